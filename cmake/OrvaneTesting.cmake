@@ -1,0 +1,23 @@
+# Test registration. Every module keeps its tests in a tests/ folder; a test
+# executable is registered with CTest under one label:
+#   unit    pure, fast
+#   system  runs on the simulated machine
+#   peer    drives a real outside program (QEMU, aravis, tshark, mingw-built DLLs)
+include(GoogleTest)
+
+# orvane_add_test(<name> LABEL <unit|system|peer> SOURCES <files...> LIBS <libs...>
+#                 [TIMEOUT <seconds>])
+function(orvane_add_test name)
+  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT T_LABEL MATCHES "^(unit|system|peer)$")
+    message(FATAL_ERROR "orvane_add_test(${name}): LABEL must be unit, system or peer")
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main
+                        Threads::Threads orvane_warnings)
+  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+  set_tests_properties(${name} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
+endfunction()

@@ -1,0 +1,5 @@
+#include "nt/seh.h"
+
+void ExRaiseStatus(NTSTATUS status) {
+  throw nt::RaisedStatus{status};
+}

@@ -1,0 +1,48 @@
+// Structured exception handling stand-in.
+//
+// A raised status leaves as a C++ exception that carries it. A guard runs a body
+// and hands a caught status to a filter, which decides whether the guard
+// handles it (EXCEPTION_EXECUTE_HANDLER) or lets it travel on
+// (EXCEPTION_CONTINUE_SEARCH), as an __except filter does.
+#pragma once
+
+#include "nt/types.h"
+
+#include <utility>
+
+constexpr LONG EXCEPTION_EXECUTE_HANDLER = 1;
+constexpr LONG EXCEPTION_CONTINUE_SEARCH = 0;
+
+namespace nt {
+
+// The object that carries a raised status up the stack.
+struct RaisedStatus {
+  NTSTATUS status;
+};
+
+}  // namespace nt
+
+// Raises a structured exception with the given status. Never returns.
+[[noreturn]] void ExRaiseStatus(NTSTATUS status);
+
+// Runs body(). Returns 0 (STATUS_SUCCESS) when it completes; when it raises a
+// status that filter(status) accepts, returns that status; otherwise the raise
+// travels on to an outer guard.
+template <typename Body, typename Filter>
+NTSTATUS SehGuard(Body&& body, Filter&& filter) {
+  try {
+    std::forward<Body>(body)();
+    return 0;
+  } catch (const nt::RaisedStatus& raised) {
+    if (filter(raised.status) == EXCEPTION_EXECUTE_HANDLER) {
+      return raised.status;
+    }
+    throw;
+  }
+}
+
+// The common form: handle every raised status.
+template <typename Body>
+NTSTATUS SehGuard(Body&& body) {
+  return SehGuard(std::forward<Body>(body), [](NTSTATUS) { return EXCEPTION_EXECUTE_HANDLER; });
+}

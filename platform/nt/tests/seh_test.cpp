@@ -1,0 +1,38 @@
+#include "nt/seh.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(SehGuard, ReturnsSuccessWhenBodyCompletes) {
+  int ran = 0;
+  EXPECT_EQ(SehGuard([&] { ran = 1; }), 0);
+  EXPECT_EQ(ran, 1);
+}
+
+TEST(SehGuard, HandsRaisedStatusToFilterAndReturnsIt) {
+  NTSTATUS seen = 0;
+  NTSTATUS result = SehGuard([] { ExRaiseStatus(static_cast<NTSTATUS>(0x10230000)); },
+                             [&](NTSTATUS s) {
+                               seen = s;
+                               return EXCEPTION_EXECUTE_HANDLER;
+                             });
+  EXPECT_EQ(result, 0x10230000);
+  EXPECT_EQ(seen, 0x10230000);
+}
+
+TEST(SehGuard, ContinueSearchReachesOuterGuard) {
+  bool innerSaw = false;
+  NTSTATUS outer = SehGuard([&] {
+    SehGuard([] { ExRaiseStatus(static_cast<NTSTATUS>(0xC0000005)); },
+             [&](NTSTATUS) {
+               innerSaw = true;
+               return EXCEPTION_CONTINUE_SEARCH;
+             });
+    ADD_FAILURE() << "inner guard must not handle the status";
+  });
+  EXPECT_TRUE(innerSaw);
+  EXPECT_EQ(static_cast<uint32_t>(outer), 0xC0000005u);
+}
+
+}  // namespace
