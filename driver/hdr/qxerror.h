@@ -1,0 +1,110 @@
+// Result codes of the driver interface.
+//
+// A result code is a signed 32-bit value, 0 for success:
+//   bits 31-30  the severity bits of a Windows status folded into the code (0 when none)
+//   bits 29-16  the error number; callers compare codes by this number alone
+//   bits 15-12  sub-code: the 1-based parameter index of a parameter error, or a number
+//               that tells apart several failures of one operation
+//   bits 11-0   detail: low bits of a folded status, a dispatch slot, a reason, a count
+#pragma once
+
+#include <cstdint>
+
+using QXError = int32_t;
+
+// Plain codes of the error families (sub-code and detail 0).
+constexpr QXError QXERROR_SUCCESS = 0;
+constexpr QXError QXERROR_BAD_PARAMETER = 0x10060000;
+constexpr QXError QXERROR_INTERNAL = 0x10080000;
+constexpr QXError QXERROR_INVALID_ADDRESS = 0x10090000;
+constexpr QXError QXERROR_NOT_SUPPORTED = 0x100A0000;
+constexpr QXError QXERROR_NO_MEMORY = 0x100C0000;
+constexpr QXError QXERROR_INVALID_HANDLE = 0x10110000;
+constexpr QXError QXERROR_BAD_CALL = 0x10120000;
+constexpr QXError QXERROR_REGISTRY = 0x10130000;
+constexpr QXError QXERROR_ACCESS_FAILED = 0x10160000;
+constexpr QXError QXERROR_ALREADY_IN_USE = 0x10190000;
+constexpr QXError QXERROR_BUFFER_FULL = 0x101A0000;
+constexpr QXError QXERROR_NOT_FOUND = 0x101F0000;
+constexpr QXError QXERROR_FAILED = 0x10210000;
+constexpr QXError QXERROR_ABORTED = 0x10220000;
+constexpr QXError QXERROR_TIMEOUT = 0x10230000;
+constexpr QXError QXERROR_DEVICE_OBJECT = 0x10260000;
+constexpr QXError QXERROR_NOT_IMPLEMENTED = 0x10290000;
+constexpr QXError QXERROR_TRANSFER = 0x102A0000;
+constexpr QXError QXERROR_NOT_READY = 0x10370000;
+constexpr QXError QXERROR_PENDING = 0x10390000;
+constexpr QXError QXERROR_WRONG_CONTEXT = 0x103C0000;
+constexpr QXError QXERROR_FILE = 0x103D0000;
+constexpr QXError QXERROR_INTERRUPT_SETUP = 0x103E0000;
+constexpr QXError QXERROR_SHARED_INTERRUPT = 0x103F0000;
+constexpr QXError QXERROR_NO_REALTIME = 0x10400000;
+constexpr QXError QXERROR_UNSUPPORTED_DEVICE = 0x10410000;
+constexpr QXError QXERROR_LINE = 0x10440000;
+constexpr QXError QXERROR_BAD_VALUE = 0x10460000;
+constexpr QXError QXERROR_BAD_INDEX = 0x104C0000;
+constexpr QXError QXERROR_NO_PACKETS = 0x104E0000;
+constexpr QXError QXERROR_EXCEPTION_DISPATCH = 0x10500000;
+constexpr QXError QXERROR_NO_VECTOR = 0x10510000;
+constexpr QXError QXERROR_WRONG_TYPE = 0x10520000;
+constexpr QXError QXERROR_FEATURE_NOT_SUPPORTED = 0x10550000;
+constexpr QXError QXERROR_TOO_MANY = 0x11110000;
+constexpr QXError QXERROR_MAPPING_MEMORY = 0x12030000;
+constexpr QXError QXERROR_IDT = 0x13010000;
+constexpr QXError QXERROR_NOT_SIGNALED = 0x17090000;
+constexpr QXError QXERROR_NO_DATA = 0x170B0000;
+// A processor exception in a real-time task: the vector stands in the low byte of the
+// error number (0x3F00 + vector).
+constexpr QXError QXERROR_CPU_EXCEPTION = 0x3F000000;
+
+// The error number of a code: what callers compare.
+constexpr int qxErrorNumber(QXError code) {
+  return static_cast<int>((static_cast<uint32_t>(code) >> 16) & 0x3FFF);
+}
+
+// The sub-code (bits 15-12) and the detail (bits 11-0).
+constexpr int qxErrorSubCode(QXError code) {
+  return static_cast<int>((static_cast<uint32_t>(code) >> 12) & 0xF);
+}
+constexpr int qxErrorDetail(QXError code) {
+  return static_cast<int>(static_cast<uint32_t>(code) & 0xFFF);
+}
+
+// True when code belongs to the family whose plain code is family.
+constexpr bool qxErrorIs(QXError code, QXError family) {
+  return qxErrorNumber(code) == qxErrorNumber(family);
+}
+
+// A family's code with a sub-code and a detail.
+constexpr QXError qxErrorCode(QXError family, int subCode, int detail = 0) {
+  return static_cast<QXError>((static_cast<uint32_t>(family) & 0xFFFF0000u) |
+                              ((static_cast<uint32_t>(subCode) & 0xF) << 12) |
+                              (static_cast<uint32_t>(detail) & 0xFFF));
+}
+
+// The processor-exception code of a vector.
+constexpr QXError qxCpuExceptionCode(int vector) {
+  return static_cast<QXError>(0x3F000000u + ((static_cast<uint32_t>(vector) & 0xFF) << 16));
+}
+
+// Folding a Windows status into a code.
+//
+// The usual form keeps the status's severity bits and its low 12 bits under a family
+// number and a sub-code, so the code says which operation failed and still carries
+// what Windows answered.
+constexpr QXError qxFoldStatus(int32_t status, QXError family, int subCode) {
+  const uint32_t mark = (static_cast<uint32_t>(family) & 0x3FFF0000u) |
+                        ((static_cast<uint32_t>(subCode) & 0xF) << 12);
+  return static_cast<QXError>((static_cast<uint32_t>(status) & (mark | 0xC0000FFFu)) | mark);
+}
+
+// The whole status under the internal number (the counted-string conversions).
+constexpr QXError qxFoldStatusInternal(int32_t status) {
+  return static_cast<QXError>(static_cast<uint32_t>(status) | 0x10080000u);
+}
+
+// The low 16 bits of the status under the number 0x1000 (creation of the switch
+// filter device).
+constexpr QXError qxFoldStatusLow16(int32_t status) {
+  return static_cast<QXError>((static_cast<uint32_t>(status) & 0xD000FFFFu) | 0x10000000u);
+}

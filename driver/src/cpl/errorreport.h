@@ -1,0 +1,58 @@
+// The error report and the fatal stop, as the support library calls them.
+//
+// These entries belong to the debug service (system log and error report, debug
+// service). Until that service exists, errorreport_standin.cpp provides them: the
+// report formats its record text exactly as the log would and keeps the most recent
+// records in memory, and the stop records its five parameters and leaves by
+// throwing BugCheckStop, which no structured-exception guard catches.
+#pragma once
+
+#include "nt/types.h"
+
+#include <cstdint>
+
+namespace QXC {
+
+// Formats the message from format and the arguments that follow line into a
+// 256-byte field, logs it as an error record with code, source file and line, and
+// returns code unchanged.
+int _reportError(int code, const char* format, const char* sourceFile, int line, ...);
+
+// Logs an error record whose text is "ERROR %08x (%s) - %s (%d)".
+void _logErrorRecord(int code, const char* message, const char* sourceFile, int line);
+
+// Stops the system. Never returns.
+[[noreturn]] void _bugCheck(uint32_t code, ULONG_PTR p1, ULONG_PTR p2, ULONG_PTR p3, ULONG_PTR p4);
+
+// --- inspection of the stand-in (tests) -----------------------------------------
+
+// One error record as the log would carry it.
+struct ReportedError {
+  int code;
+  int line;
+  char message[256];     // the formatted message
+  char sourceFile[128];  // cut when longer
+  char text[256];        // "ERROR %08x (%s) - %s (%d)"
+};
+
+// The stop of the system: what _bugCheck was given.
+struct BugCheckStop {
+  uint32_t code;
+  ULONG_PTR p1, p2, p3, p4;
+};
+
+class ReportedErrors {
+ public:
+  static constexpr int kKept = 64;
+  // Records reported since the last clear (the count keeps growing when older
+  // records have been dropped from the kept window).
+  static int count();
+  // The i-th most recent record (0 = the last one); i < min(count(), kKept).
+  static ReportedError recent(int i);
+  static void clear();
+  // The parameters of the last stop, and how many stops happened since clear().
+  static int stopCount();
+  static BugCheckStop lastStop();
+};
+
+}  // namespace QXC
