@@ -14,9 +14,6 @@
 #include <cstdint>
 #include <type_traits>
 
-struct _ANSI_STRING;
-struct _UNICODE_STRING;
-
 namespace QXC {
 
 template <typename T, int Own>
@@ -195,7 +192,7 @@ int _utf16ToUtf8(char* out, const char16_t* in, int outSize);
 
 // Windows counted strings, allocated by the conversion; a failed conversion
 // raises XError with the status folded under the internal number.
-void _toAnsiString(_ANSI_STRING* out, const char16_t* text);
-void _toUnicodeString(_UNICODE_STRING* out, const char* text);
+void _toAnsiString(ANSI_STRING* out, const char16_t* text);
+void _toUnicodeString(UNICODE_STRING* out, const char* text);
 
 }  // namespace QXC
