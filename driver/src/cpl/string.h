@@ -189,6 +189,8 @@ int32_t _parseHashNumber(const char* text);
 int32_t _strToInt(const char* text, int base, bool isUnsigned);
 int64_t _strToInt64(const char* text, int base, bool isUnsigned);
 int _utf16ToUtf8(char* out, const char16_t* in, int outSize);
+// The same over at most inCount units.
+int _utf16ToUtf8Counted(char* out, const char16_t* in, int32_t inCount, int outSize);
 
 // Windows counted strings, allocated by the conversion; a failed conversion
 // raises XError with the status folded under the internal number.

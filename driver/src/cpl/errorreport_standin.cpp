@@ -1,0 +1,141 @@
+// Stand-in for the error report and the fatal stop until the debug service
+// exists: error records are formatted as the log writes them and the most recent
+// ones are kept in memory; a stop records its parameters and throws BugCheckStop.
+#include "cpl/errorreport.h"
+
+#include "cpl/vsnprinter.h"
+
+#include <cstdarg>
+#include <cstring>
+
+namespace QXC {
+
+namespace {
+
+struct Recorder {
+  volatile uint8_t lock = 0;
+  ReportedError kept[ReportedErrors::kKept];
+  int count = 0;
+  int stops = 0;
+  BugCheckStop lastStop{};
+
+  void acquire() {
+    while (__atomic_exchange_n(&lock, 1, __ATOMIC_ACQUIRE) != 0) {
+      __builtin_ia32_pause();
+    }
+  }
+  void release() { __atomic_store_n(&lock, 0, __ATOMIC_RELEASE); }
+};
+
+Recorder& recorder() {
+  static Recorder instance;
+  return instance;
+}
+
+int format(char* buffer, size_t size, const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  int n = _vsnprintf(buffer, size, fmt, args);
+  va_end(args);
+  return n;
+}
+
+void copyCut(char* out, size_t size, const char* text) {
+  if (text == nullptr) {
+    text = "(null)";
+  }
+  size_t n = std::strlen(text);
+  if (n >= size) {
+    n = size - 1;
+  }
+  std::memcpy(out, text, n);
+  out[n] = 0;
+}
+
+void record(int code, const char* message, const char* sourceFile, int line) {
+  ReportedError entry{};
+  entry.code = code;
+  entry.line = line;
+  copyCut(entry.message, sizeof(entry.message), message);
+  copyCut(entry.sourceFile, sizeof(entry.sourceFile), sourceFile);
+  format(entry.text, sizeof(entry.text), "ERROR %08x (%s) - %s (%d)", code, message, sourceFile, line);
+  Recorder& r = recorder();
+  r.acquire();
+  r.kept[r.count % ReportedErrors::kKept] = entry;
+  r.count += 1;
+  r.release();
+}
+
+}  // namespace
+
+int _reportError(int code, const char* format, const char* sourceFile, int line, ...) {
+  char message[256];
+  va_list args;
+  va_start(args, line);
+  _vsnprintf(message, sizeof(message), format, args);
+  va_end(args);
+  _logErrorRecord(code, message, sourceFile, line);
+  return code;
+}
+
+void _logErrorRecord(int code, const char* message, const char* sourceFile, int line) {
+  record(code, message, sourceFile, line);
+}
+
+void _bugCheck(uint32_t code, ULONG_PTR p1, ULONG_PTR p2, ULONG_PTR p3, ULONG_PTR p4) {
+  _reportError(0x10080000, "_bugCheck; code=0x%08X, p1=0x%08zX, p2=0x%08zX, p3=0x%08zX, p4=0x%08zX",
+               "krnl0lib\\debugsvc", __LINE__, code, p1, p2, p3, p4);
+  BugCheckStop stop{code, p1, p2, p3, p4};
+  Recorder& r = recorder();
+  r.acquire();
+  r.stops += 1;
+  r.lastStop = stop;
+  r.release();
+  throw stop;
+}
+
+int ReportedErrors::count() {
+  Recorder& r = recorder();
+  r.acquire();
+  int n = r.count;
+  r.release();
+  return n;
+}
+
+ReportedError ReportedErrors::recent(int i) {
+  Recorder& r = recorder();
+  r.acquire();
+  ReportedError entry{};
+  if (i >= 0 && i < r.count && i < kKept) {
+    entry = r.kept[(r.count - 1 - i) % kKept];
+  }
+  r.release();
+  return entry;
+}
+
+void ReportedErrors::clear() {
+  Recorder& r = recorder();
+  r.acquire();
+  r.count = 0;
+  r.stops = 0;
+  r.lastStop = BugCheckStop{};
+  r.release();
+}
+
+int ReportedErrors::stopCount() {
+  Recorder& r = recorder();
+  r.acquire();
+  int n = r.stops;
+  r.release();
+  return n;
+}
+
+BugCheckStop ReportedErrors::lastStop() {
+  Recorder& r = recorder();
+  r.acquire();
+  BugCheckStop stop = r.lastStop;
+  r.release();
+  return stop;
+}
+
+}  // namespace QXC
