@@ -1,0 +1,90 @@
+// The machine's time base. Every time source of the simulated PC (TSC, local
+// APIC timers, later HPET and PM timer) and every wait and timer of the
+// Windows stand-in follow it.
+//
+// Real mode: time is the host's monotonic clock and the TSC the host's rdtsc;
+// timers fire on a host thread of the clock.
+// Virtual mode: time stands still until a test calls advance(); every timer
+// that falls due fires in the advancing thread, in deadline order, ties in
+// arming order, with now() equal to its deadline while it runs.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace machine {
+
+enum class ClockMode { Real, Virtual };
+
+class Clock {
+ public:
+  using TimerId = uint64_t;
+  using Callback = std::function<void()>;
+  static constexpr uint64_t kUnitsPerSecond = 10'000'000;  // 100 ns units
+
+  // tscFrequency is used in virtual mode; real mode measures the host's.
+  Clock(ClockMode mode, uint64_t tscFrequency);
+  ~Clock();
+  Clock(const Clock&) = delete;
+  Clock& operator=(const Clock&) = delete;
+
+  ClockMode mode() const { return mode_; }
+  // Time since the machine was created, in 100 ns units.
+  uint64_t now() const;
+  uint64_t tsc() const;
+  uint64_t tscFrequency() const { return tscFrequency_; }
+  uint64_t timeToTsc(uint64_t time) const;
+  // The first time at which the TSC reaches tsc (rounded up).
+  uint64_t tscToTime(uint64_t tsc) const;
+
+  // Virtual mode only (real mode aborts): moves time forward by ticks / to
+  // time, firing what falls due. advanceTo a time in the past does nothing.
+  void advance(uint64_t ticks);
+  void advanceTo(uint64_t time);
+
+  // Runs callback once when now() reaches deadline (at once, in the next
+  // advance or on the timer thread, when the deadline has passed). The
+  // callback may add and cancel timers.
+  TimerId addTimer(uint64_t deadline, Callback callback);
+  // True when the timer was still pending; it then never fires.
+  bool cancel(TimerId id);
+  size_t pendingTimers() const;
+  std::optional<uint64_t> nextDeadline() const;
+
+  // Real mode: host CLOCK_MONOTONIC nanoseconds of a clock time, for host
+  // timers (timer_settime) that stand in for machine timers.
+  int64_t hostNanoseconds(uint64_t time) const;
+
+ private:
+  struct Key {
+    uint64_t deadline;
+    TimerId id;
+    bool operator<(const Key& other) const {
+      return deadline != other.deadline ? deadline < other.deadline : id < other.id;
+    }
+  };
+  void timerThread();
+  bool popDue(uint64_t limit, Callback& callback, uint64_t& deadline);
+
+  const ClockMode mode_;
+  uint64_t tscFrequency_;
+  int64_t hostStartNs_ = 0;      // real mode: CLOCK_MONOTONIC at creation
+  uint64_t hostStartTsc_ = 0;    // real mode: rdtsc at creation
+  std::atomic<uint64_t> virtualNow_{0};
+  mutable std::mutex lock_;
+  std::condition_variable changed_;
+  std::map<Key, Callback> timers_;
+  std::map<TimerId, uint64_t> deadlines_;
+  TimerId nextId_ = 1;
+  std::mutex advanceLock_;  // one advance at a time
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+}  // namespace machine

@@ -1,0 +1,231 @@
+// Simulated processors and the register accessors of code that runs on them.
+//
+// Each CPU has a register file (MSRs, CR0/CR2/CR3/CR4, XCR0, GDTR/IDTR/TR), a
+// local APIC and a 4 KiB processor control region that GS points at.
+//
+// A Windows CPU is the host scheduler: Windows threads are ordinary host
+// threads that carry a current CPU, an IRQL (their CR8) and a virtual
+// interrupt flag. A dedicated CPU is one host thread of its own that runs the
+// jobs handed to it and takes interrupts (see interrupts.h); its CR8 and
+// interrupt flag belong to that thread.
+//
+// C++ code reaches the registers only through the free functions below, which
+// act on the calling thread's current CPU. A thread that is on no CPU has no
+// registers: the accessors throw std::logic_error there.
+#pragma once
+
+#include "machine/cpuid.h"
+#include "machine/interrupts.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sys/types.h>
+
+namespace machine {
+
+class Machine;
+class LocalApic;
+class DedicatedThread;
+
+#pragma pack(push, 1)
+// The 10-byte operand of LGDT/LIDT/SGDT/SIDT in 64-bit mode.
+struct DescriptorTableRegister {
+  uint16_t limit;
+  uint64_t base;
+  bool operator==(const DescriptorTableRegister&) const = default;
+};
+#pragma pack(pop)
+static_assert(sizeof(DescriptorTableRegister) == 10);
+
+constexpr size_t kControlRegionSize = 4096;
+
+struct CpuStats {
+  std::atomic<uint64_t> interruptsDelivered{0};
+  std::atomic<uint64_t> exceptionsDelivered{0};
+  std::atomic<uint64_t> undeliverable{0};  // vector without a present gate: dropped
+  std::atomic<uint64_t> emulatedInstructions{0};
+  std::atomic<uint64_t> initIpis{0};
+  std::atomic<uint64_t> startupIpis{0};
+  std::atomic<uint32_t> lastStartupVector{0};
+};
+
+class Cpu {
+ public:
+  Cpu(Machine& machine, uint32_t index, uint32_t apicId, int windowsIndex, uint32_t numaNode);
+  ~Cpu();
+  Cpu(const Cpu&) = delete;
+  Cpu& operator=(const Cpu&) = delete;
+
+  Machine& machine() const { return machine_; }
+  uint32_t index() const { return index_; }        // firmware order
+  uint32_t apicId() const { return apicId_; }
+  int windowsIndex() const { return windowsIndex_; }  // -1 for a dedicated CPU
+  bool isDedicated() const { return windowsIndex_ < 0; }
+  uint32_t numaNode() const { return numaNode_; }
+
+  uint8_t* controlRegion() const { return controlRegion_; }
+  uint64_t controlRegionPhysical() const { return controlRegionPhysical_; }
+  LocalApic& apic() const { return *apic_; }
+  CpuStats& stats() { return stats_; }
+
+  // Register file. Direct access for the machine, device models and test
+  // set-up; false where the instruction would raise #GP.
+  bool readMsr(uint32_t msr, uint64_t& value);
+  bool writeMsr(uint32_t msr, uint64_t value);
+  uint64_t cr0() const { return cr0_.load(); }
+  uint64_t cr2() const { return cr2_.load(); }
+  uint64_t cr3() const { return cr3_.load(); }
+  uint64_t cr4() const { return cr4_.load(); }
+  uint64_t xcr0() const { return xcr0_.load(); }
+  bool setCr0(uint64_t value);
+  void setCr2(uint64_t value) { cr2_ = value; }
+  void setCr3(uint64_t value) { cr3_ = value; }
+  bool setCr4(uint64_t value);
+  bool setXcr0(uint64_t value);
+  DescriptorTableRegister gdtr() const;
+  DescriptorTableRegister idtr() const;
+  uint16_t tr() const { return tr_.load(); }
+  void setGdtr(const DescriptorTableRegister& value);
+  void setIdtr(const DescriptorTableRegister& value);
+  void setTr(uint16_t selector) { tr_ = selector; }
+
+  CpuidResult cpuid(uint32_t leaf, uint32_t subleaf) const;
+  uint64_t tsc() const;
+
+  // Dedicated CPUs: the host thread and its work. post queues job and returns;
+  // runAndWait returns after job ran (rethrowing what it threw).
+  void post(std::function<void()> job);
+  void runAndWait(const std::function<void()>& job);
+  pid_t hostThreadId() const;
+  // Makes vector pending at this CPU's local APIC and wakes the CPU.
+  void raiseInterrupt(uint8_t vector);
+  // Internal: interrupts the CPU's thread so that it looks at what is pending.
+  void kick();
+  DedicatedThread* dedicatedThread() const { return thread_.get(); }
+
+ private:
+  Machine& machine_;
+  const uint32_t index_;
+  const uint32_t apicId_;
+  const int windowsIndex_;
+  const uint32_t numaNode_;
+  uint8_t* controlRegion_ = nullptr;
+  uint64_t controlRegionPhysical_ = 0;
+  std::unique_ptr<LocalApic> apic_;
+  CpuStats stats_;
+
+  std::mutex msrLock_;
+  std::map<uint32_t, uint64_t> msrs_;
+  int64_t tscOffset_ = 0;
+  std::atomic<uint64_t> cr0_{0}, cr2_{0}, cr3_{0}, cr4_{0}, xcr0_{1};
+  mutable std::mutex tablesLock_;
+  DescriptorTableRegister gdtr_{0, 0};
+  DescriptorTableRegister idtr_{0, 0};
+  std::atomic<uint16_t> tr_{0};
+
+  std::unique_ptr<DedicatedThread> thread_;
+};
+
+// ---- The calling thread's CPU -------------------------------------------
+
+// Index of the calling thread's current CPU; -1 when it is on none.
+int currentCpuIndex();
+Cpu* currentCpu();
+// Puts the calling (Windows) thread on CPU cpuIndex of the current machine,
+// or moves it there: its GS base follows. IRQL and interrupt flag stay.
+// Throws std::logic_error for a dedicated CPU (it has its own thread) or an
+// index out of range.
+void attachCurrentThread(uint32_t cpuIndex);
+// Takes the calling thread off its CPU (GS base 0).
+void detachCurrentThread();
+
+class ThreadAttachment {
+ public:
+  explicit ThreadAttachment(uint32_t cpuIndex) { attachCurrentThread(cpuIndex); }
+  ~ThreadAttachment() { detachCurrentThread(); }
+  ThreadAttachment(const ThreadAttachment&) = delete;
+  ThreadAttachment& operator=(const ThreadAttachment&) = delete;
+};
+
+// ---- Register accessors (act on the current CPU) ----------------------------
+// Where the instruction would fault they throw ProcessorFault (fault.h).
+
+CpuidResult cpuid(uint32_t leaf, uint32_t subleaf = 0);
+uint64_t rdmsr(uint32_t msr);
+void wrmsr(uint32_t msr, uint64_t value);
+uint64_t readCr0();
+uint64_t readCr2();
+uint64_t readCr3();
+uint64_t readCr4();
+void writeCr0(uint64_t value);
+void writeCr2(uint64_t value);
+void writeCr3(uint64_t value);
+void writeCr4(uint64_t value);
+// On a Windows thread CR8 is that thread's IRQL; on a dedicated CPU it is the
+// task-priority class that masks vectors whose class (vector >> 4) is not
+// above it. Lowering it on a dedicated CPU delivers what became unmasked.
+uint64_t readCr8();
+void writeCr8(uint64_t value);
+uint64_t readXcr0();
+void writeXcr0(uint64_t value);
+
+// The virtual interrupt flag. Enabling it on a dedicated CPU delivers what is
+// pending, highest priority first, before enableInterrupts returns.
+void disableInterrupts();
+void enableInterrupts();
+bool interruptsEnabled();
+// Waits for the next interrupt. On a dedicated CPU with interrupts enabled it
+// returns after that interrupt's handler ran; with interrupts disabled it
+// never returns (the CPU stops until the machine is destroyed). On a Windows
+// thread it yields.
+void halt();
+
+uint8_t inb(uint16_t port);
+uint16_t inw(uint16_t port);
+uint32_t inl(uint16_t port);
+void outb(uint16_t port, uint8_t value);
+void outw(uint16_t port, uint16_t value);
+void outl(uint16_t port, uint32_t value);
+
+uint64_t rdtsc();
+uint64_t rdtscp(uint32_t* aux);
+
+DescriptorTableRegister storeGdtr();
+DescriptorTableRegister storeIdtr();
+void loadGdtr(const DescriptorTableRegister& value);
+void loadIdtr(const DescriptorTableRegister& value);
+void loadTr(uint16_t selector);
+uint16_t storeTr();
+
+// GS-relative loads and stores: real %gs: instructions on the control region
+// of the calling thread's CPU.
+inline uint8_t readGsByte(uint32_t offset) {
+  uint8_t value;
+  __asm__ volatile("movb %%gs:(%1), %0" : "=q"(value) : "r"(static_cast<uint64_t>(offset)));
+  return value;
+}
+inline uint32_t readGsDword(uint32_t offset) {
+  uint32_t value;
+  __asm__ volatile("movl %%gs:(%1), %0" : "=r"(value) : "r"(static_cast<uint64_t>(offset)));
+  return value;
+}
+inline uint64_t readGsQword(uint32_t offset) {
+  uint64_t value;
+  __asm__ volatile("movq %%gs:(%1), %0" : "=r"(value) : "r"(static_cast<uint64_t>(offset)));
+  return value;
+}
+inline void writeGsByte(uint32_t offset, uint8_t value) {
+  __asm__ volatile("movb %0, %%gs:(%1)" : : "q"(value), "r"(static_cast<uint64_t>(offset)) : "memory");
+}
+inline void writeGsDword(uint32_t offset, uint32_t value) {
+  __asm__ volatile("movl %0, %%gs:(%1)" : : "r"(value), "r"(static_cast<uint64_t>(offset)) : "memory");
+}
+inline void writeGsQword(uint32_t offset, uint64_t value) {
+  __asm__ volatile("movq %0, %%gs:(%1)" : : "r"(value), "r"(static_cast<uint64_t>(offset)) : "memory");
+}
+
+}  // namespace machine

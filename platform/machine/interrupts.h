@@ -1,0 +1,95 @@
+// Interrupt and exception entry of the simulated processors.
+//
+// A dedicated CPU takes interrupts as a host real-time signal to its thread.
+// The signal handler (on an alternate stack) is the processor's interrupt
+// entry: it reads the gate of the vector from the IDT that the CPU's IDTR
+// names (16-byte gates in memory, as the driver writes them), builds an
+// InterruptFrame from the signal context and calls the gate's handler, whose
+// address is a host function of type InterruptHandler. The handler runs with
+// the virtual interrupt flag clear (interrupt gate) and may replace the
+// frame's registers and XSAVE image: returning then resumes the other context
+// (the preemptive switch). The interrupt flag after return is the one in the
+// frame's rflags, as IRETQ would load it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace machine {
+
+// General registers of an interrupted context, in the order of the driver's
+// interrupted-register record.
+struct RegisterSet {
+  uint64_t rip, rflags;
+  uint64_t rax, rcx, rdx, rbx, rsi, rdi, rsp, rbp;
+  uint64_t r8, r9, r10, r11, r12, r13, r14, r15;
+  uint64_t cs, ss;
+};
+static_assert(sizeof(RegisterSet) == 20 * 8);
+static_assert(offsetof(RegisterSet, rip) == 0 && offsetof(RegisterSet, rflags) == 8 &&
+              offsetof(RegisterSet, rax) == 16 && offsetof(RegisterSet, rsp) == 64 &&
+              offsetof(RegisterSet, r8) == 80 && offsetof(RegisterSet, r15) == 136 &&
+              offsetof(RegisterSet, cs) == 144);
+
+struct InterruptFrame {
+  uint32_t vector;
+  uint32_t hasErrorCode;
+  uint64_t errorCode;
+  RegisterSet regs;
+  void* xsave;          // the interrupted extended state, XSAVE format, 64-byte aligned
+  uint32_t xsaveSize;   // bytes of it that belong to the state
+};
+
+using InterruptHandler = void (*)(InterruptFrame* frame);
+
+// One 64-bit IDT gate.
+struct IdtGate {
+  uint16_t offsetLow;
+  uint16_t selector;
+  uint8_t ist;
+  uint8_t typeAttributes;  // 0x8E: present, DPL 0, interrupt gate; 0x8F trap gate
+  uint16_t offsetMiddle;
+  uint32_t offsetHigh;
+  uint32_t reserved;
+};
+static_assert(sizeof(IdtGate) == 16);
+static_assert(offsetof(IdtGate, typeAttributes) == 5 && offsetof(IdtGate, offsetHigh) == 8);
+
+constexpr uint8_t kInterruptGate = 0x8E;
+constexpr uint8_t kTrapGate = 0x8F;
+
+IdtGate makeGate(InterruptHandler handler, uint8_t typeAttributes = kInterruptGate, uint8_t ist = 0);
+uint64_t gateOffset(const IdtGate& gate);
+inline bool gatePresent(const IdtGate& gate) { return gate.typeAttributes & 0x80; }
+
+// Architectural exception vectors.
+namespace vectors {
+constexpr uint8_t kDivideError = 0;
+constexpr uint8_t kNmi = 2;
+constexpr uint8_t kInvalidOpcode = 6;
+constexpr uint8_t kGeneralProtection = 13;
+constexpr uint8_t kPageFault = 14;
+constexpr uint8_t kFloatingPoint = 16;
+constexpr uint8_t kSimdFloatingPoint = 19;
+}  // namespace vectors
+
+// A context taken off a dedicated CPU by a preemptive switch.
+constexpr size_t kMaxXsaveSize = 16384;
+struct SavedContext {
+  RegisterSet regs;
+  uint32_t xsaveSize;
+  alignas(64) uint8_t xsave[kMaxXsaveSize];
+};
+
+// Copies the frame's registers and extended state into context.
+void saveContext(const InterruptFrame& frame, SavedContext& context);
+// Replaces the frame's registers and extended state with context's; returning
+// from the handler then resumes it.
+void loadContext(InterruptFrame& frame, const SavedContext& context);
+// A fresh context that starts entry(arg) on the given stack (its top, 16-byte
+// aligned) with interrupts enabled and the extended state of frame. entry must
+// never return.
+void initContext(SavedContext& context, const InterruptFrame& frame, void* stackTop,
+                 void (*entry)(void*), void* arg);
+
+}  // namespace machine

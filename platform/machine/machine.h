@@ -1,0 +1,103 @@
+// The simulated PC. A test creates a Machine, runs code on its CPUs and
+// destroys it; several machines may be created one after another in one
+// process, one alive at a time.
+#pragma once
+
+#include "machine/clock.h"
+#include "machine/cpu.h"
+#include "machine/cpuid.h"
+#include "machine/physical_memory.h"
+#include "machine/port_io.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace machine {
+
+struct CpuSpec {
+  uint32_t apicId;
+  bool windows;       // Windows runs it; otherwise it is a dedicated CPU
+  uint32_t numaNode = 0;
+};
+
+struct NumaNode {
+  uint32_t proximityDomain;
+  uint64_t memoryBase;
+  uint64_t memorySize;
+};
+
+struct MachineConfig {
+  // In firmware order. Windows processor indices number the Windows CPUs in
+  // this order.
+  std::vector<CpuSpec> cpus;
+  CpuidProfile cpuid = CpuidProfile::intelSkylake();
+  uint64_t memorySize = 256ull << 20;
+  std::vector<NumaNode> numaNodes;  // empty: one node 0 with all memory
+  ClockMode clockMode = ClockMode::Virtual;
+  uint64_t tscFrequency = 3'000'000'000;      // virtual mode
+  uint64_t apicTimerFrequency = 100'000'000;  // before the divider
+  bool x2Apic = true;  // Windows CPUs start in x2APIC mode when the profile has it
+  // Pin dedicated CPU threads to host cores (the last ones first) when there
+  // are more host cores than dedicated CPUs.
+  bool pinDedicatedCpus = false;
+  // SCHED_FIFO priority of dedicated CPU threads; 0 keeps the normal policy.
+  // Their idle waits block, so a FIFO thread never spins.
+  int dedicatedPriority = 0;
+
+  // windowsCount Windows CPUs followed by dedicatedCount dedicated ones, APIC
+  // ids 0, 1, 2, ... in order.
+  static MachineConfig standard(uint32_t windowsCount, uint32_t dedicatedCount);
+};
+
+class Machine {
+ public:
+  explicit Machine(MachineConfig config = MachineConfig::standard(2, 2));
+  ~Machine();
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  const MachineConfig& config() const { return config_; }
+  PhysicalMemory& memory() { return *memory_; }
+  Clock& clock() { return *clock_; }
+  PortBus& ports() { return ports_; }
+
+  size_t cpuCount() const { return cpus_.size(); }
+  Cpu& cpu(size_t index) { return *cpus_.at(index); }
+  size_t windowsCpuCount() const { return windowsCpus_.size(); }
+  Cpu& windowsCpu(size_t windowsIndex) { return *windowsCpus_.at(windowsIndex); }
+  Cpu* cpuByApicId(uint32_t apicId);
+
+  // Called for INIT and start-up IPIs (the boot of a dedicated CPU), on the
+  // sending thread. vector is 0 for INIT.
+  using StartupHook = std::function<void(Cpu& target, bool init, uint8_t vector)>;
+  void setStartupHook(StartupHook hook);
+  // Called when an interrupt is requested at a Windows CPU's local APIC
+  // (Windows owns those IDTs; the Windows stand-in decides what happens).
+  using WindowsInterruptHook = std::function<void(Cpu& target, uint8_t vector)>;
+  void setWindowsInterruptHook(WindowsInterruptHook hook);
+
+  // Internal, for the local APICs.
+  void notifyStartup(Cpu& target, bool init, uint8_t vector);
+  void notifyWindowsInterrupt(Cpu& target, uint8_t vector);
+  bool stopping() const { return stopping_.load(); }
+
+ private:
+  MachineConfig config_;
+  std::unique_ptr<PhysicalMemory> memory_;
+  std::unique_ptr<Clock> clock_;
+  PortBus ports_;
+  std::vector<std::unique_ptr<Cpu>> cpus_;
+  std::vector<Cpu*> windowsCpus_;
+  std::mutex hookLock_;
+  StartupHook startupHook_;
+  WindowsInterruptHook windowsInterruptHook_;
+  std::atomic<bool> stopping_{false};
+};
+
+// The machine currently alive, or nullptr.
+Machine* current();
+
+}  // namespace machine
