@@ -309,8 +309,12 @@ void _string<T>::append(const T* text, int32_t n) {
     append(copy.c_str(), n);
     return;
   }
-  int32_t grow = n > 16 ? n : 16;
-  Rep* rep = _makeUnique(rep_->length + grow);
+  // Growing only when the text does not fit, and then by at least 16, keeps a
+  // series of small appends from reallocating on every character.
+  Rep* rep = rep_;
+  if (refsOf(rep) != 1 || rep->capacity - rep->length < n) {
+    rep = _makeUnique(rep->length + (n > 16 ? n : 16));
+  }
   T* dst = rep->text + rep->length;
   int32_t i = 0;
   for (; i < n && text != nullptr && text[i] != 0; ++i) {
