@@ -64,9 +64,17 @@ void MsgBufferPool::_carve(Area* area) {
   }
 }
 
-void MsgBufferPool::_prepareBackup() {
+bool MsgBufferPool::_prepareBackup() {
   Area* area = _newArea();
-  __atomic_store_n(&backup_, area, __ATOMIC_RELEASE);
+  if (area == nullptr) {
+    return false;
+  }
+  Area* none = nullptr;
+  if (!__atomic_compare_exchange_n(&backup_, &none, area, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+    // Another processor got a backup in first: serve this area's buffers now.
+    _carve(area);
+  }
+  return true;
 }
 
 bool MsgBufferPool::_start() {
@@ -130,7 +138,12 @@ MsgBuffer* MsgBufferPool::take() {
     Area* spare = backup_;
     if (spare == nullptr) {
       _unlock();
-      return nullptr;
+      // A backup whose preparation failed earlier is tried again here, so that
+      // a passing shortage does not leave every later exception without text.
+      if (!_prepareBackup()) {
+        return nullptr;
+      }
+      continue;
     }
     backup_ = nullptr;
     _carve(spare);

@@ -6,7 +6,8 @@
 // 16-byte compare-exchange), and one backup area kept ready, carved under the
 // pool's spin lock when the list runs dry; the next backup is allocated after the
 // lock is released. Unlike the other pools it never raises: with the list empty
-// and no backup ready, take() answers null and the exception goes without message.
+// and no backup ready (its preparation failed, and fails again now), take()
+// answers null and the exception goes without message.
 #pragma once
 
 #include "cpl/exception.h"
@@ -54,7 +55,7 @@ class MsgBufferPool {
   bool _start();
   Area* _newArea();
   void _carve(Area* area);
-  void _prepareBackup();
+  bool _prepareBackup();
   MsgBuffer* _pop();
   void _lock();
   void _unlock();

@@ -21,6 +21,9 @@ using W = _string<char16_t>;
 
 uint32_t refsOf(const S& s) { return *s.rep()->refs(); }
 
+// Packed fields are read by value: a reference to them would be misaligned.
+uint32_t tagOf(const S& s) { return s.rep()->tag; }
+
 std::string textOf(const S& s) { return std::string(s.c_str(), static_cast<size_t>(s.length())); }
 
 // Every test starts and ends with the allocator balanced.
@@ -64,7 +67,7 @@ TEST_F(StringTest, ConstructionFromTextAndMaximumLength) {
     EXPECT_EQ(s.capacity(), c.capacity);
     EXPECT_STREQ(s.c_str(), c.expected);
     EXPECT_EQ(s.c_str()[s.length()], 0);
-    EXPECT_EQ(s.rep()->tag, 0u);
+    EXPECT_EQ(tagOf(s), 0u);
     EXPECT_EQ(refsOf(s), 1u);
   }
 }
@@ -419,7 +422,7 @@ TEST_F(StringTest, EqualityAndTags) {
   S changed("same");
   changed.rep()->tag = 7;
   changed.append("!");
-  EXPECT_EQ(changed.rep()->tag, 0u) << "every change clears the tag";
+  EXPECT_EQ(tagOf(changed), 0u) << "every change clears the tag";
 }
 
 TEST_F(StringTest, ConcatenationLeavesTheLeftOperand) {
