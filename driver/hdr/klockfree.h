@@ -1,0 +1,260 @@
+// Lock-free stacks and queues built on the 16-byte compare-exchange.
+//
+// Producers and consumers run at different execution levels on different
+// processors and none may wait for another. Every shared word here is a tagged
+// pointer {pointer, counter}: each successful change writes the new pointer
+// together with counter + 1 in one compare-exchange, so a pointer that was
+// removed and put back never compares equal to the value read before it.
+//
+// Nodes are type-stable: they circulate between a pool's free list and the
+// queues and never go back to the allocator, so a stale reader may read a node
+// that has been recycled, but never unmapped memory. Such reads (a node's link,
+// a queue value before the head is swung) are made with atomic word loads and
+// are only trusted once the compare-exchange that follows them succeeds.
+#pragma once
+
+#include "katomic.h"
+#include "klockfree_pool.h"
+#include "klockfree_stack.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+namespace QXC {
+
+// Copies between a value slot of a node and local storage in 8-byte words with
+// relaxed atomics: the slot of a recycled node may be rewritten while a stale
+// consumer reads it (that consumer then fails its compare-exchange and drops
+// what it read).
+template <size_t Bytes>
+inline void _atomicCopyWords(void* to, const void* from) {
+  static_assert(Bytes % 8 == 0);
+  auto* d = static_cast<uint64_t*>(to);
+  auto* s = static_cast<const uint64_t*>(from);
+  for (size_t i = 0; i < Bytes / 8; ++i) {
+    __atomic_store_n(&d[i], __atomic_load_n(&s[i], __ATOMIC_RELAXED), __ATOMIC_RELAXED);
+  }
+}
+
+// The node of the queues: the tagged link to the next node, then the value.
+// A pointer-sized value gives a 32-byte node.
+template <typename T>
+struct alignas(16) _LockFreeQueueNode {
+  static constexpr size_t ValueBytes = (sizeof(T) + 7) & ~size_t(7);
+  _TaggedPtr next;
+  alignas(8) unsigned char value[ValueBytes];
+};
+
+// Michael-Scott two-pointer FIFO queue with a dummy node, for any number of
+// producers and consumers at any execution level.
+//
+// Values enter by copy and leave by their bytes: push constructs the value in
+// local storage and copies its words into the node; pop copies the words out
+// before it swings the head and, once the swing succeeded, owns the object in
+// those bytes. The value types of the driver (pointers, records, delegates)
+// hold no pointers into themselves, which is what makes this move valid.
+template <typename T>
+class _LockFreeQueue {
+ public:
+  using Node = _LockFreeQueueNode<T>;
+  using Pool = _LockFreeNodePool<Node>;
+
+  _LockFreeQueue() : count(0) {
+    Node* dummy = _newNode();
+    head.pointer = dummy;
+    head.counter = 0;
+    tail.pointer = dummy;
+    tail.counter = 0;
+  }
+  _LockFreeQueue(const _LockFreeQueue&) = delete;
+  _LockFreeQueue& operator=(const _LockFreeQueue&) = delete;
+
+  // Pops (and so destroys) every element, then gives the dummy back.
+  virtual ~_LockFreeQueue() {
+    while (pop(nullptr)) {
+    }
+    Pool::free(static_cast<Node*>(head.pointer));
+  }
+
+  // The copy is made before a node is taken, and a node request that fails
+  // (exhausted pool) leaves the queue as it was.
+  void push(const T& value) {
+    alignas(8) unsigned char local[Node::ValueBytes] = {};
+    T* v = new (local) T(value);
+    Node* node;
+    try {
+      node = _newNode();
+    } catch (...) {
+      v->~T();
+      throw;
+    }
+    _atomicCopyWords<Node::ValueBytes>(node->value, local);
+    _link(node);
+  }
+
+  // False when the queue is empty. With out null the value is destroyed.
+  bool pop(T* out) {
+    alignas(8) unsigned char local[Node::ValueBytes];
+    Node* old = _unlink(local);
+    if (!old) return false;
+    T* v = std::launder(reinterpret_cast<T*>(local));
+    if (out) *out = std::move(*v);
+    v->~T();
+    Pool::free(old);
+    return true;
+  }
+  bool pop() { return pop(nullptr); }
+
+  int32_t size() const { return __atomic_load_n(&count, __ATOMIC_RELAXED); }
+
+  // Fields after the interface pointer, in their order.
+  volatile int32_t count;
+  volatile _TaggedPtr head;
+  volatile _TaggedPtr tail;
+
+ protected:
+  static Node* _newNode() { return _resetLink(static_cast<Node*>(Pool::alloc())); }
+
+  // A node keeps its link counter through its life in the pool and the
+  // queues: restarting it at 0 would let a stale producer's compare-exchange
+  // on a recycled node succeed.
+  static Node* _resetLink(Node* n) {
+    _TaggedPtr link = _loadTagged(&n->next);
+    __atomic_store_n(&n->next.counter, link.counter + 1, __ATOMIC_RELAXED);
+    __atomic_store_n(&n->next.pointer, static_cast<void*>(nullptr), __ATOMIC_RELEASE);
+    return n;
+  }
+
+  void _link(Node* node) {
+    for (;;) {
+      _TaggedPtr t = _loadTagged(&tail);
+      _TaggedPtr n = _loadTagged(&static_cast<Node*>(t.pointer)->next);
+      _TaggedPtr again = _loadTagged(&tail);
+      if (again.pointer != t.pointer || again.counter != t.counter) continue;
+      if (n.pointer != nullptr) {
+        _casTagged(&tail, t, n.pointer, t.counter + 1);
+        continue;
+      }
+      if (_casTagged(&static_cast<Node*>(t.pointer)->next, n, node, n.counter + 1)) {
+        _casTagged(&tail, t, node, t.counter + 1);
+        break;
+      }
+    }
+    __atomic_add_fetch(&count, 1, __ATOMIC_RELAXED);
+  }
+
+  // Takes the first value's bytes into local and returns the old dummy (now
+  // the caller's to recycle), or null when the queue is empty.
+  Node* _unlink(void* local) {
+    for (;;) {
+      _TaggedPtr h = _loadTagged(&head);
+      _TaggedPtr t = _loadTagged(&tail);
+      _TaggedPtr n = _loadTagged(&static_cast<Node*>(h.pointer)->next);
+      _TaggedPtr again = _loadTagged(&head);
+      if (again.pointer != h.pointer || again.counter != h.counter) continue;
+      if (h.pointer == t.pointer) {
+        if (n.pointer == nullptr) return nullptr;
+        _casTagged(&tail, t, n.pointer, t.counter + 1);
+        continue;
+      }
+      _atomicCopyWords<Node::ValueBytes>(local, static_cast<Node*>(n.pointer)->value);
+      if (_casTagged(&head, h, n.pointer, h.counter + 1)) {
+        __atomic_sub_fetch(&count, 1, __ATOMIC_RELAXED);
+        return static_cast<Node*>(h.pointer);
+      }
+    }
+  }
+};
+
+template <typename T>
+using _LockFreeQueuePtr = _LockFreeQueue<T*>;
+
+// The queue for elements that carry a spare queue node of their own in their
+// first word: an element that moves through several queues keeps a node with
+// it, so steady traffic does not touch the pool.
+template <typename T>
+class _LockFreeQueueEx : public _LockFreeQueue<T*> {
+  using Base = _LockFreeQueue<T*>;
+  using Node = typename Base::Node;
+  using Pool = typename Base::Pool;
+  static_assert(alignof(T) >= 8, "the spare-node word is the element's first 8-byte word");
+
+ public:
+  _LockFreeQueueEx() = default;
+  // Gives every remaining node and the dummy back (the elements are not
+  // touched: the queue holds only their addresses).
+  ~_LockFreeQueueEx() override {
+    alignas(8) unsigned char local[Node::ValueBytes];
+    while (Node* old = this->_unlink(local)) Pool::free(old);
+  }
+
+  void push(T* element) {
+    Node* node = static_cast<Node*>(
+        reinterpret_cast<void*>(__atomic_exchange_n(_spare(element), uintptr_t(0), __ATOMIC_ACQ_REL)));
+    node = node ? Base::_resetLink(node) : Base::_newNode();
+    __atomic_store_n(reinterpret_cast<T**>(node->value), element, __ATOMIC_RELAXED);
+    this->_link(node);
+  }
+
+  // The oldest element, or null. The old dummy goes into the element's spare
+  // word; a node that was already there goes back to the pool.
+  T* pop() {
+    alignas(8) unsigned char local[Node::ValueBytes];
+    Node* old = this->_unlink(local);
+    if (!old) return nullptr;
+    T* element;
+    std::memcpy(&element, local, sizeof element);
+    auto previous = __atomic_exchange_n(_spare(element), reinterpret_cast<uintptr_t>(old), __ATOMIC_ACQ_REL);
+    if (previous) Pool::free(reinterpret_cast<Node*>(previous));
+    return element;
+  }
+
+  static volatile uintptr_t* _spare(T* element) { return reinterpret_cast<volatile uintptr_t*>(element); }
+};
+
+// How an unlocked intrusive queue finds an element's link word. Elements keep
+// it in a member `link` unless the instance says otherwise.
+template <typename T, typename Tag>
+struct _UnLockedLink {
+  static void** link(T* element) { return reinterpret_cast<void**>(&element->link); }
+  static T* element(void** link) {
+    return reinterpret_cast<T*>(reinterpret_cast<char*>(link) - offsetof(T, link));
+  }
+};
+
+// A FIFO of elements linked through their own link words, for single-threaded
+// users: no atomic operations, the user serialises.
+template <typename T, typename Tag>
+class _UnLockedQueueEx {
+ public:
+  int32_t count = 0;
+  void** head = nullptr;
+  void** tail = nullptr;
+
+  void push(T* element) {
+    void** l = _UnLockedLink<T, Tag>::link(element);
+    *l = nullptr;
+    if (tail) {
+      *tail = l;
+    } else {
+      head = l;
+    }
+    tail = l;
+    ++count;
+  }
+
+  T* pop() {
+    if (!head) return nullptr;
+    void** l = head;
+    head = static_cast<void**>(*l);
+    if (l == tail) tail = nullptr;
+    --count;
+    return _UnLockedLink<T, Tag>::element(l);
+  }
+};
+
+}  // namespace QXC

@@ -1,0 +1,140 @@
+// The growable array. Elements are stored by value, back to back. Storage
+// grows to count + max(n, count) when n elements do not fit (so one insert
+// into a full vector doubles it) and never shrinks.
+#pragma once
+
+#include "kcontainer.h"
+
+#include <cstdint>
+#include <new>
+#include <type_traits>
+
+namespace QXC {
+
+template <typename T, int Own = 0>
+class _Vector {
+ public:
+  // Fields in their order.
+  T* data;
+  int32_t count;
+  int32_t capacity;
+  uint8_t owns;     // owning pointer vectors: delete the elements at destruction
+  uint8_t reverse;  // delete from the last element to the first
+
+  explicit _Vector(bool ownsElements = false, bool reverseDelete = false)
+      : data(nullptr), count(0), capacity(0), owns(ownsElements), reverse(reverseDelete) {}
+  _Vector(const _Vector& other) : _Vector() { insertRange(end(), other.begin(), other.end()); }
+  _Vector& operator=(const _Vector& other) {
+    if (this != &other) {
+      clear();
+      insertRange(end(), other.begin(), other.end());
+    }
+    return *this;
+  }
+  ~_Vector() {
+    if constexpr (std::is_pointer_v<T>) {
+      if (owns) {
+        if (reverse) {
+          for (int32_t i = count; i-- > 0;) _deleteElement(data[i]);
+        } else {
+          for (int32_t i = 0; i < count; ++i) _deleteElement(data[i]);
+        }
+      }
+    }
+    clear();
+    _freeBlock(data);
+  }
+
+  T* begin() const { return data; }
+  T* end() const { return data + count; }
+  int32_t size() const { return count; }
+  bool empty() const { return count == 0; }
+  T& operator[](int32_t index) const { return data[index]; }
+
+  // A negative index counts from the end. Unchecked, as an index is.
+  T* at(int32_t index) const { return data + (index < 0 ? count + index : index); }
+
+  T* insert(T* position, const T& value) { return insertN(position, 1, value); }
+  T* append(const T& value) { return insertN(end(), 1, value); }
+
+  T* insertN(T* position, int32_t n, const T& value) {
+    return _insert(position, n, [&value](int32_t) -> const T& { return value; }, &value, &value + 1);
+  }
+
+  T* insertRange(T* position, const T* first, const T* last) {
+    return _insert(position, static_cast<int32_t>(last - first),
+                   [first](int32_t i) -> const T& { return first[i]; }, first, last);
+  }
+
+  T* erase(T* position) { return erase(position, position + 1); }
+
+  // Closes the gap by assigning the tail downwards in ascending order, then
+  // destroys the now unused slots at the end.
+  T* erase(T* first, T* last) {
+    if (first == last) return first;
+    T* out = first;
+    for (T* in = last; in != end(); ++in, ++out) *out = *in;
+    for (T* p = out; p != end(); ++p) p->~T();
+    count -= static_cast<int32_t>(last - first);
+    return first;
+  }
+
+  // Releases the elements; the storage is kept.
+  void clear() {
+    for (int32_t i = 0; i < count; ++i) data[i].~T();
+    count = 0;
+  }
+
+ private:
+  // Inserts n elements given by src(0..n-1) before position. [srcFirst,
+  // srcLast) is where the source lies, so that a source inside this very
+  // vector is recognised.
+  template <typename Source>
+  T* _insert(T* position, int32_t n, Source src, const T* srcFirst, const T* srcLast) {
+    int32_t index = static_cast<int32_t>(position - data);
+    if (n <= 0) return position;
+    if (capacity - count < n) {
+      int32_t newCapacity = count + (n > count ? n : count);
+      T* fresh = static_cast<T*>(_allocBlock(sizeof(T) * static_cast<size_t>(newCapacity)));
+      int32_t built = 0;
+      try {
+        for (int32_t i = 0; i < index; ++i, ++built) new (fresh + built) T(data[i]);
+        for (int32_t i = 0; i < n; ++i, ++built) new (fresh + built) T(src(i));
+        for (int32_t i = index; i < count; ++i, ++built) new (fresh + built) T(data[i]);
+      } catch (...) {
+        for (int32_t i = 0; i < built; ++i) fresh[i].~T();
+        _freeBlock(fresh);
+        throw;
+      }
+      // The new values were copied out of the old storage before it goes.
+      clear();
+      _freeBlock(data);
+      data = fresh;
+      capacity = newCapacity;
+      count = built;
+      return data + index;
+    }
+    // Room enough. A source that lies inside this vector would be shifted
+    // under our feet: take a copy of it first.
+    if (srcLast > data && srcFirst < data + count) {
+      _Vector copy;
+      copy.insertRange(copy.end(), srcFirst, srcLast);
+      return insertRange(position, copy.data, copy.data + n);
+    }
+    T* oldEnd = end();
+    int32_t k = count - index;
+    if (k >= n) {
+      for (int32_t i = 0; i < n; ++i) new (oldEnd + i) T(oldEnd[i - n]);
+      for (T* p = oldEnd - n; p-- > position;) p[n] = *p;
+      for (int32_t i = 0; i < n; ++i) position[i] = src(i);
+    } else {
+      for (int32_t i = 0; i < k; ++i) new (position + n + i) T(position[i]);
+      for (int32_t i = k; i < n; ++i) new (position + i) T(src(i));
+      for (int32_t i = 0; i < k; ++i) position[i] = src(i);
+    }
+    count += n;
+    return position;
+  }
+};
+
+}  // namespace QXC
