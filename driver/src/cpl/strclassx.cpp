@@ -2,7 +2,10 @@
 #include "cpl/string.h"
 
 #include "cpl/blockalloc.h"
+#include "cpl/exception.h"
 #include "katomic.h"
+#include "kvector.h"
+#include "nt/rtl_string.h"
 
 #include <cstring>
 
@@ -601,6 +604,77 @@ bool _string<T>::equals(const _string& a, const _string& b) {
   return a == (b.rep_ ? b.rep_->text : nullptr);
 }
 
+template <>
+_string<char> _string<char>::join(const _Vector<_string<char>, 0>& parts, const char* separator) {
+  _string<char> result;
+  for (int32_t i = 0; i < parts.count; ++i) {
+    if (i > 0) {
+      result.append(separator, _strMax);
+    }
+    result.append(parts[i].c_str(), parts[i].length());
+  }
+  return result;
+}
+
+template <>
+_Vector<_string<char>, 0> _string<char>::split(const char* separator) const {
+  _Vector<_string<char>, 0> parts;
+  const char* text = rep_->text;
+  const int32_t length = rep_->length;
+  const int32_t sepLength = measure(separator);
+  int32_t pos = 0;
+  // An empty separator occurs everywhere and divides nothing.
+  while (sepLength > 0 && pos < length) {
+    int32_t at = pos;
+    if (sepLength == 1) {
+      while (at < length && text[at] != separator[0]) {
+        ++at;
+      }
+    } else {
+      while (at + sepLength <= length && std::memcmp(text + at, separator, static_cast<size_t>(sepLength)) != 0) {
+        ++at;
+      }
+      if (at + sepLength > length) {
+        at = length;
+      }
+    }
+    if (at >= length) {
+      break;
+    }
+    if (at > pos) {
+      parts.append(_string<char>(text + pos, at - pos));
+    }
+    pos = at + sepLength;
+  }
+  if (pos < length) {
+    parts.append(_string<char>(text + pos, length - pos));
+  }
+  return parts;
+}
+
+template <>
+_Vector<_string<char>, 0> _string<char>::splitAnyOf(const char* delimiterChars) const {
+  _Vector<_string<char>, 0> parts;
+  CharSet set(delimiterChars);
+  const char* text = rep_->text;
+  const int32_t length = rep_->length;
+  int32_t pos = 0;
+  while (pos < length) {
+    while (pos < length && set.contains(text[pos])) {
+      ++pos;
+    }
+    int32_t end = pos;
+    while (end < length && !set.contains(text[end])) {
+      ++end;
+    }
+    if (end > pos) {
+      parts.append(_string<char>(text + pos, end - pos));
+    }
+    pos = end;
+  }
+  return parts;
+}
+
 _string<char> operator+(const _string<char>& a, const char* b) {
   _string<char> result(a);
   result.append(b, _strMax);
@@ -890,6 +964,46 @@ int _utf16ToUtf8Counted(char* out, const char16_t* in, int32_t inCount, int outS
 
 int _utf16ToUtf8(char* out, const char16_t* in, int outSize) {
   return _utf16ToUtf8Counted(out, in, _strMax, outSize);
+}
+
+// --- Windows counted strings ---------------------------------------------------------------
+
+namespace {
+
+constexpr NTSTATUS kNameTooLong = static_cast<NTSTATUS>(0xC0000106);  // STATUS_NAME_TOO_LONG
+
+[[noreturn]] void raiseConversion(int32_t line, NTSTATUS status, const char* routine) {
+  SourcePosition position("cpl\\strclassx", line);
+  XError error(qxFoldStatusInternal(status), routine);
+  _throwError(position, error);
+}
+
+}  // namespace
+
+void _toAnsiString(ANSI_STRING* out, const char16_t* text) {
+  // A counted string describes at most 32766 units; cutting a longer text would
+  // hand a different name on, so it is refused.
+  if (measure(text) > 0xFFFC / 2) {
+    raiseConversion(__LINE__, kNameTooLong, "RtlUnicodeStringToAnsiString");
+  }
+  UNICODE_STRING source;
+  RtlInitUnicodeString(&source, text);
+  NTSTATUS status = RtlUnicodeStringToAnsiString(out, &source, TRUE);
+  if (status < 0) {
+    raiseConversion(__LINE__, status, "RtlUnicodeStringToAnsiString");
+  }
+}
+
+void _toUnicodeString(UNICODE_STRING* out, const char* text) {
+  if (measure(text) > 0xFFFE) {
+    raiseConversion(__LINE__, kNameTooLong, "RtlAnsiStringToUnicodeString");
+  }
+  ANSI_STRING source;
+  RtlInitAnsiString(&source, text);
+  NTSTATUS status = RtlAnsiStringToUnicodeString(out, &source, TRUE);
+  if (status < 0) {
+    raiseConversion(__LINE__, status, "RtlAnsiStringToUnicodeString");
+  }
 }
 
 }  // namespace QXC

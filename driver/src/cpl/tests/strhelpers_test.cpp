@@ -2,6 +2,10 @@
 // against glibc (C locale) where its functions follow the same rules.
 #include "cpl/string.h"
 
+#include "cpl/errorreport.h"
+#include "nt/rtl_string.h"
+#include "nt/seh.h"
+
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -10,6 +14,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iconv.h>
 #include <random>
 #include <string>
@@ -313,6 +318,42 @@ TEST(Utf16ToUtf8, DifferentialAgainstIconv) {
     ASSERT_EQ(out[n], 0);
   }
   iconv_close(cd);
+}
+
+TEST(CountedStrings, ConversionsAllocateAndRaiseOnFailure) {
+  ANSI_STRING ansi{};
+  _toAnsiString(&ansi, u"Velora\u00e9");
+  EXPECT_EQ(std::string(ansi.Buffer, ansi.Length), "Velora\xe9");
+  RtlFreeAnsiString(&ansi);
+
+  UNICODE_STRING wide{};
+  _toUnicodeString(&wide, "\\Device\\Orvane");
+  EXPECT_EQ(std::u16string(wide.Buffer, wide.Length / 2), u"\\Device\\Orvane");
+  RtlFreeUnicodeString(&wide);
+
+  struct Case {
+    std::function<void()> convert;
+    uint32_t raised;
+  };
+  std::u16string longWide(40000, u'w');
+  std::string longAnsi(40000, 'a');
+  std::string tooLongAnsi(70000, 'a');
+  const Case cases[] = {
+      // Longer than a counted string describes: refused, not cut.
+      {[&] { ANSI_STRING a{}; _toAnsiString(&a, longWide.c_str()); }, 0xD0080106},
+      // The Unicode result would exceed 0xFFFF bytes.
+      {[&] { UNICODE_STRING u{}; _toUnicodeString(&u, longAnsi.c_str()); }, 0xD00800F0},
+      {[&] { UNICODE_STRING u{}; _toUnicodeString(&u, tooLongAnsi.c_str()); }, 0xD0080106},
+  };
+  const long before = nt::rtlStringsAllocated();
+  for (const Case& c : cases) {
+    NTSTATUS status = SehGuard(c.convert);
+    EXPECT_EQ(static_cast<uint32_t>(status), c.raised);
+    ReportedError report = ReportedErrors::recent(0);
+    EXPECT_EQ(static_cast<uint32_t>(report.code), c.raised);
+    EXPECT_STREQ(report.sourceFile, "cpl\\strclassx");
+  }
+  EXPECT_EQ(nt::rtlStringsAllocated(), before);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "cpl/blockalloc.h"
 #include "cpl/errorreport.h"
 #include "cpl/exception.h"
+#include "kvector.h"
 #include "nt/seh.h"
 
 #include <gtest/gtest.h>
@@ -433,6 +434,63 @@ TEST_F(StringTest, ConcatenationLeavesTheLeftOperand) {
   EXPECT_STREQ(("pre-" + left).c_str(), "pre-left");
   EXPECT_STREQ((left + S("+") + left).c_str(), "left+left");
   EXPECT_EQ(refsOf(left), 1u);
+}
+
+std::vector<std::string> partsOf(const _Vector<S, 0>& v) {
+  std::vector<std::string> out;
+  for (int32_t i = 0; i < v.count; ++i) {
+    out.push_back(v[i].c_str());
+  }
+  return out;
+}
+
+TEST_F(StringTest, SplitAndJoin) {
+  using Parts = std::vector<std::string>;
+  struct Case {
+    const char* text;
+    const char* separator;
+    Parts parts;
+  };
+  const Case cases[] = {
+      {"a,,b", ",", {"a", "b"}},                // empty parts left out
+      {"", ",", {}},
+      {",a,", ",", {"a"}},
+      {"one", ",", {"one"}},
+      {"a::b::::c", "::", {"a", "b", "c"}},
+      {"a:b::c", "::", {"a:b", "c"}},
+      {"abc", "", {"abc"}},                     // an empty separator divides nothing
+      {"abc", nullptr, {"abc"}},
+      {"x--", "--", {"x"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(partsOf(S(c.text).split(c.separator)), c.parts);
+  }
+
+  struct AnyCase {
+    const char* text;
+    const char* delimiters;
+    Parts parts;
+  };
+  const AnyCase anyCases[] = {
+      {" a\tb  c ", " \t", {"a", "b", "c"}},
+      {"a;b,c", ",;", {"a", "b", "c"}},
+      {",,,", ",", {}},
+      {"abc", "", {"abc"}},
+  };
+  for (const AnyCase& c : anyCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(partsOf(S(c.text).splitAnyOf(c.delimiters)), c.parts);
+  }
+
+  _Vector<S, 0> parts;
+  EXPECT_STREQ(S::join(parts, ", ").c_str(), "");
+  parts.append(S("a"));
+  EXPECT_STREQ(S::join(parts, ", ").c_str(), "a");
+  parts.append(S(""));
+  parts.append(S("c"));
+  EXPECT_STREQ(S::join(parts, ", ").c_str(), "a, , c");
+  EXPECT_STREQ(S::join(S("x/y/z").split("/"), "\\").c_str(), "x\\y\\z");
 }
 
 TEST_F(StringTest, WideStrings) {
