@@ -179,11 +179,12 @@ using _LockFreeQueuePtr = _LockFreeQueue<T*>;
 template <typename T>
 class _LockFreeQueueEx : public _LockFreeQueue<T*> {
   using Base = _LockFreeQueue<T*>;
+
+ public:
   using Node = typename Base::Node;
   using Pool = typename Base::Pool;
   static_assert(alignof(T) >= 8, "the spare-node word is the element's first 8-byte word");
 
- public:
   _LockFreeQueueEx() = default;
   // Gives every remaining node and the dummy back (the elements are not
   // touched: the queue holds only their addresses).

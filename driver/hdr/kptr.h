@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <type_traits>
 
 namespace QXC {
@@ -144,6 +145,16 @@ struct _ShareMaster {
   _Ptr<T> object;
 
   explicit _ShareMaster(T* shared) : refCount(0), _refSlot{}, lock(), object(shared) {}
+  // A master from the general allocator, as its last release expects.
+  static _ShareMaster* create(T* shared) {
+    void* block = _allocBlock(sizeof(_ShareMaster));
+    try {
+      return new (block) _ShareMaster(shared);
+    } catch (...) {
+      _freeBlock(block);
+      throw;
+    }
+  }
   _ShareMaster(const _ShareMaster&) = delete;
   _ShareMaster& operator=(const _ShareMaster&) = delete;
 };

@@ -74,6 +74,7 @@ template <typename Key, typename Value, typename KFunc, typename Less, int M>
 class _Tree {
  public:
   using Node = _TreeNode<Value>;
+  using KeyFunction = KFunc;
 
   class Iterator {
    public:

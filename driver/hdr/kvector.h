@@ -57,13 +57,24 @@ class _Vector {
   T* insert(T* position, const T& value) { return insertN(position, 1, value); }
   T* append(const T& value) { return insertN(end(), 1, value); }
 
+  // A value or range that lies inside this vector would move under the
+  // insert; it is copied out first.
   T* insertN(T* position, int32_t n, const T& value) {
-    return _insert(position, n, [&value](int32_t) -> const T& { return value; }, &value, &value + 1);
+    if (_inside(&value, &value + 1) && capacity - count >= n) {
+      T copy(value);
+      return insertN(position, n, copy);
+    }
+    return _insert(position, n, [&value](int32_t) -> const T& { return value; });
   }
 
   T* insertRange(T* position, const T* first, const T* last) {
-    return _insert(position, static_cast<int32_t>(last - first),
-                   [first](int32_t i) -> const T& { return first[i]; }, first, last);
+    int32_t n = static_cast<int32_t>(last - first);
+    if (_inside(first, last) && capacity - count >= n) {
+      _Vector copy;
+      copy.insertRange(copy.end(), first, last);
+      return insertRange(position, copy.data, copy.data + n);
+    }
+    return _insert(position, n, [first](int32_t i) -> const T& { return first[i]; });
   }
 
   T* erase(T* position) { return erase(position, position + 1); }
@@ -86,11 +97,13 @@ class _Vector {
   }
 
  private:
-  // Inserts n elements given by src(0..n-1) before position. [srcFirst,
-  // srcLast) is where the source lies, so that a source inside this very
-  // vector is recognised.
+  bool _inside(const T* first, const T* last) const { return first < data + count && last > data; }
+
+  // Inserts n elements given by src(0..n-1) before position. On growth the
+  // source is copied out of the old storage before that storage goes; in
+  // place, the source must not lie inside the vector.
   template <typename Source>
-  T* _insert(T* position, int32_t n, Source src, const T* srcFirst, const T* srcLast) {
+  T* _insert(T* position, int32_t n, Source src) {
     int32_t index = static_cast<int32_t>(position - data);
     if (n <= 0) return position;
     if (capacity - count < n) {
@@ -113,13 +126,6 @@ class _Vector {
       capacity = newCapacity;
       count = built;
       return data + index;
-    }
-    // Room enough. A source that lies inside this vector would be shifted
-    // under our feet: take a copy of it first.
-    if (srcLast > data && srcFirst < data + count) {
-      _Vector copy;
-      copy.insertRange(copy.end(), srcFirst, srcLast);
-      return insertRange(position, copy.data, copy.data + n);
     }
     T* oldEnd = end();
     int32_t k = count - index;

@@ -1,0 +1,256 @@
+// Lock-free stack and queues: single-threaded edge cases, node accounting,
+// and multi-producer multi-consumer stress where every value must arrive
+// exactly once and in order per producer.
+#include "klockfree.h"
+
+#include "kclosure.h"
+#include "cpl/blockalloc.h"
+#include "qxerror.h"
+#include "nt/seh.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Each test uses its own value type, so that it owns its node pool and can
+// account for every node.
+template <int N>
+struct Value {
+  uint64_t v;
+};
+
+template <typename Q>
+int64_t nodesOutsideTheFreeList() {
+  using Pool = typename Q::Pool;
+  return Pool::created - Pool::freeCount();
+}
+
+TEST(LockFreeQueue, PopOnEmptyLeavesTheDummy) {
+  using Q = QXC::_LockFreeQueue<Value<1>>;
+  Q q;
+  void* dummy = q.head.pointer;
+  Value<1> out{42};
+  EXPECT_FALSE(q.pop(&out));
+  EXPECT_EQ(out.v, 42u);
+  EXPECT_EQ(q.head.pointer, dummy);
+  EXPECT_EQ(q.tail.pointer, dummy);
+  EXPECT_EQ(q.size(), 0);
+  EXPECT_EQ(nodesOutsideTheFreeList<Q>(), 1) << "only the dummy";
+}
+
+TEST(LockFreeQueue, FifoAndNodesReturnToThePool) {
+  using Q = QXC::_LockFreeQueue<Value<2>>;
+  {
+    Q q;
+    for (uint64_t i = 0; i < 100; ++i) q.push(Value<2>{i});
+    EXPECT_EQ(q.size(), 100);
+    EXPECT_EQ(nodesOutsideTheFreeList<Q>(), 101);
+    for (uint64_t i = 0; i < 60; ++i) {
+      Value<2> out{};
+      ASSERT_TRUE(q.pop(&out));
+      ASSERT_EQ(out.v, i);
+    }
+    EXPECT_EQ(nodesOutsideTheFreeList<Q>(), 41);
+  }
+  EXPECT_EQ(nodesOutsideTheFreeList<Q>(), 0) << "a destroyed queue with elements gives back every node";
+  static_assert(sizeof(Q::Node) == 32, "pointer-sized values make 32-byte nodes");
+}
+
+struct alignas(8) Packet {
+  uintptr_t spare = 0;  // the element's spare queue node
+  int id = 0;
+};
+
+TEST(LockFreeQueueEx, AnElementKeepsItsNodeAcrossQueues) {
+  using Q = QXC::_LockFreeQueueEx<Packet>;
+  using Pool = Q::Pool;
+  Packet p;
+  p.id = 1;
+  {
+    Q a, b;
+    int64_t created = Pool::created;
+    a.push(&p);
+    EXPECT_EQ(a.pop(), &p);
+    ASSERT_NE(p.spare, 0u) << "the old dummy went into the element";
+    uintptr_t spare = p.spare;
+    int64_t freeBefore = Pool::freeCount();
+    b.push(&p);
+    EXPECT_EQ(p.spare, 0u) << "the spare node was taken";
+    EXPECT_EQ(b.tail.pointer, reinterpret_cast<void*>(spare)) << "and linked as the new last node";
+    EXPECT_EQ(Pool::freeCount(), freeBefore) << "the pool was not touched";
+    EXPECT_EQ(b.pop(), &p);
+    EXPECT_EQ(b.pop(), nullptr);
+    EXPECT_LE(Pool::created - created, 1) << "at most one node beyond the two dummies";
+    b.push(&p);  // destroyed while holding it
+  }
+  // Every node is in the pool again, except the one the element still holds.
+  EXPECT_EQ(Pool::created - Pool::freeCount(), p.spare ? 1 : 0);
+  if (p.spare) Pool::free(reinterpret_cast<Q::Node*>(p.spare));
+  EXPECT_EQ(Pool::created - Pool::freeCount(), 0);
+}
+
+TEST(LockFreeQueue, DelegatesMoveThroughTheQueueIntact) {
+  long live = QXC::BlockAllocTesting::liveBlocks();
+  {
+    QXC::_LockFreeQueue<QXC::_Delegate<int()>> q;
+    for (int i = 0; i < 50; ++i) q.push(QXC::_Delegate<int()>([i] { return i * 3; }));
+    for (int i = 0; i < 25; ++i) {
+      QXC::_Delegate<int()> d;
+      ASSERT_TRUE(q.pop(&d));
+      EXPECT_EQ(d(), i * 3);
+    }
+    // The other 25 are destroyed with the queue.
+  }
+  EXPECT_EQ(QXC::BlockAllocTesting::liveBlocks() - live,
+            QXC::_LockFreeQueue<QXC::_Delegate<int()>>::Pool::created)
+      << "only the pool's nodes remain allocated; every lambda copy is freed";
+}
+
+TEST(LockFreeQueue, FailedNodeRequestLeavesTheQueueUnchanged) {
+  using Q = QXC::_LockFreeQueue<Value<3>>;
+  Q q;
+  q.push(Value<3>{1});
+  QXC::BlockAllocTesting::failAfter(0);
+  NTSTATUS status = SehGuard([&] { q.push(Value<3>{2}); });
+  QXC::BlockAllocTesting::allowAll();
+  EXPECT_EQ(status, QXERROR_BUFFER_FULL);
+  EXPECT_EQ(q.size(), 1);
+  Value<3> out{};
+  ASSERT_TRUE(q.pop(&out));
+  EXPECT_EQ(out.v, 1u);
+  EXPECT_FALSE(q.pop(&out));
+}
+
+// Producers tag each value with their index and a sequence number.
+constexpr uint64_t encode(uint64_t producer, uint64_t seq) { return producer << 40 | seq; }
+
+void runStress(int producers, int consumers, uint64_t perProducer) {
+  using Q = QXC::_LockFreeQueue<Value<4>>;
+  std::vector<std::vector<uint64_t>> seen(consumers);
+  {
+    Q q;
+    std::atomic<int> producing{producers};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int p = 0; p < producers; ++p) {
+      threads.emplace_back([&, p] {
+        while (!go.load()) {
+        }
+        for (uint64_t s = 0; s < perProducer; ++s) q.push(Value<4>{encode(p, s)});
+        producing.fetch_sub(1);
+      });
+    }
+    for (int c = 0; c < consumers; ++c) {
+      threads.emplace_back([&, c] {
+        while (!go.load()) {
+        }
+        Value<4> out{};
+        for (;;) {
+          if (q.pop(&out)) {
+            seen[c].push_back(out.v);
+          } else if (producing.load() == 0) {
+            if (!q.pop(&out)) break;
+            seen[c].push_back(out.v);
+          } else {
+            std::this_thread::yield();
+          }
+        }
+      });
+    }
+    go.store(true);
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(q.size(), 0);
+    EXPECT_EQ(nodesOutsideTheFreeList<Q>(), 1) << "nodes conserved: only the dummy is out";
+  }
+  EXPECT_EQ(nodesOutsideTheFreeList<Q>(), 0);
+  // Every value exactly once, and each consumer sees each producer's values
+  // in the order they were pushed.
+  std::vector<uint64_t> all;
+  for (auto& s : seen) {
+    std::vector<int64_t> last(producers, -1);
+    for (uint64_t v : s) {
+      uint64_t p = v >> 40, seq = v & ((uint64_t(1) << 40) - 1);
+      ASSERT_LT(p, static_cast<uint64_t>(producers));
+      ASSERT_GT(static_cast<int64_t>(seq), last[p]) << "FIFO per producer broken";
+      last[p] = static_cast<int64_t>(seq);
+    }
+    all.insert(all.end(), s.begin(), s.end());
+  }
+  ASSERT_EQ(all.size(), producers * perProducer);
+  std::sort(all.begin(), all.end());
+  for (int p = 0; p < producers; ++p) {
+    for (uint64_t s = 0; s < perProducer; ++s) ASSERT_EQ(all[p * perProducer + s], encode(p, s));
+  }
+}
+
+TEST(LockFreeQueue, EightThreadStressEveryValueOnceInOrderPerProducer) {
+  struct Case {
+    int producers, consumers;
+  };
+  for (Case c : {Case{4, 4}, Case{2, 6}, Case{6, 2}}) runStress(c.producers, c.consumers, 20000);
+}
+
+struct StackNode {
+  StackNode* link;
+  int id;
+};
+
+TEST(LockFreeStack, ConcurrentPushPopLosesAndDuplicatesNothing) {
+  constexpr int kNodes = 64;
+  std::vector<StackNode> nodes(kNodes);
+  alignas(16) volatile QXC::_TaggedPtr head{};
+  for (int i = 0; i < kNodes; ++i) {
+    nodes[i].id = i;
+    QXC::_LockFreeStack::push(&head, &nodes[i]);
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      std::vector<void*> mine;
+      for (int round = 0; round < 20000; ++round) {
+        if (void* n = QXC::_LockFreeStack::pop(&head)) mine.push_back(n);
+        if (!mine.empty() && (round & 1)) {
+          QXC::_LockFreeStack::push(&head, mine.back());
+          mine.pop_back();
+        }
+      }
+      for (void* n : mine) QXC::_LockFreeStack::push(&head, n);
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::vector<int> ids;
+  while (void* n = QXC::_LockFreeStack::pop(&head)) ids.push_back(static_cast<StackNode*>(n)->id);
+  std::sort(ids.begin(), ids.end());
+  ASSERT_EQ(ids.size(), static_cast<size_t>(kNodes));
+  for (int i = 0; i < kNodes; ++i) EXPECT_EQ(ids[i], i);
+  EXPECT_EQ(QXC::_LockFreeStack::pop(&head), nullptr);
+}
+
+struct Job {
+  void* link;
+  int id;
+};
+struct JobTag {};
+
+TEST(UnLockedQueue, FifoThroughTheElementsOwnLinks) {
+  QXC::_UnLockedQueueEx<Job, JobTag> q;
+  EXPECT_EQ(q.pop(), nullptr);
+  Job jobs[3] = {{nullptr, 1}, {nullptr, 2}, {nullptr, 3}};
+  for (Job& j : jobs) q.push(&j);
+  EXPECT_EQ(q.count, 3);
+  EXPECT_EQ(q.pop(), &jobs[0]);
+  EXPECT_EQ(q.pop(), &jobs[1]);
+  q.push(&jobs[0]);
+  EXPECT_EQ(q.pop(), &jobs[2]);
+  EXPECT_EQ(q.pop(), &jobs[0]);
+  EXPECT_EQ(q.pop(), nullptr);
+  EXPECT_EQ(q.tail, nullptr);
+  EXPECT_EQ(q.count, 0);
+}
+
+}  // namespace
