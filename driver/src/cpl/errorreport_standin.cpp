@@ -19,12 +19,15 @@ struct Recorder {
   int stops = 0;
   BugCheckStop lastStop{};
 
-  void acquire() {
+  template <typename F>
+  auto locked(F&& f) {
     while (__atomic_exchange_n(&lock, 1, __ATOMIC_ACQUIRE) != 0) {
       __builtin_ia32_pause();
     }
+    auto result = f(*this);
+    __atomic_store_n(&lock, 0, __ATOMIC_RELEASE);
+    return result;
   }
-  void release() { __atomic_store_n(&lock, 0, __ATOMIC_RELEASE); }
 };
 
 Recorder& recorder() {
@@ -59,11 +62,10 @@ void record(int code, const char* message, const char* sourceFile, int line) {
   copyCut(entry.message, sizeof(entry.message), message);
   copyCut(entry.sourceFile, sizeof(entry.sourceFile), sourceFile);
   format(entry.text, sizeof(entry.text), "ERROR %08x (%s) - %s (%d)", code, message, sourceFile, line);
-  Recorder& r = recorder();
-  r.acquire();
-  r.kept[r.count % ReportedErrors::kKept] = entry;
-  r.count += 1;
-  r.release();
+  recorder().locked([&entry](Recorder& r) {
+    r.kept[r.count % ReportedErrors::kKept] = entry;
+    return ++r.count;
+  });
 }
 
 }  // namespace
@@ -86,56 +88,42 @@ void _bugCheck(uint32_t code, ULONG_PTR p1, ULONG_PTR p2, ULONG_PTR p3, ULONG_PT
   _reportError(0x10080000, "_bugCheck; code=0x%08X, p1=0x%08zX, p2=0x%08zX, p3=0x%08zX, p4=0x%08zX",
                "krnl0lib\\debugsvc", __LINE__, code, p1, p2, p3, p4);
   BugCheckStop stop{code, p1, p2, p3, p4};
-  Recorder& r = recorder();
-  r.acquire();
-  r.stops += 1;
-  r.lastStop = stop;
-  r.release();
+  recorder().locked([&stop](Recorder& r) {
+    r.lastStop = stop;
+    return ++r.stops;
+  });
   throw stop;
 }
 
 int ReportedErrors::count() {
-  Recorder& r = recorder();
-  r.acquire();
-  int n = r.count;
-  r.release();
-  return n;
+  return recorder().locked([](Recorder& r) { return r.count; });
 }
 
 ReportedError ReportedErrors::recent(int i) {
-  Recorder& r = recorder();
-  r.acquire();
-  ReportedError entry{};
-  if (i >= 0 && i < r.count && i < kKept) {
-    entry = r.kept[(r.count - 1 - i) % kKept];
-  }
-  r.release();
-  return entry;
+  return recorder().locked([i](Recorder& r) {
+    ReportedError entry{};
+    if (i >= 0 && i < r.count && i < kKept) {
+      entry = r.kept[(r.count - 1 - i) % kKept];
+    }
+    return entry;
+  });
 }
 
 void ReportedErrors::clear() {
-  Recorder& r = recorder();
-  r.acquire();
-  r.count = 0;
-  r.stops = 0;
-  r.lastStop = BugCheckStop{};
-  r.release();
+  recorder().locked([](Recorder& r) {
+    r.count = 0;
+    r.stops = 0;
+    r.lastStop = BugCheckStop{};
+    return 0;
+  });
 }
 
 int ReportedErrors::stopCount() {
-  Recorder& r = recorder();
-  r.acquire();
-  int n = r.stops;
-  r.release();
-  return n;
+  return recorder().locked([](Recorder& r) { return r.stops; });
 }
 
 BugCheckStop ReportedErrors::lastStop() {
-  Recorder& r = recorder();
-  r.acquire();
-  BugCheckStop stop = r.lastStop;
-  r.release();
-  return stop;
+  return recorder().locked([](Recorder& r) { return r.lastStop; });
 }
 
 }  // namespace QXC

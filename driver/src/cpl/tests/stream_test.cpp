@@ -1,5 +1,6 @@
 #include "cpl/stream.h"
 
+#include "alloc_balance.h"
 #include "cpl/blockalloc.h"
 #include "cpl/exception.h"
 #include "cpl/filepath.h"
@@ -14,18 +15,7 @@
 namespace QXC {
 namespace {
 
-class StreamTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    { XException warmUp("pool started"); }
-    before_ = BlockAllocTesting::liveBlocks();
-  }
-  void TearDown() override {
-    BlockAllocTesting::allowAll();
-    EXPECT_EQ(BlockAllocTesting::liveBlocks(), before_) << "blocks leaked or freed twice";
-  }
-  long before_ = 0;
-};
+using StreamTest = AllocBalanceTest;
 
 std::string bytes(int n, char first = 'a') {
   std::string s;

@@ -1,5 +1,6 @@
 #include "cpl/string.h"
 
+#include "alloc_balance.h"
 #include "cpl/blockalloc.h"
 #include "cpl/errorreport.h"
 #include "cpl/exception.h"
@@ -27,21 +28,7 @@ uint32_t tagOf(const S& s) { return s.rep()->tag; }
 
 std::string textOf(const S& s) { return std::string(s.c_str(), static_cast<size_t>(s.length())); }
 
-// Every test starts and ends with the allocator balanced.
-class StringTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    // The message pool takes its areas on first use; let that happen before the
-    // count starts (and while memory is there, as in the driver).
-    { XException warmUp("pool started"); }
-    before_ = BlockAllocTesting::liveBlocks();
-  }
-  void TearDown() override {
-    BlockAllocTesting::allowAll();
-    EXPECT_EQ(BlockAllocTesting::liveBlocks(), before_) << "blocks leaked or freed twice";
-  }
-  long before_ = 0;
-};
+using StringTest = AllocBalanceTest;
 
 TEST_F(StringTest, ConstructionFromTextAndMaximumLength) {
   struct Case {
