@@ -4,7 +4,9 @@
 orvane_subsystem(orvane_foundation
   GLOB src/cpl/*.cpp
   SOURCES
-  LIBS platform_nt)
+    src/hw/cpus.cpp
+    src/hw/percpu.cpp
+  LIBS platform_nt platform_machine)
 
 foreach(tests src/cpl/tests)
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${tests}/CMakeLists.txt)

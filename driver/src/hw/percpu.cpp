@@ -1,0 +1,92 @@
+#include "hw/percpu.h"
+
+#include "hw/cpus.h"
+#include "machine/cpu.h"
+#include "machine/machine.h"
+
+namespace QXC {
+
+uint32_t _perCpuSlot = 0;
+ExecutionContext _rootContexts[kMaxProcessors];
+uint64_t _perCpuSlotAddresses[kMaxProcessors];
+SystemStatus* _systemStatus = nullptr;
+
+bool initPerCpuStorage() {
+  for (uint32_t offset : kSlotCandidates) {
+    if (machine::readGsQword(offset) == 0) {
+      _perCpuSlot = offset;
+      break;
+    }
+  }
+  if (_perCpuSlot == 0) return false;
+
+  _Affinity previous = _pinToCurrentProcessor();
+  uint32_t count = _activeProcessorCount();
+  if (count > uint32_t(kMaxProcessors)) {
+    _restoreAffinity(previous);
+    _perCpuSlot = 0;
+    return false;
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    _setThreadProcessor(i);
+    ExecutionContext& root = _rootContexts[i];
+    root.processor = uint8_t(i);
+    root.level = kLevelWindows;
+    root.flags = 2;
+    root.depth = 0;
+    root.process = nullptr;
+    root.previous = reinterpret_cast<ExecutionContext*>(kRootMarkerWindows);
+    machine::writeGsQword(_perCpuSlot, reinterpret_cast<uint64_t>(&root));
+    _perCpuSlotAddresses[i] = reinterpret_cast<uint64_t>(_controlRegion()) + _perCpuSlot;
+  }
+  _restoreAffinity(previous);
+  return true;
+}
+
+void _exitPerCpuStorage() {
+  if (_perCpuSlot == 0) return;
+  _Affinity previous = _pinToCurrentProcessor();
+  uint32_t count = _activeProcessorCount();
+  if (count > uint32_t(kMaxProcessors)) count = kMaxProcessors;
+  for (uint32_t i = 0; i < count; ++i) {
+    _setThreadProcessor(i);
+    machine::writeGsQword(_perCpuSlot, 0);
+    _perCpuSlotAddresses[i] = 0;
+  }
+  _perCpuSlot = 0;
+  _restoreAffinity(previous);
+}
+
+ExecutionContext* _currentContext() {
+  if (_perCpuSlot == 0 || machine::currentCpu() == nullptr) return nullptr;
+  return reinterpret_cast<ExecutionContext*>(machine::readGsQword(_perCpuSlot));
+}
+
+uint8_t _executionLevel() {
+  ExecutionContext* c = _currentContext();
+  return c != nullptr ? c->level : uint8_t(kLevelWindows);
+}
+
+void* _contextProcess() {
+  ExecutionContext* c = _currentContext();
+  return c != nullptr ? c->process : nullptr;
+}
+
+bool _interruptsEnabled() { return machine::currentCpu() == nullptr || machine::interruptsEnabled(); }
+
+_ContextPush::_ContextPush(uint8_t level, uint8_t flags) : previous_(_currentContext()), installed_(false) {
+  if (previous_ == nullptr) return;
+  context_ = *previous_;
+  context_.level = level;
+  context_.flags |= flags;
+  context_.depth = uint8_t(context_.depth + 1);
+  context_.previous = previous_;
+  machine::writeGsQword(_perCpuSlot, reinterpret_cast<uint64_t>(&context_));
+  installed_ = true;
+}
+
+_ContextPush::~_ContextPush() {
+  if (installed_) machine::writeGsQword(_perCpuSlot, reinterpret_cast<uint64_t>(previous_));
+}
+
+}  // namespace QXC
