@@ -33,6 +33,8 @@ using LOGICAL = ULONG;
 using PWSTR = WCHAR*;
 using PCWSTR = const WCHAR*;
 using PCSTR = const char*;
+using PCHAR = char*;
+using PUCHAR = UCHAR*;
 
 static_assert(sizeof(LONG) == 4 && sizeof(ULONG) == 4, "LONG/ULONG must be 32-bit");
 static_assert(sizeof(WCHAR) == 2, "WCHAR must be 16-bit");

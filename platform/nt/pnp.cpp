@@ -1,0 +1,535 @@
+#include "nt/pnp.h"
+
+#include "nt/bugcheck.h"
+#include "nt/object.h"
+#include "nt/process.h"
+#include "nt/system.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace nt {
+
+namespace {
+
+constexpr ULONG pnpTag = 0x506E6F49;  // "IoNP"
+
+// {0F0DCF0F-...}-style bus GUID of the platform's root and PCI buses.
+constexpr GUID rootBusGuid = {0x5d6d3a8c, 0x2a4b, 0x4b5e, {0x9c, 0x6f, 0x31, 0x0a, 0x52, 0x7e, 0x44, 0x01}};
+
+std::vector<std::u16string> splitLines(std::u16string_view text) {
+  std::vector<std::u16string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find(u'\n', start);
+    if (end == std::u16string_view::npos) end = text.size();
+    if (end > start) out.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+// Strings handed back by a driver for QUERY_ID: NUL-terminated, a list ends
+// with an empty string. Reading stops at maxUnits in any case.
+std::vector<std::u16string> readMulti(const WCHAR* text, size_t maxUnits) {
+  std::vector<std::u16string> out;
+  size_t i = 0;
+  while (i < maxUnits && text[i] != 0) {
+    std::u16string one;
+    while (i < maxUnits && text[i] != 0) one.push_back(text[i++]);
+    out.push_back(one);
+    ++i;
+  }
+  return out;
+}
+
+PVOID poolText(const std::vector<std::u16string>& strings, bool multi) {
+  std::u16string all;
+  for (auto& s : strings) {
+    all += s;
+    all.push_back(0);
+    if (!multi) break;
+  }
+  if (multi || all.empty()) all.push_back(0);
+  auto* buffer = static_cast<WCHAR*>(ExAllocatePoolWithTag(PagedPool, all.size() * 2, pnpTag));
+  if (buffer != nullptr) std::memcpy(buffer, all.data(), all.size() * 2);
+  return buffer;
+}
+
+NTSTATUS busDefault(DEVICE_OBJECT*, IRP* irp) {
+  NTSTATUS status = irp->IoStatus.Status;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  return status;
+}
+
+NTSTATUS busInvalid(DEVICE_OBJECT*, IRP* irp) {
+  irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  return STATUS_INVALID_DEVICE_REQUEST;
+}
+
+// The bus driver's answers for its physical device objects.
+NTSTATUS busPnp(DEVICE_OBJECT* device, IRP* irp) {
+  auto* extension = static_cast<BusPdoExtension*>(device->DeviceExtension);
+  DeviceNode* node = extension->node;
+  IO_STACK_LOCATION* location = IoGetCurrentIrpStackLocation(irp);
+  NTSTATUS status = irp->IoStatus.Status;
+  switch (location->MinorFunction) {
+    case IRP_MN_START_DEVICE:
+    case IRP_MN_QUERY_STOP_DEVICE:
+    case IRP_MN_STOP_DEVICE:
+    case IRP_MN_CANCEL_STOP_DEVICE:
+    case IRP_MN_QUERY_REMOVE_DEVICE:
+    case IRP_MN_CANCEL_REMOVE_DEVICE:
+    case IRP_MN_SURPRISE_REMOVAL:
+    case IRP_MN_REMOVE_DEVICE:
+      status = STATUS_SUCCESS;
+      break;
+    case IRP_MN_QUERY_CAPABILITIES: {
+      DEVICE_CAPABILITIES* caps = location->Parameters.DeviceCapabilities.Capabilities;
+      caps->Address = node->address;
+      caps->UINumber = 0xFFFFFFFF;
+      caps->DeviceState[PowerSystemWorking] = PowerDeviceD0;
+      for (int s = PowerSystemSleeping1; s <= PowerSystemShutdown; ++s) caps->DeviceState[s] = PowerDeviceD3;
+      status = STATUS_SUCCESS;
+      break;
+    }
+    case IRP_MN_QUERY_DEVICE_RELATIONS:
+      if (location->Parameters.QueryDeviceRelations.Type == TargetDeviceRelation) {
+        auto* relations = static_cast<DEVICE_RELATIONS*>(
+            ExAllocatePoolWithTag(PagedPool, sizeof(DEVICE_RELATIONS), pnpTag));
+        if (relations == nullptr) {
+          status = STATUS_INSUFFICIENT_RESOURCES;
+          break;
+        }
+        relations->Count = 1;
+        relations->Objects[0] = device;
+        ObfReferenceObject(device);
+        irp->IoStatus.Information = reinterpret_cast<ULONG_PTR>(relations);
+        status = STATUS_SUCCESS;
+      }
+      break;
+    case IRP_MN_QUERY_ID: {
+      PVOID text = nullptr;
+      switch (location->Parameters.QueryId.IdType) {
+        case BusQueryDeviceID:
+          text = poolText({node->deviceId}, false);
+          break;
+        case BusQueryHardwareIDs:
+          text = poolText(node->hardwareIds, true);
+          break;
+        case BusQueryCompatibleIDs:
+          text = poolText(node->compatibleIds, true);
+          break;
+        case BusQueryInstanceID:
+          text = poolText({node->instanceId}, false);
+          break;
+      }
+      if (text != nullptr) {
+        irp->IoStatus.Information = reinterpret_cast<ULONG_PTR>(text);
+        status = STATUS_SUCCESS;
+      }
+      break;
+    }
+    case IRP_MN_QUERY_DEVICE_TEXT:
+      if (location->Parameters.QueryDeviceText.DeviceTextType == DeviceTextDescription &&
+          !node->description.empty()) {
+        irp->IoStatus.Information = reinterpret_cast<ULONG_PTR>(poolText({node->description}, false));
+        status = STATUS_SUCCESS;
+      } else if (location->Parameters.QueryDeviceText.DeviceTextType == DeviceTextLocationInformation &&
+                 !node->location.empty()) {
+        irp->IoStatus.Information = reinterpret_cast<ULONG_PTR>(poolText({node->location}, false));
+        status = STATUS_SUCCESS;
+      }
+      break;
+    case IRP_MN_QUERY_BUS_INFORMATION: {
+      auto* info = static_cast<PNP_BUS_INFORMATION*>(
+          ExAllocatePoolWithTag(PagedPool, sizeof(PNP_BUS_INFORMATION), pnpTag));
+      if (info != nullptr) {
+        info->BusTypeGuid = rootBusGuid;
+        info->LegacyBusType = node->legacyBus;
+        info->BusNumber = node->busNumber;
+        irp->IoStatus.Information = reinterpret_cast<ULONG_PTR>(info);
+        status = STATUS_SUCCESS;
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  irp->IoStatus.Status = status;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  return status;
+}
+
+NTSTATUS busPower(DEVICE_OBJECT* device, IRP* irp) {
+  IO_STACK_LOCATION* location = IoGetCurrentIrpStackLocation(irp);
+  if (location->MinorFunction == IRP_MN_SET_POWER || location->MinorFunction == IRP_MN_QUERY_POWER) {
+    if (location->MinorFunction == IRP_MN_SET_POWER) {
+      PoSetPowerState(device, location->Parameters.Power.Type, location->Parameters.Power.State);
+    }
+    irp->IoStatus.Status = STATUS_SUCCESS;
+  }
+  PoStartNextPowerIrp(irp);
+  NTSTATUS status = irp->IoStatus.Status;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  return status;
+}
+
+// Serialises PnP operations (start, enumeration, removal), as the Windows
+// PnP manager does.
+std::recursive_mutex& operationLock() {
+  static std::recursive_mutex lock;
+  return lock;
+}
+
+}  // namespace
+
+std::u16string DeviceNode::enumerator() const {
+  size_t slash = deviceId.find(u'\\');
+  return slash == std::u16string::npos ? deviceId : deviceId.substr(0, slash);
+}
+
+PnpManager::PnpManager() = default;
+
+PnpManager::~PnpManager() {
+  for (auto& node : nodes_) {
+    if (node->busOwned && node->pdo != nullptr) IoDeleteDevice(node->pdo);
+  }
+  nodes_.clear();
+  if (busDriver_ != nullptr) {
+    windows().objects().unname(busDriver_);
+    windows().objects().dereference(busDriver_);
+  }
+}
+
+void PnpManager::enumerateBuses(const WindowsConfig& config) {
+  auto* driver = new DRIVER_OBJECT{};
+  driver->Type = 4;
+  driver->Size = sizeof(DRIVER_OBJECT);
+  static WCHAR name[] = u"\\Driver\\PnpManager";
+  driver->DriverName = UNICODE_STRING{sizeof(name) - 2, sizeof(name), name};
+  for (auto& routine : driver->MajorFunction) routine = busInvalid;
+  driver->MajorFunction[IRP_MJ_PNP] = busPnp;
+  driver->MajorFunction[IRP_MJ_POWER] = busPower;
+  driver->MajorFunction[IRP_MJ_SYSTEM_CONTROL] = busDefault;
+  auto& objects = windows().objects();
+  objects.insert(driver, &driverObjectType, [](void* body) { delete static_cast<DRIVER_OBJECT*>(body); });
+  objects.name(driver, u"\\Driver\\PnpManager");
+  busDriver_ = driver;
+
+  std::map<std::u16string, int> instances;
+  for (auto& root : config.rootDevices) {
+    DeviceNode* node = createNode(createBusPdo(), nullptr, true);
+    node->hardwareIds = splitLines(root.hardwareIds);
+    node->compatibleIds = splitLines(root.compatibleIds);
+    node->deviceId = node->hardwareIds.empty() ? u"ROOT\\UNKNOWN" : node->hardwareIds[0];
+    char text[16];
+    std::snprintf(text, sizeof(text), "%04d", instances[upcase(node->deviceId)]++);
+    node->instanceId = toWide(text);
+    node->service = root.service;
+    node->description = root.description;
+    node->legacyBus = Internal;
+  }
+  for (auto& pci : config.pciFunctions) {
+    DeviceNode* node = createNode(createBusPdo(), nullptr, true);
+    char ven[80];
+    auto id = [&](const char* format, auto... args) {
+      std::snprintf(ven, sizeof(ven), format, args...);
+      return toWide(ven);
+    };
+    unsigned base = pci.classCode >> 16 & 0xFF, sub = pci.classCode >> 8 & 0xFF, prog = pci.classCode & 0xFF;
+    node->hardwareIds = {
+        id("PCI\\VEN_%04X&DEV_%04X&SUBSYS_%08X&REV_%02X", pci.vendorId, pci.deviceId, pci.subsystem, pci.revision),
+        id("PCI\\VEN_%04X&DEV_%04X&SUBSYS_%08X", pci.vendorId, pci.deviceId, pci.subsystem),
+        id("PCI\\VEN_%04X&DEV_%04X&CC_%02X%02X%02X", pci.vendorId, pci.deviceId, base, sub, prog),
+        id("PCI\\VEN_%04X&DEV_%04X&CC_%02X%02X", pci.vendorId, pci.deviceId, base, sub)};
+    node->compatibleIds = {id("PCI\\VEN_%04X&DEV_%04X&REV_%02X", pci.vendorId, pci.deviceId, pci.revision),
+                           id("PCI\\VEN_%04X&DEV_%04X", pci.vendorId, pci.deviceId),
+                           id("PCI\\VEN_%04X&CC_%02X%02X%02X", pci.vendorId, base, sub, prog),
+                           id("PCI\\VEN_%04X&CC_%02X%02X", pci.vendorId, base, sub),
+                           id("PCI\\VEN_%04X", pci.vendorId),
+                           id("PCI\\CC_%02X%02X%02X", base, sub, prog),
+                           id("PCI\\CC_%02X%02X", base, sub)};
+    node->deviceId = id("PCI\\VEN_%04X&DEV_%04X&SUBSYS_%08X&REV_%02X", pci.vendorId, pci.deviceId,
+                        pci.subsystem, pci.revision);
+    node->instanceId = id("3&11583659&0&%02X", (pci.device << 3) | pci.function);
+    node->location = id("PCI bus %u, device %u, function %u", pci.bus, pci.device, pci.function);
+    node->service = pci.service;
+    node->description = pci.description;
+    node->busNumber = pci.bus;
+    node->address = (pci.device << 16) | pci.function;
+    node->legacyBus = PCIBus;
+  }
+}
+
+DEVICE_OBJECT* PnpManager::createBusPdo() {
+  DEVICE_OBJECT* pdo = nullptr;
+  NTSTATUS status = IoCreateDevice(busDriver_, sizeof(BusPdoExtension), nullptr, FILE_DEVICE_UNKNOWN,
+                                   FILE_AUTOGENERATED_DEVICE_NAME, FALSE, &pdo);
+  if (!NT_SUCCESS(status)) KeBugCheckEx(0xCA /* PNP_DETECTED_FATAL_ERROR */, 1, status, 0, 0);
+  pdo->Flags &= ~DO_DEVICE_INITIALIZING;
+  pdo->Flags |= DO_BUS_ENUMERATED_DEVICE;
+  return pdo;
+}
+
+DeviceNode* PnpManager::createNode(DEVICE_OBJECT* pdo, DeviceNode* parent, bool busOwned) {
+  auto node = std::make_unique<DeviceNode>();
+  node->pdo = pdo;
+  node->parent = parent;
+  node->busOwned = busOwned;
+  pdo->DeviceObjectExtension->node = node.get();
+  if (busOwned) static_cast<BusPdoExtension*>(pdo->DeviceExtension)->node = node.get();
+  std::lock_guard guard(lock_);
+  nodes_.push_back(std::move(node));
+  return nodes_.back().get();
+}
+
+DeviceNode* PnpManager::nodeOf(DEVICE_OBJECT* pdo) {
+  if (pdo == nullptr || pdo->DeviceObjectExtension == nullptr) return nullptr;
+  return pdo->DeviceObjectExtension->node;
+}
+
+std::vector<DeviceNode*> PnpManager::nodes() {
+  std::lock_guard guard(lock_);
+  std::vector<DeviceNode*> out;
+  for (auto& node : nodes_) out.push_back(node.get());
+  return out;
+}
+
+NTSTATUS PnpManager::sendPnp(DeviceNode* node, UCHAR minor,
+                             const std::function<void(IO_STACK_LOCATION*)>& setup,
+                             ULONG_PTR* information) {
+  DEVICE_OBJECT* top = IoGetAttachedDeviceReference(node->pdo);
+  IRP* irp = IoAllocateIrp(top->StackSize, FALSE);
+  if (irp == nullptr) {
+    ObfDereferenceObject(top);
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  // PnP requests start out as "not supported" so that a driver that does not
+  // handle one passes that on.
+  irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+  irp->RequestorMode = KernelMode;
+  irp->Tail.Overlay.Thread = PsGetCurrentThread();
+  IO_STACK_LOCATION* location = IoGetNextIrpStackLocation(irp);
+  location->MajorFunction = IRP_MJ_PNP;
+  location->MinorFunction = minor;
+  if (setup) setup(location);
+  ULONG_PTR info = 0;
+  KAPC_STATE apc;
+  KeStackAttachProcess(windows().processes().systemProcess(), &apc);
+  NTSTATUS status = windows().io().callAndWait(top, irp, &info);
+  KeUnstackDetachProcess(&apc);
+  ObfDereferenceObject(top);
+  if (information != nullptr) *information = info;
+  return status;
+}
+
+bool PnpManager::stackHolds(DeviceNode* node, DRIVER_OBJECT* driver) {
+  std::lock_guard guard(windows().io().lock());
+  for (DEVICE_OBJECT* d = node->pdo; d != nullptr; d = d->AttachedDevice) {
+    if (d->DriverObject == driver) return true;
+  }
+  return false;
+}
+
+void PnpManager::startDevicesOf(std::u16string_view service, DRIVER_OBJECT* driver) {
+  std::lock_guard operation(operationLock());
+  for (DeviceNode* node : nodes()) {
+    if (upcase(node->service) == upcase(service) &&
+        (node->state == DeviceNode::State::Initialized || node->state == DeviceNode::State::Removed)) {
+      startNode(node, driver);
+    }
+  }
+}
+
+void PnpManager::startNode(DeviceNode* node, DRIVER_OBJECT* driver) {
+  std::lock_guard operation(operationLock());
+  if (driver->DriverExtension->AddDevice != nullptr) {
+    KAPC_STATE apc;
+    KeStackAttachProcess(windows().processes().systemProcess(), &apc);
+    NTSTATUS status = driver->DriverExtension->AddDevice(driver, node->pdo);
+    KeUnstackDetachProcess(&apc);
+    if (!NT_SUCCESS(status)) {
+      node->state = DeviceNode::State::Failed;
+      return;
+    }
+  }
+  node->state = DeviceNode::State::Added;
+  NTSTATUS status = sendPnp(node, IRP_MN_START_DEVICE, [](IO_STACK_LOCATION* location) {
+    location->Parameters.StartDevice.AllocatedResources = nullptr;
+    location->Parameters.StartDevice.AllocatedResourcesTranslated = nullptr;
+  }, nullptr);
+  if (!NT_SUCCESS(status)) {
+    // A stack that failed its start is taken down again.
+    sendPnp(node, IRP_MN_REMOVE_DEVICE, nullptr, nullptr);
+    node->state = DeviceNode::State::Failed;
+    return;
+  }
+  node->state = DeviceNode::State::Started;
+  enumerateChildren(node);
+}
+
+void PnpManager::queryIds(DeviceNode* node) {
+  auto query = [&](BUS_QUERY_ID_TYPE type) {
+    ULONG_PTR info = 0;
+    NTSTATUS status = sendPnp(node, IRP_MN_QUERY_ID, [type](IO_STACK_LOCATION* location) {
+      location->Parameters.QueryId.IdType = type;
+    }, &info);
+    std::vector<std::u16string> out;
+    if (NT_SUCCESS(status) && info != 0) {
+      // Strings from a driver are bounded by what its pool block holds.
+      out = readMulti(reinterpret_cast<const WCHAR*>(info), 0x8000);
+      ExFreePool(reinterpret_cast<PVOID>(info));
+    }
+    return out;
+  };
+  auto deviceId = query(BusQueryDeviceID);
+  node->hardwareIds = query(BusQueryHardwareIDs);
+  node->compatibleIds = query(BusQueryCompatibleIDs);
+  auto instance = query(BusQueryInstanceID);
+  node->deviceId = !deviceId.empty() ? deviceId[0] : (!node->hardwareIds.empty() ? node->hardwareIds[0] : u"UNKNOWN");
+  node->instanceId = !instance.empty() ? instance[0] : u"0000";
+  ULONG_PTR info = 0;
+  if (NT_SUCCESS(sendPnp(node, IRP_MN_QUERY_DEVICE_TEXT, [](IO_STACK_LOCATION* location) {
+        location->Parameters.QueryDeviceText.DeviceTextType = DeviceTextDescription;
+      }, &info)) && info != 0) {
+    auto text = readMulti(reinterpret_cast<const WCHAR*>(info), 0x8000);
+    if (!text.empty()) node->description = text[0];
+    ExFreePool(reinterpret_cast<PVOID>(info));
+  }
+  DEVICE_CAPABILITIES caps{};
+  caps.Size = sizeof(caps);
+  caps.Version = 1;
+  caps.Address = 0xFFFFFFFF;
+  caps.UINumber = 0xFFFFFFFF;
+  if (NT_SUCCESS(sendPnp(node, IRP_MN_QUERY_CAPABILITIES, [&](IO_STACK_LOCATION* location) {
+        location->Parameters.DeviceCapabilities.Capabilities = &caps;
+      }, nullptr))) {
+    if (caps.Address != 0xFFFFFFFF) node->address = caps.Address;
+  }
+}
+
+void PnpManager::enumerateChildren(DeviceNode* node) {
+  std::lock_guard operation(operationLock());
+  if (node->state != DeviceNode::State::Started) return;
+  ULONG_PTR info = 0;
+  NTSTATUS status = sendPnp(node, IRP_MN_QUERY_DEVICE_RELATIONS, [](IO_STACK_LOCATION* location) {
+    location->Parameters.QueryDeviceRelations.Type = BusRelations;
+  }, &info);
+  if (!NT_SUCCESS(status)) return;
+  std::vector<DEVICE_OBJECT*> reported;
+  if (info != 0) {
+    auto* relations = reinterpret_cast<DEVICE_RELATIONS*>(info);
+    for (ULONG i = 0; i < relations->Count; ++i) reported.push_back(relations->Objects[i]);
+    ExFreePool(relations);
+  }
+  // Children no longer reported are gone.
+  for (DeviceNode* child : nodes()) {
+    if (child->parent == node &&
+        std::find(reported.begin(), reported.end(), child->pdo) == reported.end()) {
+      removeNode(child, true);
+    }
+  }
+  for (DEVICE_OBJECT* pdo : reported) {
+    DeviceNode* existing = nodeOf(pdo);
+    if (existing != nullptr) {
+      // The reference of the report is one too many for a known child.
+      ObfDereferenceObject(pdo);
+      continue;
+    }
+    DeviceNode* child = createNode(pdo, node, false);
+    queryIds(child);
+    std::vector<std::u16string> ids = child->hardwareIds;
+    ids.insert(ids.end(), child->compatibleIds.begin(), child->compatibleIds.end());
+    child->service = windows().io().serviceFor(ids);
+    if (child->service.empty()) continue;
+    if (DRIVER_OBJECT* driver = windows().io().driver(child->service)) {
+      startNode(child, driver);
+    } else if (windows().io().hasImage(child->service)) {
+      windows().io().loadDriver(child->service);
+    }
+  }
+}
+
+void PnpManager::removeNode(DeviceNode* node, bool surprise) {
+  std::lock_guard operation(operationLock());
+  for (DeviceNode* child : nodes()) {
+    if (child->parent == node) removeNode(child, surprise);
+  }
+  if (node->state == DeviceNode::State::Started || node->state == DeviceNode::State::Added) {
+    if (surprise) {
+      sendPnp(node, IRP_MN_SURPRISE_REMOVAL, nullptr, nullptr);
+    } else {
+      sendPnp(node, IRP_MN_QUERY_REMOVE_DEVICE, nullptr, nullptr);
+    }
+    sendPnp(node, IRP_MN_REMOVE_DEVICE, nullptr, nullptr);
+  }
+  node->state = DeviceNode::State::Removed;
+  if (node->busOwned) return;
+  DEVICE_OBJECT* pdo = node->pdo;
+  pdo->DeviceObjectExtension->node = nullptr;
+  {
+    std::lock_guard guard(lock_);
+    std::erase_if(nodes_, [&](const std::unique_ptr<DeviceNode>& n) { return n.get() == node; });
+  }
+  ObfDereferenceObject(pdo);
+}
+
+void PnpManager::removeDevicesOf(DRIVER_OBJECT* driver) {
+  // Queued enumerations first; they take the operation lock themselves.
+  waitIdle();
+  std::lock_guard operation(operationLock());
+  for (;;) {
+    DeviceNode* target = nullptr;
+    for (DeviceNode* node : nodes()) {
+      if (node->state == DeviceNode::State::Removed && node->busOwned) continue;
+      if (stackHolds(node, driver) &&
+          (node->state != DeviceNode::State::Removed && node->state != DeviceNode::State::Initialized)) {
+        target = node;
+        break;
+      }
+      if (!node->busOwned && node->pdo->DriverObject == driver) {
+        target = node;
+        break;
+      }
+    }
+    if (target == nullptr) break;
+    removeNode(target, false);
+  }
+}
+
+void PnpManager::invalidateRelations(DEVICE_OBJECT* pdo) {
+  windows().dpcs().queueWork([this, pdo] {
+    DeviceNode* node = nodeOf(pdo);
+    if (node != nullptr) enumerateChildren(node);
+  });
+}
+
+void PnpManager::waitIdle() {
+  // The PnP work runs on the system worker; a wait from that worker itself
+  // would never end.
+  windows().dpcs().flushWork();
+}
+
+void PnpManager::setSystemPower(SYSTEM_POWER_STATE state) {
+  for (DeviceNode* node : nodes()) {
+    if (node->state != DeviceNode::State::Started) continue;
+    DEVICE_OBJECT* top = IoGetAttachedDeviceReference(node->pdo);
+    IRP* irp = IoAllocateIrp(top->StackSize, FALSE);
+    if (irp != nullptr) {
+      irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+      irp->Tail.Overlay.Thread = PsGetCurrentThread();
+      IO_STACK_LOCATION* location = IoGetNextIrpStackLocation(irp);
+      location->MajorFunction = IRP_MJ_POWER;
+      location->MinorFunction = IRP_MN_SET_POWER;
+      location->Parameters.Power.Type = SystemPowerState;
+      location->Parameters.Power.State.SystemState = state;
+      windows().io().callAndWait(top, irp);
+    }
+    ObfDereferenceObject(top);
+  }
+}
+
+}  // namespace nt

@@ -1,0 +1,89 @@
+// PnP manager: the device tree. The root bus and the PCI bus are the
+// platform's own bus driver ("\Driver\PnpManager"), whose physical device
+// objects stand for the configured root devices and PCI functions. A device's
+// driver is found by its service (root devices, PCI functions) or by its
+// hardware ids (devices a driver enumerates itself); the PnP manager calls the
+// driver's AddDevice, starts the stack, asks it for its children, and sends
+// the remove requests when the driver goes.
+#pragma once
+
+#include "nt/io.h"
+#include "nt/system.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace nt {
+
+struct DeviceNode {
+  enum class State { Initialized, Added, Started, Stopped, Removed, Failed };
+
+  DEVICE_OBJECT* pdo = nullptr;
+  DeviceNode* parent = nullptr;
+  bool busOwned = false;  // the PDO belongs to the platform's bus driver
+  std::vector<std::u16string> hardwareIds;
+  std::vector<std::u16string> compatibleIds;
+  std::u16string deviceId;  // the first hardware id: enumerator\device
+  std::u16string instanceId;
+  std::u16string description;
+  std::u16string location;
+  std::u16string service;
+  ULONG busNumber = 0;
+  ULONG address = 0;
+  INTERFACE_TYPE legacyBus = Internal;
+  State state = State::Initialized;
+
+  std::u16string instancePath() const { return deviceId + u"\\" + instanceId; }
+  std::u16string enumerator() const;
+};
+
+class PnpManager {
+ public:
+  PnpManager();
+  ~PnpManager();
+
+  // Builds the root and PCI device nodes of the configuration.
+  void enumerateBuses(const WindowsConfig& config);
+  DeviceNode* nodeOf(DEVICE_OBJECT* pdo);
+  std::vector<DeviceNode*> nodes();
+  DRIVER_OBJECT* busDriver() const { return busDriver_; }
+
+  // Adds and starts every device not started yet whose driver is service.
+  void startDevicesOf(std::u16string_view service, DRIVER_OBJECT* driver);
+  // Removes every device whose stack holds a device of driver, children first.
+  void removeDevicesOf(DRIVER_OBJECT* driver);
+  // Asks the device's stack again for its children (on the PnP worker).
+  void invalidateRelations(DEVICE_OBJECT* pdo);
+  // Waits until queued PnP work is done.
+  void waitIdle();
+  // Sends a system power request to every started device stack and waits
+  // for each.
+  void setSystemPower(SYSTEM_POWER_STATE state);
+
+  // Sends a PnP request to the top of a node's stack and waits for it.
+  NTSTATUS sendPnp(DeviceNode* node, UCHAR minor, const std::function<void(IO_STACK_LOCATION*)>& setup,
+                   ULONG_PTR* information);
+
+ private:
+  DeviceNode* createNode(DEVICE_OBJECT* pdo, DeviceNode* parent, bool busOwned);
+  DEVICE_OBJECT* createBusPdo();
+  void startNode(DeviceNode* node, DRIVER_OBJECT* driver);
+  void enumerateChildren(DeviceNode* node);
+  void removeNode(DeviceNode* node, bool surprise);
+  void queryIds(DeviceNode* node);
+  bool stackHolds(DeviceNode* node, DRIVER_OBJECT* driver);
+
+  std::recursive_mutex lock_;
+  DRIVER_OBJECT* busDriver_ = nullptr;
+  std::vector<std::unique_ptr<DeviceNode>> nodes_;
+  ULONG nextPdoNumber_ = 1;
+};
+
+// What the bus driver's physical device objects carry in their extension.
+struct BusPdoExtension {
+  DeviceNode* node;
+};
+
+}  // namespace nt
