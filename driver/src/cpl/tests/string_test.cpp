@@ -131,6 +131,25 @@ TEST_F(StringTest, CopiesShareAndChangesAreCopyOnWrite) {
   EXPECT_STREQ(d.c_str(), "new text");
 }
 
+TEST_F(StringTest, CopyingAndSharingAllocateNothing) {
+  S a("some text");
+  BlockAllocTesting::failAfter(0);  // any allocation now raises
+  NTSTATUS status = SehGuard([&] {
+    S copy(a);
+    S assigned;
+    assigned = copy;
+    S empty;
+    S whole = a.mid(0, 100);
+    S same = a.trimmed();
+    S joined = assigned;
+    EXPECT_EQ(joined.rep(), a.rep());
+    EXPECT_EQ(refsOf(a), 6u);  // a, copy, assigned, whole, same, joined
+  });
+  BlockAllocTesting::allowAll();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(refsOf(a), 1u);
+}
+
 TEST_F(StringTest, EmptyStringsShareOneRepresentationThatNeverChanges) {
   S a;
   S b;
