@@ -72,7 +72,10 @@ int64_t floorDiv(int64_t a, int64_t b) {
   return q;
 }
 
-int64_t floorMod(int64_t a, int64_t b) { return a - floorDiv(a, b) * b; }
+int64_t floorMod(int64_t a, int64_t b) {
+  const int64_t r = a % b;
+  return (r != 0 && (r < 0) != (b < 0)) ? r + b : r;
+}
 
 bool isLeapYear(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
@@ -931,7 +934,8 @@ _string<char> _string<char>::format(const char* fmt, ...) {
 _TimeFields _timeToFields(int64_t ticks) {
   _TimeFields f{};
   const int64_t days = floorDiv(ticks, kTicksPerDay);
-  int64_t rest = ticks - days * kTicksPerDay;
+  // Not ticks - days * kTicksPerDay: near INT64_MIN that product overflows.
+  int64_t rest = floorMod(ticks, kTicksPerDay);
   f.remainder = static_cast<int32_t>(rest % kTicksPerMillisecond);
   rest /= kTicksPerMillisecond;
   f.millisecond = static_cast<int32_t>(rest % 1000);

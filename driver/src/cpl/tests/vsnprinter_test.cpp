@@ -2,7 +2,9 @@
 // truncation, the wide printer, the calendar fields and the format errors.
 #include "cpl/vsnprinter.h"
 
+#include "cpl/blockalloc.h"
 #include "cpl/errorreport.h"
+#include "cpl/filepath.h"
 #include "cpl/string.h"
 
 #include <gtest/gtest.h>
@@ -374,6 +376,27 @@ TEST(VsnPrinter, HexadecimalDump) {
   EXPECT_EQ(format("%*D|%d", 2, bytes, " - ", 9), "00 - 11|9");
   EXPECT_EQ(format("%1D", bytes + 15, ","), "ff");
   EXPECT_EQ(format("%2D", static_cast<const uint8_t*>(nullptr), ":"), "(null)");
+}
+
+TEST(VsnPrinter, FilePaths) {
+  FilePath path;
+  path.parse("c:\\Windows\\System32\\drivers\\orvane.sys", nullptr);
+  FilePath noExtension;
+  noExtension.parse("\\\\server\\share\\README", nullptr);
+  EXPECT_EQ(format("[%F]", &path), "[C:\\Windows\\System32\\drivers\\orvane.sys]");
+  EXPECT_EQ(format("%F|%d", &noExtension, 4), "\\\\server\\share\\README.|4");
+  EXPECT_EQ(format("%F", static_cast<FilePath*>(nullptr)), "(null)");
+  EXPECT_EQ(wideFormat(u"<%F>", &path), u"<C:\\Windows\\System32\\drivers\\orvane.sys>");
+
+  // Formatting into a caller's buffer allocates nothing, paths included.
+  const long before = BlockAllocTesting::liveBlocks();
+  BlockAllocTesting::failAfter(0);
+  char buffer[128];
+  const int n = formatInto(buffer, sizeof buffer, "%F %S %d %.3f %TQ %p", &path, path.name.rep(), 1,
+                           2.5, int64_t{123456789}, nullptr);
+  BlockAllocTesting::allowAll();
+  EXPECT_EQ(n, static_cast<int>(std::strlen(buffer)));
+  EXPECT_EQ(BlockAllocTesting::liveBlocks(), before);
 }
 
 TEST(VsnPrinter, ColumnsCountsStopsAndReferences) {
