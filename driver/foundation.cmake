@@ -6,6 +6,8 @@ orvane_subsystem(orvane_foundation
   SOURCES
     src/hw/cpus.cpp
     src/hw/percpu.cpp
+    src/kksyslib/eventqueue_standin.cpp
+    src/kksyslib/sysbasics.cpp
   LIBS platform_nt platform_machine)
 
 foreach(tests src/cpl/tests)

@@ -317,7 +317,9 @@ TEST(Sort, NullEntriesStayInPlaceAndSegmentsBetweenThemAreOrdered) {
         ++nulls;
         continue;
       }
-      if (i > 0 && after[i - 1]) ASSERT_GE(after[i - 1]->type, after[i]->type) << "segment out of order";
+      if (i > 0 && after[i - 1]) {
+        ASSERT_GE(after[i - 1]->type, after[i]->type) << "segment out of order";
+      }
     }
     EXPECT_EQ(nulls, static_cast<int>(std::count(ptrs.begin(), ptrs.end(), nullptr)));
   }

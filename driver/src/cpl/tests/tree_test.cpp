@@ -66,8 +66,12 @@ int checkTree(const Tree& t, Less less, bool multi) {
       EXPECT_EQ(f.n->left->colour, _TreeBlack) << "red node with red child";
       EXPECT_EQ(f.n->right->colour, _TreeBlack) << "red node with red child";
     }
-    if (f.n->left != nil) EXPECT_EQ(f.n->left->parent, f.n);
-    if (f.n->right != nil) EXPECT_EQ(f.n->right->parent, f.n);
+    if (f.n->left != nil) {
+      EXPECT_EQ(f.n->left->parent, f.n);
+    }
+    if (f.n->right != nil) {
+      EXPECT_EQ(f.n->right->parent, f.n);
+    }
     int b = f.blacks + (f.n->colour == _TreeBlack ? 1 : 0);
     stack.push_back({f.n->left, b, f.depth + 1});
     stack.push_back({f.n->right, b, f.depth + 1});
@@ -142,7 +146,9 @@ TEST(Tree, RandomUniqueMapAgainstStdMap) {
         auto lb = map.lowerBound(key);
         auto o = oracle.lower_bound(key);
         ASSERT_EQ(lb == map.end(), o == oracle.end());
-        if (o != oracle.end()) ASSERT_EQ(lb->key, o->first);
+        if (o != oracle.end()) {
+          ASSERT_EQ(lb->key, o->first);
+        }
         break;
       }
       case 6: {

@@ -1,0 +1,339 @@
+// Locks and Windows-object wrappers on the simulated machine: what each
+// execution level may do with mutexes and waits (result or exact message),
+// event actions deferred from real-time levels, spin-lock re-entry and
+// exclusion, the IRQL spin lock's level, and the shared/exclusive counter.
+#include "klock.h"
+
+#include "cpl/blockalloc.h"
+#include "cpl/errorreport.h"
+#include "cpl/raisecontext.h"
+#include "cpl/taskwait.h"
+#include "hw/percpu.h"
+#include "kksyslib/sysbasics.h"
+#include "machine/cpu.h"
+#include "machine/machine.h"
+#include "nt/seh.h"
+#include "nt/system.h"
+#include "qxerror.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace QXC {
+namespace {
+
+class LockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    machine_ = std::make_unique<machine::Machine>(machine::MachineConfig::standard(2, 0));
+    windows_ = std::make_unique<nt::Windows>();
+    machine::attachCurrentThread(0);
+    ASSERT_TRUE(initPerCpuStorage());
+    ReportedErrors::clear();
+  }
+  void TearDown() override {
+    machine::attachCurrentThread(0);
+    _exitPerCpuStorage();
+    machine::detachCurrentThread();
+    windows_.reset();
+    machine_.reset();
+  }
+
+  std::unique_ptr<machine::Machine> machine_;
+  std::unique_ptr<nt::Windows> windows_;
+};
+
+enum class Op { MutexRequest, WaitFor, WaitForNoSwap };
+const char* opName(Op op) {
+  switch (op) {
+    case Op::MutexRequest:
+      return "Mutex::request";
+    case Op::WaitFor:
+      return "Waitable::waitFor";
+    case Op::WaitForNoSwap:
+      return "Waitable::waitForNoSwap";
+  }
+  return "?";
+}
+
+TEST_F(LockTest, ExecutionLevelsAndTimeoutsGiveTheResultOrTheExactMessage) {
+  const char* taskMutex = "Mutex cannot be used from task context";
+  const char* dispatchMutex = "Mutex::request from DISPATCH_LEVEL must have zero timeout!";
+  const char* taskWait = "Waitable::waitFor cannot be called from task context!";
+  const char* dispatchWait = "Waitable::waitFor from DISPATCH_LEVEL must have zero timeout!";
+  struct Case {
+    Op op;
+    uint8_t level;
+    int32_t timeout;
+    bool result;         // when neither reported nor raised
+    const char* report;  // reported message, result false
+    int line;
+    bool raised;  // the report comes from a raise ("Exception occurred: ...")
+  };
+  const Case cases[] = {
+      {Op::MutexRequest, kLevelWindows, 0, true, nullptr, 0, false},
+      {Op::MutexRequest, kLevelWindows, -1, true, nullptr, 0, false},
+      {Op::MutexRequest, kLevelWindows, 10000, true, nullptr, 0, false},
+      {Op::MutexRequest, kLevelDispatch, 0, false, dispatchMutex, 177, false},
+      {Op::MutexRequest, kLevelDispatch, -1, true, nullptr, 0, false},
+      {Op::MutexRequest, kLevelDispatch, 10000, true, nullptr, 0, false},
+      {Op::MutexRequest, kLevelTask, -1, false, taskMutex, 172, false},
+      {Op::MutexRequest, kLevelDispatcher, 0, false, taskMutex, 172, false},
+      {Op::MutexRequest, kLevelIpi, 10000, false, taskMutex, 172, false},
+      {Op::WaitFor, kLevelWindows, 0, true, nullptr, 0, false},
+      {Op::WaitFor, kLevelWindows, -1, true, nullptr, 0, false},
+      {Op::WaitFor, kLevelDispatch, 0, false, dispatchWait, 210, true},
+      {Op::WaitFor, kLevelDispatch, -1, true, nullptr, 0, false},
+      {Op::WaitFor, kLevelTask, -1, false, taskWait, 207, true},
+      {Op::WaitFor, kLevelDispatcher, 10000, false, taskWait, 207, true},
+      {Op::WaitForNoSwap, kLevelWindows, 0, true, nullptr, 0, false},
+      {Op::WaitForNoSwap, kLevelDispatch, 0, false, dispatchWait, 245, false},
+      {Op::WaitForNoSwap, kLevelDispatch, 10000, true, nullptr, 0, false},
+      {Op::WaitForNoSwap, kLevelTask, 0, false, taskWait, 240, false},
+      {Op::WaitForNoSwap, kLevelIpi, -1, false, taskWait, 240, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(opName(c.op)) + " level " + std::to_string(c.level) + " timeout " +
+                 std::to_string(c.timeout));
+    ReportedErrors::clear();
+    Mutex mutex;
+    Event event(Event::Notification);
+    event.set();  // a signalled object: a permitted wait returns at once
+    bool result = false;
+    NTSTATUS status = SehGuard([&] {
+      _ContextPush level(c.level);
+      switch (c.op) {
+        case Op::MutexRequest:
+          result = Mutex::request(&mutex, c.timeout);
+          if (result) mutex.release();
+          break;
+        case Op::WaitFor:
+          result = event.waitFor(c.timeout);
+          break;
+        case Op::WaitForNoSwap:
+          result = event.waitForNoSwap(c.timeout);
+          break;
+      }
+    });
+    if (c.report == nullptr) {
+      EXPECT_EQ(status, 0);
+      EXPECT_EQ(result, c.result);
+      EXPECT_EQ(ReportedErrors::count(), 0);
+      continue;
+    }
+    EXPECT_FALSE(result);
+    EXPECT_EQ(status, c.raised ? QXERROR_WRONG_CONTEXT : 0);
+    ASSERT_EQ(ReportedErrors::count(), 1);
+    ReportedError r = ReportedErrors::recent(0);
+    EXPECT_EQ(r.code, QXERROR_WRONG_CONTEXT);
+    std::string expected = c.raised ? std::string("Exception occurred: ") + c.report : c.report;
+    EXPECT_STREQ(r.message, expected.c_str());
+    EXPECT_STREQ(r.sourceFile, "kksyslib\\sysbasics");
+    EXPECT_EQ(r.line, c.line);
+  }
+}
+
+TEST_F(LockTest, MutexRequestWithoutWaitOnAHeldMutexFails) {
+  Mutex mutex;
+  std::atomic<int> stage{0};
+  std::thread holder([&] {
+    machine::attachCurrentThread(1);
+    ASSERT_TRUE(mutex.request(0));
+    stage = 1;
+    while (stage.load() != 2) std::this_thread::yield();
+    mutex.release();
+    machine::detachCurrentThread();
+  });
+  while (stage.load() != 1) std::this_thread::yield();
+  EXPECT_FALSE(mutex.request(-1));
+  EXPECT_EQ(ReportedErrors::count(), 0);
+  stage = 2;
+  holder.join();
+  EXPECT_TRUE(mutex.request(-1)) << "free again";
+  mutex.release();
+}
+
+TEST_F(LockTest, EventActionsFromRealTimeLevelsAreQueuedOnceAndCollapse) {
+  EventSvc::drain();
+  struct Case {
+    std::vector<uint8_t> actions;  // 1 set, 2 reset, 3 pulse
+    LONG stateAfterDrain;
+  };
+  const Case cases[] = {
+      {{Event::ActionSet, Event::ActionSet}, 1},
+      {{Event::ActionSet, Event::ActionReset}, 0},
+      {{Event::ActionReset, Event::ActionSet}, 1},
+      {{Event::ActionPulse}, 0},
+  };
+  for (const Case& c : cases) {
+    Event event(Event::Notification);
+    uint64_t wakes = EventSvc::wakeups();
+    {
+      _ContextPush task(kLevelTask);
+      for (uint8_t a : c.actions) {
+        if (a == Event::ActionSet) event.set();
+        if (a == Event::ActionReset) event.clear();
+        if (a == Event::ActionPulse) event.pulse();
+      }
+    }
+    EXPECT_EQ(EventSvc::wakeups() - wakes, 1u) << "queued once";
+    EXPECT_EQ(KeReadStateEvent(&event.core()->event), 0) << "nothing touched before the worker runs";
+    EventSvc::drain();
+    EXPECT_EQ(KeReadStateEvent(&event.core()->event), c.stateAfterDrain);
+    EXPECT_EQ(event.core()->pendingAction, 0);
+  }
+}
+
+TEST_F(LockTest, EventMadeAtRealTimeLevelIsInitialisedInWindowsContext) {
+  uint64_t posted = _postApcCount();
+  {
+    Event below(0);
+    EXPECT_EQ(_postApcCount(), posted) << "below real-time levels: at once";
+  }
+  {
+    _ContextPush task(kLevelTask);
+    Event event(Event::Notification);
+    EXPECT_EQ(_postApcCount(), posted + 1) << "handed to the action thread";
+    EXPECT_EQ(event.core()->event.Header.Type, 0) << "a notification event";
+    EXPECT_EQ(KeReadStateEvent(&event.core()->event), 0);
+  }
+  EventSvc::drain();  // the worker frees the event destroyed at task level
+}
+
+TEST_F(LockTest, EventDestroyedAtRealTimeLevelIsFreedByTheWorker) {
+  EventSvc::drain();
+  long live = BlockAllocTesting::liveBlocks();
+  auto* event = new Event(Event::Notification);
+  {
+    _ContextPush task(kLevelTask);
+    event->set();
+    delete event;  // an action was pending: it becomes the destroy action
+  }
+  EXPECT_EQ(BlockAllocTesting::liveBlocks(), live + 1) << "the Windows event waits for the worker";
+  EventSvc::drain();
+  EXPECT_EQ(BlockAllocTesting::liveBlocks(), live);
+  // Below real-time levels the destructor frees it at once.
+  {
+    Event local(0);
+    local.set();
+  }
+  EXPECT_EQ(BlockAllocTesting::liveBlocks(), live);
+}
+
+TEST_F(LockTest, SpinLockRefusesReentryAndRestoresInterrupts) {
+  SpinLock lock;
+  ASSERT_TRUE(machine::interruptsEnabled());
+  ASSERT_TRUE(lock.request());
+  EXPECT_FALSE(machine::interruptsEnabled()) << "held with interrupts disabled";
+  EXPECT_EQ(lock.owner, 0);
+  EXPECT_FALSE(lock.request()) << "re-entry by the owner";
+  EXPECT_EQ(lock.word, 1u) << "still held once";
+  lock.release();
+  EXPECT_TRUE(machine::interruptsEnabled());
+  EXPECT_EQ(lock.owner, 0xFF);
+  EXPECT_EQ(lock.word, 0u);
+  // Taken with interrupts already disabled: they stay disabled.
+  machine::disableInterrupts();
+  ASSERT_TRUE(lock.request());
+  lock.release();
+  EXPECT_FALSE(machine::interruptsEnabled());
+  machine::enableInterrupts();
+}
+
+TEST_F(LockTest, SpinLockExcludesThreadsOnTheSameAndOtherProcessors) {
+  SpinLock lock;
+  int64_t counter = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      // Half on processor 0, half on processor 1: threads sharing a
+      // simulated processor must not be taken for the owner re-entering.
+      machine::attachCurrentThread(t % 2);
+      for (int i = 0; i < 20000; ++i) {
+        ASSERT_TRUE(lock.request());
+        int64_t v = counter;
+        counter = v + 1;
+        lock.release();
+      }
+      machine::detachCurrentThread();
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(counter, 8 * 20000);
+}
+
+TEST_F(LockTest, IrqlSpinLockRaisesToTheHighestLevelItHasSeen) {
+  IrqlSpinLock lock;
+  ASSERT_EQ(machine::readCr8(), 0u);
+  ASSERT_TRUE(lock.request());
+  EXPECT_EQ(lock.level, 0);
+  EXPECT_FALSE(lock.request()) << "re-entry by the owner";
+  lock.release();
+  machine::writeCr8(2);
+  ASSERT_TRUE(lock.request());
+  EXPECT_EQ(lock.level, 2);
+  lock.release();
+  EXPECT_EQ(machine::readCr8(), 2u);
+  machine::writeCr8(0);
+  ASSERT_TRUE(lock.request());
+  EXPECT_EQ(machine::readCr8(), 2u) << "raised to the lock's level while held";
+  lock.release();
+  EXPECT_EQ(machine::readCr8(), 0u) << "lowered to the level found at entry";
+  EXPECT_EQ(lock.level, 2) << "the level never drops";
+}
+
+TEST_F(LockTest, WaitingExclusiveRequestBlocksNewSharedHolders) {
+  struct Case {
+    const char* waiter;
+    bool asTask;
+  };
+  for (Case c : {Case{"Windows thread", false}, Case{"real-time task", true}}) {
+    SCOPED_TRACE(c.waiter);
+    _SharedLock counter;
+    ASSERT_TRUE(counter.tryLockShared());
+    ASSERT_TRUE(counter.tryLockShared());
+    std::atomic<bool> acquired{false};
+    int taskWaits = 0;
+    std::thread exclusive([&] {
+      machine::attachCurrentThread(1);
+      int taskObject = 0;
+      if (c.asTask) RaiseContextTesting::set(&taskObject, 0);
+      counter.lockExclusive();
+      acquired = true;
+      taskWaits = static_cast<int>(_taskWaitCount());
+      RaiseContextTesting::reset();
+      machine::detachCurrentThread();
+    });
+    while ((__atomic_load_n(&counter.value, __ATOMIC_ACQUIRE) & _SharedLock::ExclusiveWaiting) == 0) {
+      std::this_thread::yield();
+    }
+    EXPECT_EQ(counter.value, _SharedLock::ExclusiveWaiting | 2);
+    EXPECT_FALSE(counter.tryLockShared()) << "turned away although the count is positive";
+    counter.unlock();
+    EXPECT_FALSE(acquired.load());
+    counter.unlock();
+    // The waiter polls in 1 ms steps of the platform clock.
+    while (!acquired.load()) {
+      machine_->clock().advance(10000);
+      std::this_thread::yield();
+    }
+    exclusive.join();
+    EXPECT_EQ(counter.value, -1);
+    EXPECT_FALSE(counter.tryLockShared()) << "held exclusively";
+    if (c.asTask) {
+      EXPECT_GT(taskWaits, 0) << "a task sleeps through its timed wake-up";
+    }
+    counter.unlock();
+    EXPECT_EQ(counter.value, 0);
+    EXPECT_TRUE(counter.tryLockShared());
+  }
+}
+
+}  // namespace
+}  // namespace QXC

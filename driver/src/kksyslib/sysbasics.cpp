@@ -1,0 +1,171 @@
+// Windows-object wrappers: mutex requests, waits and events per execution
+// level.
+#include "kksyslib/sysbasics.h"
+
+#include "cpl/blockalloc.h"
+#include "cpl/errorreport.h"
+#include "cpl/exception.h"
+#include "hw/percpu.h"
+#include "kclosure.h"
+#include "katomic.h"
+#include "nt/process.h"
+#include "nt/status.h"
+#include "qxerror.h"
+
+#include <new>
+
+namespace QXC {
+namespace {
+
+const char kSourceFile[] = "kksyslib\\sysbasics";
+
+// Real-time levels are 3 and above; tasks are level 5.
+bool atTaskLevel() { return _executionLevel() >= kLevelTask; }
+bool atDispatchOrAbove() { return _executionLevel() >= kLevelDispatch; }
+bool atRealTimeLevel() { return _executionLevel() > kLevelDispatch; }
+
+// -1: a zero wait; 0: no time-out (null); positive: relative.
+const LARGE_INTEGER* windowsTimeout(int32_t timeout, LARGE_INTEGER* storage) {
+  if (timeout == 0) return nullptr;
+  storage->QuadPart = timeout == -1 ? 0 : -static_cast<int64_t>(timeout);
+  return storage;
+}
+
+}  // namespace
+
+bool Mutex::request(Mutex* m, int32_t timeout) {
+  if (atTaskLevel()) {
+    _reportError(QXERROR_WRONG_CONTEXT, "Mutex cannot be used from task context", kSourceFile, 172);
+    return false;
+  }
+  if (atDispatchOrAbove() && timeout == 0) {
+    _reportError(QXERROR_WRONG_CONTEXT, "Mutex::request from DISPATCH_LEVEL must have zero timeout!", kSourceFile,
+                 177);
+    return false;
+  }
+  LARGE_INTEGER storage;
+  NTSTATUS status = KeWaitForSingleObject(&m->mutex, Executive, KernelMode, FALSE, windowsTimeout(timeout, &storage));
+  if (status == STATUS_SUCCESS) return true;
+  if (status == STATUS_TIMEOUT) return false;
+  SourcePosition position(kSourceFile, 188);
+  XError error(status | QXERROR_INTERNAL, "Mutex::request");
+  _throwError(position, error);
+}
+
+void Mutex::release() {
+  if (KeReadStateMutex(&mutex) < 1) KeReleaseMutex(&mutex, FALSE);
+}
+
+bool Waitable::waitFor(int32_t timeout) {
+  if (atTaskLevel()) {
+    SourcePosition position(kSourceFile, 207);
+    XError error(QXERROR_WRONG_CONTEXT, "Waitable::waitFor cannot be called from task context!");
+    _throwError(position, error);
+  }
+  if (atDispatchOrAbove() && timeout == 0) {
+    SourcePosition position(kSourceFile, 210);
+    XError error(QXERROR_WRONG_CONTEXT, "Waitable::waitFor from DISPATCH_LEVEL must have zero timeout!");
+    _throwError(position, error);
+  }
+  KPROCESSOR_MODE mode = KeGetPreviousMode();
+  LARGE_INTEGER storage;
+  NTSTATUS status = KeWaitForSingleObject(object, mode == UserMode ? UserRequest : Executive, mode, FALSE,
+                                          windowsTimeout(timeout, &storage));
+  return status == STATUS_SUCCESS;
+}
+
+bool Waitable::waitForNoSwap(int32_t timeout) {
+  if (atTaskLevel()) {
+    _reportError(QXERROR_WRONG_CONTEXT, "Waitable::waitFor cannot be called from task context!", kSourceFile, 240);
+    return false;
+  }
+  if (atDispatchOrAbove() && timeout == 0) {
+    _reportError(QXERROR_WRONG_CONTEXT, "Waitable::waitFor from DISPATCH_LEVEL must have zero timeout!",
+                 kSourceFile, 245);
+    return false;
+  }
+  bool fromUser = KeGetPreviousMode() == UserMode;
+  BOOLEAN oldSwap = fromUser ? KeSetKernelStackSwapEnable(FALSE) : TRUE;
+  LARGE_INTEGER storage;
+  NTSTATUS status = KeWaitForSingleObject(object, Executive, KernelMode, FALSE, windowsTimeout(timeout, &storage));
+  if (fromUser) KeSetKernelStackSwapEnable(oldSwap);
+  return status == STATUS_SUCCESS;
+}
+
+Event::Event(int32_t type) : Waitable(nullptr) {
+  auto* c = static_cast<_EventCore*>(_allocBlock(sizeof(_EventCore)));
+  c->pendingAction = ActionNone;
+  object = c;
+  EVENT_TYPE kind = type == Notification ? NotificationEvent : SynchronizationEvent;
+  if (!atRealTimeLevel()) {
+    KeInitializeEvent(&c->event, kind, FALSE);
+    return;
+  }
+  // Windows objects are initialised in Windows context: on the process's
+  // action thread, while this caller waits.
+  _Delegate<int()> init([c, kind] {
+    KeInitializeEvent(&c->event, kind, FALSE);
+    return 0;
+  });
+  _postApc(init.closure());
+}
+
+void Event::_post(uint8_t action) {
+  _EventCore* c = core();
+  if (!atRealTimeLevel()) {
+    switch (action) {
+      case ActionSet:
+        KeSetEvent(&c->event, 0, FALSE);
+        break;
+      case ActionReset:
+        KeClearEvent(&c->event);
+        break;
+      case ActionPulse:
+        KePulseEvent(&c->event, 0, FALSE);
+        break;
+    }
+    return;
+  }
+  if (_atomicExchange8(&c->pendingAction, action) == ActionNone) EventSvc::enqueue(c);
+}
+
+void Event::set() { _post(ActionSet); }
+void Event::clear() { _post(ActionReset); }
+void Event::pulse() { _post(ActionPulse); }
+
+Event::~Event() {
+  _EventCore* c = core();
+  uint8_t previous = _atomicExchange8(&c->pendingAction, ActionDestroy);
+  if (!atRealTimeLevel()) {
+    _runAction(c);
+  } else if (previous == ActionNone) {
+    EventSvc::enqueue(c);
+  }
+}
+
+void Event::_runAction(_EventCore* c) {
+  switch (_atomicExchange8(&c->pendingAction, ActionNone)) {
+    case ActionSet:
+      KeSetEvent(&c->event, 0, FALSE);
+      break;
+    case ActionReset:
+      KeResetEvent(&c->event);
+      break;
+    case ActionPulse:
+      KePulseEvent(&c->event, 0, FALSE);
+      break;
+    case ActionDestroy:
+      // Queued actions of other events first, then no waiter may stay blocked
+      // on an event that goes away.
+      EventSvc::drain();
+      if (KeReadStateEvent(&c->event) == 0) KePulseEvent(&c->event, 0, FALSE);
+      _freeBlock(c);
+      break;
+  }
+}
+
+_GenericLock<Mutex>::~_GenericLock() { mutex.release(); }
+
+void _GenericLock<Mutex>::unlock() { mutex.release(); }
+
+}  // namespace QXC
