@@ -714,6 +714,7 @@ NTSTATUS IoManager::loadDriver(std::u16string_view service) {
     entry = it->second;
   }
   auto& windows = nt::windows();
+  KernelModeCall kernelMode;
   auto* strings = new DriverStrings{};
   strings->name = u"\\Driver\\" + std::u16string(service);
   strings->service = std::u16string(service);

@@ -289,6 +289,14 @@ UserModeCall::UserModeCall() {
 
 UserModeCall::~UserModeCall() { PsGetCurrentThread()->previousMode = saved_; }
 
+KernelModeCall::KernelModeCall() {
+  ETHREAD* thread = PsGetCurrentThread();
+  saved_ = thread->previousMode;
+  thread->previousMode = KernelMode;
+}
+
+KernelModeCall::~KernelModeCall() { PsGetCurrentThread()->previousMode = saved_; }
+
 EPROCESS* currentProcess() {
   ETHREAD* thread = PsGetCurrentThread();
   return thread->attachedProcess != nullptr ? thread->attachedProcess : thread->process;

@@ -200,6 +200,17 @@ class UserModeCall {
   KPROCESSOR_MODE saved_;
 };
 
+// Marks the calling thread's requests as coming from kernel mode for the
+// scope's lifetime (the kernel acting for itself inside a user request).
+class KernelModeCall {
+ public:
+  KernelModeCall();
+  ~KernelModeCall();
+
+ private:
+  KPROCESSOR_MODE saved_;
+};
+
 // The process whose address space the calling thread sees now.
 EPROCESS* currentProcess();
 

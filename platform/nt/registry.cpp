@@ -20,7 +20,7 @@ struct KeyObject {
 std::vector<std::u16string> splitPath(std::u16string_view path, bool* ok) {
   std::vector<std::u16string> parts;
   *ok = true;
-  size_t start = 0;
+  size_t start = !path.empty() && path[0] == u'\\' ? 1 : 0;
   while (start <= path.size()) {
     size_t end = path.find(u'\\', start);
     if (end == std::u16string_view::npos) end = path.size();

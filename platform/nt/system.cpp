@@ -66,8 +66,12 @@ Windows::Windows(WindowsConfig config) : config_(std::move(config)), generation_
   dpcs_ = std::make_unique<DpcEngine>(windowsCpuCount());
   io_ = std::make_unique<IoManager>();
   pnp_ = std::make_unique<PnpManager>();
-  if (currentMachine() != nullptr) createPhysicalMemorySection();
-  pnp_->enumerateBuses(config_);
+  // Without a machine there is no memory and no bus: only the parts that
+  // need neither (registry, object namespace) work then.
+  if (currentMachine() != nullptr) {
+    createPhysicalMemorySection();
+    pnp_->enumerateBuses(config_);
+  }
 }
 
 Windows::~Windows() {
