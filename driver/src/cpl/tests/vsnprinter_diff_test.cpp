@@ -19,13 +19,14 @@
 //   literal text, "%%" and "%n".
 #include "cpl/vsnprinter.h"
 
+#include "test_generator.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <random>
 #include <string>
 
 namespace QXC {
@@ -56,25 +57,7 @@ Outputs both(const char* format, ...) {
   return o;
 }
 
-class Generator {
- public:
-  explicit Generator(uint64_t seed) : rng_(seed) {}
-
-  int below(int n) { return static_cast<int>(rng_() % static_cast<uint64_t>(n)); }
-  bool chance(int percent) { return below(100) < percent; }
-  uint64_t bits() { return rng_(); }
-
-  // Values spread over every magnitude, not only the large ones.
-  int64_t integer(int maxBits) {
-    const int width = 1 + below(maxBits);
-    uint64_t v = bits();
-    if (width < 64) v &= (uint64_t{1} << width) - 1;
-    return static_cast<int64_t>(v);
-  }
-
- private:
-  std::mt19937_64 rng_;
-};
+using Generator = TestGenerator;
 
 // Appends the width ("" , digits or '*') and the precision; returns how many
 // '*' arguments come first.
@@ -124,9 +107,9 @@ TEST(VsnPrinterDifferential, IntegersAgreeWithGlibc) {
     int64_t value;
     const bool wide = size[0] == 'l' || size[0] == 'z';
     if (wide) {
-      value = g.integer(64);
+      value = static_cast<int64_t>(g.magnitude(64));
     } else {
-      value = static_cast<int32_t>(g.integer(32));
+      value = static_cast<int32_t>(g.magnitude(32));
       if (isSigned && std::strcmp(size, "h") == 0) value = static_cast<int16_t>(value);
       if (isSigned && std::strcmp(size, "hh") == 0) value = static_cast<int8_t>(value);
     }
@@ -215,11 +198,11 @@ double randomDouble(Generator& g) {
       return v;
     }
     case 1:  // dyadic values, many of them ties
-      return static_cast<double>(g.integer(40) - (int64_t{1} << 39)) / static_cast<double>(1 << g.below(12));
+      return static_cast<double>(static_cast<int64_t>(g.magnitude(40)) - (int64_t{1} << 39)) / static_cast<double>(1 << g.below(12));
     case 2:  // ordinary magnitudes
       return (g.chance(50) ? -1 : 1) * std::ldexp(static_cast<double>(g.bits() >> 11), -53 + g.below(80) - 30);
     default:  // decimal-looking values
-      return static_cast<double>(g.integer(30)) / std::pow(10.0, g.below(8));
+      return static_cast<double>(g.magnitude(30)) / std::pow(10.0, g.below(8));
   }
 }
 

@@ -21,13 +21,14 @@
 // trailing %n is reached in both (the dialect ends a call at the end of the input).
 #include "cpl/vsnscanner.h"
 
+#include "test_generator.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <string>
 
 namespace QXC {
@@ -37,18 +38,9 @@ constexpr int kRounds = 20000;
 constexpr int kMaxReported = 10;
 constexpr uint64_t kSentinel = 0x5A5A5A5A5A5A5A5Aull;
 
-class Generator {
+class Generator : public TestGenerator {
  public:
-  explicit Generator(uint64_t seed) : rng_(seed) {}
-  int below(int n) { return static_cast<int>(rng_() % static_cast<uint64_t>(n)); }
-  bool chance(int percent) { return below(100) < percent; }
-  uint64_t bits() { return rng_(); }
-  // A value of 1 to maxBits significant bits.
-  uint64_t magnitude(int maxBits) {
-    const int width = 1 + below(maxBits);
-    const uint64_t v = bits();
-    return width < 64 ? v & ((uint64_t{1} << width) - 1) : v;
-  }
+  using TestGenerator::TestGenerator;
   std::string digitsOf(uint64_t v, int base, bool upper) {
     const char* table = upper ? "0123456789ABCDEF" : "0123456789abcdef";
     std::string s;
@@ -58,9 +50,6 @@ class Generator {
     } while (v != 0);
     return s;
   }
-
- private:
-  std::mt19937_64 rng_;
 };
 
 struct IntegerText {
@@ -238,25 +227,22 @@ TEST(VsnScannerDifferential, FloatsAgreeWithGlibc) {
     }
     text += g.chance(50) ? ";" : "z";  // not "x": glibc would take "0x" as a hexadecimal float
 
-    int oursN = -1, theirsN = -1;
+    // Both readers into the same type, compared bit for bit with the characters taken.
+    const auto compare = [&](auto zero, const char* format) {
+      decltype(zero) ours = -1, theirs = -1;
+      int oursN = -1, theirsN = -1;
+      const int oursCount = _sscanf(text.c_str(), format, &ours, &oursN);
+      const int theirsCount = std::sscanf(text.c_str(), format, &theirs, &theirsN);
+      if (oursCount != theirsCount || std::memcmp(&ours, &theirs, sizeof ours) != 0 || oursN != theirsN) {
+        ++mismatches;
+        ADD_FAILURE() << format << " on \"" << text << "\": ours " << ours << "/" << oursN
+                      << ", glibc " << theirs << "/" << theirsN;
+      }
+    };
     if (single) {
-      float ours = -1, theirs = -1;
-      const int oursCount = _sscanf(text.c_str(), "%f%n", &ours, &oursN);
-      const int theirsCount = std::sscanf(text.c_str(), "%f%n", &theirs, &theirsN);
-      if (oursCount != theirsCount || std::memcmp(&ours, &theirs, sizeof ours) != 0 || oursN != theirsN) {
-        ++mismatches;
-        ADD_FAILURE() << "%f on \"" << text << "\": ours " << ours << "/" << oursN << ", glibc "
-                      << theirs << "/" << theirsN;
-      }
+      compare(0.0f, "%f%n");
     } else {
-      double ours = -1, theirs = -1;
-      const int oursCount = _sscanf(text.c_str(), "%lf%n", &ours, &oursN);
-      const int theirsCount = std::sscanf(text.c_str(), "%lf%n", &theirs, &theirsN);
-      if (oursCount != theirsCount || std::memcmp(&ours, &theirs, sizeof ours) != 0 || oursN != theirsN) {
-        ++mismatches;
-        ADD_FAILURE() << "%lf on \"" << text << "\": ours " << ours << "/" << oursN << ", glibc "
-                      << theirs << "/" << theirsN;
-      }
+      compare(0.0, "%lf%n");
     }
   }
 }
