@@ -124,7 +124,7 @@ BOOLEAN KeRegisterBugCheckCallback(KBUGCHECK_CALLBACK_RECORD* record,
                                    KBUGCHECK_CALLBACK_ROUTINE routine, PVOID buffer, ULONG length,
                                    const UCHAR* component) {
   std::lock_guard guard(nt::bugCheckLock);
-  if (record->State != BufferEmpty || routine == nullptr) return FALSE;
+  if (record->State != BufferEmpty || routine == nullptr) return FALSE;  // registered already
   record->CallbackRoutine = routine;
   record->Buffer = buffer;
   record->Length = length;
@@ -138,7 +138,8 @@ BOOLEAN KeRegisterBugCheckCallback(KBUGCHECK_CALLBACK_RECORD* record,
 
 BOOLEAN KeDeregisterBugCheckCallback(KBUGCHECK_CALLBACK_RECORD* record) {
   std::lock_guard guard(nt::bugCheckLock);
-  if (record->State != BufferInserted) return FALSE;
+  // A record that ran during a stop is still in the list.
+  if (record->State == BufferEmpty) return FALSE;
   RemoveEntryList(&record->Entry);
   record->State = BufferEmpty;
   return TRUE;
@@ -149,7 +150,7 @@ BOOLEAN KeRegisterBugCheckReasonCallback(KBUGCHECK_REASON_CALLBACK_RECORD* recor
                                          KBUGCHECK_CALLBACK_REASON reason, const UCHAR* component) {
   std::lock_guard guard(nt::bugCheckLock);
   if (routine == nullptr || reason == KbCallbackInvalid) return FALSE;
-  if (record->State == BufferInserted) return FALSE;
+  if (record->State != BufferEmpty) return FALSE;
   record->CallbackRoutine = routine;
   record->Component = component;
   record->Reason = reason;
@@ -161,7 +162,7 @@ BOOLEAN KeRegisterBugCheckReasonCallback(KBUGCHECK_REASON_CALLBACK_RECORD* recor
 
 BOOLEAN KeDeregisterBugCheckReasonCallback(KBUGCHECK_REASON_CALLBACK_RECORD* record) {
   std::lock_guard guard(nt::bugCheckLock);
-  if (record->State != BufferInserted) return FALSE;
+  if (record->State == BufferEmpty) return FALSE;
   RemoveEntryList(&record->Entry);
   record->State = BufferEmpty;
   return TRUE;

@@ -198,6 +198,14 @@ void resetObject(DISPATCHER_HEADER* header) {
   header->SignalState = 0;
 }
 
+size_t waiterCount(const void* object) {
+  std::lock_guard guard(dispatcherLock);
+  auto* header = static_cast<const DISPATCHER_HEADER*>(object);
+  size_t count = 0;
+  for (const LIST_ENTRY* e = header->WaitListHead.Flink; e != &header->WaitListHead; e = e->Flink) ++count;
+  return count;
+}
+
 bool deadlineOf(const LARGE_INTEGER* timeout, uint64_t* deadline) {
   if (timeout == nullptr) return false;
   uint64_t now = machineTime();

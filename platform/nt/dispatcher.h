@@ -120,6 +120,9 @@ void signalTimerObject(DISPATCHER_HEADER* header);
 // Resets the signal state of an object under the dispatcher lock.
 void resetObject(DISPATCHER_HEADER* header);
 
+// How many threads wait for the object now.
+size_t waiterCount(const void* object);
+
 // Turns a Windows time-out (null: none, negative: relative, positive:
 // absolute system time, 0: poll) into a machine clock deadline; false for no
 // limit.
