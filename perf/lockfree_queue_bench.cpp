@@ -1,0 +1,88 @@
+// Throughput of the driver's lock-free queue against a mutex-protected
+// std::deque, at 1, 2, 4 and 8 threads in one run. Every thread pushes one
+// value and pops one, over and over, so producers and consumers contend on
+// both ends. Prints one line per thread count and the ratio.
+#include "klockfree.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int kPairsPerThread = 200000;
+constexpr int kRounds = 5;  // the best round counts
+
+struct MutexDeque {
+  std::mutex lock;
+  std::deque<void*> items;
+  void push(void* v) {
+    std::lock_guard<std::mutex> g(lock);
+    items.push_back(v);
+  }
+  bool pop(void** out) {
+    std::lock_guard<std::mutex> g(lock);
+    if (items.empty()) return false;
+    *out = items.front();
+    items.pop_front();
+    return true;
+  }
+};
+
+template <typename Queue>
+double run(Queue& q, int threads) {
+  std::vector<std::thread> pool;
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::chrono::steady_clock::time_point start;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      ready.fetch_add(1);
+      while (!go.load(std::memory_order_acquire)) {
+      }
+      void* out;
+      for (int i = 0; i < kPairsPerThread; ++i) {
+        q.push(reinterpret_cast<void*>(uintptr_t(t) << 32 | uintptr_t(i)));
+        while (!q.pop(&out)) {
+        }
+      }
+    });
+  }
+  while (ready.load() != threads) {
+  }
+  start = std::chrono::steady_clock::now();
+  go.store(true, std::memory_order_release);
+  for (auto& th : pool) th.join();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return 2.0 * kPairsPerThread * threads / seconds / 1e6;  // million operations per second
+}
+
+template <typename Queue>
+double best(int threads) {
+  double top = 0;
+  for (int r = 0; r < kRounds; ++r) {
+    Queue q;
+    double v = run(q, threads);
+    if (v > top) top = v;
+  }
+  return top;
+}
+
+}  // namespace
+
+int main() {
+  std::printf("%-8s %20s %20s %8s\n", "threads", "lock-free Mops/s", "mutex+deque Mops/s", "ratio");
+  for (int threads : {1, 2, 4, 8}) {
+    double lockFree = best<QXC::_LockFreeQueue<void*>>(threads);
+    double locked = best<MutexDeque>(threads);
+    std::printf("%-8d %20.2f %20.2f %8.2f\n", threads, lockFree, locked, lockFree / locked);
+  }
+  std::printf("(%d push+pop pairs per thread, best of %d rounds; ratio = lock-free / mutex+deque; %u host cores)\n",
+              kPairsPerThread, kRounds, std::thread::hardware_concurrency());
+  return 0;
+}
