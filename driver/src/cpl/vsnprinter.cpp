@@ -85,7 +85,6 @@ constexpr int kDaysBeforeMonth[2][13] = {
 };
 
 constexpr int64_t kTicksPerMillisecond = 10000;
-constexpr int64_t kTicksPerSecond = 10000000;
 constexpr int64_t kTicksPerDay = 864000000000;
 constexpr int64_t kDaysPer400Years = 146097;
 constexpr int64_t kDaysPer100Years = 36524;
@@ -910,8 +909,10 @@ ORVANE_PRINT_TO_BUFFER(80)
 ORVANE_PRINT_TO_BUFFER(256)
 #undef ORVANE_PRINT_TO_BUFFER
 
-template <>
-_string<char> _string<char>::format(const char* fmt, ...) {
+template <typename T>
+_string<T> _string<T>::format(const char* fmt, ...)
+  requires std::is_same_v<T, char>
+{
   va_list args;
   va_start(args, fmt);
   va_list again;
@@ -928,6 +929,8 @@ _string<char> _string<char>::format(const char* fmt, ...) {
   rep->tag = 0;
   return result;
 }
+
+template _string<char> _string<char>::format(const char* fmt, ...);
 
 // --- calendar conversion -----------------------------------------------------------------------
 
