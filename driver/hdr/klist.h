@@ -143,4 +143,108 @@ class _List {
   }
 };
 
+// The older pointer list of the kernel containers. Each node holds the
+// element in a separately allocated 8-byte cell; the sentinel and the nodes
+// come from one node pool shared by every such list, the cells from the
+// general allocator.
+struct OldListBase {
+  struct Node {
+    Node* next;
+    Node* previous;
+    void** cell;  // null in the sentinel
+  };
+  static_assert(sizeof(Node) == 24);
+};
+
+template <typename T>
+struct _Allocator {};
+
+template <typename T, typename Alloc = _Allocator<T>>
+class _OldList;
+
+template <typename T, typename Alloc>
+class _OldList<T*, Alloc> : public OldListBase {
+ public:
+  using Storage = _NodeStorage<OldListBase::Node>;
+
+  class Iterator {
+   public:
+    explicit Iterator(Node* n) : node_(n) {}
+    T* operator*() const { return static_cast<T*>(*node_->cell); }
+    Iterator& operator++() {
+      node_ = node_->next;
+      return *this;
+    }
+    bool operator==(const Iterator& o) const { return node_ == o.node_; }
+    bool operator!=(const Iterator& o) const { return node_ != o.node_; }
+    Node* node() const { return node_; }
+
+   private:
+    Node* node_;
+  };
+
+  // Fields in their order.
+  int32_t count;
+  Node* sentinel;
+
+  _OldList() : count(0), sentinel(static_cast<Node*>(Storage::alloc())) {
+    sentinel->next = sentinel;
+    sentinel->previous = sentinel;
+    sentinel->cell = nullptr;
+  }
+  _OldList(const _OldList& other) : _OldList() { *this = other; }
+  ~_OldList() {
+    erase(begin(), end());
+    Storage::free(sentinel);
+  }
+
+  Iterator begin() const { return Iterator(sentinel->next); }
+  Iterator end() const { return Iterator(sentinel); }
+  bool empty() const { return count == 0; }
+
+  // The node and the cell are both taken before anything is linked, so a
+  // failed allocation leaves the list as it was.
+  Iterator append(T* element) {
+    Node* n = static_cast<Node*>(Storage::alloc());
+    void** cell;
+    try {
+      cell = static_cast<void**>(_allocBlock(sizeof(void*)));
+    } catch (...) {
+      Storage::free(n);
+      throw;
+    }
+    *cell = element;
+    n->cell = cell;
+    n->next = sentinel;
+    n->previous = sentinel->previous;
+    sentinel->previous->next = n;
+    sentinel->previous = n;
+    ++count;
+    return Iterator(n);
+  }
+
+  Iterator erase(Iterator position) {
+    Node* n = position.node();
+    Node* next = n->next;
+    n->previous->next = next;
+    next->previous = n->previous;
+    _freeBlock(n->cell);
+    Storage::free(n);
+    --count;
+    return Iterator(next);
+  }
+
+  Iterator erase(Iterator first, Iterator last) {
+    while (first != last) first = erase(first);
+    return last;
+  }
+
+  _OldList& operator=(const _OldList& other) {
+    if (&other == this) return *this;
+    erase(begin(), end());
+    for (T* element : other) append(element);
+    return *this;
+  }
+};
+
 }  // namespace QXC

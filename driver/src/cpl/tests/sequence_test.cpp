@@ -6,7 +6,9 @@
 #include "ksort.h"
 #include "kvector.h"
 
+#include "cpl/blockalloc.h"
 #include "cpl/string.h"
+#include "nt/seh.h"
 
 #include <gtest/gtest.h>
 
@@ -219,6 +221,39 @@ TEST(List, RandomOperationsAgainstStdList) {
   EXPECT_EQ(list.count, 0);
   EXPECT_EQ(list.link.next, &list.link) << "an empty list points at itself";
   EXPECT_EQ(list.link.previous, &list.link);
+}
+
+TEST(OldList, AssignmentCopiesInOrderAndFreesEveryCell) {
+  long live = QXC::BlockAllocTesting::liveBlocks();
+  int items[5];
+  {
+    QXC::_OldList<int*> a, b;
+    EXPECT_EQ(a.sentinel->next, a.sentinel) << "an empty list links its sentinel to itself";
+    EXPECT_EQ(a.sentinel->cell, nullptr);
+    for (int& i : items) a.append(&i);
+    b.append(&items[4]);
+    b = a;
+    ASSERT_EQ(b.count, 5);
+    int k = 0;
+    for (int* p : b) EXPECT_EQ(p, &items[k++]);
+    EXPECT_NE(b.begin().node()->cell, a.begin().node()->cell) << "each list owns its cells";
+    b = b;  // assigning a list to itself changes nothing
+    EXPECT_EQ(b.count, 5);
+    auto next = b.erase(++b.begin());
+    EXPECT_EQ(*next, &items[2]);
+    EXPECT_EQ(b.count, 4);
+    EXPECT_EQ(b.erase(b.begin(), b.end()), b.end());
+    EXPECT_EQ(b.count, 0);
+    EXPECT_EQ(b.sentinel->next, b.sentinel);
+    // A failed cell allocation links nothing.
+    QXC::BlockAllocTesting::failAfter(1);
+    NTSTATUS status = SehGuard([&] { b.append(&items[0]); });
+    QXC::BlockAllocTesting::allowAll();
+    EXPECT_NE(status, 0);
+    EXPECT_EQ(b.count, 0);
+    EXPECT_EQ(b.sentinel->next, b.sentinel);
+  }
+  EXPECT_EQ(QXC::BlockAllocTesting::liveBlocks(), live);
 }
 
 // Sorting kernel objects: the highest type first.
