@@ -817,21 +817,9 @@ void ProbeForRead(const volatile void* address, SIZE_T length, ULONG alignment) 
 }
 
 void ProbeForWrite(volatile void* address, SIZE_T length, ULONG alignment) {
+  // The range check alone: whether the pages take writes shows in the copy
+  // that follows (copyToUser), which fails cleanly instead of faulting.
   ProbeForRead(address, length, alignment);
-  // Every page must be writable: write back what is there, through the
-  // checked path.
-  uint8_t byte;
-  auto* start = const_cast<uint8_t*>(static_cast<volatile uint8_t*>(address));
-  for (SIZE_T offset = 0; offset < length; offset += PAGE_SIZE) {
-    if (!NT_SUCCESS(nt::copyFromUser(&byte, start + offset, 1)) ||
-        !NT_SUCCESS(nt::copyToUser(start + offset, &byte, 1))) {
-      ExRaiseStatus(STATUS_ACCESS_VIOLATION);
-    }
-  }
-  if (!NT_SUCCESS(nt::copyFromUser(&byte, start + length - 1, 1)) ||
-      !NT_SUCCESS(nt::copyToUser(start + length - 1, &byte, 1))) {
-    ExRaiseStatus(STATUS_ACCESS_VIOLATION);
-  }
 }
 
 namespace nt {

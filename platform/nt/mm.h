@@ -238,8 +238,9 @@ DMA_ADAPTER* IoGetDmaAdapter(DEVICE_OBJECT* physicalDeviceObject, DEVICE_DESCRIP
 
 // ---- User memory ----------------------------------------------------------------
 
-// Raise STATUS_ACCESS_VIOLATION (range outside user space or unreadable) or
-// STATUS_DATATYPE_MISALIGNMENT.
+// Raise STATUS_ACCESS_VIOLATION (range outside user space) or
+// STATUS_DATATYPE_MISALIGNMENT; the checked copies below find pages that
+// are not there.
 void ProbeForRead(const volatile void* address, SIZE_T length, ULONG alignment);
 void ProbeForWrite(volatile void* address, SIZE_T length, ULONG alignment);
 
