@@ -101,6 +101,8 @@ TEST(VsnPrinter, IntegerConversionsOfIntArguments) {
       {"% u", 5, " 5"},
       // Precision: minimum digits; a given precision cancels zero fill.
       {"%.0d", 0, ""},
+      {"%.d", 0, ""},  // a '.' without digits is precision 0
+      {"%.x", 5, "5"},
       {"%.0x", 0, ""},
       {"%5.0d|", 0, "     |"},
       {"%#.0o", 0, ""},
