@@ -15,6 +15,7 @@
 #pragma once
 
 #include "machine/cpuid.h"
+#include "machine/fault.h"
 #include "machine/interrupts.h"
 
 #include <atomic>
@@ -106,6 +107,11 @@ class Cpu {
   // Internal: interrupts the CPU's thread so that it looks at what is pending.
   void kick();
   DedicatedThread* dedicatedThread() const { return thread_.get(); }
+  // Internal: starts a dedicated CPU's thread (by the Machine, once all CPUs
+  // exist), pinned to hostCore unless it is negative.
+  void startThread(int hostCore);
+  uint64_t idtBase() const { return idtBase_.load(std::memory_order_acquire); }
+  uint16_t idtLimit() const { return idtLimit_.load(std::memory_order_acquire); }
 
  private:
   Machine& machine_;
@@ -120,12 +126,15 @@ class Cpu {
 
   std::mutex msrLock_;
   std::map<uint32_t, uint64_t> msrs_;
-  int64_t tscOffset_ = 0;
+  std::atomic<int64_t> tscOffset_{0};
   std::atomic<uint64_t> cr0_{0}, cr2_{0}, cr3_{0}, cr4_{0}, xcr0_{1};
   mutable std::mutex tablesLock_;
   DescriptorTableRegister gdtr_{0, 0};
   DescriptorTableRegister idtr_{0, 0};
   std::atomic<uint16_t> tr_{0};
+  // IDTR as the interrupt entry reads it: without a lock, in signal context.
+  std::atomic<uint64_t> idtBase_{0};
+  std::atomic<uint16_t> idtLimit_{0};
 
   std::unique_ptr<DedicatedThread> thread_;
 };

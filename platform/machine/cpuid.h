@@ -102,7 +102,7 @@ struct CpuidProfile {
 
   // Presets. Each is a complete, self-consistent processor.
   static CpuidProfile intelSkylake();  // GenuineIntel 6/0x5E: x2APIC, TSC deadline, invariant TSC, XSAVE, AVX-512 layout
-  static CpuidProfile amdZen();        // AuthenticAMD 0x17: no x2APIC, no TSC deadline, FFXSR
+  static CpuidProfile amdZen();        // AuthenticAMD 0x19 (Zen 4): no x2APIC, no TSC deadline, FFXSR
   static CpuidProfile centaur();       // CentaurHauls: FXSR only
   static CpuidProfile legacy();        // GenuineIntel without FXSR/XSAVE (FNSAVE path)
 

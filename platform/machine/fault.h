@@ -40,7 +40,8 @@ bool runGuarded(void (*body)(void*), void* context, ProcessorException* out);
 template <typename F>
 bool runGuarded(F&& body, ProcessorException* out) {
   using Body = std::remove_reference_t<F>;
-  return runGuarded([](void* p) { (*static_cast<Body*>(p))(); }, &body, out);
+  return runGuarded([](void* p) { (*static_cast<Body*>(p))(); },
+                    const_cast<void*>(static_cast<const void*>(&body)), out);
 }
 
 // Installs the process-wide signal handlers (done by the first Machine).

@@ -1,0 +1,192 @@
+#include "machine/clock.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <time.h>
+#include <x86intrin.h>
+
+namespace machine {
+
+namespace {
+
+int64_t monotonicNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// The host TSC rate, measured once per process against the monotonic clock.
+uint64_t hostTscFrequency() {
+  static const uint64_t frequency = [] {
+    int64_t t0 = monotonicNs();
+    uint64_t c0 = __rdtsc();
+    int64_t t1;
+    do {
+      t1 = monotonicNs();
+    } while (t1 - t0 < 20'000'000);
+    uint64_t c1 = __rdtsc();
+    return static_cast<uint64_t>(static_cast<unsigned __int128>(c1 - c0) * 1'000'000'000 /
+                                 static_cast<uint64_t>(t1 - t0));
+  }();
+  return frequency;
+}
+
+uint64_t mulDiv(uint64_t a, uint64_t b, uint64_t c) {
+  return static_cast<uint64_t>(static_cast<unsigned __int128>(a) * b / c);
+}
+
+uint64_t mulDivUp(uint64_t a, uint64_t b, uint64_t c) {
+  unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+  return static_cast<uint64_t>((product + c - 1) / c);
+}
+
+}  // namespace
+
+Clock::Clock(ClockMode mode, uint64_t tscFrequency) : mode_(mode), tscFrequency_(tscFrequency) {
+  if (mode_ == ClockMode::Real) {
+    tscFrequency_ = hostTscFrequency();
+    hostStartNs_ = monotonicNs();
+    hostStartTsc_ = __rdtsc();
+    thread_ = std::thread([this] { timerThread(); });
+  }
+}
+
+Clock::~Clock() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    stop_ = true;
+  }
+  changed_.notify_all();
+  if (thread_.joinable()) {
+    thread_.join();
+  }
+}
+
+uint64_t Clock::now() const {
+  if (mode_ == ClockMode::Virtual) {
+    return virtualNow_.load(std::memory_order_acquire);
+  }
+  return static_cast<uint64_t>(monotonicNs() - hostStartNs_) / 100;
+}
+
+uint64_t Clock::tsc() const {
+  if (mode_ == ClockMode::Real) {
+    return __rdtsc();
+  }
+  return timeToTsc(now());
+}
+
+uint64_t Clock::timeToTsc(uint64_t time) const {
+  uint64_t ticks = mulDiv(time, tscFrequency_, kUnitsPerSecond);
+  return mode_ == ClockMode::Real ? hostStartTsc_ + ticks : ticks;
+}
+
+uint64_t Clock::tscToTime(uint64_t tsc) const {
+  if (mode_ == ClockMode::Real) {
+    tsc = tsc > hostStartTsc_ ? tsc - hostStartTsc_ : 0;
+  }
+  return mulDivUp(tsc, kUnitsPerSecond, tscFrequency_);
+}
+
+int64_t Clock::hostNanoseconds(uint64_t time) const {
+  return hostStartNs_ + static_cast<int64_t>(time) * 100;
+}
+
+void Clock::advance(uint64_t ticks) { advanceTo(now() + ticks); }
+
+bool Clock::popDue(uint64_t limit, Callback& callback, uint64_t& deadline) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (timers_.empty() || timers_.begin()->first.deadline > limit) {
+    return false;
+  }
+  auto it = timers_.begin();
+  deadline = it->first.deadline;
+  callback = std::move(it->second);
+  deadlines_.erase(it->first.id);
+  timers_.erase(it);
+  return true;
+}
+
+void Clock::advanceTo(uint64_t time) {
+  if (mode_ != ClockMode::Virtual) {
+    std::fprintf(stderr, "machine: Clock::advance needs virtual mode\n");
+    std::abort();
+  }
+  std::lock_guard<std::mutex> serial(advanceLock_);
+  Callback callback;
+  uint64_t deadline;
+  while (popDue(time, callback, deadline)) {
+    if (deadline > virtualNow_.load()) {
+      virtualNow_.store(deadline, std::memory_order_release);
+    }
+    callback();
+    callback = nullptr;
+  }
+  if (time > virtualNow_.load()) {
+    virtualNow_.store(time, std::memory_order_release);
+  }
+}
+
+Clock::TimerId Clock::addTimer(uint64_t deadline, Callback callback) {
+  TimerId id;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    id = nextId_++;
+    timers_.emplace(Key{deadline, id}, std::move(callback));
+    deadlines_.emplace(id, deadline);
+  }
+  changed_.notify_all();
+  return id;
+}
+
+bool Clock::cancel(TimerId id) {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto it = deadlines_.find(id);
+  if (it == deadlines_.end()) {
+    return false;
+  }
+  timers_.erase(Key{it->second, id});
+  deadlines_.erase(it);
+  return true;
+}
+
+size_t Clock::pendingTimers() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return timers_.size();
+}
+
+std::optional<uint64_t> Clock::nextDeadline() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (timers_.empty()) {
+    return std::nullopt;
+  }
+  return timers_.begin()->first.deadline;
+}
+
+void Clock::timerThread() {
+  std::unique_lock<std::mutex> guard(lock_);
+  while (!stop_) {
+    if (timers_.empty()) {
+      changed_.wait(guard);
+      continue;
+    }
+    uint64_t deadline = timers_.begin()->first.deadline;
+    if (deadline > now()) {
+      auto when = std::chrono::steady_clock::time_point(
+          std::chrono::nanoseconds(hostNanoseconds(deadline)));
+      changed_.wait_until(guard, when);
+      continue;
+    }
+    auto it = timers_.begin();
+    Callback callback = std::move(it->second);
+    deadlines_.erase(it->first.id);
+    timers_.erase(it);
+    guard.unlock();
+    callback();
+    guard.lock();
+  }
+}
+
+}  // namespace machine
+

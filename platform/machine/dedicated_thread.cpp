@@ -1,0 +1,186 @@
+#include "machine/dedicated_thread.h"
+
+#include "machine/cpu.h"
+#include "machine/local_apic.h"
+#include "machine/machine.h"
+
+#include <asm/prctl.h>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
+namespace machine {
+
+namespace {
+
+// Big enough for nested signal frames with the full extended state.
+constexpr size_t kAltStackSize = 256 * 1024;
+
+void futexWait(std::atomic<uint32_t>* word, uint32_t expected) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, nullptr,
+          nullptr, 0);
+}
+
+void futexWakeAll(std::atomic<uint32_t>* word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
+          nullptr, 0);
+}
+
+}  // namespace
+
+DedicatedThread::DedicatedThread(Cpu& cpu, const MachineConfig& config, int hostCore) : cpu_(cpu) {
+  installSignalHandlers();
+  thread_ = std::thread([this, &config, hostCore] { main(config, hostCore); });
+  while (tid_.load(std::memory_order_acquire) == 0) {
+    futexWait(&wakeSeq_, 0);
+  }
+}
+
+DedicatedThread::~DedicatedThread() {
+  stop_.store(true);
+  kick();
+  thread_.join();
+}
+
+void DedicatedThread::post(std::function<void()> job) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    jobs_.push_back(std::move(job));
+  }
+  wakeSeq_.fetch_add(1);
+  futexWakeAll(&wakeSeq_);
+}
+
+bool DedicatedThread::hasWork() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return !jobs_.empty();
+}
+
+void DedicatedThread::kick() {
+  wakeSeq_.fetch_add(1);
+  futexWakeAll(&wakeSeq_);
+  pid_t tid = tid_.load(std::memory_order_acquire);
+  detail::ThreadState& ts = detail::threadState();
+  if (tid == 0 || ts.cpu == &cpu_) {
+    return;  // the CPU itself looks at what is pending after what it does now
+  }
+  if (!kickPending_.exchange(true)) {
+    syscall(SYS_tgkill, getpid(), tid, detail::interruptSignal());
+  }
+}
+
+void DedicatedThread::waitForInterrupt(detail::ThreadState& ts, bool forWork) {
+  // Called from a fault handler (HLT) the interrupt signals are blocked; the
+  // wait must see them (a host timer expiry only arrives as a signal).
+  sigset_t signals, previous;
+  detail::interruptSignals(&signals);
+  pthread_sigmask(SIG_UNBLOCK, &signals, &previous);
+  ts.waiting = true;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  while (true) {
+    uint32_t seq = wakeSeq_.load();
+    if (detail::somethingDeliverable(ts)) {
+      break;
+    }
+    if (stop_.load()) {
+      if (forWork) {
+        break;
+      }
+      // A stopped machine resets the CPU: leave whatever it was running.
+      ts.waiting = false;
+      siglongjmp(resetPoint_, 1);  // restores the thread's original signal mask
+    }
+    if (forWork && hasWork()) {
+      break;
+    }
+    futexWait(&wakeSeq_, seq);
+  }
+  ts.waiting = false;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+void DedicatedThread::main(const MachineConfig& config, int hostCore) {
+  detail::ThreadState& ts = detail::threadState();
+  ts.cpu = &cpu_;
+  ts.dedicated = true;
+  ts.thread = this;
+  ts.interruptFlag = false;  // reset state
+  ts.cr8 = 0;
+  ts.waiting = false;
+
+  altStackSize_ = kAltStackSize;
+  altStack_ = mmap(nullptr, altStackSize_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                   -1, 0);
+  stack_t alt{};
+  alt.ss_sp = altStack_;
+  alt.ss_size = altStackSize_;
+  sigaltstack(&alt, nullptr);
+  ts.altStackLow = reinterpret_cast<uintptr_t>(altStack_);
+  ts.altStackHigh = ts.altStackLow + altStackSize_;
+  syscall(SYS_arch_prctl, ARCH_SET_GS, reinterpret_cast<uint64_t>(cpu_.controlRegion()));
+
+  if (hostCore >= 0) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(hostCore, &set);
+    pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
+  }
+  if (config.dedicatedPriority > 0) {
+    sched_param param{};
+    param.sched_priority = config.dedicatedPriority;
+    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) != 0) {
+      std::fprintf(stderr, "machine: CPU %u keeps the normal policy (SCHED_FIFO refused)\n",
+                   cpu_.index());
+    }
+  }
+  pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
+  cpu_.apic().attachHostTimer(tid);
+  tid_.store(tid, std::memory_order_release);
+  wakeSeq_.fetch_add(1);
+  futexWakeAll(&wakeSeq_);
+
+  if (sigsetjmp(resetPoint_, 1) == 0) {
+    while (true) {
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (!jobs_.empty()) {
+          current_ = std::move(jobs_.front());
+          jobs_.pop_front();
+        }
+      }
+      if (current_) {
+        current_();
+        current_ = nullptr;
+        continue;
+      }
+      if (stop_.load() && !hasWork()) {
+        break;
+      }
+      waitForInterrupt(ts, true);
+      detail::deliverPendingNow(ts);
+    }
+  }
+
+  alt.ss_flags = SS_DISABLE;
+  sigaltstack(&alt, nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+  // Handlers left their frames' poison in the shadow of this stack.
+  __asan_unpoison_memory_region(altStack_, altStackSize_);
+#endif
+  munmap(altStack_, altStackSize_);
+  syscall(SYS_arch_prctl, ARCH_SET_GS, 0ul);
+  ts = detail::ThreadState{};
+}
+
+}  // namespace machine

@@ -1,0 +1,271 @@
+#include "machine/machine.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+namespace machine {
+namespace {
+
+using namespace test;
+
+// What the handlers saw; reset by each test.
+struct Log {
+  std::mutex lock;
+  std::vector<uint32_t> vectors;
+  std::vector<bool> interruptFlagInside;
+  std::vector<uint64_t> times;
+  bool eoi[256];
+  void reset() {
+    std::lock_guard<std::mutex> guard(lock);
+    vectors.clear();
+    interruptFlagInside.clear();
+    times.clear();
+    for (bool& e : eoi) {
+      e = true;
+    }
+  }
+  std::vector<uint32_t> seen() {
+    std::lock_guard<std::mutex> guard(lock);
+    return vectors;
+  }
+} log;
+
+void recordingHandler(InterruptFrame* frame) {
+  {
+    std::lock_guard<std::mutex> guard(log.lock);
+    log.vectors.push_back(frame->vector);
+    log.interruptFlagInside.push_back(interruptsEnabled());
+    log.times.push_back(current()->clock().now());
+  }
+  if (frame->vector != vectors::kNmi && log.eoi[frame->vector]) {
+    wrmsr(kX2Eoi, 0);
+  }
+}
+
+TestIdt idt;
+
+class Interrupts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log.reset();
+    for (int v = 0; v < 256; ++v) {
+      if (v != 0x40) {
+        idt.set(static_cast<uint8_t>(v), recordingHandler);
+      }
+    }
+    dedicated().runAndWait([] { useIdtAndX2Apic(idt); });
+  }
+  Cpu& dedicated() { return machine_.cpu(2); }
+  Machine machine_{MachineConfig::standard(2, 1)};
+};
+
+enum class Mask { InterruptFlag, Cr8 };
+
+struct MaskCase {
+  const char* name;
+  Mask mask;
+  uint8_t cr8;
+  std::vector<uint8_t> raised;
+  std::vector<uint32_t> whileMasked;
+  std::vector<uint32_t> afterUnmask;
+};
+
+TEST_F(Interrupts, MaskedVectorsStayPendingAndArriveInPriorityOrder) {
+  const MaskCase cases[] = {
+      {"interrupt flag", Mask::InterruptFlag, 0, {0x31, 0xF3, 0x80, 0x52, 0xA1}, {},
+       {0xF3, 0xA1, 0x80, 0x52, 0x31}},
+      {"CR8 8 lets classes 9 and up through", Mask::Cr8, 8, {0x31, 0x95, 0x85, 0xF0, 0x8F},
+       {0x95, 0xF0}, {0x8F, 0x85, 0x31}},
+      {"CR8 15 holds everything", Mask::Cr8, 15, {0xFE, 0x20, 0xEE}, {}, {0xFE, 0xEE, 0x20}},
+      {"CR8 14 passes only 0xF0 and up", Mask::Cr8, 14, {0xEF, 0xF0}, {0xF0}, {0xEF}},
+  };
+  for (const MaskCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.reset();
+    std::vector<uint32_t> whileMasked;
+    std::vector<bool> pendingWhileMasked;
+    std::vector<uint32_t> afterUnmask;
+    dedicated().runAndWait([&] {
+      if (c.mask == Mask::InterruptFlag) {
+        disableInterrupts();
+      } else {
+        writeCr8(c.cr8);
+      }
+      enableInterrupts();
+      if (c.mask == Mask::InterruptFlag) {
+        disableInterrupts();
+      }
+      for (uint8_t v : c.raised) {
+        wrmsr(kX2SelfIpi, v);  // a self-IPI: an unmasked one arrives before wrmsr returns
+      }
+      whileMasked = log.seen();
+      for (uint8_t v : c.raised) {
+        pendingWhileMasked.push_back(currentCpu()->apic().pending(v));
+      }
+      if (c.mask == Mask::InterruptFlag) {
+        enableInterrupts();
+      } else {
+        writeCr8(0);
+      }
+      afterUnmask = log.seen();
+      afterUnmask.erase(afterUnmask.begin(), afterUnmask.begin() + whileMasked.size());
+    });
+    EXPECT_EQ(whileMasked, c.whileMasked);
+    EXPECT_EQ(afterUnmask, c.afterUnmask);
+    for (size_t i = 0; i < c.raised.size(); ++i) {
+      bool delivered = std::find(c.whileMasked.begin(), c.whileMasked.end(), c.raised[i]) !=
+                       c.whileMasked.end();
+      EXPECT_EQ(pendingWhileMasked[i], !delivered) << "vector " << int(c.raised[i]);
+    }
+    for (bool inside : log.interruptFlagInside) {
+      EXPECT_FALSE(inside) << "handlers run with interrupts disabled";
+    }
+  }
+}
+
+TEST_F(Interrupts, VectorRaisedFromAnotherThreadWaitsForTheFlag) {
+  std::atomic<bool> masked{false};
+  std::atomic<bool> raised{false};
+  std::vector<uint32_t> beforeEnable, afterEnable;
+  dedicated().post([&] {
+    disableInterrupts();
+    masked = true;
+    waitUntil([&] { return raised.load(); });
+    waitUntil([&] { return currentCpu()->apic().pending(0x77); });
+    beforeEnable = log.seen();
+    enableInterrupts();
+    afterEnable = log.seen();
+  });
+  waitUntil([&] { return masked.load(); });
+  dedicated().raiseInterrupt(0x77);
+  raised = true;
+  dedicated().runAndWait([] {});
+  EXPECT_TRUE(beforeEnable.empty());
+  EXPECT_EQ(afterEnable, (std::vector<uint32_t>{0x77}));
+}
+
+TEST_F(Interrupts, InServiceVectorHoldsItsClassUntilEoi) {
+  log.eoi[0x61] = false;
+  std::vector<uint32_t> beforeEoi, afterEoi;
+  bool inService = false;
+  dedicated().runAndWait([&] {
+    enableInterrupts();
+    wrmsr(kX2SelfIpi, 0x61);
+    wrmsr(kX2SelfIpi, 0x62);  // same class as the one in service
+    wrmsr(kX2SelfIpi, 0x71);  // a higher class gets through
+    beforeEoi = log.seen();
+    inService = currentCpu()->apic().inService(0x61);
+    wrmsr(kX2Eoi, 0);
+    afterEoi = log.seen();
+    disableInterrupts();
+  });
+  EXPECT_EQ(beforeEoi, (std::vector<uint32_t>{0x61, 0x71}));
+  EXPECT_TRUE(inService);
+  EXPECT_EQ(afterEoi, (std::vector<uint32_t>{0x61, 0x71, 0x62}));
+}
+
+TEST_F(Interrupts, NmiIgnoresTheInterruptFlag) {
+  std::vector<uint32_t> seen;
+  dedicated().runAndWait([&] {
+    disableInterrupts();
+    wrmsr(kX2Icr, (4u << 8) | (1u << 18));  // NMI to self
+    seen = log.seen();
+  });
+  EXPECT_EQ(seen, (std::vector<uint32_t>{vectors::kNmi}));
+}
+
+TEST_F(Interrupts, VectorWithoutGateIsDroppedAndIllegalVectorsAreErrors) {
+  std::vector<uint32_t> seen;
+  uint64_t esr = 0;
+  dedicated().runAndWait([&] {
+    enableInterrupts();
+    wrmsr(kX2SelfIpi, 0x40);  // no gate
+    wrmsr(kX2SelfIpi, 0x41);
+    wrmsr(kX2SelfIpi, 0x05);  // below 16
+    wrmsr(kX2Esr, 0);
+    esr = rdmsr(kX2Esr);
+    seen = log.seen();
+    disableInterrupts();
+  });
+  EXPECT_EQ(seen, (std::vector<uint32_t>{0x41}));
+  EXPECT_EQ(dedicated().stats().undeliverable.load(), 1u);
+  EXPECT_FALSE(dedicated().apic().inService(0x40));
+  EXPECT_EQ(esr, 0x40u) << "received illegal vector";
+}
+
+TEST_F(Interrupts, IpisReachTheirTargets) {
+  std::mutex lock;
+  std::vector<std::pair<uint32_t, uint8_t>> windowsSeen;
+  std::vector<std::tuple<uint32_t, bool, uint8_t>> startups;
+  machine_.setWindowsInterruptHook([&](Cpu& cpu, uint8_t vector) {
+    std::lock_guard<std::mutex> guard(lock);
+    windowsSeen.push_back({cpu.index(), vector});
+  });
+  machine_.setStartupHook([&](Cpu& cpu, bool init, uint8_t vector) {
+    std::lock_guard<std::mutex> guard(lock);
+    startups.push_back({cpu.index(), init, vector});
+  });
+  std::atomic<bool> ready{false};
+  dedicated().post([&] {
+    enableInterrupts();
+    ready = true;
+    waitUntil([] { return log.seen().size() == 2; });
+    disableInterrupts();
+  });
+  waitUntil([&] { return ready.load(); });
+  {
+    ThreadAttachment on(0);
+    const uint64_t dedicatedId = static_cast<uint64_t>(dedicated().apicId()) << 32;
+    wrmsr(kX2Icr, dedicatedId | 0xE1);                   // fixed, physical destination
+    wrmsr(kX2Icr, (3u << 18) | 0xD2);                    // all but self
+    wrmsr(kX2Icr, dedicatedId | 0xC500);                 // INIT assert
+    wrmsr(kX2Icr, dedicatedId | 0x8500);                 // INIT de-assert: no effect
+    wrmsr(kX2Icr, dedicatedId | (6u << 8) | 0x9A);       // start-up, page 0x9A000
+    EXPECT_EQ(rdmsr(kX2Icr) & (1u << 12), 0u) << "delivery status is idle at once";
+  }
+  dedicated().runAndWait([] {});
+  std::vector<uint32_t> seen = log.seen();
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<uint32_t>{0xD2, 0xE1}));
+  EXPECT_EQ(windowsSeen, (std::vector<std::pair<uint32_t, uint8_t>>{{1, 0xD2}}));
+  EXPECT_EQ(startups, (std::vector<std::tuple<uint32_t, bool, uint8_t>>{{2, true, 0}, {2, false, 0x9A}}));
+  EXPECT_EQ(dedicated().stats().initIpis.load(), 1u);
+  EXPECT_EQ(dedicated().stats().lastStartupVector.load(), 0x9Au);
+}
+
+TEST_F(Interrupts, HaltSleepsUntilAnInterruptAndReturnsAfterItsHandler) {
+  std::atomic<bool> halting{false};
+  std::vector<uint32_t> afterHalt;
+  dedicated().post([&] {
+    enableInterrupts();
+    halting = true;
+    halt();
+    afterHalt = log.seen();
+    disableInterrupts();
+  });
+  waitUntil([&] { return halting.load(); });
+  dedicated().raiseInterrupt(0x99);
+  dedicated().runAndWait([] {});
+  EXPECT_EQ(afterHalt, (std::vector<uint32_t>{0x99}));
+}
+
+TEST(InterruptsMachine, CpuHaltedWithInterruptsDisabledStopsWithTheMachine) {
+  Machine m(MachineConfig::standard(1, 1));
+  std::atomic<bool> halting{false};
+  m.cpu(1).post([&] {
+    disableInterrupts();
+    halting = true;
+    halt();
+    ADD_FAILURE() << "a CPU halted with interrupts disabled never continues";
+  });
+  waitUntil([&] { return halting.load(); });
+  m.cpu(1).raiseInterrupt(0x80);  // masked: stays pending
+  EXPECT_TRUE(m.cpu(1).apic().pending(0x80));
+}  // the destructor must not hang
+
+}  // namespace
+}  // namespace machine
