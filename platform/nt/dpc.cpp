@@ -19,6 +19,10 @@ DpcEngine::DpcEngine(uint32_t processors) : queues_(processors == 0 ? 1 : proces
     queues_[i].worker = std::thread([this, i] { run(i); });
   }
   workWorker_ = std::thread([this] { runWork(); });
+  // Back only when every worker is on its processor with its thread record,
+  // so that what exists after start-up is fixed.
+  std::unique_lock guard(lock_);
+  changed_.wait(guard, [&] { return started_ == queues_.size() + 1; });
 }
 
 DpcEngine::~DpcEngine() {
@@ -43,6 +47,8 @@ void DpcEngine::run(uint32_t index) {
   processes.adoptCurrentThread(processes.systemProcess(), true);
   moveToWindowsCpu(index);
   std::unique_lock guard(lock_);
+  ++started_;
+  changed_.notify_all();
   for (;;) {
     changed_.wait(guard, [&] { return stop_ || !queues_[index].dpcs.empty(); });
     if (stop_) break;
@@ -150,6 +156,11 @@ void DpcEngine::flushWork() {
 void DpcEngine::runWork() {
   auto& processes = windows().processes();
   processes.adoptCurrentThread(processes.systemProcess(), true);
+  {
+    std::lock_guard started(lock_);
+    ++started_;
+    changed_.notify_all();
+  }
   std::unique_lock guard(workLock_);
   for (;;) {
     workChanged_.wait(guard, [&] { return workStop_ || !work_.empty(); });

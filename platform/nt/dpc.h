@@ -163,6 +163,7 @@ class DpcEngine {
   std::condition_variable changed_;
   std::vector<Queue> queues_;
   bool stop_ = false;
+  size_t started_ = 0;
 
   std::mutex workLock_;
   std::condition_variable workChanged_;

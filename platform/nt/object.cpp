@@ -353,6 +353,13 @@ size_t ObjectManager::objectCount() const {
   return headers_.size();
 }
 
+std::map<std::string, size_t> ObjectManager::objectsByType() const {
+  std::lock_guard guard(lock_);
+  std::map<std::string, size_t> counts;
+  for (auto& [body, header] : headers_) ++counts[header.type->Name];
+  return counts;
+}
+
 }  // namespace nt
 
 POBJECT_TYPE* IoDriverObjectType = &nt::driverTypePointer;

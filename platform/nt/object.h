@@ -95,6 +95,8 @@ class ObjectManager {
   NTSTATUS referenceByHandle(HANDLE handle, ACCESS_MASK access, OBJECT_TYPE* type, void** body);
   size_t handleCount() const;
   size_t objectCount() const;
+  // Live objects per type name (for finding what a component left behind).
+  std::map<std::string, size_t> objectsByType() const;
 
  private:
   struct Header {

@@ -7,11 +7,15 @@
 #include "nt/system.h"
 #include "win32/process.h"
 
+#include <mutex>
 #include <string>
 
 namespace {
 
 thread_local DWORD lastError = ERROR_SUCCESS;
+// One load at a time: a second opener waits until the first load (and the
+// start of the devices) is done, then finds the device.
+std::mutex loadLock;
 
 // \\.\X and \\?\X are DOS devices, \\.\GLOBALROOT\... a path of the object
 // namespace; an empty result means the name is no device name.
@@ -109,8 +113,11 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPVOI
     nt::UserModeCall call;
     status = io.openFile(path, desiredAccess, &file);
   }
-  if ((status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_OBJECT_PATH_NOT_FOUND) &&
-      loadWaitingDrivers()) {
+  if (status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_OBJECT_PATH_NOT_FOUND) {
+    {
+      std::lock_guard guard(loadLock);
+      loadWaitingDrivers();
+    }
     nt::UserModeCall call;
     status = io.openFile(path, desiredAccess, &file);
   }
