@@ -9,6 +9,16 @@
 
 namespace QXC {
 
+// The compare-exchange of every width: the observed value goes back to
+// *expected, the result says whether the exchange happened.
+template <typename T>
+inline bool _compareExchange(volatile T* p, T* expected, T desired) {
+  T old = __sync_val_compare_and_swap(p, *expected, desired);
+  bool ok = old == *expected;
+  *expected = old;
+  return ok;
+}
+
 // RFLAGS as the processor holds it. Only the interrupt flag matters to the
 // driver, and that is virtual here (platform/machine), so these read and load
 // the real register of the host thread: user mode cannot change IF anyway.
@@ -30,10 +40,7 @@ inline uint8_t _atomicExchange8(volatile uint8_t* p, uint8_t v) {
   return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST);
 }
 inline bool _atomicCompareExchange8(volatile uint8_t* p, uint8_t* expected, uint8_t desired) {
-  uint8_t old = __sync_val_compare_and_swap(p, *expected, desired);
-  bool ok = old == *expected;
-  *expected = old;
-  return ok;
+  return _compareExchange(p, expected, desired);
 }
 
 // 32-bit
@@ -44,10 +51,7 @@ inline void _atomicSub32(volatile int32_t* p, int32_t v) { __sync_fetch_and_sub(
 inline void _atomicAnd32(volatile int32_t* p, int32_t v) { __sync_fetch_and_and(p, v); }
 inline void _atomicOr32(volatile int32_t* p, int32_t v) { __sync_fetch_and_or(p, v); }
 inline bool _atomicCompareExchange32(volatile int32_t* p, int32_t* expected, int32_t desired) {
-  int32_t old = __sync_val_compare_and_swap(p, *expected, desired);
-  bool ok = old == *expected;
-  *expected = old;
-  return ok;
+  return _compareExchange(p, expected, desired);
 }
 inline int32_t _atomicExchange32(volatile int32_t* p, int32_t v) {
   return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST);
@@ -66,10 +70,7 @@ inline void _atomicInc64(volatile int64_t* p) { __sync_fetch_and_add(p, int64_t(
 inline void _atomicDec64(volatile int64_t* p) { __sync_fetch_and_sub(p, int64_t(1)); }
 inline void _atomicAdd64(volatile int64_t* p, int64_t v) { __sync_fetch_and_add(p, v); }
 inline bool _atomicCompareExchange64(volatile int64_t* p, int64_t* expected, int64_t desired) {
-  int64_t old = __sync_val_compare_and_swap(p, *expected, desired);
-  bool ok = old == *expected;
-  *expected = old;
-  return ok;
+  return _compareExchange(p, expected, desired);
 }
 inline int64_t _atomicExchange64(volatile int64_t* p, int64_t v) {
   return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST);

@@ -187,38 +187,23 @@ class _Tree {
     }
     while (z != header.parent && z->parent->colour == _TreeRed) {
       _TreeNodeBase* g = z->parent->parent;
-      if (z->parent == g->left) {
-        _TreeNodeBase* u = g->right;
-        if (u->colour == _TreeRed) {
-          z->parent->colour = _TreeBlack;
-          u->colour = _TreeBlack;
-          g->colour = _TreeRed;
-          z = g;
-        } else {
-          if (z == z->parent->right) {
-            z = z->parent;
-            _rotateLeft(z);
-          }
-          z->parent->colour = _TreeBlack;
-          z->parent->parent->colour = _TreeRed;
-          _rotateRight(z->parent->parent);
-        }
+      // The two mirror cases differ only in which side the parent is on.
+      Side near = z->parent == g->left ? &_TreeNodeBase::left : &_TreeNodeBase::right;
+      Side far = near == &_TreeNodeBase::left ? &_TreeNodeBase::right : &_TreeNodeBase::left;
+      _TreeNodeBase* u = g->*far;
+      if (u->colour == _TreeRed) {
+        z->parent->colour = _TreeBlack;
+        u->colour = _TreeBlack;
+        g->colour = _TreeRed;
+        z = g;
       } else {
-        _TreeNodeBase* u = g->left;
-        if (u->colour == _TreeRed) {
-          z->parent->colour = _TreeBlack;
-          u->colour = _TreeBlack;
-          g->colour = _TreeRed;
-          z = g;
-        } else {
-          if (z == z->parent->left) {
-            z = z->parent;
-            _rotateRight(z);
-          }
-          z->parent->colour = _TreeBlack;
-          z->parent->parent->colour = _TreeRed;
-          _rotateLeft(z->parent->parent);
+        if (z == z->parent->*far) {
+          z = z->parent;
+          _rotate(z, near, far);
         }
+        z->parent->colour = _TreeBlack;
+        z->parent->parent->colour = _TreeRed;
+        _rotate(z->parent->parent, far, near);
       }
     }
     header.parent->colour = _TreeBlack;
@@ -346,54 +331,30 @@ class _Tree {
     }
     if (y->colour != _TreeRed) {
       while (x != root && x->colour == _TreeBlack) {
-        if (x == x->parent->left) {
-          _TreeNodeBase* w = x->parent->right;
-          if (w->colour == _TreeRed) {
-            w->colour = _TreeBlack;
-            x->parent->colour = _TreeRed;
-            _rotateLeft(x->parent);
-            w = x->parent->right;
-          }
-          if (w->left->colour == _TreeBlack && w->right->colour == _TreeBlack) {
-            w->colour = _TreeRed;
-            x = x->parent;
-          } else {
-            if (w->right->colour == _TreeBlack) {
-              w->left->colour = _TreeBlack;
-              w->colour = _TreeRed;
-              _rotateRight(w);
-              w = x->parent->right;
-            }
-            w->colour = x->parent->colour;
-            x->parent->colour = _TreeBlack;
-            w->right->colour = _TreeBlack;
-            _rotateLeft(x->parent);
-            break;
-          }
+        Side near = x == x->parent->left ? &_TreeNodeBase::left : &_TreeNodeBase::right;
+        Side far = near == &_TreeNodeBase::left ? &_TreeNodeBase::right : &_TreeNodeBase::left;
+        _TreeNodeBase* w = x->parent->*far;
+        if (w->colour == _TreeRed) {
+          w->colour = _TreeBlack;
+          x->parent->colour = _TreeRed;
+          _rotate(x->parent, near, far);
+          w = x->parent->*far;
+        }
+        if ((w->*near)->colour == _TreeBlack && (w->*far)->colour == _TreeBlack) {
+          w->colour = _TreeRed;
+          x = x->parent;
         } else {
-          _TreeNodeBase* w = x->parent->left;
-          if (w->colour == _TreeRed) {
-            w->colour = _TreeBlack;
-            x->parent->colour = _TreeRed;
-            _rotateRight(x->parent);
-            w = x->parent->left;
-          }
-          if (w->right->colour == _TreeBlack && w->left->colour == _TreeBlack) {
+          if ((w->*far)->colour == _TreeBlack) {
+            (w->*near)->colour = _TreeBlack;
             w->colour = _TreeRed;
-            x = x->parent;
-          } else {
-            if (w->left->colour == _TreeBlack) {
-              w->right->colour = _TreeBlack;
-              w->colour = _TreeRed;
-              _rotateLeft(w);
-              w = x->parent->left;
-            }
-            w->colour = x->parent->colour;
-            x->parent->colour = _TreeBlack;
-            w->left->colour = _TreeBlack;
-            _rotateRight(x->parent);
-            break;
+            _rotate(w, far, near);
+            w = x->parent->*far;
           }
+          w->colour = x->parent->colour;
+          x->parent->colour = _TreeBlack;
+          (w->*far)->colour = _TreeBlack;
+          _rotate(x->parent, near, far);
+          break;
         }
       }
       x->colour = _TreeBlack;
@@ -445,35 +406,24 @@ class _Tree {
     return x;
   }
 
-  void _rotateLeft(_TreeNodeBase* x) {
-    _TreeNodeBase* y = x->right;
-    x->right = y->left;
-    if (!y->left->isNil()) y->left->parent = x;
-    y->parent = x->parent;
-    if (x == header.parent) {
-      header.parent = y;
-    } else if (x == x->parent->left) {
-      x->parent->left = y;
-    } else {
-      x->parent->right = y;
-    }
-    y->left = x;
-    x->parent = y;
-  }
+  using Side = _TreeNodeBase* _TreeNodeBase::*;
 
-  void _rotateRight(_TreeNodeBase* x) {
-    _TreeNodeBase* y = x->left;
-    x->left = y->right;
-    if (!y->right->isNil()) y->right->parent = x;
+  // Rotates x down to the `down` side: _rotate(x, left, right) is the left
+  // rotation, _rotate(x, right, left) the right one. The root slot is
+  // relinked when x is the root; nil's parent is never written.
+  void _rotate(_TreeNodeBase* x, Side down, Side up) {
+    _TreeNodeBase* y = x->*up;
+    x->*up = y->*down;
+    if (!(y->*down)->isNil()) (y->*down)->parent = x;
     y->parent = x->parent;
     if (x == header.parent) {
       header.parent = y;
-    } else if (x == x->parent->right) {
-      x->parent->right = y;
+    } else if (x == x->parent->*down) {
+      x->parent->*down = y;
     } else {
-      x->parent->left = y;
+      x->parent->*up = y;
     }
-    y->right = x;
+    y->*down = x;
     x->parent = y;
   }
 

@@ -20,9 +20,20 @@ namespace {
 const char kSourceFile[] = "kksyslib\\sysbasics";
 
 // Real-time levels are 3 and above; tasks are level 5.
-bool atTaskLevel() { return _executionLevel() >= kLevelTask; }
-bool atDispatchOrAbove() { return _executionLevel() >= kLevelDispatch; }
 bool atRealTimeLevel() { return _executionLevel() > kLevelDispatch; }
+
+// Why the caller may not wait: 0 it may; 1 task level or above; 2 DISPATCH_LEVEL
+// or above without a time-out (a wait there must not block).
+enum Refusal { kMayWait = 0, kTaskContext = 1, kNoTimeout = 2 };
+Refusal waitRefusal(int32_t timeout) {
+  uint8_t level = _executionLevel();
+  if (level >= kLevelTask) return kTaskContext;
+  if (level >= kLevelDispatch && timeout == 0) return kNoTimeout;
+  return kMayWait;
+}
+
+const char* const kWaitRefusals[] = {nullptr, "Waitable::waitFor cannot be called from task context!",
+                                     "Waitable::waitFor from DISPATCH_LEVEL must have zero timeout!"};
 
 // -1: a zero wait; 0: no time-out (null); positive: relative.
 const LARGE_INTEGER* windowsTimeout(int32_t timeout, LARGE_INTEGER* storage) {
@@ -34,13 +45,13 @@ const LARGE_INTEGER* windowsTimeout(int32_t timeout, LARGE_INTEGER* storage) {
 }  // namespace
 
 bool Mutex::request(Mutex* m, int32_t timeout) {
-  if (atTaskLevel()) {
-    _reportError(QXERROR_WRONG_CONTEXT, "Mutex cannot be used from task context", kSourceFile, 172);
-    return false;
-  }
-  if (atDispatchOrAbove() && timeout == 0) {
-    _reportError(QXERROR_WRONG_CONTEXT, "Mutex::request from DISPATCH_LEVEL must have zero timeout!", kSourceFile,
-                 177);
+  if (Refusal r = waitRefusal(timeout)) {
+    if (r == kTaskContext) {
+      _reportError(QXERROR_WRONG_CONTEXT, "Mutex cannot be used from task context", kSourceFile, 172);
+    } else {
+      _reportError(QXERROR_WRONG_CONTEXT, "Mutex::request from DISPATCH_LEVEL must have zero timeout!",
+                   kSourceFile, 177);
+    }
     return false;
   }
   LARGE_INTEGER storage;
@@ -57,14 +68,9 @@ void Mutex::release() {
 }
 
 bool Waitable::waitFor(int32_t timeout) {
-  if (atTaskLevel()) {
-    SourcePosition position(kSourceFile, 207);
-    XError error(QXERROR_WRONG_CONTEXT, "Waitable::waitFor cannot be called from task context!");
-    _throwError(position, error);
-  }
-  if (atDispatchOrAbove() && timeout == 0) {
-    SourcePosition position(kSourceFile, 210);
-    XError error(QXERROR_WRONG_CONTEXT, "Waitable::waitFor from DISPATCH_LEVEL must have zero timeout!");
+  if (Refusal r = waitRefusal(timeout)) {
+    SourcePosition position(kSourceFile, r == kTaskContext ? 207 : 210);
+    XError error(QXERROR_WRONG_CONTEXT, kWaitRefusals[r]);
     _throwError(position, error);
   }
   KPROCESSOR_MODE mode = KeGetPreviousMode();
@@ -75,13 +81,8 @@ bool Waitable::waitFor(int32_t timeout) {
 }
 
 bool Waitable::waitForNoSwap(int32_t timeout) {
-  if (atTaskLevel()) {
-    _reportError(QXERROR_WRONG_CONTEXT, "Waitable::waitFor cannot be called from task context!", kSourceFile, 240);
-    return false;
-  }
-  if (atDispatchOrAbove() && timeout == 0) {
-    _reportError(QXERROR_WRONG_CONTEXT, "Waitable::waitFor from DISPATCH_LEVEL must have zero timeout!",
-                 kSourceFile, 245);
+  if (Refusal r = waitRefusal(timeout)) {
+    _reportError(QXERROR_WRONG_CONTEXT, kWaitRefusals[r], kSourceFile, r == kTaskContext ? 240 : 245);
     return false;
   }
   bool fromUser = KeGetPreviousMode() == UserMode;
