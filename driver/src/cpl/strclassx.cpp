@@ -190,21 +190,6 @@ _string<T>::_string(int32_t n, T c) {
 }
 
 template <typename T>
-_string<T>::_string(const char16_t* wide, int32_t n)
-  requires(!std::is_same_v<T, char16_t>)
-{
-  int32_t units = measure(wide);
-  if (n != _strMax) {
-    units = n >= 0 ? (n < units ? n : units) : (units + n > 0 ? units + n : 0);
-  }
-  rep_ = allocRep<T>(units);
-  int32_t written = _utf16ToUtf8Counted(rep_->text, wide, units, units);
-  rep_->length = written;
-  rep_->text[written] = 0;
-  _addRef(rep_);
-}
-
-template <typename T>
 _string<T>::_string(const _string& other) : rep_(other.rep_) {
   _addRef(rep_);
 }
@@ -604,9 +589,50 @@ bool _string<T>::equals(const _string& a, const _string& b) {
   return a == (b.rep_ ? b.rep_->text : nullptr);
 }
 
-template <>
-_string<char> _string<char>::join(const _Vector<_string<char>, 0>& parts, const char* separator) {
-  _string<char> result;
+_string<char> operator+(const _string<char>& a, const char* b) {
+  _string<char> result(a);
+  result.append(b, _strMax);
+  return result;
+}
+
+_string<char> operator+(const char* a, const _string<char>& b) {
+  _string<char> result(a, _strMax);
+  result.append(b.c_str(), b.length());
+  return result;
+}
+
+_string<char> operator+(const _string<char>& a, const _string<char>& b) {
+  _string<char> result(a);
+  result.append(b.c_str(), b.length());
+  return result;
+}
+
+// The wide string is instantiated before the members that only the narrow one
+// has are defined, so that its explicit instantiation does not take them in.
+template class _string<char16_t>;
+
+// --- members of the narrow string only ----------------------------------------------------
+
+template <typename T>
+_string<T>::_string(const char16_t* wide, int32_t n)
+  requires(!std::is_same_v<T, char16_t>)
+{
+  int32_t units = measure(wide);
+  if (n != _strMax) {
+    units = n >= 0 ? (n < units ? n : units) : (units + n > 0 ? units + n : 0);
+  }
+  rep_ = allocRep<T>(units);
+  int32_t written = _utf16ToUtf8Counted(rep_->text, wide, units, units);
+  rep_->length = written;
+  rep_->text[written] = 0;
+  _addRef(rep_);
+}
+
+template <typename T>
+_string<T> _string<T>::join(const _Vector<_string<T>, 0>& parts, const char* separator)
+  requires std::is_same_v<T, char>
+{
+  _string<T> result;
   for (int32_t i = 0; i < parts.count; ++i) {
     if (i > 0) {
       result.append(separator, _strMax);
@@ -616,9 +642,11 @@ _string<char> _string<char>::join(const _Vector<_string<char>, 0>& parts, const 
   return result;
 }
 
-template <>
-_Vector<_string<char>, 0> _string<char>::split(const char* separator) const {
-  _Vector<_string<char>, 0> parts;
+template <typename T>
+_Vector<_string<T>, 0> _string<T>::split(const char* separator) const
+  requires std::is_same_v<T, char>
+{
+  _Vector<_string<T>, 0> parts;
   const char* text = rep_->text;
   const int32_t length = rep_->length;
   const int32_t sepLength = measure(separator);
@@ -652,9 +680,11 @@ _Vector<_string<char>, 0> _string<char>::split(const char* separator) const {
   return parts;
 }
 
-template <>
-_Vector<_string<char>, 0> _string<char>::splitAnyOf(const char* delimiterChars) const {
-  _Vector<_string<char>, 0> parts;
+template <typename T>
+_Vector<_string<T>, 0> _string<T>::splitAnyOf(const char* delimiterChars) const
+  requires std::is_same_v<T, char>
+{
+  _Vector<_string<T>, 0> parts;
   CharSet set(delimiterChars);
   const char* text = rep_->text;
   const int32_t length = rep_->length;
@@ -675,26 +705,7 @@ _Vector<_string<char>, 0> _string<char>::splitAnyOf(const char* delimiterChars) 
   return parts;
 }
 
-_string<char> operator+(const _string<char>& a, const char* b) {
-  _string<char> result(a);
-  result.append(b, _strMax);
-  return result;
-}
-
-_string<char> operator+(const char* a, const _string<char>& b) {
-  _string<char> result(a, _strMax);
-  result.append(b.c_str(), b.length());
-  return result;
-}
-
-_string<char> operator+(const _string<char>& a, const _string<char>& b) {
-  _string<char> result(a);
-  result.append(b.c_str(), b.length());
-  return result;
-}
-
 template class _string<char>;
-template class _string<char16_t>;
 template _string<char> _emptyString<char>();
 template _string<char16_t> _emptyString<char16_t>();
 

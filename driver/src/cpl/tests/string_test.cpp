@@ -119,7 +119,8 @@ TEST_F(StringTest, CopiesShareAndChangesAreCopyOnWrite) {
   S c;
   c = a;
   EXPECT_EQ(c.rep(), a.rep());
-  c = c;  // self-assignment changes nothing
+  S& self = c;
+  c = self;  // self-assignment changes nothing
   EXPECT_EQ(refsOf(a), 2u);
   c = "other";
   EXPECT_STREQ(c.c_str(), "other");
