@@ -268,6 +268,36 @@ TEST_F(LockTest, SpinLockExcludesThreadsOnTheSameAndOtherProcessors) {
   EXPECT_EQ(counter, 8 * 20000);
 }
 
+TEST_F(LockTest, GenericLocksOverASpinLockAndAWindowsMutex) {
+  _GenericLock<SpinLock> spin;
+  auto mutex = std::make_unique<_GenericLock<Mutex>>();
+  GenericLock* locks[] = {&spin, mutex.get()};
+  for (GenericLock* lock : locks) {
+    ASSERT_TRUE(lock->lock(-1));
+    if (lock == mutex.get()) {
+      std::atomic<int> other{-1};
+      std::thread contender([&] {
+        machine::attachCurrentThread(1);
+        other = lock->lock(-1) ? 1 : 0;
+        machine::detachCurrentThread();
+      });
+      contender.join();
+      EXPECT_EQ(other.load(), 0) << "held by another thread: no wait, no lock";
+    } else {
+      EXPECT_EQ(spin.spinLock.word, 1u);
+    }
+    lock->unlock();
+  }
+  // A held Windows mutex is released when its generic lock goes (the
+  // storage outlives the object here, so its state can still be read).
+  alignas(_GenericLock<Mutex>) unsigned char storage[sizeof(_GenericLock<Mutex>)];
+  auto* held = new (storage) _GenericLock<Mutex>();
+  ASSERT_TRUE(held->lock(0));
+  EXPECT_LT(KeReadStateMutex(&held->mutex.mutex), 1);
+  held->~_GenericLock<Mutex>();
+  EXPECT_EQ(KeReadStateMutex(&held->mutex.mutex), 1);
+}
+
 TEST_F(LockTest, IrqlSpinLockRaisesToTheHighestLevelItHasSeen) {
   IrqlSpinLock lock;
   ASSERT_EQ(machine::readCr8(), 0u);
