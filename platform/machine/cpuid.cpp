@@ -38,6 +38,19 @@ uint32_t bitsFor(uint32_t count) {
   return shift;
 }
 
+// FPU, VME, DE, PSE, TSC, MSR, PAE, MCE, CX8, APIC, SEP, MTRR, PGE, MCA, CMOV,
+// PAT, PSE-36, CLFLUSH, MMX, FXSR, SSE, SSE2, HTT.
+constexpr uint32_t kModernLeaf1Edx = kFpu | (1u << 1) | (1u << 2) | (1u << 3) | kTsc | kMsr | kPae |
+                                     (1u << 7) | kCx8 | kApic | kSep | kMtrr | kPge | (1u << 14) |
+                                     kCmov | kPat | (1u << 17) | kClflush | kMmx | kFxsr | kSse |
+                                     kSse2 | kHtt;
+// FSGSBASE, BMI1, AVX2, SMEP, BMI2, AVX512F/DQ, RDSEED, ADX, SMAP, CLFLUSHOPT,
+// AVX512CD/BW/VL.
+constexpr uint32_t kAvx512Leaf7Ebx = (1u << 0) | (1u << 3) | (1u << 5) | (1u << 7) | (1u << 8) |
+                                     (1u << 16) | (1u << 17) | (1u << 18) | (1u << 19) |
+                                     (1u << 20) | (1u << 23) | (1u << 28) | (1u << 30) |
+                                     (1u << 31);
+
 // Component layout of the standard (non-compacted) XSAVE format.
 const std::vector<XsaveComponent> kIntelAvx512Layout = {
     {2, 256, 576}, {5, 64, 1088}, {6, 512, 1152}, {7, 1024, 1664}, {9, 8, 2688}};
@@ -68,12 +81,8 @@ CpuidProfile CpuidProfile::intelSkylake() {
   p.leaf1Ecx = kSse3 | (1u << 1) | kEst | kSsse3 | (1u << 12) | kCx16 | kSse41 | kSse42 | kX2Apic |
                (1u << 22) | kPopcnt | kTscDeadline | (1u << 25) | kXsave | kOsXsave | kAvx |
                (1u << 29) | (1u << 30);
-  p.leaf1Edx = kFpu | (1u << 1) | (1u << 2) | (1u << 3) | kTsc | kMsr | kPae | (1u << 7) | kCx8 |
-               kApic | kSep | kMtrr | kPge | (1u << 14) | kCmov | kPat | (1u << 17) | kClflush |
-               kMmx | kFxsr | kSse | kSse2 | kHtt;
-  p.leaf7Ebx = (1u << 0) | (1u << 3) | (1u << 5) | (1u << 7) | (1u << 8) | (1u << 9) |
-               (1u << 10) | (1u << 16) | (1u << 17) | (1u << 18) | (1u << 19) | (1u << 20) |
-               (1u << 23) | (1u << 28) | (1u << 30) | (1u << 31);
+  p.leaf1Edx = kModernLeaf1Edx;
+  p.leaf7Ebx = kAvx512Leaf7Ebx | (1u << 9) | (1u << 10);  // and ERMS, INVPCID
   p.ext1Ecx = kLahf | (1u << 5) | (1u << 8);
   p.ext1Edx = kSyscall | kNx | kPage1Gb | kRdtscp | kLongMode;
   p.ext7Edx = kInvariantTsc;
@@ -96,12 +105,8 @@ CpuidProfile CpuidProfile::amdZen() {
   p.maxExtendedLeaf = 0x8000001F;
   p.leaf1Ecx = kSse3 | (1u << 1) | kSsse3 | (1u << 12) | kCx16 | kSse41 | kSse42 | (1u << 22) |
                kPopcnt | (1u << 25) | kXsave | kOsXsave | kAvx | (1u << 29) | (1u << 30);
-  p.leaf1Edx = kFpu | (1u << 1) | (1u << 2) | (1u << 3) | kTsc | kMsr | kPae | (1u << 7) | kCx8 |
-               kApic | kSep | kMtrr | kPge | (1u << 14) | kCmov | kPat | (1u << 17) | kClflush |
-               kMmx | kFxsr | kSse | kSse2 | kHtt;
-  p.leaf7Ebx = (1u << 0) | (1u << 3) | (1u << 5) | (1u << 7) | (1u << 8) | (1u << 16) |
-               (1u << 17) | (1u << 18) | (1u << 19) | (1u << 20) | (1u << 23) | (1u << 28) |
-               (1u << 30) | (1u << 31);
+  p.leaf1Edx = kModernLeaf1Edx;
+  p.leaf7Ebx = kAvx512Leaf7Ebx;
   p.ext1Ecx = kLahf | (1u << 1) | (1u << 5) | (1u << 6) | (1u << 8);
   // AMD repeats most leaf-1 EDX bits here.
   p.ext1Edx = (p.leaf1Edx & 0x0183F3FF) | kSyscall | kNx | (1u << 22) | kFfxsr | kPage1Gb |
