@@ -613,12 +613,14 @@ void releaseReference(void* referenced) {
 }  // namespace
 
 namespace nt {
-// Names the physical-memory section in the object namespace.
-void createPhysicalMemorySection() {
+// Names the physical-memory section in the object namespace; the caller
+// holds its one reference.
+void* createPhysicalMemorySection() {
   auto* section = new SectionObject{true};
   auto& objects = windows().objects();
   objects.insert(section, &sectionObjectType, [](void* body) { delete static_cast<SectionObject*>(body); });
   objects.name(section, u"\\Device\\PhysicalMemory");
+  return section;
 }
 }  // namespace nt
 

@@ -17,7 +17,7 @@
 
 namespace nt {
 
-void createPhysicalMemorySection();
+void* createPhysicalMemorySection();
 
 namespace {
 std::atomic<Windows*> currentInstance{nullptr};
@@ -69,7 +69,7 @@ Windows::Windows(WindowsConfig config) : config_(std::move(config)), generation_
   // Without a machine there is no memory and no bus: only the parts that
   // need neither (registry, object namespace) work then.
   if (currentMachine() != nullptr) {
-    createPhysicalMemorySection();
+    physicalMemorySection_ = createPhysicalMemorySection();
     pnp_->enumerateBuses(config_);
   }
 }
@@ -85,6 +85,7 @@ Windows::~Windows() {
     std::abort();
   }
   pnp_.reset();
+  if (physicalMemorySection_ != nullptr) objects_->dereference(physicalMemorySection_);
   dpcs_.reset();
   io_.reset();
   processes_.reset();

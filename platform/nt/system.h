@@ -92,6 +92,7 @@ class Windows {
   std::unique_ptr<MemoryManager> memory_;
   std::unique_ptr<IoManager> io_;
   std::unique_ptr<PnpManager> pnp_;
+  void* physicalMemorySection_ = nullptr;
 };
 
 // The current instance; aborts with a message when there is none.
