@@ -79,18 +79,32 @@ void DedicatedThread::kick() {
   }
 }
 
-void DedicatedThread::waitForInterrupt(detail::ThreadState& ts, bool forWork) {
-  // Called from a fault handler (HLT) the interrupt signals are blocked; the
-  // wait must see them (a host timer expiry only arrives as a signal).
+void DedicatedThread::waitForInterrupt(detail::ThreadState& ts, bool forWork,
+                                       bool signalContext) {
+  // In ordinary code the interrupt signal handler delivers right here, with
+  // this wait as the interrupted context: the wait ends once an interrupt was
+  // taken. Inside a fault handler (HLT) that context would be the handler's
+  // own, so the signals only wake the wait and the caller delivers; they are
+  // blocked there and must be let through, or a host timer expiry never lands.
   sigset_t signals, previous;
-  detail::interruptSignals(&signals);
-  pthread_sigmask(SIG_UNBLOCK, &signals, &previous);
-  ts.waiting = true;
+  if (signalContext) {
+    detail::interruptSignals(&signals);
+    pthread_sigmask(SIG_UNBLOCK, &signals, &previous);
+    ts.waiting = true;
+  }
   std::atomic_signal_fence(std::memory_order_seq_cst);
+  const uint64_t taken = ts.interruptsTaken;
   while (true) {
     uint32_t seq = wakeSeq_.load();
-    if (detail::somethingDeliverable(ts)) {
+    if (ts.interruptsTaken != taken) {
       break;
+    }
+    if (detail::somethingDeliverable(ts)) {
+      if (signalContext) {
+        break;
+      }
+      detail::deliverPendingNow(ts);
+      continue;
     }
     if (stop_.load()) {
       if (forWork) {
@@ -105,9 +119,11 @@ void DedicatedThread::waitForInterrupt(detail::ThreadState& ts, bool forWork) {
     }
     futexWait(&wakeSeq_, seq);
   }
-  ts.waiting = false;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (signalContext) {
+    ts.waiting = false;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
 }
 
 void DedicatedThread::main(const MachineConfig& config, int hostCore) {
@@ -167,8 +183,7 @@ void DedicatedThread::main(const MachineConfig& config, int hostCore) {
       if (stop_.load() && !hasWork()) {
         break;
       }
-      waitForInterrupt(ts, true);
-      detail::deliverPendingNow(ts);
+      waitForInterrupt(ts, true, false);
     }
   }
 

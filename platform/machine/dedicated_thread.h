@@ -28,9 +28,10 @@ class DedicatedThread {
   pid_t tid() const { return tid_.load(std::memory_order_acquire); }
   // From any thread: wake the CPU so that it looks at what is pending.
   void kick();
-  // On the thread: block until an interrupt can be taken (or, with forWork,
-  // a job arrived). On a stopping machine it leaves for good.
-  void waitForInterrupt(detail::ThreadState& ts, bool forWork);
+  // On the thread: block until an interrupt was taken (in signal context:
+  // until one can be taken) or, with forWork, a job arrived. On a stopping
+  // machine it leaves for good.
+  void waitForInterrupt(detail::ThreadState& ts, bool forWork, bool signalContext);
   void onSignal() { kickPending_.store(false, std::memory_order_relaxed); }
 
  private:

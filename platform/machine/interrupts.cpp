@@ -119,6 +119,7 @@ bool deliver(detail::ThreadState& ts, ucontext_t* context, uint8_t vector, bool 
   if ((gate.typeAttributes & 0xF) == (kInterruptGate & 0xF)) {
     ts.interruptFlag = false;
   }
+  ts.interruptsTaken = ts.interruptsTaken + 1;
   reinterpret_cast<InterruptHandler>(gateOffset(gate))(&frame);
   writeContext(context, frame);
   ts.interruptFlag = (frame.regs.rflags & cr::kRflagsIf) != 0;
@@ -229,11 +230,9 @@ void haltThread(ThreadState& ts, ucontext_t* context) {
     sched_yield();
     return;
   }
-  ts.thread->waitForInterrupt(ts, false);
+  ts.thread->waitForInterrupt(ts, false, context != nullptr);
   if (context) {
     dispatchPending(ts, context);
-  } else {
-    deliverPendingNow(ts);
   }
 }
 

@@ -31,6 +31,7 @@ struct ThreadState {
   volatile bool waiting;        // in an idle or halt wait: interrupt signals only wake it
   volatile bool readingIdt;     // a fault now means the IDT itself is unreadable
   uint32_t nmiDepth;
+  volatile uint64_t interruptsTaken;  // interrupts delivered on this thread
   GuardFrame* guard;
   uintptr_t altStackLow, altStackHigh;  // the signal stack of a dedicated CPU's thread
 };
