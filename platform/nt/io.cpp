@@ -119,6 +119,7 @@ NTSTATUS IofCallDriver(DEVICE_OBJECT* device, IRP* irp) {
     KeBugCheckEx(NO_MORE_IRP_STACK_LOCATIONS, reinterpret_cast<ULONG_PTR>(irp), 0, 0, 0);
   }
   --irp->Tail.Overlay.CurrentStackLocation;
+  irp->Flags &= ~IRP_COMPLETED;
   IO_STACK_LOCATION* location = irp->Tail.Overlay.CurrentStackLocation;
   location->DeviceObject = device;
   PDRIVER_DISPATCH routine = device->DriverObject->MajorFunction[location->MajorFunction];
@@ -126,7 +127,7 @@ NTSTATUS IofCallDriver(DEVICE_OBJECT* device, IRP* irp) {
 }
 
 void IofCompleteRequest(IRP* irp, CCHAR priorityBoost) {
-  if (irp->CurrentLocation > irp->StackCount + 1 || irp->Type != 6) {
+  if (irp->CurrentLocation > irp->StackCount + 1 || irp->Type != 6 || (irp->Flags & IRP_COMPLETED)) {
     KeBugCheckEx(MULTIPLE_IRP_COMPLETE_REQUESTS, reinterpret_cast<ULONG_PTR>(irp), 0, 0, 0);
   }
   if (irp->IoStatus.Status == STATUS_PENDING) {
@@ -157,7 +158,21 @@ void IofCompleteRequest(IRP* irp, CCHAR priorityBoost) {
       IoMarkIrpPending(irp);
     }
   }
+  irp->Flags |= IRP_COMPLETED;
   finishIrp(irp);
+}
+
+void IoReuseIrp(IRP* irp, NTSTATUS status) {
+  size_t size = irp->Size;
+  CHAR stackCount = irp->StackCount;
+  std::memset(irp, 0, size);
+  irp->Type = 6;
+  irp->Size = static_cast<USHORT>(size);
+  irp->StackCount = stackCount;
+  irp->CurrentLocation = static_cast<CHAR>(stackCount + 1);
+  InitializeListHead(&irp->ThreadListEntry);
+  irp->Tail.Overlay.CurrentStackLocation = reinterpret_cast<IO_STACK_LOCATION*>(irp + 1) + stackCount;
+  irp->IoStatus.Status = status;
 }
 
 IRP* IoBuildDeviceIoControlRequest(ULONG ioControlCode, DEVICE_OBJECT* device, PVOID inputBuffer,

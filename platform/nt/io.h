@@ -94,6 +94,8 @@ constexpr ULONG IRP_DEALLOCATE_BUFFER = 0x00000020;
 constexpr ULONG IRP_INPUT_OPERATION = 0x00000040;
 // Made by the I/O manager for a caller: the I/O manager finishes and frees it.
 constexpr ULONG IRP_MANAGER_OWNED = 0x80000000;
+// Completed all the way up; completing it again is a second completion.
+constexpr ULONG IRP_COMPLETED = 0x40000000;
 
 constexpr ULONG FILE_DEVICE_BUS_EXTENDER = 0x0000002A;
 constexpr ULONG FILE_DEVICE_UNKNOWN = 0x00000022;
@@ -534,6 +536,8 @@ inline void IoSetCompletionRoutine(IRP* irp, PIO_COMPLETION_ROUTINE routine, PVO
 }
 
 IRP* IoAllocateIrp(CCHAR stackSize, BOOLEAN chargeQuota);
+// Makes a driver-owned IRP ready to be sent again.
+void IoReuseIrp(IRP* irp, NTSTATUS status);
 void IoFreeIrp(IRP* irp);
 NTSTATUS IofCallDriver(DEVICE_OBJECT* device, IRP* irp);
 inline NTSTATUS IoCallDriver(DEVICE_OBJECT* device, IRP* irp) { return IofCallDriver(device, irp); }

@@ -255,35 +255,34 @@ std::vector<std::pair<std::u16string, std::string>> ObjectManager::list(
   return out;
 }
 
+std::u16string ObjectManager::linkKeyLocked(std::u16string_view link) const {
+  // Links live under the resolved directory name, so that \\GLOBAL??\\X and
+  // \\??\\X are one link.
+  std::u16string path(link);
+  std::u16string upper = upcase(path);
+  return upcase(resolveLocked(parentOf(path))) + upper.substr(upper.rfind(u'\\'));
+}
+
 NTSTATUS ObjectManager::createLink(std::u16string_view link, std::u16string_view target) {
-  if (link.empty() || link[0] != u'\\') return STATUS_OBJECT_NAME_INVALID;
+  if (link.empty() || link[0] != u'\\' || link.size() < 2) return STATUS_OBJECT_NAME_INVALID;
   std::lock_guard guard(lock_);
-  std::u16string upper = upcase(link);
-  if (links_.count(upper) || names_.count(upper) || dirs_.count(upper)) {
-    return STATUS_OBJECT_NAME_COLLISION;
-  }
-  if (!parentExistsLocked(upcase(resolveLocked(parentOf(std::u16string(link)))))) {
-    return STATUS_OBJECT_PATH_NOT_FOUND;
-  }
-  // Links live under the resolved directory name so that \GLOBAL??\X and
-  // \??\X are one link.
-  links_[upcase(resolveLocked(parentOf(std::u16string(link)))) + upper.substr(upper.rfind(u'\\'))] =
-      std::u16string(target);
+  std::u16string key = linkKeyLocked(link);
+  if (links_.count(key) || names_.count(key) || dirs_.count(key)) return STATUS_OBJECT_NAME_COLLISION;
+  if (!parentExistsLocked(key)) return STATUS_OBJECT_PATH_NOT_FOUND;
+  links_[key] = std::u16string(target);
   return STATUS_SUCCESS;
 }
 
 NTSTATUS ObjectManager::deleteLink(std::u16string_view link) {
+  if (link.empty() || link[0] != u'\\') return STATUS_OBJECT_NAME_INVALID;
   std::lock_guard guard(lock_);
-  std::u16string upper = upcase(link);
-  std::u16string key = upcase(resolveLocked(parentOf(std::u16string(link)))) + upper.substr(upper.rfind(u'\\'));
-  return links_.erase(key) ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND;
+  return links_.erase(linkKeyLocked(link)) ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND;
 }
 
 bool ObjectManager::linkTarget(std::u16string_view link, std::u16string* target) const {
+  if (link.empty() || link[0] != u'\\') return false;
   std::lock_guard guard(lock_);
-  std::u16string upper = upcase(link);
-  std::u16string key = upcase(resolveLocked(parentOf(std::u16string(link)))) + upper.substr(upper.rfind(u'\\'));
-  auto it = links_.find(key);
+  auto it = links_.find(linkKeyLocked(link));
   if (it == links_.end()) return false;
   if (target != nullptr) *target = it->second;
   return true;

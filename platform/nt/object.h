@@ -110,6 +110,7 @@ class ObjectManager {
     ACCESS_MASK access;
   };
   std::u16string resolveLocked(std::u16string_view path) const;
+  std::u16string linkKeyLocked(std::u16string_view link) const;
   bool parentExistsLocked(const std::u16string& upperPath) const;
 
   mutable std::recursive_mutex lock_;
