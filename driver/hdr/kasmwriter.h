@@ -94,6 +94,13 @@ class X86Instruction {
   X86Instruction& operator=(const X86Instruction&) = default;
 };
 
+// Gives an instruction class its clone.
+template <typename Derived>
+class _X86InstructionOf : public X86Instruction {
+ public:
+  X86Instruction* clone() const override { return new Derived(static_cast<const Derived&>(*this)); }
+};
+
 class X86Writer {
  public:
   explicit X86Writer(Buffer* target);
@@ -147,36 +154,32 @@ class X86Writer {
 // --- pseudo-instructions ------------------------------------------------------
 
 // Sets the operand mode (16, 32 or 64).
-class _bits : public X86Instruction {
+class _bits : public _X86InstructionOf<_bits> {
  public:
   explicit _bits(int32_t width) : width(width) {}
-  X86Instruction* clone() const override { return new _bits(*this); }
   void emit(X86Writer& writer) override;
   int32_t width;
 };
 
 // The address at which offset 0 of the code is seen from here on.
-class _base : public X86Instruction {
+class _base : public _X86InstructionOf<_base> {
  public:
   explicit _base(int64_t address) : address(address) {}
-  X86Instruction* clone() const override { return new _base(*this); }
   void emit(X86Writer& writer) override;
   int64_t address;
 };
 
 // Pads with 0x90 up to a fixed offset of the code.
-class _offset : public X86Instruction {
+class _offset : public _X86InstructionOf<_offset> {
  public:
   explicit _offset(uint32_t target) : target(target) {}
-  X86Instruction* clone() const override { return new _offset(*this); }
   void emit(X86Writer& writer) override;
   uint32_t target;
 };
 
-class _label : public X86Instruction {
+class _label : public _X86InstructionOf<_label> {
  public:
   explicit _label(const char* name) : name(name), offset(0) {}
-  X86Instruction* clone() const override { return new _label(*this); }
   void emit(X86Writer& writer) override;
   _string<char> name;
   int64_t offset;  // 0 until first emitted
@@ -184,11 +187,10 @@ class _label : public X86Instruction {
 
 // count copies of a value, little-endian.
 template <typename T>
-class _dx : public X86Instruction {
+class _dx : public _X86InstructionOf<_dx<T>> {
  public:
   static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8);
   explicit _dx(T value, int32_t count = 1) : value(value), count(count) {}
-  X86Instruction* clone() const override { return new _dx(*this); }
   void emit(X86Writer& writer) override {
     for (int32_t i = 0; i < count; ++i) writer._emitValue(static_cast<uint64_t>(value), sizeof(T));
   }
@@ -199,10 +201,9 @@ class _dx : public X86Instruction {
 // --- instructions without operands ------------------------------------------
 
 #define QXC_X86_PLAIN_INSTRUCTION(name)                                 \
-  class name : public X86Instruction {                                  \
+  class name : public _X86InstructionOf<name> {                         \
    public:                                                              \
     name() = default;                                                   \
-    X86Instruction* clone() const override { return new name(*this); } \
     void emit(X86Writer& writer) override;                              \
   };
 QXC_X86_PLAIN_INSTRUCTION(_cli)
@@ -217,10 +218,9 @@ QXC_X86_PLAIN_INSTRUCTION(_loop)
 // --- one register ------------------------------------------------------------
 
 #define QXC_X86_REGISTER_INSTRUCTION(name)                              \
-  class name : public X86Instruction {                                  \
+  class name : public _X86InstructionOf<name> {                         \
    public:                                                              \
     explicit name(X86Register reg) : reg(reg) {}                        \
-    X86Instruction* clone() const override { return new name(*this); } \
     void emit(X86Writer& writer) override;                              \
     uint32_t reg;                                                       \
   };
@@ -231,32 +231,29 @@ QXC_X86_REGISTER_INSTRUCTION(_ltr)
 QXC_X86_REGISTER_INSTRUCTION(_pop)
 #undef QXC_X86_REGISTER_INSTRUCTION
 
-class _test : public X86Instruction {
+class _test : public _X86InstructionOf<_test> {
  public:
   _test(X86Register reg, uint32_t immediate) : reg(reg), immediate(immediate) {}
-  X86Instruction* clone() const override { return new _test(*this); }
   void emit(X86Writer& writer) override;
   uint32_t reg;
   uint32_t immediate;
 };
 
 // Bit test of a memory operand; the only operand text is "dword[EAX]".
-class _bt : public X86Instruction {
+class _bt : public _X86InstructionOf<_bt> {
  public:
   _bt(const char* text, int32_t bit) : text(text), bit(bit) {}
-  X86Instruction* clone() const override { return new _bt(*this); }
   void emit(X86Writer& writer) override;
   _string<char> text;
   int32_t bit;
 };
 
-class _push : public X86Instruction {
+class _push : public _X86InstructionOf<_push> {
  public:
   explicit _push(X86Register reg) : immediate(0), reg(reg), immediateWidth(0) {}
   // Width -1 takes the mode at the first emission; else 8, 16 or 32.
   explicit _push(int64_t immediate, int32_t immediateWidth = -1)
       : immediate(immediate), reg(0), immediateWidth(immediateWidth) {}
-  X86Instruction* clone() const override { return new _push(*this); }
   void emit(X86Writer& writer) override;
   int64_t immediate;
   uint32_t reg;
@@ -264,20 +261,18 @@ class _push : public X86Instruction {
 };
 
 // Register and immediate (form 0, the only form).
-class _or : public X86Instruction {
+class _or : public _X86InstructionOf<_or> {
  public:
   _or(X86Register reg, int64_t immediate) : form(0), reg(reg), immediate(immediate) {}
-  X86Instruction* clone() const override { return new _or(*this); }
   void emit(X86Writer& writer) override;
   int32_t form;
   uint32_t reg;
   int64_t immediate;
 };
 
-class _and : public X86Instruction {
+class _and : public _X86InstructionOf<_and> {
  public:
   _and(X86Register reg, int64_t immediate) : form(0), reg(reg), immediate(immediate) {}
-  X86Instruction* clone() const override { return new _and(*this); }
   void emit(X86Writer& writer) override;
   int32_t form;
   uint32_t reg;
@@ -287,7 +282,7 @@ class _and : public X86Instruction {
 // Forms: 0 register <- immediate; 1 memory (operand text) <- immediate;
 // 2 register <- register; 3 memory (text: "[EAX]", "[BX]" or a label) <- register;
 // 4 register <- memory ("[EAX]", "[label]") or <- the address of a label.
-class _mov : public X86Instruction {
+class _mov : public _X86InstructionOf<_mov> {
  public:
   _mov(X86Register destination, int32_t immediate) : _mov(0, destination, 0, immediate, "") {}
   _mov(X86Register destination, uint32_t immediate) : _mov(0, destination, 0, immediate, "") {}
@@ -301,7 +296,6 @@ class _mov : public X86Instruction {
   // Loads from [EAX].
   explicit _mov(X86Register destination) : _mov(4, destination, 0, 0, "[EAX]") {}
   _mov(X86Register destination, const char* text) : _mov(4, destination, 0, 0, text) {}
-  X86Instruction* clone() const override { return new _mov(*this); }
   void emit(X86Writer& writer) override;
 
   int32_t form;
@@ -321,7 +315,7 @@ class _mov : public X86Instruction {
   void _emitLoad(X86Writer& writer);
 };
 
-class _jmp : public X86Instruction {
+class _jmp : public _X86InstructionOf<_jmp> {
  public:
   // Relative to the end of the jump.
   explicit _jmp(int64_t displacement) : segment(0), offset(displacement), reg(0) {}
@@ -329,7 +323,6 @@ class _jmp : public X86Instruction {
   _jmp(uint16_t segment, int64_t offset) : segment(segment), offset(offset), reg(0) {}
   explicit _jmp(X86Register reg) : segment(0), offset(0), reg(reg) {}
   explicit _jmp(const char* label) : label(label), segment(0), offset(0), reg(0) {}
-  X86Instruction* clone() const override { return new _jmp(*this); }
   void emit(X86Writer& writer) override;
 
   _string<char> label;
@@ -340,10 +333,9 @@ class _jmp : public X86Instruction {
 
 // Short conditional jumps to a label.
 #define QXC_X86_CONDITIONAL_JUMP(name)                                  \
-  class name : public X86Instruction {                                  \
+  class name : public _X86InstructionOf<name> {                         \
    public:                                                              \
     explicit name(const char* label) : label(label) {}                  \
-    X86Instruction* clone() const override { return new name(*this); } \
     void emit(X86Writer& writer) override;                              \
     _string<char> label;                                                \
   };
@@ -354,22 +346,20 @@ QXC_X86_CONDITIONAL_JUMP(_jnz)
 
 // Descriptor-table loads: the 10-byte table operand is placed inline behind a
 // short jump and loaded by its address.
-class _lgdt : public X86Instruction {
+class _lgdt : public _X86InstructionOf<_lgdt> {
  public:
   _lgdt(uint16_t limit, uint64_t base) : limit(limit), base(base) {}
   // The base is the label's address.
   _lgdt(uint16_t limit, const char* label) : limit(limit), base(0), label(label) {}
-  X86Instruction* clone() const override { return new _lgdt(*this); }
   void emit(X86Writer& writer) override;
   uint16_t limit;
   uint64_t base;
   _string<char> label;  // empty = use base
 };
 
-class _lidt : public X86Instruction {
+class _lidt : public _X86InstructionOf<_lidt> {
  public:
   _lidt(uint16_t limit, uint64_t base) : limit(limit), base(base) {}
-  X86Instruction* clone() const override { return new _lidt(*this); }
   void emit(X86Writer& writer) override;
   uint16_t limit;
   uint64_t base;

@@ -487,33 +487,25 @@ void _mov::_emitRegisterMove(X86Writer& writer) {
   // Control registers move to and from a general register of the mode's full
   // width (32 bits outside mode 64).
   const int controlWidth = writer.bits == 64 ? 64 : 32;
-  if (_isControl(destination)) {
-    if (_generalWidth(source) != controlWidth) writer._illegal(__LINE__);
+  const bool toControl = _isControl(destination);
+  if (toControl || _isControl(source)) {
+    const uint32_t control = toControl ? destination : source;
+    const uint32_t general = toControl ? source : destination;
+    if (_generalWidth(general) != controlWidth) writer._illegal(__LINE__);
     writer.emitByte(0x0F);
-    writer.emitByte(0x22);
-    writer.emitByte(_modrmRegister(destination, source));
+    writer.emitByte(toControl ? 0x22 : 0x20);
+    writer.emitByte(_modrmRegister(control, general));
     return;
   }
-  if (_isControl(source)) {
-    if (_generalWidth(destination) != controlWidth) writer._illegal(__LINE__);
-    writer.emitByte(0x0F);
-    writer.emitByte(0x20);
-    writer.emitByte(_modrmRegister(source, destination));
-    return;
-  }
-  if (_isSegment(destination)) {
-    const int width = _generalWidth(source);
+  const bool toSegment = _isSegment(destination);
+  if (toSegment || _isSegment(source)) {
+    const uint32_t segment = toSegment ? destination : source;
+    const uint32_t general = toSegment ? source : destination;
+    const int width = _generalWidth(general);
     // Loading the code segment this way is undefined.
-    if (destination == X86_CS || (width != 16 && width != 32)) writer._illegal(__LINE__);
-    writer.emitByte(0x8E);
-    writer.emitByte(_modrmRegister(destination, source));
-    return;
-  }
-  if (_isSegment(source)) {
-    const int width = _generalWidth(destination);
-    if (width != 16 && width != 32) writer._illegal(__LINE__);
-    writer.emitByte(0x8C);
-    writer.emitByte(_modrmRegister(source, destination));
+    if ((toSegment && segment == X86_CS) || (width != 16 && width != 32)) writer._illegal(__LINE__);
+    writer.emitByte(toSegment ? 0x8E : 0x8C);
+    writer.emitByte(_modrmRegister(segment, general));
     return;
   }
   const int width = _generalWidth(destination);
