@@ -50,7 +50,7 @@ class Clock {
 
   // Runs callback once when now() reaches deadline (at once, in the next
   // advance or on the timer thread, when the deadline has passed). The
-  // callback may add and cancel timers.
+  // callback may add and cancel timers, but not advance the clock.
   TimerId addTimer(uint64_t deadline, Callback callback);
   // True when the timer was still pending; it then never fires.
   bool cancel(TimerId id);

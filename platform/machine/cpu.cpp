@@ -328,6 +328,9 @@ void Cpu::post(std::function<void()> job) {
 }
 
 void Cpu::runAndWait(const std::function<void()>& job) {
+  if (threadState().cpu == this) {
+    throw std::logic_error("machine: a CPU cannot wait for a job of its own");
+  }
   std::promise<void> done;
   auto result = done.get_future();
   post([&] {

@@ -548,22 +548,26 @@ void LocalApic::raiseTimerVector() {
 }
 
 void LocalApic::expire(uint64_t generation) {
-  std::lock_guard<std::mutex> guard(timerLock_);
-  if (generation != generation_.load()) {
-    return;  // re-armed or stopped since
-  }
-  clockTimer_ = 0;
-  uint64_t deadline = timerDeadline_.load();
-  uint32_t mode = (lvt_[kLvtTimerIndex].load() >> 17) & 3;
-  raiseTimerVector();
-  if (mode == apic::kTimerPeriodic && timerPeriod_.load()) {
-    scheduleLocked(deadline + timerPeriod_.load());
-  } else {
-    timerDeadline_ = 0;
-    if (mode == apic::kTimerTscDeadline) {
-      tscDeadline_ = 0;
+  {
+    std::lock_guard<std::mutex> guard(timerLock_);
+    if (generation != generation_.load()) {
+      return;  // re-armed or stopped since
+    }
+    clockTimer_ = 0;
+    uint64_t deadline = timerDeadline_.load();
+    uint32_t mode = (lvt_[kLvtTimerIndex].load() >> 17) & 3;
+    if (mode == apic::kTimerPeriodic && timerPeriod_.load()) {
+      scheduleLocked(deadline + timerPeriod_.load());
+    } else {
+      timerDeadline_ = 0;
+      if (mode == apic::kTimerTscDeadline) {
+        tscDeadline_ = 0;
+      }
     }
   }
+  // Outside the lock: a Windows CPU's interrupt runs its handler in this very
+  // thread, and that handler may program the timer again.
+  raiseTimerVector();
 }
 
 void LocalApic::onHostTimerSignal() {

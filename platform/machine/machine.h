@@ -1,6 +1,11 @@
 // The simulated PC. A test creates a Machine, runs code on its CPUs and
 // destroys it; several machines may be created one after another in one
 // process, one alive at a time.
+//
+// Before a machine is destroyed, the jobs of its dedicated CPUs must have
+// returned (a CPU halted with interrupts disabled is stopped for it) and the
+// Windows threads other than the destroying one must have detached: their GS
+// base would point into freed memory.
 #pragma once
 
 #include "machine/clock.h"

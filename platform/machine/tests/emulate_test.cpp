@@ -200,6 +200,19 @@ TEST_F(Emulation, WhatIsNotEmulatedBecomesTheProcessorException) {
   munmap(readOnlyPage, 4096);
 }
 
+using FaultDeathTest = ::testing::Test;
+
+TEST_F(FaultDeathTest, FaultOutsideGuardedCodeStillEndsTheProcess) {
+  installSignalHandlers();
+  EXPECT_DEATH(
+      {
+        volatile int* nothing = nullptr;
+        *nothing = 1;
+      },
+      "");
+  EXPECT_DEATH(__asm__ volatile("cli"), "") << "a thread on no CPU has nothing to emulate on";
+}
+
 // On a dedicated CPU: HLT waits for an interrupt, and an exception goes
 // through the CPU's IDT, whose handler may step over the instruction.
 std::atomic<int> interrupts{0};

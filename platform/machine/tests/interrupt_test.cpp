@@ -42,7 +42,12 @@ void recordingHandler(InterruptFrame* frame) {
     log.times.push_back(current()->clock().now());
   }
   if (frame->vector != vectors::kNmi && log.eoi[frame->vector]) {
-    wrmsr(kX2Eoi, 0);
+    LocalApic& apic = currentCpu()->apic();
+    if (apic.x2ApicMode()) {
+      wrmsr(kX2Eoi, 0);
+    } else {
+      apic.writeRegister(apic::kEoi, 0);
+    }
   }
 }
 
@@ -251,6 +256,87 @@ TEST_F(Interrupts, HaltSleepsUntilAnInterruptAndReturnsAfterItsHandler) {
   dedicated().raiseInterrupt(0x99);
   dedicated().runAndWait([] {});
   EXPECT_EQ(afterHalt, (std::vector<uint32_t>{0x99}));
+}
+
+TEST(InterruptsMachine, XApicRegisterWindowSendsPhysicalAndLogicalIpis) {
+  MachineConfig config = MachineConfig::standard(1, 2);
+  config.x2Apic = false;
+  config.cpus[1].apicId = 5;
+  config.cpus[2].apicId = 6;
+  Machine m(config);
+  log.reset();
+  static TestIdt xidt;
+  for (int v = 32; v < 256; ++v) {
+    xidt.set(static_cast<uint8_t>(v), recordingHandler);
+  }
+  for (uint32_t cpu : {1u, 2u}) {
+    m.cpu(cpu).runAndWait([cpu] {
+      loadIdtr(xidt.reg());
+      LocalApic& apic = currentCpu()->apic();
+      apic.writeRegister(apic::kSvr, apic::kSvrEnable | 0xFF);
+      apic.writeRegister(apic::kLdr, 1u << (24 + cpu));  // flat model: one bit per CPU
+      enableInterrupts();
+    });
+  }
+  // xAPIC mode: the x2APIC MSRs fault, the register window answers.
+  ThreadAttachment on(0);
+  EXPECT_THROW(rdmsr(0x802), ProcessorFault);
+  LocalApic& apic = m.cpu(0).apic();
+  EXPECT_EQ(m.cpu(1).apic().readRegister(apic::kId), 5u << 24);
+  EXPECT_EQ(apic.readRegister(apic::kVersion) & 0xFF, 0x15u);
+  apic.writeRegister(apic::kIcrHigh, 6u << 24);
+  apic.writeRegister(apic::kIcrLow, 0x66);  // fixed, physical: CPU 2
+  waitUntil([] { return log.seen().size() == 1; });
+  apic.writeRegister(apic::kIcrHigh, 0x06u << 24);
+  apic.writeRegister(apic::kIcrLow, (1u << 11) | 0x77);  // logical: CPUs 1 and 2
+  waitUntil([] { return log.seen().size() == 3; });
+  m.cpu(1).runAndWait([] { disableInterrupts(); });
+  m.cpu(2).runAndWait([] { disableInterrupts(); });
+  std::vector<uint32_t> seen = log.seen();
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<uint32_t>{0x66, 0x77, 0x77}));
+  EXPECT_EQ(m.cpu(1).stats().interruptsDelivered.load(), 1u);
+  EXPECT_EQ(m.cpu(2).stats().interruptsDelivered.load(), 2u);
+}
+
+TEST(InterruptsMachine, ApicBaseModeTransitions) {
+  MachineConfig config = MachineConfig::standard(1, 1);
+  Machine m(config);
+  Cpu& cpu = m.cpu(1);  // starts in xAPIC mode
+  using namespace msr;
+  struct Step {
+    const char* name;
+    uint64_t value;
+    bool accepted;
+    bool x2;
+  };
+  const Step steps[] = {
+      {"x2APIC without global enable", kApicBaseDefault | kApicBaseX2Apic, false, false},
+      {"xAPIC to x2APIC", kApicBaseDefault | kApicBaseEnable | kApicBaseX2Apic, true, true},
+      {"x2APIC straight back to xAPIC", kApicBaseDefault | kApicBaseEnable, false, true},
+      {"reserved bit", kApicBaseDefault | kApicBaseEnable | kApicBaseX2Apic | 1, false, true},
+      {"disable", kApicBaseDefault, true, false},
+      {"xAPIC again", kApicBaseDefault | kApicBaseEnable, true, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    EXPECT_EQ(cpu.writeMsr(kApicBase, step.value), step.accepted);
+    EXPECT_EQ(cpu.apic().x2ApicMode(), step.x2);
+  }
+  uint64_t base = 0;
+  ASSERT_TRUE(cpu.readMsr(kApicBase, base));
+  EXPECT_EQ(base, kApicBaseDefault | kApicBaseEnable) << "no BSP bit on CPU 1";
+  EXPECT_THROW(cpu.runAndWait([&] { cpu.runAndWait([] {}); }), std::logic_error)
+      << "a CPU waiting for its own job would never return";
+}
+
+TEST(InterruptsMachine, ProcessorWithoutX2ApicRefusesIt) {
+  MachineConfig config = MachineConfig::standard(1, 0);
+  config.cpuid = CpuidProfile::amdZen();
+  Machine m(config);
+  EXPECT_FALSE(m.cpu(0).apic().x2ApicMode()) << "x2APIC is asked for but the profile lacks it";
+  EXPECT_FALSE(m.cpu(0).writeMsr(
+      msr::kApicBase, msr::kApicBaseDefault | msr::kApicBaseEnable | msr::kApicBaseX2Apic));
 }
 
 TEST(InterruptsMachine, CpuHaltedWithInterruptsDisabledStopsWithTheMachine) {
