@@ -231,6 +231,28 @@ TEST(LockFreeStack, ConcurrentPushPopLosesAndDuplicatesNothing) {
   EXPECT_EQ(QXC::_LockFreeStack::pop(&head), nullptr);
 }
 
+// A chunk record keeps its stack link in a member word.
+struct ChunkRecord {
+  virtual ~ChunkRecord() = default;
+  uint64_t link = 0;
+  int id = 0;
+};
+
+TEST(LockFreeStackEx, RecordsStackThroughTheirLinkWord) {
+  alignas(16) volatile QXC::_TaggedPtr head{};
+  ChunkRecord records[3];
+  for (int i = 0; i < 3; ++i) {
+    records[i].id = i;
+    QXC::_LockFreeStackEx<ChunkRecord>::push(&head, &records[i]);
+  }
+  EXPECT_EQ(records[0].link, 0u);
+  EXPECT_EQ(records[1].link, reinterpret_cast<uint64_t>(&records[0]));
+  EXPECT_EQ(head.counter, 3u) << "every change counts";
+  for (int i = 2; i >= 0; --i) EXPECT_EQ(QXC::_LockFreeStackEx<ChunkRecord>::pop(&head), &records[i]);
+  EXPECT_EQ(QXC::_LockFreeStackEx<ChunkRecord>::pop(&head), nullptr);
+  EXPECT_EQ(head.counter, 6u);
+}
+
 struct Job {
   void* link;
   int id;
