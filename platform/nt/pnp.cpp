@@ -500,6 +500,18 @@ void PnpManager::removeDevicesOf(DRIVER_OBJECT* driver) {
   }
 }
 
+std::vector<std::u16string> PnpManager::waitingServices() {
+  std::lock_guard guard(lock_);
+  std::vector<std::u16string> services;
+  for (auto& node : nodes_) {
+    if (node->state == DeviceNode::State::Initialized && !node->service.empty() &&
+        std::find(services.begin(), services.end(), node->service) == services.end()) {
+      services.push_back(node->service);
+    }
+  }
+  return services;
+}
+
 void PnpManager::invalidateRelations(DEVICE_OBJECT* pdo) {
   windows().dpcs().queueWork([this, pdo] {
     DeviceNode* node = nodeOf(pdo);

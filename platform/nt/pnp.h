@@ -56,6 +56,8 @@ class PnpManager {
   void removeDevicesOf(DRIVER_OBJECT* driver);
   // Asks the device's stack again for its children (on the PnP worker).
   void invalidateRelations(DEVICE_OBJECT* pdo);
+  // Services of devices that wait for their driver to load.
+  std::vector<std::u16string> waitingServices();
   // Waits until queued PnP work is done.
   void waitIdle();
   // Sends a system power request to every started device stack and waits

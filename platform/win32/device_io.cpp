@@ -36,11 +36,10 @@ std::u16string objectPath(std::u16string_view name) {
 bool loadWaitingDrivers() {
   auto& windows = nt::windows();
   bool loaded = false;
-  for (nt::DeviceNode* node : windows.pnp().nodes()) {
-    if (node->state != nt::DeviceNode::State::Initialized || node->service.empty()) continue;
-    if (windows.io().driver(node->service) != nullptr || !windows.io().hasImage(node->service)) continue;
+  for (const std::u16string& service : windows.pnp().waitingServices()) {
+    if (windows.io().driver(service) != nullptr || !windows.io().hasImage(service)) continue;
     nt::KernelModeCall kernel;
-    loaded |= NT_SUCCESS(windows.io().loadDriver(node->service));
+    loaded |= NT_SUCCESS(windows.io().loadDriver(service));
   }
   return loaded;
 }

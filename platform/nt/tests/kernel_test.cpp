@@ -18,6 +18,8 @@
 #include <atomic>
 #include <functional>
 #include <latch>
+#include <mutex>
+#include <string>
 #include <thread>
 
 namespace {
@@ -501,6 +503,57 @@ TEST_F(Kernel, AffinityMovesTheThreadAndProcessorQueriesAgree) {
   EXPECT_EQ(number.Number, 1);
   EXPECT_EQ(KeGetProcessorNumberFromIndex(2, &number), STATUS_INVALID_PARAMETER);
   KeRevertToUserAffinityThreadEx(0);
+}
+
+}  // namespace
+
+namespace {
+
+struct NotifyLog {
+  std::mutex lock;
+  std::vector<std::string> events;
+};
+NotifyLog* notifyLog = nullptr;
+
+void processNotify(HANDLE parent, HANDLE process, BOOLEAN create) {
+  std::lock_guard guard(notifyLog->lock);
+  notifyLog->events.push_back(std::string(create ? "process created " : "process exited ") +
+                              std::to_string(reinterpret_cast<uintptr_t>(process)));
+}
+
+void threadNotify(HANDLE process, HANDLE thread, BOOLEAN create) {
+  std::lock_guard guard(notifyLog->lock);
+  notifyLog->events.push_back(std::string(create ? "thread created in " : "thread exited from ") +
+                              std::to_string(reinterpret_cast<uintptr_t>(process)));
+}
+
+TEST_F(Kernel, ProcessAndThreadNotificationsFollowCreationAndExit) {
+  NotifyLog log;
+  notifyLog = &log;
+  PsGetCurrentThread();  // the test thread's own record, made before the routines watch
+  ASSERT_EQ(PsSetCreateProcessNotifyRoutine(processNotify, FALSE), STATUS_SUCCESS);
+  EXPECT_EQ(PsSetCreateProcessNotifyRoutine(processNotify, FALSE), STATUS_INVALID_PARAMETER);
+  ASSERT_EQ(PsSetCreateThreadNotifyRoutine(threadNotify), STATUS_SUCCESS);
+  EPROCESS* app = windows_.processes().createProcess("app.exe", nt::Token{}, false);
+  std::string id = std::to_string(reinterpret_cast<uintptr_t>(PsGetProcessId(app)));
+  std::string host = std::to_string(reinterpret_cast<uintptr_t>(PsGetProcessId(windows_.processes().hostProcess())));
+  std::thread worker([&] {
+    // The thread's record is made at its first call, in the host process.
+    PsGetCurrentThread();
+    nt::ProcessScope scope(app);
+    EXPECT_EQ(PsGetCurrentProcessId(), PsGetProcessId(app));
+    EXPECT_EQ(ExGetPreviousMode(), UserMode);
+  });
+  worker.join();
+  windows_.processes().exitProcess(app, STATUS_SUCCESS);
+  EXPECT_EQ(KeWaitForSingleObject(app, Executive, KernelMode, FALSE, nullptr), STATUS_WAIT_0);
+  windows_.objects().dereference(app);
+  EXPECT_EQ(PsSetCreateProcessNotifyRoutine(processNotify, TRUE), STATUS_SUCCESS);
+  EXPECT_EQ(PsSetCreateProcessNotifyRoutine(processNotify, TRUE), STATUS_PROCEDURE_NOT_FOUND);
+  EXPECT_EQ(PsRemoveCreateThreadNotifyRoutine(threadNotify), STATUS_SUCCESS);
+  EXPECT_EQ(log.events, (std::vector<std::string>{"process created " + id, "thread created in " + host,
+                                                  "thread exited from " + host, "process exited " + id}));
+  notifyLog = nullptr;
 }
 
 }  // namespace

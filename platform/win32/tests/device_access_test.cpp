@@ -28,8 +28,9 @@ struct EchoReply {
   ULONG64 callerProcess;  // IoGetCurrentProcess() while the request runs
   ULONG64 fileProcess;    // the process the create request recorded
   ULONG64 doubled;
+  ULONG64 is32Bit;        // IoIs32bitProcess of the request
 };
-static_assert(sizeof(EchoReply) == 24);
+static_assert(sizeof(EchoReply) == 32);
 
 struct Request {
   UCHAR major;
@@ -136,7 +137,8 @@ NTSTATUS dispatch(DEVICE_OBJECT* device, IRP* irp) {
       ULONG value;
       std::memcpy(&value, irp->AssociatedIrp.SystemBuffer, 4);
       EchoReply reply{reinterpret_cast<ULONG64>(PsGetProcessId(IoGetCurrentProcess())),
-                      reinterpret_cast<ULONG64>(PsGetProcessId(fileProcess)), ULONG64{value} * 2};
+                      reinterpret_cast<ULONG64>(PsGetProcessId(fileProcess)), ULONG64{value} * 2,
+                      IoIs32bitProcess(irp)};
       std::memcpy(irp->AssociatedIrp.SystemBuffer, &reply, sizeof(reply));
       {
         std::lock_guard guard(logged->lock);
@@ -223,7 +225,7 @@ class DeviceAccess : public ::testing::Test {
 
 TEST_F(DeviceAccess, DriverServesTwoProcessesAndUnloadsLeavingNothing) {
   auto first = win32::Process::create("first.exe", true);
-  auto second = win32::Process::create("second.exe", true);
+  auto second = win32::Process::create("second.exe", true, true);
   EXPECT_EQ(windows_.io().driver(u"TestDrv"), nullptr);
 
   struct Outcome {
@@ -259,6 +261,7 @@ TEST_F(DeviceAccess, DriverServesTwoProcessesAndUnloadsLeavingNothing) {
     EXPECT_EQ(outcomes[i].reply.callerProcess, id) << i;
     EXPECT_EQ(outcomes[i].reply.fileProcess, id) << i;
     EXPECT_EQ(outcomes[i].reply.doubled, 200u + 2 * i);
+    EXPECT_EQ(outcomes[i].reply.is32Bit, i == 1 ? 1u : 0u) << i;
     EXPECT_TRUE(outcomes[i].closed);
   }
   // Each request ran in the process that made it, on its own file.
