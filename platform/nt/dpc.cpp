@@ -18,11 +18,11 @@ DpcEngine::DpcEngine(uint32_t processors) : queues_(processors == 0 ? 1 : proces
   for (uint32_t i = 0; i < queues_.size(); ++i) {
     queues_[i].worker = std::thread([this, i] { run(i); });
   }
-  workWorker_ = std::thread([this] { runWork(); });
+  for (auto& worker : workers_) worker.thread = std::thread([this, &worker] { runWork(worker); });
   // Back only when every worker is on its processor with its thread record,
   // so that what exists after start-up is fixed.
   std::unique_lock guard(lock_);
-  changed_.wait(guard, [&] { return started_ == queues_.size() + 1; });
+  changed_.wait(guard, [&] { return started_ == queues_.size() + std::size(workers_); });
 }
 
 DpcEngine::~DpcEngine() {
@@ -32,12 +32,14 @@ DpcEngine::~DpcEngine() {
   }
   changed_.notify_all();
   for (auto& queue : queues_) queue.worker.join();
-  {
-    std::lock_guard guard(workLock_);
-    workStop_ = true;
+  for (auto& worker : workers_) {
+    {
+      std::lock_guard guard(worker.lock);
+      worker.stop = true;
+    }
+    worker.changed.notify_all();
+    worker.thread.join();
   }
-  workChanged_.notify_all();
-  workWorker_.join();
   std::lock_guard guard(timerLock_);
   for (auto& [timer, id] : armedTimers_) cancelClockTimer(id);
 }
@@ -140,20 +142,22 @@ void DpcEngine::flush() {
   });
 }
 
-void DpcEngine::queueWork(std::function<void()> work) {
+void DpcEngine::queueWork(std::function<void()> work, Worker kind) {
+  WorkQueue& worker = workers_[static_cast<int>(kind)];
   {
-    std::lock_guard guard(workLock_);
-    work_.push_back(std::move(work));
+    std::lock_guard guard(worker.lock);
+    worker.items.push_back(std::move(work));
   }
-  workChanged_.notify_all();
+  worker.changed.notify_all();
 }
 
-void DpcEngine::flushWork() {
-  std::unique_lock guard(workLock_);
-  workChanged_.wait(guard, [&] { return workStop_ || (work_.empty() && !workRunning_); });
+void DpcEngine::flushWork(Worker kind) {
+  WorkQueue& worker = workers_[static_cast<int>(kind)];
+  std::unique_lock guard(worker.lock);
+  worker.changed.wait(guard, [&] { return worker.stop || (worker.items.empty() && !worker.running); });
 }
 
-void DpcEngine::runWork() {
+void DpcEngine::runWork(WorkQueue& worker) {
   auto& processes = windows().processes();
   processes.adoptCurrentThread(processes.systemProcess(), true);
   {
@@ -161,13 +165,13 @@ void DpcEngine::runWork() {
     ++started_;
     changed_.notify_all();
   }
-  std::unique_lock guard(workLock_);
+  std::unique_lock guard(worker.lock);
   for (;;) {
-    workChanged_.wait(guard, [&] { return workStop_ || !work_.empty(); });
-    if (workStop_) break;
-    auto work = std::move(work_.front());
-    work_.pop_front();
-    workRunning_ = true;
+    worker.changed.wait(guard, [&] { return worker.stop || !worker.items.empty(); });
+    if (worker.stop) break;
+    auto work = std::move(worker.items.front());
+    worker.items.pop_front();
+    worker.running = true;
     guard.unlock();
     if (!machineStopped()) {
       try {
@@ -181,8 +185,8 @@ void DpcEngine::runWork() {
       }
     }
     guard.lock();
-    workRunning_ = false;
-    workChanged_.notify_all();
+    worker.running = false;
+    worker.changed.notify_all();
   }
   guard.unlock();
   processes.releaseCurrentThread(STATUS_SUCCESS);

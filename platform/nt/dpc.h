@@ -141,10 +141,13 @@ class DpcEngine {
   void flush();
   uint32_t processors() const { return static_cast<uint32_t>(queues_.size()); }
 
-  // Runs work at PASSIVE_LEVEL on the system worker thread.
-  void queueWork(std::function<void()> work);
-  // Waits until the work queue is empty and idle.
-  void flushWork();
+  // Two workers run work at PASSIVE_LEVEL: one for the work items of
+  // drivers, one for the PnP and power manager, so that a work item that
+  // waits for a device to start does not block the start itself.
+  enum class Worker { System = 0, Pnp = 1 };
+  void queueWork(std::function<void()> work, Worker worker = Worker::System);
+  // Waits until that worker's queue is empty and idle.
+  void flushWork(Worker worker = Worker::System);
 
   // Timer bookkeeping (guarded by the engine's lock).
   std::mutex& timerLock() { return timerLock_; }
@@ -156,8 +159,16 @@ class DpcEngine {
     bool running = false;
     std::thread worker;
   };
+  struct WorkQueue {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<std::function<void()>> items;
+    bool running = false;
+    bool stop = false;
+    std::thread thread;
+  };
   void run(uint32_t index);
-  void runWork();
+  void runWork(WorkQueue& queue);
 
   std::mutex lock_;
   std::condition_variable changed_;
@@ -165,12 +176,7 @@ class DpcEngine {
   bool stop_ = false;
   size_t started_ = 0;
 
-  std::mutex workLock_;
-  std::condition_variable workChanged_;
-  std::deque<std::function<void()>> work_;
-  bool workRunning_ = false;
-  bool workStop_ = false;
-  std::thread workWorker_;
+  WorkQueue workers_[2];
 
   std::mutex timerLock_;
   std::map<const void*, uint64_t> armedTimers_;

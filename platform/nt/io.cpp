@@ -593,7 +593,7 @@ NTSTATUS PoRequestPowerIrp(DEVICE_OBJECT* device, UCHAR minorFunction, POWER_STA
   if (irpOut != nullptr) *irpOut = irp;
   // Sent from the power worker, never inside the caller (often a completion
   // routine itself).
-  nt::windows().dpcs().queueWork([top, irp] { PoCallDriver(top, irp); });
+  nt::windows().dpcs().queueWork([top, irp] { PoCallDriver(top, irp); }, nt::DpcEngine::Worker::Pnp);
   return STATUS_PENDING;
 }
 

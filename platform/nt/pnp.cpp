@@ -516,13 +516,13 @@ void PnpManager::invalidateRelations(DEVICE_OBJECT* pdo) {
   windows().dpcs().queueWork([this, pdo] {
     DeviceNode* node = nodeOf(pdo);
     if (node != nullptr) enumerateChildren(node);
-  });
+  }, DpcEngine::Worker::Pnp);
 }
 
 void PnpManager::waitIdle() {
-  // The PnP work runs on the system worker; a wait from that worker itself
+  // The PnP work runs on its own worker; a wait from that worker itself
   // would never end.
-  windows().dpcs().flushWork();
+  windows().dpcs().flushWork(DpcEngine::Worker::Pnp);
 }
 
 void PnpManager::setSystemPower(SYSTEM_POWER_STATE state) {

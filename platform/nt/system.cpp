@@ -77,8 +77,10 @@ Windows::Windows(WindowsConfig config) : config_(std::move(config)), generation_
 Windows::~Windows() {
   // Drivers first (their devices, files and threads), then the machinery
   // they used.
+  dpcs_->flushWork(DpcEngine::Worker::Pnp);
   dpcs_->flushWork();
   io_->unloadAll();
+  dpcs_->flushWork(DpcEngine::Worker::Pnp);
   dpcs_->flushWork();
   if (!processes_->waitForSystemThreads()) {
     std::fprintf(stderr, "nt: system threads still running at shutdown\n");
