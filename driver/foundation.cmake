@@ -5,12 +5,20 @@ orvane_subsystem(orvane_foundation
   GLOB src/cpl/*.cpp
   SOURCES
     src/hw/cpus.cpp
+    src/hw/heap.cpp
+    src/hw/kalloc.cpp
+    src/hw/memory.cpp
+    src/hw/pager.cpp
     src/hw/percpu.cpp
+    src/hw/standins.cpp
+    src/hw/windowsdpc_standin.cpp
     src/kksyslib/eventqueue_standin.cpp
+    src/kksyslib/sysalloc.cpp
     src/kksyslib/sysbasics.cpp
+    src/kksyslib/syshandler.cpp
   LIBS platform_nt platform_machine)
 
-foreach(tests src/cpl/tests)
+foreach(tests src/cpl/tests src/hw/tests)
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${tests}/CMakeLists.txt)
     add_subdirectory(${tests})
   endif()

@@ -1,0 +1,202 @@
+// Fixed-block pools.
+//
+// Small nodes of one size, served at every execution level from a lock-free
+// free list that is filled from 256 KB chunks. The pool always keeps one spare
+// chunk, the backup: when the free list runs dry the backup is carved at once
+// and a new backup is prepared. Two families:
+//   _AllocationBlock<Node, Area, Align>     chunks from the driver heap; the
+//                                           next backup is prepared directly.
+//   _SysAllocationBlock<Node, Area, Align>  chunks of system pages, for the
+//                                           memory manager itself; a backup
+//                                           wanted where Windows may not be
+//                                           called is prepared later in Windows
+//                                           context.
+// Every chunk record, first chunks and backups alike, lies on one of the two
+// chunk stacks of the memory root, from which the memory teardown frees them.
+// A node goes back to its pool by a lock-free push onto the free list
+// (release()).
+#pragma once
+
+#include "klockfree_stack.h"
+#include "klock.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+
+namespace QXC {
+
+// A chunk record of a heap-family pool (and the base of such a pool).
+class AllocationBlock {
+ public:
+  AllocationBlock() : link(0), memory(nullptr), owned(0) {}
+  AllocationBlock(void* memory, bool owned) : link(0), memory(memory), owned(owned) {}
+  // Frees the chunk when the record owns it.
+  virtual ~AllocationBlock();
+
+  // Records live in driver heap blocks.
+  static void* operator new(size_t size);
+  static void* operator new(size_t, void* storage) { return storage; }
+  static void operator delete(void* record);
+
+  // Creates the next backup of a heap-family pool: a chunk of area bytes from
+  // the driver heap, recorded on the pool's chunk stack.
+  static void _prepareBackup(class _AllocationBlockPool* pool, uint32_t area);
+
+  uint64_t link;  // next record on a chunk stack
+  void* memory;
+  uint8_t owned;
+};
+
+// A chunk record of a system-family pool (and the base of such a pool).
+class SysAllocationBlock {
+ public:
+  // What a pool asks for when it wants its next backup.
+#pragma pack(push, 1)
+  struct RenewBackupRequest {
+    SysAllocationBlock** target;  // the pool's backup word
+    uint32_t areaSize;
+    uint32_t nodeSize;
+    uint32_t flag;                     // 1
+    volatile _TaggedPtr* chunkStack;   // 0: the default stack
+  };
+#pragma pack(pop)
+  static_assert(sizeof(RenewBackupRequest) == 28);
+
+  SysAllocationBlock() : link(0), memory(nullptr), owned(0) {}
+  // Takes a chunk of areaSize bytes of system pages, owns it and pushes the
+  // record onto chunkStack (the default system chunk stack when null).
+  SysAllocationBlock(uint32_t areaSize, volatile _TaggedPtr* chunkStack);
+  virtual ~SysAllocationBlock();
+
+  // Records live in blocks of the system allocation routine: they must not
+  // depend on the heap, whose set nodes come from such a pool.
+  static void* operator new(size_t size);
+  static void* operator new(size_t size, const std::nothrow_t&) noexcept;
+  static void* operator new(size_t, void* storage) { return storage; }
+  static void operator delete(void* record);
+
+  // Prepares the next backup of a system-family pool, at once where Windows
+  // may be called, else through the renewal queue in Windows context.
+  static void _renewBackup(const RenewBackupRequest& request);
+
+  uint64_t link;
+  void* memory;
+  uint8_t owned;
+};
+
+// What both pool families share after their chunk-record fields.
+struct _PoolState {
+  void* backup;                   // the prepared spare chunk record, or null
+  volatile _TaggedPtr* renewalTarget;  // the chunk stack; null: the default one
+  volatile _TaggedPtr freeList;   // {first free node, change counter}
+  SpinLock lock;
+};
+
+// The non-template part of a heap-family pool.
+class _AllocationBlockPool : public AllocationBlock {
+ public:
+  _AllocationBlockPool(void* firstChunk, uint32_t nodeSize, uint32_t area, uint32_t align);
+  ~_AllocationBlockPool() override;
+
+  // A node; raises XMemoryError when the list and the backup are exhausted.
+  void* _take();
+  void release(void* node) { _LockFreeStack::push(&state.freeList, node); }
+
+  // Pushes floor(area / node size) - 1 nodes of chunk onto the free list.
+  void _carve(void* chunk);
+
+  _PoolState state;
+  uint32_t nodeSize;
+  uint32_t area;
+  uint32_t align;
+  void** instanceSlot;  // the static pointer of the pool's template instance
+};
+
+// The non-template part of a system-family pool.
+class _SysAllocationBlockPool : public SysAllocationBlock {
+ public:
+  _SysAllocationBlockPool(uint32_t nodeSize, uint32_t area, uint32_t align, volatile _TaggedPtr* chunkStack);
+  ~_SysAllocationBlockPool() override;
+
+  void* _take();
+  void release(void* node) { _LockFreeStack::push(&state.freeList, node); }
+  void _carve(void* chunk);
+  void _requestBackup();
+
+  _PoolState state;
+  uint32_t nodeSize;
+  uint32_t area;
+  uint32_t align;
+  void** instanceSlot;
+};
+
+// Nodes a chunk yields: one fewer than would fit, which leaves room for the
+// start to be rounded up to the node alignment.
+constexpr uint32_t _nodesPerChunk(uint32_t area, uint32_t nodeSize) { return area / nodeSize - 1; }
+
+template <typename Node, uint32_t Area, uint32_t Align>
+class _AllocationBlock : public _AllocationBlockPool {
+ public:
+  static constexpr uint32_t kNodesPerChunk = _nodesPerChunk(Area, sizeof(Node));
+
+  static Node* alloc() { return static_cast<Node*>(pool()->_take()); }
+  static void release(Node* node) { pool()->_AllocationBlockPool::release(node); }
+  // The pool, created on first use; null before.
+  static _AllocationBlock* existing() { return static_cast<_AllocationBlock*>(_instance); }
+
+  static _AllocationBlock* pool() {
+    void* p = __atomic_load_n(&_instance, __ATOMIC_ACQUIRE);
+    if (p == nullptr) p = _create();
+    return static_cast<_AllocationBlock*>(p);
+  }
+
+ private:
+  using _AllocationBlockPool::_AllocationBlockPool;
+
+  static void* _create();
+  static inline void* _instance = nullptr;
+};
+
+template <typename Node, uint32_t Area, uint32_t Align>
+class _SysAllocationBlock : public _SysAllocationBlockPool {
+ public:
+  static constexpr uint32_t kNodesPerChunk = _nodesPerChunk(Area, sizeof(Node));
+
+  static Node* alloc() { return static_cast<Node*>(pool()->_take()); }
+  static void release(Node* node) { pool()->_SysAllocationBlockPool::release(node); }
+  static _SysAllocationBlock* existing() { return static_cast<_SysAllocationBlock*>(_instance); }
+
+  // Created by the memory bootstrap, or on first use.
+  static _SysAllocationBlock* pool() {
+    void* p = __atomic_load_n(&_instance, __ATOMIC_ACQUIRE);
+    if (p == nullptr) p = _create();
+    return static_cast<_SysAllocationBlock*>(p);
+  }
+
+ private:
+  using _SysAllocationBlockPool::_SysAllocationBlockPool;
+
+  static void* _create();
+  static inline void* _instance = nullptr;
+};
+
+// The pool object and its first chunk come from one creation; when two
+// processors create at once, the loser's pool stays on the chunk stack unused
+// and goes with the teardown.
+void* _createAllocationBlockPool(void** slot, uint32_t nodeSize, uint32_t area, uint32_t align);
+void* _createSysAllocationBlockPool(void** slot, uint32_t nodeSize, uint32_t area, uint32_t align);
+
+template <typename Node, uint32_t Area, uint32_t Align>
+void* _AllocationBlock<Node, Area, Align>::_create() {
+  static_assert(sizeof(Node) >= sizeof(void*), "a free node holds the next pointer");
+  return _createAllocationBlockPool(&_instance, sizeof(Node), Area, Align);
+}
+
+template <typename Node, uint32_t Area, uint32_t Align>
+void* _SysAllocationBlock<Node, Area, Align>::_create() {
+  static_assert(sizeof(Node) >= sizeof(void*), "a free node holds the next pointer");
+  return _createSysAllocationBlockPool(&_instance, sizeof(Node), Area, Align);
+}
+
+}  // namespace QXC

@@ -1,0 +1,142 @@
+// Stand-ins for what the memory manager needs of parts of the driver that do
+// not exist yet, each behind the name its owner will give it, as little as the
+// memory manager asks:
+//   Scheduler            whether real-time scheduling runs, the caller's target
+//                        processor
+//   _driverFlags         the driver flag BugCheckOnDoubleFree and the default
+//                        target processor of the Kernel
+//   _driverImage         the driver image's module record and image range
+//   _readDriverDword     a 32-bit value of the driver's registry key
+//   _windowsVersionFamily
+//   Process, ApcThread   the current process record, its heap and its action
+//                        thread that runs Windows work for real-time code
+//   _log                 the trace writer of the system log
+// Tests steer them through the setters below.
+#pragma once
+
+#include "kclosure.h"
+#include "nt/mm.h"
+
+#include <cstdint>
+#include <functional>
+
+namespace QXC {
+
+class Heap;
+
+// Element types of the task and synchronisation-object lists, whose nodes
+// the memory activation pools (their fields belong to the scheduler).
+struct Task {
+  struct ChainNode {
+    void* words[2];
+  };
+  struct SyncObjectNode {
+    void* words[2];
+  };
+};
+struct SyncObject {
+  struct SyncNode {
+    void* words[2];
+  };
+};
+
+// The target-processor marker: "the processor the code runs on".
+constexpr uint32_t kCurrentProcessor = 0x40000000;
+
+class Scheduler {
+ public:
+  static bool active() { return active_; }
+  static uint32_t getTargetProcessor() { return target_; }
+  static void _setForTesting(bool active, uint32_t target = kCurrentProcessor) {
+    active_ = active;
+    target_ = target;
+  }
+
+ private:
+  static inline bool active_ = false;
+  static inline uint32_t target_ = kCurrentProcessor;
+};
+
+struct DriverFlags {
+  bool bugCheckOnDoubleFree = false;
+  uint32_t defaultTargetProcessor = kCurrentProcessor;
+};
+extern DriverFlags _driverFlags;
+
+constexpr uint32_t kModuleRecordSize = 336;
+struct DriverImage {
+  void* moduleRecord;  // kModuleRecordSize bytes
+  void* base;
+  uint64_t size;
+};
+const DriverImage& _driverImage();
+void _setDriverImage(const DriverImage& image);
+
+// A 32-bit value of the driver's configuration key; false when absent.
+bool _readDriverDword(const char* name, uint32_t* value);
+void _setDriverDword(const char* name, uint32_t value);
+void _clearDriverValues();
+
+// 2 and above: Windows 10 or later.
+int _windowsVersionFamily();
+void _setWindowsVersionFamily(int family);
+
+class ApcThread;
+
+// The driver's DMA adapter object, as far as device memory reads it.
+class DmaAdapter {
+ public:
+  DMA_ADAPTER* windowsAdapter = nullptr;
+  // Used when there is no Windows adapter: an object with the same
+  // operations-table layout.
+  DMA_ADAPTER* alternativeAdapter = nullptr;
+};
+
+// The record of a client process, as far as memory needs it.
+class Process {
+ public:
+  Process();
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // Above Windows level the process of the execution-context descriptor; at
+  // Windows level the record registered for the current Windows process.
+  static Process* current();
+  // Registers this record for the calling thread's Windows process.
+  void registerForCurrentProcess();
+  void unregister();
+
+  ApcThread* apcThread;
+  Heap* heap;  // the process heap, null when the process has none
+};
+
+// The action thread of a process: a Windows system thread that runs closures
+// queued by code that may not call Windows itself.
+class ApcThread {
+ public:
+  explicit ApcThread(Process* process);
+  ~ApcThread();
+  ApcThread(const ApcThread&) = delete;
+  ApcThread& operator=(const ApcThread&) = delete;
+
+  // Runs closure on the thread; with wait the caller blocks until it ran.
+  static void execute(ApcThread* thread, void* target, const _Closure<void()>& closure, bool wait);
+  // Actions run so far (tests).
+  uint64_t actionsRun() const;
+
+  struct State;
+
+ private:
+  State* state_;
+};
+
+// Writes one trace line to the system log.
+void _log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The last lines logged (tests): index 0 is the newest.
+int _logCount();
+const char* _logLine(int newest);
+bool _logContains(const char* text);
+void _clearLog();
+
+}  // namespace QXC

@@ -1,0 +1,130 @@
+// A simulated machine with Windows on it, per-CPU storage and a bootstrapped
+// memory root: the ground every driver-memory test stands on.
+#pragma once
+
+#include "cpl/errorreport.h"
+#include "hw/cpus.h"
+#include "hw/memory.h"
+#include "hw/percpu.h"
+#include "hw/standins.h"
+#include "machine/cpu.h"
+#include "machine/machine.h"
+#include "nt/mm.h"
+#include "nt/system.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <new>
+
+namespace QXC {
+
+// What the simulated Windows and the machine have handed out: the teardown of
+// the driver's memory must bring every count back.
+struct MemoryFootprint {
+  size_t poolBlocks;
+  size_t contiguousBlocks;
+  size_t mdlPageSets;
+  size_t systemMappings;
+  uint64_t freePhysical;
+
+  static MemoryFootprint now() {
+    nt::MemoryUsage u = nt::windows().memory().usage();
+    return {u.poolBlocks, u.contiguousBlocks, u.mdlPageSets, u.systemMappings,
+            machine::current()->memory().freeBytes()};
+  }
+  bool operator==(const MemoryFootprint&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const MemoryFootprint& f) {
+  return out << "{pool " << f.poolBlocks << ", contiguous " << f.contiguousBlocks << ", page sets " << f.mdlPageSets
+             << ", mappings " << f.systemMappings << ", free " << f.freePhysical << "}";
+}
+
+// As the driver entry does it: the root lives in a system block of its own.
+inline Memory* _bootMemory() {
+  void* storage = Memory::_allocSysPool(sizeof(Memory));
+  return new (storage) Memory();
+}
+
+inline void _teardownMemory(Memory* root) {
+  root->~Memory();
+  Memory::free(nullptr, root);
+}
+
+class MachineFixture : public ::testing::Test {
+ protected:
+  virtual machine::MachineConfig machineConfig() { return machine::MachineConfig::standard(2, 1); }
+
+  // Runs work on the first dedicated processor with a descriptor of the given
+  // level (as a real-time task or interrupt there would have), for process.
+  template <typename Work>
+  void onDedicated(uint8_t level, void* process, Work&& work) {
+    machine::Cpu* cpu = nullptr;
+    for (size_t i = 0; i < machine_->cpuCount(); ++i) {
+      if (machine_->cpu(i).isDedicated()) {
+        cpu = &machine_->cpu(i);
+        break;
+      }
+    }
+    ASSERT_NE(cpu, nullptr) << "the machine has no dedicated processor";
+    ExecutionContext context{uint8_t(cpu->index()), level, 0, 0, process,
+                             reinterpret_cast<ExecutionContext*>(kRootMarkerDedicated)};
+    cpu->runAndWait([&] {
+      machine::writeGsQword(_perCpuSlot, reinterpret_cast<uint64_t>(&context));
+      work();
+      machine::writeGsQword(_perCpuSlot, 0);
+    });
+  }
+
+  void SetUp() override {
+    machine_ = std::make_unique<machine::Machine>(machineConfig());
+    windows_ = std::make_unique<nt::Windows>();
+    machine::attachCurrentThread(0);
+    ReportedErrors::clear();
+    _clearLog();
+    _clearDriverValues();
+    _driverFlags = DriverFlags{};
+    Scheduler::_setForTesting(false);
+    _setWindowsVersionFamily(2);
+  }
+
+  void TearDown() override {
+    machine::detachCurrentThread();
+    windows_.reset();
+    machine_.reset();
+  }
+
+  std::unique_ptr<machine::Machine> machine_;
+  std::unique_ptr<nt::Windows> windows_;
+};
+
+class MemoryFixture : public MachineFixture {
+ protected:
+  void SetUp() override {
+    MachineFixture::SetUp();
+    ASSERT_TRUE(initPerCpuStorage());
+    // The machine-wide status record outlives every driver instance: it is
+    // set up before the footprint is taken, as an earlier instance would have.
+    Memory::_poolRoot();
+    before_ = MemoryFootprint::now();
+    root_ = _bootMemory();
+  }
+
+  void TearDown() override {
+    if (root_ != nullptr) {
+      Cpus::deactivate();
+      _teardownMemory(root_);
+      root_ = nullptr;
+      EXPECT_EQ(MemoryFootprint::now(), before_) << "driver memory left behind";
+    }
+    _systemStatus = nullptr;
+    _exitPerCpuStorage();
+    MachineFixture::TearDown();
+  }
+
+  Memory* root_ = nullptr;
+  MemoryFootprint before_{};
+};
+
+}  // namespace QXC

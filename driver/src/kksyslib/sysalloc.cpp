@@ -1,0 +1,333 @@
+// The central free, the front doors of the general allocator, the region
+// source of the heaps and the memory-area registry; switching the real-time
+// address space on and off.
+#include "cpl/errorreport.h"
+#include "cpl/exception.h"
+#include "hw/cpus.h"
+#include "hw/heap.h"
+#include "hw/memory.h"
+#include "hw/memory_pools.h"
+#include "hw/pager.h"
+#include "hw/percpu.h"
+#include "hw/standins.h"
+#include "klock.h"
+#include "machine/cpu.h"
+#include "nt/mm.h"
+#include "nt/sysinfo.h"
+
+namespace QXC {
+
+namespace {
+constexpr const char* kSourceFile = "kksyslib\\sysalloc";
+constexpr int32_t kInternal = 0x10080000;
+}  // namespace
+
+Memory* _memoryRoot = nullptr;
+Bucket* _staticAreas[kStaticAreas] = {};
+uint8_t _staticMode = 1;
+SpinLock* _areaLock = nullptr;
+IrqlSpinLock* _pagerLock = nullptr;
+Pager* _currentPager = nullptr;
+SysAllocRoutine _sysAllocRoutine = &Memory::_allocSys;
+_AreaList* _areaList = nullptr;
+
+// ---- central free ---------------------------------------------------------
+
+void Memory::free(Memory*, void* pointer) {
+  if (pointer == nullptr) return;
+  Bucket* h = Bucket::of(pointer);
+  switch (h->kind()) {
+    case kBucketFreed:
+      _reportError(kInternal, "Memory allready freed (%p)", kSourceFile, __LINE__, pointer);
+      if (_driverFlags.bugCheckOnDoubleFree) _bugCheck(uint32_t(kInternal), 2, 0, 0, 0);
+      return;
+    case kBucketHeap: {
+      Heap* heap = h->owner;
+      bool took = heap->lock->lock(0);
+      Heap::_freeBlock(heap, h);
+      if (took) heap->lock->unlock();
+      return;
+    }
+    case kBucketSystem:
+      _freeSys(pointer);
+      return;
+    case kBucketContiguous:
+      _removeArea(h);
+      MmFreeContiguousMemory(reinterpret_cast<char*>(h) - kBucketSkew);
+      return;
+    case kBucketProcess: {
+      Process* process = Process::current();
+      Heap* heap = process != nullptr ? process->heap : nullptr;
+      if (heap == nullptr) return;
+      bool took = heap->lock->lock(0);
+      Heap::_freeBlock(heap, h);
+      if (took) heap->lock->unlock();
+      return;
+    }
+    case kBucketDevice: {
+      _log("Memory: deviceAlloc: free: %p", pointer);
+      _log("Memory: DeviceAlloc; free bucket: pDmaAdapter=%p, ptr=%p, size=%d", h->linkedBlock(), pointer,
+           int(h->granules()));
+      bool took = _areaLock->request();
+      h->sizeWord &= ~Bucket::kInUse;
+      if (took) _areaLock->release();
+      return;
+    }
+    default:
+      _reportError(kInternal, "Memory non Freeable memory (%p)", kSourceFile, __LINE__, pointer);
+      return;
+  }
+}
+
+// ---- the general allocator --------------------------------------------------
+
+namespace {
+
+VeloraHeap* _callerHeap() {
+  Memory* root = _memoryRoot;
+  if (root == nullptr) return nullptr;
+  if (!root->numaHeapsActive) return root->rootHeap;
+  NodeHeapArray* heaps = root->nodeHeaps;
+  int32_t i = Memory::_currentNode();
+  if (i < 0) i += heaps->count;
+  if (i < 0 || i >= heaps->count) return root->rootHeap;
+  return heaps->data[i];
+}
+
+}  // namespace
+
+void* Memory::tryAlloc(size_t size) {
+  VeloraHeap* heap = _callerHeap();
+  return heap != nullptr ? heap->alloc(size) : nullptr;
+}
+
+void* Memory::allocOnCurrentNode(size_t size) { return tryAlloc(size); }
+
+void* Memory::_operatorNew(size_t size) {
+  void* p = tryAlloc(size);
+  if (p == nullptr) {
+    SourcePosition position("hw\\memory", 44);
+    XMemoryError error("Could not allocate memory.");
+    _throwException(position, error);
+  }
+  return p;
+}
+
+int32_t Memory::_currentNode() {
+  if (!Cpus::active()) return 0;
+  uint32_t target = Scheduler::active() ? Scheduler::getTargetProcessor() : _driverFlags.defaultTargetProcessor;
+  int32_t index;
+  if (target == kCurrentProcessor) {
+    index = int32_t(KeGetCurrentProcessorNumberEx(nullptr));
+  } else {
+    index = int32_t(target);
+  }
+  if (index < 0) index += Cpus::count();
+  return int32_t(Cpus::numaNode(index));
+}
+
+// ---- the region source -----------------------------------------------------
+
+void* allocateBiggestBlock(int32_t node, uint64_t& size) {
+  uint8_t level = _executionLevel();
+  bool allowed = (level <= kLevelDispatch || level == kLevelTask) && _interruptsEnabled();
+  if (!allowed) {
+    _reportError(kInternal, "allocateBiggestBlock; cannot allocate above DPC level", kSourceFile, __LINE__);
+    _bugCheck(0, 0, 0, 0, 0);
+  }
+  for (int64_t n = int64_t(size); n > 0; n -= 4096) {
+    void* p = _sysAllocRoutine(node, _blockBytesFor(uint64_t(n)), kTagRegion, true);
+    if (p != nullptr) {
+      size = uint64_t(n);
+      // The heap formats its first block 12 bytes in: that block's user
+      // pointer, and every later one, then lies on a 32-byte boundary.
+      return static_cast<char*>(p) + kBucketSkew;
+    }
+  }
+  _reportError(kInternal, "allocateBiggestBlock; failed to allocate block", kSourceFile, __LINE__);
+  return nullptr;
+}
+
+// ---- the memory-area registry ---------------------------------------------
+
+namespace {
+
+struct AreaRange {
+  void* address;
+  uint64_t length;
+  bool cacheable;
+};
+
+AreaRange _rangeOf(Bucket* h) {
+  switch (h->kind()) {
+    case kBucketLocked:
+      return {reinterpret_cast<void*>(h->link), h->bytes(), true};
+    case kBucketMapped:
+      return {reinterpret_cast<void*>(h->link), h->bytes(), false};
+    default:
+      return {h, h->bytes(), true};
+  }
+}
+
+class PagerLockScope {
+ public:
+  PagerLockScope() : taken_(_pagerLock != nullptr && _pagerLock->request()) {}
+  ~PagerLockScope() {
+    if (taken_) _pagerLock->release();
+  }
+
+ private:
+  bool taken_;
+};
+
+}  // namespace
+
+void _mapArea(Pager* pager, Bucket* h) {
+  AreaRange r = _rangeOf(h);
+  pager->map(r.address, r.length, r.cacheable);
+}
+
+void _unmapArea(Pager* pager, Bucket* h) {
+  AreaRange r = _rangeOf(h);
+  pager->unmap(r.address, r.length);
+}
+
+void Memory::_addArea(Bucket* h, bool map) {
+  if (_staticMode) {
+    for (Bucket*& slot : _staticAreas) {
+      if (slot == nullptr) {
+        slot = h;
+        return;
+      }
+    }
+    return;
+  }
+  {
+    bool took = _areaLock->request();
+    try {
+      _areaList->append(h);
+    } catch (...) {
+      if (took) _areaLock->release();
+      throw;
+    }
+    if (took) _areaLock->release();
+  }
+  if (map) {
+    PagerLockScope scope;
+    _mapArea(_currentPager, h);
+    __atomic_add_fetch(&_currentPager->changeCounter, 1, __ATOMIC_SEQ_CST);
+  }
+}
+
+bool _removeFromStaticOverflow(Bucket* h);
+
+void Memory::_removeArea(Bucket* h) {
+  if (_staticMode) {
+    for (Bucket*& slot : _staticAreas) {
+      if (slot == h) {
+        slot = nullptr;
+        return;
+      }
+    }
+    _removeFromStaticOverflow(h);
+    return;
+  }
+  bool found = false;
+  {
+    bool took = _areaLock->request();
+    for (auto it = _areaList->begin(); it != _areaList->end(); ++it) {
+      if (*it == h) {
+        _areaList->erase(it);
+        found = true;
+        break;
+      }
+    }
+    if (took) _areaLock->release();
+  }
+  if (!found) return;
+  PagerLockScope scope;
+  _unmapArea(_currentPager, h);
+}
+
+// ---- the real-time address space ------------------------------------------
+
+namespace {
+
+class MemoryMutexScope {
+ public:
+  MemoryMutexScope()
+      : held_(_memoryMutex != nullptr &&
+              KeWaitForSingleObject(_memoryMutex, Executive, KernelMode, FALSE, nullptr) == STATUS_SUCCESS) {}
+  ~MemoryMutexScope() {
+    if (held_) KeReleaseMutex(_memoryMutex, FALSE);
+  }
+
+ private:
+  bool held_;
+};
+
+constexpr uint64_t kCr4La57 = 1ull << 12;
+
+// What besides the areas the real-time address space holds: the driver
+// image's module record and its image, and the machine-wide status record.
+template <typename Op>
+void _forEachFixedRange(Op op) {
+  const DriverImage& image = _driverImage();
+  if (image.moduleRecord != nullptr) op(image.moduleRecord, uint64_t(kModuleRecordSize), true);
+  if (image.base != nullptr) op(image.base, image.size, true);
+  Memory::_poolRoot();
+  if (void* status = _systemStatusRecord()) op(status, uint64_t(kSystemStatusSize), true);
+}
+
+}  // namespace
+
+int32_t Memory::_enablePaging() {
+  MemoryMutexScope scope;
+  if (_currentPager->mode() != 0) {
+    return _reportError(0x1008B00E, "Paging already enabled", kSourceFile, 754);
+  }
+  if (machine::readCr4() & kCr4La57) {
+    return _reportError(0x1008B057, "LA57 not supported", kSourceFile, 763);
+  }
+  void* storage = _allocSysPool(sizeof(Amd64Pager));
+  Amd64Pager* pager;
+  try {
+    pager = new (storage) Amd64Pager();
+  } catch (...) {
+    free(_memoryRoot, storage);
+    throw;
+  }
+  Pager* previous = _currentPager;
+  _currentPager = pager;
+  {
+    bool took = _areaLock->request();
+    for (Bucket* h : *_areaList) _mapArea(pager, h);
+    if (took) _areaLock->release();
+  }
+  _forEachFixedRange([&](void* address, uint64_t length, bool cacheable) { pager->map(address, length, cacheable); });
+  __atomic_add_fetch(&pager->changeCounter, 1, __ATOMIC_SEQ_CST);
+  delete previous;
+  return 0;
+}
+
+void Memory::_disablePaging() {
+  MemoryMutexScope scope;
+  if (_currentPager == nullptr || _currentPager->mode() == 0) return;
+  Pager* dummy = new (_allocSysPool(sizeof(DummyPager))) DummyPager();
+  Pager* active = _currentPager;
+  _forEachFixedRange([&](void* address, uint64_t length, bool) { active->unmap(address, length); });
+  {
+    bool took = _areaLock->request();
+    for (Bucket* h : *_areaList) _unmapArea(active, h);
+    if (took) _areaLock->release();
+  }
+  _currentPager = dummy;
+  delete active;
+}
+
+int32_t Memory::_suspendPaging() {
+  MemoryMutexScope scope;
+  return _currentPager->suspend();
+}
+
+}  // namespace QXC
