@@ -187,10 +187,10 @@ void writeXcr0(uint64_t value);
 void disableInterrupts();
 void enableInterrupts();
 bool interruptsEnabled();
-// Waits for the next interrupt. On a dedicated CPU with interrupts enabled it
-// returns after that interrupt's handler ran; with interrupts disabled it
-// never returns (the CPU stops until the machine is destroyed). On a Windows
-// thread it yields.
+// Waits for the next interrupt. On a dedicated CPU it returns after that
+// interrupt's handler ran; with interrupts disabled only an NMI ends it, and
+// without one the CPU stays stopped until the machine is destroyed. On a
+// Windows thread it yields.
 void halt();
 
 uint8_t inb(uint16_t port);

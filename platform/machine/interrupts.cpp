@@ -21,6 +21,9 @@ namespace {
 // Flags that code may change through the frame; the rest stay the host's.
 constexpr uint64_t kArithmeticFlags = 0x8D5 | (1u << 10);  // CF PF AF ZF SF OF, DF
 
+constexpr uint64_t kKernelCode = 0x10;
+constexpr uint64_t kKernelData = 0x18;
+
 // The kernel marks an XSAVE-format signal frame with these words.
 constexpr uint32_t kXstateMagic1 = 0x46505853;
 constexpr size_t kSwReservedOffset = 464;
@@ -58,9 +61,10 @@ void readContext(const ucontext_t* context, InterruptFrame& frame) {
   r.r13 = g[REG_R13];
   r.r14 = g[REG_R14];
   r.r15 = g[REG_R15];
-  uint64_t segments = g[REG_CSGSFS];
-  r.cs = segments & 0xFFFF;
-  r.ss = (segments >> 48) & 0xFFFF;
+  // The interrupted code stands for kernel-mode code: it shows the kernel's
+  // selectors, whatever the host runs it with.
+  r.cs = kKernelCode;
+  r.ss = kKernelData;
   frame.xsave = context->uc_mcontext.fpregs;
   frame.xsaveSize = extendedStateSize(context);
 }

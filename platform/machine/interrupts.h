@@ -10,6 +10,14 @@
 // frame's registers and XSAVE image: returning then resumes the other context
 // (the preemptive switch). The interrupt flag after return is the one in the
 // frame's rflags, as IRETQ would load it.
+//
+// The frame shows the kernel selectors (cs 0x10, ss 0x18); changes to cs, ss
+// and to flags other than the arithmetic ones and DF do not reach the host.
+// The gate's selector and IST index are not used: the handler runs on the
+// CPU thread's signal stack. An interrupt gate clears the interrupt flag, a
+// trap gate (0x8F) leaves it. Interrupts do not nest inside a handler: what
+// becomes deliverable while one runs (even after it enables interrupts) is
+// taken when it returns, so a context switch never strands a handler's frame.
 #pragma once
 
 #include <cstddef>

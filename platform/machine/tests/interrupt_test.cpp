@@ -173,6 +173,28 @@ TEST_F(Interrupts, InServiceVectorHoldsItsClassUntilEoi) {
   EXPECT_EQ(afterEoi, (std::vector<uint32_t>{0x61, 0x71, 0x62}));
 }
 
+std::atomic<int> nestedSeenInside{-1};
+void enablingHandler(InterruptFrame* frame) {
+  wrmsr(kX2Eoi, 0);
+  enableInterrupts();
+  wrmsr(kX2SelfIpi, 0x90);  // a higher class, and interrupts are enabled
+  nestedSeenInside = static_cast<int>(log.seen().size());
+  disableInterrupts();
+}
+
+TEST_F(Interrupts, HandlersDoNotNestAndWhatTheyUnmaskFollowsThem) {
+  idt.set(0x50, enablingHandler);
+  std::vector<uint32_t> seen;
+  dedicated().runAndWait([&] {
+    enableInterrupts();
+    wrmsr(kX2SelfIpi, 0x50);
+    seen = log.seen();
+    disableInterrupts();
+  });
+  EXPECT_EQ(nestedSeenInside.load(), 0) << "0x90 did not run inside the handler of 0x50";
+  EXPECT_EQ(seen, (std::vector<uint32_t>{0x90})) << "but right after it";
+}
+
 TEST_F(Interrupts, NmiIgnoresTheInterruptFlag) {
   std::vector<uint32_t> seen;
   dedicated().runAndWait([&] {
