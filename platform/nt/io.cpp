@@ -113,6 +113,18 @@ IRP* IoAllocateIrp(CCHAR stackSize, BOOLEAN chargeQuota) {
 
 void IoFreeIrp(IRP* irp) { ExFreePoolWithTag(irp, irpTag); }
 
+IRP* nt::newRequest(DEVICE_OBJECT* target, UCHAR major, UCHAR minor, NTSTATUS initialStatus) {
+  IRP* irp = IoAllocateIrp(target->StackSize, FALSE);
+  if (irp == nullptr) return nullptr;
+  irp->IoStatus.Status = initialStatus;
+  irp->RequestorMode = KernelMode;
+  irp->Tail.Overlay.Thread = PsGetCurrentThread();
+  IO_STACK_LOCATION* location = IoGetNextIrpStackLocation(irp);
+  location->MajorFunction = major;
+  location->MinorFunction = minor;
+  return irp;
+}
+
 NTSTATUS IofCallDriver(DEVICE_OBJECT* device, IRP* irp) {
   --irp->CurrentLocation;
   if (irp->CurrentLocation <= 0) {
@@ -895,15 +907,11 @@ struct FileState {
 
 void sendFileRequest(FILE_OBJECT* file, UCHAR major) {
   DEVICE_OBJECT* top = IoGetAttachedDeviceReference(file->DeviceObject);
-  IRP* irp = IoAllocateIrp(top->StackSize, FALSE);
+  IRP* irp = newRequest(top, major, 0, STATUS_SUCCESS);
   if (irp != nullptr) {
-    irp->RequestorMode = KernelMode;
-    irp->Tail.Overlay.Thread = PsGetCurrentThread();
     irp->Tail.Overlay.OriginalFileObject = file;
     if (major == IRP_MJ_CLOSE) irp->Flags |= IRP_CLOSE_OPERATION;
-    IO_STACK_LOCATION* location = IoGetNextIrpStackLocation(irp);
-    location->MajorFunction = major;
-    location->FileObject = file;
+    IoGetNextIrpStackLocation(irp)->FileObject = file;
     nt::windows().io().callAndWait(top, irp);
   }
   ObfDereferenceObject(top);
@@ -948,7 +956,7 @@ NTSTATUS IoManager::openFile(std::u16string_view path, ACCESS_MASK access, FILE_
     ExFreePoolWithTag(f, fileTag);
   });
   DEVICE_OBJECT* top = IoGetAttachedDeviceReference(device);
-  IRP* irp = IoAllocateIrp(top->StackSize, FALSE);
+  IRP* irp = newRequest(top, IRP_MJ_CREATE, 0, STATUS_SUCCESS);
   if (irp == nullptr) {
     ObfDereferenceObject(top);
     windows.objects().dereference(file);
@@ -956,10 +964,8 @@ NTSTATUS IoManager::openFile(std::u16string_view path, ACCESS_MASK access, FILE_
   }
   IO_SECURITY_CONTEXT security{nullptr, nullptr, access, 0};
   irp->RequestorMode = ExGetPreviousMode();
-  irp->Tail.Overlay.Thread = PsGetCurrentThread();
   irp->Tail.Overlay.OriginalFileObject = file;
   IO_STACK_LOCATION* location = IoGetNextIrpStackLocation(irp);
-  location->MajorFunction = IRP_MJ_CREATE;
   location->FileObject = file;
   location->Parameters.Create.SecurityContext = &security;
   status = callAndWait(top, irp);

@@ -536,6 +536,12 @@ inline void IoSetCompletionRoutine(IRP* irp, PIO_COMPLETION_ROUTINE routine, PVO
 }
 
 IRP* IoAllocateIrp(CCHAR stackSize, BOOLEAN chargeQuota);
+namespace nt {
+// A request of the kernel itself for the stack whose top is target: an IRP
+// with the target's locations, the calling thread, the initial status, and
+// the first location set to major/minor. Null without memory.
+IRP* newRequest(DEVICE_OBJECT* target, UCHAR major, UCHAR minor, NTSTATUS initialStatus);
+}  // namespace nt
 // Makes a driver-owned IRP ready to be sent again.
 void IoReuseIrp(IRP* irp, NTSTATUS status);
 void IoFreeIrp(IRP* irp);

@@ -302,20 +302,14 @@ NTSTATUS PnpManager::sendPnp(DeviceNode* node, UCHAR minor,
                              const std::function<void(IO_STACK_LOCATION*)>& setup,
                              ULONG_PTR* information) {
   DEVICE_OBJECT* top = IoGetAttachedDeviceReference(node->pdo);
-  IRP* irp = IoAllocateIrp(top->StackSize, FALSE);
+  // PnP requests start out as "not supported" so that a driver that does not
+  // handle one passes that on.
+  IRP* irp = newRequest(top, IRP_MJ_PNP, minor, STATUS_NOT_SUPPORTED);
   if (irp == nullptr) {
     ObfDereferenceObject(top);
     return STATUS_INSUFFICIENT_RESOURCES;
   }
-  // PnP requests start out as "not supported" so that a driver that does not
-  // handle one passes that on.
-  irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-  irp->RequestorMode = KernelMode;
-  irp->Tail.Overlay.Thread = PsGetCurrentThread();
-  IO_STACK_LOCATION* location = IoGetNextIrpStackLocation(irp);
-  location->MajorFunction = IRP_MJ_PNP;
-  location->MinorFunction = minor;
-  if (setup) setup(location);
+  if (setup) setup(IoGetNextIrpStackLocation(irp));
   ULONG_PTR info = 0;
   KAPC_STATE apc;
   KeStackAttachProcess(windows().processes().systemProcess(), &apc);
@@ -529,13 +523,9 @@ void PnpManager::setSystemPower(SYSTEM_POWER_STATE state) {
   for (DeviceNode* node : nodes()) {
     if (node->state != DeviceNode::State::Started) continue;
     DEVICE_OBJECT* top = IoGetAttachedDeviceReference(node->pdo);
-    IRP* irp = IoAllocateIrp(top->StackSize, FALSE);
+    IRP* irp = newRequest(top, IRP_MJ_POWER, IRP_MN_SET_POWER, STATUS_NOT_SUPPORTED);
     if (irp != nullptr) {
-      irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-      irp->Tail.Overlay.Thread = PsGetCurrentThread();
       IO_STACK_LOCATION* location = IoGetNextIrpStackLocation(irp);
-      location->MajorFunction = IRP_MJ_POWER;
-      location->MinorFunction = IRP_MN_SET_POWER;
       location->Parameters.Power.Type = SystemPowerState;
       location->Parameters.Power.State.SystemState = state;
       windows().io().callAndWait(top, irp);

@@ -232,32 +232,31 @@ bool ProcessManager::waitForSystemThreads() {
                                [&] { return runningSystemThreads_ == 0; });
 }
 
-NTSTATUS ProcessManager::addProcessNotify(PCREATE_PROCESS_NOTIFY_ROUTINE routine, bool remove) {
-  std::lock_guard guard(lock_);
-  auto it = std::find(processNotify_.begin(), processNotify_.end(), routine);
+namespace {
+// Adds a routine to a notification list, or removes it.
+template <typename Routine>
+NTSTATUS changeRoutines(std::vector<Routine>& routines, Routine routine, bool remove) {
+  auto it = std::find(routines.begin(), routines.end(), routine);
   if (remove) {
-    if (it == processNotify_.end()) return STATUS_PROCEDURE_NOT_FOUND;
-    processNotify_.erase(it);
+    if (it == routines.end()) return STATUS_PROCEDURE_NOT_FOUND;
+    routines.erase(it);
     return STATUS_SUCCESS;
   }
-  if (routine == nullptr || it != processNotify_.end()) return STATUS_INVALID_PARAMETER;
-  if (processNotify_.size() >= maxNotifyRoutines) return STATUS_INSUFFICIENT_RESOURCES;
-  processNotify_.push_back(routine);
+  if (routine == nullptr || it != routines.end()) return STATUS_INVALID_PARAMETER;
+  if (routines.size() >= maxNotifyRoutines) return STATUS_INSUFFICIENT_RESOURCES;
+  routines.push_back(routine);
   return STATUS_SUCCESS;
+}
+}  // namespace
+
+NTSTATUS ProcessManager::addProcessNotify(PCREATE_PROCESS_NOTIFY_ROUTINE routine, bool remove) {
+  std::lock_guard guard(lock_);
+  return changeRoutines(processNotify_, routine, remove);
 }
 
 NTSTATUS ProcessManager::addThreadNotify(PCREATE_THREAD_NOTIFY_ROUTINE routine, bool remove) {
   std::lock_guard guard(lock_);
-  auto it = std::find(threadNotify_.begin(), threadNotify_.end(), routine);
-  if (remove) {
-    if (it == threadNotify_.end()) return STATUS_PROCEDURE_NOT_FOUND;
-    threadNotify_.erase(it);
-    return STATUS_SUCCESS;
-  }
-  if (routine == nullptr || it != threadNotify_.end()) return STATUS_INVALID_PARAMETER;
-  if (threadNotify_.size() >= maxNotifyRoutines) return STATUS_INSUFFICIENT_RESOURCES;
-  threadNotify_.push_back(routine);
-  return STATUS_SUCCESS;
+  return changeRoutines(threadNotify_, routine, remove);
 }
 
 size_t ProcessManager::liveThreadRecords() const {

@@ -634,6 +634,11 @@ TEST_F(Pnp, PciFunctionPropertiesFollowItsConfiguration) {
 TEST_F(Pnp, BusDriverPublishesAChildThatGetsItsOwnDriverAndLosesItAgain) {
   ASSERT_EQ(windows_.io().loadDriver(u"TestBus"), STATUS_SUCCESS);
   ASSERT_NE(log_.busFdo, nullptr);
+  // A system power request reaches the bus driver's device at the bottom.
+  windows_.pnp().setSystemPower(PowerSystemSleeping3);
+  EXPECT_EQ(log_.busLower->DeviceObjectExtension->systemPowerState, PowerSystemSleeping3);
+  windows_.pnp().setSystemPower(PowerSystemWorking);
+  EXPECT_EQ(log_.busLower->DeviceObjectExtension->systemPowerState, PowerSystemWorking);
   {
     std::lock_guard guard(log_.lock);
     log_.publishChild = true;
