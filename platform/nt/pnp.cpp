@@ -494,6 +494,24 @@ void PnpManager::removeDevicesOf(DRIVER_OBJECT* driver) {
   }
 }
 
+NTSTATUS PnpManager::rebalance(DeviceNode* node) {
+  std::lock_guard operation(operationLock());
+  if (node->state != DeviceNode::State::Started) return STATUS_INVALID_DEVICE_STATE;
+  NTSTATUS status = sendPnp(node, IRP_MN_QUERY_STOP_DEVICE, nullptr, nullptr);
+  if (!NT_SUCCESS(status)) {
+    sendPnp(node, IRP_MN_CANCEL_STOP_DEVICE, nullptr, nullptr);
+    return status;
+  }
+  sendPnp(node, IRP_MN_STOP_DEVICE, nullptr, nullptr);
+  node->state = DeviceNode::State::Stopped;
+  NTSTATUS started = sendPnp(node, IRP_MN_START_DEVICE, [](IO_STACK_LOCATION* location) {
+    location->Parameters.StartDevice.AllocatedResources = nullptr;
+    location->Parameters.StartDevice.AllocatedResourcesTranslated = nullptr;
+  }, nullptr);
+  node->state = NT_SUCCESS(started) ? DeviceNode::State::Started : DeviceNode::State::Failed;
+  return status;
+}
+
 std::vector<std::u16string> PnpManager::waitingServices() {
   std::lock_guard guard(lock_);
   std::vector<std::u16string> services;

@@ -54,6 +54,10 @@ class PnpManager {
   void startDevicesOf(std::u16string_view service, DRIVER_OBJECT* driver);
   // Removes every device whose stack holds a device of driver, children first.
   void removeDevicesOf(DRIVER_OBJECT* driver);
+  // Stops a started device and starts it again, as Windows does to move its
+  // resources: query-stop, then stop and start, or cancel-stop when the stack
+  // refuses. Returns the query's status.
+  NTSTATUS rebalance(DeviceNode* node);
   // Asks the device's stack again for its children (on the PnP worker).
   void invalidateRelations(DEVICE_OBJECT* pdo);
   // Services of devices that wait for their driver to load.

@@ -372,6 +372,8 @@ struct BusLog {
   KEVENT childRemoved;
   KEVENT powered;
   std::u16string interfaceLink;
+  std::vector<std::string> busPnp;
+  bool refuseStop = false;
 };
 BusLog* busLog = nullptr;
 
@@ -427,6 +429,9 @@ const char* minorName(UCHAR minor) {
     case IRP_MN_QUERY_DEVICE_RELATIONS: return "relations";
     case IRP_MN_QUERY_ID: return "id";
     case IRP_MN_QUERY_CAPABILITIES: return "capabilities";
+    case IRP_MN_QUERY_STOP_DEVICE: return "query stop";
+    case IRP_MN_STOP_DEVICE: return "stop";
+    case IRP_MN_CANCEL_STOP_DEVICE: return "cancel stop";
     case IRP_MN_QUERY_DEVICE_TEXT: return "text";
     default: return "other";
   }
@@ -442,6 +447,14 @@ NTSTATUS busDispatch(DEVICE_OBJECT* device, IRP* irp) {
     if (location->MajorFunction == IRP_MJ_PNP) return childPnp(irp, location);
     if (location->MajorFunction == IRP_MJ_POWER) return finish(irp, STATUS_SUCCESS);
     return finish(irp, STATUS_INVALID_DEVICE_REQUEST);
+  }
+  if (location->MajorFunction == IRP_MJ_PNP) {
+    std::lock_guard guard(busLog->lock);
+    busLog->busPnp.push_back(minorName(location->MinorFunction));
+  }
+  if (location->MajorFunction == IRP_MJ_PNP && location->MinorFunction == IRP_MN_QUERY_STOP_DEVICE &&
+      busLog->refuseStop) {
+    return finish(irp, STATUS_DEVICE_BUSY);
   }
   if (location->MajorFunction == IRP_MJ_PNP && location->MinorFunction == IRP_MN_QUERY_DEVICE_RELATIONS &&
       location->Parameters.QueryDeviceRelations.Type == BusRelations) {
@@ -466,7 +479,9 @@ NTSTATUS busDispatch(DEVICE_OBJECT* device, IRP* irp) {
     }
     return status;
   }
-  if (location->MajorFunction == IRP_MJ_PNP && location->MinorFunction == IRP_MN_START_DEVICE) {
+  if (location->MajorFunction == IRP_MJ_PNP &&
+      (location->MinorFunction == IRP_MN_START_DEVICE || location->MinorFunction == IRP_MN_QUERY_STOP_DEVICE ||
+       location->MinorFunction == IRP_MN_STOP_DEVICE || location->MinorFunction == IRP_MN_CANCEL_STOP_DEVICE)) {
     irp->IoStatus.Status = STATUS_SUCCESS;
   }
   IoSkipCurrentIrpStackLocation(irp);
@@ -696,6 +711,31 @@ TEST_F(Pnp, BusDriverPublishesAChildThatGetsItsOwnDriverAndLosesItAgain) {
   EXPECT_EQ(windows_.io().unloadDriver(u"TestBus"), STATUS_SUCCESS);
   EXPECT_EQ(log_.child, nullptr);
   EXPECT_EQ(windows_.memory().usage().poolBlocks, poolBefore_) << windows_.memory().describeUsage();
+}
+
+TEST_F(Pnp, RebalanceStopsAndRestartsOrCancelsWhenRefused) {
+  ASSERT_EQ(windows_.io().loadDriver(u"TestBus"), STATUS_SUCCESS);
+  nt::DeviceNode* bus = node(u"ROOT\\TESTBUS");
+  ASSERT_NE(bus, nullptr);
+  struct Case {
+    bool refuse;
+    NTSTATUS status;
+    std::vector<std::string> requests;
+  };
+  const Case cases[] = {
+      {false, STATUS_SUCCESS, {"query stop", "stop", "start"}},
+      {true, STATUS_DEVICE_BUSY, {"query stop", "cancel stop"}},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard guard(log_.lock);
+      log_.busPnp.clear();
+      log_.refuseStop = c.refuse;
+    }
+    EXPECT_EQ(windows_.pnp().rebalance(bus), c.status);
+    EXPECT_EQ(log_.busPnp, c.requests);
+    EXPECT_EQ(bus->state, nt::DeviceNode::State::Started);
+  }
 }
 
 }  // namespace

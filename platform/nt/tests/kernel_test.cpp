@@ -557,3 +557,34 @@ TEST_F(Kernel, ProcessAndThreadNotificationsFollowCreationAndExit) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Kernel, ClocksOfWindowsFollowTheMachineClock) {
+  LARGE_INTEGER frequency;
+  LARGE_INTEGER counter = KeQueryPerformanceCounter(&frequency);
+  EXPECT_EQ(frequency.QuadPart, kPerformanceFrequency);
+  LARGE_INTEGER system;
+  KeQuerySystemTime(&system);
+  EXPECT_EQ(system.QuadPart, windows_.config().bootSystemTime + static_cast<int64_t>(clock().now()));
+  LARGE_INTEGER ticks;
+  KeQueryTickCount(&ticks);
+  ULONGLONG interrupt = KeQueryInterruptTime();
+
+  clock().advance(kTimeIncrement * 3 + 5);
+  EXPECT_EQ(KeQueryPerformanceCounter(nullptr).QuadPart - counter.QuadPart, int64_t{kTimeIncrement} * 3 + 5);
+  LARGE_INTEGER later;
+  KeQuerySystemTime(&later);
+  EXPECT_EQ(later.QuadPart - system.QuadPart, int64_t{kTimeIncrement} * 3 + 5);
+  LARGE_INTEGER laterTicks;
+  KeQueryTickCount(&laterTicks);
+  EXPECT_EQ(laterTicks.QuadPart - ticks.QuadPart, 3);
+  EXPECT_EQ(KeQueryInterruptTime() - interrupt, kTimeIncrement * 3ull + 5);
+  EXPECT_EQ(KeQueryTimeIncrement(), kTimeIncrement);
+  // A stall takes no virtual time.
+  uint64_t before = clock().now();
+  KeStallExecutionProcessor(1000);
+  EXPECT_EQ(clock().now(), before);
+}
+
+}  // namespace
