@@ -53,6 +53,10 @@ void unlinkWait(ETHREAD* thread) {
   for (ULONG i = 0; i < wait.count; ++i) RemoveEntryList(&wait.blocks[i].WaitListEntry);
   wait.waiting = false;
   ++wait.generation;
+  if (wait.ticket) {
+    wait.ticket->thread = nullptr;
+    wait.ticket.reset();
+  }
   if (wait.timer != 0) {
     cancelClockTimer(wait.timer);
     wait.timer = 0;
@@ -154,10 +158,13 @@ NTSTATUS waitFor(ULONG count, PVOID objects[], WAIT_TYPE type, const LARGE_INTEG
     // The clock may fire the timer at once (deadline passed meanwhile) on
     // this very thread; the callback then takes the lock itself, so arm it
     // with the lock released.
+    auto ticket = std::make_shared<WaitTicket>(WaitTicket{thread});
+    wait.ticket = ticket;
     guard.unlock();
-    uint64_t id = armClockTimer(deadline, [thread, generation] {
+    uint64_t id = armClockTimer(deadline, [ticket, generation] {
       std::lock_guard inner(dispatcherLock);
-      if (!thread->wait.waiting || thread->wait.generation != generation) return;
+      ETHREAD* thread = ticket->thread;
+      if (thread == nullptr || !thread->wait.waiting || thread->wait.generation != generation) return;
       thread->wait.timer = 0;
       unlinkWait(thread);
       thread->wait.status = STATUS_TIMEOUT;

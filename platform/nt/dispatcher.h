@@ -13,6 +13,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 
 struct ETHREAD;
 
@@ -97,6 +98,12 @@ constexpr ULONG MAXIMUM_WAIT_OBJECTS = 64;
 
 namespace nt {
 
+// What a time-out timer holds of the wait it may end: the thread while the
+// wait lasts, null once it is over (the thread may be gone by then).
+struct WaitTicket {
+  ETHREAD* thread;
+};
+
 // A thread's wait, guarded by the dispatcher lock.
 struct WaitState {
   std::condition_variable wake;
@@ -108,6 +115,7 @@ struct WaitState {
   KWAIT_BLOCK builtin[THREAD_WAIT_OBJECTS] = {};
   uint64_t timer = 0;  // machine clock timer of the time-out, 0 when none
   uint64_t generation = 0;
+  std::shared_ptr<WaitTicket> ticket;
 };
 
 // Prepares the header of a waitable object the stand-in defines itself
