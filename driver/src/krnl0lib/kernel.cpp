@@ -1,0 +1,361 @@
+// The Kernel, the Service base and the API dispatch.
+#include "krnl0lib/kernel.h"
+
+#include "cpl/errorreport.h"
+#include "cpl/winversion.h"
+#include "hw/memory.h"
+#include "hw/standins.h"
+#include "kksyslib/sysentry.h"
+#include "krnl0lib/clientprocess_standin.h"
+#include "krnl0lib/servicestubs.h"
+#include "krnl0lib/systemdevicenode.h"
+#include "nt/seh.h"
+#include "nt/status.h"
+
+#include <cstring>
+
+namespace QXC {
+
+namespace {
+
+constexpr const char* kSource = "krnl0lib\\kernel";
+constexpr int32_t kNotSupported = 0x100A0000;
+constexpr int32_t kInternal = 0x10080000;
+
+// Holds the Kernel mutex for a scope (a Windows mutex: Windows levels only).
+class _KernelLock {
+ public:
+  explicit _KernelLock(KMUTEX* mutex) : mutex_(mutex) {
+    KeWaitForSingleObject(mutex_, Executive, KernelMode, FALSE, nullptr);
+  }
+  ~_KernelLock() { KeReleaseMutex(mutex_, FALSE); }
+  _KernelLock(const _KernelLock&) = delete;
+  _KernelLock& operator=(const _KernelLock&) = delete;
+
+ private:
+  KMUTEX* mutex_;
+};
+
+bool _driverFlag(const char* name, bool fallback) {
+  uint32_t value;
+  return _readDriverDword(name, &value) ? value != 0 : fallback;
+}
+
+}  // namespace
+
+// ---- Service ------------------------------------------------------------------
+
+Kernel* Service::getKernel() { return _kernel(); }
+
+Service* Service::findService(const char* name) {
+  Kernel* kernel = _kernel();
+  return kernel != nullptr ? kernel->findService(_string<char>(name)) : nullptr;
+}
+
+int32_t Service::getConfig(int32_t, void*) { return kNotSupported; }
+int32_t Service::setConfig(int32_t, void*) { return kNotSupported; }
+
+int32_t Service::initialize(bool on) {
+  initialized = on;
+  return 0;
+}
+
+int32_t Service::prepare(bool on) {
+  prepared = on;
+  return 0;
+}
+
+int32_t Service::activate(bool on) {
+  active = on;
+  return 0;
+}
+
+// ---- construction and destruction ---------------------------------------------
+
+Kernel::Kernel(DRIVER_OBJECT* driverObject)
+    : _SingleInstance<Kernel>(this), driverObject(driverObject) {
+  std::memset(classicTable, 0, sizeof classicTable);
+  std::memset(newTable, 0, sizeof newTable);
+  KeInitializeMutex(&mutex, 0);
+  longName = _string<char>::format("Velora-%s", getName());
+  dllName = _string<char>::format("%s.dll", getName());
+  dllName.toLower();
+
+  systemProcess = addProcess(IoGetCurrentProcess(), false);
+
+  _registerDispatchEntry(QXCODE_QX_emptyFunction, &QX_emptyFunction);
+
+  auto* debug = new DebugSvc;
+  addService(debug);
+
+  const WindowsVersion& version = _getWindowsVersion();
+  _log("SYS: %s.sys - v%S %S, System %d.%x (%s)", getName(), u"11.11", u"Build 6783.134",
+       int(version.major), unsigned(version.minor), "x64");
+
+  moduleFactory = _Delegate<void(Kernel*)>(&_createModules);
+
+  AddDeviceHandler* handler = new AddDeviceHandler;
+  _registerAddDeviceHandler(handler, _Delegate<bool(const _string<char>&)>(this, &Kernel::isSystemDevice),
+                            _Delegate<int32_t(const _string<char>&, DEVICE_OBJECT*)>(this, &Kernel::addDevice));
+}
+
+Kernel::~Kernel() {
+  if (systemProcess != nullptr) {
+    ClientProcess::waitAndDestroy(systemProcess);
+    removeProcess(systemProcess);
+    systemProcess = nullptr;
+  }
+  for (ClientProcess* record : processes) delete record;
+  processes.clear();
+  for (Module* module : modules) delete module;
+  modules.clear();
+  services.clear();
+}
+
+// ---- services -----------------------------------------------------------------
+
+void Kernel::addService(Service* service) {
+  if (findService(_string<char>(service->getName())) != nullptr) return;
+  services.append(service);
+}
+
+Service* Kernel::findService(const _string<char>& name) {
+  for (Service* service : services) {
+    if (std::strcmp(service->getName(), name.c_str()) == 0) return service;
+  }
+  return nullptr;
+}
+
+int32_t Kernel::_phase(bool on, bool& flag, int32_t (Service::*slot)(bool), const char* exceptionText) {
+  int32_t result = 0;
+  NTSTATUS caught = SehGuard(
+      [&] {
+        _KernelLock lock(&mutex);
+        if (on == flag) return;
+        if (on) {
+          for (Service* service : services) {
+            result = (service->*slot)(true);
+            if (result != 0) return;
+          }
+          flag = true;
+        } else {
+          for (int32_t i = services.count; i-- > 0;) (services[i]->*slot)(false);
+          flag = false;
+        }
+      },
+      &Kernel::exceptionFilter);
+  if (caught != 0) return _reportError(kInternal, "%s", kSource, __LINE__, exceptionText);
+  return result;
+}
+
+int32_t Kernel::initialize(bool on) {
+  return _phase(on, initialized, &Service::initialize, "Exception during initialize");
+}
+
+int32_t Kernel::prepare(bool on) { return _phase(on, prepared, &Service::prepare, "Exception during prepare"); }
+
+int32_t Kernel::_synchronized(const _Closure<int32_t()>& body) {
+  int32_t result = 0;
+  NTSTATUS caught = SehGuard(
+      [&] {
+        _KernelLock lock(&mutex);
+        result = body.invoke();
+      },
+      &Kernel::exceptionFilter);
+  if (caught != 0) return _reportError(kInternal, "Exception during sync", kSource, __LINE__);
+  return result;
+}
+
+int32_t Kernel::activate(bool on) {
+  auto body = [this, on] { return _activateBody(on); };
+  return _synchronized(_LambdaClosure<decltype(body), decltype(&decltype(body)::operator())>(body));
+}
+
+int32_t Kernel::_activateBody(bool on) {
+  if (on == active) return 0;
+  if (on) {
+    bugCheckOnException = _driverFlag("BugCheckOnException", false);
+    bugCheckOnDoubleFree = _driverFlag("BugCheckOnDoubleFree", bugCheckOnDoubleFree);
+    _driverFlags.bugCheckOnDoubleFree = bugCheckOnDoubleFree;
+    if (_memoryRoot != nullptr) {
+      int32_t code = _memoryRoot->doActivation(true);
+      if (code != 0) return _reportError(code, "Failed to activate memory", kSource, __LINE__);
+    }
+    if (_driverFlag("CheckMode", false) || _driverFlag("ProofMode", false)) checkMode = true;
+    for (Service* service : services) {
+      int32_t code = service->activate(true);
+      if (code != 0) {
+        return _reportError(code, "Failed to activate service %s", kSource, __LINE__, service->getName());
+      }
+    }
+    active = true;
+    return 0;
+  }
+  for (int32_t i = services.count; i-- > 0;) services[i]->activate(false);
+  if (_memoryRoot != nullptr && _memoryRoot->activated) _memoryRoot->doActivation(false);
+  active = false;
+  return 0;
+}
+
+int32_t Kernel::setDriverConfig(const _string<char>& name, int32_t type, void* data) {
+  for (Service* service : services) {
+    if (std::strcmp(service->getModuleName(), name.c_str()) != 0) continue;
+    int32_t result = service->setConfig(type, data);
+    if (result != kNotSupported) return result;
+  }
+  Service* named = findService(name);
+  return named != nullptr ? named->setConfig(type, data) : setConfig(type, data);
+}
+
+int32_t Kernel::setConfig(int32_t type, void* data) {
+  uint32_t value;
+  std::memcpy(&value, data, sizeof value);
+  switch (type) {
+    case 1:
+      checkMode = (value & 0x20) != 0;
+      return 0;
+    case 100:
+      checkMode = value != 0;
+      return 0;
+    default:
+      // Pre-growing the heap (type 3) comes with the heap's growth interface.
+      return 0x10060000;
+  }
+}
+
+int32_t Kernel::loadModules() {
+  _KernelLock lock(&mutex);
+  if (!modules.empty()) return 0;
+  moduleFactory(this);
+  for (Module* module : modules) module->registerApi(true);
+  return 0;
+}
+
+void Kernel::shutdown() {
+  for (auto& entry : classicTable) {
+    delete entry;
+    entry = nullptr;
+  }
+  for (auto& entry : newTable) {
+    delete entry;
+    entry = nullptr;
+  }
+  activate(false);
+  for (int32_t i = services.count; i-- > 0;) delete services[i];
+  services.clear();
+}
+
+LONG Kernel::exceptionFilter(NTSTATUS code) {
+  _reportError(kInternal, "Exception %08x at %p (%p)", kSource, __LINE__, unsigned(code), nullptr, nullptr);
+  Kernel* kernel = _kernel();
+  if (kernel != nullptr && kernel->bugCheckOnException) _bugCheck(0, 0, 0, 0, 0);
+  return EXCEPTION_EXECUTE_HANDLER;
+}
+
+// ---- dispatch -------------------------------------------------------------------
+
+void Kernel::registerDispatch(int32_t code, DispatchEntry* entry) {
+  DispatchEntry** slot;
+  if (code < 0) {
+    int32_t index = code & 0x7FFFFFFF;
+    if (index >= QX_CLASSIC_SLOTS) {
+      _reportError(index | 0x10081000, "Old dispatch code out of range", kSource, __LINE__);
+      delete entry;
+      return;
+    }
+    slot = &classicTable[index];
+  } else {
+    if (code >= QX_NEW_SLOTS) {
+      _reportError(code | 0x10082000, "Dispatch code out of range", kSource, __LINE__);
+      delete entry;
+      return;
+    }
+    slot = &newTable[code];
+  }
+  delete *slot;
+  *slot = entry;
+}
+
+DispatchEntry* Kernel::entryOf(int32_t code) const {
+  if (code < 0) {
+    int32_t index = code & 0x7FFFFFFF;
+    return index < QX_CLASSIC_SLOTS ? classicTable[index] : nullptr;
+  }
+  return code < QX_NEW_SLOTS ? newTable[code] : nullptr;
+}
+
+int32_t Kernel::dispatch(int32_t code, QXCallBlock* block) {
+  DispatchEntry* entry;
+  int32_t failure;
+  if (code < 0) {
+    int32_t index = code & 0x7FFFFFFF;
+    entry = index < QX_CLASSIC_SLOTS ? classicTable[index] : nullptr;
+    failure = 0x10121000 | (index < QX_CLASSIC_SLOTS ? index : 0x7FFF);
+  } else {
+    entry = code < QX_NEW_SLOTS ? newTable[code] : nullptr;
+    failure = 0x10122000 | (code < QX_NEW_SLOTS ? code : 0x7FFF);
+  }
+  if (entry == nullptr) return _reportError(failure, "Invalid dispatch code", kSource, __LINE__);
+  return entry->call(block);
+}
+
+// ---- system device --------------------------------------------------------------
+
+bool Kernel::isSystemDevice(const _string<char>& hardwareId) {
+  return _strCaseFind(hardwareId.c_str(), "VELORA_SYSTEM_DEVICE") != nullptr;
+}
+
+int32_t Kernel::addDevice(const _string<char>&, DEVICE_OBJECT* physicalDeviceObject) {
+  if (systemDeviceNode != nullptr) {
+    return _reportError(kInternal, "System device already exists", kSource, __LINE__);
+  }
+  auto* node = new SystemDeviceNode(physicalDeviceObject);
+  node->name = _string<char>("\\Device\\") + longName + "-System-Device";
+  // Device control is for the system and administrators only.
+  node->securityDescriptor = _string<char16_t>(u"D:P(A;;GA;;;SY)(A;;GRGWGX;;;BA)");
+  node->removal = _Delegate<void()>([this] { systemDeviceNode = nullptr; });
+  systemDeviceNode = node;
+  int32_t code = node->create();
+  if (code != 0) return _reportError(code, "SystemDeviceNode node creation failed", kSource, __LINE__);
+  return 0;
+}
+
+// ---- processes -------------------------------------------------------------------
+
+ClientProcess* Kernel::addProcess(EPROCESS* process, bool is32Bit) {
+  _KernelLock lock(&mutex);
+  for (ClientProcess* record : processes) {
+    if (record->windowsProcess == process) {
+      _reportError(kInternal, "Process already exist", kSource, __LINE__);
+      return nullptr;
+    }
+  }
+  auto* record = new ClientProcess(process, is32Bit);
+  processes.append(record);
+  return record;
+}
+
+void Kernel::removeProcess(ClientProcess* record) {
+  {
+    _KernelLock lock(&mutex);
+    for (int32_t i = 0; i < processes.count; ++i) {
+      if (processes[i] == record) {
+        processes.erase(processes.at(i));
+        break;
+      }
+    }
+  }
+  delete record;
+}
+
+int32_t Kernel::processCount() {
+  _KernelLock lock(&mutex);
+  return processes.count;
+}
+
+// ---- API functions of the Kernel -------------------------------------------------
+
+// The bare call: measures the overhead of one call through the whole chain.
+int QX_emptyFunction(int32_t) { return 0; }
+
+}  // namespace QXC

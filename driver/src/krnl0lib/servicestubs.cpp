@@ -1,0 +1,21 @@
+// Creation of the services after the first and of the modules.
+#include "krnl0lib/servicestubs.h"
+
+#include <type_traits>
+
+namespace QXC {
+
+void _createServices(Kernel* kernel) {
+#define QXC_CREATE_SERVICE(Class, Name, ModuleName) \
+  if (!std::is_same_v<Class, DebugSvc>) kernel->addService(new Class);
+  QXC_SERVICE_TABLE(QXC_CREATE_SERVICE)
+#undef QXC_CREATE_SERVICE
+}
+
+void _createModules(Kernel* kernel) {
+#define QXC_CREATE_MODULE(Class, Name) kernel->modules.append(new Class);
+  QXC_MODULE_TABLE(QXC_CREATE_MODULE)
+#undef QXC_CREATE_MODULE
+}
+
+}  // namespace QXC

@@ -1,0 +1,64 @@
+// The services and modules of later subsystems in their least form: each is
+// a singleton with its name, registered in its place and driven through the
+// phases, and does nothing else yet. Their own Parts replace them one by one.
+#pragma once
+
+#include "krnl0lib/kernel.h"
+
+namespace QXC {
+
+#define QXC_SERVICE(Class, Name, ModuleName)                                 \
+  class Class final : public Service, public _SingleInstance<Class> {       \
+   public:                                                                   \
+    Class() : _SingleInstance<Class>(this) {}                                \
+    const char* getName() const override { return Name; }                    \
+    const char* getModuleName() const override { return ModuleName; }        \
+  };
+
+// In registration order; the Kernel constructor creates the first.
+#define QXC_SERVICE_TABLE(X)                  \
+  X(DebugSvc, "DebugService", "Base")         \
+  X(HandleSvc, "HandleSvc", "")               \
+  X(SharedMemSvc, "SharedMemSvc", "")         \
+  X(ThreadSvc, "ThreadSvc", "")               \
+  X(HardwareSvc, "HardwareSvc", "")           \
+  X(SystemSvc, "SystemSvc", "")               \
+  X(RuvPlusSvc, "RuvPlusSvc", "")             \
+  X(W32Svc, "W32Svc", "")                     \
+  X(EventSvc, "EventSvc", "")                 \
+  X(CallBackSvc, "CallBackSvc", "")           \
+  X(IoPortSvc, "IoPortSvc", "")               \
+  X(ClockSvc, "ClockSvc", "")                 \
+  X(TaskSvc, "TaskSvc", "RealTime")           \
+  X(RpcSvc, "RpcSvc", "")                     \
+  X(ParcelSvc, "ParcelSvc", "")               \
+  X(DeviceNodeSvc, "DeviceNodeSvc", "")       \
+  X(PciNodeSvc, "PciNodeSvc", "")             \
+  X(UartSvc, "UartSvc", "")                   \
+  X(PacketSvc, "PacketSvc", "")               \
+  X(SocketSvc, "SocketSvc", "")               \
+  X(CameraSvc, "CameraSvc", "")               \
+  X(FileSvc, "FileSvc", "")
+
+QXC_SERVICE_TABLE(QXC_SERVICE)
+
+#define QXC_MODULE(Class, Name)                                              \
+  class Class final : public Module, public _SingleInstance<Class> {        \
+   public:                                                                   \
+    Class() : _SingleInstance<Class>(this) {}                                \
+    const char* getName() const override { return Name; }                    \
+  };
+
+// In creation order, the order of registerApi.
+#define QXC_MODULE_TABLE(X)                   \
+  X(CameraModule, "Camera Module")            \
+  X(ClockModule, "Clock Module")              \
+  X(KernelModule, "Kernel Module")            \
+  X(NetworkModule, "Network Module")          \
+  X(RealTimeModule, "RealTime Module")        \
+  X(SerialModule, "Serial Module")            \
+  X(TaskModule, "MultiTasking Module")
+
+QXC_MODULE_TABLE(QXC_MODULE)
+
+}  // namespace QXC

@@ -1,0 +1,277 @@
+// The system device: the device object that applications open, and the
+// device-control entry through which every QX_ call arrives.
+#include "krnl0lib/systemdevicenode.h"
+
+#include "cpl/errorreport.h"
+#include "kksyslib/sysentry.h"
+#include "krnl0lib/clientprocess_standin.h"
+#include "krnl0lib/kernel.h"
+#include "nt/process.h"
+#include "nt/rtl_string.h"
+#include "nt/seh.h"
+#include "nt/status.h"
+
+#include <new>
+
+namespace QXC {
+
+namespace {
+
+constexpr const char* kSource = "krnl0lib\\devicenodesvc";
+constexpr int32_t kInvalidSignature = 0x10120000;
+
+uint32_t _nodeCounter = 0;
+
+LONG _complete(IRP* irp, NTSTATUS status, ULONG_PTR information) {
+  irp->IoStatus.Status = status;
+  irp->IoStatus.Information = information;
+  IofCompleteRequest(irp, IO_NO_INCREMENT);
+  return status;
+}
+
+}  // namespace
+
+// ---- PnP node --------------------------------------------------------------------
+
+PnpNode::PnpNode(DEVICE_OBJECT* physicalDeviceObject)
+    : pdo(physicalDeviceObject), securityDescriptor(u"D:P(A;;GA;;;SY)") {}
+
+PnpNode::~PnpNode() = default;
+
+int32_t PnpNode::create() {
+  if (name.isEmpty()) {
+    name = _string<char>::format("\\Device\\%s-%d", _kernel()->getName(), int(_nodeCounter++));
+  }
+  UNICODE_STRING deviceName;
+  _toUnicodeString(&deviceName, name.c_str());
+  UNICODE_STRING sddl;
+  RtlInitUnicodeString(&sddl, securityDescriptor.c_str());
+  NTSTATUS status = IoCreateDeviceSecure(_kernel()->driverObject, sizeof(SysDeviceExtension), &deviceName,
+                                         FILE_DEVICE_UNKNOWN, FILE_DEVICE_SECURE_OPEN, FALSE, &sddl,
+                                         &kVeloraDeviceClass, &deviceObject);
+  RtlFreeUnicodeString(&deviceName);
+  if (status == STATUS_OBJECT_NAME_COLLISION) {
+    return _reportError(int32_t(0xD0191035), "Name collision", kSource, __LINE__);
+  }
+  if (status < 0) {
+    return _reportError(int32_t((uint32_t(status) & 0xD0261FFF) | 0x10261000), "Device creation failed", kSource,
+                        __LINE__);
+  }
+  extension = new (deviceObject->DeviceExtension) SysDeviceExtension{kSysDeviceTag, nullptr, this, {}, {}, {}};
+  extension->dispatch[IRP_MJ_POWER] = IrpClosure(this, &PnpNode::sysPowerRequest);
+  extension->dispatch[IRP_MJ_PNP] = IrpClosure(this, &PnpNode::pnpRequest);
+  extension->completion[IRP_MJ_PNP] = IrpClosure(this, &PnpNode::pnpCompletion);
+  int32_t code = attach();
+  if (code != 0) return _reportError(code, "Attaching device failed", kSource, __LINE__);
+  deviceObject->Flags |= lowerDevice->Flags & (DO_POWER_PAGABLE | DO_POWER_INRUSH);
+  deviceObject->Flags &= ~DO_DEVICE_INITIALIZING;
+  return 0;
+}
+
+int32_t PnpNode::attach() {
+  lowerDevice = IoAttachDeviceToDeviceStack(deviceObject, pdo);
+  if (lowerDevice == nullptr) {
+    destroyDevice();
+    return _reportError(0x10263000, "Failed to attach device", kSource, __LINE__);
+  }
+  extension->lowerDevice = lowerDevice;
+  return 0;
+}
+
+int32_t PnpNode::detach() {
+  if (lowerDevice != nullptr) IoDetachDevice(lowerDevice);
+  lowerDevice = nullptr;
+  if (extension != nullptr) extension->lowerDevice = nullptr;
+  return 0;
+}
+
+int32_t PnpNode::destroyDevice() {
+  int32_t code = detach();
+  if (code != 0) return code;
+  if (deviceObject != nullptr) {
+    extension->~SysDeviceExtension();
+    extension = nullptr;
+    IoDeleteDevice(deviceObject);
+    deviceObject = nullptr;
+  }
+  return 0;
+}
+
+LONG PnpNode::_passDown(IRP* irp) {
+  IoSkipCurrentIrpStackLocation(irp);
+  return IofCallDriver(lowerDevice, irp);
+}
+
+LONG PnpNode::sysPowerRequest(IRP* irp) {
+  if (removed) return _complete(irp, STATUS_SUCCESS, 0);
+  IoSkipCurrentIrpStackLocation(irp);
+  return PoCallDriver(lowerDevice, irp);
+}
+
+LONG PnpNode::pnpRequest(IRP* irp) {
+  if (removed) return _complete(irp, STATUS_SUCCESS, 0);
+  switch (IoGetCurrentIrpStackLocation(irp)->MinorFunction) {
+    case IRP_MN_START_DEVICE:
+    case IRP_MN_CANCEL_REMOVE_DEVICE:
+    case IRP_MN_CANCEL_STOP_DEVICE:
+      irp->IoStatus.Status = STATUS_SUCCESS;
+      IoCopyCurrentIrpStackLocationToNext(irp);
+      IoSetCompletionRoutine(irp, &_irpCompletion, nullptr, TRUE, TRUE, TRUE);
+      return IofCallDriver(lowerDevice, irp);
+    case IRP_MN_REMOVE_DEVICE: {
+      markRemoved();
+      onStop();
+      irp->IoStatus.Status = STATUS_SUCCESS;
+      LONG status = _passDown(irp);
+      destroyDevice();
+      delete this;
+      return status;
+    }
+    case IRP_MN_STOP_DEVICE:
+      irp->IoStatus.Status = STATUS_SUCCESS;
+      onStop();
+      return _passDown(irp);
+    case IRP_MN_QUERY_REMOVE_DEVICE:
+    case IRP_MN_SURPRISE_REMOVAL:
+    case IRP_MN_QUERY_STOP_DEVICE:
+      irp->IoStatus.Status = STATUS_SUCCESS;
+      return _passDown(irp);
+    default:
+      return _passDown(irp);
+  }
+}
+
+LONG PnpNode::pnpCompletion(IRP* irp) {
+  if (irp->PendingReturned) IoMarkIrpPending(irp);
+  if (removed) {
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    return STATUS_SUCCESS;
+  }
+  NTSTATUS status = irp->IoStatus.Status;
+  if (IoGetCurrentIrpStackLocation(irp)->MinorFunction == IRP_MN_START_DEVICE) {
+    if (status < 0) return _reportError(0x10080000, "Start of device unsuccessful", kSource, __LINE__);
+    POWER_STATE state;
+    state.DeviceState = PowerDeviceD0;
+    PoSetPowerState(deviceObject, DevicePowerState, state);
+  }
+  return status;
+}
+
+// ---- system device node -------------------------------------------------------------
+
+int32_t SystemDeviceNode::create() {
+  int32_t code = PnpNode::create();
+  if (code != 0) return _reportError(code, "PnpNode create failed", kSource, __LINE__);
+  extension->dispatch[IRP_MJ_CREATE] = IrpClosure(&SystemDeviceNode::_onCreate);
+  extension->dispatch[IRP_MJ_CLOSE] = IrpClosure(&SystemDeviceNode::_onClose);
+  extension->dispatch[IRP_MJ_CLEANUP] = IrpClosure(&SystemDeviceNode::_onCleanup);
+  extension->dispatch[IRP_MJ_DEVICE_CONTROL] = IrpClosure(&SystemDeviceNode::_onDeviceControl);
+  return 0;
+}
+
+int32_t SystemDeviceNode::onStop() {
+  removal();
+  return 0;
+}
+
+LONG SystemDeviceNode::_onCreate(IRP* irp) {
+  ClientProcess* record = _kernel()->addProcess(IoGetCurrentProcess(), IoIs32bitProcess(irp) != FALSE);
+  if (record == nullptr) return _complete(irp, STATUS_UNSUCCESSFUL, 0);
+  IoGetCurrentIrpStackLocation(irp)->FileObject->FsContext = record;
+  return _complete(irp, STATUS_SUCCESS, 0);
+}
+
+namespace {
+
+// Runs a teardown step of a file under the exception guard; an exception is
+// reported and the request still succeeds.
+template <typename Step>
+LONG _guardedStep(IRP* irp, Step&& step) {
+  auto* record = static_cast<ClientProcess*>(IoGetCurrentIrpStackLocation(irp)->FileObject->FsContext);
+  NTSTATUS caught = SehGuard([&] { step(record); }, &Kernel::exceptionFilter);
+  if (caught != 0) {
+    _reportError(int32_t(0x3F000000u | uint32_t(caught)), "Exception caught", kSource, __LINE__);
+  }
+  return _complete(irp, STATUS_SUCCESS, 0);
+}
+
+}  // namespace
+
+LONG SystemDeviceNode::_onCleanup(IRP* irp) {
+  return _guardedStep(irp, [](ClientProcess* record) {
+    if (record != nullptr) ClientProcess::waitAndDestroy(record);
+  });
+}
+
+LONG SystemDeviceNode::_onClose(IRP* irp) {
+  return _guardedStep(irp, [irp](ClientProcess* record) {
+    if (record != nullptr) _kernel()->removeProcess(record);
+    IoGetCurrentIrpStackLocation(irp)->FileObject->FsContext = nullptr;
+  });
+}
+
+void _writeFaultReply(uint64_t* words, uint32_t dispatchCode, uint32_t exceptionCode, uint64_t imageBase,
+                      uint64_t exceptionAddress) {
+  words[0] = uint32_t(0x3F000000u | (dispatchCode << 8) | exceptionCode);
+  words[1] = dispatchCode;
+  words[2] = uint32_t(imageBase);
+  words[3] = uint32_t(imageBase >> 32);
+  words[4] = uint32_t(exceptionAddress);
+  words[5] = uint32_t(exceptionAddress >> 32);
+}
+
+LONG SystemDeviceNode::_onDeviceControl(IRP* irp) {
+  IO_STACK_LOCATION* location = IoGetCurrentIrpStackLocation(irp);
+  const ULONG code = location->Parameters.DeviceIoControl.IoControlCode;
+  const ULONG inputLength = location->Parameters.DeviceIoControl.InputBufferLength;
+  const ULONG outputLength = location->Parameters.DeviceIoControl.OutputBufferLength;
+  void* buffer = irp->AssociatedIrp.SystemBuffer;
+  constexpr ULONG kBlock32 = QX_CALL_WORDS * 4;
+  constexpr ULONG kBlock64 = sizeof(QXCallBlock);
+
+  if (code != IOCTL_QX_CALL32 && code != IOCTL_QX_CALL64) {
+    _reportError(kInvalidSignature, "Invalid signature", kSource, __LINE__);
+    // The reply is the caller's 80 bytes unchanged: never more than it gave.
+    if (buffer == nullptr || outputLength < kBlock64) return _complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
+    return _complete(irp, STATUS_SUCCESS, kBlock64);
+  }
+  const bool narrow = code == IOCTL_QX_CALL32;
+  const ULONG whole = narrow ? kBlock32 : kBlock64;
+  // A block is read and written whole: a shorter buffer on either side is
+  // refused before anything is dispatched.
+  if (buffer == nullptr || inputLength < whole || outputLength < whole) {
+    return _complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
+  }
+
+  QXCallBlock* block;
+  if (narrow) {
+    block = static_cast<QXCallBlock*>(_allocBlock(sizeof(QXCallBlock)));
+    const auto* in = static_cast<const uint32_t*>(buffer);
+    for (uint32_t i = 0; i < QX_CALL_WORDS; ++i) block->words[i] = in[i];
+  } else {
+    block = static_cast<QXCallBlock*>(buffer);
+  }
+
+  Kernel* kernel = _kernel();
+  const uint32_t dispatchCode = uint32_t(block->words[0]);
+  NTSTATUS caught = SehGuard(
+      [&] {
+        int32_t result = kernel->dispatch(int32_t(dispatchCode), block);
+        block->words[0] = uint64_t(int64_t(result));
+      },
+      &Kernel::exceptionFilter);
+  if (caught != 0) {
+    _writeFaultReply(block->words, dispatchCode, uint32_t(caught),
+                     reinterpret_cast<uint64_t>(kernel->driverObject->DriverStart), 0);
+    _reportError(int32_t(uint32_t(block->words[0])), "Exception caught", kSource, __LINE__);
+  }
+
+  if (narrow) {
+    auto* out = static_cast<uint32_t*>(buffer);
+    for (uint32_t i = 0; i < QX_CALL_WORDS; ++i) out[i] = uint32_t(block->words[i]);
+    _freeBlock(block);
+  }
+  return _complete(irp, STATUS_SUCCESS, whole);
+}
+
+}  // namespace QXC
