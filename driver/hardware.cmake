@@ -2,9 +2,11 @@
 orvane_subsystem(orvane_hardware
   SOURCES
     src/hw/asmwriter.cpp
+    src/hw/context.S
+    src/hw/context.cpp
   LIBS orvane_foundation)
 
-foreach(tests src/hw/tests/asmwriter)
+foreach(tests src/hw/tests/asmwriter src/hw/tests/cpus)
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${tests}/CMakeLists.txt)
     add_subdirectory(${tests})
   endif()
