@@ -16,9 +16,13 @@ orvane_subsystem(orvane_foundation
     src/kksyslib/sysalloc.cpp
     src/kksyslib/sysbasics.cpp
     src/kksyslib/syshandler.cpp
+    # The system log and the error report: foundation code reports through it.
+    src/krnl0lib/debugsvc.cpp
+    src/krnl0lib/msgsink.cpp
+    src/krnl0lib/netcalls_standin.cpp
   LIBS platform_nt platform_machine)
 
-foreach(tests src/cpl/tests src/hw/tests)
+foreach(tests src/cpl/tests src/hw/tests src/krnl0lib/tests/log)
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${tests}/CMakeLists.txt)
     add_subdirectory(${tests})
   endif()

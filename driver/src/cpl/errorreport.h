@@ -1,10 +1,11 @@
 // The error report and the fatal stop, as the support library calls them.
 //
-// These entries belong to the debug service (system log and error report, debug
-// service). Until that service exists, errorreport_standin.cpp provides them: the
-// report formats its record text exactly as the log would and keeps the most recent
-// records in memory, and the stop records its five parameters and leaves by
-// throwing BugCheckStop, which no structured-exception guard catches.
+// The report writes an error record into the system log (krnl0lib/debugsvc.cpp)
+// and also keeps the most recent reports in memory, where tests read them. The
+// stop belongs to the debug service; until that service exists,
+// errorreport_standin.cpp provides it: it reports, records its five parameters
+// and leaves by throwing BugCheckStop, which no structured-exception guard
+// catches.
 #pragma once
 
 #include "nt/types.h"
@@ -24,7 +25,12 @@ void _logErrorRecord(int code, const char* message, const char* sourceFile, int 
 // Stops the system. Never returns.
 [[noreturn]] void _bugCheck(uint32_t code, ULONG_PTR p1, ULONG_PTR p2, ULONG_PTR p3, ULONG_PTR p4);
 
-// --- inspection of the stand-in (tests) -----------------------------------------
+// --- inspection (tests) ------------------------------------------------------------
+
+// Called by the error report for every record it writes (also when no sink
+// takes it); keeps it for ReportedErrors.
+void _noteReportedError(int code, const char* message, const char* sourceFile, int line,
+                        const char* text);
 
 // One error record as the log would carry it.
 struct ReportedError {

@@ -1,11 +1,8 @@
-// Stand-in for the error report and the fatal stop until the debug service
-// exists: error records are formatted as the log writes them and the most recent
-// ones are kept in memory; a stop records its parameters and throws BugCheckStop.
+// The memory of recent error reports, and the stand-in for the fatal stop until
+// the debug service exists: a stop reports, records its parameters and throws
+// BugCheckStop.
 #include "cpl/errorreport.h"
 
-#include "cpl/vsnprinter.h"
-
-#include <cstdarg>
 #include <cstring>
 
 namespace QXC {
@@ -35,14 +32,6 @@ Recorder& recorder() {
   return instance;
 }
 
-int format(char* buffer, size_t size, const char* fmt, ...) {
-  va_list args;
-  va_start(args, fmt);
-  int n = _vsnprintf(buffer, size, fmt, args);
-  va_end(args);
-  return n;
-}
-
 void copyCut(char* out, size_t size, const char* text) {
   if (text == nullptr) {
     text = "(null)";
@@ -55,33 +44,20 @@ void copyCut(char* out, size_t size, const char* text) {
   out[n] = 0;
 }
 
-void record(int code, const char* message, const char* sourceFile, int line) {
+}  // namespace
+
+void _noteReportedError(int code, const char* message, const char* sourceFile, int line,
+                        const char* text) {
   ReportedError entry{};
   entry.code = code;
   entry.line = line;
   copyCut(entry.message, sizeof(entry.message), message);
   copyCut(entry.sourceFile, sizeof(entry.sourceFile), sourceFile);
-  format(entry.text, sizeof(entry.text), "ERROR %08x (%s) - %s (%d)", code, message, sourceFile, line);
+  copyCut(entry.text, sizeof(entry.text), text);
   recorder().locked([&entry](Recorder& r) {
     r.kept[r.count % ReportedErrors::kKept] = entry;
     return ++r.count;
   });
-}
-
-}  // namespace
-
-int _reportError(int code, const char* format, const char* sourceFile, int line, ...) {
-  char message[256];
-  va_list args;
-  va_start(args, line);
-  _vsnprintf(message, sizeof(message), format, args);
-  va_end(args);
-  _logErrorRecord(code, message, sourceFile, line);
-  return code;
-}
-
-void _logErrorRecord(int code, const char* message, const char* sourceFile, int line) {
-  record(code, message, sourceFile, line);
 }
 
 void _bugCheck(uint32_t code, ULONG_PTR p1, ULONG_PTR p2, ULONG_PTR p3, ULONG_PTR p4) {
