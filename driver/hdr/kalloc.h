@@ -4,21 +4,21 @@
 // free list that is filled from 256 KB chunks. The pool always keeps one spare
 // chunk, the backup: when the free list runs dry the backup is carved at once
 // and a new backup is prepared. Two families:
-//   _AllocationBlock<Node, Area, Align>     chunks from the driver heap; the
-//                                           next backup is prepared directly.
+//   _AllocationBlock<Node, Area, Align>     chunks from the general allocator;
+//                                           the next backup is prepared directly.
 //   _SysAllocationBlock<Node, Area, Align>  chunks of system pages, for the
 //                                           memory manager itself; a backup
 //                                           wanted where Windows may not be
 //                                           called is prepared later in Windows
 //                                           context.
-// Every chunk record, first chunks and backups alike, lies on one of the two
-// chunk stacks of the memory root, from which the memory teardown frees them.
-// A node goes back to its pool by a lock-free push onto the free list
-// (release()).
+// Every chunk record, first chunks and backups alike, lies on a chunk stack:
+// one of the two of the memory root, from which the memory teardown frees
+// them, or the stack a pool was given. A node goes back to its pool by a
+// lock-free push onto the free list (release()).
 #pragma once
 
-#include "klockfree_stack.h"
 #include "klock.h"
+#include "klockfree_stack.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -34,14 +34,17 @@ class AllocationBlock {
   // Frees the chunk when the record owns it.
   virtual ~AllocationBlock();
 
-  // Records live in driver heap blocks.
+  // Records live in blocks of the general allocator.
   static void* operator new(size_t size);
   static void* operator new(size_t, void* storage) { return storage; }
   static void operator delete(void* record);
 
-  // Creates the next backup of a heap-family pool: a chunk of area bytes from
-  // the driver heap, recorded on the pool's chunk stack.
-  static void _prepareBackup(class _AllocationBlockPool* pool, uint32_t area);
+  // Creates the next backup of a heap-family pool: a chunk of the pool's area
+  // size from the general allocator, recorded on the pool's chunk stack.
+  // Raises XMemoryError when there is no memory.
+  static void _prepareBackup(struct _PoolCore* pool);
+  // The same, answering false instead of raising.
+  static bool _tryPrepareBackup(struct _PoolCore* pool);
 
   uint64_t link;  // next record on a chunk stack
   void* memory;
@@ -57,8 +60,8 @@ class SysAllocationBlock {
     SysAllocationBlock** target;  // the pool's backup word
     uint32_t areaSize;
     uint32_t nodeSize;
-    uint32_t flag;                     // 1
-    volatile _TaggedPtr* chunkStack;   // 0: the default stack
+    uint32_t flag;                    // 1
+    volatile _TaggedPtr* chunkStack;  // 0: the default stack
   };
 #pragma pack(pop)
   static_assert(sizeof(RenewBackupRequest) == 28);
@@ -85,49 +88,53 @@ class SysAllocationBlock {
   uint8_t owned;
 };
 
-// What both pool families share after their chunk-record fields.
-struct _PoolState {
-  void* backup;                   // the prepared spare chunk record, or null
+// The working part of every pool, after its chunk-record fields: the spare
+// chunk, where chunk records go, the free list and the lock that serialises
+// carving.
+struct _PoolCore {
+  void* backup;                        // the prepared spare chunk record, or null
   volatile _TaggedPtr* renewalTarget;  // the chunk stack; null: the default one
-  volatile _TaggedPtr freeList;   // {first free node, change counter}
+  volatile _TaggedPtr freeList;        // {first free node, change counter}
   SpinLock lock;
-};
-
-// The non-template part of a heap-family pool.
-class _AllocationBlockPool : public AllocationBlock {
- public:
-  _AllocationBlockPool(void* firstChunk, uint32_t nodeSize, uint32_t area, uint32_t align);
-  ~_AllocationBlockPool() override;
-
-  // A node; raises XMemoryError when the list and the backup are exhausted.
-  void* _take();
-  void release(void* node) { _LockFreeStack::push(&state.freeList, node); }
-
-  // Pushes floor(area / node size) - 1 nodes of chunk onto the free list.
-  void _carve(void* chunk);
-
-  _PoolState state;
   uint32_t nodeSize;
   uint32_t area;
   uint32_t align;
+  uint32_t chunks;  // chunk records made for the pool, the first one included
+
+  void _init(uint32_t nodeSize, uint32_t area, uint32_t align, volatile _TaggedPtr* chunkStack);
+  // Pushes floor(area / node size) - 1 nodes of chunk onto the free list, the
+  // last first, so that they are handed out in address order.
+  void _carve(void* chunk);
+  void release(void* node) { _LockFreeStack::push(&freeList, node); }
+
+  // Heap family. _take raises XMemoryError when the list is empty and there
+  // is no backup; _tryTake answers null then, after one more attempt to
+  // prepare the backup.
+  void* _take();
+  void* _tryTake();
+};
+
+// A heap-family pool: its first chunk's record with the pool's working part.
+class _AllocationBlockPool : public AllocationBlock {
+ public:
+  _AllocationBlockPool(void* firstChunk, uint32_t nodeSize, uint32_t area, uint32_t align,
+                       volatile _TaggedPtr* chunkStack);
+  ~_AllocationBlockPool() override;
+
+  _PoolCore core;
   void** instanceSlot;  // the static pointer of the pool's template instance
 };
 
-// The non-template part of a system-family pool.
+// A system-family pool.
 class _SysAllocationBlockPool : public SysAllocationBlock {
  public:
   _SysAllocationBlockPool(uint32_t nodeSize, uint32_t area, uint32_t align, volatile _TaggedPtr* chunkStack);
   ~_SysAllocationBlockPool() override;
 
   void* _take();
-  void release(void* node) { _LockFreeStack::push(&state.freeList, node); }
-  void _carve(void* chunk);
   void _requestBackup();
 
-  _PoolState state;
-  uint32_t nodeSize;
-  uint32_t area;
-  uint32_t align;
+  _PoolCore core;
   void** instanceSlot;
 };
 
@@ -135,26 +142,42 @@ class _SysAllocationBlockPool : public SysAllocationBlock {
 // start to be rounded up to the node alignment.
 constexpr uint32_t _nodesPerChunk(uint32_t area, uint32_t nodeSize) { return area / nodeSize - 1; }
 
+// Creation of a template instance's pool, with its first chunk carved and its
+// backup prepared. When two processors create at once, the loser's pool stays
+// on the chunk stack unused. The heap family answers null instead of raising
+// when raising is false.
+void* _createAllocationBlockPool(void** slot, uint32_t nodeSize, uint32_t area, uint32_t align, bool raising);
+void* _createSysAllocationBlockPool(void** slot, uint32_t nodeSize, uint32_t area, uint32_t align);
+
 template <typename Node, uint32_t Area, uint32_t Align>
 class _AllocationBlock : public _AllocationBlockPool {
  public:
   static constexpr uint32_t kNodesPerChunk = _nodesPerChunk(Area, sizeof(Node));
 
-  static Node* alloc() { return static_cast<Node*>(pool()->_take()); }
-  static void release(Node* node) { pool()->_AllocationBlockPool::release(node); }
-  // The pool, created on first use; null before.
-  static _AllocationBlock* existing() { return static_cast<_AllocationBlock*>(_instance); }
+  static Node* alloc() { return static_cast<Node*>(pool()->core._take()); }
+  // The same without raising: null when the pool has no memory.
+  static Node* tryAlloc() {
+    _AllocationBlock* p = existing();
+    if (p == nullptr) p = static_cast<_AllocationBlock*>(_create(false));
+    return p != nullptr ? static_cast<Node*>(p->core._tryTake()) : nullptr;
+  }
+  static void release(Node* node) { pool()->core.release(node); }
+  // The pool, or null before its first use.
+  static _AllocationBlock* existing() { return static_cast<_AllocationBlock*>(__atomic_load_n(&_instance, __ATOMIC_ACQUIRE)); }
 
+  // The pool, created on first use.
   static _AllocationBlock* pool() {
-    void* p = __atomic_load_n(&_instance, __ATOMIC_ACQUIRE);
-    if (p == nullptr) p = _create();
-    return static_cast<_AllocationBlock*>(p);
+    _AllocationBlock* p = existing();
+    return p != nullptr ? p : static_cast<_AllocationBlock*>(_create(true));
   }
 
  private:
   using _AllocationBlockPool::_AllocationBlockPool;
 
-  static void* _create();
+  static void* _create(bool raising) {
+    static_assert(sizeof(Node) >= sizeof(void*), "a free node holds the next pointer");
+    return _createAllocationBlockPool(&_instance, sizeof(Node), Area, Align, raising);
+  }
   static inline void* _instance = nullptr;
 };
 
@@ -164,39 +187,25 @@ class _SysAllocationBlock : public _SysAllocationBlockPool {
   static constexpr uint32_t kNodesPerChunk = _nodesPerChunk(Area, sizeof(Node));
 
   static Node* alloc() { return static_cast<Node*>(pool()->_take()); }
-  static void release(Node* node) { pool()->_SysAllocationBlockPool::release(node); }
-  static _SysAllocationBlock* existing() { return static_cast<_SysAllocationBlock*>(_instance); }
+  static void release(Node* node) { pool()->core.release(node); }
+  static _SysAllocationBlock* existing() {
+    return static_cast<_SysAllocationBlock*>(__atomic_load_n(&_instance, __ATOMIC_ACQUIRE));
+  }
 
   // Created by the memory bootstrap, or on first use.
   static _SysAllocationBlock* pool() {
-    void* p = __atomic_load_n(&_instance, __ATOMIC_ACQUIRE);
-    if (p == nullptr) p = _create();
-    return static_cast<_SysAllocationBlock*>(p);
+    _SysAllocationBlock* p = existing();
+    return p != nullptr ? p : static_cast<_SysAllocationBlock*>(_create());
   }
 
  private:
   using _SysAllocationBlockPool::_SysAllocationBlockPool;
 
-  static void* _create();
+  static void* _create() {
+    static_assert(sizeof(Node) >= sizeof(void*), "a free node holds the next pointer");
+    return _createSysAllocationBlockPool(&_instance, sizeof(Node), Area, Align);
+  }
   static inline void* _instance = nullptr;
 };
-
-// The pool object and its first chunk come from one creation; when two
-// processors create at once, the loser's pool stays on the chunk stack unused
-// and goes with the teardown.
-void* _createAllocationBlockPool(void** slot, uint32_t nodeSize, uint32_t area, uint32_t align);
-void* _createSysAllocationBlockPool(void** slot, uint32_t nodeSize, uint32_t area, uint32_t align);
-
-template <typename Node, uint32_t Area, uint32_t Align>
-void* _AllocationBlock<Node, Area, Align>::_create() {
-  static_assert(sizeof(Node) >= sizeof(void*), "a free node holds the next pointer");
-  return _createAllocationBlockPool(&_instance, sizeof(Node), Area, Align);
-}
-
-template <typename Node, uint32_t Area, uint32_t Align>
-void* _SysAllocationBlock<Node, Area, Align>::_create() {
-  static_assert(sizeof(Node) >= sizeof(void*), "a free node holds the next pointer");
-  return _createSysAllocationBlockPool(&_instance, sizeof(Node), Area, Align);
-}
 
 }  // namespace QXC

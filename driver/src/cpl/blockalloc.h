@@ -6,9 +6,10 @@
 // QXC::Memory::free. Strings, streams and the message pool allocate only
 // through these three.
 //
-// blockalloc_standin.cpp serves them from the host's allocator until the driver
-// heap takes over; it also counts live blocks and can be told to fail, so tests
-// can check that nothing leaks and that a failed allocation changes nothing.
+// blockalloc.cpp serves them from the driver heap once the memory root exists,
+// from the host's allocator before; it also counts live blocks and can be told
+// to fail, so tests can check that nothing leaks and that a failed allocation
+// changes nothing.
 #pragma once
 
 #include <cstddef>

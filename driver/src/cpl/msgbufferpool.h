@@ -1,16 +1,21 @@
 // The pool of exception message buffers.
 //
-// It behaves as the fixed-block pool _AllocationBlock<MsgBuffer,0x10200,1>: areas
-// of 0x10200 bytes from the general allocator, the first 63 buffers of each area
-// on a lock-free free list (pointer and change counter swapped together with one
-// 16-byte compare-exchange), and one backup area kept ready, carved under the
+// The driver's pool is the fixed-block pool _AllocationBlock<MsgBuffer,0x10200,1>:
+// areas of 0x10200 bytes from the general allocator, the first 63 buffers of each
+// area on a lock-free free list (pointer and change counter swapped together with
+// one 16-byte compare-exchange), and one backup area kept ready, carved under the
 // pool's spin lock when the list runs dry; the next backup is allocated after the
-// lock is released. Unlike the other pools it never raises: with the list empty
-// and no backup ready (its preparation failed, and fails again now), take()
-// answers null and the exception goes without message.
+// lock is released. Its areas are recorded with the memory root and freed with it.
+// Unlike the other pools it never raises: with the list empty and no backup ready
+// (its preparation failed, and fails again now), take() answers null and the
+// exception goes without message.
+//
+// A MsgBufferPool constructed on its own is the same pool with a chunk stack of
+// its own, freed when it is destroyed.
 #pragma once
 
 #include "cpl/exception.h"
+#include "kalloc.h"
 
 #include <cstdint>
 
@@ -22,9 +27,11 @@ class MsgBufferPool {
   // One buffer fewer than would fit, as every fixed-block pool carves.
   static constexpr int kBuffersPerArea = kAreaSize / sizeof(MsgBuffer) - 1;
   static_assert(kBuffersPerArea == 63);
+  using DriverPool = _AllocationBlock<MsgBuffer, kAreaSize, 1>;
+  static_assert(int(DriverPool::kNodesPerChunk) == kBuffersPerArea);
 
   MsgBufferPool();
-  // Frees every area (teardown of the memory system).
+  // Frees every area of a pool of its own.
   ~MsgBufferPool();
   MsgBufferPool(const MsgBufferPool&) = delete;
   MsgBufferPool& operator=(const MsgBufferPool&) = delete;
@@ -43,28 +50,16 @@ class MsgBufferPool {
   bool isInArea(const MsgBuffer* buffer, const void* area) const;
 
  private:
-  struct Area {
-    Area* link;  // next record on the pool's chunk stack
-    void* memory;
-  };
-  struct alignas(16) FreeList {
-    MsgBuffer* head;
-    uint64_t counter;
-  };
+  struct DriversPool {};
+  explicit MsgBufferPool(DriversPool);
 
   bool _start();
-  Area* _newArea();
-  void _carve(Area* area);
-  bool _prepareBackup();
-  MsgBuffer* _pop();
-  void _lock();
-  void _unlock();
+  const _PoolCore* _core() const;
 
-  FreeList freeList_;
-  Area* areas_;            // every area of the pool, first and backups alike
-  Area* volatile backup_;  // the prepared spare, null when none
-  volatile uint8_t lock_;
+  _PoolCore core_;              // a pool of its own
+  volatile _TaggedPtr chunks_;  // its chunk records
   volatile uint8_t started_;
+  bool driver_;  // the facade of the driver's pool
 };
 
 }  // namespace QXC

@@ -2,6 +2,7 @@
 // the system-family pools.
 #include "kalloc.h"
 
+#include "cpl/blockalloc.h"
 #include "cpl/exception.h"
 #include "hw/cpus.h"
 #include "hw/memory.h"
@@ -25,21 +26,6 @@ constexpr int kSystemFamilyLine = 183;
   _throwException(position, error);
 }
 
-volatile _TaggedPtr* _stackOrDefault(volatile _TaggedPtr* stack, volatile _TaggedPtr* fallback) {
-  return stack != nullptr ? stack : fallback;
-}
-
-// Pushes floor(area / nodeSize) - 1 nodes, from the chunk's start (rounded up
-// to 16 bytes for 16-aligned pools), onto the free list.
-void _carveChunk(volatile _TaggedPtr* freeList, void* chunk, uint32_t nodeSize, uint32_t area, uint32_t align) {
-  auto start = reinterpret_cast<uintptr_t>(chunk);
-  if (align == 0x10) start = (start + 15) & ~uintptr_t(15);
-  uint32_t n = _nodesPerChunk(area, nodeSize);
-  for (uint32_t i = 0; i < n; ++i) {
-    _LockFreeStack::push(freeList, reinterpret_cast<void*>(start + uintptr_t(i) * nodeSize));
-  }
-}
-
 bool _mayCallWindows() {
   uint8_t level = _executionLevel();
   return (level <= kLevelDispatch || level == kLevelTask) && _interruptsEnabled();
@@ -47,35 +33,146 @@ bool _mayCallWindows() {
 
 }  // namespace
 
+// ---- the core of every pool -----------------------------------------------
+
+void _PoolCore::_init(uint32_t size, uint32_t areaSize, uint32_t alignment, volatile _TaggedPtr* chunkStack) {
+  backup = nullptr;
+  renewalTarget = chunkStack;
+  freeList.pointer = nullptr;
+  freeList.counter = 0;
+  nodeSize = size;
+  area = areaSize;
+  align = alignment;
+  chunks = 0;
+}
+
+// The nodes lie back to back from the chunk's start, rounded up to 16 bytes
+// for 16-aligned pools.
+void _PoolCore::_carve(void* chunk) {
+  auto start = reinterpret_cast<uintptr_t>(chunk);
+  if (align == 0x10) start = (start + 15) & ~uintptr_t(15);
+  for (uint32_t i = _nodesPerChunk(area, nodeSize); i-- > 0;) {
+    release(reinterpret_cast<void*>(start + uintptr_t(i) * nodeSize));
+  }
+}
+
+namespace {
+
+// A pool whose list is empty: carves the backup under the lock. Answers
+// whether a backup was carved, and whether the list was refilled meanwhile.
+enum class Refill { Carved, Refilled, NoBackup };
+
+template <typename Record>
+Refill _carveBackup(_PoolCore& core) {
+  bool took = core.lock.request();
+  if (_loadTagged(&core.freeList).pointer != nullptr) {
+    if (took) core.lock.release();
+    return Refill::Refilled;
+  }
+  auto* backup = static_cast<Record*>(__atomic_load_n(&core.backup, __ATOMIC_ACQUIRE));
+  if (backup == nullptr) {
+    if (took) core.lock.release();
+    return Refill::NoBackup;
+  }
+  core.backup = nullptr;
+  core._carve(backup->memory);
+  if (took) core.lock.release();
+  return Refill::Carved;
+}
+
+}  // namespace
+
+void* _PoolCore::_take() {
+  for (;;) {
+    if (void* node = _LockFreeStack::pop(&freeList)) return node;
+    switch (_carveBackup<AllocationBlock>(*this)) {
+      case Refill::Carved:
+        AllocationBlock::_prepareBackup(this);
+        break;
+      case Refill::Refilled:
+        break;
+      case Refill::NoBackup:
+        _raiseNoBackup(kHeapFamilyLine);
+    }
+  }
+}
+
+void* _PoolCore::_tryTake() {
+  for (;;) {
+    if (void* node = _LockFreeStack::pop(&freeList)) return node;
+    switch (_carveBackup<AllocationBlock>(*this)) {
+      case Refill::Carved:
+        AllocationBlock::_tryPrepareBackup(this);
+        break;
+      case Refill::Refilled:
+        break;
+      case Refill::NoBackup:
+        // A backup whose preparation failed earlier is tried once more, so
+        // that a passing shortage does not leave the pool dry for good.
+        if (!AllocationBlock::_tryPrepareBackup(this)) return nullptr;
+        break;
+    }
+  }
+}
+
 // ---- heap family -------------------------------------------------------------
 
-AllocationBlock::~AllocationBlock() {
-  if (owned) Memory::free(_memoryRoot, memory);
+namespace {
+
+// Chunk records of heap-family pools made while no memory root exists (the
+// support library used on its own) stay here for the life of the process.
+volatile _TaggedPtr _hostChunkStack{nullptr, 0};
+
+volatile _TaggedPtr* _heapFamilyStack(const _PoolCore* pool) {
+  if (pool != nullptr && pool->renewalTarget != nullptr) return pool->renewalTarget;
+  return _chunkStack != nullptr ? _chunkStack : &_hostChunkStack;
 }
 
-void* AllocationBlock::operator new(size_t size) { return Memory::_operatorNew(size); }
-
-void AllocationBlock::operator delete(void* record) { Memory::free(_memoryRoot, record); }
-
-void AllocationBlock::_prepareBackup(_AllocationBlockPool* pool, uint32_t area) {
-  void* chunk = Memory::_operatorNew(area);
-  AllocationBlock* record;
-  try {
-    record = new AllocationBlock(chunk, true);
-  } catch (...) {
-    Memory::free(_memoryRoot, chunk);
-    throw;
+AllocationBlock* _newChunkRecord(const _PoolCore* pool, bool raising) {
+  void* chunk = raising ? _allocBlock(pool->area) : _tryAllocBlock(pool->area);
+  if (chunk == nullptr) return nullptr;
+  void* storage = nullptr;
+  if (raising) {
+    try {
+      storage = _allocBlock(sizeof(AllocationBlock));
+    } catch (...) {
+      _freeBlock(chunk);
+      throw;
+    }
+  } else if ((storage = _tryAllocBlock(sizeof(AllocationBlock))) == nullptr) {
+    _freeBlock(chunk);
+    return nullptr;
   }
-  _LockFreeStackEx<AllocationBlock>::push(_stackOrDefault(pool->state.renewalTarget, _chunkStack), record);
-  __atomic_store_n(&pool->state.backup, static_cast<void*>(record), __ATOMIC_RELEASE);
+  auto* record = new (storage) AllocationBlock(chunk, true);
+  _LockFreeStackEx<AllocationBlock>::push(_heapFamilyStack(pool), record);
+  __atomic_add_fetch(&const_cast<_PoolCore*>(pool)->chunks, 1, __ATOMIC_RELAXED);
+  return record;
 }
 
-_AllocationBlockPool::_AllocationBlockPool(void* firstChunk, uint32_t nodeSize, uint32_t area, uint32_t align)
-    : AllocationBlock(firstChunk, true), nodeSize(nodeSize), area(area), align(align), instanceSlot(nullptr) {
-  state.backup = nullptr;
-  state.renewalTarget = nullptr;
-  state.freeList.pointer = nullptr;
-  state.freeList.counter = 0;
+}  // namespace
+
+AllocationBlock::~AllocationBlock() {
+  if (owned) _freeBlock(memory);
+}
+
+void* AllocationBlock::operator new(size_t size) { return _allocBlock(size); }
+
+void AllocationBlock::operator delete(void* record) { _freeBlock(record); }
+
+void AllocationBlock::_prepareBackup(_PoolCore* pool) {
+  __atomic_store_n(&pool->backup, static_cast<void*>(_newChunkRecord(pool, true)), __ATOMIC_RELEASE);
+}
+
+bool AllocationBlock::_tryPrepareBackup(_PoolCore* pool) {
+  AllocationBlock* record = _newChunkRecord(pool, false);
+  __atomic_store_n(&pool->backup, static_cast<void*>(record), __ATOMIC_RELEASE);
+  return record != nullptr;
+}
+
+_AllocationBlockPool::_AllocationBlockPool(void* firstChunk, uint32_t nodeSize, uint32_t area, uint32_t align,
+                                           volatile _TaggedPtr* chunkStack)
+    : AllocationBlock(firstChunk, true), instanceSlot(nullptr) {
+  core._init(nodeSize, area, align, chunkStack);
 }
 
 // The pool goes with the memory teardown; a later bootstrap creates it anew.
@@ -86,40 +183,31 @@ _AllocationBlockPool::~_AllocationBlockPool() {
   }
 }
 
-void _AllocationBlockPool::_carve(void* chunk) { _carveChunk(&state.freeList, chunk, nodeSize, area, align); }
-
-void* _AllocationBlockPool::_take() {
-  for (;;) {
-    if (void* node = _LockFreeStack::pop(&state.freeList)) return node;
-    bool took = state.lock.request();
-    if (_loadTagged(&state.freeList).pointer == nullptr) {
-      auto* backup = static_cast<AllocationBlock*>(state.backup);
-      if (backup == nullptr) {
-        if (took) state.lock.release();
-        _raiseNoBackup(kHeapFamilyLine);
-      }
-      state.backup = nullptr;
-      _carve(backup->memory);
-      if (took) state.lock.release();
-      AllocationBlock::_prepareBackup(this, area);
-    } else if (took) {
-      state.lock.release();
+void* _createAllocationBlockPool(void** slot, uint32_t nodeSize, uint32_t area, uint32_t align, bool raising) {
+  volatile _TaggedPtr* stack = _heapFamilyStack(nullptr);
+  void* chunk = raising ? _allocBlock(area) : _tryAllocBlock(area);
+  if (chunk == nullptr) return nullptr;
+  void* storage = nullptr;
+  if (raising) {
+    try {
+      storage = _allocBlock(sizeof(_AllocationBlockPool));
+    } catch (...) {
+      _freeBlock(chunk);
+      throw;
     }
+  } else if ((storage = _tryAllocBlock(sizeof(_AllocationBlockPool))) == nullptr) {
+    _freeBlock(chunk);
+    return nullptr;
   }
-}
-
-void* _createAllocationBlockPool(void** slot, uint32_t nodeSize, uint32_t area, uint32_t align) {
-  void* chunk = Memory::_operatorNew(area);
-  _AllocationBlockPool* pool;
-  try {
-    pool = new _AllocationBlockPool(chunk, nodeSize, area, align);
-  } catch (...) {
-    Memory::free(_memoryRoot, chunk);
-    throw;
+  auto* pool = new (storage) _AllocationBlockPool(chunk, nodeSize, area, align, stack);
+  pool->core.chunks = 1;
+  _LockFreeStackEx<AllocationBlock>::push(stack, pool);
+  if (raising) {
+    AllocationBlock::_prepareBackup(&pool->core);
+  } else {
+    AllocationBlock::_tryPrepareBackup(&pool->core);
   }
-  _LockFreeStackEx<AllocationBlock>::push(_chunkStack, pool);
-  AllocationBlock::_prepareBackup(pool, area);
-  pool->_carve(chunk);
+  pool->core._carve(chunk);
   void* expected = nullptr;
   if (__atomic_compare_exchange_n(slot, &expected, static_cast<void*>(pool), false, __ATOMIC_ACQ_REL,
                                   __ATOMIC_ACQUIRE)) {
@@ -133,7 +221,7 @@ void* _createAllocationBlockPool(void** slot, uint32_t nodeSize, uint32_t area, 
 
 SysAllocationBlock::SysAllocationBlock(uint32_t areaSize, volatile _TaggedPtr* chunkStack)
     : link(0), memory(Memory::_allocSysPool(areaSize)), owned(1) {
-  _LockFreeStackEx<SysAllocationBlock>::push(_stackOrDefault(chunkStack, _sysChunkStack), this);
+  _LockFreeStackEx<SysAllocationBlock>::push(chunkStack != nullptr ? chunkStack : _sysChunkStack, this);
 }
 
 SysAllocationBlock::~SysAllocationBlock() {
@@ -330,11 +418,8 @@ void SysAllocationBlock::_renewBackup(const RenewBackupRequest& request) {
 
 _SysAllocationBlockPool::_SysAllocationBlockPool(uint32_t nodeSize, uint32_t area, uint32_t align,
                                                  volatile _TaggedPtr* chunkStack)
-    : SysAllocationBlock(area, chunkStack), nodeSize(nodeSize), area(area), align(align), instanceSlot(nullptr) {
-  state.backup = nullptr;
-  state.renewalTarget = chunkStack;
-  state.freeList.pointer = nullptr;
-  state.freeList.counter = 0;
+    : SysAllocationBlock(area, chunkStack), instanceSlot(nullptr) {
+  core._init(nodeSize, area, align, chunkStack);
 }
 
 _SysAllocationBlockPool::~_SysAllocationBlockPool() {
@@ -344,30 +429,23 @@ _SysAllocationBlockPool::~_SysAllocationBlockPool() {
   }
 }
 
-void _SysAllocationBlockPool::_carve(void* chunk) { _carveChunk(&state.freeList, chunk, nodeSize, area, align); }
-
 void _SysAllocationBlockPool::_requestBackup() {
-  RenewBackupRequest request{reinterpret_cast<SysAllocationBlock**>(&state.backup), area, nodeSize, 1,
-                             state.renewalTarget};
+  RenewBackupRequest request{reinterpret_cast<SysAllocationBlock**>(&core.backup), core.area, core.nodeSize, 1,
+                             core.renewalTarget};
   _renewBackup(request);
 }
 
 void* _SysAllocationBlockPool::_take() {
   for (;;) {
-    if (void* node = _LockFreeStack::pop(&state.freeList)) return node;
-    bool took = state.lock.request();
-    if (_loadTagged(&state.freeList).pointer == nullptr) {
-      auto* backup = static_cast<SysAllocationBlock*>(__atomic_load_n(&state.backup, __ATOMIC_ACQUIRE));
-      if (backup == nullptr) {
-        if (took) state.lock.release();
+    if (void* node = _LockFreeStack::pop(&core.freeList)) return node;
+    switch (_carveBackup<SysAllocationBlock>(core)) {
+      case Refill::Carved:
+        _requestBackup();
+        break;
+      case Refill::Refilled:
+        break;
+      case Refill::NoBackup:
         _raiseNoBackup(kSystemFamilyLine);
-      }
-      state.backup = nullptr;
-      _carve(backup->memory);
-      if (took) state.lock.release();
-      _requestBackup();
-    } else if (took) {
-      state.lock.release();
     }
   }
 }
@@ -382,7 +460,7 @@ void* _createSysAllocationBlockPool(void** slot, uint32_t nodeSize, uint32_t are
     throw;
   }
   pool->_requestBackup();
-  pool->_carve(pool->memory);
+  pool->core._carve(pool->memory);
   void* expected = nullptr;
   if (__atomic_compare_exchange_n(slot, &expected, static_cast<void*>(pool), false, __ATOMIC_ACQ_REL,
                                   __ATOMIC_ACQUIRE)) {

@@ -57,9 +57,9 @@ void checkFirstChunkThenBackup(const char* family) {
   void* firstChunk = pool->memory;
   void* backupChunk = nullptr;
   if constexpr (std::is_base_of_v<_AllocationBlockPool, Pool>) {
-    backupChunk = static_cast<AllocationBlock*>(pool->state.backup)->memory;
+    backupChunk = static_cast<AllocationBlock*>(pool->core.backup)->memory;
   } else {
-    backupChunk = static_cast<SysAllocationBlock*>(pool->state.backup)->memory;
+    backupChunk = static_cast<SysAllocationBlock*>(pool->core.backup)->memory;
   }
   std::set<void*> seen{node};
   EXPECT_TRUE(inChunk(node, firstChunk));
@@ -71,7 +71,7 @@ void checkFirstChunkThenBackup(const char* family) {
   EXPECT_EQ(Pool::kNodesPerChunk, 10921u);
   node = Pool::alloc();
   EXPECT_TRUE(inChunk(node, backupChunk)) << "the 10922nd node carves the backup";
-  EXPECT_NE(pool->state.backup, nullptr) << "and a new backup is prepared";
+  EXPECT_NE(pool->core.backup, nullptr) << "and a new backup is prepared";
 }
 
 TEST_F(PoolTest, The10922ndNodeOfA24BytePoolCarvesTheBackup) {
@@ -114,7 +114,7 @@ TEST_F(PoolTest, AtInterruptLevelTheBackupIsCarvedAndItsRenewalWaitsForWindows) 
   LevelPool::alloc();  // creates the pool and its backup at Windows level
   auto* pool = LevelPool::existing();
   for (uint32_t i = 1; i < LevelPool::kNodesPerChunk; ++i) LevelPool::alloc();
-  ASSERT_NE(pool->state.backup, nullptr);
+  ASSERT_NE(pool->core.backup, nullptr);
 
   Gate g;
   g.owner = std::this_thread::get_id();
@@ -124,13 +124,13 @@ TEST_F(PoolTest, AtInterruptLevelTheBackupIsCarvedAndItsRenewalWaitsForWindows) 
   onDedicated(kLevelDispatcher, nullptr, [&] {
     void* carved = LevelPool::alloc();
     EXPECT_NE(carved, nullptr);
-    EXPECT_EQ(pool->state.backup, nullptr) << "the renewal waits for Windows context";
+    EXPECT_EQ(pool->core.backup, nullptr) << "the renewal waits for Windows context";
     // The carved chunk serves the next request without Windows.
     void* next = LevelPool::alloc();
     EXPECT_NE(next, nullptr);
     // Exhausting the carved chunk before the renewal ran leaves no backup.
     for (uint32_t i = 2; i < LevelPool::kNodesPerChunk; ++i) LevelPool::alloc();
-    EXPECT_EQ(pool->state.backup, nullptr);
+    EXPECT_EQ(pool->core.backup, nullptr);
   });
   NTSTATUS raised = SehGuard([] { LevelPool::alloc(); });
   EXPECT_EQ(raised, 0x101A0000);
@@ -146,7 +146,7 @@ TEST_F(PoolTest, AtInterruptLevelTheBackupIsCarvedAndItsRenewalWaitsForWindows) 
   KeFlushQueuedDpcs();
   _sysAllocRoutine = g.next;
   gate = nullptr;
-  EXPECT_NE(pool->state.backup, nullptr) << "the renewal ran in Windows context";
+  EXPECT_NE(pool->core.backup, nullptr) << "the renewal ran in Windows context";
   EXPECT_NE(LevelPool::alloc(), nullptr);
 }
 
@@ -154,15 +154,15 @@ TEST_F(PoolTest, HeapFamilyWithoutBackupRaisesFromItsOwnLine) {
   auto* node = HeapPool24::alloc();
   auto* pool = HeapPool24::existing();
   // Take the backup away as a failed preparation would leave it.
-  auto* backup = static_cast<AllocationBlock*>(pool->state.backup);
-  pool->state.backup = nullptr;
+  auto* backup = static_cast<AllocationBlock*>(pool->core.backup);
+  pool->core.backup = nullptr;
   for (uint32_t i = 1; i < HeapPool24::kNodesPerChunk; ++i) HeapPool24::alloc();
   NTSTATUS raised = SehGuard([] { HeapPool24::alloc(); });
   EXPECT_EQ(raised, 0x101A0000);
   ReportedError e = ReportedErrors::recent(0);
   EXPECT_STREQ(e.message, "Exception occurred: Kernel memory requested before backup available!");
   EXPECT_EQ(e.line, 370);
-  pool->state.backup = backup;
+  pool->core.backup = backup;
   EXPECT_TRUE(inChunk(HeapPool24::alloc(), backup->memory)) << "the pool lock was given back";
   (void)node;
 }

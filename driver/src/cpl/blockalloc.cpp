@@ -1,0 +1,98 @@
+// The general allocator as the support library reaches it: the driver's
+// operator new, QXC::Memory::tryAlloc and the central free.
+//
+// Before the memory root exists (the support library used on its own, as its
+// unit tests do) blocks come from the host's allocator. They carry a header of
+// the same layout whose owner is a marker no heap has, so that the free tells
+// them apart from driver blocks however long they live.
+#include "cpl/blockalloc.h"
+
+#include "cpl/exception.h"
+#include "hw/memory.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+namespace QXC {
+namespace {
+
+std::atomic<long> live{0};
+// Allocations still allowed before they start failing; negative = no limit.
+std::atomic<long> allowance{-1};
+
+bool allowOne() {
+  long left = allowance.load();
+  while (left >= 0) {
+    if (left == 0) {
+      return false;
+    }
+    if (allowance.compare_exchange_weak(left, left - 1)) {
+      return true;
+    }
+  }
+  return true;
+}
+
+// The owner word of host blocks.
+char hostBlockMarker;
+constexpr size_t kHostPrefix = 32;  // keeps the user pointer 32-byte aligned
+
+void* _hostAlloc(size_t size) {
+  if (size > (size_t(1) << 40)) return nullptr;
+  void* base = std::aligned_alloc(kHostPrefix, (size + kHostPrefix + kHostPrefix - 1) & ~(kHostPrefix - 1));
+  if (base == nullptr) return nullptr;
+  auto* h = reinterpret_cast<Bucket*>(static_cast<char*>(base) + kHostPrefix - Bucket::kHeaderSize);
+  h->owner = reinterpret_cast<Heap*>(&hostBlockMarker);
+  h->sizeWord = _granulesFor(size);
+  h->link = 0;
+  return h->user();
+}
+
+bool _isHostBlock(void* block) {
+  Heap* owner = Bucket::of(block)->owner;
+  return owner == reinterpret_cast<Heap*>(&hostBlockMarker);
+}
+
+}  // namespace
+
+void* _tryAllocBlock(size_t size) {
+  if (!allowOne()) {
+    return nullptr;
+  }
+  void* block = _memoryRoot != nullptr ? Memory::tryAlloc(size) : _hostAlloc(size);
+  if (block != nullptr) {
+    live.fetch_add(1);
+  }
+  return block;
+}
+
+void* _allocBlock(size_t size) {
+  void* block = _tryAllocBlock(size);
+  if (block == nullptr) {
+    SourcePosition position("hw\\memory", 44);
+    XMemoryError error("Could not allocate memory.");
+    _throwException(position, error);
+  }
+  return block;
+}
+
+void _freeBlock(void* block) {
+  if (block == nullptr) {
+    return;
+  }
+  live.fetch_sub(1);
+  if (_isHostBlock(block)) {
+    std::free(static_cast<char*>(block) - kHostPrefix);
+  } else {
+    Memory::free(_memoryRoot, block);
+  }
+}
+
+long BlockAllocTesting::liveBlocks() { return live.load(); }
+
+void BlockAllocTesting::failAfter(long n) { allowance.store(n < 0 ? 0 : n); }
+
+void BlockAllocTesting::allowAll() { allowance.store(-1); }
+
+}  // namespace QXC
