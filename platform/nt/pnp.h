@@ -76,6 +76,7 @@ class PnpManager {
   DeviceNode* createNode(DEVICE_OBJECT* pdo, DeviceNode* parent, bool busOwned);
   DEVICE_OBJECT* createBusPdo();
   void startNode(DeviceNode* node, DRIVER_OBJECT* driver);
+  NTSTATUS startStack(DeviceNode* node);
   void enumerateChildren(DeviceNode* node);
   void removeNode(DeviceNode* node, bool surprise);
   void queryIds(DeviceNode* node);

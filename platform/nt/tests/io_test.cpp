@@ -374,6 +374,8 @@ struct BusLog {
   std::u16string interfaceLink;
   std::vector<std::string> busPnp;
   bool refuseStop = false;
+  ULONG startListCount = 0;
+  INTERFACE_TYPE startInterface = InterfaceTypeUndefined;
 };
 BusLog* busLog = nullptr;
 
@@ -478,6 +480,13 @@ NTSTATUS busDispatch(DEVICE_OBJECT* device, IRP* irp) {
       busLog->child = nullptr;
     }
     return status;
+  }
+  if (location->MajorFunction == IRP_MJ_PNP && location->MinorFunction == IRP_MN_START_DEVICE) {
+    CM_RESOURCE_LIST* raw = location->Parameters.StartDevice.AllocatedResources;
+    busLog->startListCount = raw != nullptr && location->Parameters.StartDevice.AllocatedResourcesTranslated != nullptr
+                                 ? raw->Count
+                                 : 0;
+    if (raw != nullptr) busLog->startInterface = raw->List[0].InterfaceType;
   }
   if (location->MajorFunction == IRP_MJ_PNP &&
       (location->MinorFunction == IRP_MN_START_DEVICE || location->MinorFunction == IRP_MN_QUERY_STOP_DEVICE ||
@@ -649,6 +658,10 @@ TEST_F(Pnp, PciFunctionPropertiesFollowItsConfiguration) {
 TEST_F(Pnp, BusDriverPublishesAChildThatGetsItsOwnDriverAndLosesItAgain) {
   ASSERT_EQ(windows_.io().loadDriver(u"TestBus"), STATUS_SUCCESS);
   ASSERT_NE(log_.busFdo, nullptr);
+  // The start carries the device's resource lists, one full descriptor each.
+  EXPECT_EQ(log_.startListCount, 1u);
+  EXPECT_EQ(log_.startInterface, Internal);
+  EXPECT_NE(log_.busLower->Flags & DO_POWER_PAGABLE, 0u);
   // A system power request reaches the bus driver's device at the bottom.
   windows_.pnp().setSystemPower(PowerSystemSleeping3);
   EXPECT_EQ(log_.busLower->DeviceObjectExtension->systemPowerState, PowerSystemSleeping3);
