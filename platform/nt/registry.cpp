@@ -70,17 +70,25 @@ std::u16string Registry::canonicalPath(std::u16string_view path) {
   return std::u16string(path);
 }
 
+bool Registry::startLocked(const KeyRef& base, const std::vector<std::u16string>& parts, KeyRef* key,
+                           size_t* first) const {
+  // Without a base the path is absolute and names \Registry first.
+  *key = base;
+  *first = 0;
+  if (base) return true;
+  if (parts.empty() || upcase(parts[0]) != root_->name) return false;
+  *key = root_;
+  *first = 1;
+  return true;
+}
+
 Registry::KeyRef Registry::findLocked(const KeyRef& base, std::u16string_view relative) const {
   bool ok;
   auto parts = splitPath(relative, &ok);
   if (!ok) return nullptr;
-  KeyRef key = base;
-  size_t first = 0;
-  if (!key) {
-    if (parts.empty() || upcase(parts[0]) != root_->name) return nullptr;
-    key = root_;
-    first = 1;
-  }
+  KeyRef key;
+  size_t first;
+  if (!startLocked(base, parts, &key, &first)) return nullptr;
   for (size_t i = first; i < parts.size(); ++i) {
     if (key->deleted) return nullptr;
     auto it = key->children.find(upcase(parts[i]));
@@ -101,13 +109,9 @@ NTSTATUS Registry::create(const KeyRef& base, std::u16string_view relative, bool
   bool ok;
   auto parts = splitPath(relative, &ok);
   if (!ok) return STATUS_OBJECT_NAME_INVALID;
-  KeyRef current = base;
-  size_t first = 0;
-  if (!current) {
-    if (parts.empty() || upcase(parts[0]) != root_->name) return STATUS_OBJECT_NAME_NOT_FOUND;
-    current = root_;
-    first = 1;
-  }
+  KeyRef current;
+  size_t first;
+  if (!startLocked(base, parts, &current, &first)) return STATUS_OBJECT_NAME_NOT_FOUND;
   if (current->deleted) return STATUS_KEY_DELETED;
   *created = false;
   for (size_t i = first; i < parts.size(); ++i) {

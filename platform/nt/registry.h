@@ -208,6 +208,8 @@ class Registry {
 
  private:
   KeyRef findLocked(const KeyRef& base, std::u16string_view relative) const;
+  bool startLocked(const KeyRef& base, const std::vector<std::u16string>& parts, KeyRef* key,
+                   size_t* first) const;
 
   mutable std::mutex lock_;
   KeyRef root_;
