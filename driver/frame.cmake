@@ -7,9 +7,10 @@ orvane_subsystem(orvane_frame
     src/krnl0lib/kernel.cpp
     src/krnl0lib/servicestubs.cpp
     src/krnl0lib/systemdevicenode.cpp
+    src/kksyslib/sysreg.cpp
   LIBS orvane_foundation)
 
-foreach(tests src/krnl0lib/tests)
+foreach(tests src/krnl0lib/tests src/kksyslib/tests)
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${tests}/CMakeLists.txt)
     add_subdirectory(${tests})
   endif()
