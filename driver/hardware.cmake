@@ -2,11 +2,14 @@
 orvane_subsystem(orvane_hardware
   SOURCES
     src/hw/asmwriter.cpp
+    src/hw/acpi.cpp
+    src/hw/bios.cpp
+    src/hw/hwcomponent.cpp
     src/hw/context.S
     src/hw/context.cpp
   LIBS orvane_foundation)
 
-foreach(tests src/hw/tests/asmwriter src/hw/tests/cpus)
+foreach(tests src/hw/tests/asmwriter src/hw/tests/cpus src/hw/tests/firmware)
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${tests}/CMakeLists.txt)
     add_subdirectory(${tests})
   endif()

@@ -8,6 +8,7 @@
 #include "nt/seh.h"
 #include "nt/system.h"
 
+#include "machine/device_windows.h"
 #include "machine/machine.h"
 
 #include <cstring>
@@ -579,11 +580,12 @@ PVOID MmMapIoSpace(PHYSICAL_ADDRESS physicalAddress, SIZE_T numberOfBytes, MEMOR
   if (nt::currentMachine() == nullptr || numberOfBytes == 0) return nullptr;
   auto& memory = nt::physicalMemory();
   uint64_t start = static_cast<uint64_t>(physicalAddress.QuadPart);
-  if (start >= memory.size() || numberOfBytes > memory.size() - start) return nullptr;
+  if (start >= memory.size() || numberOfBytes > memory.size() - start)
+    return machine::DeviceWindows::map(start, numberOfBytes);  // device registers, or null
   return memory.toKernel(start);
 }
 
-void MmUnmapIoSpace(PVOID baseAddress, SIZE_T numberOfBytes) {}
+void MmUnmapIoSpace(PVOID baseAddress, SIZE_T numberOfBytes) { machine::DeviceWindows::unmap(baseAddress); }
 
 // ---------------------------------------------------------------------------
 // Sections and process memory.

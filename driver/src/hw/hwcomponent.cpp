@@ -1,0 +1,104 @@
+#include "hw/hwcomponent.h"
+
+#include "cpl/errorreport.h"
+#include "hw/bucket.h"
+#include "hw/memory.h"
+#include "nt/mm.h"
+
+namespace QXC {
+namespace {
+constexpr const char* kSourceFile = "krnl0lib\\hardwaresvc";
+constexpr int32_t kOptionalError = 0x1025;
+bool optionalFailure(const HwComponent* c, int32_t code) {
+  return c->optional && ((uint32_t(code) >> 16) & 0x3FFF) == kOptionalError;
+}
+}  // namespace
+
+HwComponent::~HwComponent() {
+  while (children != nullptr) {
+    Node* next = children->next;
+    children->component->parent = nullptr;
+    delete children;
+    children = next;
+  }
+}
+
+void HwComponent::_attach(HwComponent* parentComponent) {
+  parent = parentComponent;
+  if (parent == nullptr) return;
+  Node* node = new Node{nullptr, parent->lastChild, this};
+  if (parent->lastChild != nullptr)
+    parent->lastChild->next = node;
+  else
+    parent->children = node;
+  parent->lastChild = node;
+  ++parent->childCount;
+}
+
+void HwComponent::_detach() {
+  if (parent == nullptr) return;
+  for (Node* n = parent->children; n != nullptr; n = n->next) {
+    if (n->component != this) continue;
+    (n->previous ? n->previous->next : parent->children) = n->next;
+    (n->next ? n->next->previous : parent->lastChild) = n->previous;
+    --parent->childCount;
+    delete n;
+    break;
+  }
+  parent = nullptr;
+}
+
+void HwComponent::_disableRealTime(int32_t code) {
+  if (_realTimeError != 0) return;
+  _realTimeError = _reportError(code, "RealTime disabled", kSourceFile, __LINE__);
+}
+
+int32_t HwComponent::_activateTree() {
+  if (isRealTime() && _realTimeError != 0) return 0;
+  if (state == kCreated) {
+    int32_t f = prepare();
+    if (f != 0) {
+      if (optionalFailure(this, f)) return 0;
+      if (isRealTime())
+        _disableRealTime(_reportError(0x1040E000 | getId(), "Failed to prepare real-time component",
+                                      kSourceFile, __LINE__));
+      return _reportError(f, "Failed to prepare HwComponent", kSourceFile, __LINE__);
+    }
+    state = kPrepared;
+  } else if (state != kPrepared) {
+    return 0;
+  }
+  for (Node* n = children; n != nullptr; n = n->next) {
+    int32_t f = n->component->_activateTree();
+    if (f != 0) return _reportError(f, "Failed to activate component", kSourceFile, __LINE__);
+  }
+  int32_t f = activate();
+  if (f == 0) {
+    state = kActive;
+    return 0;
+  }
+  if (optionalFailure(this, f)) return 0;
+  if (isRealTime())
+    _disableRealTime(_reportError(0x1040F000 | getId(), "Failed to activate real-time component",
+                                  kSourceFile, __LINE__));
+  return _reportError(f, "Failed to activate HwComponent", kSourceFile, __LINE__);
+}
+
+void HwComponent::_deactivateTree() {
+  if (state == kActive) {
+    deactivate();
+    for (Node* n = lastChild; n != nullptr; n = n->previous) n->component->_deactivateTree();
+    unprepare();
+  } else if (state == kPrepared) {
+    unprepare();
+  }
+  state = kCreated;
+}
+
+void _unmapPhysical(void* address, uint64_t length) {
+  if (address == nullptr) return;
+  Memory::releaseArea(kBucketMapped, address, length);
+  MmUnmapIoSpace(address, length);
+}
+
+}  // namespace QXC
