@@ -7,6 +7,10 @@ orvane_subsystem(orvane_hardware
     src/hw/hwcomponent.cpp
     src/hw/context.S
     src/hw/context.cpp
+    src/hw/apic.cpp
+    src/hw/cpuinventory.cpp
+    src/hw/descriptors.cpp
+    src/hw/ipi.cpp
   LIBS orvane_foundation)
 
 foreach(tests src/hw/tests/asmwriter src/hw/tests/cpus src/hw/tests/firmware)

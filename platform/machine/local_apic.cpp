@@ -284,6 +284,7 @@ bool LocalApic::writeMsr(uint32_t number, uint64_t value) {
 }
 
 bool LocalApic::write(uint32_t offset, uint64_t value, bool x2) {
+  if (writeObserver_) writeObserver_(offset, value);
   const auto low = static_cast<uint32_t>(value);
   int lvt = lvtIndex(offset);
   if (lvt >= 0) {

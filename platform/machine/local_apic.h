@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <time.h>
 
@@ -104,6 +105,13 @@ class LocalApic {
   // Clock time (100 ns) of the next timer expiry; 0 when the timer is idle.
   uint64_t timerDeadline() const { return timerDeadline_.load(); }
 
+  // Sees every register write, by xAPIC offset (an x2APIC MSR as
+  // (msr - 0x800) << 4), with the full 64-bit value of an x2APIC ICR write.
+  // For tests that check the order of register programming; set it while
+  // nothing else uses this APIC.
+  using WriteObserver = std::function<void(uint32_t offset, uint64_t value)>;
+  void setWriteObserver(WriteObserver observer) { writeObserver_ = std::move(observer); }
+
   // Internal: creates the host timer once the CPU's thread exists.
   void attachHostTimer(pid_t threadId);
 
@@ -121,6 +129,7 @@ class LocalApic {
   void raiseTimerVector();
 
   Cpu& cpu_;
+  WriteObserver writeObserver_;
   std::atomic<uint64_t> base_;
   std::atomic<uint32_t> tpr_{0};
   std::atomic<uint32_t> svr_{0xFF};
