@@ -100,6 +100,10 @@ struct _PoolCore {
   uint32_t area;
   uint32_t align;
   uint32_t chunks;  // chunk records made for the pool, the first one included
+  // The context that carved the last backup and now prepares the next one;
+  // null when none does. Another context that finds the list empty meanwhile
+  // waits for it instead of failing.
+  const void* volatile preparer;
 
   void _init(uint32_t nodeSize, uint32_t area, uint32_t align, volatile _TaggedPtr* chunkStack);
   // Pushes floor(area / node size) - 1 nodes of chunk onto the free list, the

@@ -44,6 +44,7 @@ void _PoolCore::_init(uint32_t size, uint32_t areaSize, uint32_t alignment, vola
   area = areaSize;
   align = alignment;
   chunks = 0;
+  preparer = nullptr;
 }
 
 // The nodes lie back to back from the chunk's start, rounded up to 16 bytes
@@ -59,11 +60,13 @@ void _PoolCore::_carve(void* chunk) {
 namespace {
 
 // A pool whose list is empty: carves the backup under the lock. Answers
-// whether a backup was carved, and whether the list was refilled meanwhile.
-enum class Refill { Carved, Refilled, NoBackup };
+// whether a backup was carved, whether the list was refilled meanwhile, and
+// whether another context is preparing the next backup right now.
+enum class Refill { Carved, Refilled, NoBackup, Preparing };
 
 template <typename Record>
-Refill _carveBackup(_PoolCore& core) {
+Refill _carveBackup(_PoolCore& core, bool preparesAtOnce) {
+  const void* me = _LockOwner::current().thread;
   bool took = core.lock.request();
   if (_loadTagged(&core.freeList).pointer != nullptr) {
     if (took) core.lock.release();
@@ -71,26 +74,54 @@ Refill _carveBackup(_PoolCore& core) {
   }
   auto* backup = static_cast<Record*>(__atomic_load_n(&core.backup, __ATOMIC_ACQUIRE));
   if (backup == nullptr) {
+    const void* preparer = __atomic_load_n(&core.preparer, __ATOMIC_ACQUIRE);
     if (took) core.lock.release();
-    return Refill::NoBackup;
+    return preparer != nullptr && preparer != me ? Refill::Preparing : Refill::NoBackup;
   }
   core.backup = nullptr;
   core._carve(backup->memory);
+  if (preparesAtOnce) __atomic_store_n(&core.preparer, me, __ATOMIC_RELEASE);
   if (took) core.lock.release();
   return Refill::Carved;
 }
 
+// Waits a little for another context's preparation; false once it has taken
+// too long (that context may be stuck behind the caller), and the caller
+// then fails as without a backup.
+bool _waitForPreparer(uint32_t& waits) {
+  constexpr uint32_t kMaximumWaits = 1u << 22;
+  if (++waits > kMaximumWaits) return false;
+  __builtin_ia32_pause();
+  return true;
+}
+
+// Clears the preparer mark when the preparation ends, raised or not.
+class PreparerScope {
+ public:
+  explicit PreparerScope(_PoolCore& core) : core_(core) {}
+  ~PreparerScope() { __atomic_store_n(&core_.preparer, static_cast<const void*>(nullptr), __ATOMIC_RELEASE); }
+
+ private:
+  _PoolCore& core_;
+};
+
 }  // namespace
 
 void* _PoolCore::_take() {
+  uint32_t waits = 0;
   for (;;) {
     if (void* node = _LockFreeStack::pop(&freeList)) return node;
-    switch (_carveBackup<AllocationBlock>(*this)) {
-      case Refill::Carved:
+    switch (_carveBackup<AllocationBlock>(*this, true)) {
+      case Refill::Carved: {
+        PreparerScope scope(*this);
         AllocationBlock::_prepareBackup(this);
         break;
+      }
       case Refill::Refilled:
         break;
+      case Refill::Preparing:
+        if (_waitForPreparer(waits)) break;
+        [[fallthrough]];
       case Refill::NoBackup:
         _raiseNoBackup(kHeapFamilyLine);
     }
@@ -98,14 +129,20 @@ void* _PoolCore::_take() {
 }
 
 void* _PoolCore::_tryTake() {
+  uint32_t waits = 0;
   for (;;) {
     if (void* node = _LockFreeStack::pop(&freeList)) return node;
-    switch (_carveBackup<AllocationBlock>(*this)) {
-      case Refill::Carved:
+    switch (_carveBackup<AllocationBlock>(*this, true)) {
+      case Refill::Carved: {
+        PreparerScope scope(*this);
         AllocationBlock::_tryPrepareBackup(this);
         break;
+      }
       case Refill::Refilled:
         break;
+      case Refill::Preparing:
+        if (_waitForPreparer(waits)) break;
+        [[fallthrough]];
       case Refill::NoBackup:
         // A backup whose preparation failed earlier is tried once more, so
         // that a passing shortage does not leave the pool dry for good.
@@ -436,14 +473,27 @@ void _SysAllocationBlockPool::_requestBackup() {
 }
 
 void* _SysAllocationBlockPool::_take() {
+  uint32_t waits = 0;
   for (;;) {
     if (void* node = _LockFreeStack::pop(&core.freeList)) return node;
-    switch (_carveBackup<SysAllocationBlock>(core)) {
-      case Refill::Carved:
+    // Where Windows may not be called the next backup comes later, from
+    // Windows context: nobody waits for it then.
+    bool atOnce = _mayCallWindows();
+    switch (_carveBackup<SysAllocationBlock>(core, atOnce)) {
+      case Refill::Carved: {
+        if (!atOnce) {
+          _requestBackup();
+          break;
+        }
+        PreparerScope scope(core);
         _requestBackup();
         break;
+      }
       case Refill::Refilled:
         break;
+      case Refill::Preparing:
+        if (_waitForPreparer(waits)) break;
+        [[fallthrough]];
       case Refill::NoBackup:
         _raiseNoBackup(kSystemFamilyLine);
     }

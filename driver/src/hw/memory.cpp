@@ -13,6 +13,7 @@
 #include "hw/standins.h"
 #include "kalloc.h"
 #include "klock.h"
+#include "krnl0lib/debuglog.h"
 #include "nt/mm.h"
 #include "nt/sysinfo.h"
 #include "nt/seh.h"
@@ -32,7 +33,7 @@ constexpr uint32_t kProcessorTableLimit = 0x8000;
 }  // namespace
 
 uint32_t Memory::_bucketSize = 0;
-KMUTEX* _memoryMutex = nullptr;
+Mutex* _memoryMutex = nullptr;
 volatile _TaggedPtr* _sysChunkStack = nullptr;
 volatile _TaggedPtr* _chunkStack = nullptr;
 
@@ -492,14 +493,13 @@ VeloraHeap* _newHeapWithRegion(Memory* root, int32_t node) {
 
 class RootMutexScope {
  public:
-  explicit RootMutexScope(KMUTEX* mutex)
-      : mutex_(mutex), held_(KeWaitForSingleObject(mutex, Executive, KernelMode, FALSE, nullptr) == STATUS_SUCCESS) {}
+  explicit RootMutexScope(Mutex* mutex) : mutex_(mutex), held_(Mutex::request(mutex, 0)) {}
   ~RootMutexScope() {
-    if (held_) KeReleaseMutex(mutex_, FALSE);
+    if (held_) mutex_->release();
   }
 
  private:
-  KMUTEX* mutex_;
+  Mutex* mutex_;
   bool held_;
 };
 
@@ -507,7 +507,6 @@ class RootMutexScope {
 
 Memory::Memory()
     : rootHeap(nullptr), nodeHeaps(nullptr), nodeHeapsOwned(0), activated(0), numaWanted(0), numaHeapsActive(0) {
-  KeInitializeMutex(&mutex, 0);
   _bucketSize = _bucketSizeForPages(_physicalPageCount());
   _sysChunkStack = _newChunkStack();
   _chunkStack = _newChunkStack();
@@ -522,9 +521,8 @@ Memory::Memory()
   rootHeap = heap;
   _memoryRoot = this;
 
-  _memoryMutex = static_cast<KMUTEX*>(_allocSysPool(sizeof(KMUTEX)));
-  KeInitializeMutex(_memoryMutex, 0);
-  bool held = KeWaitForSingleObject(_memoryMutex, Executive, KernelMode, FALSE, nullptr) == STATUS_SUCCESS;
+  _memoryMutex = _newSys<Mutex>();
+  bool held = Mutex::request(_memoryMutex, 0);
   _areaList = _newSys<_AreaList>();
   _pagerLock = _newSys<IrqlSpinLock>();
   _pagerLock->level = 2;
@@ -539,7 +537,7 @@ Memory::Memory()
     _areaList->append(slot);
     slot = nullptr;
   }
-  if (held) KeReleaseMutex(_memoryMutex, FALSE);
+  if (held) _memoryMutex->release();
 }
 
 int32_t Memory::doActivation(bool on) {
@@ -653,8 +651,8 @@ Memory::~Memory() {
   _disablePaging();
 
   if (_memoryMutex != nullptr) {
-    if (KeReadStateMutex(_memoryMutex) < 1) KeReleaseMutex(_memoryMutex, FALSE);
-    free(_memoryRoot, _memoryMutex);
+    _memoryMutex->release();
+    _deleteSys(_memoryMutex);
     _memoryMutex = nullptr;
   }
 
@@ -709,7 +707,7 @@ Memory::~Memory() {
   _staticOverflow = nullptr;
   _staticOverflowCapacity = 0;
 
-  if (KeReadStateMutex(&mutex) < 1) KeReleaseMutex(&mutex, FALSE);
+  mutex.release();
   _releaseNodeHeaps();
   _releaseRootHeap();
   _memoryRoot = nullptr;

@@ -8,6 +8,7 @@
 
 #include "hw/bucket.h"
 #include "klockfree_stack.h"
+#include "kksyslib/sysbasics.h"
 #include "nt/dispatcher.h"
 #include "nt/mm.h"
 #include "nt/types.h"
@@ -94,7 +95,7 @@ class Memory {
   uint8_t activated;
   uint8_t numaWanted;
   uint8_t numaHeapsActive;
-  KMUTEX mutex;
+  Mutex mutex;
 
   // The minimum region size of every VeloraHeap, chosen at bootstrap.
   static uint32_t _bucketSize;
@@ -128,7 +129,7 @@ extern uint8_t _staticMode;
 extern SpinLock* _areaLock;
 extern IrqlSpinLock* _pagerLock;
 extern Pager* _currentPager;
-extern KMUTEX* _memoryMutex;
+extern Mutex* _memoryMutex;
 // Every chunk record of the fixed-block pools sits on one of these.
 extern volatile _TaggedPtr* _sysChunkStack;
 extern volatile _TaggedPtr* _chunkStack;

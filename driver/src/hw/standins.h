@@ -8,13 +8,11 @@
 //   _driverImage         the driver image's module record and image range
 //   _readDriverDword     a 32-bit value of the driver's registry key
 //   _windowsVersionFamily
-//   Process, ApcThread   the current process record, its heap and its action
-//                        thread that runs Windows work for real-time code
-//   _log                 the trace writer of the system log
 // Tests steer them through the setters below.
 #pragma once
 
 #include "kclosure.h"
+#include "krnl0lib/process.h"
 #include "nt/mm.h"
 
 #include <cstdint>
@@ -81,7 +79,6 @@ void _clearDriverValues();
 int _windowsVersionFamily();
 void _setWindowsVersionFamily(int family);
 
-class ApcThread;
 
 // The driver's DMA adapter object, as far as device memory reads it.
 class DmaAdapter {
@@ -91,52 +88,5 @@ class DmaAdapter {
   // operations-table layout.
   DMA_ADAPTER* alternativeAdapter = nullptr;
 };
-
-// The record of a client process, as far as memory needs it.
-class Process {
- public:
-  Process();
-  ~Process();
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-
-  // Above Windows level the process of the execution-context descriptor; at
-  // Windows level the record registered for the current Windows process.
-  static Process* current();
-  // Registers this record for the calling thread's Windows process.
-  void registerForCurrentProcess();
-  void unregister();
-
-  ApcThread* apcThread;
-  Heap* heap;  // the process heap, null when the process has none
-};
-
-// The action thread of a process: a Windows system thread that runs closures
-// queued by code that may not call Windows itself.
-class ApcThread {
- public:
-  explicit ApcThread(Process* process);
-  ~ApcThread();
-  ApcThread(const ApcThread&) = delete;
-  ApcThread& operator=(const ApcThread&) = delete;
-
-  // Runs closure on the thread; with wait the caller blocks until it ran.
-  static void execute(ApcThread* thread, void* target, const _Closure<void()>& closure, bool wait);
-  // Actions run so far (tests).
-  uint64_t actionsRun() const;
-
-  struct State;
-
- private:
-  State* state_;
-};
-
-// Writes one trace line to the system log.
-void _log(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// The last lines logged (tests): index 0 is the newest.
-int _logCount();
-const char* _logLine(int newest);
-bool _logContains(const char* text);
-void _clearLog();
 
 }  // namespace QXC

@@ -11,6 +11,7 @@
 #include "hw/percpu.h"
 #include "hw/standins.h"
 #include "klock.h"
+#include "krnl0lib/debuglog.h"
 #include "machine/cpu.h"
 #include "nt/mm.h"
 #include "nt/sysinfo.h"
@@ -255,11 +256,9 @@ namespace {
 
 class MemoryMutexScope {
  public:
-  MemoryMutexScope()
-      : held_(_memoryMutex != nullptr &&
-              KeWaitForSingleObject(_memoryMutex, Executive, KernelMode, FALSE, nullptr) == STATUS_SUCCESS) {}
+  MemoryMutexScope() : held_(_memoryMutex != nullptr && Mutex::request(_memoryMutex, 0)) {}
   ~MemoryMutexScope() {
-    if (held_) KeReleaseMutex(_memoryMutex, FALSE);
+    if (held_) _memoryMutex->release();
   }
 
  private:

@@ -285,7 +285,17 @@ TEST_F(HeapTest, ExhaustedHeapGivesNullToTryAllocAndRaisesFromOperatorNew) {
 
 TEST_F(HeapTest, RootHeapRefillsItsReserveFromTheTimer) {
   VeloraHeap* heap = root_->rootHeap;
+  // The fixture's log ring came from the heap and used up the first reserve;
+  // the refill it started is let run first.
+  machine_->clock().advance(10);
+  KeFlushQueuedDpcs();
   ASSERT_NE(heap->reserve, nullptr);
+  // Take every free block, so that the next request needs the reserve.
+  std::vector<void*> taken;
+  while (!heap->freeSizeSet.empty()) taken.push_back(Memory::_operatorNew((*heap->freeSizeSet.begin())->bytes() - 20));
+  for (uint32_t g = 1; g < Heap::kBins; ++g) {
+    while (heap->bins[g] != nullptr) taken.push_back(Memory::_operatorNew(g * 32 - 20));
+  }
   void* p = Memory::_operatorNew(100);
   EXPECT_EQ(heap->reserve, nullptr);
   // The timer fires in Windows context once the machine's time passes 1 us.
@@ -293,6 +303,7 @@ TEST_F(HeapTest, RootHeapRefillsItsReserveFromTheTimer) {
   KeFlushQueuedDpcs();
   EXPECT_NE(heap->reserve, nullptr) << "a new reserve region arrived";
   Memory::free(root_, p);
+  for (void* q : taken) Memory::free(root_, q);
 }
 
 }  // namespace

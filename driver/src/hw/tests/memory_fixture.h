@@ -7,6 +7,8 @@
 #include "hw/memory.h"
 #include "hw/percpu.h"
 #include "hw/standins.h"
+#include "krnl0lib/debuglog.h"
+#include "krnl0lib/tests/log/ringreader.h"
 #include "machine/cpu.h"
 #include "machine/machine.h"
 #include "nt/mm.h"
@@ -14,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -82,7 +85,6 @@ class MachineFixture : public ::testing::Test {
     windows_ = std::make_unique<nt::Windows>();
     machine::attachCurrentThread(0);
     ReportedErrors::clear();
-    _clearLog();
     _clearDriverValues();
     _driverFlags = DriverFlags{};
     Scheduler::_setForTesting(false);
@@ -109,9 +111,32 @@ class MemoryFixture : public MachineFixture {
     Memory::_poolRoot();
     before_ = MemoryFootprint::now();
     root_ = _bootMemory();
+    // Every message id let through into a ring of driver memory, so that
+    // tests can look for the trace lines the memory manager writes.
+    _resetLog();
+    std::memset(logMask_, 0xFF, sizeof logMask_);
+    _logState.currentMask = logMask_;
+    logSink_ = new RingMsgSink(RingMsgSink::kDefaultSize);
+    _logState.sink = logSink_;
+  }
+
+  // True when a record of the log holds text.
+  bool logged(const char* text) {
+    if (logSink_ == nullptr) return false;
+    for (const std::vector<uint8_t>& entry : ringreader::read(logSink_->ring()).entries) {
+      if (memmem(entry.data(), entry.size(), text, std::strlen(text)) != nullptr) return true;
+    }
+    return false;
+  }
+
+  void _dropLog() {
+    _resetLog();
+    delete logSink_;
+    logSink_ = nullptr;
   }
 
   void TearDown() override {
+    _dropLog();
     if (root_ != nullptr) {
       Cpus::deactivate();
       _teardownMemory(root_);
@@ -125,6 +150,8 @@ class MemoryFixture : public MachineFixture {
 
   Memory* root_ = nullptr;
   MemoryFootprint before_{};
+  uint8_t logMask_[kLogMaskBytes];
+  RingMsgSink* logSink_ = nullptr;
 };
 
 }  // namespace QXC

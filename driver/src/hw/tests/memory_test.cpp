@@ -329,17 +329,18 @@ TEST_F(SystemMemoryTest, DeviceBuffersAreCachedPerAdapterAndSize) {
   EXPECT_EQ(+Bucket::of(a)->link, reinterpret_cast<uint64_t>(&adapter));
   Memory::free(root_, a);
   EXPECT_FALSE(Bucket::of(a)->inUse());
-  EXPECT_TRUE(_logContains("Memory: DeviceAlloc; free bucket: pDmaAdapter="));
+  EXPECT_TRUE(logged("Memory: DeviceAlloc; free bucket: pDmaAdapter="));
   void* other = Memory::allocDevice(root_, &adapter, 5000);
   EXPECT_NE(other, a) << "another size never reuses the cached buffer";
   void* again = Memory::allocDevice(root_, &adapter, 1000);
   EXPECT_EQ(again, a) << "same adapter and size: the cached buffer";
-  EXPECT_TRUE(_logContains("Memory: DeviceAlloc; found bucket: pDmaAdapter="));
+  EXPECT_TRUE(logged("Memory: DeviceAlloc; found bucket: pDmaAdapter="));
   EXPECT_EQ(windowsAdapter.allocations, 3);
   // The teardown returns the cached buffers to their adapter.
   Memory::free(root_, again);
   Memory::free(root_, b);
   Memory::free(root_, other);
+  _dropLog();
   _teardownMemory(root_);
   root_ = nullptr;
   EXPECT_EQ(windowsAdapter.frees, 3);
@@ -460,7 +461,7 @@ TEST_F(ActivationTest, AllocationsOnNode1ComeFromNodeHeap1) {
   ASSERT_TRUE(root_->numaHeapsActive);
   ASSERT_EQ(root_->nodeHeaps->count, 2);
   EXPECT_EQ(root_->nodeHeaps->data[0], root_->rootHeap);
-  EXPECT_TRUE(_logContains("NUMA active: nodeCount=2"));
+  EXPECT_TRUE(logged("NUMA active: nodeCount=2"));
 
   void* onNode0 = Memory::_operatorNew(100);
   EXPECT_EQ(static_cast<Heap*>(Bucket::of(onNode0)->owner), root_->nodeHeaps->data[0]);
@@ -482,7 +483,7 @@ TEST_F(ActivationTest, DisableNumaKeepsEverythingOnTheRootHeap) {
   _setDriverDword("DisableNuma", 1);
   ASSERT_EQ(root_->doActivation(true), 0);
   EXPECT_FALSE(root_->numaHeapsActive);
-  EXPECT_TRUE(_logContains("Memory::doActivation; DisableNuma"));
+  EXPECT_TRUE(logged("Memory::doActivation; DisableNuma"));
   machine::attachCurrentThread(2);
   void* p = Memory::_operatorNew(100);
   EXPECT_EQ(static_cast<Heap*>(Bucket::of(p)->owner), root_->rootHeap);
@@ -497,7 +498,7 @@ TEST_F(SingleNodeTest, NumaSetUpDoesNothingOnOneNode) {
   ASSERT_EQ(root_->doActivation(true), 0);
   EXPECT_FALSE(root_->numaHeapsActive);
   EXPECT_EQ(root_->nodeHeaps, nullptr);
-  EXPECT_FALSE(_logContains("NUMA"));
+  EXPECT_FALSE(logged("NUMA"));
 }
 
 // The whole life of driver memory on a two-node machine, with the footprint
@@ -517,6 +518,7 @@ TEST_F(ActivationTest, BootActivateAllocateTeardownLeavesNothingBehind) {
   (void)large;
   // Blocks still in use at the end go with their regions.
   EXPECT_EQ(root_->doActivation(false), 0);
+  _dropLog();
   _teardownMemory(root_);
   root_ = nullptr;
   EXPECT_EQ(MemoryFootprint::now(), before_);
@@ -526,6 +528,7 @@ TEST_F(ActivationTest, BootActivateAllocateTeardownLeavesNothingBehind) {
 TEST_F(ActivationTest, ManyAreasAtTeardownAreAllReturned) {
   std::vector<void*> blocks;
   for (int i = 0; i < 300; ++i) blocks.push_back(Memory::_allocSys(0, 100, kTagSystem, true));
+  _dropLog();
   _teardownMemory(root_);
   root_ = nullptr;
   EXPECT_EQ(MemoryFootprint::now(), before_);
