@@ -18,6 +18,7 @@ orvane_subsystem(orvane_foundation
     src/kksyslib/syshandler.cpp
     # The system log and the error report: foundation code reports through it.
     src/krnl0lib/debugsvc.cpp
+    src/krnl0lib/debugstop.cpp
     src/krnl0lib/msgsink.cpp
     src/krnl0lib/netcalls_standin.cpp
   LIBS platform_nt platform_machine)

@@ -2,12 +2,13 @@
 //
 // The report writes an error record into the system log (krnl0lib/debugsvc.cpp)
 // and also keeps the most recent reports in memory, where tests read them. The
-// stop belongs to the debug service; until that service exists,
-// errorreport_standin.cpp provides it: it reports, records its five parameters
-// and leaves by throwing BugCheckStop, which no structured-exception guard
-// catches.
+// stop belongs to the debug service (krnl0lib/debugstop.cpp): it reports,
+// records its five parameters, stops Windows when called below real-time
+// levels, and leaves by throwing BugCheckStop, which no structured-exception
+// guard catches.
 #pragma once
 
+#include "nt/bugcheck.h"
 #include "nt/types.h"
 
 #include <cstdint>
@@ -41,11 +42,17 @@ struct ReportedError {
   char text[256];        // "ERROR %08x (%s) - %s (%d)"
 };
 
-// The stop of the system: what _bugCheck was given.
-struct BugCheckStop {
-  uint32_t code;
-  ULONG_PTR p1, p2, p3, p4;
+// The stop of the system: what _bugCheck was given. It is a Windows bug check
+// as well, so the platform's threads that end quietly on one also end on it.
+struct BugCheckStop : nt::BugCheck {
+  BugCheckStop() : nt::BugCheck{} {}
+  BugCheckStop(uint32_t stopCode, ULONG_PTR q1, ULONG_PTR q2, ULONG_PTR q3, ULONG_PTR q4)
+      : nt::BugCheck{stopCode, {q1, q2, q3, q4}}, p1(q1), p2(q2), p3(q3), p4(q4) {}
+  ULONG_PTR p1 = 0, p2 = 0, p3 = 0, p4 = 0;
 };
+
+// Keeps the parameters of a stop for ReportedErrors::lastStop.
+void _noteBugCheck(const BugCheckStop& stop);
 
 class ReportedErrors {
  public:

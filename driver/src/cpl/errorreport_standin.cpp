@@ -1,6 +1,4 @@
-// The memory of recent error reports, and the stand-in for the fatal stop until
-// the debug service exists: a stop reports, records its parameters and throws
-// BugCheckStop.
+// The memory of recent error reports and of the last fatal stop.
 #include "cpl/errorreport.h"
 
 #include <cstring>
@@ -60,15 +58,11 @@ void _noteReportedError(int code, const char* message, const char* sourceFile, i
   });
 }
 
-void _bugCheck(uint32_t code, ULONG_PTR p1, ULONG_PTR p2, ULONG_PTR p3, ULONG_PTR p4) {
-  _reportError(0x10080000, "_bugCheck; code=0x%08X, p1=0x%08zX, p2=0x%08zX, p3=0x%08zX, p4=0x%08zX",
-               "krnl0lib\\debugsvc", __LINE__, code, p1, p2, p3, p4);
-  BugCheckStop stop{code, p1, p2, p3, p4};
+void _noteBugCheck(const BugCheckStop& stop) {
   recorder().locked([&stop](Recorder& r) {
     r.lastStop = stop;
     return ++r.stops;
   });
-  throw stop;
 }
 
 int ReportedErrors::count() {
