@@ -3,14 +3,20 @@
 orvane_subsystem(orvane_frame
   SOURCES
     src/kksyslib/sysentry.cpp
-    src/krnl0lib/clientprocess_standin.cpp
+    src/krnl0lib/apcthread.cpp
+    src/krnl0lib/handlesvc.cpp
     src/krnl0lib/kernel.cpp
+    src/krnl0lib/kernelapi.cpp
+    src/krnl0lib/krnlobject.cpp
+    src/krnl0lib/process.cpp
     src/krnl0lib/servicestubs.cpp
     src/krnl0lib/systemdevicenode.cpp
     src/kksyslib/sysreg.cpp
   LIBS orvane_foundation)
+# Memory reaches the process record and its action thread of this subsystem.
+target_link_libraries(orvane_foundation PUBLIC orvane_frame)
 
-foreach(tests src/krnl0lib/tests src/kksyslib/tests)
+foreach(tests src/krnl0lib/tests src/krnl0lib/tests/objects src/kksyslib/tests)
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${tests}/CMakeLists.txt)
     add_subdirectory(${tests})
   endif()

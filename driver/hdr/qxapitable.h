@@ -13,8 +13,26 @@
 
 #include <cstdint>
 
-struct QXSystemInformation;
-struct QXProcessorInformation;
+#include <cstddef>
+
+// System information: the driver fills the words its size names (674 or 680
+// bytes) and writes no other byte.
+struct QXSystemInformation {
+  int32_t structSize;
+  uint8_t data[676];
+};
+static_assert(sizeof(QXSystemInformation) == 680);
+
+struct QXProcessorInformation {
+  int32_t structSize;  // 24
+  int32_t index;
+  int32_t reserved;
+  int32_t number;
+  int32_t temperature;        // degrees Celsius
+  int32_t temperatureTarget;  // TjMax, degrees Celsius
+};
+static_assert(sizeof(QXProcessorInformation) == 24);
+static_assert(offsetof(QXProcessorInformation, temperature) == 16);
 struct QXXmlInfo;
 
 #define QX_API_TABLE(QX_API)                                                                          \
@@ -35,9 +53,10 @@ struct QXXmlInfo;
          (hEvent, timeout, flags))                                                                     \
   QX_API(NEW, 171, QX_getSharedMemEx, (int32_t hMem, void** ppMem, int32_t flags), (hMem, ppMem, flags)) \
   QX_API(NEW, 194, QX_initProcess,                                                                     \
-         (char* version, int32_t* magic, int32_t* cpuCount, uint64_t* features, int32_t* status,       \
-          const char* environment, int32_t flags),                                                     \
-         (version, magic, cpuCount, features, status, environment, flags))                             \
+         (char* pQXDebugString, int32_t* pKernelVersion, int32_t* pKernelBuildNumber,                  \
+          uint64_t* pBaseAddress, int32_t* pRealTimeStatus, const char* pEnvironmentStrings, int32_t flags), \
+         (pQXDebugString, pKernelVersion, pKernelBuildNumber, pBaseAddress, pRealTimeStatus,            \
+          pEnvironmentStrings, flags))                                                                  \
   QX_API(NEW, 228, QX_loadDriver, (int32_t flags), (flags))                                            \
   QX_API(NEW, 233, QX_closeEvent, (int32_t hEvent), (hEvent))                                          \
   QX_API(NEW, 235, QX_setEvent, (int32_t hEvent), (hEvent))                                            \

@@ -4,7 +4,7 @@
 #include "cpl/errorreport.h"
 #include "hw/memory.h"
 #include "hw/percpu.h"
-#include "krnl0lib/clientprocess_standin.h"
+#include "krnl0lib/process.h"
 #include "krnl0lib/systemdevicenode.h"
 #include "nt/irql.h"
 #include "nt/seh.h"
@@ -46,9 +46,9 @@ NTSTATUS _dispatchIrp(DEVICE_OBJECT* device, IRP* irp) {
     Kernel* kernel = _kernel();
     const bool systemDevice = kernel != nullptr && kernel->systemDeviceNode != nullptr &&
                               kernel->systemDeviceNode->deviceObject == device;
-    ClientProcess* record = nullptr;
+    Process* record = nullptr;
     if (systemDevice && major != IRP_MJ_CREATE && major != IRP_MJ_CLOSE && location->FileObject != nullptr) {
-      record = static_cast<ClientProcess*>(location->FileObject->FsContext);
+      record = static_cast<Process*>(location->FileObject->FsContext);
     }
     if (record == nullptr) return handler(irp);
     // While the count is up, the process teardown waits for this request.

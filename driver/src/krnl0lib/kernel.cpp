@@ -6,7 +6,8 @@
 #include "hw/memory.h"
 #include "hw/standins.h"
 #include "kksyslib/sysentry.h"
-#include "krnl0lib/clientprocess_standin.h"
+#include "krnl0lib/debuglog.h"
+#include "krnl0lib/process.h"
 #include "krnl0lib/servicestubs.h"
 #include "krnl0lib/systemdevicenode.h"
 #include "nt/seh.h"
@@ -77,13 +78,14 @@ Kernel::Kernel(DRIVER_OBJECT* driverObject)
   std::memset(classicTable, 0, sizeof classicTable);
   std::memset(newTable, 0, sizeof newTable);
   KeInitializeMutex(&mutex, 0);
+  KeInitializeMutex(&processMutex, 0);
   longName = _string<char>::format("Velora-%s", getName());
   dllName = _string<char>::format("%s.dll", getName());
   dllName.toLower();
 
   systemProcess = addProcess(IoGetCurrentProcess(), false);
 
-  _registerDispatchEntry(QXCODE_QX_emptyFunction, &QX_emptyFunction);
+  _registerKernelApi();
 
   auto* debug = new DebugSvc;
   addService(debug);
@@ -101,11 +103,11 @@ Kernel::Kernel(DRIVER_OBJECT* driverObject)
 
 Kernel::~Kernel() {
   if (systemProcess != nullptr) {
-    ClientProcess::waitAndDestroy(systemProcess);
+    Process::waitAndDestroy(systemProcess);
     removeProcess(systemProcess);
     systemProcess = nullptr;
   }
-  for (ClientProcess* record : processes) delete record;
+  for (auto it = processes.begin(); it != processes.end(); ++it) delete (*it).value;
   processes.clear();
   for (Module* module : modules) delete module;
   modules.clear();
@@ -322,40 +324,48 @@ int32_t Kernel::addDevice(const _string<char>&, DEVICE_OBJECT* physicalDeviceObj
 
 // ---- processes -------------------------------------------------------------------
 
-ClientProcess* Kernel::addProcess(EPROCESS* process, bool is32Bit) {
-  _KernelLock lock(&mutex);
-  for (ClientProcess* record : processes) {
-    if (record->windowsProcess == process) {
-      _reportError(kInternal, "Process already exist", kSource, __LINE__);
-      return nullptr;
-    }
+Process* Kernel::addProcess(EPROCESS* process, bool is32Bit) {
+  _KernelLock lock(&processMutex);
+  const uint64_t id = uint64_t(uintptr_t(PsGetProcessId(process)));
+  if (processes.find(id) != processes.end()) {
+    _reportError(kInternal, "Process already exist", kSource, __LINE__);
+    return nullptr;
   }
-  auto* record = new ClientProcess(process, is32Bit);
-  processes.append(record);
+  auto* record = new Process(process, is32Bit);
+  processes.insert(id, record);
   return record;
 }
 
-void Kernel::removeProcess(ClientProcess* record) {
+void Kernel::removeProcess(Process* record) {
   {
-    _KernelLock lock(&mutex);
-    for (int32_t i = 0; i < processes.count; ++i) {
-      if (processes[i] == record) {
-        processes.erase(processes.at(i));
-        break;
-      }
-    }
+    _KernelLock lock(&processMutex);
+    auto it = processes.find(record->processId);
+    if (it != processes.end() && (*it).value == record) processes.erase(it);
   }
   delete record;
 }
 
-int32_t Kernel::processCount() {
-  _KernelLock lock(&mutex);
-  return processes.count;
+Process* Kernel::findProcess(uint64_t processId) {
+  _KernelLock lock(&processMutex);
+  auto it = processes.find(processId);
+  return it != processes.end() ? (*it).value : nullptr;
 }
 
-// ---- API functions of the Kernel -------------------------------------------------
+int32_t Kernel::processCount() {
+  _KernelLock lock(&processMutex);
+  return processes.size();
+}
 
-// The bare call: measures the overhead of one call through the whole chain.
-int QX_emptyFunction(int32_t) { return 0; }
+int32_t Kernel::initProcess(const char* environmentStrings) {
+  Process* record = Process::current();
+  if (record != nullptr && environmentStrings != nullptr) record->setEnvironment(environmentStrings);
+  return 0;
+}
+
+int32_t Kernel::exitProcess() {
+  Process* record = Process::current();
+  if (record != nullptr) record->drainCleanerQueue();
+  return 0;
+}
 
 }  // namespace QXC

@@ -9,6 +9,7 @@
 #include "cpl/string.h"
 #include "kclosure.h"
 #include "krnl0lib/dispatchentry.h"
+#include "ktree.h"
 #include "kvector.h"
 #include "nt/dispatcher.h"
 #include "nt/io.h"
@@ -20,7 +21,7 @@ namespace QXC {
 
 class Kernel;
 class SystemDeviceNode;
-class ClientProcess;
+class Process;
 
 constexpr int32_t kKernelMagic = 0xB110;  // the kernel version number
 
@@ -123,9 +124,12 @@ class Kernel final : public Service, public _SingleInstance<Kernel> {
   // ---- devices and processes -------------------------------------------
   bool isSystemDevice(const _string<char>& hardwareId);
   int32_t addDevice(const _string<char>& hardwareId, DEVICE_OBJECT* physicalDeviceObject);
-  ClientProcess* addProcess(EPROCESS* process, bool is32Bit);
-  void removeProcess(ClientProcess* record);
+  Process* addProcess(EPROCESS* process, bool is32Bit);
+  void removeProcess(Process* record);
+  Process* findProcess(uint64_t processId);
   int32_t processCount();
+  int32_t initProcess(const char* environmentStrings);
+  int32_t exitProcess();
 
   // The structured-exception filter of the entry, the phases and the calls:
   // reports the exception and stops the system when BugCheckOnException is set.
@@ -138,7 +142,8 @@ class Kernel final : public Service, public _SingleInstance<Kernel> {
   DispatchEntry* classicTable[QX_CLASSIC_SLOTS];
   DispatchEntry* newTable[QX_NEW_SLOTS];
   KMUTEX mutex;
-  _Vector<ClientProcess*> processes;
+  _Map<uint64_t, Process*> processes;
+  KMUTEX processMutex;
   _string<char> longName;
   _string<char> dllName;
   bool checkMode = false;
@@ -150,7 +155,7 @@ class Kernel final : public Service, public _SingleInstance<Kernel> {
   _Delegate<void(Kernel*)> moduleFactory;
   _Vector<Module*> modules;
   _Vector<Service*> services;
-  ClientProcess* systemProcess = nullptr;
+  Process* systemProcess = nullptr;
   SystemDeviceNode* systemDeviceNode = nullptr;
 
  private:
@@ -160,6 +165,9 @@ class Kernel final : public Service, public _SingleInstance<Kernel> {
 
 // The singleton, or null.
 inline Kernel* _kernel() { return Kernel::instance(); }
+
+// Registers the driver and process interface functions.
+void _registerKernelApi();
 
 // Creates and registers services 2 to 22 (the Kernel constructor made 1).
 void _createServices(Kernel* kernel);

@@ -1,11 +1,14 @@
 // Creation of the services after the first and of the modules.
 #include "krnl0lib/servicestubs.h"
 
+#include "kernel/handle.h"
+
 #include <type_traits>
 
 namespace QXC {
 
 void _createServices(Kernel* kernel) {
+  kernel->addService(new HandleSvc);
 #define QXC_CREATE_SERVICE(Class, Name, ModuleName) \
   if (!std::is_same_v<Class, DebugSvc>) kernel->addService(new Class);
   QXC_SERVICE_TABLE(QXC_CREATE_SERVICE)

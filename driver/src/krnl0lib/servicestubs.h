@@ -15,10 +15,10 @@ namespace QXC {
     const char* getModuleName() const override { return ModuleName; }        \
   };
 
-// In registration order; the Kernel constructor creates the first.
+// In registration order after the handle service; the Kernel constructor
+// creates the first.
 #define QXC_SERVICE_TABLE(X)                  \
   X(DebugSvc, "DebugService", "Base")         \
-  X(HandleSvc, "HandleSvc", "")               \
   X(SharedMemSvc, "SharedMemSvc", "")         \
   X(ThreadSvc, "ThreadSvc", "")               \
   X(HardwareSvc, "HardwareSvc", "")           \

@@ -4,7 +4,7 @@
 
 #include "cpl/errorreport.h"
 #include "kksyslib/sysentry.h"
-#include "krnl0lib/clientprocess_standin.h"
+#include "krnl0lib/process.h"
 #include "krnl0lib/kernel.h"
 #include "nt/process.h"
 #include "nt/rtl_string.h"
@@ -175,7 +175,7 @@ int32_t SystemDeviceNode::onStop() {
 }
 
 LONG SystemDeviceNode::_onCreate(IRP* irp) {
-  ClientProcess* record = _kernel()->addProcess(IoGetCurrentProcess(), IoIs32bitProcess(irp) != FALSE);
+  Process* record = _kernel()->addProcess(IoGetCurrentProcess(), IoIs32bitProcess(irp) != FALSE);
   if (record == nullptr) return _complete(irp, STATUS_UNSUCCESSFUL, 0);
   IoGetCurrentIrpStackLocation(irp)->FileObject->FsContext = record;
   return _complete(irp, STATUS_SUCCESS, 0);
@@ -187,7 +187,7 @@ namespace {
 // reported and the request still succeeds.
 template <typename Step>
 LONG _guardedStep(IRP* irp, Step&& step) {
-  auto* record = static_cast<ClientProcess*>(IoGetCurrentIrpStackLocation(irp)->FileObject->FsContext);
+  auto* record = static_cast<Process*>(IoGetCurrentIrpStackLocation(irp)->FileObject->FsContext);
   NTSTATUS caught = SehGuard([&] { step(record); }, &Kernel::exceptionFilter);
   if (caught != 0) {
     _reportError(int32_t(0x3F000000u | uint32_t(caught)), "Exception caught", kSource, __LINE__);
@@ -198,13 +198,13 @@ LONG _guardedStep(IRP* irp, Step&& step) {
 }  // namespace
 
 LONG SystemDeviceNode::_onCleanup(IRP* irp) {
-  return _guardedStep(irp, [](ClientProcess* record) {
-    if (record != nullptr) ClientProcess::waitAndDestroy(record);
+  return _guardedStep(irp, [](Process* record) {
+    if (record != nullptr) Process::waitAndDestroy(record);
   });
 }
 
 LONG SystemDeviceNode::_onClose(IRP* irp) {
-  return _guardedStep(irp, [irp](ClientProcess* record) {
+  return _guardedStep(irp, [irp](Process* record) {
     if (record != nullptr) _kernel()->removeProcess(record);
     IoGetCurrentIrpStackLocation(irp)->FileObject->FsContext = nullptr;
   });

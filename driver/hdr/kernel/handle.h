@@ -1,0 +1,101 @@
+// The handle table: the one table that gives every handle object its number,
+// checks a handle on every use and finds named objects again; and the
+// template through which every interface function creates a handle object.
+#pragma once
+
+#include "cpl/errorreport.h"
+#include "hw/percpu.h"
+#include "kernel/krnlobject.h"
+#include "krnl0lib/kernel.h"
+
+#include <cstdint>
+
+namespace QXC {
+
+constexpr int32_t QX_INVALID_HANDLE = 0;
+constexpr int32_t kHandleUninitialized = 0x10060000;
+constexpr int32_t kHandleOutOfBounds = 0x10110100;
+constexpr int32_t kHandleEmpty = 0x10110200;
+constexpr int32_t kHandleTerminated = 0x10110400;
+constexpr int32_t kHandleForeign = 0x10110800;
+constexpr int32_t kDisallowedScenery = 0x103C0000;
+constexpr int32_t kInitialHandleSlots = 256;
+
+// One buffer of the double-buffered table.
+struct HandleTable {
+  KrnlHandle** slots = nullptr;
+  int32_t count = 0;
+  int32_t capacity = 0;
+  uint8_t flag = 0;
+};
+
+class HandleSvc final : public Service, public _SingleInstance<HandleSvc> {
+ public:
+  HandleSvc();
+  ~HandleSvc() override;
+  const char* getName() const override { return "HandleSvc"; }
+
+  int32_t allocSlot(KrnlHandle* object);
+  // Clears the object's slot; the index becomes the hint when lower.
+  void releaseSlot(KrnlHandle* object);
+  // The object behind handle, or null (reported). A handle of another
+  // process's object is refused too.
+  KrnlObject* validate(int32_t handle);
+  KrnlObject* findNamed(int32_t type, const _string<char>& name);
+
+  // The number of slots of the live table.
+  int32_t tableSize() const { return __atomic_load_n(&current, __ATOMIC_ACQUIRE)->count; }
+
+  HandleTable tableA;
+  HandleTable tableB;
+  HandleTable* volatile current;
+  int32_t hint = 1;
+  SpinLock lock;
+  // Lock-free readers in flight. Growth never writes or frees an array a
+  // reader may still hold: the spare always gets a fresh array, and the
+  // arrays that growth replaced are freed only while no reader is in flight.
+  volatile int32_t readers = 0;
+
+ private:
+  void _freeRetired();
+  _Vector<KrnlHandle**> retired_;
+};
+
+inline HandleSvc* _handleSvc() { return HandleSvc::instance(); }
+
+// The generic handle of an application: holds one 64-bit value.
+class KrnlUserHandle final : public KrnlHandle {
+ public:
+  KrnlUserHandle(int32_t type, const _string<char>& name, uint32_t flags, uint64_t value)
+      : KrnlHandle(type, name, flags), value(value) {}
+  uint64_t value;
+  static constexpr int32_t kType = kTypeUserHandle;
+};
+
+// Creates a handle object of class T (T::kType is its type code). A named
+// object that already exists for the caller's process is handed back in *out
+// with 0x10190000.
+template <typename T, typename... A>
+int32_t _allocHandle(T** out, const _string<char>& name, uint32_t flags, A... arguments) {
+  if (!name.isEmpty()) {
+    *out = static_cast<T*>(_handleSvc()->findNamed(T::kType, name));
+    if (*out != nullptr) return kSignalInstalled;
+  }
+  *out = nullptr;
+  uint8_t level = _executionLevel();
+  if (level != kLevelWindows && level != kLevelTask) {
+    return _reportError(kDisallowedScenery, "_allocHandle called from disallowed scenery", "hdr\\kernel\\krnlobject",
+                        __LINE__);
+  }
+  T* object = new T(T::kType, name, flags, arguments...);
+  *out = object;
+  int32_t code = object->init();
+  if (code != 0) {
+    _deleteResource(object);
+    *out = nullptr;
+    return code;
+  }
+  return 0;
+}
+
+}  // namespace QXC

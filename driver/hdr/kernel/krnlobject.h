@@ -1,0 +1,181 @@
+// Kernel objects: the three bases of everything an interface call creates
+// for an application (KrnlResource, KrnlObject, KrnlHandle), their way from
+// construction to deletion, the call contexts through which an object hands
+// event data to a callback or event, and the list of real-time-mode
+// listeners.
+#pragma once
+
+#include "cpl/blockalloc.h"
+#include "cpl/string.h"
+#include "kclosure.h"
+#include "klock.h"
+
+#include <cstdint>
+
+namespace QXC {
+
+class Process;
+class KrnlObject;
+
+// Object type codes; also the order in which a process's leftovers are closed
+// (highest first).
+enum : int32_t {
+  kTypeUserHandle = 1,
+  kTypeSharedMem = 6,
+  kTypeExeFile = 32,
+  kTypeFile = 36,
+  kTypeXmlFile = 37,
+  kTypeQuickMutex = 48,
+  kTypeSemaphore = 49,
+  kTypeTaskEvent = 50,
+  kTypeTaskMutex = 51,
+  kTypeTaskSemaphore = 52,
+  kTypeEvent = 65,
+  kTypeRing3CallBack = 66,
+  kTypeRing0CallBack = 67,
+  kTypeTask = 68,
+  kTypeTimer = 81,
+  kTypeParcelHandler = 84,
+  kTypeDebugMonitor = 85,
+  kTypeUartPort = 96,
+  kTypeNetworkAdapter = 112,
+  kTypeNetworkVlan = 121,
+  kTypeSocket = 256,
+  kTypeCameraStream = 512,
+  kTypeCameraDevice = 513,
+  kTypeCameraInterface = 514,
+};
+
+// The disabled bit of an object's creation flags.
+constexpr uint32_t kObjectDisabled = 0x10000000;
+
+constexpr int32_t kObjectInUse = 0x10390000;
+constexpr int32_t kSignalInstalled = 0x10190000;
+
+class KrnlResource {
+ public:
+  explicit KrnlResource(const _string<char>& name);
+  virtual ~KrnlResource();
+  virtual const _string<char>& getName() const { return name; }
+  virtual void abort() {}
+  virtual bool isClosed(bool set) {
+    if (set) closed = 1;
+    return closed != 0;
+  }
+
+  static void* operator new(size_t size) { return _allocBlock(size); }
+  static void operator delete(void* resource) { _freeBlock(resource); }
+
+  // Takes the resource over when set: deleting hands it here instead.
+  _Delegate<void(KrnlResource*)> deleter;
+  uint8_t closed = 0;
+  _string<char> name;
+  uint8_t realTime = 0;  // constructed by a real-time task
+};
+
+class KrnlObject : public KrnlResource {
+ public:
+  KrnlObject(int32_t type, const _string<char>& name, uint32_t flags);
+  ~KrnlObject() override;
+
+  void abort() override;
+  virtual int32_t getType() const { return type; }
+  virtual uint32_t getFlags() const { return flags; }
+  virtual Process* getOwner() const { return owner; }
+  virtual void terminate();
+  virtual bool enable();
+  virtual bool disable();
+  virtual void clearError();
+  virtual int32_t setError(int32_t code);
+  virtual int32_t init() { return 0; }
+  virtual void shutdown();
+  virtual void cleanup() {}
+
+  int32_t error = 0;
+  volatile int32_t useCount = 0;
+  int32_t type;
+  Process* owner;
+  volatile uint32_t flags;
+  volatile uint8_t terminated = 0;
+  volatile uint8_t shuttingDown = 0;
+  volatile uint8_t shutDown = 0;
+  volatile uint8_t aborted = 0;
+};
+
+class KrnlHandle : public KrnlObject {
+ public:
+  // Enters the object in the handle table; its handle never changes.
+  KrnlHandle(int32_t type, const _string<char>& name, uint32_t flags);
+  ~KrnlHandle() override;
+  virtual int32_t getHandle() const { return handle; }
+
+  int32_t handle = 0;
+};
+
+// Closes the object now: shutdown, then cleanup and delete unless still in
+// use (force closes anyway). True when it is gone.
+bool _terminateNow(KrnlObject* object, bool force);
+int32_t _close(KrnlObject* object, bool force);
+void _deleteResource(KrnlResource* resource);
+int32_t _doDeleteResource(KrnlResource* resource);
+
+// Runs function in the calling Windows thread's user task when that matters
+// for the object; until real-time tasks exist a Windows thread has no user
+// task, and the function runs in the caller.
+template <typename... A>
+int32_t _switchToTask(int32_t (*function)(A...), A... arguments) {
+  return function(arguments...);
+}
+
+// ---- call contexts -------------------------------------------------------------
+
+class CallContext {
+ public:
+  virtual ~CallContext() = default;
+  virtual void* getContext(void* out) = 0;
+  virtual void release() = 0;
+};
+
+// A call context embedded in the object that produces the events, with the
+// handler slot (signal and lock) of that object.
+class OwnedCallContext : public CallContext {
+ public:
+  OwnedCallContext(int32_t eventType, KrnlObject* object) : eventType(eventType), object(object) {}
+  ~OwnedCallContext() override;
+  void release() override { lock.unlock(); }
+
+  int32_t eventType;
+  KrnlObject* object;
+  KrnlObject* signal = nullptr;
+  _SharedLock lock;
+};
+
+// The handler-slot role of an owned call context.
+struct SignalSlot {
+  // Installs signal into an empty slot, or uninstalls with null.
+  static int32_t install(OwnedCallContext* context, KrnlObject* signal);
+  // One signal through the slot; dropped (0) while the slot is held
+  // exclusively or disabled.
+  static int32_t signal(OwnedCallContext* context);
+};
+
+// How a signal object is reached from a slot. Signal objects (callbacks,
+// events) register their receive operation here when they exist.
+struct SignalReceiver {
+  // Queues or runs one call of the receiver; returns a result code.
+  int32_t (*signal)(KrnlObject* receiver, CallContext* context, int32_t count) = nullptr;
+};
+extern SignalReceiver _signalReceiver;
+
+// Takes 1 from a signal's use count when it is not 0; returns the new count.
+int32_t _uninstallSignal(KrnlObject* signal);
+
+// ---- real-time mode listeners ------------------------------------------------------
+
+void _addRealTimeModeListener(const _Delegate<void(bool, bool)>& listener);
+void _notifyRealTimeModeListeners(bool mode, bool alive);
+bool _currentRealTimeMode();
+// Forgets every listener (driver unload).
+void _clearRealTimeModeListeners();
+
+}  // namespace QXC

@@ -1,0 +1,201 @@
+// The per-process action thread.
+#include "krnl0lib/apcthread.h"
+
+#include "cpl/errorreport.h"
+#include "cpl/exception.h"
+#include "hw/percpu.h"
+#include "krnl0lib/debuglog.h"
+#include "krnl0lib/kernel.h"
+#include "krnl0lib/process.h"
+#include "nt/object.h"
+#include "nt/process.h"
+#include "nt/seh.h"
+#include "nt/types.h"
+
+#include <atomic>
+
+namespace QXC {
+
+namespace {
+
+constexpr const char* kSource = "krnl0lib\\apcthread";
+constexpr int32_t kActionCrashed = 0x10080000;
+constexpr int32_t kStopTimeout = 0x10230000;
+constexpr LONGLONG kStopWait = 50000000;  // 5 s in 100 ns
+
+std::atomic_ref<uint32_t> _stateOf(ApcWaiter* waiter) {
+  return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(waiter->state));
+}
+
+void _blockUntilRun(ApcWaiter* waiter) {
+  auto state = _stateOf(waiter);
+  for (uint32_t s = state.load(); (s & ApcWaiter::kWaiting) != 0; s = state.load()) state.wait(s);
+}
+
+void _wake(ApcWaiter* waiter) {
+  auto state = _stateOf(waiter);
+  state.fetch_and(~ApcWaiter::kWaiting);
+  state.notify_all();
+}
+
+// Runs body on the current process's action thread and waits for it: the
+// creation and the end of an action thread belong to Windows level.
+template <typename Body>
+void _onCurrentActionThread(Body body) {
+  Process* current = Process::current();
+  if (current == nullptr || current->apcThread == nullptr) {
+    body();
+    return;
+  }
+  ApcThread::execute(current->apcThread, nullptr, _Delegate<void()>(body).closure(), true);
+}
+
+}  // namespace
+
+ApcThread::ApcThread(Process* process) : process(process) {
+  KeInitializeEvent(&work, SynchronizationEvent, FALSE);
+  KeInitializeEvent(&ended, NotificationEvent, FALSE);
+  if (_executionLevel() == kLevelWindows) {
+    _start();
+  } else {
+    _onCurrentActionThread([this] { _start(); });
+  }
+}
+
+void ApcThread::_start() {
+  OBJECT_ATTRIBUTES attributes{};
+  attributes.Length = sizeof attributes;
+  attributes.Attributes = OBJ_KERNEL_HANDLE;
+  HANDLE handle = nullptr;
+  NTSTATUS status = PsCreateSystemThread(&handle, 0x1FFFFF, &attributes, nullptr, nullptr, &ApcThread::_run, this);
+  if (status < 0) {
+    SourcePosition position(kSource, __LINE__);
+    XNtError error("PsCreateSystemThread", status);
+    _throwException(position, error);
+  }
+  ZwClose(handle);
+}
+
+ApcThread::~ApcThread() {
+  if (_executionLevel() == kLevelWindows) {
+    requestStop();
+  } else {
+    _onCurrentActionThread([this] { requestStop(); });
+  }
+  // Actions queued after the end are not run.
+  for (ApcAction* left : actions) delete left;
+  actions.clear();
+}
+
+void ApcThread::destroy(ApcThread* thread) {
+  if (thread == nullptr) return;
+  auto body = [thread] {
+    if (thread->requestStop()) delete thread;
+  };
+  if (_executionLevel() == kLevelWindows) {
+    body();
+  } else {
+    _onCurrentActionThread(body);
+  }
+}
+
+bool ApcThread::requestStop() {
+  if (stopped_) return true;
+  __atomic_store_n(&stop, 1, __ATOMIC_SEQ_CST);
+  KeSetEvent(&work, 0, FALSE);
+  KeSetKernelStackSwapEnable(FALSE);
+  LARGE_INTEGER timeout;
+  timeout.QuadPart = -kStopWait;
+  NTSTATUS status = KeWaitForSingleObject(&ended, Executive, KernelMode, FALSE, &timeout);
+  KeSetKernelStackSwapEnable(TRUE);
+  if (status == STATUS_TIMEOUT) {
+    _reportError(kStopTimeout, "Timeout while waiting for APC-thread termination", kSource, __LINE__);
+    return false;
+  }
+  stopped_ = 1;
+  return true;
+}
+
+void ApcThread::_queue(ApcThread* thread, ApcAction& action) {
+  ApcWaiter waiter;
+  if (action.wait) {
+    // The waiting state is set before the action is published, so a thread
+    // that runs it at once finds something to clear.
+    waiter.state = ApcWaiter::kWaiting;
+    action.waiter = &waiter;
+  }
+  {
+    bool held = thread->actionsLock.request();
+    thread->actions.append(new ApcAction(action));
+    if (held) thread->actionsLock.release();
+  }
+  KeSetEvent(&thread->work, 0, FALSE);
+  if (action.wait) {
+    _blockUntilRun(&waiter);
+    action.result = waiter.result;
+  }
+}
+
+void ApcThread::execute(ApcThread* thread, void* target, const _Closure<void()>& closure, bool wait) {
+  ApcAction action;
+  action.target = target;
+  action.action = closure;
+  action.wait = wait ? 1 : 0;
+  _queue(thread, action);
+}
+
+int32_t ApcThread::call(ApcThread* thread, void* target, const _Closure<int32_t()>& closure) {
+  ApcAction action;
+  action.target = target;
+  action.function = closure;
+  action.wait = 1;
+  _queue(thread, action);
+  return action.result;
+}
+
+void ApcThread::_run(PVOID context) {
+  auto* self = static_cast<ApcThread*>(context);
+  KAPC_STATE attachment;
+  bool attached = self->process != nullptr && self->process->process != nullptr;
+  if (attached) KeStackAttachProcess(self->process->process, &attachment);
+  while (!__atomic_load_n(&self->stop, __ATOMIC_SEQ_CST)) {
+    KeWaitForSingleObject(&self->work, Executive, KernelMode, FALSE, nullptr);
+    for (;;) {
+      ApcAction* queued = nullptr;
+      {
+        bool held = self->actionsLock.request();
+        if (!self->actions.empty()) {
+          queued = self->actions[0];
+          self->actions.erase(self->actions.at(0));
+        }
+        if (held) self->actionsLock.release();
+      }
+      if (queued == nullptr) break;
+      ApcAction& action = *queued;
+      NTSTATUS caught = SehGuard([&] {
+        if (!action.action.isDefault()) {
+          action.action();
+        } else {
+          action.result = action.function();
+        }
+      });
+      if (caught != 0) {
+        action.result = _reportError(kActionCrashed, "Apc action crashed", kSource, __LINE__);
+        _log("EXCEPTION (%08X)! base=%p", unsigned(caught), _kernel() != nullptr && _kernel()->driverObject != nullptr
+                                                                ? _kernel()->driverObject->DriverStart
+                                                                : nullptr);
+      }
+      __atomic_add_fetch(&self->run_, 1, __ATOMIC_RELEASE);
+      if (action.wait && action.waiter != nullptr) {
+        action.waiter->result = action.result;
+        _wake(action.waiter);
+      }
+      delete queued;
+    }
+  }
+  if (attached) KeUnstackDetachProcess(&attachment);
+  KeSetEvent(&self->ended, 0, FALSE);
+  PsTerminateSystemThread(0);
+}
+
+}  // namespace QXC

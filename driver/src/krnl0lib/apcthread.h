@@ -1,0 +1,81 @@
+// The action thread of a client process: a Windows system thread in the
+// process's address space that runs closures queued by code that may not
+// call Windows itself (real-time tasks, deferred calls, interrupts).
+#pragma once
+
+#include "cpl/blockalloc.h"
+#include "kclosure.h"
+#include "klock.h"
+#include "kvector.h"
+#include "nt/dispatcher.h"
+
+#include <cstdint>
+
+namespace QXC {
+
+class Process;
+
+// What a waiting caller blocks on: its waiting bit, cleared by the thread
+// once the action ran, and the action's result.
+struct ApcWaiter {
+  static constexpr uint32_t kWaiting = 0x8;
+  volatile uint32_t state = 0;
+  int32_t result = 0;
+};
+
+class ApcThread {
+ public:
+  struct ApcAction {
+    void* target = nullptr;
+    _Delegate<void()> action;
+    _Delegate<int32_t()> function;
+    uint8_t wait = 0;
+    ApcWaiter* waiter = nullptr;
+    int32_t result = 0;
+
+    static void* operator new(size_t size) { return _allocBlock(size); }
+    static void operator delete(void* action) { _freeBlock(action); }
+  };
+
+  // Starts the thread; above Windows level the start is itself run by the
+  // current process's action thread.
+  explicit ApcThread(Process* process);
+  ~ApcThread();
+  ApcThread(const ApcThread&) = delete;
+  ApcThread& operator=(const ApcThread&) = delete;
+
+  // Queues closure; with wait the caller blocks until it ran.
+  static void execute(ApcThread* thread, void* target, const _Closure<void()>& closure, bool wait);
+  // Queues closure, waits until it ran and returns its result.
+  static int32_t call(ApcThread* thread, void* target, const _Closure<int32_t()>& closure);
+  // Stops the thread and waits up to 5 seconds for its end; true when it ended.
+  bool requestStop();
+  // Stops and deletes the thread. One that did not end in time is reported
+  // and left in memory: it still runs and still reads its fields.
+  static void destroy(ApcThread* thread);
+  // Actions run so far.
+  uint64_t actionsRun() const { return __atomic_load_n(&run_, __ATOMIC_ACQUIRE); }
+
+  static void* operator new(size_t size) { return _allocBlock(size); }
+  static void operator delete(void* thread) { _freeBlock(thread); }
+
+  Process* process;
+  uint64_t reserved = 0;
+  // Queued actions, oldest first, under a spin lock that masks interrupts
+  // (any level may queue; the lock-free node pools outlive a driver load).
+  _Vector<ApcAction*> actions;
+  SpinLock actionsLock;
+  KEVENT work;
+  KEVENT ended;
+  volatile uint8_t stop = 0;
+
+ private:
+  static void _run(PVOID self);
+  static void _queue(ApcThread* thread, ApcAction& action);
+  void _start();
+  void _destroy();
+  volatile uint64_t run_ = 0;
+  volatile uint8_t stopped_ = 0;
+};
+
+}  // namespace QXC
