@@ -5,6 +5,9 @@ orvane_subsystem(orvane_hardware
     src/hw/acpi.cpp
     src/hw/bios.cpp
     src/hw/hwcomponent.cpp
+    src/hw/hpet.cpp
+    src/hw/ioapic.cpp
+    src/hw/iommu.cpp
     src/hw/context.S
     src/hw/context.cpp
     src/hw/apic.cpp
@@ -13,7 +16,7 @@ orvane_subsystem(orvane_hardware
     src/hw/ipi.cpp
   LIBS orvane_foundation)
 
-foreach(tests src/hw/tests/asmwriter src/hw/tests/cpus src/hw/tests/firmware)
+foreach(tests src/hw/tests/asmwriter src/hw/tests/cpus src/hw/tests/firmware src/hw/tests/chips)
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${tests}/CMakeLists.txt)
     add_subdirectory(${tests})
   endif()

@@ -7,7 +7,7 @@ IoApicModel::IoApicModel(Options options)
       idRegister_(options.idReadsZero ? 0 : uint32_t(options.id) << 24),
       table_(options.entries, 1ull << 16) {
   token_ = DeviceWindows::claim(
-      options.address, 0x40, [this](uint64_t offset, unsigned) { return read(offset); },
+      options.address, 0x100, [this](uint64_t offset, unsigned) { return read(offset); },
       [this](uint64_t offset, unsigned, uint64_t value) { write(offset, uint32_t(value)); });
 }
 

@@ -11,12 +11,16 @@ VtdModel::VtdModel(PhysicalMemory& memory, Options options) : memory_(memory), o
       [this](uint64_t offset, unsigned width, uint64_t value) { write(offset, width, value); });
 }
 
-VtdModel::~VtdModel() { DeviceWindows::release(token_); }
+VtdModel::~VtdModel() {
+  DeviceWindows::release(token_);
+  for (auto& [address, size] : allocations_) memory_.free(address, size);
+}
 
 void VtdModel::enableLikeWindows(uint32_t tableSize, std::optional<uint32_t> queueSize) {
   uint64_t tableBytes = (2ull << tableSize) * 16;
   auto table = memory_.allocate(tableBytes);
   if (!table) throw std::runtime_error("no memory for the remapping table");
+  allocations_.push_back({*table, tableBytes});
   std::memset(memory_.toKernel(*table), 0, tableBytes);
   write(vtd::kRemappingTable, 8, *table | tableSize);
   write(vtd::kGlobalCommand, 4, status_ | 1u << 24);  // set table pointer
@@ -24,6 +28,7 @@ void VtdModel::enableLikeWindows(uint32_t tableSize, std::optional<uint32_t> que
     uint64_t queueBytes = (256ull << *queueSize) * 16;
     auto queue = memory_.allocate(queueBytes);
     if (!queue) throw std::runtime_error("no memory for the invalidation queue");
+    allocations_.push_back({*queue, queueBytes});
     std::memset(memory_.toKernel(*queue), 0, queueBytes);
     write(vtd::kQueueTail, 8, 0);
     write(vtd::kQueueAddress, 8, *queue | *queueSize);

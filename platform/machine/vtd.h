@@ -95,6 +95,7 @@ class VtdModel {
   uint64_t processed_ = 0;
   std::map<uint32_t, uint64_t> cache_;  // index -> cached low half
   std::vector<uint32_t> invalidated_;
+  std::vector<std::pair<uint64_t, uint64_t>> allocations_;  // freed with the unit
   DeviceWindows::Token token_ = 0;
 };
 
