@@ -12,11 +12,13 @@ orvane_subsystem(orvane_frame
     src/krnl0lib/servicestubs.cpp
     src/krnl0lib/systemdevicenode.cpp
     src/kksyslib/sysreg.cpp
+    src/krnl_shared/pefile.cpp
   LIBS orvane_foundation)
 # Memory reaches the process record and its action thread of this subsystem.
 target_link_libraries(orvane_foundation PUBLIC orvane_frame)
 
-foreach(tests src/krnl0lib/tests src/krnl0lib/tests/objects src/kksyslib/tests)
+foreach(tests src/krnl0lib/tests src/krnl0lib/tests/objects src/kksyslib/tests
+    src/krnl_shared/tests/pe)
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${tests}/CMakeLists.txt)
     add_subdirectory(${tests})
   endif()
