@@ -5,6 +5,7 @@ orvane_subsystem(orvane_frame
     src/kksyslib/sysentry.cpp
     src/krnl0lib/apcthread.cpp
     src/krnl0lib/handlesvc.cpp
+    src/krnl0lib/debugservice.cpp
     src/krnl0lib/kernel.cpp
     src/krnl0lib/kernelapi.cpp
     src/krnl0lib/krnlobject.cpp
@@ -17,7 +18,7 @@ orvane_subsystem(orvane_frame
 # Memory reaches the process record and its action thread of this subsystem.
 target_link_libraries(orvane_foundation PUBLIC orvane_frame)
 
-foreach(tests src/krnl0lib/tests src/krnl0lib/tests/objects src/kksyslib/tests
+foreach(tests src/krnl0lib/tests src/krnl0lib/tests/debug src/krnl0lib/tests/objects src/kksyslib/tests
     src/krnl_shared/tests/pe)
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${tests}/CMakeLists.txt)
     add_subdirectory(${tests})

@@ -8,6 +8,7 @@
 #include "kksyslib/sysentry.h"
 #include "krnl0lib/debuglog.h"
 #include "krnl0lib/process.h"
+#include "krnl0lib/debugservice.h"
 #include "krnl0lib/servicestubs.h"
 #include "krnl0lib/systemdevicenode.h"
 #include "nt/seh.h"

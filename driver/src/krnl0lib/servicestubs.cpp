@@ -10,7 +10,7 @@ namespace QXC {
 void _createServices(Kernel* kernel) {
   kernel->addService(new HandleSvc);
 #define QXC_CREATE_SERVICE(Class, Name, ModuleName) \
-  if (!std::is_same_v<Class, DebugSvc>) kernel->addService(new Class);
+  kernel->addService(new Class);
   QXC_SERVICE_TABLE(QXC_CREATE_SERVICE)
 #undef QXC_CREATE_SERVICE
 }
