@@ -21,33 +21,14 @@ uint32_t u32At(const uint8_t* p) {
   return v;
 }
 
-// MP polarity and trigger of an ISA bus: 3 -> active low / level; 0 or 1 ->
-// active high / edge; 2 (reserved) leaves the field alone.
-void isaFlags(uint16_t flags, IrqRoute* route) {
-  switch (flags & 3) {
-    case 3: route->activeLow = 1; break;
-    case 2: break;
-    default: route->activeLow = 0; break;
-  }
-  switch (flags >> 2 & 3) {
-    case 3: route->level = 1; break;
-    case 2: break;
-    default: route->level = 0; break;
-  }
-}
-
-// PCI: "conforming" (0) means active low and level, as PCI interrupts are.
-void pciFlags(uint16_t flags, IrqRoute* route) {
-  switch (flags & 3) {
-    case 1: route->activeLow = 0; break;
-    case 2: break;
-    default: route->activeLow = 1; break;
-  }
-  switch (flags >> 2 & 3) {
-    case 1: route->level = 0; break;
-    case 2: break;
-    default: route->level = 1; break;
-  }
+// MP polarity (bits 0-1) and trigger (bits 2-3): value 2 is reserved and
+// leaves the field alone; "conforming" (0) means active high and edge on ISA
+// but active low and level on PCI, as PCI interrupts are.
+void applyFlags(uint16_t flags, bool pci, IrqRoute* route) {
+  const int32_t meaning[4] = {pci ? 1 : 0, 0, -1, 1};
+  int32_t polarity = meaning[flags & 3], trigger = meaning[flags >> 2 & 3];
+  if (polarity >= 0) route->activeLow = polarity;
+  if (trigger >= 0) route->level = trigger;
 }
 }  // namespace
 
@@ -251,7 +232,7 @@ bool Mps::routeIoApicInput(int32_t input, int32_t ioApicIndex, int32_t runningNu
       route->busType = kBusIsa;
       route->sourceBus = e[4];
       route->interruptType = e[1];
-      isaFlags(flags, route);
+      applyFlags(flags, false, route);
       return true;
     }
     if (bus == kBusPci) {
@@ -262,7 +243,7 @@ bool Mps::routeIoApicInput(int32_t input, int32_t ioApicIndex, int32_t runningNu
       route->sourceBus = e[4];
       route->interruptType = e[1];
       route->pciDevice = e[5] >> 2 & 0x1F;
-      pciFlags(flags, route);
+      applyFlags(flags, true, route);
       return true;
     }
   }
@@ -282,7 +263,7 @@ bool Mps::routeBusIrq(int32_t irq, int32_t busType, int32_t interruptType, IrqRo
       route->busType = busType;
       route->sourceBus = e[4];
       route->interruptType = e[1];
-      isaFlags(flags, route);
+      applyFlags(flags, false, route);
       return true;
     }
     if ((e[5] & 3) == irq) {
@@ -293,7 +274,7 @@ bool Mps::routeBusIrq(int32_t irq, int32_t busType, int32_t interruptType, IrqRo
       route->sourceBus = e[4];
       route->interruptType = e[1];
       route->pciDevice = e[5] >> 2 & 0x1F;
-      pciFlags(flags, route);
+      applyFlags(flags, true, route);
       return true;
     }
   }
