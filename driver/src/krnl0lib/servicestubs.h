@@ -15,16 +15,20 @@ namespace QXC {
     const char* getModuleName() const override { return ModuleName; }        \
   };
 
+// EventSvc's action queue already has its stand-in (kksyslib/sysbasics.h)
+// under the class name; the service in the list waits for its Part under
+// another name.
 // In registration order after the handle service; the Kernel constructor
 // creates the first.
 #define QXC_SERVICE_TABLE(X)                  \
+  X(DebugSvc, "DebugService", "Base")         \
   X(SharedMemSvc, "SharedMemSvc", "")         \
   X(ThreadSvc, "ThreadSvc", "")               \
   X(HardwareSvc, "HardwareSvc", "")           \
   X(SystemSvc, "SystemSvc", "")               \
   X(RuvPlusSvc, "RuvPlusSvc", "")             \
   X(W32Svc, "W32Svc", "")                     \
-  X(EventSvc, "EventSvc", "")                 \
+  X(EventSvcStandin, "EventSvc", "")          \
   X(CallBackSvc, "CallBackSvc", "")           \
   X(IoPortSvc, "IoPortSvc", "")               \
   X(ClockSvc, "ClockSvc", "")                 \
