@@ -21,7 +21,6 @@ namespace QXC {
 // In registration order after the handle service; the Kernel constructor
 // creates the first.
 #define QXC_SERVICE_TABLE(X)                  \
-  X(DebugSvc, "DebugService", "Base")         \
   X(SharedMemSvc, "SharedMemSvc", "")         \
   X(ThreadSvc, "ThreadSvc", "")               \
   X(HardwareSvc, "HardwareSvc", "")           \
