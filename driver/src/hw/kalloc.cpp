@@ -107,14 +107,21 @@ class PreparerScope {
 
 }  // namespace
 
-void* _PoolCore::_take() {
+// A node of a heap-family pool. Without a backup the raising form raises;
+// the other tries once more to prepare one, so that a passing shortage does
+// not leave the pool dry for good, and answers null when that fails too.
+static void* _takeNode(_PoolCore& core, bool raising) {
   uint32_t waits = 0;
   for (;;) {
-    if (void* node = _LockFreeStack::pop(&freeList)) return node;
-    switch (_carveBackup<AllocationBlock>(*this, true)) {
+    if (void* node = _LockFreeStack::pop(&core.freeList)) return node;
+    switch (_carveBackup<AllocationBlock>(core, true)) {
       case Refill::Carved: {
-        PreparerScope scope(*this);
-        AllocationBlock::_prepareBackup(this);
+        PreparerScope scope(core);
+        if (raising) {
+          AllocationBlock::_prepareBackup(&core);
+        } else {
+          AllocationBlock::_tryPrepareBackup(&core);
+        }
         break;
       }
       case Refill::Refilled:
@@ -123,34 +130,16 @@ void* _PoolCore::_take() {
         if (_waitForPreparer(waits)) break;
         [[fallthrough]];
       case Refill::NoBackup:
-        _raiseNoBackup(kHeapFamilyLine);
+        if (raising) _raiseNoBackup(kHeapFamilyLine);
+        if (!AllocationBlock::_tryPrepareBackup(&core)) return nullptr;
+        break;
     }
   }
 }
 
-void* _PoolCore::_tryTake() {
-  uint32_t waits = 0;
-  for (;;) {
-    if (void* node = _LockFreeStack::pop(&freeList)) return node;
-    switch (_carveBackup<AllocationBlock>(*this, true)) {
-      case Refill::Carved: {
-        PreparerScope scope(*this);
-        AllocationBlock::_tryPrepareBackup(this);
-        break;
-      }
-      case Refill::Refilled:
-        break;
-      case Refill::Preparing:
-        if (_waitForPreparer(waits)) break;
-        [[fallthrough]];
-      case Refill::NoBackup:
-        // A backup whose preparation failed earlier is tried once more, so
-        // that a passing shortage does not leave the pool dry for good.
-        if (!AllocationBlock::_tryPrepareBackup(this)) return nullptr;
-        break;
-    }
-  }
-}
+void* _PoolCore::_take() { return _takeNode(*this, true); }
+
+void* _PoolCore::_tryTake() { return _takeNode(*this, false); }
 
 // ---- heap family -------------------------------------------------------------
 
