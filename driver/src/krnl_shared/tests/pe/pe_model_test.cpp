@@ -423,14 +423,20 @@ const Defect kDefects[] = {
      QXERROR_PE_LOAD_FAILED | PE_DEFECT_IMPORT_TABLE_OUTSIDE},
 };
 
+// The image that each defect spoils: exports, an import and a relocation.
+PeBuilder intactImage() {
+  PeBuilder b(true);
+  b.exports(1, {0x1000, 0x1004}, {{"one", 0}, {"two", 1}});
+  b.imports({{"kernel32.dll", {{"Sleep", 0}}}});
+  uint32_t site = b.alloc(8);
+  b.relocations({{site & ~0xFFFu, {static_cast<uint16_t>(0xA000 | (site & 0xFFF))}}});
+  return b;
+}
+
 TEST_F(PeModel, BrokenImagesAreRefusedWithTheirDefect) {
   for (const Defect& d : kDefects) {
     SCOPED_TRACE(d.what);
-    PeBuilder b(true);
-    b.exports(1, {0x1000, 0x1004}, {{"one", 0}, {"two", 1}});
-    b.imports({{"kernel32.dll", {{"Sleep", 0}}}});
-    uint32_t site = b.alloc(8);
-    b.relocations({{site & ~0xFFFu, {static_cast<uint16_t>(0xA000 | (site & 0xFFF))}}});
+    PeBuilder b = intactImage();
     // Pad so that SizeOfImage is exactly the file size, with room behind the tables.
     size_t padded = (b.data.size() + 0xFFF) & ~size_t(0xFFF);
     if (padded - b.data.size() < 32) padded += 0x1000;
@@ -456,12 +462,7 @@ TEST_F(PeModel, BrokenImagesAreRefusedWithTheirDefect) {
 }
 
 TEST_F(PeModel, TheIntactImageOfTheDefectTableLoads) {
-  PeBuilder b(true);
-  b.exports(1, {0x1000, 0x1004}, {{"one", 0}, {"two", 1}});
-  b.imports({{"kernel32.dll", {{"Sleep", 0}}}});
-  uint32_t site = b.alloc(8);
-  b.relocations({{site & ~0xFFFu, {static_cast<uint16_t>(0xA000 | (site & 0xFFF))}}});
-  Loaded<Image64PeTypes> l(b.build());
+  Loaded<Image64PeTypes> l(intactImage().build());
   EXPECT_TRUE(l.ok) << std::hex << l.reader.error;
   EXPECT_EQ(l.reader.error, 0);
   EXPECT_EQ(l.exports.size(), 2);
