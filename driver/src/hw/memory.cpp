@@ -5,6 +5,7 @@
 
 #include "cpl/errorreport.h"
 #include "cpl/exception.h"
+#include "cpl/winversion.h"
 #include "hw/cpus.h"
 #include "hw/heap.h"
 #include "hw/memory_pools.h"
@@ -575,7 +576,7 @@ int32_t Memory::doActivation(bool on) {
 }
 
 int32_t Memory::_createNumaHeaps() {
-  if (_windowsVersionFamily() < 2) return 0;
+  if (_getWindowsVersion().family < 2) return 0;
   USHORT highest = KeQueryHighestNodeNumber();
   if (highest == 0) return 0;
   auto* array = static_cast<NodeHeapArray*>(_operatorNew(sizeof(NodeHeapArray)));

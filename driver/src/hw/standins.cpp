@@ -21,7 +21,6 @@ namespace {
 DriverImage image{nullptr, nullptr, 0};
 std::mutex valuesLock;
 std::map<std::string, uint32_t> driverValues;
-int versionFamily = 2;
 
 }  // namespace
 
@@ -45,8 +44,5 @@ void _clearDriverValues() {
   std::lock_guard<std::mutex> guard(valuesLock);
   driverValues.clear();
 }
-
-int _windowsVersionFamily() { return versionFamily; }
-void _setWindowsVersionFamily(int family) { versionFamily = family; }
 
 }  // namespace QXC

@@ -7,7 +7,6 @@
 //                        target processor of the Kernel
 //   _driverImage         the driver image's module record and image range
 //   _readDriverDword     a 32-bit value of the driver's registry key
-//   _windowsVersionFamily
 // Tests steer them through the setters below.
 #pragma once
 
@@ -74,10 +73,6 @@ void _setDriverImage(const DriverImage& image);
 bool _readDriverDword(const char* name, uint32_t* value);
 void _setDriverDword(const char* name, uint32_t value);
 void _clearDriverValues();
-
-// 2 and above: Windows 10 or later.
-int _windowsVersionFamily();
-void _setWindowsVersionFamily(int family);
 
 
 // The driver's DMA adapter object, as far as device memory reads it.

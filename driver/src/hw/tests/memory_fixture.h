@@ -88,7 +88,6 @@ class MachineFixture : public ::testing::Test {
     _clearDriverValues();
     _driverFlags = DriverFlags{};
     Scheduler::_setForTesting(false);
-    _setWindowsVersionFamily(2);
   }
 
   void TearDown() override {
