@@ -44,7 +44,7 @@ class HandleSvc final : public Service, public _SingleInstance<HandleSvc> {
   KrnlObject* findNamed(int32_t type, const _string<char>& name);
 
   // The number of slots of the live table.
-  int32_t tableSize() const { return __atomic_load_n(&current, __ATOMIC_ACQUIRE)->count; }
+  int32_t tableSize() const { return __atomic_load_n(&__atomic_load_n(&current, __ATOMIC_ACQUIRE)->count, __ATOMIC_ACQUIRE); }
 
   HandleTable tableA;
   HandleTable tableB;

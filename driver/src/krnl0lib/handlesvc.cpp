@@ -17,8 +17,15 @@ KrnlHandle** _newArray(int32_t slots) {
   return array;
 }
 
+// A reader may still hold a table header that growth is refilling as the
+// new spare: growth stores the fresh array before the count, and readers
+// load the count before the array, so a count they see always fits the
+// array they then read.
+int32_t _countOf(const HandleTable* table) { return __atomic_load_n(&table->count, __ATOMIC_ACQUIRE); }
+
 KrnlHandle* _slotAt(const HandleTable* table, int32_t index) {
-  return __atomic_load_n(&table->slots[index], __ATOMIC_ACQUIRE);
+  KrnlHandle** slots = __atomic_load_n(&table->slots, __ATOMIC_ACQUIRE);
+  return __atomic_load_n(&slots[index], __ATOMIC_ACQUIRE);
 }
 
 // Counts a lock-free reader of the live table for its lifetime.
@@ -88,13 +95,14 @@ int32_t HandleSvc::allocSlot(KrnlHandle* object) {
   HandleTable* spare = live == &tableA ? &tableB : &tableA;
   const int32_t size = live->count;
   const int32_t capacity = size + (size > 1 ? size : 1);
+  KrnlHandle** array = _newArray(capacity);
+  for (int32_t i = 0; i < size; ++i) array[i] = _slotAt(live, i);
+  array[size] = object;
   if (spare->slots != nullptr) retired_.append(spare->slots);
-  spare->slots = _newArray(capacity);
+  __atomic_store_n(&spare->slots, array, __ATOMIC_RELEASE);
   spare->capacity = capacity;
   spare->flag = live->flag;
-  for (int32_t i = 0; i < size; ++i) spare->slots[i] = _slotAt(live, i);
-  spare->slots[size] = object;
-  spare->count = size + 1;
+  __atomic_store_n(&spare->count, size + 1, __ATOMIC_RELEASE);
   hint = spare->count;
   __atomic_store_n(&current, spare, __ATOMIC_SEQ_CST);
   _freeRetired();
@@ -116,7 +124,7 @@ KrnlObject* HandleSvc::validate(int32_t handle) {
     return nullptr;
   }
   _TableReader reader(this);
-  if (handle < 0 || handle >= reader.table->count) {
+  if (handle < 0 || handle >= _countOf(reader.table)) {
     _reportError(kHandleOutOfBounds, "Handle out of bounds.", kSource, __LINE__);
     return nullptr;
   }
@@ -143,7 +151,8 @@ KrnlObject* HandleSvc::findNamed(int32_t type, const _string<char>& name) {
   if (name.isEmpty()) return nullptr;
   Process* caller = Process::current();
   _TableReader reader(this);
-  for (int32_t i = 1; i < reader.table->count; ++i) {
+  const int32_t count = _countOf(reader.table);
+  for (int32_t i = 1; i < count; ++i) {
     KrnlHandle* object = _slotAt(reader.table, i);
     if (object == nullptr || object->type != type || object->owner != caller) continue;
     if (_string<char>::equals(object->name, name)) return object;
