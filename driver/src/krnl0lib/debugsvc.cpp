@@ -229,9 +229,7 @@ void writePlain(bool filtered, const RecordShape& shape, const char* plain) {
     va_end(args);                                       \
   } while (0)
 
-// Weak while the memory manager's stand-in trace writer (hw/standins.cpp)
-// still defines the name; the two go away together.
-__attribute__((weak)) void _log(const char* format, ...) {
+void _log(const char* format, ...) {
   QXC_WRITE_FORMATTED(true, textShape(kRecordText, kMsgIdGeneral), format);
 }
 
