@@ -6,15 +6,16 @@
 // together with counter + 1 in one compare-exchange, so a pointer that was
 // removed and put back never compares equal to the value read before it.
 //
-// Nodes are type-stable: they circulate between a pool's free list and the
-// queues and never go back to the allocator, so a stale reader may read a node
+// Nodes are type-stable: they come from the fixed-block pool of their node type
+// (256 KB chunks, one per element type) and circulate between its free list and
+// the queues, never going back to the chunks while the driver runs, so a stale reader may read a node
 // that has been recycled, but never unmapped memory. Such reads (a node's link,
 // a queue value before the head is swung) are made with atomic word loads and
 // are only trusted once the compare-exchange that follows them succeeds.
 #pragma once
 
+#include "kalloc.h"
 #include "katomic.h"
-#include "klockfree_pool.h"
 #include "klockfree_stack.h"
 
 #include <cstddef>
@@ -61,7 +62,7 @@ template <typename T>
 class _LockFreeQueue {
  public:
   using Node = _LockFreeQueueNode<T>;
-  using Pool = _LockFreeNodePool<Node>;
+  using Pool = _AllocationBlock<Node, 0x40000, 0x10>;
 
   _LockFreeQueue() : count(0) {
     Node* dummy = _newNode();
@@ -77,7 +78,7 @@ class _LockFreeQueue {
   virtual ~_LockFreeQueue() {
     while (pop(nullptr)) {
     }
-    Pool::free(static_cast<Node*>(head.pointer));
+    Pool::release(static_cast<Node*>(head.pointer));
   }
 
   // The copy is made before a node is taken, and a node request that fails
@@ -104,7 +105,7 @@ class _LockFreeQueue {
     T* v = std::launder(reinterpret_cast<T*>(local));
     if (out) *out = std::move(*v);
     v->~T();
-    Pool::free(old);
+    Pool::release(old);
     return true;
   }
   bool pop() { return pop(nullptr); }
@@ -117,7 +118,7 @@ class _LockFreeQueue {
   volatile _TaggedPtr tail;
 
  protected:
-  static Node* _newNode() { return _resetLink(static_cast<Node*>(Pool::alloc())); }
+  static Node* _newNode() { return _resetLink(Pool::alloc()); }
 
   // A node keeps its link counter through its life in the pool and the
   // queues: restarting it at 0 would let a stale producer's compare-exchange
@@ -190,7 +191,7 @@ class _LockFreeQueueEx : public _LockFreeQueue<T*> {
   // touched: the queue holds only their addresses).
   ~_LockFreeQueueEx() override {
     alignas(8) unsigned char local[Node::ValueBytes];
-    while (Node* old = this->_unlink(local)) Pool::free(old);
+    while (Node* old = this->_unlink(local)) Pool::release(old);
   }
 
   void push(T* element) {
@@ -210,7 +211,7 @@ class _LockFreeQueueEx : public _LockFreeQueue<T*> {
     T* element;
     std::memcpy(&element, local, sizeof element);
     auto previous = __atomic_exchange_n(_spare(element), reinterpret_cast<uintptr_t>(old), __ATOMIC_ACQ_REL);
-    if (previous) Pool::free(reinterpret_cast<Node*>(previous));
+    if (previous) Pool::release(reinterpret_cast<Node*>(previous));
     return element;
   }
 

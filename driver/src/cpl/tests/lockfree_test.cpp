@@ -5,6 +5,7 @@
 
 #include "kclosure.h"
 #include "cpl/blockalloc.h"
+#include "cpl/errorreport.h"
 #include "qxerror.h"
 #include "nt/seh.h"
 
@@ -24,10 +25,22 @@ struct Value {
   uint64_t v;
 };
 
+template <typename Pool>
+int64_t freeNodes(Pool* pool) {
+  int64_t n = 0;
+  for (void* p = pool->core.freeList.pointer; p != nullptr; p = *static_cast<void**>(p)) ++n;
+  return n;
+}
+
+// Nodes carved from the pool's chunks (the backup is not carved yet) that are
+// not on its free list: the nodes the queues hold. Meaningful only while no
+// queue of the type is in use by another thread.
 template <typename Q>
 int64_t nodesOutsideTheFreeList() {
-  using Pool = typename Q::Pool;
-  return Pool::created - Pool::freeCount();
+  auto* pool = Q::Pool::existing();
+  if (pool == nullptr) return 0;
+  int64_t carvedChunks = int64_t(pool->core.chunks) - (pool->core.backup != nullptr ? 1 : 0);
+  return carvedChunks * Q::Pool::kNodesPerChunk - freeNodes(pool);
 }
 
 TEST(LockFreeQueue, PopOnEmptyLeavesTheDummy) {
@@ -68,36 +81,37 @@ struct alignas(8) Packet {
 
 TEST(LockFreeQueueEx, AnElementKeepsItsNodeAcrossQueues) {
   using Q = QXC::_LockFreeQueueEx<Packet>;
-  using Pool = Q::Pool;
   Packet p;
   p.id = 1;
   {
     Q a, b;
-    int64_t created = Pool::created;
+    EXPECT_EQ(nodesOutsideTheFreeList<Q>(), 2) << "the two dummies";
     a.push(&p);
     EXPECT_EQ(a.pop(), &p);
     ASSERT_NE(p.spare, 0u) << "the old dummy went into the element";
     uintptr_t spare = p.spare;
-    int64_t freeBefore = Pool::freeCount();
+    int64_t freeBefore = freeNodes(Q::Pool::existing());
     b.push(&p);
     EXPECT_EQ(p.spare, 0u) << "the spare node was taken";
     EXPECT_EQ(b.tail.pointer, reinterpret_cast<void*>(spare)) << "and linked as the new last node";
-    EXPECT_EQ(Pool::freeCount(), freeBefore) << "the pool was not touched";
+    EXPECT_EQ(freeNodes(Q::Pool::existing()), freeBefore) << "the pool was not touched";
     EXPECT_EQ(b.pop(), &p);
     EXPECT_EQ(b.pop(), nullptr);
-    EXPECT_LE(Pool::created - created, 1) << "at most one node beyond the two dummies";
+    EXPECT_EQ(nodesOutsideTheFreeList<Q>(), 3) << "one node beyond the two dummies, held by the element";
     b.push(&p);  // destroyed while holding it
   }
   // Every node is in the pool again, except the one the element still holds.
-  EXPECT_EQ(Pool::created - Pool::freeCount(), p.spare ? 1 : 0);
-  if (p.spare) Pool::free(reinterpret_cast<Q::Node*>(p.spare));
-  EXPECT_EQ(Pool::created - Pool::freeCount(), 0);
+  EXPECT_EQ(nodesOutsideTheFreeList<Q>(), p.spare ? 1 : 0);
+  if (p.spare) Q::Pool::release(reinterpret_cast<Q::Node*>(p.spare));
+  EXPECT_EQ(nodesOutsideTheFreeList<Q>(), 0);
 }
 
 TEST(LockFreeQueue, DelegatesMoveThroughTheQueueIntact) {
+  using Q = QXC::_LockFreeQueue<QXC::_Delegate<int()>>;
+  Q::Pool::pool();  // the pool's chunks are no concern of this test
   long live = QXC::BlockAllocTesting::liveBlocks();
   {
-    QXC::_LockFreeQueue<QXC::_Delegate<int()>> q;
+    Q q;
     for (int i = 0; i < 50; ++i) q.push(QXC::_Delegate<int()>([i] { return i * 3; }));
     for (int i = 0; i < 25; ++i) {
       QXC::_Delegate<int()> d;
@@ -106,24 +120,51 @@ TEST(LockFreeQueue, DelegatesMoveThroughTheQueueIntact) {
     }
     // The other 25 are destroyed with the queue.
   }
-  EXPECT_EQ(QXC::BlockAllocTesting::liveBlocks() - live,
-            QXC::_LockFreeQueue<QXC::_Delegate<int()>>::Pool::created)
-      << "only the pool's nodes remain allocated; every lambda copy is freed";
+  EXPECT_EQ(QXC::BlockAllocTesting::liveBlocks(), live) << "every lambda copy is freed";
+  EXPECT_EQ(nodesOutsideTheFreeList<Q>(), 0);
 }
 
-TEST(LockFreeQueue, FailedNodeRequestLeavesTheQueueUnchanged) {
+// An exhausted pool: its free list taken away and no backup, as a failed
+// preparation leaves it. The push raises and the queue stays as it was.
+TEST(LockFreeQueue, NodeRequestOnAnExhaustedPoolLeavesTheQueueUnchanged) {
   using Q = QXC::_LockFreeQueue<Value<3>>;
   Q q;
   q.push(Value<3>{1});
-  QXC::BlockAllocTesting::failAfter(0);
+  auto* pool = Q::Pool::existing();
+  ASSERT_NE(pool, nullptr);
+  std::vector<void*> taken;
+  while (void* node = QXC::_LockFreeStack::pop(&pool->core.freeList)) taken.push_back(node);
+  void* backup = pool->core.backup;
+  pool->core.backup = nullptr;
+  QXC::ReportedErrors::clear();
   NTSTATUS status = SehGuard([&] { q.push(Value<3>{2}); });
-  QXC::BlockAllocTesting::allowAll();
+  pool->core.backup = backup;
+  for (void* node : taken) QXC::_LockFreeStack::push(&pool->core.freeList, node);
   EXPECT_EQ(status, QXERROR_BUFFER_FULL);
+  ASSERT_GE(QXC::ReportedErrors::count(), 1);
+  EXPECT_STREQ(QXC::ReportedErrors::recent(0).message,
+               "Exception occurred: Kernel memory requested before backup available!");
   EXPECT_EQ(q.size(), 1);
   Value<3> out{};
   ASSERT_TRUE(q.pop(&out));
   EXPECT_EQ(out.v, 1u);
   EXPECT_FALSE(q.pop(&out));
+  EXPECT_EQ(nodesOutsideTheFreeList<Q>(), 1) << "only the dummy";
+}
+
+// The first node request of a type creates its pool; a general allocator that
+// fails then raises and the queue stays as it was.
+TEST(LockFreeQueue, FailedPoolCreationLeavesTheQueueUnchanged) {
+  using Q = QXC::_LockFreeQueue<Value<5>>;
+  ASSERT_EQ(Q::Pool::existing(), nullptr);
+  QXC::BlockAllocTesting::failAfter(0);
+  NTSTATUS status = SehGuard([&] { Q q; });
+  QXC::BlockAllocTesting::allowAll();
+  EXPECT_EQ(status, QXERROR_BUFFER_FULL);
+  EXPECT_EQ(Q::Pool::existing(), nullptr);
+  Q q;
+  EXPECT_EQ(q.size(), 0);
+  static_assert(Q::Pool::kNodesPerChunk == 0x40000 / 32 - 1, "8191 nodes of 32 bytes per chunk");
 }
 
 // Producers tag each value with their index and a sequence number.
