@@ -82,9 +82,8 @@ ApcThread::~ApcThread() {
   } else {
     _onCurrentActionThread([this] { requestStop(); });
   }
-  // Actions queued after the end are not run.
-  for (ApcAction* left : actions) delete left;
-  actions.clear();
+  // Actions queued after the end are not run: the queue's destructor
+  // discards them.
 }
 
 void ApcThread::destroy(ApcThread* thread) {
@@ -124,11 +123,7 @@ void ApcThread::_queue(ApcThread* thread, ApcAction& action) {
     waiter.state = ApcWaiter::kWaiting;
     action.waiter = &waiter;
   }
-  {
-    bool held = thread->actionsLock.request();
-    thread->actions.append(new ApcAction(action));
-    if (held) thread->actionsLock.release();
-  }
+  thread->actions.push(action);
   KeSetEvent(&thread->work, 0, FALSE);
   if (action.wait) {
     _blockUntilRun(&waiter);
@@ -160,18 +155,8 @@ void ApcThread::_run(PVOID context) {
   if (attached) KeStackAttachProcess(self->process->process, &attachment);
   while (!__atomic_load_n(&self->stop, __ATOMIC_SEQ_CST)) {
     KeWaitForSingleObject(&self->work, Executive, KernelMode, FALSE, nullptr);
-    for (;;) {
-      ApcAction* queued = nullptr;
-      {
-        bool held = self->actionsLock.request();
-        if (!self->actions.empty()) {
-          queued = self->actions[0];
-          self->actions.erase(self->actions.at(0));
-        }
-        if (held) self->actionsLock.release();
-      }
-      if (queued == nullptr) break;
-      ApcAction& action = *queued;
+    ApcAction action;
+    while (self->actions.pop(&action)) {
       NTSTATUS caught = SehGuard([&] {
         if (!action.action.isDefault()) {
           action.action();
@@ -190,7 +175,7 @@ void ApcThread::_run(PVOID context) {
         action.waiter->result = action.result;
         _wake(action.waiter);
       }
-      delete queued;
+      action = ApcAction();
     }
   }
   if (attached) KeUnstackDetachProcess(&attachment);

@@ -5,8 +5,7 @@
 
 #include "cpl/blockalloc.h"
 #include "kclosure.h"
-#include "klock.h"
-#include "kvector.h"
+#include "klockfree.h"
 #include "nt/dispatcher.h"
 
 #include <cstdint>
@@ -32,10 +31,8 @@ class ApcThread {
     uint8_t wait = 0;
     ApcWaiter* waiter = nullptr;
     int32_t result = 0;
-
-    static void* operator new(size_t size) { return _allocBlock(size); }
-    static void operator delete(void* action) { _freeBlock(action); }
   };
+  static_assert(sizeof(_LockFreeQueue<ApcAction>::Node) == 112, "the action queue's nodes are 112 bytes");
 
   // Starts the thread; above Windows level the start is itself run by the
   // current process's action thread.
@@ -61,10 +58,8 @@ class ApcThread {
 
   Process* process;
   uint64_t reserved = 0;
-  // Queued actions, oldest first, under a spin lock that masks interrupts
-  // (any level may queue; the lock-free node pools outlive a driver load).
-  _Vector<ApcAction*> actions;
-  SpinLock actionsLock;
+  // Any level pushes; only the thread pops.
+  _LockFreeQueue<ApcAction> actions;
   KEVENT work;
   KEVENT ended;
   volatile uint8_t stop = 0;

@@ -106,27 +106,7 @@ Process* Process::current() {
   return kernel != nullptr ? kernel->findProcess(uint64_t(uintptr_t(PsGetCurrentProcessId()))) : nullptr;
 }
 
-void Process::queueForCleaner(KrnlObject* object) {
-  _ObjectLock guard(&cleanerLock);
-  cleanerQueue.append(object);
-}
-
-namespace {
-
-bool _popCleaner(Process* record, KrnlObject** object) {
-  _ObjectLock guard(&record->cleanerLock);
-  if (record->cleanerQueue.empty()) return false;
-  *object = record->cleanerQueue[0];
-  record->cleanerQueue.erase(record->cleanerQueue.at(0));
-  return true;
-}
-
-int32_t _cleanerCount(Process* record) {
-  _ObjectLock guard(&record->cleanerLock);
-  return record->cleanerQueue.size();
-}
-
-}  // namespace
+void Process::queueForCleaner(KrnlObject* object) { cleanerQueue.push(object); }
 
 void Process::insertObject(KrnlObject* object) {
   _ObjectLock guard(&objectLock);
@@ -193,9 +173,10 @@ void Process::terminate() {
 
 void Process::drainCleanerQueue() {
   NTSTATUS caught = SehGuard([this] {
-    for (int32_t n = _cleanerCount(this); n > 0; --n) {
+    // Each object once: one that fails goes back to the end for a later run.
+    for (int32_t n = cleanerQueue.size(); n > 0; --n) {
       KrnlObject* object = nullptr;
-      if (!_popCleaner(this, &object)) break;
+      if (!cleanerQueue.pop(&object)) break;
       if (!_terminateNow(object, false)) queueForCleaner(object);
     }
   });
@@ -213,9 +194,7 @@ void Process::cleanup() {
     }
     // Objects still queued for the cleaner are among these; the queue only
     // keeps their addresses and is emptied first so none is closed twice.
-    {
-      _ObjectLock guard(&cleanerLock);
-      cleanerQueue.clear();
+    while (cleanerQueue.pop(nullptr)) {
     }
     _sortByPriority(left.begin(), left.end());
     for (KrnlObject* object : left) _terminateNow(object, true);

@@ -9,6 +9,7 @@
 #include "cpl/string.h"
 #include "kernel/krnlobject.h"
 #include "klock.h"
+#include "klockfree.h"
 #include "kvector.h"
 #include "krnl0lib/apcthread.h"
 #include "ktree.h"
@@ -82,11 +83,8 @@ class Process {
   EPROCESS* process;
   volatile uint8_t terminating = 0;
   _Set<KrnlObject*> objects;
-  // Deferred closes. Guarded by a spin lock that masks interrupts, so any
-  // level may push: the lock-free node pools keep nodes across driver loads,
-  // which a per-process queue of a reloadable driver cannot afford.
-  _Vector<KrnlObject*> cleanerQueue;
-  SpinLock cleanerLock;
+  // Deferred closes; lock-free, so a real-time task may push.
+  _LockFreeQueue<KrnlObject*> cleanerQueue;
   SpinLock objectLock;
   uint8_t is32Bit;
   uint8_t debugOutput = 0;

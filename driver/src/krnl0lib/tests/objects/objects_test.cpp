@@ -223,6 +223,49 @@ TEST_F(Objects, AnActionQueuedFromARealTimeTaskRunsOnTheActionThread) {
   EXPECT_TRUE(reported(0x10080000, "Apc action crashed"));
 }
 
+// The queues of the action thread and of the cleaner take their nodes from
+// pools whose chunks the memory teardown frees. A second load in the same
+// program must build new pools instead of reusing nodes of the freed heap.
+TEST_F(Objects, ASecondLoadBuildsItsQueuesOnNewPools) {
+  using ActionPool = QXC::_LockFreeQueue<QXC::ApcThread::ApcAction>::Pool;
+  using CleanerPool = QXC::_LockFreeQueue<KrnlObject*>::Pool;
+  auto useQueues = [&](int32_t expected) {
+    win32::ProcessThread in(*a_);
+    Process* record = recordOf(*a_);
+    ASSERT_NE(record, nullptr);
+    auto body = [expected]() -> int32_t { return expected; };
+    EXPECT_EQ(QXC::ApcThread::call(record->apcThread, nullptr, QXC::_Delegate<int32_t()>(body).closure()),
+              expected);
+    KrnlObject* deferred = nullptr;
+    ASSERT_EQ(QXC::_allocHandle(reinterpret_cast<Probe<70>**>(&deferred), QXC::_string<char>(), 0), 0);
+    deferred->useCount = 1;
+    deferred->terminate();
+    EXPECT_EQ(record->cleanerQueue.size(), 1);
+    deferred->useCount = 0;
+    closedTypes.clear();
+    record->drainCleanerQueue();
+    EXPECT_EQ(record->cleanerQueue.size(), 0);
+    EXPECT_EQ(closedTypes, std::vector<int32_t>{70});
+  };
+  useQueues(0x11);
+  ASSERT_NE(ActionPool::existing(), nullptr);
+  ASSERT_NE(CleanerPool::existing(), nullptr);
+  for (win32::Process* p : {a_.get(), b_.get()}) {
+    win32::ProcessThread in(*p);
+    ASSERT_EQ(QX_closeDriver(), 0);
+  }
+  windows_.io().unloadAll();
+  EXPECT_EQ(ActionPool::existing(), nullptr) << "the teardown freed the pool with its chunks";
+  EXPECT_EQ(CleanerPool::existing(), nullptr);
+  ASSERT_EQ(windows_.io().loadDriver(u"OrvaneDrv"), STATUS_SUCCESS);
+  for (win32::Process* p : {a_.get(), b_.get()}) {
+    win32::ProcessThread in(*p);
+    ASSERT_EQ(QX_openDriver(), 0);
+  }
+  useQueues(0x22);
+  EXPECT_NE(ActionPool::existing(), nullptr);
+}
+
 TEST_F(Objects, ArgumentChecksGiveTheirCodesAndTexts) {
   win32::ProcessThread in(*a_);
   char tag[16];
