@@ -4,7 +4,7 @@
 orvane_subsystem(orvane_foundation
   GLOB src/cpl/*.cpp
   SOURCES
-    src/hw/cpus.cpp
+    src/hw/affinity.cpp
     src/hw/heap.cpp
     src/hw/kalloc.cpp
     src/hw/memory.cpp

@@ -11,7 +11,7 @@ orvane_subsystem(orvane_hardware
     src/hw/context.S
     src/hw/context.cpp
     src/hw/apic.cpp
-    src/hw/cpuinventory.cpp
+    src/hw/cpus.cpp
     src/hw/descriptors.cpp
     src/hw/ipi.cpp
   LIBS orvane_foundation)

@@ -3,7 +3,7 @@
 
 #include "cpl/errorreport.h"
 #include "hw/bios.h"
-#include "hw/cpuinventory.h"
+#include "hw/cpus.h"
 #include "machine/cpu.h"
 #include "machine/local_apic.h"
 #include "nt/dpc.h"
@@ -100,7 +100,7 @@ bool LocalApic::isTimerUnmasked() { return !(_read(xapic::kLvtTimer) & kLvtMaske
 
 // ---- xAPIC -------------------------------------------------------------------
 
-XApic::XApic(CpuInventory* cpus) : LocalApic(cpus) {
+XApic::XApic(Cpus* cpus) : LocalApic(cpus) {
   uint64_t base = cpus != nullptr && cpus->bios != nullptr ? cpus->bios->getLocalApicAddress() : 0xFEE00000;
   PHYSICAL_ADDRESS physical;
   physical.QuadPart = LONGLONG(base);
@@ -114,7 +114,7 @@ XApic::XApic(CpuInventory* cpus) : LocalApic(cpus) {
   _readModel();
 }
 
-XApic::XApic(CpuInventory* cpus, _MemoryAccess<uint32_t>* access, bool owned)
+XApic::XApic(Cpus* cpus, _MemoryAccess<uint32_t>* access, bool owned)
     : LocalApic(cpus), access(access), accessOwned(owned) {
   _readModel();
 }

@@ -9,7 +9,7 @@
 
 namespace QXC {
 
-class CpuInventory;
+class Cpus;
 
 // 32-bit register accessor over a mapped window: read(offset) is the word at
 // base + offset * stride.
@@ -77,9 +77,9 @@ constexpr uint32_t kIcrAllIncludingSelf = 0x80000;
 constexpr uint32_t kDivideBy1 = 11;
 
 // The interface; the twelve component slots come first.
-class LocalApic : public _HwComponent<CpuInventory> {
+class LocalApic : public _HwComponent<Cpus> {
  public:
-  explicit LocalApic(CpuInventory* cpus) : _HwComponent<CpuInventory>(cpus) {}
+  explicit LocalApic(Cpus* cpus) : _HwComponent<Cpus>(cpus) {}
   bool isRealTime() const override { return true; }
 
   virtual uint32_t getApicId() = 0;
@@ -119,9 +119,9 @@ class LocalApic : public _HwComponent<CpuInventory> {
 class XApic : public LocalApic {
  public:
   // Maps the register window at the firmware's local APIC base.
-  explicit XApic(CpuInventory* cpus);
+  explicit XApic(Cpus* cpus);
   // Uses access (freed with the object when owned).
-  XApic(CpuInventory* cpus, _MemoryAccess<uint32_t>* access, bool owned);
+  XApic(Cpus* cpus, _MemoryAccess<uint32_t>* access, bool owned);
   ~XApic() override;
   const char* getName() const override { return "xApic"; }
   int32_t getId() const override { return 12; }
@@ -161,7 +161,7 @@ class XApic : public LocalApic {
 
 class X2Apic : public LocalApic {
  public:
-  explicit X2Apic(CpuInventory* cpus) : LocalApic(cpus) {}
+  explicit X2Apic(Cpus* cpus) : LocalApic(cpus) {}
   const char* getName() const override { return "x2Apic"; }
   int32_t getId() const override { return 13; }
 

@@ -1,58 +1,279 @@
-// Stand-in for the processor inventory and the Windows-side deferred calls,
-// as far as the memory manager needs them (see cpus.h).
-#include "hw/cpus.h"
-
+// Processor identification, the save method and APIC mode, and the
+// processor inventory.
+#include "cpl/errorreport.h"
 #include "cpl/exception.h"
+#include "hw/apic.h"
+#include "hw/bios.h"
+#include "hw/cpus.h"
+#include "hw/descriptors.h"
+#include "hw/ipi.h"
 #include "hw/percpu.h"
-#include "machine/machine.h"
+#include "katomic.h"
+#include "krnl0lib/debuglog.h"
+#include "kksyslib/sysbasics.h"
+#include "machine/cpu.h"
+
+#include <algorithm>
+#include <cstring>
 
 namespace QXC {
 
-void Cpus::activate() { active_ = true; }
+namespace {
 
-int32_t Cpus::count() { return int32_t(_activeProcessorCount()); }
+constexpr const char* kSource = "hw\\cpus";
+constexpr uint32_t kMsrApicBase = 0x1B;
+constexpr uint64_t kApicBaseX2Apic = 1u << 10;
+constexpr uint64_t kApicBaseEnable = 1u << 11;
+constexpr uint32_t kIdFlag = 1u << 21;
 
-int32_t Cpus::windowsCount() { return count(); }
-
-uint32_t Cpus::numaNode(int32_t index) {
-  if (index < 0) index += count();
-  if (index < 0 || index >= count()) return 0;
-  return machine::current()->windowsCpu(size_t(index)).numaNode();
+// Whether the ID flag of RFLAGS can be set and cleared: CPUID exists.
+bool _idFlagToggles() {
+  uint64_t set, cleared;
+  __asm__ volatile(
+      "pushfq\n\t"
+      "orq %2, (%%rsp)\n\t"
+      "popfq\n\t"
+      "pushfq\n\t"
+      "popq %0\n\t"
+      "pushfq\n\t"
+      "andq %3, (%%rsp)\n\t"
+      "popfq\n\t"
+      "pushfq\n\t"
+      "popq %1\n\t"
+      : "=&r"(set), "=&r"(cleared)
+      : "i"(kIdFlag), "i"(~int64_t(kIdFlag))
+      : "cc", "memory");
+  return (set & kIdFlag) && !(cleared & kIdFlag);
 }
 
-uint32_t _activeProcessorCount() {
-  machine::Machine* m = machine::current();
-  return m != nullptr ? uint32_t(m->windowsCpuCount()) : 0;
+CpuidRegisters _cpuid(uint32_t leaf) {
+  machine::CpuidResult r = machine::cpuid(leaf, 0);
+  return {r.eax, r.ebx, r.ecx, r.edx};
 }
 
-_Affinity _pinToCurrentProcessor() { return {machine::currentCpuIndex()}; }
+bool bit(uint32_t word, int n) { return (word >> n) & 1; }
 
-void _setThreadProcessor(uint32_t index) {
-  machine::Machine* m = machine::current();
-  if (m == nullptr || index >= m->windowsCpuCount()) {
-    SourcePosition position("hw\\cpus", __LINE__);
-    XNtError error("KeGetProcessorNumberFromIndex", int32_t(0xC000000D));
+}  // namespace
+
+// ---- identification ------------------------------------------------------------
+
+int32_t CpuInfo::_vendorOf(const CpuidRegisters& leaf0) {
+  char vendor[13] = {};
+  std::memcpy(vendor, &leaf0.ebx, 4);
+  std::memcpy(vendor + 4, &leaf0.edx, 4);
+  std::memcpy(vendor + 8, &leaf0.ecx, 4);
+  if (std::strcmp(vendor, "AuthenticAMD") == 0) return kVendorAmd;
+  if (std::strcmp(vendor, "GenuineIntel") == 0) return kVendorIntel;
+  if (std::strcmp(vendor, "CentaurHauls") == 0) return kVendorCentaur;
+  return kVendorOther;
+}
+
+CpuInfo::CpuInfo() {
+  if (_idFlagToggles()) features = kFeatureCpuid;
+  if (!(features & kFeatureCpuid)) return;
+  CpuidRegisters leaf0 = _cpuid(0);
+  leaves[0] = leaf0;
+  for (uint32_t i = 1; i <= leaf0.eax; ++i) leaves[i] = _cpuid(i);
+  vendor = _vendorOf(leaf0);
+  CpuidRegisters ext = _cpuid(0x80000000);
+  leaves[0x80000000] = ext;
+  if (ext.eax & 0x80000000) {
+    const uint32_t maximum = 0x80000000 | (ext.eax & 0xFF);
+    for (uint32_t i = 0x80000001; i <= maximum; ++i) leaves[i] = _cpuid(i);
+  }
+  if (leaves.count(0x80000004) != 0) {
+    for (uint32_t i = 0; i < 3; ++i) std::memcpy(brand + 16 * i, &leaves[0x80000002 + i], 16);
+    _log("CPU: %s", brand);
+  }
+  features |= _features(vendor, *this);
+}
+
+const CpuidRegisters& CpuInfo::leaf(uint32_t number) const {
+  auto found = leaves.find(number);
+  if (found == leaves.end()) {
+    SourcePosition position("kmap", 226);
+    XRunTimeError error("Map index does not exist");
     _throwException(position, error);
   }
-  machine::attachCurrentThread(m->windowsCpu(index).index());
+  return found->second;
 }
 
-void _restoreAffinity(const _Affinity& previous) {
-  if (previous.processor >= 0) {
-    machine::attachCurrentThread(uint32_t(previous.processor));
-  } else if (machine::currentCpu() != nullptr) {
-    machine::detachCurrentThread();
+CpuidRegisters CpuInfo::leafOrZero(uint32_t number) const {
+  auto found = leaves.find(number);
+  return found == leaves.end() ? CpuidRegisters{0, 0, 0, 0} : found->second;
+}
+
+uint64_t CpuInfo::_features(int32_t vendor, const CpuInfo& info) {
+  const CpuidRegisters l1 = info.leafOrZero(1);
+  const CpuidRegisters e1 = info.leafOrZero(0x80000001);
+  const CpuidRegisters e7 = info.leafOrZero(0x80000007);
+  uint64_t f = 0;
+  auto set = [&f](uint64_t feature, bool on) {
+    if (on) f |= feature;
+  };
+  switch (vendor) {
+    case kVendorIntel:
+      set(kFeatureTsc, bit(l1.edx, 4));
+      set(kFeatureInvariantTsc, bit(e7.edx, 8));
+      set(kFeatureRdtscp, bit(e1.edx, 27));
+      set(kFeatureFxsr, bit(l1.edx, 24));
+      set(kFeatureXsave, bit(l1.ecx, 26));
+      set(kFeatureOsXsave, bit(l1.ecx, 27));
+      set(kFeatureApic, bit(l1.edx, 9));
+      set(kFeatureX2Apic, bit(l1.ecx, 21));
+      set(kFeaturePat, bit(l1.edx, 16));
+      set(kFeatureTscDeadline, bit(l1.ecx, 24));
+      set(kFeatureSpeedStep, bit(l1.ecx, 7));
+      break;
+    case kVendorAmd:
+      set(kFeatureTsc, bit(e1.edx, 4));
+      set(kFeatureInvariantTsc, bit(e7.edx, 8));
+      set(kFeatureRdtscp, bit(e1.edx, 27));
+      set(kFeatureFxsr, bit(l1.edx, 24));
+      set(kFeatureXsave, bit(l1.ecx, 26));
+      set(kFeatureOsXsave, bit(l1.ecx, 27));
+      set(kFeatureApic, true);
+      set(kFeaturePat, bit(e1.edx, 16));
+      set(kFeatureFastFxsr, bit(e1.edx, 25));
+      break;
+    case kVendorCentaur:
+      set(kFeatureTsc, bit(l1.edx, 4));
+      set(kFeatureFxsr, bit(l1.edx, 24));
+      set(kFeatureApic, bit(l1.edx, 9));
+      set(kFeaturePat, bit(l1.edx, 16));
+      break;
+    default:
+      break;
   }
+  return f;
 }
 
-uint32_t _currentProcessorIndex() {
-  machine::Cpu* cpu = machine::currentCpu();
-  return cpu != nullptr && cpu->windowsIndex() >= 0 ? uint32_t(cpu->windowsIndex()) : 0;
+FpuMethod _chooseFpuMethod(uint64_t features) {
+  if ((features & kFeatureXsave) && (features & kFeatureOsXsave)) return FpuMethod::Xsave;
+  if ((features & kFeatureFxsr) && (features & kFeatureFastFxsr)) return FpuMethod::FxsaveFast;
+  if (features & kFeatureFxsr) return FpuMethod::Fxsave;
+  return FpuMethod::Fnsave;
 }
 
-void* _controlRegion() {
-  machine::Cpu* cpu = machine::currentCpu();
-  return cpu != nullptr ? cpu->controlRegion() : nullptr;
+// ---- inventory -------------------------------------------------------------------
+
+Cpus::Cpus(HwComponent* hardware, _BiosInterface* bios) : _HwComponent<HwComponent>(hardware), bios(bios) {}
+
+Cpus::~Cpus() {
+  if (_current == this) _current = nullptr;
+  cpus.clear();
+  apic.reset();
+  delete info;
 }
+
+int32_t Cpus::prepare() {
+  CpuInfo* fresh = new CpuInfo();
+  delete info;
+  info = fresh;
+
+  fpuMethod = _chooseFpuMethod(info->features);
+  uint32_t xsaveSize = 0;
+  uint64_t mask = fpuMethod == FpuMethod::Xsave ? 0 : (fpuMethod == FpuMethod::Fnsave ? 1 : 3);
+  if (fpuMethod == FpuMethod::Xsave) {
+    xsaveSize = info->leaf(0xD).ecx;
+    mask = machine::readXcr0();
+  }
+  _setFpuMethod(_fpuMethod(fpuMethod, xsaveSize), mask);
+  // RtlGetEnabledExtendedFeatures is not offered by the Windows here.
+  enabledFeatures = 0;
+
+  x2Apic = false;
+  if (!(info->features & kFeatureApic)) {
+    int32_t code = _reportError(0x1040A000, "No APIC found", kSource, 736);
+    if (_realTimeError == 0) _disableRealTime(code);
+  } else {
+    uint64_t base = machine::rdmsr(kMsrApicBase);
+    x2Apic = (info->features & kFeatureX2Apic) && (base & kApicBaseX2Apic) && (base & kApicBaseEnable);
+  }
+  if (x2Apic) {
+    apic = new X2Apic(this);
+  } else {
+    apic = new XApic(this);
+  }
+
+  windowsCount = int32_t(_activeProcessorCount());
+  dedicatedCount = 0;
+  int32_t firmwareCount = bios != nullptr ? bios->getCpuCount(x2Apic) : windowsCount;
+  if (_realTimeError == 0) dedicatedCount = std::max(firmwareCount - windowsCount, 0);
+  // The task service allows dedicated processors unless it is configured
+  // otherwise; that configuration arrives with the scheduler.
+  defaultCpu = dedicatedCount > 0 ? windowsCount : 0;
+  if (dedicatedCount == 0 && _realTimeError == 0) {
+    _disableRealTime(_reportError(0x1040C000, "No real-time CPUs found - please enable dedicated mode", kSource, 773));
+  }
+
+  std::vector<int32_t> ids;
+  for (int32_t i = 0; i < windowsCount + dedicatedCount && i < firmwareCount; ++i) {
+    ids.push_back(bios != nullptr ? bios->getCpuApicId(i, x2Apic) : i);
+  }
+
+  for (int32_t j = 0; j < windowsCount; ++j) {
+    _Affinity previous = _pinToCurrentProcessor();
+    _setThreadProcessor(uint32_t(j));
+    int32_t apicId = apic ? int32_t(apic->getApicId()) : -1;
+    cpus.push_back(new WindowsCpu(this, int32_t(cpus.size()), apicId));
+    _restoreAffinity(previous);
+    auto found = std::find(ids.begin(), ids.end(), apicId);
+    if (found != ids.end()) ids.erase(found);
+  }
+  std::sort(ids.begin(), ids.end());
+  for (int32_t id : ids) cpus.push_back(new DedicatedCpu(this, int32_t(cpus.size()), id));
+  for (auto& c : cpus) {
+    if (bios != nullptr && c->apicId >= 0) c->numaNode = bios->getProximityDomain(c->apicId, x2Apic);
+  }
+  _current = this;
+  return 0;
+}
+
+int32_t Cpus::boot(int32_t index) {
+  Cpu* target = cpu(index);
+  if (target == nullptr || !target->isDedicated()) {
+    return _reportError(0x10080000, "No dedicated cpu", kSource, 826);
+  }
+  if (target->isBooted()) return 0;
+  auto bootIt = [target]() -> int {
+    if (_bootDedicated != nullptr) return _bootDedicated(target);
+    static_cast<DedicatedCpu*>(target)->booted = true;
+    return 0;
+  };
+  int32_t result;
+  if (_executionLevel() == kLevelTask) {
+    result = _postApc(_Delegate<int()>(bootIt).closure());
+  } else {
+    result = bootIt();
+  }
+  if (result != 0) return _reportError(result, "Failed to boot cpu", kSource, 835);
+  _atomicAdd32(&bootedCount, 1);
+  return 0;
+}
+
+// ---- processors ------------------------------------------------------------------
+
+Cpu::Cpu(Cpus* cpus, int32_t index, int32_t apicId)
+    : _HwComponent<Cpus>(cpus), index(index), number(index), apicId(apicId) {}
+
+int32_t Cpu::prepare() {
+  if (apicId == -1) return _reportError(0x10080000, "APIC ID invalid", kSource, 560);
+  dpc = createDpc();
+  gdt = createGdt();
+  idt = createIdt();
+  ipi = createIpi();
+  return 0;
+}
+
+HwComponent* WindowsCpu::createDpc() { return new WindowsDpc(this); }
+HwComponent* WindowsCpu::createGdt() { return new WindowsGdt(this); }
+HwComponent* WindowsCpu::createIdt() { return new WindowsIdt(this); }
+HwComponent* WindowsCpu::createIpi() { return new NoIpi(this); }
+
+HwComponent* DedicatedCpu::createDpc() { return new NoDpc(this); }
+HwComponent* DedicatedCpu::createGdt() { return new DedicatedGdt(this); }
+HwComponent* DedicatedCpu::createIdt() { return new DedicatedIdt(this); }
+HwComponent* DedicatedCpu::createIpi() { return new RealTimeIpi(this); }
 
 }  // namespace QXC

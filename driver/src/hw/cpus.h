@@ -1,32 +1,22 @@
-// Stand-in for what the memory manager needs of the processor inventory and
-// of the inter-processor calls, until those exist: whether the inventory is
-// active, the processors' NUMA nodes, pinning the calling thread, the control
-// region of the current processor, and running a routine in Windows context.
-// The inventory here answers from the machine's Windows processors, and the
-// thread is moved between them directly.
+// The processor inventory: identification through CPUID, the choice of the
+// extended-state save method and of the local APIC mode, one WindowsCpu for
+// every processor Windows runs followed by one DedicatedCpu for every
+// processor the firmware reports and Windows does not run.
+//
+// The processor pinning operations beside it serve the inventory and the
+// per-CPU set-up; they live in the foundation library (hw/affinity.cpp)
+// because memory start-up needs them before any hardware exists.
 #pragma once
 
+#include "hw/context.h"
+#include "hw/hwcomponent.h"
+#include "kptr.h"
+
 #include <cstdint>
+#include <map>
+#include <vector>
 
 namespace QXC {
-
-class Cpus {
- public:
-  // The inventory is active once activate() ran (the hardware tree's
-  // activation does that in the driver).
-  static bool active() { return active_; }
-  static void activate();
-  static void deactivate() { active_ = false; }
-
-  static int32_t count();
-  static int32_t windowsCount();
-  // The NUMA node recorded for processor index; a negative index counts from
-  // the end of the processor array.
-  static uint32_t numaNode(int32_t index);
-
- private:
-  static inline bool active_ = false;
-};
 
 // The thread's placement before a pinning, for _restoreAffinity.
 struct _Affinity {
@@ -52,5 +42,164 @@ void* _controlRegion();
 // execution-context descriptor of level 2): on the current Windows processor
 // from Windows levels, on a Windows processor from a dedicated one.
 void _postToWindows(void (*routine)());
+
+
+class _BiosInterface;
+class LocalApic;
+class Cpu;
+
+struct CpuidRegisters {
+  uint32_t eax, ebx, ecx, edx;
+};
+
+enum CpuVendor : int32_t { kVendorOther = 0, kVendorAmd = 1, kVendorIntel = 2, kVendorCentaur = 3 };
+
+// Feature bits of CpuInfo::features.
+enum CpuFeature : uint64_t {
+  kFeatureCpuid = 1ull << 0,
+  kFeatureTsc = 1ull << 1,
+  kFeatureInvariantTsc = 1ull << 2,
+  kFeatureRdtscp = 1ull << 3,
+  kFeatureFxsr = 1ull << 5,
+  kFeatureXsave = 1ull << 6,
+  kFeatureOsXsave = 1ull << 7,
+  kFeatureApic = 1ull << 11,
+  kFeatureX2Apic = 1ull << 12,
+  kFeaturePat = 1ull << 13,
+  kFeatureTscDeadline = 1ull << 14,
+  kFeatureFastFxsr = 1ull << 15,
+  kFeatureSpeedStep = 1ull << 16,
+};
+
+// The processor identification record.
+class CpuInfo {
+ public:
+  // Identifies the processor the caller runs on.
+  CpuInfo();
+
+  // The leaf; raises XRunTimeError "Map index does not exist" when CPUID did
+  // not report it.
+  const CpuidRegisters& leaf(uint32_t number) const;
+  // The leaf, or four zero registers.
+  CpuidRegisters leafOrZero(uint32_t number) const;
+
+  static int32_t _vendorOf(const CpuidRegisters& leaf0);
+  // The feature bits that vendor's leaves give (bit 0 comes from the caller).
+  static uint64_t _features(int32_t vendor, const CpuInfo& info);
+
+  int32_t vendor = kVendorOther;
+  std::map<uint32_t, CpuidRegisters> leaves;
+  uint64_t features = 0;
+  char brand[49] = {};
+};
+
+// The save method that a feature set prescribes.
+FpuMethod _chooseFpuMethod(uint64_t features);
+
+// The processor inventory.
+class Cpus : public _HwComponent<HwComponent> {
+ public:
+  Cpus(HwComponent* hardware, _BiosInterface* bios);
+  ~Cpus() override;
+  const char* getName() const override { return "Cpus"; }
+  int32_t getId() const override { return 1; }
+  int32_t prepare() override;
+
+  // Boots dedicated processor index (negative: from the end).
+  int32_t boot(int32_t index);
+
+  // The processor at index (negative: from the end); null outside.
+  Cpu* cpu(int32_t index) const {
+    if (index < 0) index += cpuCount();
+    return index >= 0 && index < cpuCount() ? cpus[size_t(index)].get() : nullptr;
+  }
+  int32_t cpuCount() const { return int32_t(cpus.size()); }
+
+  _BiosInterface* bios;
+  _Ptr<LocalApic> apic;
+  CpuInfo* info = nullptr;
+  std::vector<_Ptr<Cpu>> cpus;
+  int32_t windowsCount = 0;
+  int32_t dedicatedCount = 0;
+  int32_t defaultCpu = 0;
+  bool x2Apic = false;
+  int32_t bootedCount = 0;  // atomic
+  FpuMethod fpuMethod = FpuMethod::Fnsave;
+  uint64_t enabledFeatures = 0;  // RtlGetEnabledExtendedFeatures
+
+  // The inventory prepared last, or null.
+  static inline Cpus* _current = nullptr;
+  // The dedicated boot; until it exists a boot only marks the processor
+  // booted.
+  static inline int32_t (*_bootDedicated)(Cpu* cpu) = nullptr;
+};
+
+// One processor of the inventory.
+class Cpu : public _HwComponent<Cpus> {
+ public:
+  Cpu(Cpus* cpus, int32_t index, int32_t apicId);
+  int32_t prepare() override;
+
+  virtual bool isWindowsCpu() const = 0;
+  virtual bool isLogicalBitCpu() const = 0;
+  virtual bool isDedicated() const = 0;
+  virtual bool isRealTimeCapable() const = 0;
+  virtual bool isV86Capable() const { return false; }
+  virtual bool isBooted() const = 0;
+  virtual int32_t processorConstant() const = 0;
+  virtual HwComponent* createDpc() = 0;
+  virtual HwComponent* createGdt() = 0;
+  virtual HwComponent* createIdt() = 0;
+  virtual HwComponent* createIpi() = 0;
+
+  int32_t index;
+  int32_t reserved = 0;
+  int32_t number;
+  int32_t apicId;
+  int32_t numaNode = 0;
+  _Ptr<HwComponent> dpc;
+  _Ptr<HwComponent> gdt;
+  _Ptr<HwComponent> idt;
+  _Ptr<HwComponent> ipi;
+};
+
+class WindowsCpu : public Cpu {
+ public:
+  using Cpu::Cpu;
+  const char* getName() const override { return "WindowsCpu"; }
+  int32_t getId() const override { return 3; }
+  bool isWindowsCpu() const override { return true; }
+  bool isLogicalBitCpu() const override { return index < 8; }
+  bool isDedicated() const override { return false; }
+  bool isRealTimeCapable() const override { return false; }
+  bool isBooted() const override { return true; }
+  int32_t processorConstant() const override { return 0; }
+  HwComponent* createDpc() override;
+  HwComponent* createGdt() override;
+  HwComponent* createIdt() override;
+  HwComponent* createIpi() override;
+};
+
+class DedicatedCpu : public Cpu {
+ public:
+  using Cpu::Cpu;
+  const char* getName() const override { return "DedicatedCpu"; }
+  int32_t getId() const override { return 4; }
+  bool isRealTime() const override { return true; }
+  bool isWindowsCpu() const override { return false; }
+  bool isLogicalBitCpu() const override { return false; }
+  bool isDedicated() const override { return true; }
+  bool isRealTimeCapable() const override { return true; }
+  bool isBooted() const override { return booted; }
+  int32_t processorConstant() const override { return 48; }
+  HwComponent* createDpc() override;
+  HwComponent* createGdt() override;
+  HwComponent* createIdt() override;
+  HwComponent* createIpi() override;
+  void prepareSleep() override { bootedBeforeSleep = booted; }
+
+  bool booted = false;
+  bool bootedBeforeSleep = false;
+};
 
 }  // namespace QXC

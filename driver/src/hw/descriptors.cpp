@@ -2,7 +2,7 @@
 #include "hw/descriptors.h"
 
 #include "cpl/errorreport.h"
-#include "hw/cpuinventory.h"
+#include "hw/cpus.h"
 #include "hw/ipi.h"
 #include "katomic.h"
 #include "machine/cpu.h"

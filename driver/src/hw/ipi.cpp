@@ -5,7 +5,7 @@
 #include "cpl/errorreport.h"
 #include "cpl/exception.h"
 #include "hw/apic.h"
-#include "hw/cpuinventory.h"
+#include "hw/cpus.h"
 #include "hw/descriptors.h"
 #include "hw/percpu.h"
 #include "machine/cpu.h"

@@ -115,7 +115,8 @@ void* Memory::_operatorNew(size_t size) {
 }
 
 int32_t Memory::_currentNode() {
-  if (!Cpus::active()) return 0;
+  Cpus* cpus = Cpus::_current;
+  if (cpus == nullptr || cpus->state != HwComponent::kActive) return 0;
   uint32_t target = Scheduler::active() ? Scheduler::getTargetProcessor() : _driverFlags.defaultTargetProcessor;
   int32_t index;
   if (target == kCurrentProcessor) {
@@ -123,8 +124,8 @@ int32_t Memory::_currentNode() {
   } else {
     index = int32_t(target);
   }
-  if (index < 0) index += Cpus::count();
-  return int32_t(Cpus::numaNode(index));
+  Cpu* cpu = cpus->cpu(index);
+  return cpu != nullptr ? cpu->numaNode : 0;
 }
 
 // ---- the region source -----------------------------------------------------

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "cpl/errorreport.h"
+#include "hw/bios.h"
 #include "hw/cpus.h"
 #include "hw/memory.h"
 #include "hw/percpu.h"
@@ -10,6 +11,7 @@
 #include "krnl0lib/debuglog.h"
 #include "krnl0lib/tests/log/ringreader.h"
 #include "machine/cpu.h"
+#include "machine/firmware_tables.h"
 #include "machine/machine.h"
 #include "nt/mm.h"
 #include "nt/system.h"
@@ -134,10 +136,32 @@ class MemoryFixture : public MachineFixture {
     logSink_ = nullptr;
   }
 
+  // Builds the processor inventory over the machine's firmware tables, so
+  // that allocations find their NUMA node. Only the inventory itself is
+  // brought up (its per-processor components are not needed here) and then
+  // marked active, as the activation walk leaves it.
+  void activateCpus() {
+    ASSERT_TRUE(machine::writeFirmwareTables(machine_->memory(), machine_->config()));
+    inventoryBios_ = new Bios(nullptr, nullptr, uint32_t(machine_->windowsCpuCount()));
+    ASSERT_EQ(inventoryBios_->_activateTree(), 0);
+    cpus_ = new Cpus(nullptr, inventoryBios_);
+    ASSERT_EQ(cpus_->prepare(), 0);
+    cpus_->state = HwComponent::kActive;
+  }
+
+  void _dropCpus() {
+    delete cpus_;
+    cpus_ = nullptr;
+    if (inventoryBios_ != nullptr) inventoryBios_->_deactivateTree();
+    delete inventoryBios_;
+    inventoryBios_ = nullptr;
+    HwComponent::_realTimeError = 0;
+  }
+
   void TearDown() override {
     _dropLog();
+    _dropCpus();
     if (root_ != nullptr) {
-      Cpus::deactivate();
       _teardownMemory(root_);
       root_ = nullptr;
       EXPECT_EQ(MemoryFootprint::now(), before_) << "driver memory left behind";
@@ -148,6 +172,8 @@ class MemoryFixture : public MachineFixture {
   }
 
   Memory* root_ = nullptr;
+  Bios* inventoryBios_ = nullptr;
+  Cpus* cpus_ = nullptr;
   MemoryFootprint before_{};
   uint8_t logMask_[kLogMaskBytes];
   RingMsgSink* logSink_ = nullptr;

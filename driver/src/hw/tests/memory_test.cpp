@@ -454,7 +454,7 @@ TEST_F(ActivationTest, PagingTwiceAndFiveLevelPagingAreRefused) {
 }
 
 TEST_F(ActivationTest, AllocationsOnNode1ComeFromNodeHeap1) {
-  Cpus::activate();
+  activateCpus();
   void* before = Memory::_operatorNew(100);
   EXPECT_EQ(static_cast<Heap*>(Bucket::of(before)->owner), root_->rootHeap) << "before NUMA set-up: the root heap";
   ASSERT_EQ(root_->doActivation(true), 0);
@@ -479,7 +479,7 @@ TEST_F(ActivationTest, AllocationsOnNode1ComeFromNodeHeap1) {
 }
 
 TEST_F(ActivationTest, DisableNumaKeepsEverythingOnTheRootHeap) {
-  Cpus::activate();
+  activateCpus();
   _setDriverDword("DisableNuma", 1);
   ASSERT_EQ(root_->doActivation(true), 0);
   EXPECT_FALSE(root_->numaHeapsActive);
@@ -494,7 +494,7 @@ TEST_F(ActivationTest, DisableNumaKeepsEverythingOnTheRootHeap) {
 class SingleNodeTest : public MemoryFixture {};
 
 TEST_F(SingleNodeTest, NumaSetUpDoesNothingOnOneNode) {
-  Cpus::activate();
+  activateCpus();
   ASSERT_EQ(root_->doActivation(true), 0);
   EXPECT_FALSE(root_->numaHeapsActive);
   EXPECT_EQ(root_->nodeHeaps, nullptr);
@@ -505,7 +505,7 @@ TEST_F(SingleNodeTest, NumaSetUpDoesNothingOnOneNode) {
 // on the simulated Windows checked at the end (the fixture) and the host
 // heap checked by LeakSanitizer in the sanitizer build.
 TEST_F(ActivationTest, BootActivateAllocateTeardownLeavesNothingBehind) {
-  Cpus::activate();
+  activateCpus();
   ASSERT_EQ(root_->doActivation(true), 0);
   machine::attachCurrentThread(3);
   std::vector<void*> blocks;
@@ -516,6 +516,8 @@ TEST_F(ActivationTest, BootActivateAllocateTeardownLeavesNothingBehind) {
   ASSERT_NE(contiguous, nullptr);
   machine::attachCurrentThread(0);
   (void)large;
+  // The hardware goes before memory is deactivated, as at driver unload.
+  _dropCpus();
   // Blocks still in use at the end go with their regions.
   EXPECT_EQ(root_->doActivation(false), 0);
   _dropLog();

@@ -3,7 +3,7 @@
 // simulated machine.
 #include "hw/apic.h"
 #include "hw/bios.h"
-#include "hw/cpuinventory.h"
+#include "hw/cpus.h"
 #include "hw/descriptors.h"
 #include "hw/ipi.h"
 
@@ -113,7 +113,7 @@ TEST_F(CpuFixture, CpuidProfilesGiveFeaturesSaveMethodAndApicMode) {
     config.x2Apic = c.x2ApicEnabled;
     start(config);
     FirmwareList bios({0, 1});
-    CpuInventory cpus(nullptr, &bios);
+    Cpus cpus(nullptr, &bios);
     ASSERT_EQ(cpus.prepare(), 0);
     EXPECT_EQ(cpus.info->vendor, c.vendor);
     EXPECT_EQ(cpus.info->features, c.features);
@@ -209,7 +209,7 @@ TEST_F(CpuFixture, FirmwareListSplitsIntoWindowsAndDedicated) {
     start(config);
     if (c.realTimeDisabledBefore) HwComponent::_realTimeError = 0x1040A000;
     FirmwareList bios(c.firmware);
-    CpuInventory cpus(nullptr, &bios);
+    Cpus cpus(nullptr, &bios);
     ASSERT_EQ(cpus.prepare(), 0);
     std::vector<int32_t> ids;
     for (auto& cpu : cpus.cpus) ids.push_back(cpu->apicId);
@@ -234,10 +234,10 @@ TEST_F(CpuFixture, FirmwareListSplitsIntoWindowsAndDedicated) {
 TEST_F(CpuFixture, BootCountsFromTheEndAndRefusesWindowsProcessors) {
   start(machine::MachineConfig::standard(2, 2));
   FirmwareList bios({0, 1, 2, 3});
-  CpuInventory cpus(nullptr, &bios);
+  Cpus cpus(nullptr, &bios);
   ASSERT_EQ(cpus.prepare(), 0);
   std::vector<Cpu*> booted;
-  CpuInventory::_bootDedicated = [](Cpu* cpu) {
+  Cpus::_bootDedicated = [](Cpu* cpu) {
     static_cast<DedicatedCpu*>(cpu)->booted = true;
     return cpu->index == 2 ? int32_t(0x10990000) : 0;
   };
@@ -251,13 +251,13 @@ TEST_F(CpuFixture, BootCountsFromTheEndAndRefusesWindowsProcessors) {
   EXPECT_EQ(uint32_t(cpus.boot(2)), 0x10990000u);
   EXPECT_STREQ(ReportedErrors::recent(0).message, "Failed to boot cpu");
   EXPECT_EQ(cpus.bootedCount, 1);
-  CpuInventory::_bootDedicated = nullptr;
+  Cpus::_bootDedicated = nullptr;
 }
 
 TEST_F(CpuFixture, PrepareOfAProcessorWithoutApicIdFails) {
   start(machine::MachineConfig::standard(1, 1));
   FirmwareList bios({0, 1});
-  CpuInventory cpus(nullptr, &bios);
+  Cpus cpus(nullptr, &bios);
   ASSERT_EQ(cpus.prepare(), 0);
   DedicatedCpu bad(&cpus, 9, -1);
   EXPECT_EQ(uint32_t(bad.prepare()), 0x10080000u);
@@ -496,7 +496,7 @@ TEST_F(CpuFixture, TimerLvtDecisions) {
 TEST_F(CpuFixture, CallsQueuedBeforeOneInterruptRunInOrderOnTheTarget) {
   start(machine::MachineConfig::standard(1, 1));
   FirmwareList bios({0, 1});
-  CpuInventory cpus(nullptr, &bios);
+  Cpus cpus(nullptr, &bios);
   ASSERT_EQ(cpus.prepare(), 0);
   Cpu* target = cpus.cpu(1);
   ASSERT_EQ(target->prepare(), 0);
