@@ -90,6 +90,8 @@ Kernel::Kernel(DRIVER_OBJECT* driverObject)
 
   auto* debug = new DebugSvc;
   addService(debug);
+  // Messages of the start-up are kept until the kernel ring exists.
+  debug->selectSink(kSinkStartup);
 
   const WindowsVersion& version = _getWindowsVersion();
   _log("SYS: %s.sys - v%S %S, System %d.%x (%s)", getName(), u"11.11", u"Build 6783.134",
@@ -113,6 +115,8 @@ Kernel::~Kernel() {
   for (Module* module : modules) delete module;
   modules.clear();
   services.clear();
+  // The listener list lives in this load's memory; a later load starts anew.
+  _clearRealTimeModeListeners();
 }
 
 // ---- services -----------------------------------------------------------------
@@ -191,10 +195,15 @@ int32_t Kernel::_activateBody(bool on) {
         return _reportError(code, "Failed to activate service %s", kSource, __LINE__, service->getName());
       }
     }
+    _notifyRealTimeModeListeners(Scheduler::active(), true);
+    if (DebugSvc* debug = DebugSvc::instance()) debug->selectSink(kSinkKernelRing);
     active = true;
     return 0;
   }
+  _notifyRealTimeModeListeners(false, true);
   for (int32_t i = services.count; i-- > 0;) services[i]->activate(false);
+  // Listeners told that the kernel is no longer alive release what they hold.
+  _notifyRealTimeModeListeners(false, false);
   if (_memoryRoot != nullptr && _memoryRoot->activated) _memoryRoot->doActivation(false);
   active = false;
   return 0;

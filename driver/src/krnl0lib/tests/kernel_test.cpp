@@ -2,7 +2,12 @@
 // dispatch tables and the unpacking of call blocks.
 #include "cpl/errorreport.h"
 #include "kksyslib/sysentry.h"
+#include "kernel/krnlobject.h"
+#include "krnl0lib/debuglog.h"
+#include "krnl0lib/debugservice.h"
 #include "krnl0lib/kernel.h"
+#include "krnl0lib/msgsink.h"
+#include "log/ringreader.h"
 #include "machine/cpu.h"
 #include "machine/machine.h"
 #include "nt/seh.h"
@@ -259,6 +264,67 @@ TEST_F(KernelTest, ModulesAreCreatedOnceInTheirOrder) {
   }
   EXPECT_EQ(names, (std::vector<std::string>{"Camera Module", "Clock Module", "Kernel Module", "Network Module",
                                              "RealTime Module", "Serial Module", "MultiTasking Module"}));
+}
+
+
+// The Kernel as the driver entry builds it, with its debug service.
+class KernelLogTest : public KernelTest {
+ protected:
+  void SetUp() override {
+    calls.clear();
+    ReportedErrors::clear();
+    std::memset(&driver_, 0, sizeof driver_);
+    kernel_ = new Kernel(&driver_);
+    std::memset(allOnes_, 0xFF, sizeof allOnes_);
+    _logState.currentMask = allOnes_;
+  }
+  void TearDown() override {
+    KernelTest::TearDown();
+    _logState.currentMask = _builtinLogMask;
+    _clearRealTimeModeListeners();
+  }
+  uint8_t allOnes_[kLogMaskBytes];
+  static bool ringHolds(MsgSink* sink, const std::string& text) {
+    ringreader::Ring ring = ringreader::read(sink->ring());
+    EXPECT_TRUE(ring.wellFormed);
+    for (const auto& entry : ring.entries) {
+      if (std::string(entry.begin(), entry.end()).find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+std::vector<std::string> announced;
+void recordMode(bool mode, bool alive) {
+  announced.push_back(std::string(mode ? "on" : "off") + (alive ? "" : " final"));
+}
+
+TEST_F(KernelLogTest, StartUpMessagesWaitInTheStartUpSinkAndActivationSwitchesToTheKernelRing) {
+  MsgSink* startup = _logState.sink;
+  ASSERT_NE(startup, nullptr);
+  EXPECT_EQ(startup->kind(), kSinkStartup);
+  int32_t before = static_cast<VectorMsgSink*>(startup)->count();
+  _log("before activation");
+  int32_t kept = static_cast<VectorMsgSink*>(startup)->count();
+  EXPECT_EQ(kept, before + 1);
+
+  announced.clear();
+  _addRealTimeModeListener(_Delegate<void(bool, bool)>(&recordMode));
+  ASSERT_EQ(kernel_->activate(true), 0);
+  MsgSink* ring = _logState.sink;
+  ASSERT_NE(ring, nullptr);
+  EXPECT_EQ(ring->kind(), kSinkKernelRing);
+  EXPECT_EQ(DebugSvc::instance()->slots[kSinkStartup].sink, startup) << "the start-up records stay for the tracer";
+  EXPECT_EQ(static_cast<VectorMsgSink*>(startup)->count(), kept);
+
+  _log("after activation %d", 7);
+  EXPECT_TRUE(ringHolds(ring, "after activation 7"));
+  EXPECT_FALSE(ringHolds(ring, "before activation")) << "the start-up records are not copied into the ring";
+  EXPECT_EQ(static_cast<VectorMsgSink*>(startup)->count(), kept) << "nothing more goes to the start-up sink";
+
+  ASSERT_EQ(kernel_->activate(false), 0);
+  EXPECT_EQ(announced, (std::vector<std::string>{"off", "off", "off final"}))
+      << "the mode at activation, then the two announcements of the deactivation";
 }
 
 }  // namespace
