@@ -184,5 +184,7 @@ void _registerDispatchEntry(int32_t code, int (*function)(P...)) {
 #define QX_API_DECLARE(kind, index, name, parameters, arguments) int name parameters;
 QX_API_TABLE(QX_API_DECLARE)
 #undef QX_API_DECLARE
+// Kernel DLLs reach it by its ordinal only; it has no dispatch code.
+int QX_interlocked(void* pInterlocked, int32_t operation, void* pParameter1, void* pParameter2, int32_t flags);
 
 }  // namespace QXC

@@ -146,6 +146,13 @@ int QX_emptyFunction(int32_t flags) {
   return 0;
 }
 
+int QX_interlocked(void* pInterlocked, int32_t operation, void* pParameter1, void* pParameter2, int32_t flags) {
+  if (_tracing(flags))
+    _logApi(kMsgIdApi, "QX_interlocked(pInterlocked=%p, operation=%d, pParameter1=%p, pParameter2=%p, flags=%08x)",
+            pInterlocked, int(operation), pParameter1, pParameter2, unsigned(flags));
+  return kNotImplemented;
+}
+
 int QX_getDriverVersionAsString(char* pText, int32_t* pLength, int32_t flags) {
   if (!_quiet(flags)) {
     if (_tracing(flags))

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -325,6 +326,46 @@ TEST_F(KernelLogTest, StartUpMessagesWaitInTheStartUpSinkAndActivationSwitchesTo
   ASSERT_EQ(kernel_->activate(false), 0);
   EXPECT_EQ(announced, (std::vector<std::string>{"off", "off", "off final"}))
       << "the mode at activation, then the two announcements of the deactivation";
+}
+
+
+TEST_F(KernelLogTest, InterlockedTracesUnlessQuietAndIsNotImplemented) {
+  ASSERT_EQ(kernel_->activate(true), 0);
+  MsgSink* ring = _logState.sink;
+  struct Case {
+    uint8_t tracing;
+    uintptr_t target;
+    int32_t operation;
+    int32_t flags;
+    const char* trace;  // null: nothing traced
+  };
+  // Pointers print as two colon-separated groups of eight upper-case digits.
+  const Case cases[] = {
+      {1, 0x1000, 1, 0x00000000,
+       "QX_interlocked(pInterlocked=00000000:00001000, operation=1, pParameter1=00000000:00000000, "
+       "pParameter2=00000000:00001000, flags=00000000)"},
+      {1, 0xABC0, -2, 0x000001ab,
+       "QX_interlocked(pInterlocked=00000000:0000ABC0, operation=-2, pParameter1=00000000:00000000, "
+       "pParameter2=00000000:0000ABC0, flags=000001ab)"},
+      {1, 0x3000, 3, 0x40000000, nullptr},  // the quiet bit
+      {0, 0x4000, 4, 0x00000000, nullptr},  // tracing off
+  };
+  uint8_t saved = _tracingOn;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.operation);
+    _tracingOn = c.tracing;
+    auto* target = reinterpret_cast<void*>(c.target);
+    EXPECT_EQ(QX_interlocked(target, c.operation, nullptr, target, c.flags), 0x10290000);
+    if (c.trace != nullptr) {
+      EXPECT_TRUE(ringHolds(ring, c.trace)) << c.trace;
+    } else {
+      char operation[32];
+      std::snprintf(operation, sizeof operation, "operation=%d,", c.operation);
+      EXPECT_FALSE(ringHolds(ring, operation));
+    }
+  }
+  _tracingOn = saved;
+  EXPECT_EQ(ReportedErrors::count(), 0) << "no parameter is checked";
 }
 
 }  // namespace
