@@ -1,7 +1,8 @@
 // The demo: starts the simulated PC with Windows on it, opens OrvaneDrv
-// through the user-mode library (which loads the driver), runs the prepare
-// and activate phases, makes a few QX_ calls, prints what each answers, and
-// closes and unloads the driver again.
+// through the user-mode library (which loads the driver), registers the
+// program as a client process, runs the prepare and activate phases, shows
+// the driver version and the system and processor information the driver
+// gives, and closes and unloads the driver again.
 #include "OrvaneDrv.h"
 
 #include "cpl/errorreport.h"
@@ -15,6 +16,7 @@
 #include "win32/process.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -48,15 +50,68 @@ int main() {
     win32::ProcessThread inApp(*app);
     std::printf("Opening the driver (loads OrvaneDrv):\n");
     if (show("QX_openDriver()", QX_openDriver()) != 0) return 1;
+    std::printf("Process registration:\n");
+    char debugTag[32] = {};
+    int32_t kernelVersion = 0, buildNumber = 0, realTimeStatus = 0;
+    uint64_t imageBase = 0;
+    static const char environment[] = "DEMO_MODE=1\0USER=demo\0";
+    if (show("QX_initProcess(...)", QX_initProcess(debugTag, &kernelVersion, &buildNumber, &imageBase,
+                                                   &realTimeStatus, environment, 0)) == 0) {
+      std::printf("    debug tag \"%s\", kernel version 0x%X, build %d, image base 0x%llx, real-time status 0x%08x\n",
+                  debugTag, unsigned(kernelVersion), buildNumber, static_cast<unsigned long long>(imageBase),
+                  uint32_t(realTimeStatus));
+    } else {
+      ++failures;
+    }
+    char value[32] = {};
+    int32_t valueLength = 0;
+    if (show("QX_getEnvironmentVariable(\"user\", ...)",
+             QX_getEnvironmentVariable("user", value, sizeof value, &valueLength, 0)) == 0) {
+      std::printf("    USER=%s (the driver keeps the process's environment)\n", value);
+    }
     std::printf("Phases:\n");
-    show("QX_prepareDriver(null, 0)", QX_prepareDriver(nullptr, 0));
-    show("QX_activateDriver(null, 0)", QX_activateDriver(nullptr, 0));
+    // The version words the program saw: major, minor, build, then two
+    // words the driver does not use.
+    const uint32_t osInfo[5] = {windows.config().majorVersion, windows.config().minorVersion,
+                                windows.config().buildNumber, 0, 0};
+    failures += show("QX_prepareDriver(osInfo, 0)", QX_prepareDriver(osInfo, 0)) != 0;
+    void* acpiTables = nullptr;  // the driver reads the firmware's own tables
+    failures += show("QX_activateDriver(&tables, 0)", QX_activateDriver(&acpiTables, 0)) != 0;
     std::printf("Calls:\n");
     failures += show("QX_emptyFunction(0)", QX_emptyFunction(0)) != 0;
     failures += show("QX_emptyFunction(QX_FLAG_QUIET)", QX_emptyFunction(QX_FLAG_QUIET)) != 0;
     char version[64] = {};
     int32_t size = sizeof version;
-    show("QX_getDriverVersionAsString(buffer, &size, 0)", QX_getDriverVersionAsString(version, &size, 0));
+    if (show("QX_getDriverVersionAsString(buffer, &size, 0)", QX_getDriverVersionAsString(version, &size, 0)) == 0) {
+      std::printf("    driver version \"%s\" (%d characters)\n", version, size);
+    } else {
+      ++failures;
+    }
+    QXSystemInformation system{};
+    system.structSize = sizeof system;
+    if (show("QX_getSystemInformation(&info, 0)", QX_getSystemInformation(&system, 0)) == 0) {
+      // The record's words after structSize: processors in the inventory,
+      // then the Windows processors among them.
+      int32_t processors = 0, windowsProcessors = 0;
+      std::memcpy(&processors, system.data, 4);
+      std::memcpy(&windowsProcessors, system.data + 4, 4);
+      std::printf("    %d processors, %d of them Windows processors\n", processors, windowsProcessors);
+      for (int32_t index = 0; index < processors; ++index) {
+        QXProcessorInformation cpu{};
+        cpu.structSize = sizeof cpu;
+        char call[64];
+        std::snprintf(call, sizeof call, "QX_getProcessorInformation(%d, &info, 0)", index);
+        int32_t code = show(call, QX_getProcessorInformation(index, &cpu, 0));
+        if (code == 0) {
+          std::printf("    processor %d: number %d, %d C (target %d C)\n", cpu.index, cpu.number, cpu.temperature,
+                      cpu.temperatureTarget);
+        } else {
+          std::printf("    processor %d: number %d (no temperature: 0x%08x)\n", cpu.index, cpu.number, uint32_t(code));
+        }
+      }
+    } else {
+      ++failures;
+    }
     show("QX_callDriver(5) (an unassigned code)", QX_callDriver(5, nullptr, 0));
     std::printf("Closing:\n");
     failures += show("QX_closeDriver()", QX_closeDriver()) != 0;
