@@ -65,12 +65,15 @@ class Recorder final : public Service {
 class KernelTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    build();
+    // The constructor registered the debug service; the tests use their own.
+    kernel_->shutdown();
+  }
+  void build() {
     calls.clear();
     ReportedErrors::clear();
     std::memset(&driver_, 0, sizeof driver_);
     kernel_ = new Kernel(&driver_);
-    // The constructor registered the debug service; the tests use their own.
-    kernel_->shutdown();
   }
   void TearDown() override {
     kernel_->shutdown();
@@ -272,10 +275,7 @@ TEST_F(KernelTest, ModulesAreCreatedOnceInTheirOrder) {
 class KernelLogTest : public KernelTest {
  protected:
   void SetUp() override {
-    calls.clear();
-    ReportedErrors::clear();
-    std::memset(&driver_, 0, sizeof driver_);
-    kernel_ = new Kernel(&driver_);
+    build();
     std::memset(allOnes_, 0xFF, sizeof allOnes_);
     _logState.currentMask = allOnes_;
   }

@@ -35,12 +35,10 @@ std::vector<int> ids(const Container::List* list) {
 class KrnlContainerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    machine_ = std::make_unique<machine::Machine>(machine::MachineConfig::standard(2, 0));
-    windows_ = std::make_unique<nt::Windows>();
-    machine::attachCurrentThread(0);
     ASSERT_TRUE(initPerCpuStorage());
     ReportedErrors::clear();
     container_ = std::make_unique<Container>();
+    // As the owner of the container does when it is built.
     Container::_onRealTimeMode(false, true);
   }
   void TearDown() override {
@@ -48,12 +46,10 @@ class KrnlContainerTest : public ::testing::Test {
     Container::_onRealTimeMode(false, false);
     _clearRealTimeModeListeners();
     _exitPerCpuStorage();
-    machine::detachCurrentThread();
-    windows_.reset();
-    machine_.reset();
   }
-  std::unique_ptr<machine::Machine> machine_;
-  std::unique_ptr<nt::Windows> windows_;
+  machine::Machine machine_{machine::MachineConfig::standard(2, 0)};
+  nt::Windows windows_;
+  machine::ThreadAttachment attachment_{0};
   std::unique_ptr<Container> container_;
   Adapter a_{1}, b_{2}, c_{3};
 };
