@@ -205,7 +205,9 @@ bool _realTimeMode = false;
 
 void _addRealTimeModeListener(const _Delegate<void(bool, bool)>& listener) {
   if (_listeners == nullptr) _listeners = new _Vector<_Delegate<void(bool, bool)>*>(true);
-  _listeners->append(new _Delegate<void(bool, bool)>(listener));
+  // The list frees its elements as plain blocks, so they come from blocks.
+  using Listener = _Delegate<void(bool, bool)>;
+  _listeners->append(new (_allocBlock(sizeof(Listener))) Listener(listener));
 }
 
 void _notifyRealTimeModeListeners(bool mode, bool alive) {
