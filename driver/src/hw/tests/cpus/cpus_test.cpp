@@ -491,6 +491,47 @@ TEST_F(CpuFixture, TimerLvtDecisions) {
   EXPECT_EQ(apic.readTimerInitialCount(), 0xFFFFFFFFu);
 }
 
+// Windows' tables describe the processor that reads them, so each table
+// object reads its own processor's registers through that processor's
+// deferred call, whichever processor activates it.
+TEST_F(CpuFixture, WindowsTablesAreReadOnTheirOwnProcessor) {
+  start(machine::MachineConfig::standard(2, 0));
+  struct Tables {
+    alignas(16) uint64_t gdt[10];
+    alignas(16) uint8_t idt[16 * 32];
+  } tables[2] = {};
+  const uint16_t gdtLimits[2] = {8 * 4 - 1, 8 * 10 - 1};
+  const uint16_t idtLimits[2] = {16 * 32 - 1, 16 * 20 - 1};
+  for (uint32_t i = 0; i < 2; ++i) {
+    machine::attachCurrentThread(i);
+    machine::loadGdtr({gdtLimits[i], reinterpret_cast<uint64_t>(tables[i].gdt)});
+    machine::loadIdtr({idtLimits[i], reinterpret_cast<uint64_t>(tables[i].idt)});
+  }
+  machine::attachCurrentThread(0);
+  FirmwareList bios({0, 1});
+  Cpus cpus(nullptr, &bios);
+  ASSERT_EQ(cpus.prepare(), 0);
+  ASSERT_EQ(cpus.cpuCount(), 2);
+  for (int32_t n : {1, 0}) {
+    SCOPED_TRACE(n);
+    Cpu* cpu = cpus.cpu(n);
+    ASSERT_EQ(cpu->prepare(), 0);
+    auto* gdt = static_cast<Gdt*>(cpu->gdt.get());
+    auto* idt = static_cast<Idt*>(cpu->idt.get());
+    ASSERT_EQ(gdt->activate(), 0);
+    ASSERT_EQ(idt->activate(), 0);
+    EXPECT_EQ(machine::currentCpuIndex(), 0) << "the activating thread stays where it was";
+    ASSERT_EQ(gdt->entries.size(), size_t(gdtLimits[n] + 1) / 8);
+    for (size_t i = 0; i < gdt->entries.size(); ++i) EXPECT_EQ(gdt->entries[i]->descriptor, &tables[n].gdt[i]);
+    ASSERT_EQ(idt->entries.size(), 256u);
+    const size_t gates = size_t(idtLimits[n]) / 16 + 1;
+    for (size_t v = 0; v < 256; ++v) {
+      void* expected = v < gates ? &tables[n].idt[16 * v] : nullptr;
+      EXPECT_EQ(idt->entries[v]->gate, expected) << "vector " << v;
+    }
+  }
+}
+
 // ---- inter-processor calls ---------------------------------------------------------------
 
 TEST_F(CpuFixture, CallsQueuedBeforeOneInterruptRunInOrderOnTheTarget) {
@@ -538,6 +579,53 @@ TEST_F(CpuFixture, CallsQueuedBeforeOneInterruptRunInOrderOnTheTarget) {
   EXPECT_EQ(ipi->pending, 0);
   dedicated.runAndWait([&] { EXPECT_FALSE(dedicated.apic().inService(kVectorIpi)) << "the handler wrote EOI"; });
   ipi->deactivate();
+}
+
+TEST_F(CpuFixture, WaitedCallFromAWindowsThreadReturnsAfterTheTargetRanIt) {
+  start(machine::MachineConfig::standard(1, 1));
+  // Execution levels live in the per-CPU storage.
+  ASSERT_TRUE(initPerCpuStorage());
+  FirmwareList bios({0, 1});
+  Cpus cpus(nullptr, &bios);
+  ASSERT_EQ(cpus.prepare(), 0);
+  Cpu* target = cpus.cpu(1);
+  ASSERT_EQ(target->prepare(), 0);
+  ASSERT_EQ(target->idt->activate(), 0);
+  auto* ipi = static_cast<RealTimeIpi*>(target->ipi.get());
+  ASSERT_EQ(ipi->activate(), 0);
+  auto* idt = static_cast<DedicatedIdt*>(target->idt.get());
+  machine::Cpu& dedicated = machine_->cpu(1);
+  dedicated.runAndWait([&] {
+    const uint64_t base = machine::rdmsr(machine::msr::kApicBase) | machine::msr::kApicBaseEnable;
+    machine::wrmsr(machine::msr::kApicBase, base);
+    machine::wrmsr(machine::msr::kApicBase, base | machine::msr::kApicBaseX2Apic);
+    machine::loadIdtr({4095, reinterpret_cast<uint64_t>(idt->gates)});
+    machine::enableInterrupts();
+  });
+
+  for (int i = 0; i < 3; ++i) {
+    // The dedicated processor has no storage of its own until its boot, so
+    // the handler's event is set directly rather than through the event
+    // service's worker.
+    int ranOn = -1;
+    ipi->run(_Delegate<void()>([&ranOn] { ranOn = machine::currentCpuIndex(); }).closure(), true);
+    EXPECT_EQ(ranOn, 1) << "the call ran on the target before the caller went on";
+    EXPECT_EQ(ipi->pending, 0);
+  }
+
+  // Waiting is for Windows threads and tasks only: at DPC level the call is
+  // refused before anything is queued.
+  {
+    _ContextPush dpc(kLevelDispatch);
+    bool ran = false;
+    EXPECT_NE(SehGuard([&] { ipi->run(_Delegate<void()>([&ran] { ran = true; }).closure(), true); }), 0);
+    EXPECT_NE(std::strstr(ReportedErrors::recent(0).message, "Bad context"), nullptr);
+    EXPECT_EQ(ReportedErrors::recent(0).line, 474);
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(ipi->pending, 0);
+  }
+  ipi->deactivate();
+  _exitPerCpuStorage();
 }
 
 }  // namespace
