@@ -8,6 +8,7 @@
 #include "nt/system.h"
 
 #include <mutex>
+#include <thread>
 
 namespace nt {
 
@@ -333,6 +334,11 @@ NTSTATUS KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_TYPE waitTy
   }
   KWAIT_BLOCK* blocks = waitBlockArray != nullptr ? waitBlockArray : PsGetCurrentThread()->wait.builtin;
   return nt::waitFor(count, objects, waitType, timeout, blocks);
+}
+
+NTSTATUS ZwYieldExecution() {
+  std::this_thread::yield();
+  return STATUS_SUCCESS;
 }
 
 NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE mode, BOOLEAN alertable,

@@ -166,3 +166,7 @@ inline NTSTATUS KeWaitForMutexObject(KMUTEX* mutex, KWAIT_REASON reason, KPROCES
 }
 NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE mode, BOOLEAN alertable,
                                 const LARGE_INTEGER* interval);
+
+// Gives the rest of the calling thread's time slice to another ready thread.
+// Takes no time on the platform clock.
+NTSTATUS ZwYieldExecution();

@@ -8,6 +8,7 @@
 #include "hw/memory.h"
 #include "hw/percpu.h"
 #include "machine/cpu.h"
+#include "nt/dispatcher.h"
 #include "nt/seh.h"
 
 #include <cstring>
@@ -85,10 +86,16 @@ Refill _carveBackup(_PoolCore& core, bool preparesAtOnce) {
   return Refill::Carved;
 }
 
-// Waits a little for another context's preparation; false once it has taken
-// too long (that context may be stuck behind the caller), and the caller
-// then fails as without a backup.
+// Waits for another context's preparation. A Windows thread gives up its time
+// slice and waits as long as it takes: the preparer is another thread that
+// can always run on. At any higher level the preparer may be stuck behind the
+// caller on this processor, so the wait is a bounded spin, after which the
+// caller fails as without a backup.
 bool _waitForPreparer(uint32_t& waits) {
+  if (_executionLevel() == kLevelWindows) {
+    ZwYieldExecution();
+    return true;
+  }
   constexpr uint32_t kMaximumWaits = 1u << 22;
   if (++waits > kMaximumWaits) return false;
   __builtin_ia32_pause();
