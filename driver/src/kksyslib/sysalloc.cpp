@@ -114,7 +114,10 @@ void* Memory::_operatorNew(size_t size) {
   return p;
 }
 
-int32_t Memory::_currentNode() {
+// Only plain fields of the inventory are read here, and the foundation
+// library is linked without the hardware layer, whose type information the
+// sanitizer's dynamic-type check would reference.
+__attribute__((no_sanitize("vptr"))) int32_t Memory::_currentNode() {
   Cpus* cpus = Cpus::_current;
   if (cpus == nullptr || cpus->state != HwComponent::kActive) return 0;
   uint32_t target = Scheduler::active() ? Scheduler::getTargetProcessor() : _driverFlags.defaultTargetProcessor;
@@ -124,8 +127,10 @@ int32_t Memory::_currentNode() {
   } else {
     index = int32_t(target);
   }
-  Cpu* cpu = cpus->cpu(index);
-  return cpu != nullptr ? cpu->numaNode : 0;
+  const int32_t count = int32_t(cpus->cpus.size());
+  if (index < 0) index += count;
+  if (index < 0 || index >= count) return 0;
+  return cpus->cpus[size_t(index)].get()->numaNode;
 }
 
 // ---- the region source -----------------------------------------------------
