@@ -534,32 +534,38 @@ TEST_F(CpuFixture, WindowsTablesAreReadOnTheirOwnProcessor) {
 
 // ---- inter-processor calls ---------------------------------------------------------------
 
-TEST_F(CpuFixture, CallsQueuedBeforeOneInterruptRunInOrderOnTheTarget) {
-  start(machine::MachineConfig::standard(1, 1));
-  FirmwareList bios({0, 1});
-  Cpus cpus(nullptr, &bios);
-  ASSERT_EQ(cpus.prepare(), 0);
+// Prepares the IPI object of the dedicated processor 1 and brings the
+// processor where its boot would leave it: the inventory's APIC mode, its
+// own IDT loaded, interrupts enabled (cr8: its task priority).
+RealTimeIpi* _readyIpi(Cpus& cpus, machine::Cpu& dedicated, uint64_t cr8) {
+  EXPECT_EQ(cpus.prepare(), 0);
   Cpu* target = cpus.cpu(1);
-  ASSERT_EQ(target->prepare(), 0);
-  ASSERT_EQ(target->idt->activate(), 0);
+  EXPECT_EQ(target->prepare(), 0);
+  EXPECT_EQ(target->idt->activate(), 0);
   auto* ipi = static_cast<RealTimeIpi*>(target->ipi.get());
-  ASSERT_GT(ipi->codeLength, 0);
-  ASSERT_EQ(ipi->activate(), 0);
-  EXPECT_EQ(uint32_t(ipi->activate()), 0x10160000u) << "entry 251 is installed already";
-
-  machine::Cpu& dedicated = machine_->cpu(1);
+  EXPECT_GT(ipi->codeLength, 0);
+  EXPECT_EQ(ipi->activate(), 0);
   auto* idt = static_cast<DedicatedIdt*>(target->idt.get());
-  // The dedicated processor loads its IDT and waits with interrupts masked
-  // by its task priority, so that three calls queue up before it takes one.
   dedicated.runAndWait([&] {
-    // The dedicated boot switches the processor to the inventory's APIC mode.
     const uint64_t base = machine::rdmsr(machine::msr::kApicBase) | machine::msr::kApicBaseEnable;
     machine::wrmsr(machine::msr::kApicBase, base);
     machine::wrmsr(machine::msr::kApicBase, base | machine::msr::kApicBaseX2Apic);
     machine::loadIdtr({4095, reinterpret_cast<uint64_t>(idt->gates)});
-    machine::writeCr8(15);
+    machine::writeCr8(cr8);
     machine::enableInterrupts();
   });
+  return ipi;
+}
+
+TEST_F(CpuFixture, CallsQueuedBeforeOneInterruptRunInOrderOnTheTarget) {
+  start(machine::MachineConfig::standard(1, 1));
+  FirmwareList bios({0, 1});
+  Cpus cpus(nullptr, &bios);
+  machine::Cpu& dedicated = machine_->cpu(1);
+  // The processor's task priority masks interrupts, so that three calls
+  // queue up before it takes one.
+  RealTimeIpi* ipi = _readyIpi(cpus, dedicated, 15);
+  EXPECT_EQ(uint32_t(ipi->activate()), 0x10160000u) << "entry 251 is installed already";
 
   std::vector<std::pair<int, int>> ran;  // (call, machine CPU it ran on)
   std::mutex lock;
@@ -587,21 +593,7 @@ TEST_F(CpuFixture, WaitedCallFromAWindowsThreadReturnsAfterTheTargetRanIt) {
   ASSERT_TRUE(initPerCpuStorage());
   FirmwareList bios({0, 1});
   Cpus cpus(nullptr, &bios);
-  ASSERT_EQ(cpus.prepare(), 0);
-  Cpu* target = cpus.cpu(1);
-  ASSERT_EQ(target->prepare(), 0);
-  ASSERT_EQ(target->idt->activate(), 0);
-  auto* ipi = static_cast<RealTimeIpi*>(target->ipi.get());
-  ASSERT_EQ(ipi->activate(), 0);
-  auto* idt = static_cast<DedicatedIdt*>(target->idt.get());
-  machine::Cpu& dedicated = machine_->cpu(1);
-  dedicated.runAndWait([&] {
-    const uint64_t base = machine::rdmsr(machine::msr::kApicBase) | machine::msr::kApicBaseEnable;
-    machine::wrmsr(machine::msr::kApicBase, base);
-    machine::wrmsr(machine::msr::kApicBase, base | machine::msr::kApicBaseX2Apic);
-    machine::loadIdtr({4095, reinterpret_cast<uint64_t>(idt->gates)});
-    machine::enableInterrupts();
-  });
+  RealTimeIpi* ipi = _readyIpi(cpus, machine_->cpu(1), 0);
 
   for (int i = 0; i < 3; ++i) {
     // The dedicated processor has no storage of its own until its boot, so
