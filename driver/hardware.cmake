@@ -14,9 +14,11 @@ orvane_subsystem(orvane_hardware
     src/hw/cpus.cpp
     src/hw/descriptors.cpp
     src/hw/ipi.cpp
+    src/hw/clocks.cpp
+    src/hw/timer.cpp
   LIBS orvane_foundation)
 
-foreach(tests src/hw/tests/asmwriter src/hw/tests/cpus src/hw/tests/firmware src/hw/tests/chips)
+foreach(tests src/hw/tests/asmwriter src/hw/tests/cpus src/hw/tests/firmware src/hw/tests/chips src/hw/tests/clocks)
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${tests}/CMakeLists.txt)
     add_subdirectory(${tests})
   endif()

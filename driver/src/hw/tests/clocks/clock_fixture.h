@@ -1,0 +1,124 @@
+// A simulated machine with the processor inventory and hardware clocks, and
+// the helpers that move its virtual time while driver code waits.
+#pragma once
+
+#include "hw/clocks.h"
+#include "hw/hpet.h"
+#include "machine/hpet.h"
+#include "memory_fixture.h"
+#include "nt/registry.h"
+
+#include <atomic>
+#include <thread>
+
+namespace QXC {
+
+// Moves the machine clock on a thread of its own while it lives. Following
+// deadlines, it only jumps to the next pending timer (a sleeping waiter), so
+// time stands still while the code under test reads its counters. Otherwise
+// it advances in fixed steps, for code that spins on a counter.
+class Ticker {
+ public:
+  enum Mode { kDeadlines, kSteps };
+  Ticker(machine::Clock& clock, Mode mode, uint64_t step = 100) : clock_(clock) {
+    thread_ = std::thread([this, mode, step] {
+      while (!stop_.load()) {
+        if (mode == kSteps) {
+          clock_.advance(step);
+        } else if (auto next = clock_.nextDeadline()) {
+          clock_.advanceTo(*next);
+        }
+        std::this_thread::yield();
+      }
+    });
+  }
+  ~Ticker() {
+    stop_ = true;
+    thread_.join();
+  }
+  Ticker(const Ticker&) = delete;
+  Ticker& operator=(const Ticker&) = delete;
+
+ private:
+  machine::Clock& clock_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class ClockFixture : public MemoryFixture {
+ protected:
+  machine::MachineConfig machineConfig() override {
+    machine::MachineConfig config = machine::MachineConfig::standard(windowsCpus_, dedicatedCpus_);
+    config.cpuid = profile_;
+    config.tscFrequency = tscFrequency_;
+    return config;
+  }
+
+  void SetUp() override {
+    MemoryFixture::SetUp();
+    HwComponent::_realTimeError = 0;
+  }
+
+  void TearDown() override {
+    if (clocks_ != nullptr) {
+      // Stopping the clock threads waits for them on the machine clock.
+      Ticker ticker(machine_->clock(), Ticker::kDeadlines);
+      clocks_->_deactivateTree();
+      delete clocks_;
+      clocks_ = nullptr;
+    }
+    if (hpet_ != nullptr) {
+      hpet_->_deactivateTree();
+      delete hpet_;
+      hpet_ = nullptr;
+    }
+    hpetModel_.reset();
+    MemoryFixture::TearDown();
+  }
+
+  static void setClockValue(const char* name, ULONG value) {
+    std::u16string wide(name, name + std::strlen(name));
+    nt::windows().registry().setDword(u"\\Registry\\Machine\\SOFTWARE\\Velora\\Modules\\Clock", wide, value);
+  }
+
+  // The inventory with the call objects of its Windows processors, through
+  // which clock and timer work reaches a processor.
+  void bringUpCpus() {
+    activateCpus();
+    for (int32_t i = 0; i < cpus_->cpuCount(); ++i) {
+      Cpu* cpu = cpus_->cpu(i);
+      if (cpu->isWindowsCpu() && !cpu->dpc) ASSERT_EQ(cpu->prepare(), 0);
+    }
+    if (cpus_->apic->state == HwComponent::kCreated) ASSERT_EQ(cpus_->apic->_activateTree(), 0);
+  }
+
+  // Processors, an HPET when asked for, and the clocks over them, prepared
+  // but not calibrated. The PM timer is left out unless withPmTimer.
+  void prepareClocks(bool withHpet, bool withPmTimer = false) {
+    bringUpCpus();
+    if (!withPmTimer) setClockValue("DisablePmTimer", 1);
+    if (withHpet) {
+      hpetModel_ = std::make_unique<machine::HpetModel>(machine_->clock(), hpetOptions_);
+      hpet_ = new HpetChip(nullptr, inventoryBios_);
+      ASSERT_EQ(hpet_->_activateTree(), 0);
+    }
+    clocks_ = new Clocks(nullptr, inventoryBios_, cpus_, hpet_);
+  }
+
+  // Prepares and calibrates the clocks as the hardware activation does.
+  int32_t activateClocks() {
+    Ticker ticker(machine_->clock(), Ticker::kDeadlines);
+    return clocks_->_activateTree();
+  }
+
+  uint32_t windowsCpus_ = 1;
+  uint32_t dedicatedCpus_ = 1;
+  machine::CpuidProfile profile_ = machine::CpuidProfile::intelSkylake();
+  uint64_t tscFrequency_ = 3'000'000'000;
+  machine::HpetModel::Options hpetOptions_{};
+  std::unique_ptr<machine::HpetModel> hpetModel_;
+  HpetChip* hpet_ = nullptr;
+  Clocks* clocks_ = nullptr;
+};
+
+}  // namespace QXC
