@@ -22,6 +22,8 @@ orvane_subsystem(orvane_foundation
     src/krnl0lib/msgsink.cpp
     src/krnl0lib/netcalls_standin.cpp
   LIBS platform_nt platform_machine)
+# Memory asks the processor inventory for processors and NUMA nodes.
+target_link_libraries(orvane_foundation PUBLIC orvane_hardware)
 
 foreach(tests src/cpl/tests src/hw/tests src/krnl0lib/tests/log)
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${tests}/CMakeLists.txt)
