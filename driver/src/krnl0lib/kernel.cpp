@@ -38,6 +38,12 @@ class _KernelLock {
   KMUTEX* mutex_;
 };
 
+[[noreturn]] void _raiseNtError(const char* routine, NTSTATUS status, int line) {
+  SourcePosition position(kSource, line);
+  XNtError error(routine, int32_t(status));
+  _throwException(position, error);
+}
+
 bool _driverFlag(const char* name, bool fallback) {
   uint32_t value;
   return _readDriverDword(name, &value) ? value != 0 : fallback;
@@ -88,6 +94,20 @@ Kernel::Kernel(DRIVER_OBJECT* driverObject)
 
   _registerKernelApi();
 
+  // A Kernel that cannot hear of ending processes would keep their records
+  // for ever; it gives back what it built so far and refuses to exist.
+  NTSTATUS status = PsSetCreateProcessNotifyRoutine(&Kernel::_processNotify, FALSE);
+  if (!NT_SUCCESS(status)) {
+    _undoConstruction();
+    _raiseNtError("PsSetCreateProcessNotifyRoutine", status, __LINE__);
+  }
+  status = PsSetCreateThreadNotifyRoutine(&Kernel::_threadNotify);
+  if (!NT_SUCCESS(status)) {
+    PsSetCreateProcessNotifyRoutine(&Kernel::_processNotify, TRUE);
+    _undoConstruction();
+    _raiseNtError("PsSetCreateThreadNotifyRoutine", status, __LINE__);
+  }
+
   auto* debug = new DebugSvc;
   addService(debug);
   // Messages of the start-up are kept until the kernel ring exists.
@@ -104,7 +124,24 @@ Kernel::Kernel(DRIVER_OBJECT* driverObject)
                             _Delegate<int32_t(const _string<char>&, DEVICE_OBJECT*)>(this, &Kernel::addDevice));
 }
 
+void Kernel::_undoConstruction() {
+  _deleteDispatchEntries();
+  if (systemProcess != nullptr) {
+    Process::waitAndDestroy(systemProcess);
+    removeProcess(systemProcess);
+    systemProcess = nullptr;
+  }
+}
+
 Kernel::~Kernel() {
+  NTSTATUS status = PsRemoveCreateThreadNotifyRoutine(&Kernel::_threadNotify);
+  if (!NT_SUCCESS(status)) {
+    _reportError(int32_t(uint32_t(status) | kInternal), "Failed to remove thread notifier", kSource, __LINE__);
+  }
+  status = PsSetCreateProcessNotifyRoutine(&Kernel::_processNotify, TRUE);
+  if (!NT_SUCCESS(status)) {
+    _reportError(int32_t(uint32_t(status) | kInternal), "Failed to remove process notifier", kSource, __LINE__);
+  }
   if (systemProcess != nullptr) {
     Process::waitAndDestroy(systemProcess);
     removeProcess(systemProcess);
@@ -112,6 +149,7 @@ Kernel::~Kernel() {
   }
   for (auto it = processes.begin(); it != processes.end(); ++it) delete (*it).value;
   processes.clear();
+  while (processThreads.begin() != processThreads.end()) _removeProcessThreadsLocked((*processThreads.begin()).key);
   for (Module* module : modules) delete module;
   modules.clear();
   services.clear();
@@ -243,7 +281,7 @@ int32_t Kernel::loadModules() {
   return 0;
 }
 
-void Kernel::shutdown() {
+void Kernel::_deleteDispatchEntries() {
   for (auto& entry : classicTable) {
     delete entry;
     entry = nullptr;
@@ -252,6 +290,10 @@ void Kernel::shutdown() {
     delete entry;
     entry = nullptr;
   }
+}
+
+void Kernel::shutdown() {
+  _deleteDispatchEntries();
   activate(false);
   for (int32_t i = services.count; i-- > 0;) delete services[i];
   services.clear();
@@ -347,12 +389,99 @@ Process* Kernel::addProcess(EPROCESS* process, bool is32Bit) {
 }
 
 void Kernel::removeProcess(Process* record) {
+  // The process notification and the close request both end a record; the
+  // one that comes second finds it gone and must not touch it.
   {
     _KernelLock lock(&processMutex);
-    auto it = processes.find(record->processId);
-    if (it != processes.end() && (*it).value == record) processes.erase(it);
+    auto it = processes.begin();
+    while (it != processes.end() && (*it).value != record) ++it;
+    if (it == processes.end()) return;
+    processes.erase(it);
+    _removeProcessThreadsLocked(record->processId);
   }
   delete record;
+}
+
+ThreadRecord* Kernel::_currentThreadRecord() {
+  const uint64_t threadId = uint64_t(uintptr_t(PsGetCurrentThreadId()));
+  const uint64_t processId = uint64_t(uintptr_t(PsGetCurrentProcessId()));
+  _KernelLock lock(&processMutex);
+  auto it = threads.find(threadId);
+  if (it != threads.end()) return (*it).value;
+  _Vector<ThreadRecord*>* list;
+  auto listIt = processThreads.find(processId);
+  if (listIt != processThreads.end()) {
+    list = (*listIt).value;
+  } else {
+    list = new (_allocBlock(sizeof(_Vector<ThreadRecord*>))) _Vector<ThreadRecord*>();
+    processThreads.insert(processId, list);
+  }
+  auto* record = new ThreadRecord{threadId, list, nullptr, nullptr};
+  list->append(record);
+  threads.insert(threadId, record);
+  return record;
+}
+
+ThreadRecord* Kernel::findThread(uint64_t threadId) {
+  _KernelLock lock(&processMutex);
+  auto it = threads.find(threadId);
+  return it != threads.end() ? (*it).value : nullptr;
+}
+
+void Kernel::_removeThread(uint64_t threadId) {
+  _KernelLock lock(&processMutex);
+  auto it = threads.find(threadId);
+  if (it == threads.end()) return;
+  ThreadRecord* record = (*it).value;
+  threads.erase(it);
+  _Vector<ThreadRecord*>* list = record->threadList;
+  for (ThreadRecord** entry = list->begin(); entry != list->end(); ++entry) {
+    if (*entry == record) {
+      list->erase(entry);
+      break;
+    }
+  }
+  delete record;
+}
+
+void Kernel::_removeProcessThreads(uint64_t processId) {
+  _KernelLock lock(&processMutex);
+  _removeProcessThreadsLocked(processId);
+}
+
+void Kernel::_removeProcessThreadsLocked(uint64_t processId) {
+  auto listIt = processThreads.find(processId);
+  if (listIt == processThreads.end()) return;
+  _Vector<ThreadRecord*>* list = (*listIt).value;
+  processThreads.erase(listIt);
+  for (ThreadRecord* record : *list) {
+    threads.eraseKey(record->threadId);
+    delete record;
+  }
+  list->~_Vector<ThreadRecord*>();
+  _freeBlock(list);
+}
+
+void Kernel::_processNotify(HANDLE, HANDLE processId, BOOLEAN create) {
+  if (create) return;
+  Kernel* kernel = _kernel();
+  if (kernel == nullptr) return;
+  NTSTATUS caught = SehGuard([&] {
+    const uint64_t id = uint64_t(uintptr_t(processId));
+    Process* record = kernel->findProcess(id);
+    if (record == nullptr) {
+      kernel->_removeProcessThreads(id);
+      return;
+    }
+    Process::waitAndDestroy(record);
+    kernel->removeProcess(record);
+  });
+  if (caught != 0) _reportError(int32_t(uint32_t(caught) | 0x3F000000), "Exception caught", kSource, __LINE__);
+}
+
+void Kernel::_threadNotify(HANDLE, HANDLE threadId, BOOLEAN create) {
+  if (create) return;
+  if (Kernel* kernel = _kernel()) kernel->_removeThread(uint64_t(uintptr_t(threadId)));
 }
 
 Process* Kernel::findProcess(uint64_t processId) {

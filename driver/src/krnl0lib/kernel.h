@@ -98,6 +98,18 @@ struct AddDeviceHandler {
   static void operator delete(void* record) { _freeBlock(record); }
 };
 
+// The record of a Windows thread that called into the driver, kept until
+// the thread ends.
+struct ThreadRecord {
+  uint64_t threadId;
+  _Vector<ThreadRecord*>* threadList;  // the per-process list holding it
+  void* reserved;
+  void* userTask;  // the thread's user task, made on first use
+
+  static void* operator new(size_t size) { return _allocBlock(size); }
+  static void operator delete(void* record) { _freeBlock(record); }
+};
+
 class Kernel final : public Service, public _SingleInstance<Kernel> {
  public:
   explicit Kernel(DRIVER_OBJECT* driverObject);
@@ -128,6 +140,15 @@ class Kernel final : public Service, public _SingleInstance<Kernel> {
   void removeProcess(Process* record);
   Process* findProcess(uint64_t processId);
   int32_t processCount();
+  // The calling Windows thread's record, made (with its process's list) on
+  // first use.
+  ThreadRecord* _currentThreadRecord();
+  ThreadRecord* findThread(uint64_t threadId);
+  void _removeThread(uint64_t threadId);
+  void _removeProcessThreads(uint64_t processId);
+  // Windows tells the Kernel of ending processes and threads through these.
+  static void _processNotify(HANDLE parentId, HANDLE processId, BOOLEAN create);
+  static void _threadNotify(HANDLE processId, HANDLE threadId, BOOLEAN create);
   int32_t initProcess(const char* environmentStrings);
   int32_t exitProcess();
 
@@ -143,6 +164,8 @@ class Kernel final : public Service, public _SingleInstance<Kernel> {
   DispatchEntry* newTable[QX_NEW_SLOTS];
   KMUTEX mutex;
   _Map<uint64_t, Process*> processes;
+  _Map<uint64_t, ThreadRecord*> threads;
+  _Map<uint64_t, _Vector<ThreadRecord*>*> processThreads;
   KMUTEX processMutex;
   _string<char> longName;
   _string<char> dllName;
@@ -161,6 +184,9 @@ class Kernel final : public Service, public _SingleInstance<Kernel> {
  private:
   int32_t _phase(bool on, bool& flag, int32_t (Service::*slot)(bool), const char* exceptionText);
   int32_t _activateBody(bool on);
+  void _removeProcessThreadsLocked(uint64_t processId);
+  void _deleteDispatchEntries();
+  void _undoConstruction();
 };
 
 // The singleton, or null.
