@@ -2,6 +2,7 @@
 // the helpers that move its virtual time while driver code waits.
 #pragma once
 
+#include "hw/apic.h"
 #include "hw/clocks.h"
 #include "hw/hpet.h"
 #include "machine/hpet.h"
@@ -87,16 +88,23 @@ class ClockFixture : public MemoryFixture {
     activateCpus();
     for (int32_t i = 0; i < cpus_->cpuCount(); ++i) {
       Cpu* cpu = cpus_->cpu(i);
-      if (cpu->isWindowsCpu() && !cpu->dpc) ASSERT_EQ(cpu->prepare(), 0);
+      if (cpu->isWindowsCpu() && !cpu->dpc) {
+        ASSERT_EQ(cpu->prepare(), 0);
+      }
     }
-    if (cpus_->apic->state == HwComponent::kCreated) ASSERT_EQ(cpus_->apic->_activateTree(), 0);
+    if (cpus_->apic->state == HwComponent::kCreated) {
+      ASSERT_EQ(cpus_->apic->_activateTree(), 0);
+    }
   }
 
   // Processors, an HPET when asked for, and the clocks over them, prepared
-  // but not calibrated. The PM timer is left out unless withPmTimer.
-  void prepareClocks(bool withHpet, bool withPmTimer = false) {
+  // but not calibrated. The PM timer is left out unless withPmTimer, the
+  // TSC adjustment thread unless adjustTsc: it would share processor 0 with
+  // the test thread.
+  void prepareClocks(bool withHpet, bool withPmTimer = false, bool adjustTsc = false) {
     bringUpCpus();
     if (!withPmTimer) setClockValue("DisablePmTimer", 1);
+    if (!adjustTsc) setClockValue("DisableAdjustTsc", 1);
     if (withHpet) {
       hpetModel_ = std::make_unique<machine::HpetModel>(machine_->clock(), hpetOptions_);
       hpet_ = new HpetChip(nullptr, inventoryBios_);
