@@ -2,6 +2,8 @@
 // dedicated processors.
 #include "hw/ipi.h"
 
+#include "nt/dispatcher.h"
+
 #include "cpl/errorreport.h"
 #include "cpl/exception.h"
 #include "hw/apic.h"
@@ -10,6 +12,7 @@
 #include "hw/percpu.h"
 #include "machine/cpu.h"
 #include "machine/interrupts.h"
+#include "nt/dispatcher.h"
 
 #include <atomic>
 
@@ -137,7 +140,7 @@ void RealTimeIpi::deactivate() {
 }
 
 void RealTimeIpi::run(const _Closure<void()>& closure, bool wait) {
-  auto* item = new Item{_Delegate<void()>(closure), nullptr, nullptr};
+  auto* item = new Item{_Delegate<void()>(closure), nullptr, nullptr, 0};
   if (wait) {
     uint8_t level = _executionLevel();
     if (level != kLevelWindows) {
@@ -153,6 +156,9 @@ void RealTimeIpi::run(const _Closure<void()>& closure, bool wait) {
   if (item->event == nullptr) return;
   Event* event = item->event;
   event->waitFor(0);
+  // The event wakes this thread while the handler may still be inside its
+  // set; the item and event are freed only once the handler let go of them.
+  while (__atomic_load_n(&item->released, __ATOMIC_ACQUIRE) == 0) ZwYieldExecution();
   delete event;
   delete item;
 }
@@ -169,6 +175,7 @@ const uint8_t* QX_MSABI RealTimeIpi::_handler(RealTimeIpi* self, uint64_t) {
     item->closure();
     if (item->event != nullptr) {
       item->event->set();
+      __atomic_store_n(&item->released, 1u, __ATOMIC_RELEASE);
     } else {
       delete item;
     }

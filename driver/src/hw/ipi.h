@@ -65,6 +65,9 @@ class RealTimeIpi : public _CpuCall {
     _Delegate<void()> closure;
     Event* event;
     void* taskEvent;
+    // Set by the handler once it no longer touches the item or its event: a
+    // waiter woken by the event must not free them before that.
+    uint32_t released;
   };
 
   explicit RealTimeIpi(Cpu* cpu);

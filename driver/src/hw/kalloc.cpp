@@ -161,21 +161,32 @@ volatile _TaggedPtr* _heapFamilyStack(const _PoolCore* pool) {
   return _chunkStack != nullptr ? _chunkStack : &_hostChunkStack;
 }
 
-AllocationBlock* _newChunkRecord(const _PoolCore* pool, bool raising) {
-  void* chunk = raising ? _allocBlock(pool->area) : _tryAllocBlock(pool->area);
-  if (chunk == nullptr) return nullptr;
-  void* storage = nullptr;
+// Takes a chunk and the storage of its record together: both or neither. The
+// raising form raises when either allocation fails, the other answers false.
+bool _allocChunkWithRecord(uint32_t area, size_t recordSize, bool raising, void*& chunk, void*& storage) {
+  chunk = raising ? _allocBlock(area) : _tryAllocBlock(area);
+  if (chunk == nullptr) return false;
   if (raising) {
     try {
-      storage = _allocBlock(sizeof(AllocationBlock));
+      storage = _allocBlock(recordSize);
     } catch (...) {
       _freeBlock(chunk);
       throw;
     }
-  } else if ((storage = _tryAllocBlock(sizeof(AllocationBlock))) == nullptr) {
-    _freeBlock(chunk);
-    return nullptr;
+    return true;
   }
+  storage = _tryAllocBlock(recordSize);
+  if (storage == nullptr) {
+    _freeBlock(chunk);
+    return false;
+  }
+  return true;
+}
+
+AllocationBlock* _newChunkRecord(const _PoolCore* pool, bool raising) {
+  void* chunk = nullptr;
+  void* storage = nullptr;
+  if (!_allocChunkWithRecord(pool->area, sizeof(AllocationBlock), raising, chunk, storage)) return nullptr;
   auto* record = new (storage) AllocationBlock(chunk, true);
   _LockFreeStackEx<AllocationBlock>::push(_heapFamilyStack(pool), record);
   __atomic_add_fetch(&const_cast<_PoolCore*>(pool)->chunks, 1, __ATOMIC_RELAXED);
@@ -218,20 +229,9 @@ _AllocationBlockPool::~_AllocationBlockPool() {
 
 void* _createAllocationBlockPool(void** slot, uint32_t nodeSize, uint32_t area, uint32_t align, bool raising) {
   volatile _TaggedPtr* stack = _heapFamilyStack(nullptr);
-  void* chunk = raising ? _allocBlock(area) : _tryAllocBlock(area);
-  if (chunk == nullptr) return nullptr;
+  void* chunk = nullptr;
   void* storage = nullptr;
-  if (raising) {
-    try {
-      storage = _allocBlock(sizeof(_AllocationBlockPool));
-    } catch (...) {
-      _freeBlock(chunk);
-      throw;
-    }
-  } else if ((storage = _tryAllocBlock(sizeof(_AllocationBlockPool))) == nullptr) {
-    _freeBlock(chunk);
-    return nullptr;
-  }
+  if (!_allocChunkWithRecord(area, sizeof(_AllocationBlockPool), raising, chunk, storage)) return nullptr;
   auto* pool = new (storage) _AllocationBlockPool(chunk, nodeSize, area, align, stack);
   pool->core.chunks = 1;
   _LockFreeStackEx<AllocationBlock>::push(stack, pool);
