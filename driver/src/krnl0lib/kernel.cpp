@@ -11,6 +11,8 @@
 #include "krnl0lib/debugservice.h"
 #include "krnl0lib/servicestubs.h"
 #include "krnl0lib/systemdevicenode.h"
+#include "nt/mm.h"
+#include "nt/rtl_string.h"
 #include "nt/seh.h"
 #include "nt/status.h"
 
@@ -42,6 +44,17 @@ class _KernelLock {
   SourcePosition position(kSource, line);
   XNtError error(routine, int32_t(status));
   _throwException(position, error);
+}
+
+// Routines older Windows versions lack: looked up once, null when absent.
+PVOID _optionalRoutine(const char* name) {
+  WCHAR wide[64];
+  size_t length = std::strlen(name);
+  if (length >= sizeof wide / sizeof wide[0]) _raiseNtError(name, int32_t(uint32_t(STATUS_INVALID_PARAMETER) | kInternal), __LINE__);
+  for (size_t i = 0; i <= length; ++i) wide[i] = WCHAR(uint8_t(name[i]));
+  UNICODE_STRING routine;
+  RtlInitUnicodeString(&routine, wide);
+  return MmGetSystemRoutineAddress(&routine);
 }
 
 bool _driverFlag(const char* name, bool fallback) {
@@ -91,6 +104,10 @@ Kernel::Kernel(DRIVER_OBJECT* driverObject)
   dllName.toLower();
 
   systemProcess = addProcess(IoGetCurrentProcess(), false);
+
+  rtlGetEnabledExtendedFeatures = _optionalRoutine("RtlGetEnabledExtendedFeatures");
+  zwQueryDirectoryObject = _optionalRoutine("ZwQueryDirectoryObject");
+  zwQueryInformationProcess = _optionalRoutine("ZwQueryInformationProcess");
 
   _registerKernelApi();
 

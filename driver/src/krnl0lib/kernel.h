@@ -179,6 +179,10 @@ class Kernel final : public Service, public _SingleInstance<Kernel> {
   _Vector<Module*> modules;
   _Vector<Service*> services;
   Process* systemProcess = nullptr;
+  // Optional Windows routines, null on a Windows that lacks them.
+  PVOID rtlGetEnabledExtendedFeatures = nullptr;
+  PVOID zwQueryDirectoryObject = nullptr;
+  PVOID zwQueryInformationProcess = nullptr;
   SystemDeviceNode* systemDeviceNode = nullptr;
 
  private:

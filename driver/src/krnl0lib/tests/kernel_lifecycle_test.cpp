@@ -5,7 +5,9 @@
 #include "krnl0lib/kernel.h"
 #include "krnl0lib/process.h"
 #include "machine/machine.h"
+#include "nt/mm.h"
 #include "nt/object.h"
+#include "nt/rtl_string.h"
 #include "nt/process.h"
 #include "nt/seh.h"
 #include "nt/system.h"
@@ -134,6 +136,26 @@ TEST_F(KernelLifecycleTest, NotificationsAreRemovedWithTheKernel) {
   ASSERT_EQ(_kernel(), kernel_);
   EXPECT_EQ(PsSetCreateProcessNotifyRoutine(&Kernel::_processNotify, FALSE), STATUS_INVALID_PARAMETER);
   EXPECT_EQ(PsSetCreateThreadNotifyRoutine(&Kernel::_threadNotify), STATUS_INVALID_PARAMETER);
+}
+
+TEST_F(KernelLifecycleTest, OptionalRoutinesAreTheOnesWindowsNames) {
+  struct Case {
+    const char16_t* name;
+    PVOID Kernel::*field;
+  };
+  const Case cases[] = {
+      {u"RtlGetEnabledExtendedFeatures", &Kernel::rtlGetEnabledExtendedFeatures},
+      {u"ZwQueryDirectoryObject", &Kernel::zwQueryDirectoryObject},
+      {u"ZwQueryInformationProcess", &Kernel::zwQueryInformationProcess},
+  };
+  for (const Case& c : cases) {
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, c.name);
+    PVOID expected = MmGetSystemRoutineAddress(&name);
+    ASSERT_NE(expected, nullptr);
+    EXPECT_EQ(kernel_->*c.field, expected);
+  }
+  EXPECT_NE(kernel_->rtlGetEnabledExtendedFeatures, kernel_->zwQueryDirectoryObject);
 }
 
 }  // namespace
