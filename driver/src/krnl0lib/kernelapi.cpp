@@ -3,11 +3,14 @@
 // generic user handles and closing any handle, environment variables.
 #include "cpl/errorreport.h"
 #include "cpl/winversion.h"
+#include "hw/cpus.h"
+#include "hw/ipi.h"
 #include "hw/percpu.h"
 #include "kernel/handle.h"
 #include "krnl0lib/debuglog.h"
 #include "krnl0lib/kernel.h"
 #include "krnl0lib/process.h"
+#include "machine/cpu.h"
 #include "nt/mm.h"
 #include "nt/sysinfo.h"
 
@@ -202,10 +205,12 @@ int QX_getSystemInformation(QXSystemInformation* pSystemInfo, int32_t flags) {
   }
   if (size != 674 && size != 680) return _quiet(flags) ? 0x10061000 : _bad(0x10061000, "Bad struct size", __LINE__);
   auto* bytes = reinterpret_cast<uint8_t*>(pSystemInfo);
-  const uint32_t processors = KeQueryActiveProcessorCountEx(0xFFFF);
+  // Before the hardware tree exists the processors are those Windows runs.
+  const Cpus* cpus = Cpus::_current;
+  const uint32_t windows = cpus != nullptr ? uint32_t(cpus->windowsCount) : KeQueryActiveProcessorCountEx(0xFFFF);
+  const uint32_t processors = cpus != nullptr ? uint32_t(cpus->windowsCount + cpus->dedicatedCount) : windows;
   if (nt::copyToUser(bytes + 4, &processors, 4) != 0) return kBadPointer;
   if (size == 680) {
-    const uint32_t windows = processors;
     const uint8_t one = 1;
     const uint8_t debug = std::strstr(kDebugTag, "(1)") != nullptr ? 1 : 0;
     if (nt::copyToUser(bytes + 8, &windows, 4) != 0 || nt::copyToUser(bytes + 18, &one, 1) != 0 ||
@@ -215,6 +220,67 @@ int QX_getSystemInformation(QXSystemInformation* pSystemInfo, int32_t flags) {
   }
   return 0;
 }
+
+namespace {
+
+// The two models whose thermal registers the measurement knows.
+constexpr uint32_t kModelSandyBridge = 0x2A;
+constexpr uint32_t kModelCedarview = 0x36;
+constexpr uint32_t kMsrThermStatus = 0x19C;
+constexpr uint32_t kMsrTemperatureTarget = 0x1A2;
+constexpr uint32_t kDigitalThermalSensor = 1u << 0;  // CPUID leaf 6 EAX
+
+// Checks that the processor's thermal registers can be read: an Intel
+// processor of family 6, one of the two known models, with a digital
+// thermal sensor. Returns 0 or the reported code.
+int32_t _checkThermalSupport(const CpuInfo& info, uint32_t* model) {
+  if (info.vendor != kVendorIntel)
+    return _reportError(0x100A1000, "Function currently only available on Intel CPUs", kSource, __LINE__);
+  const uint32_t signature = info.leafOrZero(1).eax;
+  uint32_t family = (signature >> 8) & 0xF;
+  if (family == 0xF) family += (signature >> 20) & 0xFF;
+  if (family != 6)
+    return _reportError(0x100A2000, "Function not supported by this family of CPUs", kSource, __LINE__);
+  *model = (((signature >> 16) & 0xF) << 4) | ((signature >> 4) & 0xF);
+  if (*model != kModelSandyBridge && *model != kModelCedarview)
+    return _reportError(0x100A3000, "Function not supported for this CPU model", kSource, __LINE__);
+  if ((info.leafOrZero(6).eax & kDigitalThermalSensor) == 0)
+    return _reportError(0x100A4000, "Function not supported by this CPU", kSource, __LINE__);
+  return 0;
+}
+
+// Runs on the measured processor: its own thermal status and target.
+void _measureTemperature(uint32_t model, QXProcessorInformation* info) {
+  const uint64_t status = machine::rdmsr(kMsrThermStatus);
+  const int32_t target =
+      model == kModelSandyBridge ? int32_t((machine::rdmsr(kMsrTemperatureTarget) >> 16) & 0xFF) : 100;
+  const int32_t readout = int32_t((status >> 16) & 0x7F);
+  const int32_t resolution = int32_t((status >> 27) & 0xF);
+  info->temperatureTarget = target;
+  info->temperature = target - readout * resolution;
+}
+
+int32_t _processorInformation(int32_t index, QXProcessorInformation* info) {
+  const Cpus* cpus = Cpus::_current;
+  const int32_t count = cpus != nullptr ? cpus->cpuCount() : 0;
+  if (index < 0 || index >= count)
+    return _reportError(int32_t(0x101FC000u | uint32_t(index)), "CPU not existent", kSource, __LINE__);
+  Cpu* cpu = cpus->cpu(index);
+  info->index = cpu->index;
+  info->reserved = cpu->reserved;
+  info->number = cpu->number;
+  // A processor without its call object cannot run the measurement either.
+  HwComponent* call = cpu->isWindowsCpu() ? cpu->dpc.get() : cpu->ipi.get();
+  if (!cpu->isBooted() || call == nullptr)
+    return _reportError(int32_t(0x10370000u | uint32_t(index)), "CPU not booted", kSource, __LINE__);
+  uint32_t model = 0;
+  const int32_t code = _checkThermalSupport(*cpus->info, &model);
+  if (code != 0) return code;
+  _runOnCpu(cpu, _Delegate<void()>([model, info] { _measureTemperature(model, info); }));
+  return 0;
+}
+
+}  // namespace
 
 int QX_getProcessorInformation(int32_t index, QXProcessorInformation* pProcessorInfo, int32_t flags) {
   const bool quiet = _quiet(flags);
@@ -233,19 +299,10 @@ int QX_getProcessorInformation(int32_t index, QXProcessorInformation* pProcessor
                 "'pProcessorInfo' or kernel version too old",
                 __LINE__);
   }
-  const int32_t processors = int32_t(KeQueryActiveProcessorCountEx(0xFFFF));
-  int32_t code;
-  if (index < 0 || index >= processors) {
-    code = _reportError(int32_t(0x101FC000u | uint32_t(index)), "CPU not existent", kSource, __LINE__);
-  } else {
-    info.index = index;
-    info.reserved = 0;
-    info.number = index;
-    if (nt::copyToUser(pProcessorInfo, &info, sizeof info) != 0) return kBadPointer;
-    // The temperature is read from the processor's thermal registers, which
-    // the processor inventory reaches; without it the function is not offered.
-    code = _reportError(0x100A1000, "Function currently only available on Intel CPUs", kSource, __LINE__);
-  }
+  // The driver works on its own copy: the caller's record is written once,
+  // with whatever was filled before a failure.
+  const int32_t code = _processorInformation(index, &info);
+  if (nt::copyToUser(pProcessorInfo, &info, sizeof info) != 0) return kBadPointer;
   return _failed(code, flags, "QX_getProcessorInformation", __LINE__);
 }
 

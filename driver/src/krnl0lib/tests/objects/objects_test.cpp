@@ -422,11 +422,14 @@ TEST_F(Objects, RegistrationVersionAndEnvironment) {
   EXPECT_EQ(system.data[15], 0);  // offset 19: the tag has no "(1)"
   system.structSize = 600;
   EXPECT_EQ(QX_getSystemInformation(&system, 0), 0x10061000);
+}
 
+TEST_F(Objects, WithoutInventoryNoProcessorExists) {
+  win32::ProcessThread in(*a_);
   QXProcessorInformation info{};
   info.structSize = 24;
-  EXPECT_EQ(QX_getProcessorInformation(2, &info, 0), int32_t(0x101FC002));
-  EXPECT_TRUE(reported(0x101FC002, "CPU not existent"));
+  EXPECT_EQ(QX_getProcessorInformation(0, &info, 0), int32_t(0x101FC000));
+  EXPECT_TRUE(reported(0x101FC000, "CPU not existent"));
 }
 
 }  // namespace
