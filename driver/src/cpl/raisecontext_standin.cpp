@@ -1,11 +1,16 @@
-// Stand-in for the execution-context queries of the raise helpers: per host
-// thread, a Windows thread at CR8 = 0 unless a test sets another context.
+// The execution-context queries of the raise helpers. The interrupt priority
+// is the current processor's CR8 (0 on a thread that runs on no simulated
+// processor); real-time tasks do not exist yet, so there is never a current
+// task to kill unless a test sets one, together with a priority of its own.
 #include "cpl/raisecontext.h"
+
+#include "machine/cpu.h"
 
 namespace QXC {
 namespace {
 
 struct ThreadContext {
+  bool overridden = false;
   void* task = nullptr;
   uint64_t cr8 = 0;
   void* killed = nullptr;
@@ -23,9 +28,13 @@ void _killRealTimeTask(void* task, int32_t exitCode) {
   context.killedExitCode = exitCode;
 }
 
-uint64_t _readInterruptPriority() { return context.cr8; }
+uint64_t _readInterruptPriority() {
+  if (context.overridden) return context.cr8;
+  return machine::currentCpu() != nullptr ? machine::readCr8() : 0;
+}
 
 void RaiseContextTesting::set(void* task, uint64_t cr8) {
+  context.overridden = true;
   context.task = task;
   context.cr8 = cr8;
 }
