@@ -55,9 +55,14 @@ class ClockFixture : public MemoryFixture {
     return config;
   }
 
+  // The test thread runs on testCpu_ (default: the last Windows processor,
+  // away from the deferred calls that start on processor 0: they run on
+  // other host threads and push their descriptor for the whole processor).
   void SetUp() override {
     MemoryFixture::SetUp();
     HwComponent::_realTimeError = 0;
+    machine::detachCurrentThread();
+    machine::attachCurrentThread(testCpu_ >= 0 ? uint32_t(testCpu_) : windowsCpus_ - 1);
   }
 
   void TearDown() override {
@@ -119,7 +124,8 @@ class ClockFixture : public MemoryFixture {
     return clocks_->_activateTree();
   }
 
-  uint32_t windowsCpus_ = 1;
+  uint32_t windowsCpus_ = 2;
+  int32_t testCpu_ = -1;
   uint32_t dedicatedCpus_ = 1;
   machine::CpuidProfile profile_ = machine::CpuidProfile::intelSkylake();
   uint64_t tscFrequency_ = 3'000'000'000;

@@ -279,9 +279,10 @@ TEST_F(ClocksTest, WaitingFunctionsWaitOnTheMachineClock) {
   EXPECT_EQ(clock.now(), start);
 }
 
-// Disabled: a Windows-timer deferred call of the memory manager, run for
-// processor 0 on another host thread, shows its DISPATCH_LEVEL descriptor to
-// the test thread as well, and a sleep there returns at once.
+// Disabled: the deferred call of a Windows timer armed by the memory
+// manager runs on another host thread for the test thread's processor and
+// pushes its DISPATCH_LEVEL descriptor for the whole processor; a sleep that
+// sees it returns at once.
 TEST_F(ClocksTest, DISABLED_PollingSleepsBetweenTries) {
   prepareClocks(false);
   machine::Clock& clock = machine_->clock();

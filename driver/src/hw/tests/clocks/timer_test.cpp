@@ -57,6 +57,7 @@ class TimerTest : public ClockFixture {
  protected:
   void SetUp() override {
     windowsCpus_ = 2;
+    testCpu_ = 0;
     ClockFixture::SetUp();
   }
   uint64_t lvtTimer() {
