@@ -105,6 +105,19 @@ void _onCpu(Cpu* cpu, Work&& work) {
   _runOnCpu(cpu, work);
 }
 
+// Sets what the measurement from calibrationStart to calibrationEnd (elapsed
+// master time, ending at endTime) gives, where the clock does not know it.
+void _applyMeasurement(HardwareClock* clock, int64_t elapsed, int64_t endTime) {
+  ClockCalibration record = clock->parameters();
+  if (record.frequency == 0 && elapsed > 0)
+    record.frequency = _mulDiv(clock->calibrationEnd - clock->calibrationStart, kUnitsPerSecond, elapsed);
+  if (record.offset == 0) record.offset = _mulDiv(record.frequency, endTime, kUnitsPerSecond) - clock->calibrationEnd;
+  record.switchValue = 0;
+  record.previousFrequency = record.frequency;
+  record.previousOffset = record.offset;
+  clock->_publish(record);
+}
+
 // Pins the calling system thread to the machine's last processor.
 void _pinToLastProcessor() {
   ULONG count = KeQueryActiveProcessorCount(nullptr);
@@ -698,18 +711,8 @@ int32_t Clocks::_calibrateAll() {
   const int64_t elapsed = reference->ticksToUnits(reference->calibrationEnd - reference->calibrationStart, kUnitsPerSecond) -
                           reference->ticksToUnits(0, kUnitsPerSecond);
   const int64_t endTime = reference->ticksToUnits(reference->calibrationEnd, kUnitsPerSecond);
-  for (int32_t i = 0; i < count; ++i) {
-    HardwareClock* clock = list[i].get();
-    if (!calibrated(clock)) continue;
-    ClockCalibration record = clock->parameters();
-    if (record.frequency == 0 && elapsed > 0)
-      record.frequency = _mulDiv(clock->calibrationEnd - clock->calibrationStart, kUnitsPerSecond, elapsed);
-    if (record.offset == 0) record.offset = _mulDiv(record.frequency, endTime, kUnitsPerSecond) - clock->calibrationEnd;
-    record.switchValue = 0;
-    record.previousFrequency = record.frequency;
-    record.previousOffset = record.offset;
-    clock->_publish(record);
-  }
+  for (int32_t i = 0; i < count; ++i)
+    if (calibrated(list[i].get())) _applyMeasurement(list[i].get(), elapsed, endTime);
   master = _chooseMaster();
   if (master == nullptr) return _reportError(kNoClock, "No master clock", kSource, 1364);
   return 0;
@@ -736,14 +739,7 @@ int32_t Clocks::_calibrate(HardwareClock* clock) {
   const int64_t elapsed = reference->ticksToUnits(masterEnd, kUnitsPerSecond) -
                           reference->ticksToUnits(masterStart, kUnitsPerSecond);
   const int64_t endTime = reference->ticksToUnits(masterEnd, kUnitsPerSecond);
-  ClockCalibration record = clock->parameters();
-  if (record.frequency == 0 && elapsed > 0)
-    record.frequency = _mulDiv(clock->calibrationEnd - clock->calibrationStart, kUnitsPerSecond, elapsed);
-  if (record.offset == 0) record.offset = _mulDiv(record.frequency, endTime, kUnitsPerSecond) - clock->calibrationEnd;
-  record.switchValue = 0;
-  record.previousFrequency = record.frequency;
-  record.previousOffset = record.offset;
-  clock->_publish(record);
+  _applyMeasurement(clock, elapsed, endTime);
   return 0;
 }
 
