@@ -127,6 +127,10 @@ class _AllocationBlockPool : public AllocationBlock {
 
   _PoolCore core;
   void** instanceSlot;  // the static pointer of the pool's template instance
+  // Distinct for every pool ever created in the process: a structure that
+  // keeps nodes across a memory teardown tells by it that its pool was
+  // replaced, even when the new one lies at the old address.
+  uint64_t serial;
 };
 
 // A system-family pool.

@@ -233,6 +233,8 @@ void* _createAllocationBlockPool(void** slot, uint32_t nodeSize, uint32_t area, 
   void* storage = nullptr;
   if (!_allocChunkWithRecord(area, sizeof(_AllocationBlockPool), raising, chunk, storage)) return nullptr;
   auto* pool = new (storage) _AllocationBlockPool(chunk, nodeSize, area, align, stack);
+  static uint64_t poolSerials = 0;
+  pool->serial = __atomic_add_fetch(&poolSerials, 1, __ATOMIC_RELAXED);
   pool->core.chunks = 1;
   _LockFreeStackEx<AllocationBlock>::push(stack, pool);
   if (raising) {
