@@ -2,6 +2,7 @@
 
 #include "cpl/errorreport.h"
 #include "hw/memory.h"
+#include "hw/tablebytes.h"
 
 #include <cstring>
 
@@ -16,17 +17,6 @@ constexpr uint32_t kHeaderLength = 36;
 constexpr uint32_t kMaxTableLength = 0x100000;
 constexpr uint8_t kRsdpFill = 0xFF;
 
-uint16_t u16At(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t u32At(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-uint64_t u64At(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
 
 bool inRange(int32_t index, int32_t count) { return index < count && index >= -count; }
 

@@ -3,6 +3,7 @@
 #include "cpl/errorreport.h"
 #include "hw/acpi.h"
 #include "hw/memory.h"
+#include "hw/tablebytes.h"
 #include "krnl0lib/debuglog.h"
 
 #include <cstring>
@@ -14,12 +15,6 @@ constexpr int32_t kMapFailed = 0x100C0000;
 // An MP configuration table longer than this is taken for garbage.
 constexpr uint32_t kMaxMpTableLength = 0x10000;
 
-uint16_t u16At(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t u32At(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
 
 // MP polarity (bits 0-1) and trigger (bits 2-3): value 2 is reserved and
 // leaves the field alone; "conforming" (0) means active high and edge on ISA
