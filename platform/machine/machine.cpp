@@ -90,6 +90,7 @@ Machine::Machine(MachineConfig config) : config_(std::move(config)) {
         windowsCpus_.push_back(cpus_.back().get());
       }
     }
+    pci_ = std::make_unique<PciBus>(*this, config_.pciDevices);
     // Dedicated threads start once every CPU exists: an IPI may name any.
     std::vector<int> cores = hostCores();
     size_t dedicatedCount = cpus_.size() - windowsCpus_.size();
@@ -106,6 +107,7 @@ Machine::Machine(MachineConfig config) : config_(std::move(config)) {
       ++ordinal;
     }
   } catch (...) {
+    pci_.reset();
     cpus_.clear();
     clock_.reset();
     memory_.reset();
@@ -120,6 +122,7 @@ Machine::~Machine() {
   if (ts.cpu && &ts.cpu->machine() == this && !ts.dedicated) {
     detachCurrentThread();
   }
+  pci_.reset();
   cpus_.clear();  // joins the dedicated threads, stops the APIC timers
   clock_.reset();
   memory_.reset();

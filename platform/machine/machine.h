@@ -11,6 +11,7 @@
 #include "machine/clock.h"
 #include "machine/cpu.h"
 #include "machine/cpuid.h"
+#include "machine/pci.h"
 #include "machine/physical_memory.h"
 #include "machine/port_io.h"
 
@@ -51,6 +52,7 @@ struct MachineConfig {
   // SCHED_FIFO priority of dedicated CPU threads; 0 keeps the normal policy.
   // Their idle waits block, so a FIFO thread never spins.
   int dedicatedPriority = 0;
+  std::vector<PciDeviceSpec> pciDevices;  // the functions on the PCI bus
 
   // windowsCount Windows CPUs followed by dedicatedCount dedicated ones, APIC
   // ids 0, 1, 2, ... in order.
@@ -68,6 +70,7 @@ class Machine {
   PhysicalMemory& memory() { return *memory_; }
   Clock& clock() { return *clock_; }
   PortBus& ports() { return ports_; }
+  PciBus& pci() { return *pci_; }
 
   size_t cpuCount() const { return cpus_.size(); }
   Cpu& cpu(size_t index) { return *cpus_.at(index); }
@@ -96,6 +99,7 @@ class Machine {
   PortBus ports_;
   std::vector<std::unique_ptr<Cpu>> cpus_;
   std::vector<Cpu*> windowsCpus_;
+  std::unique_ptr<PciBus> pci_;
   std::mutex hookLock_;
   StartupHook startupHook_;
   WindowsInterruptHook windowsInterruptHook_;
