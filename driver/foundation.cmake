@@ -25,7 +25,7 @@ orvane_subsystem(orvane_foundation
 # Memory asks the processor inventory for processors and NUMA nodes.
 target_link_libraries(orvane_foundation PUBLIC orvane_hardware)
 
-foreach(tests src/cpl/tests src/hw/tests src/krnl0lib/tests/log)
+foreach(tests src/cpl/tests src/hw/tests src/hw/tests/pager src/krnl0lib/tests/log)
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${tests}/CMakeLists.txt)
     add_subdirectory(${tests})
   endif()
