@@ -10,6 +10,7 @@
 #include "nt/registry.h"
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace QXC {
@@ -18,16 +19,33 @@ namespace QXC {
 // deadlines, it only jumps to the next pending timer (a sleeping waiter), so
 // time stands still while the code under test reads its counters. Otherwise
 // it advances in fixed steps, for code that spins on a counter.
+//
+// A deadline more than a second ahead is jumped to only once it stayed the
+// next one for a settling while: a thread that was just started or is
+// between two samples has not armed its own wait yet, and jumping to the far
+// expiry of a free-running local APIC timer (42.9 s at 100 MHz) or to the
+// 5 s time-out of a thread stop would leave it behind.
 class Ticker {
  public:
   enum Mode { kDeadlines, kSteps };
   Ticker(machine::Clock& clock, Mode mode, uint64_t step = 100) : clock_(clock) {
     thread_ = std::thread([this, mode, step] {
+      uint64_t far = 0;
+      std::chrono::steady_clock::time_point farSince;
       while (!stop_.load()) {
         if (mode == kSteps) {
           clock_.advance(step);
         } else if (auto next = clock_.nextDeadline()) {
-          clock_.advanceTo(*next);
+          const uint64_t now = clock_.now();
+          const auto wall = std::chrono::steady_clock::now();
+          if (*next <= now || *next - now <= kNear) {
+            clock_.advanceTo(*next);
+          } else if (*next != far) {
+            far = *next;
+            farSince = wall;
+          } else if (wall - farSince >= kSettle) {
+            clock_.advanceTo(*next);
+          }
         }
         std::this_thread::yield();
       }
@@ -39,6 +57,10 @@ class Ticker {
   }
   Ticker(const Ticker&) = delete;
   Ticker& operator=(const Ticker&) = delete;
+
+ private:
+  static constexpr uint64_t kNear = 10'000'000;
+  static constexpr std::chrono::milliseconds kSettle{20};
 
  private:
   machine::Clock& clock_;

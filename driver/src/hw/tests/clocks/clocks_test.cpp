@@ -279,11 +279,22 @@ TEST_F(ClocksTest, WaitingFunctionsWaitOnTheMachineClock) {
   EXPECT_EQ(clock.now(), start);
 }
 
-// Disabled: the deferred call of a Windows timer armed by the memory
-// manager runs on another host thread for the test thread's processor and
-// pushes its DISPATCH_LEVEL descriptor for the whole processor; a sleep that
-// sees it returns at once.
-TEST_F(ClocksTest, DISABLED_PollingSleepsBetweenTries) {
+// The deferred call of a Windows timer (the heap's reserve refill) runs on
+// another host thread of the last Windows processor and shows its level-2
+// descriptor to every thread of that processor, as a deferred call on
+// Windows does to the processor it interrupts; a sleep there would return at
+// once. The test thread sleeps on a middle processor that no deferred call
+// of the test uses.
+class PollingTest : public ClockFixture {
+ protected:
+  void SetUp() override {
+    windowsCpus_ = 3;
+    testCpu_ = 1;
+    ClockFixture::SetUp();
+  }
+};
+
+TEST_F(PollingTest, PollingSleepsBetweenTries) {
   prepareClocks(false);
   machine::Clock& clock = machine_->clock();
   Ticker ticker(clock, Ticker::kDeadlines);

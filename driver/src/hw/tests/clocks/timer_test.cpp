@@ -173,9 +173,7 @@ class LocalApicTimerTest : public TimerTest {
   }
 };
 
-// Disabled: the machine's local APIC timer does not count while its LVT entry
-// is masked, and the free-running calibration timer stays masked.
-TEST_F(LocalApicTimerTest, DISABLED_FirstEnableCalibratesAndArmCountsDown) {
+TEST_F(LocalApicTimerTest, FirstEnableCalibratesAndArmCountsDown) {
   prepareClocks(true);
   ASSERT_EQ(activateClocks(), 0);
   auto* clock = static_cast<LocalApicTimerClock*>(clocks_->clock(2));
