@@ -23,19 +23,57 @@
   .set FPU_SAVED, 24
 
   // Interrupted-register record.
+  .set REC_RIP, 0
+  .set REC_RFLAGS, 8
   .set REC_RAX, 16
   .set REC_RCX, 24
   .set REC_RDX, 32
+  .set REC_RBX, 40
+  .set REC_RSI, 48
+  .set REC_RDI, 56
+  .set REC_RSP, 64
+  .set REC_RBP, 72
   .set REC_R8, 80
   .set REC_R9, 88
   .set REC_R10, 96
   .set REC_R11, 104
+  .set REC_R12, 112
+  .set REC_R13, 120
+  .set REC_R14, 128
+  .set REC_R15, 136
+  .set REC_CS, 144
+  .set REC_DS, 152
+  .set REC_SS, 160
+  .set REC_ES, 168
+  .set REC_FS, 176
+  .set REC_CR3, 192
+  .set REC_CONTEXT, 200
+  .set REC_STACK, 208
+  .set REC_LIVE, 216
+  .set REC_GS58, 224
+  .set REC_GS60, 232
+
+  // The two per-processor words a task switch carries (the TLS array and the
+  // process block that Win32 code finds there).
+  .set GS_TLS, 0x58
+  .set GS_PROCESS, 0x60
+
+  .set RFLAGS_IF_BIT, 9
+  .set RFLAGS_IF, 0x200
+  // Flags that a loaded context takes from its record: the arithmetic ones,
+  // DF, IF and the fixed bit 1. TF, NT or AC from a damaged record would trap
+  // the processor at once.
+  .set RFLAGS_LOADED, 0xED7
 
   // Placeholders that the copy of a template replaces.
   .set MARK_CONTEXT, 0x4354584C4142454C
   .set MARK_FPU, 0x4650554C4142454C
   .set MARK_METHOD, 0x4D45544C4142454C
   .set MARK_OBJECT, 0x4F424A4C4142454C
+  .set MARK_ERROR, 0x4552524C4142454C
+  .set MARK_STACK, 0x53544B4C4142454C
+  .set MARK_CR2, 0x5630314C4142454C
+  .set MARK_THUNK, 0x4A4D504C4142454C
   .set MARK_END, 0x454E444C4142454C
 
   .text
@@ -71,6 +109,120 @@
   mov ecx, MSR_EFER
   mov eax, r9d
   wrmsr
+.endm
+
+// PUSHFQ and POPFQ at this privilege level neither read nor load the
+// interrupt flag, and IRETQ does not load it: on the simulated processor it
+// is read through _readInterruptFlag and set by an STI that the processor's
+// fault handler carries out. Sets it when bit 9 of the flags word at
+// [rsp + offset] is set; leaves it clear otherwise (every path that gets here
+// runs with interrupts disabled). Changes CF.
+.macro RESTORE_INTERRUPT_FLAG offset
+  bt qword ptr [rsp + \offset], RFLAGS_IF_BIT
+  jnc 30f
+  sti
+30:
+.endm
+
+// The current-context slot of the per-processor area into the record at rax
+// (0 when the driver has no per-CPU storage). Uses r8 and r9.
+.macro SAVE_CONTEXT_SLOT
+  movabs r8, offset _ZN3QXC11_perCpuSlotE
+  mov r8d, [r8]
+  xor r9d, r9d
+  test r8d, r8d
+  jz 31f
+  mov r9, gs:[r8]
+31:
+  mov [rax + REC_CONTEXT], r9
+.endm
+
+.macro SAVE_DATA_SELECTORS
+  mov ecx, ds
+  mov [rax + REC_DS], rcx
+  mov ecx, es
+  mov [rax + REC_ES], rcx
+  mov ecx, fs
+  mov [rax + REC_FS], rcx
+.endm
+
+.macro SAVE_PER_CPU_WORDS
+  mov rcx, gs:[GS_TLS]
+  mov [rax + REC_GS58], rcx
+  mov rcx, gs:[GS_PROCESS]
+  mov [rax + REC_GS60], rcx
+.endm
+
+// The load sequence that ends every switch: the incoming record is the one
+// the placeholder's word names now (the dispatcher changed it), its extended
+// state is the one its pointer word names.
+//
+// Selectors are not loaded from the record: every context here runs at the
+// privilege level of the processor's own CS and SS, which go into the
+// interrupt-return frame; DS and ES carry nothing in 64-bit mode, and the FS
+// and GS bases (thread storage, the per-processor area) belong to the
+// processor, not to a task.
+.macro LOAD_NEXT
+  and rsp, -16
+  sub rsp, 32
+  movabs rcx, MARK_FPU
+  mov rcx, [rcx]
+  movabs rax, offset _fpuLoadEntry
+  call rax
+  movabs rax, MARK_CONTEXT
+  mov rax, [rax]
+  // CR3 only when the record names one and it differs (bit 0 included: a
+  // record with bit 0 set asks for the reload that discards translations).
+  mov rcx, [rax + REC_CR3]
+  test rcx, rcx
+  jz 32f
+  mov rdx, cr3
+  cmp rcx, rdx
+  je 32f
+  and rcx, -2
+  mov cr3, rcx
+32:
+  mov r15, [rax + REC_R15]
+  mov r14, [rax + REC_R14]
+  mov r13, [rax + REC_R13]
+  mov r12, [rax + REC_R12]
+  mov rbx, [rax + REC_RBX]
+  mov rsi, [rax + REC_RSI]
+  mov rdi, [rax + REC_RDI]
+  mov rbp, [rax + REC_RBP]
+  mov rsp, [rax + REC_STACK]
+  movabs rcx, offset _ZN3QXC11_perCpuSlotE
+  mov ecx, [rcx]
+  test ecx, ecx
+  jz 33f
+  mov rdx, [rax + REC_CONTEXT]
+  mov gs:[rcx], rdx
+33:
+  mov rdx, [rax + REC_GS58]
+  mov gs:[GS_TLS], rdx
+  mov rdx, [rax + REC_GS60]
+  mov gs:[GS_PROCESS], rdx
+  mov ecx, ss
+  push rcx
+  push qword ptr [rax + REC_RSP]
+  mov rcx, [rax + REC_RFLAGS]
+  and rcx, RFLAGS_LOADED
+  push rcx
+  mov ecx, cs
+  push rcx
+  push qword ptr [rax + REC_RIP]
+  mov r11, [rax + REC_R11]
+  mov r10, [rax + REC_R10]
+  mov r9, [rax + REC_R9]
+  mov r8, [rax + REC_R8]
+  mov rdx, [rax + REC_RDX]
+  mov rcx, [rax + REC_RCX]
+  bt qword ptr [rsp + 16], RFLAGS_IF_BIT
+  mov rax, [rax + REC_RAX]
+  jnc 34f
+  sti
+34:
+  iretq
 .endm
 
 // save(area rcx, address of the saved CR0 word rdx)
@@ -162,6 +314,47 @@ _fpuRestoreEntry:
   jmp [rip + _fpuRestoreRoutine]
 1:
   ret
+
+// The restore the task switch uses: a record that holds no saved state
+// (a task that never ran) gets a freshly initialised x87 unit instead of the
+// state of whatever ran before.
+  .globl _fpuLoadEntry
+_fpuLoadEntry:
+  cmp byte ptr [rcx + FPU_SAVED], 0
+  jne _fpuRestoreEntry
+  fninit
+  ret
+
+// Where the switch call continues when nothing is switched: drops the frame
+// and extended-state pointers and returns with the caller's flags.
+  .globl _switchReturn
+_switchReturn:
+  add rsp, 16
+  RESTORE_INTERRUPT_FLAG 0
+  popfq
+  ret
+
+// Where the switching interrupt entry continues when the interrupted context
+// goes on: its extended state and volatile registers back, then IRETQ.
+  .globl _interruptReturn
+_interruptReturn:
+  pop rcx
+  sub rsp, 32
+  call _fpuRestoreEntry
+  add rsp, 32
+  pop rax
+  mov r11, [rax + REC_R11]
+  mov r10, [rax + REC_R10]
+  mov r9, [rax + REC_R9]
+  mov r8, [rax + REC_R8]
+  mov rdx, [rax + REC_RDX]
+  mov rcx, [rax + REC_RCX]
+  bt qword ptr [rsp + 16], RFLAGS_IF_BIT
+  mov rax, [rax + REC_RAX]
+  jnc 1f
+  sti
+1:
+  iretq
 
 // Enters interrupt-entry code at rdi (System V: called from the machine's
 // gate handler) the way the processor would: a 16-byte aligned stack with
@@ -269,6 +462,264 @@ _plainEntryTemplate:
   pop rcx
   pop rax
   iretq
+  .quad MARK_END
+
+// ---- Task switch templates ---------------------------------------------
+// One copy of each per dispatcher. MARK_CONTEXT is patched with the address
+// of the dispatcher's current-record word, MARK_FPU with the address of its
+// current extended-state word, and in the switch call MARK_METHOD and
+// MARK_OBJECT with the switch decision and its object.
+
+// The switch call. Entered by a call, in any interrupt state; the decision
+// gets the object, may change both current words and returns where to go on:
+// _switchReturn (no switch), or a copy of the cooperative switch or of the
+// load-only switch. Stack for them: outgoing record, outgoing extended-state
+// record, the caller's flags, the return address.
+  .globl _switchCallTemplate
+_switchCallTemplate:
+  pushfq
+  sub rsp, 32
+  movabs rax, offset _readInterruptFlag
+  call rax
+  add rsp, 32
+  and qword ptr [rsp], ~RFLAGS_IF
+  or [rsp], rax
+  cli
+  movabs rax, MARK_FPU
+  push qword ptr [rax]
+  movabs rax, MARK_CONTEXT
+  push qword ptr [rax]
+  sub rsp, 32
+  movabs rcx, MARK_OBJECT
+  movabs rax, MARK_METHOD
+  call rax
+  add rsp, 32
+  jmp rax
+  .quad MARK_END
+
+// The cooperative switch (the task switch tail). The outgoing context
+// resumes at the return address of its switch call, with the flags it had;
+// what a call may change (RAX, RCX, RDX, R8-R11) is not kept.
+  .globl _switchTaskTemplate
+_switchTaskTemplate:
+  pop rax
+  pop rdx
+  pop qword ptr [rax + REC_RFLAGS]
+  pop qword ptr [rax + REC_RIP]
+  mov ecx, cs
+  mov [rax + REC_CS], rcx
+  mov ecx, ss
+  mov [rax + REC_SS], rcx
+  SAVE_DATA_SELECTORS
+  mov rcx, cr3
+  mov [rax + REC_CR3], rcx
+  SAVE_CONTEXT_SLOT
+  mov [rax + REC_R15], r15
+  mov [rax + REC_R14], r14
+  mov [rax + REC_R13], r13
+  mov [rax + REC_R12], r12
+  mov [rax + REC_RBX], rbx
+  mov [rax + REC_RSI], rsi
+  mov [rax + REC_RDI], rdi
+  mov [rax + REC_RSP], rsp
+  mov [rax + REC_STACK], rsp
+  mov [rax + REC_RBP], rbp
+  SAVE_PER_CPU_WORDS
+  mov rbx, rax
+  mov rcx, rdx
+  and rsp, -16
+  sub rsp, 32
+  movabs rax, offset _fpuSaveEntry
+  call rax
+  mov qword ptr [rbx + REC_LIVE], 0
+  LOAD_NEXT
+  .quad MARK_END
+
+// The switch from an interrupt, entered from the switching interrupt entry:
+// the stack holds the outgoing extended-state record (saved by the entry),
+// the outgoing record (volatile registers stored by the entry) and the
+// processor's interrupt frame.
+  .globl _switchInterruptTemplate
+_switchInterruptTemplate:
+  add rsp, 8
+  pop rax
+  pop qword ptr [rax + REC_RIP]
+  pop qword ptr [rax + REC_CS]
+  pop qword ptr [rax + REC_RFLAGS]
+  pop qword ptr [rax + REC_RSP]
+  pop qword ptr [rax + REC_SS]
+  SAVE_DATA_SELECTORS
+  mov [rax + REC_R15], r15
+  mov [rax + REC_R14], r14
+  mov [rax + REC_R13], r13
+  mov [rax + REC_R12], r12
+  mov [rax + REC_RBX], rbx
+  mov [rax + REC_RSI], rsi
+  mov [rax + REC_RDI], rdi
+  mov [rax + REC_RBP], rbp
+  mov [rax + REC_STACK], rsp
+  SAVE_CONTEXT_SLOT
+  mov rcx, cr3
+  mov [rax + REC_CR3], rcx
+  mov qword ptr [rax + REC_LIVE], 0
+  LOAD_NEXT
+  .quad MARK_END
+
+// Load only: the outgoing context is dropped (its record was reset).
+  .globl _switchLoadTemplate
+_switchLoadTemplate:
+  LOAD_NEXT
+  .quad MARK_END
+
+// The switching interrupt entry. MARK_CONTEXT and MARK_FPU as in the switch
+// templates; MARK_METHOD(MARK_OBJECT, interrupted rip) returns
+// _interruptReturn or a copy of the switch from an interrupt or of the
+// load-only switch.
+  .globl _interruptEntryTemplate
+_interruptEntryTemplate:
+  push rax
+  movabs rax, MARK_CONTEXT
+  mov rax, [rax]
+  mov [rax + REC_RCX], rcx
+  mov [rax + REC_RDX], rdx
+  mov [rax + REC_R8], r8
+  mov [rax + REC_R9], r9
+  mov [rax + REC_R10], r10
+  mov [rax + REC_R11], r11
+  pop rcx
+  mov [rax + REC_RAX], rcx
+  cld
+  push rax
+  movabs rcx, MARK_FPU
+  mov rcx, [rcx]
+  push rcx
+  // Five frame words and two pushes: 40 more bytes align the calls.
+  sub rsp, 40
+  movabs rax, offset _fpuSaveEntry
+  call rax
+  fninit
+  movabs rcx, MARK_OBJECT
+  mov rdx, [rsp + 56]
+  movabs rax, MARK_METHOD
+  call rax
+  add rsp, 40
+  jmp rax
+  .quad MARK_END
+
+// The fault entry. MARK_CONTEXT: the handler's own record; MARK_FPU: its own
+// extended-state record; MARK_ERROR: where the error code goes (a 32-bit
+// word; 0 when the processor pushes none); MARK_STACK: the top of the
+// handler's stack; MARK_CR2: where the fault address goes (0: not a page
+// fault). MARK_METHOD(MARK_OBJECT) returns where to go on: the resume copy
+// or a load-only switch.
+  .globl _faultEntryTemplate
+_faultEntryTemplate:
+  push rax
+  movabs rax, MARK_CONTEXT
+  mov [rax + REC_RCX], rcx
+  mov [rax + REC_RDX], rdx
+  mov [rax + REC_RBX], rbx
+  mov [rax + REC_RSI], rsi
+  mov [rax + REC_RDI], rdi
+  mov [rax + REC_RBP], rbp
+  pop rcx
+  mov [rax + REC_RAX], rcx
+  movabs rcx, MARK_ERROR
+  test rcx, rcx
+  jz 1f
+  pop rdx
+  mov [rcx], edx
+1:
+  pop qword ptr [rax + REC_RIP]
+  pop qword ptr [rax + REC_CS]
+  pop qword ptr [rax + REC_RFLAGS]
+  pop qword ptr [rax + REC_RSP]
+  pop qword ptr [rax + REC_SS]
+  mov [rax + REC_R8], r8
+  mov [rax + REC_R9], r9
+  mov [rax + REC_R10], r10
+  mov [rax + REC_R11], r11
+  mov [rax + REC_R12], r12
+  mov [rax + REC_R13], r13
+  mov [rax + REC_R14], r14
+  mov [rax + REC_R15], r15
+  SAVE_DATA_SELECTORS
+  SAVE_PER_CPU_WORDS
+  mov [rax + REC_STACK], rsp
+  SAVE_CONTEXT_SLOT
+  mov rcx, cr3
+  mov [rax + REC_CR3], rcx
+  mov qword ptr [rax + REC_LIVE], 0
+  cld
+  movabs rsp, MARK_STACK
+  and rsp, -16
+  sub rsp, 32
+  movabs rcx, MARK_FPU
+  movabs rax, offset _fpuSaveEntry
+  call rax
+  movabs rcx, MARK_CR2
+  test rcx, rcx
+  jz 2f
+  mov rdx, cr2
+  mov [rcx], rdx
+2:
+  movabs rcx, MARK_OBJECT
+  movabs rax, MARK_METHOD
+  call rax
+  jmp rax
+  .quad MARK_END
+
+// The resume after a fault: everything back from the handler's record
+// (which the handler may have changed) except CR3, the context slot and the
+// per-processor words, then IRETQ to the record's rip, rsp and flags.
+  .globl _faultResumeTemplate
+_faultResumeTemplate:
+  and rsp, -16
+  sub rsp, 32
+  movabs rcx, MARK_FPU
+  movabs rax, offset _fpuRestoreEntry
+  call rax
+  movabs rax, MARK_CONTEXT
+  mov rsp, [rax + REC_STACK]
+  mov ecx, ss
+  push rcx
+  push qword ptr [rax + REC_RSP]
+  mov rcx, [rax + REC_RFLAGS]
+  and rcx, RFLAGS_LOADED
+  push rcx
+  mov ecx, cs
+  push rcx
+  push qword ptr [rax + REC_RIP]
+  mov r15, [rax + REC_R15]
+  mov r14, [rax + REC_R14]
+  mov r13, [rax + REC_R13]
+  mov r12, [rax + REC_R12]
+  mov r11, [rax + REC_R11]
+  mov r10, [rax + REC_R10]
+  mov r9, [rax + REC_R9]
+  mov r8, [rax + REC_R8]
+  mov rbp, [rax + REC_RBP]
+  mov rdi, [rax + REC_RDI]
+  mov rsi, [rax + REC_RSI]
+  mov rbx, [rax + REC_RBX]
+  mov rdx, [rax + REC_RDX]
+  mov rcx, [rax + REC_RCX]
+  bt qword ptr [rsp + 16], RFLAGS_IF_BIT
+  mov rax, [rax + REC_RAX]
+  jnc 1f
+  sti
+1:
+  iretq
+  .quad MARK_END
+
+// A host gate handler bound to one piece of entry code: the simulated
+// machine calls it with the interrupt frame in rdi; it passes the code
+// (MARK_OBJECT) on to the adapter (MARK_METHOD) in rsi.
+  .globl _gateStubTemplate
+_gateStubTemplate:
+  movabs rsi, MARK_OBJECT
+  movabs rax, MARK_METHOD
+  jmp rax
   .quad MARK_END
 
   .section .note.GNU-stack, "", @progbits

@@ -4,6 +4,8 @@
 
 #include "cpl/errorreport.h"
 #include "machine/code_memory.h"
+#include "machine/cpu.h"
+#include "machine/interrupts.h"
 
 #include <cstring>
 
@@ -84,6 +86,68 @@ int32_t _copyTemplate(const uint8_t* code, uint8_t* out, int32_t capacity, const
     }
   }
   return length;
+}
+
+uint64_t QX_MSABI _readInterruptFlag() {
+  const bool enabled = machine::currentCpu() == nullptr || machine::interruptsEnabled();
+  return enabled ? 0x200 : 0;
+}
+
+namespace {
+
+constexpr uint64_t kInterruptFlag = 0x200;
+// Host code may keep data this far below its stack pointer.
+constexpr uint64_t kRedZone = 128;
+
+uint64_t _hostCodeSelector() {
+  uint16_t selector;
+  __asm__("mov %%cs, %0" : "=r"(selector));
+  return selector;
+}
+
+uint64_t _hostStackSelector() {
+  uint16_t selector;
+  __asm__("mov %%ss, %0" : "=r"(selector));
+  return selector;
+}
+
+void _gateNested(machine::InterruptFrame*, const uint8_t* code) { _enterInterruptCode(code); }
+
+// Pushes what the processor pushes on an interrupt without a stack switch,
+// on the interrupted stack, and lets the interrupted context go on in code
+// with interrupts disabled once the machine's handler returns.
+void _gateRedirected(machine::InterruptFrame* frame, const uint8_t* code) {
+  machine::RegisterSet& regs = frame->regs;
+  auto* top = reinterpret_cast<uint64_t*>((regs.rsp - kRedZone) & ~uint64_t(15));
+  uint64_t* words = top - 5;
+  words[0] = regs.rip;
+  words[1] = _hostCodeSelector();
+  words[2] = regs.rflags;
+  words[3] = regs.rsp;
+  words[4] = _hostStackSelector();
+  if (frame->hasErrorCode) *--words = frame->errorCode;
+  regs.rsp = reinterpret_cast<uint64_t>(words);
+  regs.rip = reinterpret_cast<uint64_t>(code);
+  regs.rflags &= ~kInterruptFlag;
+}
+
+}  // namespace
+
+uint8_t* _makeGate(const uint8_t* code, bool redirect) {
+  const int32_t length = _templateLength(_gateStubTemplate);
+  uint8_t* gate = _allocCode(size_t(length));
+  if (gate == nullptr) return nullptr;
+  auto adapter = redirect ? &_gateRedirected : &_gateNested;
+  const TemplatePatch patches[] = {
+      {kMarkObject, reinterpret_cast<uint64_t>(code)},
+      {kMarkMethod, reinterpret_cast<uint64_t>(adapter)},
+  };
+  _copyTemplate(_gateStubTemplate, gate, length, patches, 2);
+  return gate;
+}
+
+void _freeGate(uint8_t* gate) {
+  if (gate != nullptr) _freeCode(gate, size_t(_templateLength(_gateStubTemplate)));
 }
 
 uint8_t* _allocCode(size_t size) { return machine::allocateCode(size); }

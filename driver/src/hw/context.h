@@ -94,11 +94,85 @@ void QX_MSABI _fpuRestoreEntry(FpuSave* record);
 // aligned stack; returns when the code's IRETQ does.
 void _enterInterruptCode(const void* code);
 
+// The restore a task switch uses: restores a saved record, initialises the
+// x87 unit when the record holds nothing.
+void QX_MSABI _fpuLoadEntry(FpuSave* record);
+
+// The interrupt flag of the processor that runs the caller, as bit 9 (0x200)
+// of a flags word.
+uint64_t QX_MSABI _readInterruptFlag();
+
 // Templates (see copyTemplate).
 extern const uint8_t _ipiEntryTemplate[];
 extern const uint8_t _ipiTailTemplate[];
 extern const uint8_t _plainEntryTemplate[];
+
+// Task switching. A dispatcher keeps two words that the switch code reads
+// through immediate addresses: the current interrupted-register record and
+// the current extended-state record (FpuSave). It copies each template below
+// with _copyTemplate and patches kMarkContext with the address of the record
+// word and kMarkFpu with the address of the extended-state word; in the
+// switch call also kMarkMethod and kMarkObject with its switch decision:
+//
+//   const uint8_t* QX_MSABI decide(void* object);
+//
+// The dispatcher calls its copy of the switch call as a function,
+// void QX_MSABI (*)(), in any interrupt state. The copy disables interrupts,
+// pushes the flags and both current words and calls decide(object). decide
+// returns where the copy continues:
+//   - _switchReturn: nothing is switched; the caller's flags (interrupt flag
+//     included) come back and the call returns.
+//   - the copy of _switchTaskTemplate, after decide stored the incoming
+//     records in the two words: the outgoing context is saved into the
+//     records pushed at the call (it resumes later as a return from that
+//     call; callee-saved and extended state kept, RAX, RCX, RDX, R8-R11 not)
+//     and the incoming one is loaded.
+//   - the copy of _switchLoadTemplate: the incoming one is loaded, the
+//     outgoing context is dropped.
+// Loading restores the extended state (or initialises the x87 unit when the
+// record never saved one), loads CR3 when the record's word is not 0 and
+// differs from CR3 (bit 0 cleared on the load), every general register, RSP
+// from the record's kernelStack word (the interrupt-return frame is built
+// there), the current-context slot and the two per-processor words, and
+// ends with IRETQ to the record's rip, rsp and flags; interrupts are enabled
+// when the record's flags have bit 9. A record for a context that never ran
+// needs rip, rflags (0x202), rsp and kernelStack (a 16-byte aligned stack
+// top minus 8, as after a call), the argument registers and context.
+//
+// The switching interrupt entry saves the volatile registers into the
+// current record and the extended state into the current extended-state
+// record, then calls method(object, interrupted rip); the method returns
+// _interruptReturn (resume the interrupted context), a copy of
+// _switchInterruptTemplate (save the rest of the interrupted context, load
+// the current records) or a copy of _switchLoadTemplate. On the simulated
+// machine the entry is reached through a redirecting gate (_makeGate), which
+// makes the interrupted context itself run the entry.
+extern const uint8_t _switchCallTemplate[];
+extern const uint8_t _switchTaskTemplate[];
+extern const uint8_t _switchInterruptTemplate[];
+extern const uint8_t _switchLoadTemplate[];
+extern const uint8_t _interruptEntryTemplate[];
+void _switchReturn();
+void _interruptReturn();
+
+// The fault entry and its resume (placeholders described in context.S) and
+// the host gate stub.
+extern const uint8_t _faultEntryTemplate[];
+extern const uint8_t _faultResumeTemplate[];
+extern const uint8_t _gateStubTemplate[];
 }
+
+// A host gate handler for native entry code. The simulated machine enters an
+// IDT gate by calling a host function with the interrupt frame; the gate
+// returned here passes the interrupt on to code. Nested: the code runs on the
+// interrupt's own stack and its IRETQ comes back to the machine (it cannot
+// switch context). Redirected: the interrupted context continues in the code
+// with a processor interrupt frame (and the error code, when the vector has
+// one) pushed below the 128 bytes under its stack pointer that host code may
+// use, interrupts disabled; the code's IRETQ resumes it or another context.
+// Returns null when no code memory is left; _freeGate releases it.
+uint8_t* _makeGate(const uint8_t* code, bool redirect);
+void _freeGate(uint8_t* gate);
 
 // The 64-bit end marker after every template, and the placeholders that a
 // copy replaces.

@@ -1,0 +1,104 @@
+// Probes for the task switch tests: they set the registers that a switch
+// must keep to known values, make the switch call and read them back,
+// without compiled code in between that could use them.
+  .intel_syntax noprefix
+  .text
+
+// State layout (SwitchState in switch_test.cpp): 0 rbx, rbp, rsi, rdi, r12,
+// r13, r14, r15; 64 three doubles (x87 stack, top last); 88 MXCSR; 96 ymm6,
+// ymm7, ymm12, ymm15 (32 bytes each).
+
+// void switchWithState(void (*call)(), const SwitchState* in, SwitchState* out)
+  .globl switchWithState
+switchWithState:
+  push rbp
+  mov rbp, rsp
+  push rbx
+  push r12
+  push r13
+  push r14
+  push r15
+  push rdx
+  push rdi
+  sub rsp, 40
+  // [rsp + 40] the call, [rsp + 48] out
+
+  fninit
+  fld qword ptr [rsi + 64]
+  fld qword ptr [rsi + 72]
+  fld qword ptr [rsi + 80]
+  ldmxcsr [rsi + 88]
+  vmovdqu ymm6, [rsi + 96]
+  vmovdqu ymm7, [rsi + 128]
+  vmovdqu ymm12, [rsi + 160]
+  vmovdqu ymm15, [rsi + 192]
+  mov rbx, [rsi]
+  mov rbp, [rsi + 8]
+  mov rdi, [rsi + 24]
+  mov r12, [rsi + 32]
+  mov r13, [rsi + 40]
+  mov r14, [rsi + 48]
+  mov r15, [rsi + 56]
+  mov rsi, [rsi + 16]
+
+  call qword ptr [rsp + 40]
+
+  mov rax, [rsp + 48]
+  mov [rax], rbx
+  mov [rax + 8], rbp
+  mov [rax + 16], rsi
+  mov [rax + 24], rdi
+  mov [rax + 32], r12
+  mov [rax + 40], r13
+  mov [rax + 48], r14
+  mov [rax + 56], r15
+  fstp qword ptr [rax + 80]
+  fstp qword ptr [rax + 72]
+  fstp qword ptr [rax + 64]
+  stmxcsr [rax + 88]
+  vmovdqu [rax + 96], ymm6
+  vmovdqu [rax + 128], ymm7
+  vmovdqu [rax + 160], ymm12
+  vmovdqu [rax + 192], ymm15
+  vzeroupper
+
+  add rsp, 56
+  pop r15
+  pop r14
+  pop r13
+  pop r12
+  pop rbx
+  pop rbp
+  ret
+
+// The first instruction of a context that never ran: stores every general
+// register and the flags as the switch loaded them into peerArrival (rax,
+// rcx, rdx, rbx, rsi, rdi, rbp, r8-r15, rsp, rflags), then calls
+// peerMain(rdi) on an aligned stack. peerMain never returns.
+  .globl peerEntry
+peerEntry:
+  push rax
+  lea rax, [rip + peerArrival]
+  pop qword ptr [rax]
+  mov [rax + 8], rcx
+  mov [rax + 16], rdx
+  mov [rax + 24], rbx
+  mov [rax + 32], rsi
+  mov [rax + 40], rdi
+  mov [rax + 48], rbp
+  mov [rax + 56], r8
+  mov [rax + 64], r9
+  mov [rax + 72], r10
+  mov [rax + 80], r11
+  mov [rax + 88], r12
+  mov [rax + 96], r13
+  mov [rax + 104], r14
+  mov [rax + 112], r15
+  mov [rax + 120], rsp
+  pushfq
+  pop qword ptr [rax + 128]
+  and rsp, -16
+  call peerMain
+  ud2
+
+  .section .note.GNU-stack, "", @progbits

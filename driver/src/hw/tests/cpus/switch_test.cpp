@@ -1,0 +1,302 @@
+// Task switching through the copied switch templates, run natively: a
+// context switches to a second one on its own stack and back, twice, and
+// every register, the x87/SSE/AVX state, the interrupt flag, CR3, the
+// current-context slot and the per-processor words follow the records.
+#include "hw/context.h"
+#include "hw/percpu.h"
+
+#include "machine/cpu.h"
+#include "machine/machine.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+struct alignas(32) SwitchState {
+  uint64_t gpr[8];  // rbx, rbp, rsi, rdi, r12, r13, r14, r15
+  double x87[3];
+  uint32_t mxcsr;
+  uint32_t pad;
+  uint8_t ymm[4][32];  // ymm6, ymm7, ymm12, ymm15
+};
+static_assert(offsetof(SwitchState, x87) == 64 && offsetof(SwitchState, mxcsr) == 88 &&
+              offsetof(SwitchState, ymm) == 96 && sizeof(SwitchState) == 224);
+
+extern "C" {
+void switchWithState(void (*call)(), const SwitchState* in, SwitchState* out);
+void peerEntry();
+void peerMain(void* peer);
+// rax, rcx, rdx, rbx, rsi, rdi, rbp, r8-r15, rsp, rflags
+uint64_t peerArrival[17];
+}
+
+namespace QXC {
+namespace {
+
+constexpr uint32_t kSlot = 0x40;
+constexpr uint32_t kGsTls = 0x58;
+constexpr uint32_t kGsProcess = 0x60;
+
+SwitchState makeState(uint64_t seed) {
+  SwitchState s{};
+  for (int i = 0; i < 8; ++i) s.gpr[i] = seed * 0x0101010101010101ull + uint64_t(i);
+  s.x87[0] = double(seed) + 0.25;
+  s.x87[1] = -double(seed) * 1e10;
+  s.x87[2] = 1.0 / double(seed + 3);
+  s.mxcsr = seed & 1 ? 0x7F80 : 0x3F80;  // round toward zero / round down
+  for (int r = 0; r < 4; ++r) {
+    for (int i = 0; i < 32; ++i) s.ymm[r][i] = uint8_t(seed * 7 + r * 32 + i);
+  }
+  return s;
+}
+
+void expectSameState(const SwitchState& got, const SwitchState& want, const char* who) {
+  SCOPED_TRACE(who);
+  const char* names[] = {"rbx", "rbp", "rsi", "rdi", "r12", "r13", "r14", "r15"};
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(got.gpr[i], want.gpr[i]) << names[i];
+  EXPECT_EQ(std::memcmp(got.x87, want.x87, sizeof want.x87), 0) << "x87 stack";
+  EXPECT_EQ(got.mxcsr, want.mxcsr);
+  for (int r = 0; r < 4; ++r) EXPECT_EQ(std::memcmp(got.ymm[r], want.ymm[r], 32), 0) << "ymm register " << r;
+}
+
+// Stands for a dispatcher: the two words the copies read, the two contexts
+// and the switch decision.
+struct Dispatcher {
+  InterruptedRegisters* currentFrame = nullptr;
+  FpuSave* currentFpu = nullptr;
+  InterruptedRegisters frames[2]{};
+  int current = 0;
+  bool switching = true;  // false: the decision keeps the current context
+  const uint8_t* taskCopy = nullptr;
+  void (*callCopy)() = nullptr;
+  int decisions = 0;
+  bool interruptsSeenByDecision = true;
+};
+
+const uint8_t* QX_MSABI decide(Dispatcher* d) {
+  ++d->decisions;
+  d->interruptsSeenByDecision = machine::interruptsEnabled();
+  if (!d->switching) return reinterpret_cast<const uint8_t*>(&_switchReturn);
+  d->current = 1 - d->current;
+  d->currentFrame = &d->frames[d->current];
+  d->currentFpu = &d->frames[d->current].fpu;
+  return d->taskCopy;
+}
+
+// What the second context sees each time it runs.
+struct PeerView {
+  bool interrupts;
+  uint64_t cr3;
+  uint64_t slot, tls, process;
+};
+
+struct Peer {
+  Dispatcher* dispatcher;
+  int rounds;
+  SwitchState state[2];
+  SwitchState out[2];
+  PeerView view[3];
+  int runs = 0;
+};
+
+PeerView look() {
+  return {machine::interruptsEnabled(), machine::readCr3(), machine::readGsQword(kSlot),
+          machine::readGsQword(kGsTls), machine::readGsQword(kGsProcess)};
+}
+
+struct Copy {
+  uint8_t* code = nullptr;
+  int32_t length = 0;
+  Copy(const uint8_t* source, const std::vector<TemplatePatch>& patches) {
+    length = _templateLength(source);
+    code = _allocCode(size_t(length));
+    EXPECT_EQ(_copyTemplate(source, code, length, patches.data(), int32_t(patches.size())), length);
+  }
+  ~Copy() { _freeCode(code, size_t(length)); }
+};
+
+class TaskSwitch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    machine_ = std::make_unique<machine::Machine>(machine::MachineConfig::standard(1, 0));
+    on_ = std::make_unique<machine::ThreadAttachment>(0);
+    _setFpuMethod(_fpuMethod(FpuMethod::Xsave, machine::cpuid(0xD, 0).ecx), 7);
+    savedSlot_ = _perCpuSlot;
+    _perCpuSlot = kSlot;
+    for (InterruptedRegisters& frame : d_.frames) _allocFpuArea(frame.fpu);
+    d_.currentFrame = &d_.frames[0];
+    d_.currentFpu = &d_.frames[0].fpu;
+    const std::vector<TemplatePatch> words = {
+        {kMarkContext, reinterpret_cast<uint64_t>(&d_.currentFrame)},
+        {kMarkFpu, reinterpret_cast<uint64_t>(&d_.currentFpu)},
+    };
+    std::vector<TemplatePatch> call = words;
+    call.push_back({kMarkMethod, reinterpret_cast<uint64_t>(&decide)});
+    call.push_back({kMarkObject, reinterpret_cast<uint64_t>(&d_)});
+    callCopy_ = std::make_unique<Copy>(_switchCallTemplate, call);
+    taskCopy_ = std::make_unique<Copy>(_switchTaskTemplate, words);
+    d_.taskCopy = taskCopy_->code;
+    d_.callCopy = reinterpret_cast<void (*)()>(callCopy_->code);
+    stack_.resize(64 * 1024);
+  }
+
+  void TearDown() override {
+    machine::writeGsQword(kSlot, 0);
+    _perCpuSlot = savedSlot_;
+    for (InterruptedRegisters& frame : d_.frames) _freeFpuArea(frame.fpu);
+    callCopy_.reset();
+    taskCopy_.reset();
+    _setFpuMethod(_fpuMethod(FpuMethod::Fnsave, 0), 1);
+    on_.reset();
+    machine_.reset();
+  }
+
+  // A record for a context that never ran: peerEntry with the peer in rdi
+  // and distinct values in every other register.
+  void preparePeer(Peer& peer, uint64_t cr3, uint64_t flags, ExecutionContext* descriptor) {
+    InterruptedRegisters& f = d_.frames[1];
+    uint64_t* regs = &f.rax;  // rax .. r15 in record order
+    for (int i = 0; i < 16; ++i) regs[i] = 0xA000 + uint64_t(i);
+    f.rdi = reinterpret_cast<uint64_t>(&peer);
+    const uint64_t top = (reinterpret_cast<uint64_t>(stack_.data()) + stack_.size()) & ~uint64_t(15);
+    f.rsp = top - 8;
+    f.kernelStack = top - 8;
+    f.rip = reinterpret_cast<uint64_t>(&peerEntry);
+    f.rflags = flags;
+    f.cr3 = cr3;
+    f.context = descriptor;
+    f.perCpu[0] = 0x5858;
+    f.perCpu[1] = 0x6060;
+    f.cleared = 1;
+    peer.dispatcher = &d_;
+  }
+
+  std::unique_ptr<machine::Machine> machine_;
+  std::unique_ptr<machine::ThreadAttachment> on_;
+  uint32_t savedSlot_ = 0;
+  Dispatcher d_;
+  std::unique_ptr<Copy> callCopy_, taskCopy_;
+  std::vector<uint8_t> stack_;
+};
+
+}  // namespace
+}  // namespace QXC
+
+extern "C" void peerMain(void* raw) {
+  auto* peer = static_cast<QXC::Peer*>(raw);
+  for (;;) {
+    const int run = peer->runs;
+    peer->view[run] = QXC::look();
+    peer->runs = run + 1;
+    switchWithState(peer->dispatcher->callCopy, &peer->state[run % 2], &peer->out[run % 2]);
+  }
+}
+
+namespace QXC {
+namespace {
+
+TEST_F(TaskSwitch, RoundTripsKeepBothContexts) {
+  struct Case {
+    const char* name;
+    bool interrupts;     // the caller's interrupt flag
+    uint64_t peerCr3;    // the second record's CR3 word
+    uint64_t peerFlags;  // its flags
+    uint64_t cr3SeenByPeer;
+  };
+  const Case cases[] = {
+      {"enabled, own CR3", true, 0x7000, 0x202, 0x7000},
+      {"disabled, CR3 left alone", false, 0, 0x202, 0x1000},
+      {"reload asked by bit 0, arithmetic flags", true, 0x7001, 0x283, 0x7000},
+      {"peer starts with interrupts disabled", true, 0x1000, 0x0C3, 0x1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    machine::writeCr3(0x1000);
+    machine::writeGsQword(kGsTls, 0x1158);
+    machine::writeGsQword(kGsProcess, 0x1160);
+    ExecutionContext mainDescriptor{0, kLevelWindows, 0, 0, nullptr, nullptr};
+    ExecutionContext peerDescriptor{0, kLevelTask, 0, 0, nullptr, nullptr};
+    machine::writeGsQword(kSlot, reinterpret_cast<uint64_t>(&mainDescriptor));
+    Peer peer;
+    peer.state[0] = makeState(21);
+    peer.state[1] = makeState(22);
+    d_.current = 0;
+    d_.currentFrame = &d_.frames[0];
+    d_.currentFpu = &d_.frames[0].fpu;
+    d_.frames[0].fpu.saved = 0;
+    d_.frames[1].fpu.saved = 0;
+    d_.decisions = 0;
+    d_.frames[0].cleared = 1;
+    preparePeer(peer, c.peerCr3, c.peerFlags, &peerDescriptor);
+    if (c.interrupts) {
+      machine::enableInterrupts();
+    } else {
+      machine::disableInterrupts();
+    }
+
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      const SwitchState in = makeState(uint64_t(round + 1));
+      SwitchState out{};
+      switchWithState(d_.callCopy, &in, &out);
+      expectSameState(out, in, "the first context after coming back");
+      EXPECT_EQ(machine::interruptsEnabled(), c.interrupts);
+      EXPECT_EQ(machine::readCr3(), 0x1000u);
+      EXPECT_EQ(machine::readGsQword(kSlot), reinterpret_cast<uint64_t>(&mainDescriptor));
+      EXPECT_EQ(machine::readGsQword(kGsTls), 0x1158u);
+      EXPECT_EQ(machine::readGsQword(kGsProcess), 0x1160u);
+      EXPECT_EQ(d_.frames[0].cleared, 0u) << "the save clears the word";
+      EXPECT_EQ(d_.frames[0].cr3, 0x1000u);
+      EXPECT_EQ(d_.frames[0].context, &mainDescriptor);
+      EXPECT_EQ(d_.frames[0].perCpu[0], 0x1158u);
+      EXPECT_EQ(peer.runs, round + 1);
+      const PeerView& view = peer.view[round];
+      EXPECT_EQ(view.interrupts, (c.peerFlags & 0x200) != 0);
+      EXPECT_EQ(view.cr3, c.cr3SeenByPeer);
+      EXPECT_EQ(view.slot, reinterpret_cast<uint64_t>(&peerDescriptor));
+      EXPECT_EQ(view.tls, 0x5858u);
+      EXPECT_EQ(view.process, 0x6060u);
+      if (round == 1) expectSameState(peer.out[0], peer.state[0], "the second context after coming back");
+    }
+    EXPECT_EQ(d_.decisions, 4);
+    EXPECT_FALSE(d_.interruptsSeenByDecision) << "the decision runs with interrupts disabled";
+
+    // What the second context found in its registers the first time.
+    const InterruptedRegisters& f = d_.frames[1];
+    const uint64_t order[] = {0xA000, 0xA001, 0xA002, 0xA003, 0xA004, 0, 0xA007,
+                              0xA008, 0xA009, 0xA00A, 0xA00B, 0xA00C, 0xA00D, 0xA00E, 0xA00F};
+    for (int i = 0; i < 15; ++i) {
+      if (i == 5) continue;  // rdi: the peer
+      EXPECT_EQ(peerArrival[i], order[i]) << "register " << i;
+    }
+    EXPECT_EQ(peerArrival[5], reinterpret_cast<uint64_t>(&peer));
+    EXPECT_EQ(peerArrival[15] % 16, 8u) << "entered as after a call";
+    EXPECT_EQ(peerArrival[16] & 0xCD5, c.peerFlags & 0xCD5) << "arithmetic flags from the record";
+    EXPECT_EQ(f.cleared, 0u);
+    machine::enableInterrupts();
+  }
+}
+
+TEST_F(TaskSwitch, NoSwitchReturnsWithTheCallersState) {
+  d_.switching = false;
+  for (bool interrupts : {true, false}) {
+    SCOPED_TRACE(interrupts);
+    if (interrupts) {
+      machine::enableInterrupts();
+    } else {
+      machine::disableInterrupts();
+    }
+    const SwitchState in = makeState(interrupts ? 5 : 6);
+    SwitchState out{};
+    switchWithState(d_.callCopy, &in, &out);
+    expectSameState(out, in, "after the call");
+    EXPECT_EQ(machine::interruptsEnabled(), interrupts);
+    EXPECT_FALSE(d_.interruptsSeenByDecision);
+  }
+  machine::enableInterrupts();
+}
+
+}  // namespace
+}  // namespace QXC
