@@ -101,4 +101,185 @@ peerEntry:
   call peerMain
   ud2
 
+// Interrupted state layout (InterruptState in switch_test.cpp): 0 rbx, rbp,
+// rsi, rdi, r8-r15; 96 three doubles; 120 MXCSR; 128 ymm0, ymm5, ymm8,
+// ymm15; 256 rax, rcx, rdx as found after the interrupt (out only).
+
+// void interruptWithState(uint32_t vector, const InterruptState* in,
+//                         InterruptState* out): sends itself vector through
+// the x2APIC self-IPI register with every other register set from in, and
+// stores them into out once the interrupt has returned here.
+  .globl interruptWithState
+interruptWithState:
+  push rbp
+  mov rbp, rsp
+  push rbx
+  push r12
+  push r13
+  push r14
+  push r15
+  push rdx
+  push rdi
+  sub rsp, 8
+  // [rsp + 8] the vector, [rsp + 16] out
+
+  fninit
+  fld qword ptr [rsi + 96]
+  fld qword ptr [rsi + 104]
+  fld qword ptr [rsi + 112]
+  ldmxcsr [rsi + 120]
+  vmovdqu ymm0, [rsi + 128]
+  vmovdqu ymm5, [rsi + 160]
+  vmovdqu ymm8, [rsi + 192]
+  vmovdqu ymm15, [rsi + 224]
+  mov rbx, [rsi]
+  mov rbp, [rsi + 8]
+  mov rdi, [rsi + 24]
+  mov r8, [rsi + 32]
+  mov r9, [rsi + 40]
+  mov r10, [rsi + 48]
+  mov r11, [rsi + 56]
+  mov r12, [rsi + 64]
+  mov r13, [rsi + 72]
+  mov r14, [rsi + 80]
+  mov r15, [rsi + 88]
+  mov rsi, [rsi + 16]
+  mov eax, [rsp + 8]
+  mov ecx, 0x83F
+  xor edx, edx
+  wrmsr
+
+  mov [rsp], rax
+  mov rax, [rsp + 16]
+  mov [rax], rbx
+  mov [rax + 8], rbp
+  mov [rax + 16], rsi
+  mov [rax + 24], rdi
+  mov [rax + 32], r8
+  mov [rax + 40], r9
+  mov [rax + 48], r10
+  mov [rax + 56], r11
+  mov [rax + 64], r12
+  mov [rax + 72], r13
+  mov [rax + 80], r14
+  mov [rax + 88], r15
+  mov [rax + 264], rcx
+  mov [rax + 272], rdx
+  mov rcx, [rsp]
+  mov [rax + 256], rcx
+  fstp qword ptr [rax + 112]
+  fstp qword ptr [rax + 104]
+  fstp qword ptr [rax + 96]
+  stmxcsr [rax + 120]
+  vmovdqu [rax + 128], ymm0
+  vmovdqu [rax + 160], ymm5
+  vmovdqu [rax + 192], ymm8
+  vmovdqu [rax + 224], ymm15
+  vzeroupper
+
+  add rsp, 24
+  pop r15
+  pop r14
+  pop r13
+  pop r12
+  pop rbx
+  pop rbp
+  ret
+
+// void faultWithState(int kind, const InterruptState* in, InterruptState* out):
+// kind 0 executes UD2, 1 reads a non-canonical address (#GP), 2 reads
+// address 0x18 (#PF). The fault handler of the test skips the instruction.
+  .globl faultWithState
+faultWithState:
+  push rbp
+  mov rbp, rsp
+  push rbx
+  push r12
+  push r13
+  push r14
+  push r15
+  push rdx
+  push rdi
+  sub rsp, 8
+
+  fninit
+  fld qword ptr [rsi + 96]
+  fld qword ptr [rsi + 104]
+  fld qword ptr [rsi + 112]
+  ldmxcsr [rsi + 120]
+  vmovdqu ymm0, [rsi + 128]
+  vmovdqu ymm5, [rsi + 160]
+  vmovdqu ymm8, [rsi + 192]
+  vmovdqu ymm15, [rsi + 224]
+  mov rbx, [rsi]
+  mov rbp, [rsi + 8]
+  mov rdi, [rsi + 24]
+  mov r8, [rsi + 32]
+  mov r9, [rsi + 40]
+  mov r10, [rsi + 48]
+  mov r11, [rsi + 56]
+  mov r12, [rsi + 64]
+  mov r13, [rsi + 72]
+  mov r14, [rsi + 80]
+  mov r15, [rsi + 88]
+  mov rsi, [rsi + 16]
+  mov eax, 0x1234
+  mov ecx, 0x5678
+  mov edx, 0x9ABC
+  cmp dword ptr [rsp + 8], 1
+  je 1f
+  jg 2f
+  .globl faultUd2
+faultUd2:
+  ud2
+  jmp 3f
+1:
+  movabs rcx, 0x8000000000000000
+  .globl faultGp
+faultGp:
+  mov rcx, [rcx]
+  jmp 3f
+2:
+  mov edx, 0x18
+  .globl faultPf
+faultPf:
+  mov rdx, [rdx]
+3:
+  mov [rsp], rax
+  mov rax, [rsp + 16]
+  mov [rax], rbx
+  mov [rax + 8], rbp
+  mov [rax + 16], rsi
+  mov [rax + 24], rdi
+  mov [rax + 32], r8
+  mov [rax + 40], r9
+  mov [rax + 48], r10
+  mov [rax + 56], r11
+  mov [rax + 64], r12
+  mov [rax + 72], r13
+  mov [rax + 80], r14
+  mov [rax + 88], r15
+  mov [rax + 264], rcx
+  mov [rax + 272], rdx
+  mov rcx, [rsp]
+  mov [rax + 256], rcx
+  fstp qword ptr [rax + 112]
+  fstp qword ptr [rax + 104]
+  fstp qword ptr [rax + 96]
+  stmxcsr [rax + 120]
+  vmovdqu [rax + 128], ymm0
+  vmovdqu [rax + 160], ymm5
+  vmovdqu [rax + 192], ymm8
+  vmovdqu [rax + 224], ymm15
+  vzeroupper
+
+  add rsp, 24
+  pop r15
+  pop r14
+  pop r13
+  pop r12
+  pop rbx
+  pop rbp
+  ret
+
   .section .note.GNU-stack, "", @progbits

@@ -7,6 +7,7 @@
 
 #include "machine/cpu.h"
 #include "machine/machine.h"
+#include "machine/msr.h"
 
 #include <gtest/gtest.h>
 
@@ -24,8 +25,24 @@ struct alignas(32) SwitchState {
 static_assert(offsetof(SwitchState, x87) == 64 && offsetof(SwitchState, mxcsr) == 88 &&
               offsetof(SwitchState, ymm) == 96 && sizeof(SwitchState) == 224);
 
+// Registers around an interrupt or a fault: all of them matter there.
+struct alignas(32) InterruptState {
+  uint64_t gpr[12];  // rbx, rbp, rsi, rdi, r8-r15
+  double x87[3];
+  uint32_t mxcsr;
+  uint32_t pad;
+  uint8_t ymm[4][32];  // ymm0, ymm5, ymm8, ymm15
+  uint64_t after[3];   // rax, rcx, rdx once it returned
+  uint64_t spare;
+};
+static_assert(offsetof(InterruptState, x87) == 96 && offsetof(InterruptState, mxcsr) == 120 &&
+              offsetof(InterruptState, ymm) == 128 && offsetof(InterruptState, after) == 256);
+
 extern "C" {
 void switchWithState(void (*call)(), const SwitchState* in, SwitchState* out);
+void interruptWithState(uint32_t vector, const InterruptState* in, InterruptState* out);
+void faultWithState(int kind, const InterruptState* in, InterruptState* out);
+extern const uint8_t faultUd2[], faultGp[], faultPf[];
 void peerEntry();
 void peerMain(void* peer);
 // rax, rcx, rdx, rbx, rsi, rdi, rbp, r8-r15, rsp, rflags
@@ -93,6 +110,7 @@ struct PeerView {
 };
 
 struct Peer {
+  void (*body)(struct Peer*) = nullptr;
   Dispatcher* dispatcher;
   int rounds;
   SwitchState state[2];
@@ -120,7 +138,7 @@ struct Copy {
 class TaskSwitch : public ::testing::Test {
  protected:
   void SetUp() override {
-    machine_ = std::make_unique<machine::Machine>(machine::MachineConfig::standard(1, 0));
+    machine_ = std::make_unique<machine::Machine>(machine::MachineConfig::standard(1, 1));
     on_ = std::make_unique<machine::ThreadAttachment>(0);
     _setFpuMethod(_fpuMethod(FpuMethod::Xsave, machine::cpuid(0xD, 0).ecx), 7);
     savedSlot_ = _perCpuSlot;
@@ -186,6 +204,7 @@ class TaskSwitch : public ::testing::Test {
 
 extern "C" void peerMain(void* raw) {
   auto* peer = static_cast<QXC::Peer*>(raw);
+  if (peer->body != nullptr) peer->body(peer);
   for (;;) {
     const int run = peer->runs;
     peer->view[run] = QXC::look();
@@ -296,6 +315,235 @@ TEST_F(TaskSwitch, NoSwitchReturnsWithTheCallersState) {
     EXPECT_FALSE(d_.interruptsSeenByDecision);
   }
   machine::enableInterrupts();
+}
+
+}  // namespace
+}  // namespace QXC
+
+// ---- Interrupts and faults on a dedicated processor --------------------------
+
+namespace QXC {
+namespace {
+
+constexpr uint8_t kVector = 0xE0;
+
+InterruptState makeInterruptState(uint64_t seed) {
+  InterruptState s{};
+  for (int i = 0; i < 12; ++i) s.gpr[i] = seed * 0x0001000100010001ull + uint64_t(i) * 0x10;
+  s.x87[0] = double(seed) * 3.5;
+  s.x87[1] = 1e-3 / double(seed);
+  s.x87[2] = -double(seed);
+  s.mxcsr = seed & 1 ? 0x5F80 : 0x1F80;
+  for (int r = 0; r < 4; ++r) {
+    for (int i = 0; i < 32; ++i) s.ymm[r][i] = uint8_t(seed * 13 + r * 32 + i);
+  }
+  return s;
+}
+
+void expectSameInterruptState(const InterruptState& got, const InterruptState& want, const char* who) {
+  SCOPED_TRACE(who);
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(got.gpr[i], want.gpr[i]) << "register " << i;
+  EXPECT_EQ(std::memcmp(got.x87, want.x87, sizeof want.x87), 0) << "x87 stack";
+  EXPECT_EQ(got.mxcsr, want.mxcsr);
+  for (int r = 0; r < 4; ++r) EXPECT_EQ(std::memcmp(got.ymm[r], want.ymm[r], 32), 0) << "ymm register " << r;
+}
+
+struct alignas(16) Idt {
+  machine::IdtGate gates[256]{};
+};
+
+// The processor the job runs on uses idt and takes interrupts in x2APIC mode.
+void useIdt(const Idt& idt) {
+  machine::loadIdtr({uint16_t(sizeof idt.gates - 1), reinterpret_cast<uint64_t>(idt.gates)});
+  machine::wrmsr(machine::msr::kApicBase, machine::rdmsr(machine::msr::kApicBase) | machine::msr::kApicBaseX2Apic);
+  machine::wrmsr(0x80F, 0x1FF);
+}
+
+struct InterruptSide {
+  Dispatcher* d;
+  const uint8_t* switchCopy;
+  int calls = 0;
+  uint64_t lastRip = 0;
+  bool fpuSavedAtCall = false;
+};
+InterruptSide* interruptSide;
+
+const uint8_t* QX_MSABI interruptMethod(InterruptSide* side, uint64_t rip) {
+  ++side->calls;
+  side->lastRip = rip;
+  side->fpuSavedAtCall = side->d->currentFpu->saved != 0;
+  machine::wrmsr(0x80B, 0);
+  // Compiled code may use the vector registers here.
+  __asm__ volatile("pcmpeqb %%xmm0, %%xmm0\n\tpcmpeqb %%xmm8, %%xmm8" ::: "xmm0", "xmm8");
+  if (!side->d->switching) return reinterpret_cast<const uint8_t*>(&_interruptReturn);
+  Dispatcher* d = side->d;
+  d->current = 1 - d->current;
+  d->currentFrame = &d->frames[d->current];
+  d->currentFpu = &d->frames[d->current].fpu;
+  return side->switchCopy;
+}
+
+struct InterruptPeer {
+  InterruptState state[2], out[2];
+  int runs = 0;
+};
+InterruptPeer* interruptPeer;
+
+void interruptPeerBody(Peer*) {
+  for (;;) {
+    const int run = interruptPeer->runs++;
+    interruptWithState(kVector, &interruptPeer->state[run % 2], &interruptPeer->out[run % 2]);
+  }
+}
+
+TEST_F(TaskSwitch, InterruptSwitchesAndReturnsThroughTheEntry) {
+  const std::vector<TemplatePatch> words = {
+      {kMarkContext, reinterpret_cast<uint64_t>(&d_.currentFrame)},
+      {kMarkFpu, reinterpret_cast<uint64_t>(&d_.currentFpu)},
+  };
+  InterruptSide side{&d_, nullptr};
+  interruptSide = &side;
+  std::vector<TemplatePatch> entryPatches = words;
+  entryPatches.push_back({kMarkMethod, reinterpret_cast<uint64_t>(&interruptMethod)});
+  entryPatches.push_back({kMarkObject, reinterpret_cast<uint64_t>(&side)});
+  Copy entry(_interruptEntryTemplate, entryPatches);
+  Copy fromInterrupt(_switchInterruptTemplate, words);
+  side.switchCopy = fromInterrupt.code;
+  uint8_t* gate = _makeGate(entry.code, true);
+  ASSERT_NE(gate, nullptr);
+  static Idt idt;
+  idt.gates[kVector] = machine::makeGate(reinterpret_cast<machine::InterruptHandler>(gate));
+
+  InterruptPeer peerState;
+  interruptPeer = &peerState;
+  peerState.state[0] = makeInterruptState(31);
+  peerState.state[1] = makeInterruptState(32);
+  Peer peer;
+  peer.body = &interruptPeerBody;
+  ExecutionContext peerDescriptor{1, kLevelTask, 0, 0, nullptr, nullptr};
+  preparePeer(peer, 0, 0x202, &peerDescriptor);
+
+  struct Round {
+    bool switching;
+    int peerRunsAfter;
+  };
+  const Round rounds[] = {{false, 0}, {true, 1}, {true, 2}, {false, 2}};
+  machine_->cpu(1).runAndWait([&] {
+    useIdt(idt);
+    machine::writeGsQword(kSlot, 0);
+    machine::enableInterrupts();
+    for (const Round& r : rounds) {
+      SCOPED_TRACE(r.peerRunsAfter);
+      d_.switching = r.switching;
+      const InterruptState in = makeInterruptState(uint64_t(r.peerRunsAfter + (r.switching ? 1 : 7)));
+      InterruptState out{};
+      const int callsBefore = side.calls;
+      interruptWithState(kVector, &in, &out);
+      EXPECT_EQ(side.calls, callsBefore + (r.switching ? 2 : 1));
+      expectSameInterruptState(out, in, "the interrupted context");
+      EXPECT_EQ(out.after[1], 0x83Fu) << "rcx";
+      EXPECT_EQ(out.after[0], kVector) << "rax";
+      EXPECT_EQ(out.after[2], 0u) << "rdx";
+      EXPECT_TRUE(machine::interruptsEnabled());
+      EXPECT_TRUE(side.fpuSavedAtCall);
+      EXPECT_EQ(peerState.runs, r.peerRunsAfter);
+    }
+    machine::disableInterrupts();
+  });
+  EXPECT_EQ(d_.current, 0);
+  expectSameInterruptState(peerState.out[0], peerState.state[0], "the second context");
+  EXPECT_EQ(d_.frames[1].cleared, 0u);
+  EXPECT_EQ(d_.frames[0].rip, side.lastRip) << "the entry passes the interrupted rip";
+  _freeGate(gate);
+}
+
+struct FaultHandler {
+  InterruptedRegisters frame{};
+  uint32_t errorCode = 0xFFFFFFFF;
+  uint64_t faultAddress = 0;
+  const uint8_t* resume = nullptr;
+  uint64_t skip = 0;
+  int calls = 0;
+  bool interruptsAtCall = true;
+  uint64_t stackAtCall = 0;
+  alignas(16) uint8_t stack[8192];
+};
+
+const uint8_t* QX_MSABI faultMethod(FaultHandler* h) {
+  ++h->calls;
+  h->interruptsAtCall = machine::interruptsEnabled();
+  h->stackAtCall = reinterpret_cast<uint64_t>(__builtin_frame_address(0));
+  h->frame.rip += h->skip;
+  __asm__ volatile("pcmpeqb %%xmm5, %%xmm5\n\tfninit" ::: "xmm5");
+  return h->resume;
+}
+
+TEST_F(TaskSwitch, FaultEntrySavesTheContextAndResumes) {
+  struct Case {
+    const char* name;
+    int kind;
+    uint8_t vector;
+    bool hasErrorCode;
+    bool pageFault;
+    const uint8_t* at;
+    uint64_t length;
+    uint64_t rcxAfter, rdxAfter;
+  };
+  const Case cases[] = {
+      {"invalid opcode", 0, 6, false, false, faultUd2, 2, 0x5678, 0x9ABC},
+      {"general protection", 1, 13, true, false, faultGp, 3, 0x8000000000000000ull, 0x9ABC},
+      {"page fault", 2, 14, true, true, faultPf, 3, 0x5678, 0x18},
+  };
+  static Idt idt;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto h = std::make_unique<FaultHandler>();
+    _allocFpuArea(h->frame.fpu);
+    const uint64_t stackTop = reinterpret_cast<uint64_t>(h->stack + sizeof h->stack);
+    Copy resume(_faultResumeTemplate, {{kMarkContext, reinterpret_cast<uint64_t>(&h->frame)},
+                                       {kMarkFpu, reinterpret_cast<uint64_t>(&h->frame.fpu)}});
+    Copy entry(_faultEntryTemplate,
+               {{kMarkContext, reinterpret_cast<uint64_t>(&h->frame)},
+                {kMarkFpu, reinterpret_cast<uint64_t>(&h->frame.fpu)},
+                {kMarkErrorCode, c.hasErrorCode ? reinterpret_cast<uint64_t>(&h->errorCode) : 0},
+                {kMarkStack, stackTop},
+                {kMarkCr2, c.pageFault ? reinterpret_cast<uint64_t>(&h->faultAddress) : 0},
+                {kMarkMethod, reinterpret_cast<uint64_t>(&faultMethod)},
+                {kMarkObject, reinterpret_cast<uint64_t>(h.get())}});
+    h->resume = resume.code;
+    h->skip = c.length;
+    uint8_t* gate = _makeGate(entry.code, true);
+    idt.gates[c.vector] = machine::makeGate(reinterpret_cast<machine::InterruptHandler>(gate));
+
+    const InterruptState in = makeInterruptState(uint64_t(40 + c.kind));
+    InterruptState out{};
+    machine_->cpu(1).runAndWait([&] {
+      useIdt(idt);
+      machine::enableInterrupts();
+      faultWithState(c.kind, &in, &out);
+      EXPECT_TRUE(machine::interruptsEnabled()) << "the resume restores the interrupt flag";
+      machine::disableInterrupts();
+    });
+    EXPECT_EQ(h->calls, 1);
+    expectSameInterruptState(out, in, "after the resume");
+    EXPECT_EQ(out.after[0], 0x1234u);
+    EXPECT_EQ(out.after[1], c.rcxAfter);
+    EXPECT_EQ(out.after[2], c.rdxAfter);
+    EXPECT_EQ(h->frame.rip, reinterpret_cast<uint64_t>(c.at) + c.length);
+    EXPECT_EQ(h->frame.rbx, in.gpr[0]);
+    EXPECT_EQ(h->frame.r15, in.gpr[11]);
+    EXPECT_EQ(h->frame.rax, 0x1234u);
+    EXPECT_NE(h->frame.rflags & 0x200, 0u);
+    EXPECT_FALSE(h->interruptsAtCall);
+    EXPECT_GT(h->stackAtCall, reinterpret_cast<uint64_t>(h->stack));
+    EXPECT_LT(h->stackAtCall, stackTop) << "the method runs on the handler's stack";
+    EXPECT_EQ(h->frame.cleared, 0u);
+    EXPECT_EQ(h->errorCode, c.hasErrorCode ? 0u : 0xFFFFFFFFu) << "the error code is taken only when pushed";
+    EXPECT_EQ(h->faultAddress, c.pageFault ? 0x18u : 0u);
+    idt.gates[c.vector] = {};
+    _freeGate(gate);
+    _freeFpuArea(h->frame.fpu);
+  }
 }
 
 }  // namespace
