@@ -1,0 +1,315 @@
+#include "hw/irqs.h"
+
+#include "cpl/errorreport.h"
+#include "hw/bios.h"
+#include "hw/cpus.h"
+#include "hw/descriptors.h"
+#include "hw/interrupthandler.h"
+#include "hw/iommu.h"
+#include "hw/ioapic.h"
+#include "kernel/pcinode.h"
+#include "nt/hal_bus.h"
+
+#include <cstring>
+
+namespace QXC {
+
+namespace {
+
+constexpr const char* kSource = "hw\\irqs";
+constexpr int32_t kUnknownKind = 0x10460000;
+constexpr int32_t kNotBuilt = 0x10290000;
+constexpr int32_t kShared = 0x103F0000;
+constexpr int32_t kLineNotFound = 0x101F0000;
+constexpr int32_t kUnreadable = 0x100A0000;
+constexpr int32_t kVectorUsed = 0x10191000;
+constexpr int32_t kNoRemapEntry = 0x103E0000;
+constexpr int32_t kNotSupported = 0x10550000;
+constexpr int32_t kNoIrte = 0x103E1000;
+constexpr int32_t kActivationFailed = 0x103E0000;
+constexpr int32_t kNoVector = 0x10510000;
+constexpr uint32_t kInterruptLineOffset = 0x3C;
+constexpr uint32_t kConfigurationSize = 256;
+constexpr uint16_t kMsiEnable = 1u << 0;
+constexpr uint16_t kMsiMultipleEnable = 7u << 4;
+constexpr uint16_t kMsiXEnable = 1u << 15;
+
+uint16_t _control(const uint8_t* capability) {
+  uint16_t v;
+  std::memcpy(&v, capability, 2);
+  return v;
+}
+
+// Clears bits of a capability's Message Control in the node's copy and
+// writes the two bytes back.
+void _clearControl(PciNode* node, uint8_t* capability, uint16_t bits) {
+  if (node == nullptr || capability == nullptr || !node->configurationValid) return;
+  const uint16_t control = uint16_t(_control(capability) & ~bits);
+  std::memcpy(capability, &control, 2);
+  node->writeConfig(capability, uint32_t(capability - node->configuration), 2);
+}
+
+Idt* _idtOf(Cpu* target) { return target != nullptr ? static_cast<Idt*>(target->idt.get()) : nullptr; }
+
+int32_t _allocate(Cpu* target, int32_t* first, int32_t count) {
+  Idt* idt = _idtOf(target);
+  if (idt == nullptr) return _reportError(kNoVector, "No free interrupt vector found", kSource, __LINE__);
+  return allocateVectors(idt, first, count);
+}
+
+void _releaseVectors(Cpu* target, int32_t first, int32_t count) {
+  Idt* idt = _idtOf(target);
+  if (idt == nullptr || first < 0) return;
+  for (int32_t v = first; v < first + count; ++v) {
+    if (IdtEntry* e = idt->entry(v)) e->release();
+  }
+}
+
+bool _remapping(const Iommus* iommus) { return iommus != nullptr && iommus->remapping != 0; }
+
+}  // namespace
+
+Irq::Irq(Irqs* irqs, const _Delegate<bool()>& h) : _HwComponent<Irqs>(irqs), handler(h) {}
+
+// ---- line-based ------------------------------------------------------------------
+
+int32_t LineBasedInterrupt::connect(PciNode* node, void*, Cpu* target, int32_t) {
+  Irqs* irqs = owner();
+  const auto line = uint32_t(node->rawInterruptLine);
+  if (irqs->lineUsers(line) > 1) return _reportError(kShared, "Interrupt is shared", kSource, __LINE__);
+
+  IoApics* chips = irqs->ioApics;
+  IrqRoute route{};
+  bool found = false;
+  int32_t running = 0;
+  for (int32_t i = 0; chips != nullptr && i < chips->count && !found; ++i) {
+    IoApic* chip = *chips->ioApics.at(size_t(i));
+    for (uint32_t k = 0; k < chip->entryCount && !found; ++k, ++running) {
+      IrqRoute r{};
+      if (irqs->bios->routeIoApicInput(int32_t(k), i, running, &r) && r.line == int32_t(line)) {
+        route = r;
+        ioApicIndex = i;
+        ioApicInput = int32_t(k);
+        found = true;
+      }
+    }
+  }
+  if (!found) return _reportError(kLineNotFound, "IRQ line not found", kSource, __LINE__);
+
+  uint32_t level = uint32_t(route.level != 0);
+  uint32_t activeLow = uint32_t(route.activeLow != 0);
+  const PciInterruptDescription& d = node->interruptDescription;
+  if (d.affinity != 0) {
+    const uint32_t flags = (d.descriptorWord >> 16) & 0xFF;
+    const bool pci = d.interfaceType == 5;
+    level = flags == 0 ? 1 : flags == 1 ? 0 : uint32_t(pci);
+    activeLow = pci ? 1 : level;
+  }
+
+  int32_t vector = 0;
+  if (int32_t f = _allocate(target, &vector, 1); f != 0) return f;
+  interruptHandler = new InterruptHandler(target, vector);
+
+  IoApic* chip = *chips->ioApics.at(size_t(ioApicIndex));
+  uint32_t low = ioapic::kMasked, high = 0;
+  if (!chip->readEntry(uint32_t(ioApicInput), &low, &high)) {
+    _reportError(kUnreadable, "Unable to read IoApic entry.", kSource, __LINE__);
+    low = ioapic::kMasked;
+    high = 0;
+  }
+  if (!(low & ioapic::kMasked)) return _reportError(kVectorUsed, "IO-APIC vector already used", kSource, __LINE__);
+
+  if (int32_t f = interruptHandler->install(_Delegate<bool()>(static_cast<Irq*>(this), &Irq::_invoke)); f != 0)
+    return _reportError(f, "Error while installing Interrupt Handler", kSource, __LINE__);
+
+  previousEntry = uint64_t(high) << 32 | low;
+  uint32_t newLow = (low & ~(0xFFFu | 1u << 13 | 1u << 15 | ioapic::kMasked)) | uint32_t(vector) | activeLow << 13 |
+                    level << 15;
+  uint32_t newHigh;
+  if (_remapping(irqs->iommus)) {
+    remapIndex = irqs->iommus->allocIrte(vector, 1, uint32_t(target->apicId), level != 0);
+    if (remapIndex == -1) return kNoRemapEntry;
+    newLow |= (uint32_t(remapIndex) >> 15 & 1) << 11;
+    newHigh = 1u << 16 | (uint32_t(remapIndex) & 0x7FFF) << 17;
+  } else {
+    newHigh = uint32_t(target->apicId) << 24 | (high & 0xFFFFFF);
+  }
+  chip->writeEntry(uint32_t(ioApicInput), newLow, newHigh);
+  writtenEntry = uint64_t(newHigh) << 32 | newLow;
+  connected = 1;
+  return 0;
+}
+
+LineBasedInterrupt::~LineBasedInterrupt() {
+  Irqs* irqs = owner();
+  if (connected && irqs != nullptr && irqs->ioApics != nullptr) {
+    IoApic* chip = *irqs->ioApics->ioApics.at(size_t(ioApicIndex));
+    chip->writeEntry(uint32_t(ioApicInput), uint32_t(previousEntry), uint32_t(previousEntry >> 32));
+  }
+  if (remapIndex != -1 && irqs != nullptr && irqs->iommus != nullptr) irqs->iommus->freeIrte(remapIndex, 1);
+  if (interruptHandler.get() != nullptr) {
+    interruptHandler->uninstall();
+    _releaseVectors(interruptHandler->cpu, interruptHandler->vector, 1);
+    interruptHandler = nullptr;
+  }
+  connected = 0;
+}
+
+// ---- MSI and MSI-X ------------------------------------------------------------------------
+
+bool Msi::_hasCapability() const { return node->msiCapability != nullptr; }
+bool MsiX::_hasCapability() const { return node->msixCapability != nullptr; }
+
+void Msi::_disableOther() { _clearControl(node, node->msixCapability, kMsiXEnable); }
+void MsiX::_disableOther() { _clearControl(node, node->msiCapability, kMsiEnable | kMsiMultipleEnable); }
+
+bool Msi::_enable(int32_t cpu, uint32_t vector, int32_t count) {
+  return node->enableMsi(true, cpu, uint16_t(vector), count);
+}
+bool MsiX::_enable(int32_t cpu, uint32_t vector, int32_t) { return node->enableMsiX(true, cpu, vector); }
+
+void Msi::_disable() { _clearControl(node, node->msiCapability, kMsiEnable | kMsiMultipleEnable); }
+void MsiX::_disable() { _clearControl(node, node->msixCapability, kMsiXEnable); }
+
+int32_t Msi::connect(PciNode* source, void*, Cpu* target, int32_t count) {
+  node = source;
+  target_ = target;
+  if (!_hasCapability()) return _reportError(kNotSupported, _unsupported(), kSource, __LINE__);
+  int32_t first = 0;
+  if (int32_t f = _allocate(target, &first, count); f != 0) return f;
+  firstVector_ = first;
+  vectorCount_ = count;
+  for (int32_t i = 0; i < count; ++i) {
+    _Ptr<InterruptHandler> h(new InterruptHandler(target, first + i));
+    interruptHandlers.push_back(h);
+    ++handlerCount;
+    if (int32_t f = h->install(_Delegate<bool()>(static_cast<Irq*>(this), &Irq::_invoke)); f != 0)
+      return _reportError(f, "Error while installing Interrupt Handler", kSource, __LINE__);
+  }
+  _disableOther();
+  Iommus* iommus = owner()->iommus;
+  uint32_t vector = uint32_t(first);
+  if (_remapping(iommus)) {
+    remapIndex = iommus->allocIrte(first, _remapCount(count), uint32_t(target->apicId), false);
+    if (remapIndex == -1) return _reportError(kNoIrte, "Failed to allocate IRT entry", kSource, __LINE__);
+    remapCount_ = _remapCount(count);
+    vector = uint32_t(remapIndex);
+  }
+  if (!_enable(target->index, vector, count))
+    return _reportError(kActivationFailed, _activationFailed(), kSource, __LINE__);
+  connected = 1;
+  return 0;
+}
+
+void Msi::_release() {
+  for (_Ptr<InterruptHandler>& h : interruptHandlers) h->uninstall();
+  interruptHandlers.clear();
+  handlerCount = 0;
+  Irqs* irqs = owner();
+  if (remapIndex != -1 && irqs != nullptr && irqs->iommus != nullptr) irqs->iommus->freeIrte(remapIndex, remapCount_);
+  remapIndex = -1;
+  _releaseVectors(target_, firstVector_, vectorCount_);
+  firstVector_ = -1;
+  vectorCount_ = 0;
+}
+
+Msi::~Msi() {
+  if (connected) _disable();
+  connected = 0;
+  _release();
+}
+
+MsiX::~MsiX() {
+  if (connected) _disable();
+  connected = 0;
+  _release();
+}
+
+// ---- the component ----------------------------------------------------------------------
+
+Irqs::Irqs(HwComponent* hardware, Bios* b, IoApics* chips, Iommus* units)
+    : _HwComponent<HwComponent>(hardware), bios(b), ioApics(chips), iommus(units) {
+  KeInitializeMutex(&mutex, 0);
+}
+
+Irqs::~Irqs() { unprepare(); }
+
+void Irqs::_freeLineUsage() {
+  if (lineUsageOwned) delete[] lineUsage;
+  lineUsage = nullptr;
+  lineUsageSize = 0;
+  lineUsageOwned = 0;
+}
+
+int32_t Irqs::prepare() {
+  _freeLineUsage();
+  uint32_t inputs = 0;
+  for (int32_t i = 0; ioApics != nullptr && i < ioApics->count; ++i) inputs += (*ioApics->ioApics.at(size_t(i)))->entryCount;
+  lineUsage = new uint32_t[inputs == 0 ? 1 : inputs]();
+  lineUsageSize = inputs;
+  lineUsageOwned = 1;
+  uint8_t configuration[kConfigurationSize];
+  for (ULONG bus = 0; bus < 256; ++bus) {
+    for (ULONG device = 0; device < 32; ++device) {
+      for (ULONG function = 0; function < 8; ++function) {
+        const ULONG read = HalGetBusData(PCIConfiguration, bus, device | function << PCI_SLOT_FUNCTION_SHIFT,
+                                         configuration, kConfigurationSize);
+        if (read == 0) goto nextBus;
+        if (read == 2 && function == 0) break;
+        if (read == kConfigurationSize && configuration[kInterruptLineOffset] < lineUsageSize)
+          ++lineUsage[configuration[kInterruptLineOffset]];
+      }
+    }
+  nextBus:;
+  }
+  return 0;
+}
+
+void Irqs::unprepare() {
+  irqList.clear();
+  irqCount = 0;
+  _freeLineUsage();
+}
+
+Irqs::Result Irqs::createIrq(const _Delegate<bool()>& handler, int32_t kind, PciNode* node, Cpu* target,
+                             int32_t count) {
+  KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr);
+  Irq* irq = nullptr;
+  switch (kind) {
+    case kIrqLineBased: irq = new LineBasedInterrupt(this, handler); break;
+    case kIrqMsi: irq = new Msi(this, handler); break;
+    case kIrqMsiX: irq = new MsiX(this, handler); break;
+    case kIrqWindows:
+      KeReleaseMutex(&mutex, FALSE);
+      return {nullptr, _reportError(kNotBuilt, "Failed to install Irq", kSource, __LINE__)};
+    default:
+      KeReleaseMutex(&mutex, FALSE);
+      return {nullptr, kUnknownKind};
+  }
+  _Ptr<Irq> held(irq);
+  const int32_t f = irq->connect(node, nullptr, target, count);
+  if (f != 0) {
+    _reportError(f, "Failed to install Irq", kSource, __LINE__);
+    held = nullptr;  // undoes what the connection did
+    KeReleaseMutex(&mutex, FALSE);
+    return {nullptr, f};
+  }
+  irqList.push_back(held);
+  ++irqCount;
+  KeReleaseMutex(&mutex, FALSE);
+  return {irq, 0};
+}
+
+void Irqs::removeIrq(const _Delegate<bool()>& handler) {
+  KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr);
+  for (auto it = irqList.begin(); it != irqList.end(); ++it) {
+    if ((*it)->handler == handler) {
+      irqList.erase(it);
+      --irqCount;
+      break;
+    }
+  }
+  KeReleaseMutex(&mutex, FALSE);
+}
+
+}  // namespace QXC

@@ -1,0 +1,147 @@
+// Interrupt sources: a device interrupt connected as a real-time interrupt
+// through an I/O APIC input (LineBasedInterrupt) or the device's MSI or MSI-X
+// capability (Msi, MsiX), each calling one handler delegate on a real-time
+// processor. Irqs, the component below the hardware root, creates and removes
+// them and counts the PCI functions on every I/O APIC input.
+#pragma once
+
+#include "hw/hwcomponent.h"
+#include "kclosure.h"
+#include "kptr.h"
+#include "nt/dispatcher.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace QXC {
+
+class Bios;
+class Cpu;
+class InterruptHandler;
+class IoApics;
+class Iommus;
+class Irqs;
+class PciNode;
+
+// Kind codes of Irqs::createIrq.
+enum IrqKind : int32_t { kIrqWindows = 0, kIrqLineBased = 1, kIrqMsi = 2, kIrqMsiX = 3 };
+
+class Irq : public _HwComponent<Irqs> {
+ public:
+  Irq(Irqs* irqs, const _Delegate<bool()>& handler);
+  // Connects the source's interrupt to count vectors of the target
+  // processor; 0 or a result code.
+  virtual int32_t connect(PciNode* source, void* reserved, Cpu* target, int32_t count) = 0;
+  virtual bool lock() { return true; }
+  virtual void unlock() {}
+  virtual uint8_t getIrql() { return 0; }
+
+  // The method closure installed in the interrupt handlers.
+  bool _invoke() { return handler(); }
+
+  _Delegate<bool()> handler;
+};
+
+class LineBasedInterrupt final : public Irq {
+ public:
+  using Irq::Irq;
+  ~LineBasedInterrupt() override;
+  const char* getName() const override { return "LineBasedInterrupt"; }
+  int32_t getId() const override { return 15; }
+  int32_t connect(PciNode* source, void* reserved, Cpu* target, int32_t count) override;
+
+  _Ptr<InterruptHandler> interruptHandler;
+  uint64_t previousEntry = 0;
+  int32_t ioApicIndex = -1;
+  int32_t ioApicInput = -1;
+  uint64_t writtenEntry = 0;
+  int32_t remapIndex = -1;
+  uint8_t connected = 0;
+};
+
+class Msi : public Irq {
+ public:
+  using Irq::Irq;
+  ~Msi() override;
+  const char* getName() const override { return "Msi"; }
+  int32_t getId() const override { return 49; }
+  int32_t connect(PciNode* source, void* reserved, Cpu* target, int32_t count) override;
+
+  std::vector<_Ptr<InterruptHandler>> interruptHandlers;
+  int32_t handlerCount = 0;
+  int32_t remapIndex = -1;
+  PciNode* node = nullptr;
+  uint8_t connected = 0;
+
+ protected:
+  // What MSI and MSI-X do differently.
+  virtual bool _hasCapability() const;
+  virtual const char* _unsupported() const { return "MSI not supported"; }
+  virtual const char* _activationFailed() const { return "Failed to activate MSI"; }
+  virtual int32_t _remapCount(int32_t count) const { return count; }
+  // Turns the other kind of message interrupt off in the device.
+  virtual void _disableOther();
+  virtual bool _enable(int32_t cpu, uint32_t vector, int32_t count);
+  virtual void _disable();
+  void _release();
+
+  Cpu* target_ = nullptr;
+  int32_t firstVector_ = -1;
+  int32_t vectorCount_ = 0;
+  int32_t remapCount_ = 0;
+};
+
+class MsiX final : public Msi {
+ public:
+  using Msi::Msi;
+  ~MsiX() override;
+  const char* getName() const override { return "MsiX"; }
+
+ protected:
+  bool _hasCapability() const override;
+  const char* _unsupported() const override { return "MSIX not supported"; }
+  const char* _activationFailed() const override { return "Failed to activate MSI-X"; }
+  int32_t _remapCount(int32_t) const override { return 1; }
+  void _disableOther() override;
+  bool _enable(int32_t cpu, uint32_t vector, int32_t count) override;
+  void _disable() override;
+};
+
+class Irqs : public _HwComponent<HwComponent> {
+ public:
+  Irqs(HwComponent* hardware, Bios* bios, IoApics* ioApics, Iommus* iommus);
+  ~Irqs() override;
+  const char* getName() const override { return "Irqs"; }
+  int32_t getId() const override { return 14; }
+  int32_t prepare() override;
+  void unprepare() override;
+
+  struct Result {
+    Irq* irq;
+    int32_t code;
+  };
+  // target: the processor of the target dispatcher (null for a Windows
+  // interrupt).
+  Result createIrq(const _Delegate<bool()>& handler, int32_t kind, PciNode* node, Cpu* target, int32_t count);
+  void removeIrq(const _Delegate<bool()>& handler);
+
+  // The PCI functions counted on an I/O APIC input (global line).
+  uint32_t lineUsers(uint32_t line) const { return line < lineUsageSize ? lineUsage[line] : 0; }
+
+  SmartObj* connector = nullptr;  // the real-time connector, not built yet
+  std::vector<_Ptr<Irq>> irqList;
+  int32_t irqCount = 0;
+  uint32_t* lineUsage = nullptr;
+  uint32_t lineUsageSize = 0;
+  uint8_t lineUsageOwned = 0;
+  KMUTEX mutex;
+
+  Bios* bios;
+  IoApics* ioApics;
+  Iommus* iommus;
+
+ private:
+  void _freeLineUsage();
+};
+
+}  // namespace QXC
