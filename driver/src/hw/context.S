@@ -356,6 +356,194 @@ _interruptReturn:
 1:
   iretq
 
+// ---- Non-local jumps and Windows contexts ---------------------------------
+
+  // Windows x64 jump buffer.
+  .set JB_RBX, 8
+  .set JB_RSP, 16
+  .set JB_RBP, 24
+  .set JB_RSI, 32
+  .set JB_RDI, 40
+  .set JB_R12, 48
+  .set JB_R13, 56
+  .set JB_R14, 64
+  .set JB_R15, 72
+  .set JB_RIP, 80
+  .set JB_MXCSR, 88
+  .set JB_FPCSR, 92
+  .set JB_XMM6, 96
+
+  // Windows x64 CONTEXT.
+  .set CX_FLAGS, 0x30
+  .set CX_MXCSR, 0x34
+  .set CX_CS, 0x38
+  .set CX_SS, 0x42
+  .set CX_EFLAGS, 0x44
+  .set CX_RAX, 0x78
+  .set CX_RCX, 0x80
+  .set CX_RDX, 0x88
+  .set CX_RBX, 0x90
+  .set CX_RSP, 0x98
+  .set CX_RBP, 0xA0
+  .set CX_RSI, 0xA8
+  .set CX_RDI, 0xB0
+  .set CX_R8, 0xB8
+  .set CX_R9, 0xC0
+  .set CX_R10, 0xC8
+  .set CX_R11, 0xD0
+  .set CX_R12, 0xD8
+  .set CX_R13, 0xE0
+  .set CX_R14, 0xE8
+  .set CX_R15, 0xF0
+  .set CX_RIP, 0xF8
+  .set CX_FLTSAVE, 0x100
+  .set CX_XMM0, 0x1A0
+  // CONTEXT_AMD64 with CONTROL, INTEGER and FLOATING_POINT.
+  .set CX_CAPTURED, 0x10000B
+
+// _longJump(jump buffer rcx, value rdx): continues where the kernel DLL's
+// setjmp filled the buffer, with value as setjmp's result (0 stays 0).
+  .globl _longJump
+_longJump:
+  mov rbx, [rcx + JB_RBX]
+  mov rbp, [rcx + JB_RBP]
+  mov rsi, [rcx + JB_RSI]
+  mov rdi, [rcx + JB_RDI]
+  mov r12, [rcx + JB_R12]
+  mov r13, [rcx + JB_R13]
+  mov r14, [rcx + JB_R14]
+  mov r15, [rcx + JB_R15]
+  movdqu xmm6, [rcx + JB_XMM6]
+  movdqu xmm7, [rcx + JB_XMM6 + 16]
+  movdqu xmm8, [rcx + JB_XMM6 + 32]
+  movdqu xmm9, [rcx + JB_XMM6 + 48]
+  movdqu xmm10, [rcx + JB_XMM6 + 64]
+  movdqu xmm11, [rcx + JB_XMM6 + 80]
+  movdqu xmm12, [rcx + JB_XMM6 + 96]
+  movdqu xmm13, [rcx + JB_XMM6 + 112]
+  movdqu xmm14, [rcx + JB_XMM6 + 128]
+  movdqu xmm15, [rcx + JB_XMM6 + 144]
+  fnclex
+  fldcw [rcx + JB_FPCSR]
+  ldmxcsr [rcx + JB_MXCSR]
+  mov rax, rdx
+  mov rsp, [rcx + JB_RSP]
+  jmp qword ptr [rcx + JB_RIP]
+
+// _captureContext(CONTEXT rcx): the caller's registers as they were at the
+// call, continuing after it (rip = the return address, rsp as after the
+// return). The interrupt flag in EFlags is the processor's.
+  .globl _captureContext
+_captureContext:
+  mov dword ptr [rcx + CX_FLAGS], CX_CAPTURED
+  mov [rcx + CX_RAX], rax
+  mov [rcx + CX_RCX], rcx
+  mov [rcx + CX_RDX], rdx
+  mov [rcx + CX_RBX], rbx
+  mov [rcx + CX_RBP], rbp
+  mov [rcx + CX_RSI], rsi
+  mov [rcx + CX_RDI], rdi
+  mov [rcx + CX_R8], r8
+  mov [rcx + CX_R9], r9
+  mov [rcx + CX_R10], r10
+  mov [rcx + CX_R11], r11
+  mov [rcx + CX_R12], r12
+  mov [rcx + CX_R13], r13
+  mov [rcx + CX_R14], r14
+  mov [rcx + CX_R15], r15
+  fxsave64 [rcx + CX_FLTSAVE]
+  stmxcsr [rcx + CX_MXCSR]
+  movdqu [rcx + CX_XMM0], xmm0
+  movdqu [rcx + CX_XMM0 + 16], xmm1
+  movdqu [rcx + CX_XMM0 + 32], xmm2
+  movdqu [rcx + CX_XMM0 + 48], xmm3
+  movdqu [rcx + CX_XMM0 + 64], xmm4
+  movdqu [rcx + CX_XMM0 + 80], xmm5
+  movdqu [rcx + CX_XMM0 + 96], xmm6
+  movdqu [rcx + CX_XMM0 + 112], xmm7
+  movdqu [rcx + CX_XMM0 + 128], xmm8
+  movdqu [rcx + CX_XMM0 + 144], xmm9
+  movdqu [rcx + CX_XMM0 + 160], xmm10
+  movdqu [rcx + CX_XMM0 + 176], xmm11
+  movdqu [rcx + CX_XMM0 + 192], xmm12
+  movdqu [rcx + CX_XMM0 + 208], xmm13
+  movdqu [rcx + CX_XMM0 + 224], xmm14
+  movdqu [rcx + CX_XMM0 + 240], xmm15
+  mov ax, cs
+  mov [rcx + CX_CS], ax
+  mov ax, ss
+  mov [rcx + CX_SS], ax
+  pushfq
+  pop rax
+  mov [rcx + CX_EFLAGS], eax
+  mov rax, [rsp]
+  mov [rcx + CX_RIP], rax
+  lea rax, [rsp + 8]
+  mov [rcx + CX_RSP], rax
+  // The interrupt flag: the flags word above has the host's.
+  push rcx
+  sub rsp, 32
+  call _readInterruptFlag
+  add rsp, 32
+  pop rcx
+  and dword ptr [rcx + CX_EFLAGS], ~RFLAGS_IF
+  or [rcx + CX_EFLAGS], eax
+  mov rax, [rcx + CX_RAX]
+  ret
+
+// _restoreContext(CONTEXT rcx): continues in the context (rax and rcx are
+// loaded last, IRETQ to its Rip, Rsp and EFlags).
+  .globl _restoreContext
+_restoreContext:
+  fxrstor64 [rcx + CX_FLTSAVE]
+  ldmxcsr [rcx + CX_MXCSR]
+  movdqu xmm0, [rcx + CX_XMM0]
+  movdqu xmm1, [rcx + CX_XMM0 + 16]
+  movdqu xmm2, [rcx + CX_XMM0 + 32]
+  movdqu xmm3, [rcx + CX_XMM0 + 48]
+  movdqu xmm4, [rcx + CX_XMM0 + 64]
+  movdqu xmm5, [rcx + CX_XMM0 + 80]
+  movdqu xmm6, [rcx + CX_XMM0 + 96]
+  movdqu xmm7, [rcx + CX_XMM0 + 112]
+  movdqu xmm8, [rcx + CX_XMM0 + 128]
+  movdqu xmm9, [rcx + CX_XMM0 + 144]
+  movdqu xmm10, [rcx + CX_XMM0 + 160]
+  movdqu xmm11, [rcx + CX_XMM0 + 176]
+  movdqu xmm12, [rcx + CX_XMM0 + 192]
+  movdqu xmm13, [rcx + CX_XMM0 + 208]
+  movdqu xmm14, [rcx + CX_XMM0 + 224]
+  movdqu xmm15, [rcx + CX_XMM0 + 240]
+  cli
+  mov eax, ss
+  push rax
+  push qword ptr [rcx + CX_RSP]
+  mov eax, [rcx + CX_EFLAGS]
+  and eax, RFLAGS_LOADED
+  push rax
+  mov eax, cs
+  push rax
+  push qword ptr [rcx + CX_RIP]
+  mov rdx, [rcx + CX_RDX]
+  mov rbx, [rcx + CX_RBX]
+  mov rbp, [rcx + CX_RBP]
+  mov rsi, [rcx + CX_RSI]
+  mov rdi, [rcx + CX_RDI]
+  mov r8, [rcx + CX_R8]
+  mov r9, [rcx + CX_R9]
+  mov r10, [rcx + CX_R10]
+  mov r11, [rcx + CX_R11]
+  mov r12, [rcx + CX_R12]
+  mov r13, [rcx + CX_R13]
+  mov r14, [rcx + CX_R14]
+  mov r15, [rcx + CX_R15]
+  bt qword ptr [rsp + 16], RFLAGS_IF_BIT
+  mov rax, [rcx + CX_RAX]
+  mov rcx, [rcx + CX_RCX]
+  jnc 1f
+  sti
+1:
+  iretq
+
 // Enters interrupt-entry code at rdi (System V: called from the machine's
 // gate handler) the way the processor would: a 16-byte aligned stack with
 // SS, RSP, RFLAGS, CS and RIP on it. The code's IRETQ comes back to 1:.

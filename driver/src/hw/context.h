@@ -45,6 +45,87 @@ static_assert(sizeof(InterruptedRegisters) == 272);
 
 #define QX_MSABI __attribute__((ms_abi))
 
+// A 128-bit vector register image.
+struct alignas(16) M128A {
+  uint64_t Low;
+  int64_t High;
+};
+static_assert(sizeof(M128A) == 16);
+
+// The jump buffer a kernel DLL's setjmp fills (Windows x64 layout).
+struct _JUMP_BUFFER {
+  uint64_t Frame;
+  uint64_t Rbx, Rsp, Rbp, Rsi, Rdi, R12, R13, R14, R15, Rip;
+  uint32_t MxCsr;
+  uint16_t FpCsr;
+  uint16_t Spare;
+  M128A Xmm6, Xmm7, Xmm8, Xmm9, Xmm10, Xmm11, Xmm12, Xmm13, Xmm14, Xmm15;
+};
+static_assert(sizeof(_JUMP_BUFFER) == 256);
+static_assert(offsetof(_JUMP_BUFFER, Rbx) == 8 && offsetof(_JUMP_BUFFER, Rsp) == 16 &&
+              offsetof(_JUMP_BUFFER, Rip) == 80 && offsetof(_JUMP_BUFFER, MxCsr) == 88 &&
+              offsetof(_JUMP_BUFFER, FpCsr) == 92 && offsetof(_JUMP_BUFFER, Xmm6) == 96 &&
+              offsetof(_JUMP_BUFFER, Xmm15) == 240);
+
+// The FXSAVE image.
+struct alignas(16) XMM_SAVE_AREA32 {
+  uint16_t ControlWord;
+  uint16_t StatusWord;
+  uint8_t TagWord;
+  uint8_t Reserved1;
+  uint16_t ErrorOpcode;
+  uint32_t ErrorOffset;
+  uint16_t ErrorSelector;
+  uint16_t Reserved2;
+  uint32_t DataOffset;
+  uint16_t DataSelector;
+  uint16_t Reserved3;
+  uint32_t MxCsr;
+  uint32_t MxCsr_Mask;
+  M128A FloatRegisters[8];
+  M128A XmmRegisters[16];
+  uint8_t Reserved4[96];
+};
+static_assert(sizeof(XMM_SAVE_AREA32) == 512);
+static_assert(offsetof(XMM_SAVE_AREA32, MxCsr) == 24 && offsetof(XMM_SAVE_AREA32, FloatRegisters) == 32 &&
+              offsetof(XMM_SAVE_AREA32, XmmRegisters) == 160);
+
+// The Windows x64 processor context.
+struct alignas(16) CONTEXT {
+  uint64_t P1Home, P2Home, P3Home, P4Home, P5Home, P6Home;
+  uint32_t ContextFlags;
+  uint32_t MxCsr;
+  uint16_t SegCs, SegDs, SegEs, SegFs, SegGs, SegSs;
+  uint32_t EFlags;
+  uint64_t Dr0, Dr1, Dr2, Dr3, Dr6, Dr7;
+  uint64_t Rax, Rcx, Rdx, Rbx, Rsp, Rbp, Rsi, Rdi;
+  uint64_t R8, R9, R10, R11, R12, R13, R14, R15;
+  uint64_t Rip;
+  union {
+    XMM_SAVE_AREA32 FltSave;
+    struct {
+      M128A Header[2];
+      M128A Legacy[8];
+      M128A Xmm0, Xmm1, Xmm2, Xmm3, Xmm4, Xmm5, Xmm6, Xmm7;
+      M128A Xmm8, Xmm9, Xmm10, Xmm11, Xmm12, Xmm13, Xmm14, Xmm15;
+    };
+  };
+  M128A VectorRegister[26];
+  uint64_t VectorControl;
+  uint64_t DebugControl;
+  uint64_t LastBranchToRip, LastBranchFromRip, LastExceptionToRip, LastExceptionFromRip;
+};
+static_assert(sizeof(CONTEXT) == 0x4D0);
+static_assert(offsetof(CONTEXT, ContextFlags) == 0x30 && offsetof(CONTEXT, MxCsr) == 0x34 &&
+              offsetof(CONTEXT, SegCs) == 0x38 && offsetof(CONTEXT, SegSs) == 0x42 &&
+              offsetof(CONTEXT, EFlags) == 0x44 && offsetof(CONTEXT, Rax) == 0x78 &&
+              offsetof(CONTEXT, Rsp) == 0x98 && offsetof(CONTEXT, R15) == 0xF0 && offsetof(CONTEXT, Rip) == 0xF8 &&
+              offsetof(CONTEXT, FltSave) == 0x100 && offsetof(CONTEXT, Xmm0) == 0x1A0 &&
+              offsetof(CONTEXT, VectorRegister) == 0x300 && offsetof(CONTEXT, VectorControl) == 0x4A0);
+
+// What _captureContext stores: control, integer and floating-point state.
+constexpr uint32_t kContextCaptured = 0x10000B;
+
 using FpuSaveRoutine = void QX_MSABI (*)(void* area, uint64_t* cr0);
 using FpuRestoreRoutine = void QX_MSABI (*)(void* area, uint64_t cr0);
 
@@ -89,6 +170,14 @@ void QX_MSABI _fpuReinit();
 // is marked (and clear the mark).
 void QX_MSABI _fpuSaveEntry(FpuSave* record);
 void QX_MSABI _fpuRestoreEntry(FpuSave* record);
+
+// Continues where a kernel DLL's setjmp filled buffer, making that setjmp
+// return value (0 included). Never returns.
+[[noreturn]] void QX_MSABI _longJump(const _JUMP_BUFFER* buffer, uint64_t value);
+// Stores the caller's context as it was at the call (continuing after it).
+void QX_MSABI _captureContext(CONTEXT* context);
+// Continues in context. Never returns.
+[[noreturn]] void QX_MSABI _restoreContext(const CONTEXT* context);
 
 // Enters interrupt-entry code with a processor-style interrupt frame on an
 // aligned stack; returns when the code's IRETQ does.
