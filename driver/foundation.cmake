@@ -17,6 +17,8 @@ orvane_subsystem(orvane_foundation
     src/kksyslib/sysbasics.cpp
     src/kksyslib/syshandler.cpp
     src/kksyslib/sysmemory.cpp
+    # The module table of client processes, over the PE image model's sets.
+    src/krnl0lib/moduletable.cpp
     # The system log and the error report: foundation code reports through it.
     src/krnl0lib/debugsvc.cpp
     src/krnl0lib/debugstop.cpp
@@ -26,7 +28,8 @@ orvane_subsystem(orvane_foundation
 # Memory asks the processor inventory for processors and NUMA nodes.
 target_link_libraries(orvane_foundation PUBLIC orvane_hardware)
 
-foreach(tests src/cpl/tests src/hw/tests src/hw/tests/pager src/kksyslib/tests/sysmemory src/krnl0lib/tests/log)
+foreach(tests src/cpl/tests src/hw/tests src/hw/tests/pager src/kksyslib/tests/sysmemory
+    src/krnl0lib/tests/log src/krnl0lib/tests/modules)
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${tests}/CMakeLists.txt)
     add_subdirectory(${tests})
   endif()
