@@ -2,6 +2,7 @@
 
 #include "cpl/errorreport.h"
 #include "cpl/winversion.h"
+#include "nt/io_description.h"
 #include "nt/object.h"
 #include "nt/registry.h"
 #include "nt/rtl_string.h"
@@ -305,11 +306,55 @@ int32_t IoPortSvc::_fromPciNode(const char* name, PortResources* record) {
   return _reportError(kNotFound, "Unable to get node info - not found.", kSource, __LINE__);
 }
 
+namespace {
+
+struct FirmwareQuery {
+  PortResources* record;
+  const char* driver;
+  bool found;
+};
+
+// Fills the record from the first controller that has configuration data.
+NTSTATUS _firmwareCallout(PVOID context, UNICODE_STRING*, INTERFACE_TYPE, ULONG, KEY_VALUE_FULL_INFORMATION**,
+                          CONFIGURATION_TYPE, ULONG, KEY_VALUE_FULL_INFORMATION** controller, CONFIGURATION_TYPE,
+                          ULONG, KEY_VALUE_FULL_INFORMATION**) {
+  auto* query = static_cast<FirmwareQuery*>(context);
+  const KEY_VALUE_FULL_INFORMATION* data = controller != nullptr ? controller[IoQueryDeviceConfigurationData] : nullptr;
+  constexpr size_t kHeader = offsetof(CM_FULL_RESOURCE_DESCRIPTOR, PartialResourceList.PartialDescriptors);
+  if (query->found || data == nullptr || data->DataLength < kHeader) return STATUS_SUCCESS;
+  const auto* full = reinterpret_cast<const CM_FULL_RESOURCE_DESCRIPTOR*>(
+      reinterpret_cast<const uint8_t*>(data) + data->DataOffset);
+  const uint32_t room = uint32_t((data->DataLength - kHeader) / sizeof(CM_PARTIAL_RESOURCE_DESCRIPTOR));
+  IoPortSvc::_fill(query->record, full, std::min(full->PartialResourceList.Count, room), query->driver);
+  query->found = true;
+  return STATUS_SUCCESS;
+}
+
+}  // namespace
+
 int32_t IoPortSvc::_fromFirmware(const char* name, PortResources* record) {
-  // The Windows stand-in describes no firmware-enumerated controllers, so
-  // the description of the port's controller is never found.
-  (void)name;
-  (void)record;
+  // The port number is the run of digits that ends the name; a name without
+  // one (KBD) means the first controller.
+  size_t end = std::strlen(name), start = end;
+  while (start > 0 && std::isdigit(static_cast<unsigned char>(name[start - 1]))) --start;
+  uint32_t port = 0;
+  for (size_t i = start; i < end && port < 0x10000000; ++i) port = port * 10 + uint32_t(name[i] - '0');
+  ULONG controller = port > 0 ? port - 1 : 0;
+  CONFIGURATION_TYPE type = SerialController;
+  const char* driver = "serial.sys";
+  if (_prefix(name, "LPT")) {
+    type = ParallelController;
+    driver = "parport.sys";
+  } else if (_prefix(name, "KBD")) {
+    type = KeyboardController;
+    driver = "i8042prt.sys";
+  }
+  FirmwareQuery query{record, driver, false};
+  for (int32_t bus = 0; bus <= 17 && !query.found; ++bus) {
+    INTERFACE_TYPE interfaceType = INTERFACE_TYPE(bus);
+    IoQueryDeviceDescription(&interfaceType, nullptr, &type, &controller, nullptr, nullptr, _firmwareCallout, &query);
+  }
+  if (query.found) return 0;
   return _reportError(kNoFirmware, "Firmware info not found", kSource, __LINE__);
 }
 

@@ -4,6 +4,7 @@
 #include "krnl0lib/ioportsvc.h"
 #include "machine/machine.h"
 #include "machine/pci.h"
+#include "nt/io_description.h"
 #include "nt/registry.h"
 #include "nt/system.h"
 #include "qxapitable.h"
@@ -251,6 +252,50 @@ TEST_F(PortResourcesTest, AResourceListLongerThanItsValueIsReadOnlyAsFarAsItGoes
   PortResources record;
   ASSERT_EQ(service_->getPortResources("COM1", &record), 0);
   EXPECT_EQ(record.count, 3u) << "two ranges and the driver";
+}
+
+// The full descriptor alone, as the firmware description stores it.
+std::vector<uint8_t> fullDescriptor(INTERFACE_TYPE bus, const std::vector<Descriptor>& ds) {
+  std::vector<uint8_t> list = resourceList(bus, 0, ds);
+  return std::vector<uint8_t>(list.begin() + offsetof(CM_RESOURCE_LIST, List), list.end());
+}
+
+TEST_F(PortResourcesTest, APortNoServiceKnowsComesFromTheFirmwareDescriptionOfItsController) {
+  const std::u16string bus = key(u"HARDWARE\\DESCRIPTION\\System\\MultifunctionAdapter\\0");
+  const std::vector<uint8_t> isa = fullDescriptor(Isa, {});
+  registry().setValue(bus, u"Configuration Data", REG_FULL_RESOURCE_DESCRIPTOR, isa.data(), isa.size());
+  registry().setString(bus, u"Identifier", u"ISA");
+  for (uint16_t n = 0; n < 3; ++n) {
+    const std::vector<uint8_t> port =
+        fullDescriptor(Isa, {{CmResourceTypePort, uint64_t(0x3F8 - 0x100 * n), 8}, {CmResourceTypeInterrupt, 4, 4}});
+    registry().setValue(bus + u"\\SerialController\\" + char16_t(u'0' + n), u"Configuration Data",
+                        REG_FULL_RESOURCE_DESCRIPTOR, port.data(), port.size());
+  }
+  const std::vector<uint8_t> lpt = fullDescriptor(Isa, {{CmResourceTypePort, 0x378, 8}});
+  registry().setValue(bus + u"\\ParallelController\\0", u"Configuration Data", REG_FULL_RESOURCE_DESCRIPTOR,
+                      lpt.data(), lpt.size());
+  struct Case {
+    const char* name;
+    uint64_t port;
+    const char* driver;
+  };
+  const Case cases[] = {
+      {"com3", 0x1F8, "serial.sys"},  // controller 2
+      {"COM1", 0x3F8, "serial.sys"},
+      {"LPT1", 0x378, "parport.sys"},
+  };
+  for (const Case& c : cases) {
+    ReportedErrors::clear();
+    PortResources record;
+    ASSERT_EQ(service_->getPortResources(c.name, &record), 0) << c.name;
+    EXPECT_TRUE(reported(0x101F5000, "Unable to get service info - not found")) << c.name;
+    EXPECT_EQ(record.ranges[0].start, c.port) << c.name;
+    EXPECT_STREQ(record.driverName, c.driver) << c.name;
+    EXPECT_EQ(record.interfaceType, uint32_t(Isa));
+  }
+  PortResources record;
+  EXPECT_EQ(service_->getPortResources("COM4", &record), 0x101F8000) << "no fourth controller";
+  EXPECT_EQ(service_->getPortResources("KBD", &record), 0x101F8000) << "no keyboard controller described";
 }
 
 TEST(PortRecord, SevenPortRangesKeepTheFirstSixAndTheFirstInterrupt) {
