@@ -188,6 +188,9 @@ CpuidResult computeCpuid(const CpuidProfile& p, const CpuidState& state, uint32_
         r.edx &= ~kApic;
       }
       break;
+    case 6:
+      r.eax = p.leaf6Eax;
+      break;
     case 7:
       if (subleaf == 0) {
         r.ebx = p.leaf7Ebx;

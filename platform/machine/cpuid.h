@@ -81,6 +81,7 @@ struct CpuidProfile {
 
   uint32_t leaf1Ecx = 0;
   uint32_t leaf1Edx = 0;
+  uint32_t leaf6Eax = 0;  // thermal and power management: bit 0 digital thermal sensor
   uint32_t leaf7Ebx = 0;
   uint32_t leaf7Ecx = 0;
   uint32_t leaf7Edx = 0;

@@ -80,6 +80,15 @@ void Heap::addRegion(void* region, uint64_t size) {
   }
 }
 
+void Heap::addFreeRegion(void* region, uint64_t size) {
+  auto* b = static_cast<Bucket*>(region);
+  uint32_t g = _granulesFor(size);
+  _formatRegion(b, g);
+  HeapLockScope scope(lock);
+  total += g;
+  freeSizeSet.insert(b);
+}
+
 Bucket* Heap::_takeFree(uint32_t g) {
   for (;;) {
     if (g < kBins) {

@@ -38,6 +38,9 @@ class Heap {
   // Formats a region of size bytes as one free block and files it, or keeps
   // it as the reserve when there is none. Takes the lock itself.
   void addRegion(void* region, uint64_t size);
+  // Formats a region of size bytes as one free block and files it among the
+  // free blocks, never as the reserve. Takes the lock itself.
+  void addFreeRegion(void* region, uint64_t size);
   // Returns a block; the caller holds the heap's lock.
   static void _freeBlock(Heap* heap, Bucket* block);
 

@@ -15,6 +15,7 @@
 #include "kalloc.h"
 #include "klock.h"
 #include "krnl0lib/debuglog.h"
+#include "krnl0lib/kernel.h"
 #include "nt/mm.h"
 #include "nt/sysinfo.h"
 #include "nt/seh.h"
@@ -555,8 +556,8 @@ int32_t Memory::doActivation(bool on) {
   _AllocationBlock<_List<Task::SyncObjectNode, 0>::Node, 0x40000, 1>::pool();
   _AllocationBlock<_List<SyncObject::SyncNode, 0>::Node, 0x40000, 1>::pool();
   numaWanted = 1;
-  uint32_t disable = 0;
-  if (_readDriverDword("DisableNuma", &disable) && disable != 0) {
+  const int keepNuma = 0;
+  if (Kernel::readDriverDword(_string<char>("DisableNuma"), &keepNuma) != 0) {
     _log("Memory::doActivation; DisableNuma");
     numaWanted = 0;
   }

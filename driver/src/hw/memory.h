@@ -117,6 +117,10 @@ void* allocateBiggestBlock(int32_t node, uint64_t& size);
 using SysAllocRoutine = void* (*)(int32_t node, uint64_t size, uint32_t tag, bool map);
 extern SysAllocRoutine _sysAllocRoutine;
 
+// The processor whose NUMA node serves allocations while the scheduler is not
+// active (the "current processor" marker until the scheduler sets one).
+extern uint32_t _defaultTargetProcessor;
+
 // Bucket size by the machine's physical page count.
 uint32_t _bucketSizeForPages(uint64_t physicalPages);
 uint64_t _physicalPageCount();

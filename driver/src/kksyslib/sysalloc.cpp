@@ -12,6 +12,7 @@
 #include "hw/standins.h"
 #include "klock.h"
 #include "krnl0lib/debuglog.h"
+#include "krnl0lib/kernel.h"
 #include "machine/cpu.h"
 #include "nt/mm.h"
 #include "nt/sysinfo.h"
@@ -24,6 +25,7 @@ constexpr int32_t kInternal = 0x10080000;
 }  // namespace
 
 Memory* _memoryRoot = nullptr;
+uint32_t _defaultTargetProcessor = kCurrentProcessor;
 Bucket* _staticAreas[kStaticAreas] = {};
 uint8_t _staticMode = 1;
 SpinLock* _areaLock = nullptr;
@@ -34,13 +36,24 @@ _AreaList* _areaList = nullptr;
 
 // ---- central free ---------------------------------------------------------
 
+namespace {
+
+// The Kernel's flag, set from the registry at activation; before the Kernel
+// exists and after it is gone a double free is only reported.
+bool _bugCheckOnDoubleFree() {
+  Kernel* kernel = _kernel();
+  return kernel != nullptr && kernel->bugCheckOnDoubleFree;
+}
+
+}  // namespace
+
 void Memory::free(Memory*, void* pointer) {
   if (pointer == nullptr) return;
   Bucket* h = Bucket::of(pointer);
   switch (h->kind()) {
     case kBucketFreed:
       _reportError(kInternal, "Memory allready freed (%p)", kSourceFile, __LINE__, pointer);
-      if (_driverFlags.bugCheckOnDoubleFree) _bugCheck(uint32_t(kInternal), 2, 0, 0, 0);
+      if (_bugCheckOnDoubleFree()) _bugCheck(uint32_t(kInternal), 2, 0, 0, 0);
       return;
     case kBucketHeap: {
       Heap* heap = h->owner;
@@ -59,7 +72,12 @@ void Memory::free(Memory*, void* pointer) {
     case kBucketProcess: {
       Process* process = Process::current();
       Heap* heap = process != nullptr ? process->heap : nullptr;
-      if (heap == nullptr) return;
+      // A block of another process's heap (freed from a foreign context) must
+      // not be linked into this one.
+      if (heap == nullptr || h->owner != heap) {
+        _reportError(kInternal, "Memory non Freeable memory (%p)", kSourceFile, __LINE__, pointer);
+        return;
+      }
       bool took = heap->lock->lock(0);
       Heap::_freeBlock(heap, h);
       if (took) heap->lock->unlock();
@@ -120,7 +138,7 @@ void* Memory::_operatorNew(size_t size) {
 __attribute__((no_sanitize("vptr"))) int32_t Memory::_currentNode() {
   Cpus* cpus = Cpus::_current;
   if (cpus == nullptr || cpus->state != HwComponent::kActive) return 0;
-  uint32_t target = Scheduler::active() ? Scheduler::getTargetProcessor() : _driverFlags.defaultTargetProcessor;
+  uint32_t target = Scheduler::active() ? Scheduler::getTargetProcessor() : _defaultTargetProcessor;
   int32_t index;
   if (target == kCurrentProcessor) {
     index = int32_t(KeGetCurrentProcessorNumberEx(nullptr));
@@ -275,12 +293,14 @@ constexpr uint64_t kCr4La57 = 1ull << 12;
 
 // What besides the areas the real-time address space holds: the driver
 // image's module record and its image, and the machine-wide status record.
+// Only the record's address is read here: switching paging off runs in the
+// memory teardown, after the last Kernel freed the pool root, and must not
+// build a new one.
 template <typename Op>
 void _forEachFixedRange(Op op) {
   const DriverImage& image = _driverImage();
   if (image.moduleRecord != nullptr) op(image.moduleRecord, uint64_t(kModuleRecordSize), true);
   if (image.base != nullptr) op(image.base, image.size, true);
-  Memory::_poolRoot();
   if (void* status = _systemStatusRecord()) op(status, uint64_t(kSystemStatusSize), true);
 }
 
@@ -302,6 +322,9 @@ int32_t Memory::_enablePaging() {
     free(_memoryRoot, storage);
     throw;
   }
+  // The status record is reachable from here on (the Kernel registered with
+  // its pool root long before; a memory-only driver sets it up now).
+  _poolRoot();
   Pager* previous = _currentPager;
   _currentPager = pager;
   {

@@ -48,11 +48,18 @@ NTSTATUS _dispatchIrp(DEVICE_OBJECT* device, IRP* irp) {
                               kernel->systemDeviceNode->deviceObject == device;
     Process* record = nullptr;
     if (systemDevice && major != IRP_MJ_CREATE && major != IRP_MJ_CLOSE && location->FileObject != nullptr) {
-      record = static_cast<Process*>(location->FileObject->FsContext);
+      if (!raised) {
+        // The record is held only while it is still in the process table:
+        // the process notification may have ended it before this request.
+        record = kernel->_processOfFile(location->FileObject, true);
+      } else {
+        // Above the process table's mutex the record is taken as it is.
+        record = static_cast<Process*>(location->FileObject->FsContext);
+        if (record != nullptr) __atomic_add_fetch(&record->useCount, 1, __ATOMIC_SEQ_CST);
+      }
     }
     if (record == nullptr) return handler(irp);
     // While the count is up, the process teardown waits for this request.
-    __atomic_add_fetch(&record->useCount, 1, __ATOMIC_SEQ_CST);
     LONG result = handler(irp);
     __atomic_sub_fetch(&record->useCount, 1, __ATOMIC_SEQ_CST);
     return result;

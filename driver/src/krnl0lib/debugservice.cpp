@@ -4,7 +4,6 @@
 #include "cpl/errorreport.h"
 #include "cpl/taskwait.h"
 #include "cpl/vsnprinter.h"
-#include "hw/standins.h"
 #include "kksyslib/sysreg.h"
 #include "machine/cpu.h"
 
@@ -181,8 +180,8 @@ MsgSink* DebugSvc::_createSink(int32_t kind, MsgRing* tracerRing, int32_t tracer
     case kSinkStartup:
       return new VectorMsgSink;
     case kSinkKernelRing: {
-      uint32_t size = RingMsgSink::kDefaultSize;
-      _readDriverDword("MessageRingSize", &size);
+      const int defaultSize = RingMsgSink::kDefaultSize;
+      uint32_t size = uint32_t(Kernel::readDriverDword(_string<char>("MessageRingSize"), &defaultSize));
       if (size > 0x40000000u) size = 0x40000000u;
       return new RingMsgSink(int32_t(size));
     }

@@ -3,8 +3,12 @@
 
 #include "cpl/errorreport.h"
 #include "cpl/winversion.h"
+#include "hw/cpus.h"
+#include "hw/heap.h"
 #include "hw/memory.h"
+#include "hw/percpu.h"
 #include "hw/standins.h"
+#include "kksyslib/sysreg.h"
 #include "kksyslib/sysentry.h"
 #include "krnl0lib/debuglog.h"
 #include "krnl0lib/process.h"
@@ -15,7 +19,9 @@
 #include "nt/rtl_string.h"
 #include "nt/seh.h"
 #include "nt/status.h"
+#include "nt/sysinfo.h"
 
+#include <cstddef>
 #include <cstring>
 
 namespace QXC {
@@ -57,12 +63,21 @@ PVOID _optionalRoutine(const char* name) {
   return MmGetSystemRoutineAddress(&routine);
 }
 
-bool _driverFlag(const char* name, bool fallback) {
-  uint32_t value;
-  return _readDriverDword(name, &value) ? value != 0 : fallback;
-}
+bool _driverFlag(const char* name, bool fallback) { return Kernel::readDriverFlag(_string<char>(name), &fallback); }
+
+int _driverDword(const char* name, int fallback) { return Kernel::readDriverDword(_string<char>(name), &fallback); }
 
 }  // namespace
+
+// ---- driver values -----------------------------------------------------------
+
+bool Kernel::readDriverFlag(const _string<char>& valueName, const bool* defaultValue) {
+  return _readProductFlag(_string<char>("Drivers\\%S"), _string<char>(kDriverName), valueName, defaultValue);
+}
+
+int Kernel::readDriverDword(const _string<char>& valueName, const int* defaultValue) {
+  return _readProductDword(_string<char>("Drivers\\%S"), _string<char>(kDriverName), valueName, defaultValue);
+}
 
 // ---- Service ------------------------------------------------------------------
 
@@ -109,6 +124,8 @@ Kernel::Kernel(DRIVER_OBJECT* driverObject)
   zwQueryDirectoryObject = _optionalRoutine("ZwQueryDirectoryObject");
   zwQueryInformationProcess = _optionalRoutine("ZwQueryInformationProcess");
 
+  _registerWithPoolRoot();
+
   _registerKernelApi();
 
   // A Kernel that cannot hear of ending processes would keep their records
@@ -148,6 +165,70 @@ void Kernel::_undoConstruction() {
     removeProcess(systemProcess);
     systemProcess = nullptr;
   }
+  _unregisterFromPoolRoot();
+}
+
+// ---- the pool-memory root ----------------------------------------------------------
+//
+// Every Kernel loaded on the machine is listed in the pool-memory root that
+// the machine-wide status record names; the root lives as long as one Kernel
+// is registered.
+
+namespace {
+
+#pragma pack(push, 1)
+struct _PoolRootRecord {
+  uint64_t count;  // registered Kernels
+  uint32_t sizeWord;
+  uint64_t sentinel;  // the list's 32-byte sentinel node
+};
+#pragma pack(pop)
+static_assert(sizeof(_PoolRootRecord) == 20);
+static_assert(offsetof(_PoolRootRecord, sentinel) == 12);
+
+struct _PoolRootNode {
+  _PoolRootNode* next;
+  _PoolRootNode* previous;
+  Kernel* kernel;
+  void* reserved;
+};
+static_assert(sizeof(_PoolRootNode) == 32);
+
+}  // namespace
+
+void Kernel::_registerWithPoolRoot() {
+  auto* root = static_cast<_PoolRootRecord*>(Memory::_poolRoot());
+  auto* sentinel = reinterpret_cast<_PoolRootNode*>(root->sentinel);
+  auto* node = static_cast<_PoolRootNode*>(Memory::allocPool(sizeof(_PoolRootNode)));
+  node->kernel = this;
+  node->reserved = nullptr;
+  node->next = sentinel;
+  node->previous = sentinel->previous;
+  sentinel->previous->next = node;
+  sentinel->previous = node;
+  root->count += 1;
+  poolRootNode = node;
+}
+
+void Kernel::_unregisterFromPoolRoot() {
+  auto* node = static_cast<_PoolRootNode*>(poolRootNode);
+  if (node == nullptr) return;
+  poolRootNode = nullptr;
+  node->previous->next = node->next;
+  node->next->previous = node->previous;
+  ExFreePoolWithTag(node, kTagGlobal);
+  SystemStatus* status = _systemStatus;
+  auto* root = status != nullptr ? static_cast<_PoolRootRecord*>(status->poolRecord) : nullptr;
+  if (root == nullptr) return;
+  root->count -= 1;
+  if (root->count != 0) return;
+  // The last Kernel frees the root. The status record stays in processor 0's
+  // control region, but must no longer name the freed record: the next
+  // instance builds a new one instead of reusing this memory.
+  ExFreePoolWithTag(reinterpret_cast<void*>(root->sentinel), kTagGlobal);
+  ExFreePoolWithTag(root, kTagGlobal);
+  status->poolRecord = nullptr;
+  status->magic = 0;
 }
 
 Kernel::~Kernel() {
@@ -163,6 +244,12 @@ Kernel::~Kernel() {
     Process::waitAndDestroy(systemProcess);
     removeProcess(systemProcess);
     systemProcess = nullptr;
+  }
+  _unregisterFromPoolRoot();
+  // A client that never left would keep Windows awake after the driver.
+  if (powerStateHandle != nullptr) {
+    PoUnregisterSystemState(powerStateHandle);
+    powerStateHandle = nullptr;
   }
   for (auto it = processes.begin(); it != processes.end(); ++it) delete (*it).value;
   processes.clear();
@@ -238,12 +325,11 @@ int32_t Kernel::_activateBody(bool on) {
   if (on) {
     bugCheckOnException = _driverFlag("BugCheckOnException", false);
     bugCheckOnDoubleFree = _driverFlag("BugCheckOnDoubleFree", bugCheckOnDoubleFree);
-    _driverFlags.bugCheckOnDoubleFree = bugCheckOnDoubleFree;
     if (_memoryRoot != nullptr) {
       int32_t code = _memoryRoot->doActivation(true);
       if (code != 0) return _reportError(code, "Failed to activate memory", kSource, __LINE__);
     }
-    if (_driverFlag("CheckMode", false) || _driverFlag("ProofMode", false)) checkMode = true;
+    if (_driverDword("CheckMode", 0) != 0 || _driverDword("ProofMode", 0) != 0) checkMode = true;
     for (Service* service : services) {
       int32_t code = service->activate(true);
       if (code != 0) {
@@ -284,10 +370,28 @@ int32_t Kernel::setConfig(int32_t type, void* data) {
     case 100:
       checkMode = value != 0;
       return 0;
+    case 3:
+      return _preGrowHeap(value);
     default:
-      // Pre-growing the heap (type 3) comes with the heap's growth interface.
       return 0x10060000;
   }
+}
+
+int32_t Kernel::_preGrowHeap(uint32_t bytes) {
+  Memory* root = _memoryRoot;
+  VeloraHeap* heap = root != nullptr ? root->rootHeap : nullptr;
+  bool added = false;
+  uint64_t remaining = bytes;
+  while (heap != nullptr && remaining > 0) {
+    // The largest block the system gives, at most what is still missing.
+    uint64_t size = remaining;
+    void* region = allocateBiggestBlock(0, size);
+    if (region == nullptr) break;
+    heap->addFreeRegion(region, size);
+    added = true;
+    remaining = size < remaining ? remaining - size : 0;
+  }
+  return added ? 0 : 0x100C0000;
 }
 
 int32_t Kernel::loadModules() {
@@ -416,7 +520,20 @@ void Kernel::removeProcess(Process* record) {
     processes.erase(it);
     _removeProcessThreadsLocked(record->processId);
   }
+  // Out of the table nobody takes a new hold; a request that still holds it
+  // lowers the count on the record when it ends, so it goes only after that.
+  record->waitForUsers(0);
   delete record;
+}
+
+Process* Kernel::_processOfFile(FILE_OBJECT* file, bool hold) {
+  if (file == nullptr || file->FsContext == nullptr) return nullptr;
+  _KernelLock lock(&processMutex);
+  auto it = processes.find(uint64_t(uintptr_t(file->FsContext2)));
+  if (it == processes.end() || (*it).value != file->FsContext) return nullptr;
+  Process* record = (*it).value;
+  if (hold) __atomic_add_fetch(&record->useCount, 1, __ATOMIC_SEQ_CST);
+  return record;
 }
 
 ThreadRecord* Kernel::_currentThreadRecord() {
@@ -512,15 +629,42 @@ int32_t Kernel::processCount() {
   return processes.size();
 }
 
+int32_t Kernel::_clientCount() {
+  _KernelLock lock(&processMutex);
+  int32_t count = processes.size();
+  if (systemProcess != nullptr && processes.find(systemProcess->processId) != processes.end()) --count;
+  return count;
+}
+
 int32_t Kernel::initProcess(const char* environmentStrings) {
   Process* record = Process::current();
   if (record != nullptr && environmentStrings != nullptr) record->setEnvironment(environmentStrings);
+  // The record of the loading process is always in the table: Windows is
+  // kept awake from the first client on.
+  {
+    _KernelLock lock(&mutex);
+    if (powerStateHandle == nullptr && _clientCount() == 1) {
+      powerStateHandle = PoRegisterSystemState(nullptr, ES_SYSTEM_REQUIRED | ES_CONTINUOUS);
+    }
+  }
+  // Processor masks and the per-processor tables hold 64 processors; the
+  // machine's processors are those of the inventory once it exists.
+  const Cpus* cpus = Cpus::_current;
+  const uint32_t count = cpus != nullptr ? uint32_t(cpus->cpuCount()) : KeQueryActiveProcessorCountEx(ALL_PROCESSOR_GROUPS);
+  if (count >= 65) return _reportError(int32_t(count | 0x103BD000u), "More CPUs than supported", kSource, __LINE__);
   return 0;
 }
 
 int32_t Kernel::exitProcess() {
   Process* record = Process::current();
   if (record != nullptr) record->drainCleanerQueue();
+  {
+    _KernelLock lock(&mutex);
+    if (powerStateHandle != nullptr && _clientCount() == 1) {
+      PoUnregisterSystemState(powerStateHandle);
+      powerStateHandle = nullptr;
+    }
+  }
   return 0;
 }
 

@@ -115,11 +115,21 @@ class Kernel final : public Service, public _SingleInstance<Kernel> {
   explicit Kernel(DRIVER_OBJECT* driverObject);
   ~Kernel() override;
 
-  const char* getName() const override { return "OrvaneDrv"; }
+  // The short driver name; the registry key of the driver values is named
+  // after it.
+  static constexpr const char* kDriverName = "OrvaneDrv";
+
+  const char* getName() const override { return kDriverName; }
   int32_t setConfig(int32_t type, void* data) override;
   int32_t initialize(bool on) override;
   int32_t prepare(bool on) override;
   int32_t activate(bool on) override;
+
+  // ---- driver values below SOFTWARE\Velora\Drivers\<short name> --------
+  // A missing key or value gives *defaultValue. Static: memory reads its
+  // values before and after the Kernel lives.
+  static bool readDriverFlag(const _string<char>& valueName, const bool* defaultValue);
+  static int readDriverDword(const _string<char>& valueName, const int* defaultValue);
 
   // ---- services and modules ------------------------------------------
   void addService(Service* service);
@@ -139,6 +149,11 @@ class Kernel final : public Service, public _SingleInstance<Kernel> {
   Process* addProcess(EPROCESS* process, bool is32Bit);
   void removeProcess(Process* record);
   Process* findProcess(uint64_t processId);
+  // The record that a file of the system device carries (FsContext, with its
+  // process id in FsContext2), while it is still in the process table: the
+  // process notification may have ended it before the file's requests come.
+  // With hold, its use count is raised before the table is let go.
+  Process* _processOfFile(FILE_OBJECT* file, bool hold);
   int32_t processCount();
   // The calling Windows thread's record, made (with its process's list) on
   // first use.
@@ -149,6 +164,8 @@ class Kernel final : public Service, public _SingleInstance<Kernel> {
   // Windows tells the Kernel of ending processes and threads through these.
   static void _processNotify(HANDLE parentId, HANDLE processId, BOOLEAN create);
   static void _threadNotify(HANDLE processId, HANDLE threadId, BOOLEAN create);
+  // Client records: the table without the loading process's own.
+  int32_t _clientCount();
   int32_t initProcess(const char* environmentStrings);
   int32_t exitProcess();
 
@@ -184,10 +201,18 @@ class Kernel final : public Service, public _SingleInstance<Kernel> {
   PVOID zwQueryDirectoryObject = nullptr;
   PVOID zwQueryInformationProcess = nullptr;
   SystemDeviceNode* systemDeviceNode = nullptr;
+  // This Kernel's node in the list of the pool-memory root, null when it is
+  // not registered.
+  void* poolRootNode = nullptr;
 
  private:
+  void _registerWithPoolRoot();
+  void _unregisterFromPoolRoot();
   int32_t _phase(bool on, bool& flag, int32_t (Service::*slot)(bool), const char* exceptionText);
   int32_t _activateBody(bool on);
+  // Adds blocks of about bytes to the driver heap's free blocks; 0x100C0000
+  // when the system gave none.
+  int32_t _preGrowHeap(uint32_t bytes);
   void _removeProcessThreadsLocked(uint64_t processId);
   void _deleteDispatchEntries();
   void _undoConstruction();

@@ -2,12 +2,17 @@
 #include "krnl0lib/process.h"
 
 #include "cpl/errorreport.h"
+#include "hw/memory.h"
 #include "hw/percpu.h"
 #include "krnl0lib/kernel.h"
 #include "ksort.h"
 #include "kvector.h"
 #include "nt/dispatcher.h"
+#include "nt/mm.h"
+#include "nt/object.h"
+#include "nt/process.h"
 #include "nt/seh.h"
+#include "nt/status.h"
 
 #include <cstring>
 
@@ -92,9 +97,14 @@ void* TaskErrorContext::getContext(void* out) {
 Process::Process(EPROCESS* process, bool is32Bit)
     : processId(uint64_t(uintptr_t(PsGetProcessId(process)))), process(process), is32Bit(is32Bit ? 1 : 0) {
   apcThread = new ApcThread(this);
+  // Every process starts with one region of application memory.
+  heap = new ProcessHeap(process);
+  heap->grow();
 }
 
 Process::~Process() {
+  delete heap;
+  heap = nullptr;
   environment.clear();
   ApcThread::destroy(apcThread);
   apcThread = nullptr;
@@ -118,22 +128,94 @@ void Process::eraseObject(KrnlObject* object) {
   objects.eraseKey(object);
 }
 
+// ---- the process heap -------------------------------------------------------------------
+
+namespace {
+
+// Runs op in the address space of process (attached when it is not the
+// caller's own).
+template <typename Op>
+void _inAddressSpace(EPROCESS* process, Op op) {
+  if (process == IoGetCurrentProcess()) {
+    op();
+    return;
+  }
+  KAPC_STATE state;
+  KeStackAttachProcess(process, &state);
+  op();
+  KeUnstackDetachProcess(&state);
+}
+
+}  // namespace
+
+ProcessHeap::ProcessHeap(EPROCESS* process) : Heap(kBucketProcess, &lockObject, kGrowthSize), process(process) {
+  ObReferenceObject(process);
+}
+
+ProcessHeap::~ProcessHeap() {
+  lockObject.mutex.release();
+  for (const Region& region : regions) freeRegion(region.address, region.size);
+  regions.clear();
+  ObDereferenceObject(process);
+}
+
+bool ProcessHeap::grow() {
+  uint64_t size = kGrowthSize;
+  void* region = allocRegion(size);
+  if (region == nullptr) return false;
+  addRegion(region, size);
+  return true;
+}
+
+void* ProcessHeap::allocRegion(uint64_t& size) {
+  PVOID base = nullptr;
+  SIZE_T length = SIZE_T(size);
+  NTSTATUS status = STATUS_UNSUCCESSFUL;
+  _inAddressSpace(process, [&] {
+    status = ZwAllocateVirtualMemory(NtCurrentProcess(), &base, 0, &length, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+  });
+  if (!NT_SUCCESS(status)) return nullptr;
+  // Regions go back to the process one by one, so each is remembered.
+  regions.append(Region{base, uint64_t(length)});
+  size = length;
+  return base;
+}
+
+void ProcessHeap::freeRegion(void* address, uint64_t size) {
+  PVOID base = address;
+  SIZE_T length = 0;
+  NTSTATUS status = STATUS_UNSUCCESSFUL;
+  _inAddressSpace(process, [&] { status = ZwFreeVirtualMemory(NtCurrentProcess(), &base, &length, MEM_RELEASE); });
+  if (!NT_SUCCESS(status)) {
+    _reportError(int32_t(uint32_t(status) | uint32_t(kInternal)), "Failed to free application memory", kSource,
+                 __LINE__);
+  }
+  (void)size;
+}
+
+void ProcessHeap::free(void* pointer) { Memory::free(nullptr, pointer); }
+
 // ---- the exit ---------------------------------------------------------------------------
 
 void Process::waitAndDestroy(Process* record) {
   uint8_t expected = 1;
   if (!__atomic_compare_exchange_n(&record->alive, &expected, 0, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) return;
   record->terminate();
+  // The cleanup request that runs this holds the record itself.
+  record->waitForUsers(1);
+  record->cleanup();
+}
+
+void Process::waitForUsers(int32_t limit) {
   LARGE_INTEGER step;
   step.QuadPart = -kUserPollStep;
-  for (int32_t steps = 0; __atomic_load_n(&record->useCount, __ATOMIC_SEQ_CST) > 1; ++steps) {
+  for (int32_t steps = 0; __atomic_load_n(&useCount, __ATOMIC_SEQ_CST) > limit; ++steps) {
     if (steps == kUserPollSteps) {
       _reportError(kTimeout, "Timeout while waiting for the last user of the process", kSource, __LINE__);
       break;
     }
     KeDelayExecutionThread(KernelMode, FALSE, &step);
   }
-  record->cleanup();
 }
 
 void Process::terminate() {

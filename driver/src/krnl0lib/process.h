@@ -7,6 +7,8 @@
 
 #include "cpl/blockalloc.h"
 #include "cpl/string.h"
+#include "hw/heap.h"
+#include "kksyslib/sysbasics.h"
 #include "kernel/krnlobject.h"
 #include "klock.h"
 #include "klockfree.h"
@@ -20,7 +22,39 @@
 
 namespace QXC {
 
-class Heap;
+// The heap of application memory of one process: regions of the process's
+// own address space, reserved and committed with ZwAllocateVirtualMemory.
+class ProcessHeap final : public Heap {
+ public:
+  static constexpr uint64_t kGrowthSize = 0xA00000;
+
+  // The heap of process (referenced for the heap's life: its regions are
+  // released in its address space).
+  explicit ProcessHeap(EPROCESS* process);
+  // Releases every region of the heap in the process's address space.
+  ~ProcessHeap() override;
+
+  // One region of the growth size, added to the heap; false when the
+  // process's address space had none.
+  bool grow();
+  void* allocRegion(uint64_t& size);
+  void freeRegion(void* address, uint64_t size);
+
+  void startMaintenance() override {}
+  void* allocateRegion(uint64_t& size) override { return allocRegion(size); }
+  void free(void* pointer) override;
+
+  static void* operator new(size_t size) { return _allocBlock(size); }
+  static void operator delete(void* heap) { QXC::_freeBlock(heap); }
+
+  _GenericLock<Mutex> lockObject;
+  EPROCESS* process;
+  struct Region {
+    void* address;
+    uint64_t size;
+  };
+  _Vector<Region> regions;
+};
 
 // The task-error slot of a process and the data of one task error.
 class TaskErrorContext final : public OwnedCallContext {
@@ -56,6 +90,9 @@ class Process {
 
   // The exit: shutdown of the objects, wait for the last user, the cleaner.
   static void waitAndDestroy(Process* record);
+  // Polls in 50 ms steps until at most limit holders are left (bounded: a
+  // holder that never lets go is reported and no longer waited for).
+  void waitForUsers(int32_t limit);
   void terminate();
   void cleanup();
   void drainCleanerQueue();
@@ -88,7 +125,7 @@ class Process {
   SpinLock objectLock;
   uint8_t is32Bit;
   uint8_t debugOutput = 0;
-  Heap* heap = nullptr;  // the process heap; processes get none yet
+  ProcessHeap* heap = nullptr;  // application memory of the process
   volatile int32_t useCount = 0;
   TaskErrorContext taskError{nullptr};
   _Map<_string<char>, _string<char>> environment;

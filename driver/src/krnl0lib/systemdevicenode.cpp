@@ -177,7 +177,11 @@ int32_t SystemDeviceNode::onStop() {
 LONG SystemDeviceNode::_onCreate(IRP* irp) {
   Process* record = _kernel()->addProcess(IoGetCurrentProcess(), IoIs32bitProcess(irp) != FALSE);
   if (record == nullptr) return _complete(irp, STATUS_UNSUCCESSFUL, 0);
-  IoGetCurrentIrpStackLocation(irp)->FileObject->FsContext = record;
+  FILE_OBJECT* file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+  file->FsContext = record;
+  // The process id finds the record again in the table: cleanup and close
+  // only touch a record that is still there.
+  file->FsContext2 = reinterpret_cast<PVOID>(uintptr_t(record->processId));
   return _complete(irp, STATUS_SUCCESS, 0);
 }
 
@@ -187,8 +191,8 @@ namespace {
 // reported and the request still succeeds.
 template <typename Step>
 LONG _guardedStep(IRP* irp, Step&& step) {
-  auto* record = static_cast<Process*>(IoGetCurrentIrpStackLocation(irp)->FileObject->FsContext);
-  NTSTATUS caught = SehGuard([&] { step(record); }, &Kernel::exceptionFilter);
+  FILE_OBJECT* file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+  NTSTATUS caught = SehGuard([&] { step(file); }, &Kernel::exceptionFilter);
   if (caught != 0) {
     _reportError(int32_t(0x3F000000u | uint32_t(caught)), "Exception caught", kSource, __LINE__);
   }
@@ -198,15 +202,22 @@ LONG _guardedStep(IRP* irp, Step&& step) {
 }  // namespace
 
 LONG SystemDeviceNode::_onCleanup(IRP* irp) {
-  return _guardedStep(irp, [](Process* record) {
+  return _guardedStep(irp, [](FILE_OBJECT* file) {
+    // A record the process notification already ended is not touched; the
+    // request dispatch holds the one it found, so it stays for this call.
+    Process* record = _kernel()->_processOfFile(file, false);
     if (record != nullptr) Process::waitAndDestroy(record);
   });
 }
 
 LONG SystemDeviceNode::_onClose(IRP* irp) {
-  return _guardedStep(irp, [irp](Process* record) {
+  return _guardedStep(irp, [](FILE_OBJECT* file) {
+    Process* record = _kernel()->_processOfFile(file, false);
     if (record != nullptr) _kernel()->removeProcess(record);
-    IoGetCurrentIrpStackLocation(irp)->FileObject->FsContext = nullptr;
+    if (file != nullptr) {
+      file->FsContext = nullptr;
+      file->FsContext2 = nullptr;
+    }
   });
 }
 

@@ -87,8 +87,6 @@ class MachineFixture : public ::testing::Test {
     windows_ = std::make_unique<nt::Windows>();
     machine::attachCurrentThread(0);
     ReportedErrors::clear();
-    _clearDriverValues();
-    _driverFlags = DriverFlags{};
     Scheduler::_setForTesting(false);
   }
 

@@ -8,6 +8,7 @@
 #include "hw/tests/memory_fixture.h"
 #include "klock.h"
 #include "machine/cpu.h"
+#include "nt/registry.h"
 #include "nt/seh.h"
 
 #include <gtest/gtest.h>
@@ -62,20 +63,6 @@ TEST_F(CentralFreeTest, DoubleFreeIsReportedAndChangesNothing) {
   EXPECT_EQ(heap->bins[_granulesFor(100)], bin);
   EXPECT_EQ(ReportedErrors::stopCount(), 0);
   Memory::free(root_, keep);
-}
-
-TEST_F(CentralFreeTest, DoubleFreeStopsTheSystemWhenTheDriverFlagAsks) {
-  _driverFlags.bugCheckOnDoubleFree = true;
-  void* p = Memory::_operatorNew(64);
-  Memory::free(root_, p);
-  EXPECT_THROW(Memory::free(root_, p), BugCheckStop);
-  ASSERT_EQ(ReportedErrors::stopCount(), 1);
-  BugCheckStop stop = ReportedErrors::lastStop();
-  EXPECT_EQ(stop.code, 0x10080000u);
-  EXPECT_EQ(stop.p1, 2u);
-  EXPECT_EQ(stop.p2, 0u);
-  EXPECT_EQ(stop.p3, 0u);
-  EXPECT_EQ(stop.p4, 0u);
 }
 
 TEST_F(CentralFreeTest, AreaRecordsAreNotFreeable) {
@@ -480,7 +467,7 @@ TEST_F(ActivationTest, AllocationsOnNode1ComeFromNodeHeap1) {
 
 TEST_F(ActivationTest, DisableNumaKeepsEverythingOnTheRootHeap) {
   activateCpus();
-  _setDriverDword("DisableNuma", 1);
+  windows_->registry().setDword(u"\\Registry\\Machine\\SOFTWARE\\Velora\\Drivers\\OrvaneDrv", u"DisableNuma", 1);
   ASSERT_EQ(root_->doActivation(true), 0);
   EXPECT_FALSE(root_->numaHeapsActive);
   EXPECT_TRUE(logged("Memory::doActivation; DisableNuma"));

@@ -1,6 +1,7 @@
 // What the Kernel holds for its whole life: the process and thread
 // notifications and the thread records they clean up.
 #include "cpl/errorreport.h"
+#include "hw/percpu.h"
 #include "kksyslib/sysentry.h"
 #include "krnl0lib/kernel.h"
 #include "krnl0lib/process.h"
@@ -41,6 +42,8 @@ class KernelLifecycleTest : public ::testing::Test {
   }
   void TearDown() override {
     if (kernel_ != nullptr) destroy();
+    // The status record lives in this test's machine.
+    _systemStatus = nullptr;
   }
   static uint64_t idOf(EPROCESS* process) { return uint64_t(uintptr_t(PsGetProcessId(process))); }
   static uint64_t currentThreadId() { return uint64_t(uintptr_t(PsGetCurrentThreadId())); }

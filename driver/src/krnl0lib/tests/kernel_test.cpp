@@ -1,6 +1,7 @@
 // The Kernel on its own: phases over services, configuration forwarding, the
 // dispatch tables and the unpacking of call blocks.
 #include "cpl/errorreport.h"
+#include "hw/percpu.h"
 #include "kksyslib/sysentry.h"
 #include "kernel/krnlobject.h"
 #include "krnl0lib/debuglog.h"
@@ -83,6 +84,8 @@ class KernelTest : public ::testing::Test {
       _addDeviceHandlers = handler->next;
       delete handler;
     }
+    // The status record lives in this test's machine.
+    _systemStatus = nullptr;
   }
   bool reported(int code, const char* text) {
     int kept = std::min(ReportedErrors::count(), int(ReportedErrors::kKept));
