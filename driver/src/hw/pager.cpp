@@ -5,6 +5,7 @@
 #include "hw/memory.h"
 #include "hw/percpu.h"
 #include "hw/standins.h"
+#include "klock.h"
 #include "nt/mm.h"
 
 #include <cstring>
@@ -32,6 +33,19 @@ uint64_t* _alignedPage(void* block) {
 uint64_t _index(uint64_t address, int shift) { return (address >> shift) & kEntriesMask; }
 
 uint64_t _count(uint64_t entry) { return (entry & Pte::kCountMask) >> Pte::kCountShift; }
+
+class _PagerLockScope {
+ public:
+  _PagerLockScope() : taken_(_pagerLock != nullptr && _pagerLock->request()) {}
+  ~_PagerLockScope() {
+    if (taken_) _pagerLock->release();
+  }
+  _PagerLockScope(const _PagerLockScope&) = delete;
+  _PagerLockScope& operator=(const _PagerLockScope&) = delete;
+
+ private:
+  bool taken_;
+};
 
 }  // namespace
 
@@ -109,7 +123,12 @@ uint64_t* Amd64Pager::_newTable(uint64_t* parentEntry) {
   // The table pages themselves must be reachable in the real-time address
   // space. The entry is written first: when the current pager is this one,
   // the walk for the block's own pages passes through it.
-  if (_currentPager != nullptr) _mapArea(_currentPager, Bucket::of(block));
+  // Entering an area is a change under the pager lock; a caller that holds
+  // it already (an area entered into the current pager) is not stopped.
+  if (_currentPager != nullptr) {
+    _PagerLockScope scope;
+    _mapArea(_currentPager, Bucket::of(block));
+  }
   return page;
 }
 
