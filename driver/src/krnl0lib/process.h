@@ -14,6 +14,7 @@
 #include "klockfree.h"
 #include "kvector.h"
 #include "krnl0lib/apcthread.h"
+#include "krnl0lib/moduletable.h"
 #include "ktree.h"
 #include "nt/process.h"
 #include "nt/types.h"
@@ -129,6 +130,8 @@ class Process {
   volatile int32_t useCount = 0;
   TaskErrorContext taskError{nullptr};
   _Map<_string<char>, _string<char>> environment;
+  // The module table and the loaded kernel DLLs.
+  ProcessModules modules;
 };
 
 // Holds a process record for the length of a call: the exit waits for it.
