@@ -5,6 +5,7 @@ orvane_subsystem(orvane_frame
     src/kksyslib/sysentry.cpp
     src/krnl0lib/apcthread.cpp
     src/krnl0lib/handlesvc.cpp
+    src/krnl0lib/hardwaresvc.cpp
     src/krnl0lib/debugservice.cpp
     src/krnl0lib/kernel.cpp
     src/krnl0lib/kernelapi.cpp

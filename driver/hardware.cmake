@@ -5,6 +5,7 @@ orvane_subsystem(orvane_hardware
     src/hw/acpi.cpp
     src/hw/bios.cpp
     src/hw/hwcomponent.cpp
+    src/hw/hardware.cpp
     src/hw/hpet.cpp
     src/hw/ioapic.cpp
     src/hw/iommu.cpp
@@ -20,7 +21,7 @@ orvane_subsystem(orvane_hardware
     src/hw/startup.cpp
   LIBS orvane_foundation)
 
-foreach(tests src/hw/tests/asmwriter src/hw/tests/cpus src/hw/tests/firmware src/hw/tests/chips src/hw/tests/clocks src/hw/tests/coreboot)
+foreach(tests src/hw/tests/asmwriter src/hw/tests/cpus src/hw/tests/firmware src/hw/tests/chips src/hw/tests/clocks src/hw/tests/hardware src/hw/tests/coreboot)
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${tests}/CMakeLists.txt)
     add_subdirectory(${tests})
   endif()

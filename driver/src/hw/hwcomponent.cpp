@@ -3,6 +3,7 @@
 #include "cpl/errorreport.h"
 #include "hw/bucket.h"
 #include "hw/memory.h"
+#include "hw/percpu.h"
 #include "nt/mm.h"
 
 namespace QXC {
@@ -50,39 +51,50 @@ void HwComponent::_detach() {
 
 void HwComponent::_disableRealTime(int32_t code) {
   if (_realTimeError != 0) return;
+  // A plain read-modify-write: only the instance that holds the claim clears it.
+  if (_systemStatus != nullptr) _systemStatus->flags &= ~kRealTimeClaimed;
   _realTimeError = _reportError(code, "RealTime disabled", kSourceFile, __LINE__);
 }
 
-int32_t HwComponent::_activateTree() {
+// The activation and the wake walk share their shape: a first step from the
+// start state, the children in list order, then the second step.
+int32_t HwComponent::_bringUp(bool waking) {
   if (isRealTime() && _realTimeError != 0) return 0;
-  if (state == kCreated) {
-    int32_t f = prepare();
+  const int32_t idBits = waking ? 0 : getId();
+  if (state == (waking ? kAsleep : kCreated)) {
+    int32_t f = waking ? prepareWake() : prepare();
     if (f != 0) {
       if (optionalFailure(this, f)) return 0;
       if (isRealTime())
-        _disableRealTime(_reportError(0x1040E000 | getId(), "Failed to prepare real-time component",
+        _disableRealTime(_reportError(0x1040E000 | idBits, "Failed to prepare real-time component",
                                       kSourceFile, __LINE__));
       return _reportError(f, "Failed to prepare HwComponent", kSourceFile, __LINE__);
     }
-    state = kPrepared;
-  } else if (state != kPrepared) {
+    state = waking ? kWaking : kPrepared;
+  } else if (state != (waking ? kWaking : kPrepared)) {
     return 0;
   }
   for (Node* n = children; n != nullptr; n = n->next) {
-    int32_t f = n->component->_activateTree();
-    if (f != 0) return _reportError(f, "Failed to activate component", kSourceFile, __LINE__);
+    int32_t f = n->component->_bringUp(waking);
+    if (f != 0)
+      return _reportError(f, waking ? "Failed to wake component" : "Failed to activate component", kSourceFile,
+                          __LINE__);
   }
-  int32_t f = activate();
+  int32_t f = waking ? wake() : activate();
   if (f == 0) {
     state = kActive;
     return 0;
   }
   if (optionalFailure(this, f)) return 0;
   if (isRealTime())
-    _disableRealTime(_reportError(0x1040F000 | getId(), "Failed to activate real-time component",
-                                  kSourceFile, __LINE__));
+    _disableRealTime(_reportError(0x1040F000 | idBits, "Failed to activate real-time component", kSourceFile,
+                                  __LINE__));
   return _reportError(f, "Failed to activate HwComponent", kSourceFile, __LINE__);
 }
+
+int32_t HwComponent::_activateTree() { return _bringUp(false); }
+
+int32_t HwComponent::_wakeTree() { return _bringUp(true); }
 
 void HwComponent::_deactivateTree() {
   if (state == kActive) {
@@ -93,6 +105,17 @@ void HwComponent::_deactivateTree() {
     unprepare();
   }
   state = kCreated;
+}
+
+void HwComponent::_sleepTree() {
+  if (state == kActive) {
+    prepareSleep();
+    for (Node* n = lastChild; n != nullptr; n = n->previous) n->component->_sleepTree();
+    sleep();
+  } else if (state == kWaking) {
+    sleep();
+  }
+  state = kAsleep;
 }
 
 void _unmapPhysical(void* address, uint64_t length) {

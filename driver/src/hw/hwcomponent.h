@@ -1,6 +1,7 @@
-// The hardware component base and its activation walks, as far as the
-// firmware-table, chip and clock components need them. The Hardware root,
-// the real-time decision and the sleep walks come with the hardware service.
+// The hardware component base: a node of the hardware tree with its child
+// list and state, brought up in two steps (prepare, activate), down in two
+// (deactivate, unprepare), and taken through a system sleep and wake. The
+// root of the tree is the Hardware object (hw/hardware.h).
 #pragma once
 
 #include "kptr.h"
@@ -39,6 +40,8 @@ class HwComponent : public SmartObj {
   // Walks on this component and its children (activation depth first).
   int32_t _activateTree();
   void _deactivateTree();
+  void _sleepTree();
+  int32_t _wakeTree();
 
   HwComponent* parentComponent() const { return parent; }
   Node* firstChild() const { return children; }
@@ -50,15 +53,25 @@ class HwComponent : public SmartObj {
   int32_t state = kCreated;
   HwComponent* parent = nullptr;
 
-  // Set when a real-time component failed: real-time components are then
-  // skipped by the walks (the first reason is kept).
+  // The Hardware root's realTimeError: 0 while real time is enabled, else the
+  // code of the first reason that disabled it. While it is set the walks
+  // skip every real-time component.
   static inline int32_t _realTimeError = 0;
+  // Switches real time off for good, keeping the first reason: frees the
+  // machine-wide real-time claim and records the report of code.
   static void _disableRealTime(int32_t code);
 
  protected:
   void _attach(HwComponent* parentComponent);
   void _detach();
+
+ private:
+  int32_t _bringUp(bool waking);
 };
+
+// Bit 0 of the machine-wide status record's flags: one driver instance holds
+// real time.
+constexpr uint32_t kRealTimeClaimed = 0x1;
 
 // Base of every component below a parent of type Parent; Base is the
 // interface class the component implements (HwComponent by default).

@@ -57,8 +57,24 @@ void _exitPerCpuStorage() {
   _restoreAffinity(previous);
 }
 
+namespace {
+
+// Windows code at DISPATCH_LEVEL has its processor to itself: nothing else
+// runs there until the deferred call returns. Here a Windows processor is
+// shared by several host threads, so a descriptor pushed on one stays with
+// the thread that pushed it instead of showing its level to the others.
+thread_local ExecutionContext* _windowsThreadContext = nullptr;
+
+bool _onWindowsProcessor() {
+  machine::Cpu* cpu = machine::currentCpu();
+  return cpu != nullptr && !cpu->isDedicated();
+}
+
+}  // namespace
+
 ExecutionContext* _currentContext() {
   if (_perCpuSlot == 0 || machine::currentCpu() == nullptr) return nullptr;
+  if (_windowsThreadContext != nullptr && _onWindowsProcessor()) return _windowsThreadContext;
   return reinterpret_cast<ExecutionContext*>(machine::readGsQword(_perCpuSlot));
 }
 
@@ -81,12 +97,23 @@ _ContextPush::_ContextPush(uint8_t level, uint8_t flags) : previous_(_currentCon
   context_.flags |= flags;
   context_.depth = uint8_t(context_.depth + 1);
   context_.previous = previous_;
-  machine::writeGsQword(_perCpuSlot, reinterpret_cast<uint64_t>(&context_));
+  if (_onWindowsProcessor()) {
+    threadLocal_ = true;
+    savedThreadContext_ = _windowsThreadContext;
+    _windowsThreadContext = &context_;
+  } else {
+    machine::writeGsQword(_perCpuSlot, reinterpret_cast<uint64_t>(&context_));
+  }
   installed_ = true;
 }
 
 _ContextPush::~_ContextPush() {
-  if (installed_) machine::writeGsQword(_perCpuSlot, reinterpret_cast<uint64_t>(previous_));
+  if (!installed_) return;
+  if (threadLocal_) {
+    _windowsThreadContext = savedThreadContext_;
+  } else {
+    machine::writeGsQword(_perCpuSlot, reinterpret_cast<uint64_t>(previous_));
+  }
 }
 
 }  // namespace QXC

@@ -79,6 +79,8 @@ class _ContextPush {
   ExecutionContext context_;
   ExecutionContext* previous_;
   bool installed_;
+  bool threadLocal_ = false;
+  ExecutionContext* savedThreadContext_ = nullptr;
 };
 
 // The machine-wide status record: 40 bytes in processor 0's control region,

@@ -2,6 +2,7 @@
 #include "krnl0lib/servicestubs.h"
 
 #include "kernel/handle.h"
+#include "krnl0lib/hardwaresvc.h"
 
 #include <type_traits>
 
@@ -9,9 +10,10 @@ namespace QXC {
 
 void _createServices(Kernel* kernel) {
   kernel->addService(new HandleSvc);
-#define QXC_CREATE_SERVICE(Class, Name, ModuleName) \
-  kernel->addService(new Class);
-  QXC_SERVICE_TABLE(QXC_CREATE_SERVICE)
+#define QXC_CREATE_SERVICE(Class, Name, ModuleName) kernel->addService(new Class);
+#define QXC_CREATE_REAL_SERVICE(Class) kernel->addService(new Class);
+  QXC_SERVICE_TABLE(QXC_CREATE_SERVICE, QXC_CREATE_REAL_SERVICE)
+#undef QXC_CREATE_REAL_SERVICE
 #undef QXC_CREATE_SERVICE
 }
 

@@ -19,11 +19,12 @@ namespace QXC {
 // under the class name; the service in the list waits for its Part under
 // another name.
 // In registration order after the handle service; the Kernel constructor
-// creates the first.
-#define QXC_SERVICE_TABLE(X)                  \
+// creates the first. X names a stand-in defined here, R a service built in
+// its own files (its header is included where the services are created).
+#define QXC_SERVICE_TABLE(X, R)               \
   X(SharedMemSvc, "SharedMemSvc", "")         \
   X(ThreadSvc, "ThreadSvc", "")               \
-  X(HardwareSvc, "HardwareSvc", "")           \
+  R(HardwareSvc)                              \
   X(SystemSvc, "SystemSvc", "")               \
   X(RuvPlusSvc, "RuvPlusSvc", "")             \
   X(W32Svc, "W32Svc", "")                     \
@@ -42,7 +43,9 @@ namespace QXC {
   X(CameraSvc, "CameraSvc", "")               \
   X(FileSvc, "FileSvc", "")
 
-QXC_SERVICE_TABLE(QXC_SERVICE)
+#define QXC_REAL_SERVICE(Class)
+QXC_SERVICE_TABLE(QXC_SERVICE, QXC_REAL_SERVICE)
+#undef QXC_REAL_SERVICE
 
 #define QXC_MODULE(Class, Name)                                              \
   class Class final : public Module, public _SingleInstance<Class> {        \
