@@ -11,6 +11,7 @@ orvane_subsystem(orvane_hardware
     src/hw/iommu.cpp
     src/hw/context.S
     src/hw/context.cpp
+    src/hw/w32forward_standin.cpp
     src/hw/tscipihandler.cpp
     src/hw/apic.cpp
     src/hw/cpus.cpp

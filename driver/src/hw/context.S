@@ -900,6 +900,15 @@ _faultResumeTemplate:
   iretq
   .quad MARK_END
 
+// The Win32 thunk: the patched value in r9, on to the Win32 forwarding
+// entry with every other argument register as the caller left it.
+  .globl _win32ThunkTemplate
+_win32ThunkTemplate:
+  movabs r9, MARK_THUNK
+  movabs rax, offset _w32ForwardEntry
+  jmp rax
+  .quad MARK_END
+
 // A host gate handler bound to one piece of entry code: the simulated
 // machine calls it with the interrupt frame in rdi; it passes the code
 // (MARK_OBJECT) on to the adapter (MARK_METHOD) in rsi.

@@ -244,10 +244,12 @@ extern const uint8_t _interruptEntryTemplate[];
 void _switchReturn();
 void _interruptReturn();
 
-// The fault entry and its resume (placeholders described in context.S) and
-// the host gate stub.
+// The fault entry and its resume (placeholders described in context.S), the
+// Win32 thunk (kMarkThunkValue: the value it passes in r9) and the host gate
+// stub.
 extern const uint8_t _faultEntryTemplate[];
 extern const uint8_t _faultResumeTemplate[];
+extern const uint8_t _win32ThunkTemplate[];
 extern const uint8_t _gateStubTemplate[];
 }
 

@@ -1,6 +1,7 @@
 // Extended-state save and restore by every method, and the interrupt-entry
 // templates copied, patched and run natively.
 #include "hw/context.h"
+#include "hw/w32forward_standin.h"
 
 #include "cpl/errorreport.h"
 #include "machine/machine.h"
@@ -191,7 +192,34 @@ TEST(Templates, MissingEndLabelIsReportedAndCopiesNothing) {
 
 TEST(Templates, ShippedTemplatesEndWithinTheLimit) {
   EXPECT_GT(_templateLength(_ipiEntryTemplate), _ipiTailTemplate - _ipiEntryTemplate);
-  EXPECT_GT(_templateLength(_plainEntryTemplate), 0);
+  const uint8_t* templates[] = {_plainEntryTemplate,  _switchCallTemplate,     _switchTaskTemplate,
+                                _switchInterruptTemplate, _switchLoadTemplate, _interruptEntryTemplate,
+                                _faultEntryTemplate,  _faultResumeTemplate,    _win32ThunkTemplate,
+                                _gateStubTemplate};
+  for (const uint8_t* t : templates) EXPECT_GT(_templateLength(t), 0);
+}
+
+// A copy of the Win32 thunk passes the caller's first three arguments on
+// unchanged and its own value in r9, whatever the caller had there.
+TEST(Templates, Win32ThunkForwardsWithItsValue) {
+  const uint64_t values[] = {0, 0x1234, 0x8000000000000001ull};
+  for (uint64_t value : values) {
+    SCOPED_TRACE(value);
+    const int32_t length = _templateLength(_win32ThunkTemplate);
+    uint8_t* code = _allocCode(size_t(length));
+    const TemplatePatch patch{kMarkThunkValue, value};
+    ASSERT_EQ(_copyTemplate(_win32ThunkTemplate, code, length, &patch, 1), length);
+    using Thunk = uint64_t QX_MSABI (*)(uint64_t, uint64_t, uint64_t, uint64_t);
+    const uint64_t before = W32::_lastForwardedCall.count;
+    const uint64_t result = reinterpret_cast<Thunk>(code)(11, 22, 33, 0xDEAD);
+    EXPECT_EQ(W32::_lastForwardedCall.count, before + 1);
+    EXPECT_EQ(W32::_lastForwardedCall.rcx, 11u);
+    EXPECT_EQ(W32::_lastForwardedCall.rdx, 22u);
+    EXPECT_EQ(W32::_lastForwardedCall.r8, 33u);
+    EXPECT_EQ(W32::_lastForwardedCall.value, value);
+    EXPECT_EQ(result, value) << "the entry's result comes back to the caller";
+    _freeCode(code, size_t(length));
+  }
 }
 
 // The inter-processor entry, copied and patched, entered as an interrupt: the
