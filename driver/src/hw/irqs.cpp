@@ -4,6 +4,7 @@
 #include "hw/bios.h"
 #include "hw/cpus.h"
 #include "hw/descriptors.h"
+#include "hw/percpu.h"
 #include "hw/interrupthandler.h"
 #include "hw/iommu.h"
 #include "hw/ioapic.h"
@@ -18,7 +19,6 @@ namespace {
 
 constexpr const char* kSource = "hw\\irqs";
 constexpr int32_t kUnknownKind = 0x10460000;
-constexpr int32_t kNotBuilt = 0x10290000;
 constexpr int32_t kShared = 0x103F0000;
 constexpr int32_t kLineNotFound = 0x101F0000;
 constexpr int32_t kUnreadable = 0x100A0000;
@@ -70,6 +70,77 @@ bool _remapping(const Iommus* iommus) { return iommus != nullptr && iommus->rema
 }  // namespace
 
 Irq::Irq(Irqs* irqs, const _Delegate<bool()>& h) : _HwComponent<Irqs>(irqs), handler(h) {}
+
+// ---- Windows interrupts ------------------------------------------------------------
+
+BOOLEAN WindowsInterrupt::_messageRoutine(KINTERRUPT*, PVOID context, ULONG) {
+  _ContextPush above(kLevelAboveDispatch);
+  return static_cast<WindowsInterrupt*>(context)->handler() ? TRUE : FALSE;
+}
+
+BOOLEAN WindowsInterrupt::_lineRoutine(KINTERRUPT*, PVOID context) {
+  _ContextPush above(kLevelAboveDispatch);
+  return static_cast<WindowsInterrupt*>(context)->handler() ? TRUE : FALSE;
+}
+
+int32_t WindowsInterrupt::connect(PciNode* node, void*, Cpu*, int32_t) {
+  irql = node->interruptDescription.level;
+  KeInitializeSpinLock(&spinLock.lock);
+  IO_CONNECT_INTERRUPT_PARAMETERS parameters{};
+  parameters.Version = CONNECT_MESSAGE_BASED;
+  parameters.MessageBased.PhysicalDeviceObject = node->physicalDeviceObject;
+  parameters.MessageBased.ConnectionContext.Generic = &connectionContext;
+  parameters.MessageBased.MessageServiceRoutine = &WindowsInterrupt::_messageRoutine;
+  parameters.MessageBased.ServiceContext = this;
+  parameters.MessageBased.SpinLock = &spinLock.lock;
+  parameters.MessageBased.SynchronizeIrql = 0;
+  parameters.MessageBased.FloatingSave = FALSE;
+  parameters.MessageBased.FallBackServiceRoutine = &WindowsInterrupt::_lineRoutine;
+  // Windows binds the connection to the processor the call runs on.
+  const _Affinity previous = _pinToCurrentProcessor();
+  const NTSTATUS status = IoConnectInterruptEx(&parameters);
+  _restoreAffinity(previous);
+  if (!NT_SUCCESS(status))
+    return _reportError(int32_t(uint32_t(status) | 0x103E0000u), "Failed to connect interrupt", kSource, __LINE__);
+  connectionKind = parameters.Version;
+  return 0;
+}
+
+WindowsInterrupt::~WindowsInterrupt() {
+  if (connectionContext != nullptr) {
+    IO_DISCONNECT_INTERRUPT_PARAMETERS parameters{};
+    parameters.Version = connectionKind;
+    parameters.ConnectionContext.Generic = connectionContext;
+    const _Affinity previous = _pinToCurrentProcessor();
+    IoDisconnectInterruptEx(&parameters);
+    _restoreAffinity(previous);
+    connectionContext = nullptr;
+  }
+  if (virtualDeviceOwned && virtualDevice != nullptr) delete virtualDevice;
+  virtualDevice = nullptr;
+}
+
+bool WindowsInterrupt::lock() {
+  if (KeGetCurrentIrql() > APC_LEVEL) {
+    KeAcquireSpinLockAtDpcLevel(&spinLock.lock);
+    spinLock.takenAtDispatch = 1;
+  } else {
+    KIRQL old;
+    KeAcquireSpinLock(&spinLock.lock, &old);
+    spinLock.savedIrql = old;
+    spinLock.takenAtDispatch = 0;
+  }
+  return true;
+}
+
+void WindowsInterrupt::unlock() {
+  if (spinLock.takenAtDispatch) {
+    spinLock.takenAtDispatch = 0;
+    KeReleaseSpinLockFromDpcLevel(&spinLock.lock);
+  } else {
+    KeReleaseSpinLock(&spinLock.lock, spinLock.savedIrql);
+  }
+}
 
 // ---- line-based ------------------------------------------------------------------
 
@@ -279,9 +350,7 @@ Irqs::Result Irqs::createIrq(const _Delegate<bool()>& handler, int32_t kind, Pci
     case kIrqLineBased: irq = new LineBasedInterrupt(this, handler); break;
     case kIrqMsi: irq = new Msi(this, handler); break;
     case kIrqMsiX: irq = new MsiX(this, handler); break;
-    case kIrqWindows:
-      KeReleaseMutex(&mutex, FALSE);
-      return {nullptr, _reportError(kNotBuilt, "Failed to install Irq", kSource, __LINE__)};
+    case kIrqWindows: irq = new WindowsInterrupt(this, handler); break;
     default:
       KeReleaseMutex(&mutex, FALSE);
       return {nullptr, kUnknownKind};

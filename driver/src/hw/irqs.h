@@ -9,6 +9,8 @@
 #include "kclosure.h"
 #include "kptr.h"
 #include "nt/dispatcher.h"
+#include "nt/interrupt.h"
+#include "nt/irql.h"
 
 #include <cstdint>
 #include <vector>
@@ -40,6 +42,35 @@ class Irq : public _HwComponent<Irqs> {
   bool _invoke() { return handler(); }
 
   _Delegate<bool()> handler;
+};
+
+// The interrupt stays with Windows: connected through Windows' interrupt
+// connection, its handler runs on a Windows processor holding the object's
+// spin lock, which device code takes through lock and unlock.
+class WindowsInterrupt final : public Irq {
+ public:
+  using Irq::Irq;
+  ~WindowsInterrupt() override;
+  const char* getName() const override { return "WindowsInterrupt"; }
+  int32_t getId() const override { return 16; }
+  int32_t connect(PciNode* source, void* reserved, Cpu* target, int32_t count) override;
+  bool lock() override;
+  void unlock() override;
+  uint8_t getIrql() override { return irql; }
+
+  static BOOLEAN _messageRoutine(KINTERRUPT* interrupt, PVOID context, ULONG messageId);
+  static BOOLEAN _lineRoutine(KINTERRUPT* interrupt, PVOID context);
+
+  SmartObj* virtualDevice = nullptr;  // the virtual device of a line source
+  uint8_t virtualDeviceOwned = 0;
+  uint8_t irql = 0;
+  struct {
+    KSPIN_LOCK lock;
+    uint8_t savedIrql;
+    uint8_t takenAtDispatch;
+  } spinLock{};
+  PVOID connectionContext = nullptr;
+  ULONG connectionKind = 0;
 };
 
 class LineBasedInterrupt final : public Irq {

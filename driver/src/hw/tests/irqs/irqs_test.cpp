@@ -13,6 +13,8 @@
 #include "machine/pci.h"
 #include "machine/vtd.h"
 #include "memory_fixture.h"
+#include "nt/irql.h"
+#include "nt/pnp.h"
 
 #include <atomic>
 #include <thread>
@@ -381,6 +383,133 @@ TEST_F(RemappedIrqsTest, LineBasedEntryIsWrittenInRemappableFormat) {
   EXPECT_TRUE(t->level);
   irqs_->removeIrq(device.handler());
   EXPECT_EQ(presentEntries(), 0);
+}
+
+// ---- Windows interrupts -----------------------------------------------------------
+
+// Windows enumerates the machine's PCI functions, so that each has its
+// physical device object.
+class WindowsIrqsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    machine::MachineConfig config = machine::MachineConfig::standard(2, 1);
+    config.pciDevices = {function(1, 0, 16), nic()};
+    machine_ = std::make_unique<machine::Machine>(config);
+    nt::WindowsConfig windows;
+    for (const machine::PciDeviceSpec& s : config.pciDevices) {
+      nt::PciFunction f;
+      f.bus = s.bus;
+      f.device = s.device;
+      f.function = s.function;
+      f.vendorId = s.vendorId;
+      f.deviceId = s.deviceId;
+      windows.pciFunctions.push_back(f);
+    }
+    windows_ = std::make_unique<nt::Windows>(windows);
+    machine::attachCurrentThread(0);
+    ASSERT_TRUE(initPerCpuStorage());
+    Memory::_poolRoot();
+    root_ = _bootMemory();
+    irqs_ = std::make_unique<Irqs>(&hardware_, nullptr, nullptr, nullptr);
+    ReportedErrors::clear();
+  }
+  void TearDown() override {
+    irqs_.reset();
+    _teardownMemory(root_);
+    _systemStatus = nullptr;
+    _exitPerCpuStorage();
+    machine::detachCurrentThread();
+    windows_.reset();
+    machine_.reset();
+  }
+  DEVICE_OBJECT* pdoOf(uint32_t device) {
+    for (nt::DeviceNode* n : windows_->pnp().nodes())
+      if (n->enumerator() == u"PCI" && n->address == device << 16) return n->pdo;
+    return nullptr;
+  }
+  machine::PciFunctionModel& model(uint32_t device) { return *machine_->pci().function(0, device, 0); }
+
+  std::unique_ptr<machine::Machine> machine_;
+  std::unique_ptr<nt::Windows> windows_;
+  TestRoot hardware_;
+  Memory* root_ = nullptr;
+  std::unique_ptr<Irqs> irqs_;
+};
+
+// Records the context its routine runs in.
+struct WindowsDevice {
+  int calls = 0;
+  uint8_t level = 0;
+  KIRQL irql = 0;
+  bool onInterrupt() {
+    ++calls;
+    level = _executionLevel();
+    irql = KeGetCurrentIrql();
+    return true;
+  }
+  _Delegate<bool()> handler() { return _Delegate<bool()>(this, &WindowsDevice::onInterrupt); }
+};
+
+TEST_F(WindowsIrqsTest, MessageCapableDeviceRunsItsRoutineAboveDispatchLevel) {
+  PciNode node(0, kNic, pdoOf(kNic));
+  node.interruptDescription.level = 9;
+  WindowsDevice device;
+  Irqs::Result r = irqs_->createIrq(device.handler(), kIrqWindows, &node, nullptr, 1);
+  ASSERT_EQ(r.code, 0);
+  auto* irq = static_cast<WindowsInterrupt*>(r.irq);
+  EXPECT_STREQ(irq->getName(), "WindowsInterrupt");
+  EXPECT_EQ(irq->connectionKind, CONNECT_MESSAGE_BASED);
+  EXPECT_EQ(irq->getIrql(), 9);
+  const uint32_t cap = model(kNic).msiCapability();
+  EXPECT_EQ(model(kNic).readConfig(cap + 2, 2) & 1, 1u) << "Windows enabled MSI";
+  const uint8_t levelBefore = _executionLevel();
+  ASSERT_TRUE(model(kNic).signalMsi(0));
+  EXPECT_EQ(device.calls, 1);
+  EXPECT_EQ(device.level, kLevelAboveDispatch);
+  EXPECT_GT(device.irql, DISPATCH_LEVEL);
+  EXPECT_EQ(_executionLevel(), levelBefore) << "the previous descriptor is back";
+  EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+  // Device code synchronises with the routine through the spin lock.
+  ASSERT_TRUE(irq->lock());
+  EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+  irq->unlock();
+  EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+  irqs_->removeIrq(device.handler());
+  EXPECT_EQ(model(kNic).readConfig(cap + 2, 2) & 1, 0u) << "disconnected";
+  model(kNic).signalMsi(0);
+  EXPECT_EQ(device.calls, 1);
+}
+
+TEST_F(WindowsIrqsTest, DeviceWithoutMessagesFallsBackToItsLine) {
+  PciNode node(0, kLineDevice, pdoOf(kLineDevice));
+  WindowsDevice device;
+  Irqs::Result r = irqs_->createIrq(device.handler(), kIrqWindows, &node, nullptr, 1);
+  ASSERT_EQ(r.code, 0);
+  EXPECT_EQ(static_cast<WindowsInterrupt*>(r.irq)->connectionKind, CONNECT_LINE_BASED);
+  ASSERT_TRUE(model(kLineDevice).signalMsi(0));
+  EXPECT_EQ(device.calls, 1);
+  EXPECT_EQ(device.level, kLevelAboveDispatch);
+  model(kLineDevice).deassertIntx();
+  irqs_->removeIrq(device.handler());
+  model(kLineDevice).signalMsi(0);
+  EXPECT_EQ(device.calls, 1) << "disconnected";
+}
+
+TEST_F(WindowsIrqsTest, ConnectionWindowsRefusesIsReported) {
+  PciNode node(0, kNic, nullptr);  // no physical device object
+  WindowsDevice device;
+  Irqs::Result r = irqs_->createIrq(device.handler(), kIrqWindows, &node, nullptr, 1);
+  EXPECT_EQ(r.irq, nullptr);
+  EXPECT_EQ(uint32_t(r.code), 0xC0000010u | 0x103E0000u);
+  EXPECT_EQ(irqs_->irqCount, 0);
+  bool connectReported = false, installReported = false;
+  for (int i = 0; i < std::min(ReportedErrors::count(), int(ReportedErrors::kKept)); ++i) {
+    ReportedError e = ReportedErrors::recent(i);
+    connectReported |= std::strcmp(e.message, "Failed to connect interrupt") == 0 && e.code == r.code;
+    installReported |= std::strcmp(e.message, "Failed to install Irq") == 0 && e.code == r.code;
+  }
+  EXPECT_TRUE(connectReported);
+  EXPECT_TRUE(installReported);
 }
 
 }  // namespace
