@@ -20,6 +20,7 @@ orvane_subsystem(orvane_hardware
     src/hw/clocks.cpp
     src/hw/timer.cpp
     src/hw/startup.cpp
+    src/hw/coreboot.cpp
   LIBS orvane_foundation)
 
 foreach(tests src/hw/tests/asmwriter src/hw/tests/cpus src/hw/tests/firmware src/hw/tests/chips src/hw/tests/clocks src/hw/tests/hardware src/hw/tests/coreboot)

@@ -49,13 +49,18 @@ bool threadReadMsr(ThreadState& ts, uint32_t msr, uint64_t& value) {
 }
 
 bool threadWriteMsr(ThreadState& ts, uint32_t msr, uint64_t value) {
+  bool done;
   if (msr == msr::kGsBase) {
-    return setGsBase(value);
+    done = setGsBase(value);
+  } else if (msr == msr::kFsBase) {
+    done = false;  // the host's thread pointer lives there
+  } else {
+    done = ts.cpu->writeMsr(msr, value);
   }
-  if (msr == msr::kFsBase) {
-    return false;  // the host's thread pointer lives there
+  if (done) {
+    ts.cpu->observeMsrWrite(msr, value);
   }
-  return ts.cpu->writeMsr(msr, value);
+  return done;
 }
 
 uint64_t threadReadCr8(ThreadState& ts) {
@@ -253,6 +258,21 @@ bool Cpu::writeMsr(uint32_t number, uint64_t value) {
   }
   it->second = value;
   return true;
+}
+
+void Cpu::resetRegisters() {
+  cr0_ = kResetCr0;
+  cr2_ = 0;
+  cr3_ = 0;
+  cr4_ = 0;
+  xcr0_ = 1;
+  {
+    std::lock_guard<std::mutex> guard(msrLock_);
+    msrs_[msr::kEfer] = 0;
+  }
+  setGdtr({0xFFFF, 0});
+  setIdtr({0xFFFF, 0});
+  tr_ = 0;
 }
 
 bool Cpu::setCr0(uint64_t value) {

@@ -94,6 +94,17 @@ class Cpu {
   void setIdtr(const DescriptorTableRegister& value);
   void setTr(uint16_t selector) { tr_ = selector; }
 
+  // INIT: control registers, EFER and descriptor-table registers as after
+  // reset (the MSRs of memory types and the APIC keep their values).
+  void resetRegisters();
+  // Sees every MSR write that code on this CPU makes (WRMSR, emulated or
+  // interpreted), in order. For tests; set it while the CPU is idle.
+  using MsrWriteObserver = std::function<void(uint32_t msr, uint64_t value)>;
+  void setMsrWriteObserver(MsrWriteObserver observer) { msrWriteObserver_ = std::move(observer); }
+  void observeMsrWrite(uint32_t msr, uint64_t value) {
+    if (msrWriteObserver_) msrWriteObserver_(msr, value);
+  }
+
   CpuidResult cpuid(uint32_t leaf, uint32_t subleaf) const;
   uint64_t tsc() const;
 
@@ -137,6 +148,7 @@ class Cpu {
   std::atomic<uint16_t> idtLimit_{0};
 
   std::unique_ptr<DedicatedThread> thread_;
+  MsrWriteObserver msrWriteObserver_;
 };
 
 // ---- The calling thread's CPU -------------------------------------------

@@ -112,12 +112,19 @@ void DedicatedThread::waitForInterrupt(detail::ThreadState& ts, bool forWork,
       }
       // A stopped machine resets the CPU: leave whatever it was running.
       ts.waiting = false;
+      blocked_.store(false);
       siglongjmp(resetPoint_, 1);  // restores the thread's original signal mask
+    }
+    if (!forWork && initPending_.load() && startupRunning_.load()) {
+      ts.waiting = false;
+      siglongjmp(resetPoint_, 2);
     }
     if (forWork && hasWork()) {
       break;
     }
+    blocked_.store(true);
     futexWait(&wakeSeq_, seq);
+    blocked_.store(false);
   }
   if (signalContext) {
     ts.waiting = false;
@@ -166,7 +173,12 @@ void DedicatedThread::main(const MachineConfig& config, int hostCore) {
   wakeSeq_.fetch_add(1);
   futexWakeAll(&wakeSeq_);
 
-  if (sigsetjmp(resetPoint_, 1) == 0) {
+  // 1: the machine stops; 2: INIT reset what a start-up IPI started.
+  int jumped = sigsetjmp(resetPoint_, 1);
+  if (jumped == 2) {
+    resetAfterInit(ts);
+  }
+  if (jumped != 1) {
     while (true) {
       {
         std::lock_guard<std::mutex> guard(lock_);
@@ -176,8 +188,10 @@ void DedicatedThread::main(const MachineConfig& config, int hostCore) {
         }
       }
       if (current_) {
+        busy_.store(true);
         current_();
         current_ = nullptr;
+        busy_.store(false);
         continue;
       }
       if (stop_.load() && !hasWork()) {
@@ -196,6 +210,66 @@ void DedicatedThread::main(const MachineConfig& config, int hostCore) {
   munmap(altStack_, altStackSize_);
   syscall(SYS_arch_prctl, ARCH_SET_GS, 0ul);
   ts = detail::ThreadState{};
+}
+
+void DedicatedThread::init() {
+  if (busy_.load() && !startupRunning_.load()) {
+    return;
+  }
+  waitingForSipi_.store(true);
+  if (startupRunning_.load()) {
+    initPending_.store(true);
+    kick();
+  }
+}
+
+void DedicatedThread::startup(uint8_t vector) {
+  if (!waitingForSipi_.exchange(false)) {
+    return;
+  }
+  const uint64_t page = static_cast<uint64_t>(vector) << 12;
+  post([this, page] { runStartup(page); });
+}
+
+bool DedicatedThread::quiescent() { return blocked_.load() && !hasWork(); }
+
+StartupResult DedicatedThread::lastStartup() {
+  std::lock_guard<std::mutex> guard(startupLock_);
+  return lastStartup_;
+}
+
+void DedicatedThread::runStartup(uint64_t page) {
+  initPending_.store(false);
+  startupRunning_.store(true);
+  cpu_.resetRegisters();
+  StartupResult result = runStartupCode(cpu_, page, [this] { return initPending_.load(); });
+  {
+    std::lock_guard<std::mutex> guard(startupLock_);
+    lastStartup_ = result;
+  }
+  if (result.end == StartupResult::End::Native) {
+    // The driver's 64-bit entry; it does not come back while the core lives.
+    reinterpret_cast<void (*)()>(result.rip)();
+  }
+  // Halted or stuck in start-up code: the CPU stays where it is until INIT
+  // and a start-up IPI start it again; posted jobs still run.
+  initPending_.store(false);
+  startupRunning_.store(false);
+}
+
+void DedicatedThread::resetAfterInit(detail::ThreadState& ts) {
+  current_ = nullptr;
+  blocked_.store(false);
+  busy_.store(false);
+  startupRunning_.store(false);
+  initPending_.store(false);
+  ts.interruptFlag = false;
+  ts.waiting = false;
+  ts.guard = nullptr;
+  ts.nmiDepth = 0;
+  cpu_.apic().resetForInit();
+  cpu_.resetRegisters();
+  syscall(SYS_arch_prctl, ARCH_SET_GS, reinterpret_cast<uint64_t>(cpu_.controlRegion()));
 }
 
 }  // namespace machine

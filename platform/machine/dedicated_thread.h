@@ -1,6 +1,7 @@
 // Internal: the host thread of a dedicated CPU.
 #pragma once
 
+#include "machine/startup_code.h"
 #include "machine/thread_state.h"
 
 #include <atomic>
@@ -34,9 +35,28 @@ class DedicatedThread {
   void waitForInterrupt(detail::ThreadState& ts, bool forWork, bool signalContext);
   void onSignal() { kickPending_.store(false, std::memory_order_relaxed); }
 
+  // INIT: a CPU that runs what a start-up IPI started (start-up code or the
+  // driver code it entered) leaves it and waits for a start-up IPI again,
+  // with its registers in their reset state; an idle CPU only starts waiting.
+  // A CPU busy with a posted job is not reset (those jobs are the simulation's
+  // own way of running code there).
+  void init();
+  // Start-up IPI: a CPU waiting for one runs the start-up code at physical
+  // vector << 12 (see startup_code.h); otherwise it is ignored, as the second
+  // start-up IPI of the usual sequence is.
+  void startup(uint8_t vector);
+  // How the last start-up code run ended.
+  StartupResult lastStartup();
+  // The CPU waits (idle or in HLT) and no job is queued: it does nothing
+  // until an interrupt, IPI or job arrives. For tests that move virtual time
+  // only while a CPU cannot make progress of its own.
+  bool quiescent();
+
  private:
   void main(const MachineConfig& config, int hostCore);
   bool hasWork();
+  void runStartup(uint64_t page);
+  void resetAfterInit(detail::ThreadState& ts);
 
   Cpu& cpu_;
   std::thread thread_;
@@ -44,6 +64,13 @@ class DedicatedThread {
   std::atomic<uint32_t> wakeSeq_{0};
   std::atomic<bool> kickPending_{false};
   std::atomic<bool> stop_{false};
+  std::atomic<bool> busy_{false};             // a job runs
+  std::atomic<bool> startupRunning_{false};   // that job is start-up work
+  std::atomic<bool> waitingForSipi_{true};    // the state after power-on and INIT
+  std::atomic<bool> initPending_{false};
+  std::atomic<bool> blocked_{false};  // in the futex wait of waitForInterrupt
+  std::mutex startupLock_;
+  StartupResult lastStartup_;
   std::mutex lock_;
   std::deque<std::function<void()>> jobs_;
   std::function<void()> current_;  // kept here: a CPU stopped in HLT never unwinds its job

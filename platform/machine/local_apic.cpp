@@ -1,5 +1,7 @@
 #include "machine/local_apic.h"
 
+#include "machine/dedicated_thread.h"
+
 #include "machine/cpu.h"
 #include "machine/machine.h"
 #include "machine/msr.h"
@@ -62,6 +64,27 @@ LocalApic::LocalApic(Cpu& cpu) : cpu_(cpu) {
     irr_[i] = 0;
     isr_[i] = 0;
   }
+}
+
+void LocalApic::resetForInit() {
+  {
+    std::lock_guard<std::mutex> guard(timerLock_);
+    disarmTimerLocked();
+    initialCount_ = 0;
+    tscDeadline_ = 0;
+  }
+  for (auto& lvt : lvt_) {
+    lvt = apic::kLvtMasked;
+  }
+  for (int i = 0; i < 4; ++i) {
+    irr_[i] = 0;
+    isr_[i] = 0;
+  }
+  nmiPending_ = false;
+  tpr_ = 0;
+  svr_ = 0xFF;
+  esr_ = 0;
+  pendingEsr_ = 0;
 }
 
 LocalApic::~LocalApic() {
@@ -438,12 +461,18 @@ void LocalApic::sendIpi(uint32_t low, uint32_t destination) {
       case 5:
         if (assert || !levelTriggered) {  // INIT de-assert does nothing
           ++target.stats().initIpis;
+          if (target.dedicatedThread() != nullptr) {
+            target.dedicatedThread()->init();
+          }
           machine.notifyStartup(target, true, 0);
         }
         break;
       case 6:
         ++target.stats().startupIpis;
         target.stats().lastStartupVector = vector;
+        if (target.dedicatedThread() != nullptr) {
+          target.dedicatedThread()->startup(vector);
+        }
         machine.notifyStartup(target, false, vector);
         break;
       default:

@@ -78,6 +78,11 @@ class LocalApic {
   uint64_t tscDeadline() const { return tscDeadline_.load(); }
   void writeTscDeadline(uint64_t tsc);
 
+  // INIT: the timer stops; pending and in-service vectors, the task priority,
+  // the local vector table and the spurious-vector register go back to their
+  // reset values. IA32_APIC_BASE (and with it the mode) stays.
+  void resetForInit();
+
   // The task-priority register. CR8 on a dedicated CPU is its upper nibble.
   uint32_t tpr() const { return tpr_.load(); }
   void setTpr(uint32_t value);

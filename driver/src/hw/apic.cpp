@@ -187,6 +187,18 @@ bool XApic::startProcessor(const uint64_t* startAddress, uint32_t apicId) {
   return firstError == 0;
 }
 
+void XApic::sendInit(uint32_t apicId) {
+  _InterruptsOff off;
+  _waitIdle();
+  uint32_t high = access->read(xapic::kIcrHigh);
+  access->write(xapic::kIcrHigh, apicId << 24);
+  access->write(xapic::kIcrLow, kIcrInit);
+  _waitIdle();
+  access->write(xapic::kIcrLow, kIcrInitDeassert);
+  _waitIdle();
+  access->write(xapic::kIcrHigh, high);
+}
+
 // ---- x2APIC ------------------------------------------------------------------
 
 uint32_t X2Apic::_read(uint32_t offset) { return uint32_t(machine::rdmsr(0x800 + (offset >> 4))); }
@@ -234,6 +246,12 @@ bool X2Apic::startProcessor(const uint64_t* startAddress, uint32_t apicId) {
     if (_read(xapic::kEsr) & kErrorStatusMask) break;
   }
   return firstError == 0;
+}
+
+void X2Apic::sendInit(uint32_t apicId) {
+  const uint64_t destination = uint64_t(apicId) << 32;
+  _writeIcr(destination | kIcrInit);
+  _writeIcr(destination | kIcrInitDeassert);
 }
 
 }  // namespace QXC

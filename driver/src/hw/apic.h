@@ -91,6 +91,9 @@ class LocalApic : public _HwComponent<Cpus> {
   // INIT, de-assert and up to two start-up IPIs; true when the first error
   // status read was 0.
   virtual bool startProcessor(const uint64_t* startAddress, uint32_t apicId) = 0;
+  // INIT and its de-assert: the processor goes back to waiting for a
+  // start-up IPI (parks a core whose boot timed out).
+  virtual void sendInit(uint32_t apicId) = 0;
   virtual bool setupTimer(uint8_t vector, bool oneShot, bool tscDeadline);
   virtual bool unmaskTimer();
   virtual void maskTimer();
@@ -132,6 +135,7 @@ class XApic : public LocalApic {
   void send(uint32_t apicId, uint8_t vector, bool levelTriggered) override;
   void broadcast(uint8_t vector) override;
   bool startProcessor(const uint64_t* startAddress, uint32_t apicId) override;
+  void sendInit(uint32_t apicId) override;
   uint32_t readTimerInitialCount() override { return access->read(xapic::kTimerInitial); }
   void setTimerInitialCount(uint32_t count) override;
   uint32_t readTimerCurrentCount() override { return access->read(xapic::kTimerCurrent); }
@@ -170,6 +174,7 @@ class X2Apic : public LocalApic {
   void send(uint32_t apicId, uint8_t vector, bool levelTriggered) override;
   void broadcast(uint8_t vector) override;
   bool startProcessor(const uint64_t* startAddress, uint32_t apicId) override;
+  void sendInit(uint32_t apicId) override;
   uint32_t readTimerInitialCount() override { return _read(xapic::kTimerInitial); }
   void setTimerInitialCount(uint32_t count) override;
   uint32_t readTimerCurrentCount() override { return _read(xapic::kTimerCurrent); }

@@ -4,6 +4,7 @@
 #include "cpl/exception.h"
 #include "hw/apic.h"
 #include "hw/bios.h"
+#include "hw/coreboot.h"
 #include "hw/cpus.h"
 #include "hw/descriptors.h"
 #include "hw/ipi.h"
@@ -238,8 +239,7 @@ int32_t Cpus::boot(int32_t index) {
   if (target->isBooted()) return 0;
   auto bootIt = [target]() -> int {
     if (_bootDedicated != nullptr) return _bootDedicated(target);
-    static_cast<DedicatedCpu*>(target)->booted = true;
-    return 0;
+    return _bootDedicatedCpu(static_cast<DedicatedCpu*>(target));
   };
   int32_t result;
   if (_executionLevel() == kLevelTask) {

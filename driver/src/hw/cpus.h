@@ -129,8 +129,8 @@ class Cpus : public _HwComponent<HwComponent> {
 
   // The inventory prepared last, or null.
   static inline Cpus* _current = nullptr;
-  // The dedicated boot; until it exists a boot only marks the processor
-  // booted.
+  // Replaces the dedicated boot (hw/coreboot) where a test wants to see
+  // only what Cpus::boot does around it; null runs the boot.
   static inline int32_t (*_bootDedicated)(Cpu* cpu) = nullptr;
 };
 
@@ -190,16 +190,36 @@ class DedicatedCpu : public Cpu {
   bool isLogicalBitCpu() const override { return false; }
   bool isDedicated() const override { return true; }
   bool isRealTimeCapable() const override { return true; }
-  bool isBooted() const override { return booted; }
+  bool isBooted() const override { return __atomic_load_n(&alive, __ATOMIC_ACQUIRE) != 0; }
   int32_t processorConstant() const override { return 48; }
   HwComponent* createDpc() override;
   HwComponent* createGdt() override;
   HwComponent* createIdt() override;
   HwComponent* createIpi() override;
-  void prepareSleep() override { bootedBeforeSleep = booted; }
+  ~DedicatedCpu() override;
+  // The per-processor storage block, the TSS and the interrupt stack.
+  int32_t activate() override;
+  // Both stop the core; prepare-sleep first remembers whether it was up.
+  void deactivate() override;
+  void prepareSleep() override;
+  // Stops the core: on another processor through an inter-processor call and
+  // a wait for alive to drop; on the core itself for good.
+  void shutDown();
 
-  bool booted = false;
-  bool bootedBeforeSleep = false;
+  // The resources of the boot (hw/coreboot), each with its owned flag.
+  void* interruptStack = nullptr;  // 12 KB; the TSS's IST7 points into it
+  uint8_t interruptStackOwned = 0;
+  void* storageAllocation = nullptr;  // 4112-byte system block
+  uint8_t storageOwned = 0;
+  uint8_t* storage = nullptr;  // the core's GS base: 4096 aligned bytes
+  void* tssAllocation = nullptr;
+  uint8_t tssOwned = 0;
+  uint8_t* tss = nullptr;  // 104-byte 64-bit task-state segment
+  void* bootStack = nullptr;  // 64 KB
+  uint8_t bootStackOwned = 0;
+  // Set by the core as its last start-up step, cleared at boot and shut-down.
+  uint8_t alive = 0;
+  uint8_t bootAgain = 0;  // alive before the last system sleep
 };
 
 }  // namespace QXC

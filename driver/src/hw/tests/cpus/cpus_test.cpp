@@ -238,7 +238,7 @@ TEST_F(CpuFixture, BootCountsFromTheEndAndRefusesWindowsProcessors) {
   ASSERT_EQ(cpus.prepare(), 0);
   std::vector<Cpu*> booted;
   Cpus::_bootDedicated = [](Cpu* cpu) {
-    static_cast<DedicatedCpu*>(cpu)->booted = true;
+    static_cast<DedicatedCpu*>(cpu)->alive = 1;
     return cpu->index == 2 ? int32_t(0x10990000) : 0;
   };
   EXPECT_EQ(uint32_t(cpus.boot(0)), 0x10080000u);
