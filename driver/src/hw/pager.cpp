@@ -5,6 +5,7 @@
 #include "hw/memory.h"
 #include "hw/percpu.h"
 #include "hw/standins.h"
+#include "kksyslib/sysmemory.h"
 #include "klock.h"
 #include "nt/mm.h"
 
@@ -51,16 +52,10 @@ class _PagerLockScope {
 
 PHYSICAL_ADDRESS PhysicalAddress::init(const void* address) {
   PHYSICAL_ADDRESS result{};
-  if (_executionLevel() == kLevelTask) {
-    Process* process = Process::current();
-    if (process != nullptr && process->apcThread != nullptr) {
-      auto translate = [&] { result = MmGetPhysicalAddress(const_cast<void*>(address)); };
-      _LambdaClosure<decltype(translate), decltype(&decltype(translate)::operator())> closure(translate);
-      ApcThread::execute(process->apcThread, nullptr, closure, true);
-      return result;
-    }
-  }
-  return MmGetPhysicalAddress(const_cast<void*>(address));
+  auto translate = [&] { result = MmGetPhysicalAddress(const_cast<void*>(address)); };
+  if (_executionLevel() == kLevelTask && _inProcessContext(translate)) return result;
+  translate();
+  return result;
 }
 
 void Pager::operator delete(void* pager) { Memory::free(_memoryRoot, pager); }

@@ -6,9 +6,6 @@
 #include "cpl/string.h"
 #include "hw/memory.h"
 #include "hw/percpu.h"
-#include "kclosure.h"
-#include "krnl0lib/apcthread.h"
-#include "krnl0lib/process.h"
 #include "machine/cpu.h"
 #include "nt/mm.h"
 #include "nt/object.h"
@@ -28,18 +25,6 @@ constexpr QXError kMappedBlockNoMemory = 0x12031000;
 constexpr QXError kMappedBlockNoMdl = 0x12032000;
 constexpr QXError kInvalidApplicationAddress = 0x10061000;
 constexpr uint32_t kSignatureMask = 0x0FFF3FFF;
-
-// Runs work on the current process's action thread and waits for it; false
-// when there is no process record or action thread to run it.
-template <typename Work>
-bool _inProcessContext(Work&& work) {
-  Process* process = Process::current();
-  if (process == nullptr || process->apcThread == nullptr) return false;
-  auto lambda = [&work] { work(); };
-  _LambdaClosure<decltype(lambda), decltype(&decltype(lambda)::operator())> closure(lambda);
-  ApcThread::execute(process->apcThread, nullptr, closure, true);
-  return true;
-}
 
 int32_t _noActionThread(int line) {
   return _reportError(QXERROR_WRONG_CONTEXT, "No action thread to run the call.", kSourceFile, line);

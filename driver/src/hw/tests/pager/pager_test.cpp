@@ -58,7 +58,7 @@ TEST_F(PagerTest, TopLevelTableIsAZeroedPageOfAContiguousBlockBelow4G) {
   EXPECT_EQ(pager->root % 4096, 0u);
   EXPECT_LT(pager->root, 1ull << 32);
   auto* top = static_cast<const uint64_t*>(machine_->memory().toKernel(pager->root));
-  ASSERT_NE(top, nullptr);
+  ASSERT_NE(top, nullptr) << std::hex << pager->root;
   for (int i = 0; i < 512; ++i) ASSERT_EQ(top[i], 0u) << "entry " << i;
   // The block is a contiguous area of 257 granules (8224 bytes).
   ASSERT_EQ(_areaList->count, areas + 1);
