@@ -61,7 +61,7 @@ PHYSICAL_ADDRESS PhysicalAddress::init(const void* address) {
 void Pager::operator delete(void* pager) { Memory::free(_memoryRoot, pager); }
 
 uint64_t DummyPager::translate(uint64_t address) const {
-  return uint64_t(MmGetPhysicalAddress(reinterpret_cast<void*>(address)).QuadPart);
+  return uint64_t(PhysicalAddress::init(reinterpret_cast<void*>(address)).QuadPart);
 }
 
 // ---- Amd64Pager -------------------------------------------------------------

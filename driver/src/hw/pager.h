@@ -94,7 +94,7 @@ class DummyPager : public Pager {
   void unmapPage(uint64_t) override {}
   bool isReachableFromLowMemory(uint64_t) const override { return true; }
   bool isAllowedKernelAddress(uint64_t) const override { return true; }
-  // Windows' translation.
+  // Windows' translation (from a real-time task through its action thread).
   uint64_t translate(uint64_t address) const override;
   int32_t suspend() override { return 0; }
   // The operation the dummy adds after the common ones.
