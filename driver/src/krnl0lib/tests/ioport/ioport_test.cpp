@@ -197,7 +197,7 @@ TEST_F(PortResourcesTest, ASerialPortIsFoundThroughItsServiceInTheRegistry) {
   EXPECT_EQ(record.interfaceType, uint32_t(Isa));
   EXPECT_EQ(record.count, 3u) << "one range, the interrupt, the driver";
   EXPECT_EQ(record.ranges[0].type, CmResourceTypePort);
-  EXPECT_EQ(record.ranges[0].start, 0x3E8u);
+  EXPECT_EQ(uint64_t{record.ranges[0].start}, 0x3E8u);
   EXPECT_EQ(record.ranges[0].length, 8u);
   EXPECT_EQ(record.interrupt.type, CmResourceTypeInterrupt);
   EXPECT_EQ(record.interrupt.vector, 4u);
@@ -208,7 +208,7 @@ TEST_F(PortResourcesTest, ASerialPortIsFoundThroughItsServiceInTheRegistry) {
                       kRegResourceList, resourceList(Isa, 0, {{CmResourceTypePort, 0x2E8, 8}}).data(),
                       resourceList(Isa, 0, {{CmResourceTypePort, 0x2E8, 8}}).size());
   ASSERT_EQ(service_->getPortResources("COM3", &record), 0);
-  EXPECT_EQ(record.ranges[0].start, 0x2E8u);
+  EXPECT_EQ(uint64_t{record.ranges[0].start}, 0x2E8u);
 }
 
 TEST_F(PortResourcesTest, NamesOfOtherKindsAndUnknownPortsFail) {
@@ -289,7 +289,7 @@ TEST_F(PortResourcesTest, APortNoServiceKnowsComesFromTheFirmwareDescriptionOfIt
     PortResources record;
     ASSERT_EQ(service_->getPortResources(c.name, &record), 0) << c.name;
     EXPECT_TRUE(reported(0x101F5000, "Unable to get service info - not found")) << c.name;
-    EXPECT_EQ(record.ranges[0].start, c.port) << c.name;
+    EXPECT_EQ(uint64_t{record.ranges[0].start}, c.port) << c.name;
     EXPECT_STREQ(record.driverName, c.driver) << c.name;
     EXPECT_EQ(record.interfaceType, uint32_t(Isa));
   }
@@ -308,7 +308,7 @@ TEST(PortRecord, SevenPortRangesKeepTheFirstSixAndTheFirstInterrupt) {
   PortResources record{};
   IoPortSvc::_fill(&record, full(list), uint32_t(ds.size()), "serial.sys");
   EXPECT_EQ(record.count, 6u + 1 + 1);
-  for (uint32_t i = 0; i < 6; ++i) EXPECT_EQ(record.ranges[i].start, 0x100 + 8 * i) << i;
+  for (uint32_t i = 0; i < 6; ++i) EXPECT_EQ(uint64_t{record.ranges[i].start}, 0x100 + 8 * i) << i;
   EXPECT_EQ(record.interrupt.vector, 5u);
   EXPECT_STREQ(record.driverName, "serial.sys");
 }
@@ -346,7 +346,7 @@ TEST(PortRecord, APortOfAMultiPortCardTakesItsBarByTheLayoutTables) {
     if (c.expected != 0) continue;
     ASSERT_EQ(record.count, c.ranges.size() + 1) << c.key;
     for (size_t i = 0; i < c.ranges.size(); ++i) {
-      EXPECT_EQ(record.ranges[i].start, c.ranges[i].first) << c.key;
+      EXPECT_EQ(uint64_t{record.ranges[i].start}, c.ranges[i].first) << c.key;
       EXPECT_EQ(record.ranges[i].length, c.ranges[i].second) << c.key;
     }
     EXPECT_STREQ(record.driverName, c.driver) << c.key;
@@ -358,7 +358,7 @@ TEST(PortRecord, APortOfAMultiPortCardTakesItsBarByTheLayoutTables) {
                                u"MYCARD,1", u"2,10,08,MYPORT");
   PortResources record{};
   ASSERT_EQ(IoPortSvc::_convertByLayout(&record, "MYCARD,1", "", full(card), 6), 0);
-  EXPECT_EQ(record.ranges[0].start, 0xC010u);
+  EXPECT_EQ(uint64_t{record.ranges[0].start}, 0xC010u);
   EXPECT_STREQ(record.driverName, "MYPORT.sys");
 }
 
