@@ -30,7 +30,7 @@ namespace QXC {
   X(W32Svc, "W32Svc", "")                     \
   X(EventSvcStandin, "EventSvc", "")          \
   X(CallBackSvc, "CallBackSvc", "")           \
-  X(IoPortSvc, "IoPortSvc", "")               \
+  R(IoPortSvc)                                \
   X(ClockSvc, "ClockSvc", "")                 \
   X(TaskSvc, "TaskSvc", "RealTime")           \
   X(RpcSvc, "RpcSvc", "")                     \
