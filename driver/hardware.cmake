@@ -9,6 +9,8 @@ orvane_subsystem(orvane_hardware
     src/hw/hpet.cpp
     src/hw/ioapic.cpp
     src/hw/iommu.cpp
+    src/hw/interrupthandler.cpp
+    src/hw/irqs.cpp
     src/hw/context.S
     src/hw/context.cpp
     src/hw/w32forward_standin.cpp
