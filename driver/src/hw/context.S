@@ -911,10 +911,12 @@ _win32ThunkTemplate:
 
 // A host gate handler bound to one piece of entry code: the simulated
 // machine calls it with the interrupt frame in rdi; it passes the code
-// (MARK_OBJECT) on to the adapter (MARK_METHOD) in rsi.
+// (MARK_OBJECT) and the stack for the processor frame (MARK_STACK, 0: the
+// interrupted one) on to the adapter (MARK_METHOD) in rsi and rdx.
   .globl _gateStubTemplate
 _gateStubTemplate:
   movabs rsi, MARK_OBJECT
+  movabs rdx, MARK_STACK
   movabs rax, MARK_METHOD
   jmp rax
   .quad MARK_END

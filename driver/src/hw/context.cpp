@@ -111,14 +111,15 @@ uint64_t _hostStackSelector() {
   return selector;
 }
 
-void _gateNested(machine::InterruptFrame*, const uint8_t* code) { _enterInterruptCode(code); }
+void _gateNested(machine::InterruptFrame*, const uint8_t* code, uint64_t) { _enterInterruptCode(code); }
 
-// Pushes what the processor pushes on an interrupt without a stack switch,
-// on the interrupted stack, and lets the interrupted context go on in code
+// Pushes what the processor pushes on an interrupt, on the interrupted
+// stack or on the gate's own, and lets the interrupted context go on in code
 // with interrupts disabled once the machine's handler returns.
-void _gateRedirected(machine::InterruptFrame* frame, const uint8_t* code) {
+void _gateRedirected(machine::InterruptFrame* frame, const uint8_t* code, uint64_t stack) {
   machine::RegisterSet& regs = frame->regs;
-  auto* top = reinterpret_cast<uint64_t*>((regs.rsp - kRedZone) & ~uint64_t(15));
+  const uint64_t below = stack != 0 ? stack : regs.rsp - kRedZone;
+  auto* top = reinterpret_cast<uint64_t*>(below & ~uint64_t(15));
   uint64_t* words = top - 5;
   words[0] = regs.rip;
   words[1] = _hostCodeSelector();
@@ -133,16 +134,17 @@ void _gateRedirected(machine::InterruptFrame* frame, const uint8_t* code) {
 
 }  // namespace
 
-uint8_t* _makeGate(const uint8_t* code, bool redirect) {
+uint8_t* _makeGate(const uint8_t* code, bool redirect, const void* stackTop) {
   const int32_t length = _templateLength(_gateStubTemplate);
   uint8_t* gate = _allocCode(size_t(length));
   if (gate == nullptr) return nullptr;
   auto adapter = redirect ? &_gateRedirected : &_gateNested;
   const TemplatePatch patches[] = {
       {kMarkObject, reinterpret_cast<uint64_t>(code)},
+      {kMarkStack, reinterpret_cast<uint64_t>(stackTop)},
       {kMarkMethod, reinterpret_cast<uint64_t>(adapter)},
   };
-  _copyTemplate(_gateStubTemplate, gate, length, patches, 2);
+  _copyTemplate(_gateStubTemplate, gate, length, patches, 3);
   return gate;
 }
 

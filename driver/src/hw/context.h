@@ -261,8 +261,10 @@ extern const uint8_t _gateStubTemplate[];
 // with a processor interrupt frame (and the error code, when the vector has
 // one) pushed below the 128 bytes under its stack pointer that host code may
 // use, interrupts disabled; the code's IRETQ resumes it or another context.
+// With stackTop (redirected only) the frame goes there instead, as with an
+// interrupt-stack index: a fault on a broken stack still reaches its entry.
 // Returns null when no code memory is left; _freeGate releases it.
-uint8_t* _makeGate(const uint8_t* code, bool redirect);
+uint8_t* _makeGate(const uint8_t* code, bool redirect, const void* stackTop = nullptr);
 void _freeGate(uint8_t* gate);
 
 // The 64-bit end marker after every template, and the placeholders that a

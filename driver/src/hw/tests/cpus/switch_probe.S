@@ -188,7 +188,9 @@ interruptWithState:
 
 // void faultWithState(int kind, const InterruptState* in, InterruptState* out):
 // kind 0 executes UD2, 1 reads a non-canonical address (#GP), 2 reads
-// address 0x18 (#PF). The fault handler of the test skips the instruction.
+// address 0x18 (#PF), 3 pushes onto a stack at 0x1000 (#PF on a broken
+// stack; the good one is kept in faultSavedRsp). The fault handler of the
+// test skips the instruction.
   .globl faultWithState
 faultWithState:
   push rbp
@@ -226,6 +228,8 @@ faultWithState:
   mov eax, 0x1234
   mov ecx, 0x5678
   mov edx, 0x9ABC
+  cmp dword ptr [rsp + 8], 3
+  je 4f
   cmp dword ptr [rsp + 8], 1
   je 1f
   jg 2f
@@ -244,6 +248,13 @@ faultGp:
   .globl faultPf
 faultPf:
   mov rdx, [rdx]
+  jmp 3f
+4:
+  mov [rip + faultSavedRsp], rsp
+  mov rsp, 0x1000
+  .globl faultStack
+faultStack:
+  push rax
 3:
   mov [rsp], rax
   mov rax, [rsp + 16]

@@ -42,7 +42,8 @@ extern "C" {
 void switchWithState(void (*call)(), const SwitchState* in, SwitchState* out);
 void interruptWithState(uint32_t vector, const InterruptState* in, InterruptState* out);
 void faultWithState(int kind, const InterruptState* in, InterruptState* out);
-extern const uint8_t faultUd2[], faultGp[], faultPf[];
+extern const uint8_t faultUd2[], faultGp[], faultPf[], faultStack[];
+uint64_t faultSavedRsp;
 void peerEntry();
 void peerMain(void* peer);
 // rax, rcx, rdx, rbx, rsi, rdi, rbp, r8-r15, rsp, rflags
@@ -463,10 +464,12 @@ struct FaultHandler {
   uint64_t faultAddress = 0;
   const uint8_t* resume = nullptr;
   uint64_t skip = 0;
+  bool backToSavedStack = false;
   int calls = 0;
   bool interruptsAtCall = true;
   uint64_t stackAtCall = 0;
   alignas(16) uint8_t stack[8192];
+  alignas(16) uint8_t frameStack[4096];  // for the processor frame, as an interrupt stack
 };
 
 const uint8_t* QX_MSABI faultMethod(FaultHandler* h) {
@@ -474,6 +477,7 @@ const uint8_t* QX_MSABI faultMethod(FaultHandler* h) {
   h->interruptsAtCall = machine::interruptsEnabled();
   h->stackAtCall = reinterpret_cast<uint64_t>(__builtin_frame_address(0));
   h->frame.rip += h->skip;
+  if (h->backToSavedStack) h->frame.rsp = faultSavedRsp;
   __asm__ volatile("pcmpeqb %%xmm5, %%xmm5\n\tfninit" ::: "xmm5");
   return h->resume;
 }
@@ -488,11 +492,15 @@ TEST_F(TaskSwitch, FaultEntrySavesTheContextAndResumes) {
     const uint8_t* at;
     uint64_t length;
     uint64_t rcxAfter, rdxAfter;
+    bool brokenStack;  // the frame must go on the gate's own stack
+    uint32_t errorCode;
+    uint64_t faultAddress;
   };
   const Case cases[] = {
-      {"invalid opcode", 0, 6, false, false, faultUd2, 2, 0x5678, 0x9ABC},
-      {"general protection", 1, 13, true, false, faultGp, 3, 0x8000000000000000ull, 0x9ABC},
-      {"page fault", 2, 14, true, true, faultPf, 3, 0x5678, 0x18},
+      {"invalid opcode", 0, 6, false, false, faultUd2, 2, 0x5678, 0x9ABC, false, 0xFFFFFFFF, 0},
+      {"general protection", 1, 13, true, false, faultGp, 3, 0x8000000000000000ull, 0x9ABC, false, 0, 0},
+      {"page fault", 2, 14, true, true, faultPf, 3, 0x5678, 0x18, false, 0, 0x18},
+      {"page fault on a broken stack", 3, 14, true, true, faultStack, 1, 0x5678, 0x9ABC, true, 2, 0xFF8},
   };
   static Idt idt;
   for (const Case& c : cases) {
@@ -512,7 +520,8 @@ TEST_F(TaskSwitch, FaultEntrySavesTheContextAndResumes) {
                 {kMarkObject, reinterpret_cast<uint64_t>(h.get())}});
     h->resume = resume.code;
     h->skip = c.length;
-    uint8_t* gate = _makeGate(entry.code, true);
+    h->backToSavedStack = c.brokenStack;
+    uint8_t* gate = _makeGate(entry.code, true, c.brokenStack ? h->frameStack + sizeof h->frameStack : nullptr);
     idt.gates[c.vector] = machine::makeGate(reinterpret_cast<machine::InterruptHandler>(gate));
 
     const InterruptState in = makeInterruptState(uint64_t(40 + c.kind));
@@ -538,8 +547,8 @@ TEST_F(TaskSwitch, FaultEntrySavesTheContextAndResumes) {
     EXPECT_GT(h->stackAtCall, reinterpret_cast<uint64_t>(h->stack));
     EXPECT_LT(h->stackAtCall, stackTop) << "the method runs on the handler's stack";
     EXPECT_EQ(h->frame.cleared, 0u);
-    EXPECT_EQ(h->errorCode, c.hasErrorCode ? 0u : 0xFFFFFFFFu) << "the error code is taken only when pushed";
-    EXPECT_EQ(h->faultAddress, c.pageFault ? 0x18u : 0u);
+    EXPECT_EQ(h->errorCode, c.errorCode) << "the error code is taken only when pushed";
+    EXPECT_EQ(h->faultAddress, c.faultAddress);
     idt.gates[c.vector] = {};
     _freeGate(gate);
     _freeFpuArea(h->frame.fpu);
