@@ -15,6 +15,7 @@ orvane_subsystem(orvane_hardware
     src/hw/context.cpp
     src/hw/w32forward_standin.cpp
     src/hw/tscipihandler.cpp
+    src/hw/chipset.cpp
     src/hw/apic.cpp
     src/hw/cpus.cpp
     src/hw/descriptors.cpp
@@ -25,7 +26,7 @@ orvane_subsystem(orvane_hardware
     src/hw/coreboot.cpp
   LIBS orvane_foundation)
 
-foreach(tests src/hw/tests/asmwriter src/hw/tests/cpus src/hw/tests/firmware src/hw/tests/chips src/hw/tests/clocks src/hw/tests/hardware src/hw/tests/coreboot)
+foreach(tests src/hw/tests/asmwriter src/hw/tests/cpus src/hw/tests/firmware src/hw/tests/chips src/hw/tests/clocks src/hw/tests/hardware src/hw/tests/coreboot src/hw/tests/irqs)
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${tests}/CMakeLists.txt)
     add_subdirectory(${tests})
   endif()
