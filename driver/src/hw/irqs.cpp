@@ -4,6 +4,7 @@
 #include "hw/bios.h"
 #include "hw/cpus.h"
 #include "hw/descriptors.h"
+#include "hw/hardware.h"
 #include "hw/percpu.h"
 #include "hw/interrupthandler.h"
 #include "hw/iommu.h"
@@ -380,5 +381,14 @@ void Irqs::removeIrq(const _Delegate<bool()>& handler) {
   }
   KeReleaseMutex(&mutex, FALSE);
 }
+
+HwComponent* _createIrqsComponent(Hardware* hardware) {
+  return new Irqs(hardware, &hardware->bios, &hardware->ioApics, &hardware->iommus);
+}
+
+namespace {
+// The tree creates this component wherever the interrupt sources are linked in.
+const bool _irqsInTree = (Hardware::_createIrqs = &_createIrqsComponent, true);
+}  // namespace
 
 }  // namespace QXC

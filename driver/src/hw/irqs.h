@@ -19,6 +19,7 @@ namespace QXC {
 
 class Bios;
 class Cpu;
+class Hardware;
 class InterruptHandler;
 class IoApics;
 class Iommus;
@@ -174,5 +175,9 @@ class Irqs : public _HwComponent<HwComponent> {
  private:
   void _freeLineUsage();
 };
+
+// The interrupt-source component of the hardware tree, below hardware after
+// its I/O APICs and IOMMUs (the tree's creator of this component).
+HwComponent* _createIrqsComponent(Hardware* hardware);
 
 }  // namespace QXC
