@@ -28,7 +28,7 @@ orvane_subsystem(orvane_foundation
 # Memory asks the processor inventory for processors and NUMA nodes.
 target_link_libraries(orvane_foundation PUBLIC orvane_hardware)
 
-foreach(tests src/cpl/tests src/hw/tests src/hw/tests/pager src/kksyslib/tests/sysmemory
+foreach(tests src/cpl/tests src/hw/tests src/hw/tests/pager src/kksyslib/tests/sysmemory src/kksyslib/tests/syshandler
     src/krnl0lib/tests/log src/krnl0lib/tests/modules)
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${tests}/CMakeLists.txt)
     add_subdirectory(${tests})
