@@ -153,6 +153,37 @@
   mov [rax + REC_GS60], rcx
 .endm
 
+// Pushes an interrupt-return frame: the processor's SS, the stack pointer
+// word, the flags in \flags (reduced to what a loaded context takes), the
+// processor's CS and the rip word. Uses \scratch.
+.macro PUSH_RETURN_FRAME scratch, scratch32, rspword, flags, ripword
+  mov \scratch32, ss
+  push \scratch
+  push qword ptr \rspword
+  and \flags, RFLAGS_LOADED
+  push \flags
+  mov \scratch32, cs
+  push \scratch
+  push qword ptr \ripword
+.endm
+
+// Loads the volatile registers from the record at rax (rax last), sets the
+// interrupt flag from the return frame on the stack and returns through it.
+.macro RETURN_WITH_VOLATILE
+  mov r11, [rax + REC_R11]
+  mov r10, [rax + REC_R10]
+  mov r9, [rax + REC_R9]
+  mov r8, [rax + REC_R8]
+  mov rdx, [rax + REC_RDX]
+  mov rcx, [rax + REC_RCX]
+  bt qword ptr [rsp + 16], RFLAGS_IF_BIT
+  mov rax, [rax + REC_RAX]
+  jnc 35f
+  sti
+35:
+  iretq
+.endm
+
 // The load sequence that ends every switch: the incoming record is the one
 // the placeholder's word names now (the dispatcher changed it), its extended
 // state is the one its pointer word names.
@@ -202,27 +233,9 @@
   mov gs:[GS_TLS], rdx
   mov rdx, [rax + REC_GS60]
   mov gs:[GS_PROCESS], rdx
-  mov ecx, ss
-  push rcx
-  push qword ptr [rax + REC_RSP]
-  mov rcx, [rax + REC_RFLAGS]
-  and rcx, RFLAGS_LOADED
-  push rcx
-  mov ecx, cs
-  push rcx
-  push qword ptr [rax + REC_RIP]
-  mov r11, [rax + REC_R11]
-  mov r10, [rax + REC_R10]
-  mov r9, [rax + REC_R9]
-  mov r8, [rax + REC_R8]
-  mov rdx, [rax + REC_RDX]
-  mov rcx, [rax + REC_RCX]
-  bt qword ptr [rsp + 16], RFLAGS_IF_BIT
-  mov rax, [rax + REC_RAX]
-  jnc 34f
-  sti
-34:
-  iretq
+  mov rdx, [rax + REC_RFLAGS]
+  PUSH_RETURN_FRAME rcx, ecx, [rax + REC_RSP], rdx, [rax + REC_RIP]
+  RETURN_WITH_VOLATILE
 .endm
 
 // save(area rcx, address of the saved CR0 word rdx)
@@ -343,18 +356,7 @@ _interruptReturn:
   call _fpuRestoreEntry
   add rsp, 32
   pop rax
-  mov r11, [rax + REC_R11]
-  mov r10, [rax + REC_R10]
-  mov r9, [rax + REC_R9]
-  mov r8, [rax + REC_R8]
-  mov rdx, [rax + REC_RDX]
-  mov rcx, [rax + REC_RCX]
-  bt qword ptr [rsp + 16], RFLAGS_IF_BIT
-  mov rax, [rax + REC_RAX]
-  jnc 1f
-  sti
-1:
-  iretq
+  RETURN_WITH_VOLATILE
 
 // ---- Non-local jumps and Windows contexts ---------------------------------
 
@@ -514,15 +516,8 @@ _restoreContext:
   movdqu xmm14, [rcx + CX_XMM0 + 224]
   movdqu xmm15, [rcx + CX_XMM0 + 240]
   cli
-  mov eax, ss
-  push rax
-  push qword ptr [rcx + CX_RSP]
-  mov eax, [rcx + CX_EFLAGS]
-  and eax, RFLAGS_LOADED
-  push rax
-  mov eax, cs
-  push rax
-  push qword ptr [rcx + CX_RIP]
+  mov edx, [rcx + CX_EFLAGS]
+  PUSH_RETURN_FRAME rax, eax, [rcx + CX_RSP], rdx, [rcx + CX_RIP]
   mov rdx, [rcx + CX_RDX]
   mov rbx, [rcx + CX_RBX]
   mov rbp, [rcx + CX_RBP]
@@ -869,35 +864,17 @@ _faultResumeTemplate:
   call rax
   movabs rax, MARK_CONTEXT
   mov rsp, [rax + REC_STACK]
-  mov ecx, ss
-  push rcx
-  push qword ptr [rax + REC_RSP]
-  mov rcx, [rax + REC_RFLAGS]
-  and rcx, RFLAGS_LOADED
-  push rcx
-  mov ecx, cs
-  push rcx
-  push qword ptr [rax + REC_RIP]
+  mov rdx, [rax + REC_RFLAGS]
+  PUSH_RETURN_FRAME rcx, ecx, [rax + REC_RSP], rdx, [rax + REC_RIP]
   mov r15, [rax + REC_R15]
   mov r14, [rax + REC_R14]
   mov r13, [rax + REC_R13]
   mov r12, [rax + REC_R12]
-  mov r11, [rax + REC_R11]
-  mov r10, [rax + REC_R10]
-  mov r9, [rax + REC_R9]
-  mov r8, [rax + REC_R8]
   mov rbp, [rax + REC_RBP]
   mov rdi, [rax + REC_RDI]
   mov rsi, [rax + REC_RSI]
   mov rbx, [rax + REC_RBX]
-  mov rdx, [rax + REC_RDX]
-  mov rcx, [rax + REC_RCX]
-  bt qword ptr [rsp + 16], RFLAGS_IF_BIT
-  mov rax, [rax + REC_RAX]
-  jnc 1f
-  sti
-1:
-  iretq
+  RETURN_WITH_VOLATILE
   .quad MARK_END
 
 // The Win32 thunk: the patched value in r9, on to the Win32 forwarding

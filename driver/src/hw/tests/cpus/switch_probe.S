@@ -105,12 +105,9 @@ peerEntry:
 // rsi, rdi, r8-r15; 96 three doubles; 120 MXCSR; 128 ymm0, ymm5, ymm8,
 // ymm15; 256 rax, rcx, rdx as found after the interrupt (out only).
 
-// void interruptWithState(uint32_t vector, const InterruptState* in,
-//                         InterruptState* out): sends itself vector through
-// the x2APIC self-IPI register with every other register set from in, and
-// stores them into out once the interrupt has returned here.
-  .globl interruptWithState
-interruptWithState:
+// Keeps the callee-saved registers; [rsp + 8] the first argument, [rsp + 16]
+// the third (out).
+.macro INTERRUPT_PROLOGUE
   push rbp
   mov rbp, rsp
   push rbx
@@ -121,8 +118,10 @@ interruptWithState:
   push rdx
   push rdi
   sub rsp, 8
-  // [rsp + 8] the vector, [rsp + 16] out
+.endm
 
+// Every register but rax, rcx and rdx from the state at rsi.
+.macro LOAD_INTERRUPT_STATE
   fninit
   fld qword ptr [rsi + 96]
   fld qword ptr [rsi + 104]
@@ -144,11 +143,9 @@ interruptWithState:
   mov r14, [rsi + 80]
   mov r15, [rsi + 88]
   mov rsi, [rsi + 16]
-  mov eax, [rsp + 8]
-  mov ecx, 0x83F
-  xor edx, edx
-  wrmsr
+.endm
 
+.macro STORE_INTERRUPT_STATE_AND_RETURN
   mov [rsp], rax
   mov rax, [rsp + 16]
   mov [rax], rbx
@@ -185,6 +182,23 @@ interruptWithState:
   pop rbx
   pop rbp
   ret
+.endm
+
+// void interruptWithState(uint32_t vector, const InterruptState* in,
+//                         InterruptState* out): sends itself vector through
+// the x2APIC self-IPI register with every other register set from in, and
+// stores them into out once the interrupt has returned here.
+  .globl interruptWithState
+interruptWithState:
+  INTERRUPT_PROLOGUE
+
+  LOAD_INTERRUPT_STATE
+  mov eax, [rsp + 8]
+  mov ecx, 0x83F
+  xor edx, edx
+  wrmsr
+
+  STORE_INTERRUPT_STATE_AND_RETURN
 
 // void faultWithState(int kind, const InterruptState* in, InterruptState* out):
 // kind 0 executes UD2, 1 reads a non-canonical address (#GP), 2 reads
@@ -193,38 +207,9 @@ interruptWithState:
 // test skips the instruction.
   .globl faultWithState
 faultWithState:
-  push rbp
-  mov rbp, rsp
-  push rbx
-  push r12
-  push r13
-  push r14
-  push r15
-  push rdx
-  push rdi
-  sub rsp, 8
+  INTERRUPT_PROLOGUE
 
-  fninit
-  fld qword ptr [rsi + 96]
-  fld qword ptr [rsi + 104]
-  fld qword ptr [rsi + 112]
-  ldmxcsr [rsi + 120]
-  vmovdqu ymm0, [rsi + 128]
-  vmovdqu ymm5, [rsi + 160]
-  vmovdqu ymm8, [rsi + 192]
-  vmovdqu ymm15, [rsi + 224]
-  mov rbx, [rsi]
-  mov rbp, [rsi + 8]
-  mov rdi, [rsi + 24]
-  mov r8, [rsi + 32]
-  mov r9, [rsi + 40]
-  mov r10, [rsi + 48]
-  mov r11, [rsi + 56]
-  mov r12, [rsi + 64]
-  mov r13, [rsi + 72]
-  mov r14, [rsi + 80]
-  mov r15, [rsi + 88]
-  mov rsi, [rsi + 16]
+  LOAD_INTERRUPT_STATE
   mov eax, 0x1234
   mov ecx, 0x5678
   mov edx, 0x9ABC
@@ -256,41 +241,6 @@ faultPf:
 faultStack:
   push rax
 3:
-  mov [rsp], rax
-  mov rax, [rsp + 16]
-  mov [rax], rbx
-  mov [rax + 8], rbp
-  mov [rax + 16], rsi
-  mov [rax + 24], rdi
-  mov [rax + 32], r8
-  mov [rax + 40], r9
-  mov [rax + 48], r10
-  mov [rax + 56], r11
-  mov [rax + 64], r12
-  mov [rax + 72], r13
-  mov [rax + 80], r14
-  mov [rax + 88], r15
-  mov [rax + 264], rcx
-  mov [rax + 272], rdx
-  mov rcx, [rsp]
-  mov [rax + 256], rcx
-  fstp qword ptr [rax + 112]
-  fstp qword ptr [rax + 104]
-  fstp qword ptr [rax + 96]
-  stmxcsr [rax + 120]
-  vmovdqu [rax + 128], ymm0
-  vmovdqu [rax + 160], ymm5
-  vmovdqu [rax + 192], ymm8
-  vmovdqu [rax + 224], ymm15
-  vzeroupper
-
-  add rsp, 24
-  pop r15
-  pop r14
-  pop r13
-  pop r12
-  pop rbx
-  pop rbp
-  ret
+  STORE_INTERRUPT_STATE_AND_RETURN
 
   .section .note.GNU-stack, "", @progbits
