@@ -153,6 +153,25 @@
   mov [rax + REC_GS60], rcx
 .endm
 
+// The callee-saved registers into the record at rax.
+.macro SAVE_CALLEE_SAVED
+  mov [rax + REC_R15], r15
+  mov [rax + REC_R14], r14
+  mov [rax + REC_R13], r13
+  mov [rax + REC_R12], r12
+  mov [rax + REC_RBX], rbx
+  mov [rax + REC_RSI], rsi
+  mov [rax + REC_RDI], rdi
+  mov [rax + REC_RBP], rbp
+.endm
+
+// The current-context slot and CR3 into the record at rax. Uses rcx, r8, r9.
+.macro SAVE_SLOT_AND_CR3
+  SAVE_CONTEXT_SLOT
+  mov rcx, cr3
+  mov [rax + REC_CR3], rcx
+.endm
+
 // Pushes an interrupt-return frame: the processor's SS, the stack pointer
 // word, the flags in \flags (reduced to what a loaded context takes), the
 // processor's CS and the rip word. Uses \scratch.
@@ -694,19 +713,10 @@ _switchTaskTemplate:
   mov ecx, ss
   mov [rax + REC_SS], rcx
   SAVE_DATA_SELECTORS
-  mov rcx, cr3
-  mov [rax + REC_CR3], rcx
-  SAVE_CONTEXT_SLOT
-  mov [rax + REC_R15], r15
-  mov [rax + REC_R14], r14
-  mov [rax + REC_R13], r13
-  mov [rax + REC_R12], r12
-  mov [rax + REC_RBX], rbx
-  mov [rax + REC_RSI], rsi
-  mov [rax + REC_RDI], rdi
+  SAVE_SLOT_AND_CR3
+  SAVE_CALLEE_SAVED
   mov [rax + REC_RSP], rsp
   mov [rax + REC_STACK], rsp
-  mov [rax + REC_RBP], rbp
   SAVE_PER_CPU_WORDS
   mov rbx, rax
   mov rcx, rdx
@@ -732,18 +742,9 @@ _switchInterruptTemplate:
   pop qword ptr [rax + REC_RSP]
   pop qword ptr [rax + REC_SS]
   SAVE_DATA_SELECTORS
-  mov [rax + REC_R15], r15
-  mov [rax + REC_R14], r14
-  mov [rax + REC_R13], r13
-  mov [rax + REC_R12], r12
-  mov [rax + REC_RBX], rbx
-  mov [rax + REC_RSI], rsi
-  mov [rax + REC_RDI], rdi
-  mov [rax + REC_RBP], rbp
+  SAVE_CALLEE_SAVED
   mov [rax + REC_STACK], rsp
-  SAVE_CONTEXT_SLOT
-  mov rcx, cr3
-  mov [rax + REC_CR3], rcx
+  SAVE_SLOT_AND_CR3
   mov qword ptr [rax + REC_LIVE], 0
   LOAD_NEXT
   .quad MARK_END
@@ -801,10 +802,6 @@ _faultEntryTemplate:
   movabs rax, MARK_CONTEXT
   mov [rax + REC_RCX], rcx
   mov [rax + REC_RDX], rdx
-  mov [rax + REC_RBX], rbx
-  mov [rax + REC_RSI], rsi
-  mov [rax + REC_RDI], rdi
-  mov [rax + REC_RBP], rbp
   pop rcx
   mov [rax + REC_RAX], rcx
   movabs rcx, MARK_ERROR
@@ -822,16 +819,11 @@ _faultEntryTemplate:
   mov [rax + REC_R9], r9
   mov [rax + REC_R10], r10
   mov [rax + REC_R11], r11
-  mov [rax + REC_R12], r12
-  mov [rax + REC_R13], r13
-  mov [rax + REC_R14], r14
-  mov [rax + REC_R15], r15
+  SAVE_CALLEE_SAVED
   SAVE_DATA_SELECTORS
   SAVE_PER_CPU_WORDS
   mov [rax + REC_STACK], rsp
-  SAVE_CONTEXT_SLOT
-  mov rcx, cr3
-  mov [rax + REC_CR3], rcx
+  SAVE_SLOT_AND_CR3
   mov qword ptr [rax + REC_LIVE], 0
   cld
   movabs rsp, MARK_STACK
