@@ -384,7 +384,10 @@ int32_t Kernel::_preGrowHeap(uint32_t bytes) {
   uint64_t remaining = bytes;
   while (heap != nullptr && remaining > 0) {
     // The largest block the system gives, at most what is still missing.
-    uint64_t size = remaining;
+    // The search steps down from the request 4 KB at a time, so it starts
+    // no higher than the machine's memory.
+    const uint64_t physical = _physicalPageCount() * 4096;
+    uint64_t size = remaining < physical ? remaining : physical;
     void* region = allocateBiggestBlock(0, size);
     if (region == nullptr) break;
     heap->addFreeRegion(region, size);

@@ -3,7 +3,7 @@
 // power state and processor checks of client registration, the process heap
 // of application memory, the order of process notification and cleanup, and
 // the processor and system information of a real processor inventory.
-#include "driver_fixture.h"
+#include "krnl0lib/tests/client_fixture.h"
 
 #include "hw/bios.h"
 #include "hw/cpus.h"
@@ -46,26 +46,11 @@ struct RootNode {
   void* reserved;
 };
 
-class KernelDriver : public DriverFixture {
+class KernelDriver : public ClientFixture {
  protected:
   void SetUp() override {
-    DriverFixture::SetUp();
-    a_ = win32::Process::create("a.exe", true);
-    b_ = win32::Process::create("b.exe", true);
+    ClientFixture::SetUp();
     open(*a_);
-  }
-  void TearDown() override {
-    for (win32::Process* p : {a_.get(), b_.get()}) {
-      win32::ProcessThread in(*p);
-      QX_closeDriver();
-    }
-    a_.reset();
-    b_.reset();
-    DriverFixture::TearDown();
-  }
-  static void open(win32::Process& p) {
-    win32::ProcessThread in(p);
-    ASSERT_EQ(QX_openDriver(), 0);
   }
   static int32_t initProcess(win32::Process& p) {
     win32::ProcessThread in(p);
@@ -74,12 +59,7 @@ class KernelDriver : public DriverFixture {
     uint64_t base = 0;
     return QX_initProcess(tag, &version, &build, &base, &status, "A=1\0", 0);
   }
-  Process* recordOf(win32::Process& p) {
-    return QXC::_kernel()->findProcess(uint64_t(uintptr_t(PsGetProcessId(p.kernel()))));
-  }
   size_t globalPoolBlocks() { return windows_.memory().usage().poolBlocksByTag[QXC::kTagGlobal]; }
-
-  std::unique_ptr<win32::Process> a_, b_;
 };
 
 // ---- driver values -------------------------------------------------------------
@@ -341,17 +321,29 @@ TEST_F(KernelDriver, CleanupAfterTheProcessNotificationTouchesNoFreedRecord) {
   ASSERT_NE(record, nullptr);
   const int32_t clients = QXC::_kernel()->processCount();
   // Windows ends the process while its handle is still open: the
-  // notification ends the record first.
+  // notification ends the record first (its application memory goes back
+  // without a report).
+  QXC::ReportedErrors::clear();
   ObReferenceObject(a_->kernel());
   windows_.processes().exitProcess(a_->kernel(), STATUS_SUCCESS);
   EXPECT_EQ(recordOf(*a_), nullptr);
   EXPECT_EQ(QXC::_kernel()->processCount(), clients - 1);
+  // The freed record's block is the next one of its size. Filled so that it
+  // reads as a live record, it would run a second exit if the requests
+  // that follow took it for the record.
+  void* reuse = QXC::Memory::_operatorNew(sizeof(Process));
+  ASSERT_EQ(reuse, static_cast<void*>(record));
+  std::memset(reuse, 0x01, sizeof(Process));
   // The cleanup and close requests of the handle come after it.
-  QXC::ReportedErrors::clear();
   {
     win32::ProcessThread in(*a_);
     EXPECT_EQ(QX_closeDriver(), 0);
   }
+  const auto* bytes = static_cast<const uint8_t*>(reuse);
+  size_t touched = 0;
+  for (size_t i = 0; i < sizeof(Process); ++i) touched += bytes[i] != 0x01 ? 1 : 0;
+  EXPECT_EQ(touched, 0u) << "the requests wrote into memory that is no longer the record";
+  QXC::Memory::free(nullptr, reuse);
   EXPECT_EQ(QXC::_kernel()->processCount(), clients - 1);
   EXPECT_EQ(QXC::ReportedErrors::count(), 0);
   ObDereferenceObject(a_->kernel());

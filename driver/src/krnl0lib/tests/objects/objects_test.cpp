@@ -1,7 +1,7 @@
 // Kernel objects, handles, process records and their exit, the action
 // thread and the driver and process interface functions, with two client
 // processes on the simulated PC.
-#include "driver_fixture.h"
+#include "krnl0lib/tests/client_fixture.h"
 
 #include "kernel/handle.h"
 #include "krnl0lib/kernel.h"
@@ -32,36 +32,19 @@ class Probe final : public QXC::KrnlHandle {
   void cleanup() override { closedTypes.push_back(type); }
 };
 
-class Objects : public DriverFixture {
+class Objects : public ClientFixture {
  protected:
   void SetUp() override {
-    DriverFixture::SetUp();
+    ClientFixture::SetUp();
     closedTypes.clear();
-    a_ = win32::Process::create("a.exe", true);
-    b_ = win32::Process::create("b.exe", true);
-    for (win32::Process* p : {a_.get(), b_.get()}) {
-      win32::ProcessThread in(*p);
-      ASSERT_EQ(QX_openDriver(), 0);
-    }
-  }
-  void TearDown() override {
-    for (win32::Process* p : {a_.get(), b_.get()}) {
-      win32::ProcessThread in(*p);
-      QX_closeDriver();
-    }
-    a_.reset();
-    b_.reset();
-    DriverFixture::TearDown();
-  }
-  Process* recordOf(win32::Process& p) {
-    return QXC::_kernel()->findProcess(uint64_t(uintptr_t(PsGetProcessId(p.kernel()))));
+    open(*a_);
+    open(*b_);
   }
   static bool lastReport(int code, const char* text) {
     if (QXC::ReportedErrors::count() == 0) return false;
     QXC::ReportedError e = QXC::ReportedErrors::recent(0);
     return e.code == code && std::string(e.message) == text;
   }
-  std::unique_ptr<win32::Process> a_, b_;
 };
 
 TEST_F(Objects, HandlesOfOneProcessAreRefusedToTheOther) {
