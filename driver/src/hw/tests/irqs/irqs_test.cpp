@@ -60,6 +60,15 @@ machine::PciDeviceSpec nic() {
   return s;
 }
 
+bool reported(int code, const char* message) {
+  const int kept = std::min(ReportedErrors::count(), int(ReportedErrors::kKept));
+  for (int i = 0; i < kept; ++i) {
+    ReportedError e = ReportedErrors::recent(i);
+    if (e.code == code && std::strcmp(e.message, message) == 0) return true;
+  }
+  return false;
+}
+
 // Slots of the functions (device in bits 0-4, function in bits 5-7).
 constexpr int32_t kLineDevice = 1;       // line 16, alone
 constexpr int32_t kSharedDevice = 2;     // line 17, functions 0 and 1
@@ -129,15 +138,6 @@ class IrqsTest : public MemoryFixture {
     units_.reset();
     chips_.reset();
     MemoryFixture::TearDown();
-  }
-
-  bool reported(int code, const char* message) {
-    const int kept = std::min(ReportedErrors::count(), int(ReportedErrors::kKept));
-    for (int i = 0; i < kept; ++i) {
-      ReportedError e = ReportedErrors::recent(i);
-      if (e.code == code && std::strcmp(e.message, message) == 0) return true;
-    }
-    return false;
   }
 
   int claimedVectors() {
@@ -502,14 +502,8 @@ TEST_F(WindowsIrqsTest, ConnectionWindowsRefusesIsReported) {
   EXPECT_EQ(r.irq, nullptr);
   EXPECT_EQ(uint32_t(r.code), 0xC0000010u | 0x103E0000u);
   EXPECT_EQ(irqs_->irqCount, 0);
-  bool connectReported = false, installReported = false;
-  for (int i = 0; i < std::min(ReportedErrors::count(), int(ReportedErrors::kKept)); ++i) {
-    ReportedError e = ReportedErrors::recent(i);
-    connectReported |= std::strcmp(e.message, "Failed to connect interrupt") == 0 && e.code == r.code;
-    installReported |= std::strcmp(e.message, "Failed to install Irq") == 0 && e.code == r.code;
-  }
-  EXPECT_TRUE(connectReported);
-  EXPECT_TRUE(installReported);
+  EXPECT_TRUE(reported(r.code, "Failed to connect interrupt"));
+  EXPECT_TRUE(reported(r.code, "Failed to install Irq"));
 }
 
 }  // namespace
