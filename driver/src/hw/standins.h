@@ -11,6 +11,7 @@
 #pragma once
 
 #include "kclosure.h"
+#include "kernel/task.h"
 #include "krnl0lib/process.h"
 #include "nt/mm.h"
 
@@ -20,22 +21,6 @@
 namespace QXC {
 
 class Heap;
-
-// Element types of the task and synchronisation-object lists, whose nodes
-// the memory activation pools (their fields belong to the scheduler).
-struct Task {
-  struct ChainNode {
-    void* words[2];
-  };
-  struct SyncObjectNode {
-    void* words[2];
-  };
-};
-struct SyncObject {
-  struct SyncNode {
-    void* words[2];
-  };
-};
 
 // The target-processor marker: "the processor the code runs on".
 constexpr uint32_t kCurrentProcessor = 0x40000000;

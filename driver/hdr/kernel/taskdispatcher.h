@@ -1,0 +1,147 @@
+// The per-CPU real-time dispatcher: 256 ready lists with a bitmap of the
+// non-empty ones, FIFO among equal priorities, no time slicing, an embedded
+// idle task standing for whatever the CPU ran before, and the switch between
+// task frames, cooperative (on the task's own stack, synchronously inside the
+// requeue call) or from an interrupt (the interrupted registers and extended
+// state are exchanged in the interrupt frame).
+#pragma once
+
+#include "hw/hwcomponent.h"
+#include "kernel/task.h"
+#include "kernel/tasktimer.h"
+
+#include <cstdint>
+
+namespace machine {
+struct InterruptFrame;
+}
+
+namespace QXC {
+
+class Cpu;
+
+constexpr uint8_t kVectorReschedule = 250;
+
+// The event-trace record and ring that the dispatcher posts its switches to.
+struct ParcelRecord {
+  volatile uint32_t head;  // type | id << 8 | code << 16, written last
+  uint32_t value;
+  uint64_t timestamp;
+};
+static_assert(sizeof(ParcelRecord) == 16);
+
+struct ParcelRing {
+  volatile uint32_t writeCounter;
+  uint32_t readIndex;
+  ParcelRecord* buffer;
+  uint32_t sizeLog2;  // 2^sizeLog2 records
+};
+
+// Null while tracing is off.
+extern ParcelRing* volatile _parcelRing;
+// Steps 2..5 of a system post (id 0): a full ring turns tracing off.
+void _postSystemParcel(uint8_t type, uint16_t code, uint32_t value, uint64_t timestamp);
+
+class RealTimeDispatcher : public _HwComponent<HwComponent> {
+ public:
+  // cpuIndex: the machine index of the CPU it serves; apicId its APIC id.
+  RealTimeDispatcher(HwComponent* scheduler, Cpu* cpu, int32_t cpuIndex, uint32_t apicId);
+  ~RealTimeDispatcher() override;
+
+  const char* getName() const override { return "RealTimeDispatcher"; }
+  int32_t getId() const override { return 35; }
+  bool isRealTime() const override { return true; }
+  int32_t prepare() override;
+  void unprepare() override;
+
+  bool canSchedule() const { return true; }
+  Cpu* getCpu() const { return cpu; }
+  void detachTask(Task* task);
+  void requeueTask(Task* task, bool changed);
+  Task* getCurrentTask() const { return currentTask; }
+  void raiseIdle();
+  void lock() { dispatcherLock.request(1, 0); }
+  void unlock() { dispatcherLock.release(1); }
+  void reschedule();
+
+  // 0 keep the current task, 1 switch, 2 the current task restarts.
+  int32_t _selectNext();
+
+  // Runs the CPU's idle context: enables interrupts and halts until stop()
+  // is called and every task has left. Call on the dispatcher's CPU.
+  void runIdle();
+  void stop();
+  bool onOwnCpu() const;
+
+  // The dispatcher of a machine CPU, or null.
+  static RealTimeDispatcher* _forCpu(int32_t cpuIndex);
+  // Interrupt entries of the reschedule vector and the task timer vector.
+  static void _rescheduleInterrupt(machine::InterruptFrame* frame);
+  static void _timerInterrupt(machine::InterruptFrame* frame);
+  // Runs _selectNext at an interrupt exit and exchanges the frame.
+  // interrupted: the descriptor that was current when the interrupt came.
+  void _switchAtInterruptExit(machine::InterruptFrame* frame, void* interrupted);
+  void _sendReschedule();
+
+  SpinLock spin;
+  uint32_t bitmap[8] = {};
+  _ListLink lists[256];
+  int32_t currentPriority = 0;
+  Cpu* cpu;
+  int32_t cpuIndex;
+  uint32_t apicId;
+  RealTimeTask idleTask;
+  Task* volatile currentTask;
+  RegisterFrame* volatile currentFrame;
+  TaskFpu* volatile currentFpu;
+  int32_t pagerSnapshot = 0;
+  SimpleTaskSemaphore dispatcherLock{1, 1};
+  LocalTaskTimers timers;
+  volatile uint8_t stopRequested = 0;
+  volatile uint8_t installed = 0;
+  // Switches so far (cooperative, from interrupts).
+  volatile uint64_t cooperativeSwitches = 0;
+  volatile uint64_t interruptSwitches = 0;
+  // The stack of the CPU's own context (learnt at the first switch away).
+  const void* idleStackBottom = nullptr;
+  size_t idleStackSize = 0;
+
+  // Sends vector to the CPU with apicId; replaced where the hardware layer
+  // has its local APIC object.
+  static inline void (*_sendIpi)(uint32_t apicId, uint8_t vector) = nullptr;
+  // The pager's page-table root and change counter (0, 0 without real-time
+  // paging).
+  static inline uint64_t (*_pagerRoot)() = nullptr;
+  static inline int32_t (*_pagerChanges)() = nullptr;
+
+ private:
+  void _unlink(Task* task);
+  void _insert(Task* task);
+  void _loadIntoFrame(machine::InterruptFrame* frame, RealTimeTask* incoming);
+  void _saveFromFrame(machine::InterruptFrame* frame, RealTimeTask* outgoing, void* descriptor);
+  // Tells the address sanitizer which stack runs from now on.
+  void _announceStack(Task* previous, RealTimeTask* next);
+};
+
+// Bytes of a task's extended-state area.
+uint32_t _taskFpuCapacity();
+
+// The scheduler's view used by tasks: the dispatcher of the calling context.
+RealTimeDispatcher* _targetDispatcher();
+// Makes dispatcher the default for tasks created without one.
+void _setDefaultDispatcher(RealTimeDispatcher* dispatcher);
+
+extern "C" {
+// Saves the callee-saved context of the running task into out (resuming it
+// returns from this call) and loads in; interrupts are disabled by the
+// caller, in's interrupt flag comes back with it.
+void _taskSwitch(RegisterFrame* out, TaskFpu* outFpu, RegisterFrame* in, TaskFpu* inFpu);
+// Loads in only (the outgoing state is discarded).
+void _taskLoad(RegisterFrame* in, TaskFpu* inFpu);
+// The last instruction of a load: an interrupt taken there resumes the
+// task at the address kept below its stack.
+extern const uint8_t _taskResumeJump[];
+extern uint32_t _taskContextSlot;
+}
+
+}  // namespace QXC

@@ -1,0 +1,167 @@
+// A simulated PC with one Windows CPU and two dedicated CPUs, each running a
+// real-time dispatcher in its idle context, on a virtual clock that the test
+// advances. The test thread is a Windows thread on CPU 0.
+#pragma once
+
+#include "cpl/errorreport.h"
+#include "hw/context.h"
+#include "hw/percpu.h"
+#include "hw/timer.h"
+#include "kernel/task.h"
+#include "kernel/taskdispatcher.h"
+#include "kernel/tasktimer.h"
+#include "machine/cpu.h"
+#include "machine/interrupts.h"
+#include "machine/local_apic.h"
+#include "machine/machine.h"
+#include "nt/system.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace QXC {
+
+// What tasks write while they run: appended without locks, read by the test
+// once the tasks have gone quiet.
+class Journal {
+ public:
+  void add(int value) {
+    int at = count_.fetch_add(1);
+    if (at < kSize) entries_[at] = value;
+  }
+  std::vector<int> entries() const {
+    int n = count_.load();
+    return std::vector<int>(entries_, entries_ + (n < kSize ? n : kSize));
+  }
+  int size() const { return count_.load(); }
+
+ private:
+  static constexpr int kSize = 256;
+  std::atomic<int> count_{0};
+  int entries_[kSize] = {};
+};
+
+class RealTimeFixture : public ::testing::Test {
+ protected:
+  static constexpr int kCpuA = 1;
+  static constexpr int kCpuB = 2;
+
+  void SetUp() override {
+    machine_ = std::make_unique<machine::Machine>(machine::MachineConfig::standard(1, 2));
+    windows_ = std::make_unique<nt::Windows>();
+    machine::attachCurrentThread(0);
+    ASSERT_TRUE(initPerCpuStorage());
+    ReportedErrors::clear();
+    _setFpuMethod(_fpuMethod(FpuMethod::Xsave, machine::cpuid(0xD, 0).ecx), 7);
+    LocalTaskTimers::_clock = [] { return int64_t(machine::current()->clock().now()); };
+    HardwareTimer::_tscFrequency = machine_->config().tscFrequency;
+    for (int index : {kCpuA, kCpuB}) {
+      machine::Cpu& cpu = machine_->cpu(size_t(index));
+      auto& gates = idts_[index];
+      gates.reset(new machine::IdtGate[256]());
+      cpu.setIdtr({uint16_t(256 * 16 - 1), reinterpret_cast<uint64_t>(gates.get())});
+      cpu.apic().writeRegister(machine::apic::kSvr, machine::apic::kSvrEnable | 0xFF);
+      cpu.apic().writeRegister(machine::apic::kLvtTimer, kVectorTaskTimer | (machine::apic::kTimerTscDeadline << 17));
+      auto* d = new RealTimeDispatcher(nullptr, nullptr, index, cpu.apicId());
+      dispatchers_[index] = d;
+      ASSERT_EQ(d->prepare(), 0);
+      cpu.post([d] { d->runIdle(); });
+    }
+    _setDefaultDispatcher(dispatchers_[kCpuA]);
+  }
+
+  void TearDown() override {
+    // Killing from this Windows thread may wait on the virtual clock.
+    whileAdvancing([this] {
+      for (auto& t : tasks_) t->kill(0);
+    });
+    tasks_.clear();
+    for (int index : {kCpuA, kCpuB}) {
+      if (dispatchers_[index] == nullptr) continue;
+      dispatchers_[index]->stop();
+      machine_->cpu(size_t(index)).runAndWait([] {});
+      delete dispatchers_[index];
+      dispatchers_[index] = nullptr;
+    }
+    _setDefaultDispatcher(nullptr);
+    LocalTaskTimers::_clock = nullptr;
+    _parcelRing = nullptr;
+    _exitPerCpuStorage();
+    machine::detachCurrentThread();
+    windows_.reset();
+    machine_.reset();
+  }
+
+  RealTimeDispatcher* dispatcher(int index) { return dispatchers_[index]; }
+
+  // A task owned by the fixture (deleted before the dispatchers go).
+  RealTimeTask* task(int priority, const _Delegate<void()>& body, int cpu = kCpuA) {
+    tasks_.emplace_back(new RealTimeTask(body, priority, 0x10000, nullptr, dispatchers_[cpu]));
+    return tasks_.back().get();
+  }
+
+  // Waits for a condition that the dedicated CPUs bring about on their own
+  // (a hang guard only: the condition never depends on how long it took).
+  template <typename Condition>
+  bool eventually(Condition condition) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > giveUp) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+
+  // The CPU runs its idle context and has nothing ready above it (a task
+  // readied from here is queued before this call, so it cannot be missed).
+  bool idle(int index) {
+    RealTimeDispatcher* d = dispatchers_[index];
+    return eventually([d] {
+      if (d->getCurrentTask() != &d->idleTask) return false;
+      for (int word = 0; word < 8; ++word) {
+        if (__atomic_load_n(&d->bitmap[word], __ATOMIC_ACQUIRE) != (word == 0 ? 1u : 0u)) return false;
+      }
+      return true;
+    });
+  }
+
+  // Runs body on a helper Windows thread while this thread advances the
+  // virtual clock in steps, for waits that time passes.
+  template <typename Body>
+  void whileAdvancing(Body body, int64_t step = 10000) {
+    std::atomic<bool> done{false};
+    std::thread helper([&] {
+      machine::attachCurrentThread(0);
+      body();
+      machine::detachCurrentThread();
+      done = true;
+    });
+    while (!done) {
+      advance(step);
+      std::this_thread::yield();
+    }
+    helper.join();
+  }
+
+  // The CPU has programmed its one-shot timer (time must not pass before).
+  bool armed(int index) {
+    return eventually([&] { return machine_->cpu(size_t(index)).apic().timerDeadline() != 0; });
+  }
+
+  void advance(int64_t units) { machine_->clock().advance(uint64_t(units)); }
+  int64_t now() { return int64_t(machine_->clock().now()); }
+
+  std::unique_ptr<machine::Machine> machine_;
+  std::unique_ptr<nt::Windows> windows_;
+  std::unique_ptr<machine::IdtGate[]> idts_[3];
+  RealTimeDispatcher* dispatchers_[3] = {};
+  std::vector<std::unique_ptr<RealTimeTask>> tasks_;
+};
+
+}  // namespace QXC
