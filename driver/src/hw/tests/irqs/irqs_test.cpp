@@ -236,6 +236,37 @@ TEST_F(IrqsTest, LineBasedEntryRoutesTheLineToTheTargetAndIsRestoredOnRemoval) {
   EXPECT_EQ(claimedVectors(), 0);
 }
 
+TEST_F(IrqsTest, AFilledInInterruptDescriptionDecidesTriggerAndPolarity) {
+  struct Case {
+    const char* name;
+    uint8_t flags;       // the descriptor's flag byte
+    int32_t busType;     // its interface type
+    uint32_t level;      // entry bit 15
+    uint32_t activeLow;  // entry bit 13
+  };
+  const Case cases[] = {
+      {"level-sensitive on PCI", 0, 5, 1, 1},
+      {"latched on PCI", 1, 5, 0, 1},
+      {"latched on ISA", 1, 1, 0, 0},
+      {"level-sensitive on ISA", 0, 1, 1, 1},
+      {"other flags on PCI", 2, 5, 1, 1},
+      {"other flags on ISA", 2, 1, 0, 0},
+  };
+  for (const Case& c : cases) {
+    PciNode node(0, kLineDevice);
+    node.interruptDescription.descriptorWord = 2u | uint32_t(c.flags) << 16;
+    node.interruptDescription.interfaceType = c.busType;
+    node.interruptDescription.affinity = 1;
+    Device device;
+    Irqs::Result r = irqs_->createIrq(device.handler(), kIrqLineBased, &node, target_, 1);
+    ASSERT_EQ(r.code, 0) << c.name;
+    const uint64_t entry = ioApicEntry(16);
+    EXPECT_EQ(entry >> 15 & 1, c.level) << c.name;
+    EXPECT_EQ(entry >> 13 & 1, c.activeLow) << c.name;
+    irqs_->removeIrq(device.handler());
+  }
+}
+
 TEST_F(IrqsTest, MsiWithFourVectorsTakesFourConsecutiveVectorsAndHandlers) {
   PciNode node(0, kNic);
   Device device;
@@ -326,6 +357,7 @@ TEST_F(IrqsTest, KindsTheDeviceOrTheTableCannotServe) {
   Irqs::Result r = irqs_->createIrq(device.handler(), kIrqMsi, &nicNode, target_, 8);
   EXPECT_EQ(r.code, 0x103E0000);
   EXPECT_TRUE(reported(0x103E0000, "Failed to activate MSI"));
+  EXPECT_TRUE(reported(0x103EA000, "MSI vector not available"));
   EXPECT_EQ(claimedVectors(), 0);
   EXPECT_EQ(configWord(kNic, model(kNic).msiCapability() + 2) & 1, 0);
 }
