@@ -78,19 +78,37 @@
 
   .text
 
+// CR0 and EFER accesses trap into the processor's fault handler here, so
+// they are written only when the value changes.
+
 // Stores CR0 at [rdx] and clears TS and EM, so that the save instruction
 // that follows cannot raise #NM. Leaves rcx and rdx as they were.
 .macro SAVE_CR0
   mov rax, cr0
   mov [rdx], rax
+  test eax, CR0_TS | CR0_EM
+  jz 40f
   and rax, ~(CR0_TS | CR0_EM)
   mov cr0, rax
+40:
 .endm
 
+// Clears TS and EM; leaves CR0 as it is then in r11.
 .macro CLEAR_TS_EM
-  mov rax, cr0
-  and rax, ~(CR0_TS | CR0_EM)
-  mov cr0, rax
+  mov r11, cr0
+  test r11d, CR0_TS | CR0_EM
+  jz 41f
+  and r11, ~(CR0_TS | CR0_EM)
+  mov cr0, r11
+41:
+.endm
+
+// CR0 = \saved, after CLEAR_TS_EM.
+.macro LOAD_CR0 saved
+  cmp r11, \saved
+  je 42f
+  mov cr0, \saved
+42:
 .endm
 
 // Clears EFER.FFXSR for the duration of one FXSAVE64/FXRSTOR64: with it set,
@@ -101,28 +119,31 @@
   mov ecx, MSR_EFER
   rdmsr
   mov r9d, eax
+  test eax, EFER_FFXSR
+  jz 43f
   and eax, ~EFER_FFXSR
   wrmsr
+43:
 .endm
 
 .macro FFXSR_BACK
+  test r9d, EFER_FFXSR
+  jz 44f
   mov ecx, MSR_EFER
   mov eax, r9d
   wrmsr
+44:
 .endm
 
-// PUSHFQ and POPFQ at this privilege level neither read nor load the
-// interrupt flag, and IRETQ does not load it: on the simulated processor it
-// is read through _readInterruptFlag and set by an STI that the processor's
-// fault handler carries out. Sets it when bit 9 of the flags word at
-// [rsp + offset] is set; leaves it clear otherwise (every path that gets here
-// runs with interrupts disabled). Changes CF.
-.macro RESTORE_INTERRUPT_FLAG offset
-  bt qword ptr [rsp + \offset], RFLAGS_IF_BIT
-  jnc 30f
-  sti
-30:
-.endm
+// The interrupt flag and CR3. PUSHFQ and POPFQ at this privilege level
+// neither read nor load the interrupt flag, and IRETQ does not load it; CLI,
+// STI and CR3 accesses trap into the processor's fault handler, which carries
+// them out at the cost of a signal. So the switch code reads and changes the
+// flag and reads CR3 through small routines (_interruptFlagOff,
+// _interruptFlagLoad, _readCr3) wherever the registers that a call may change
+// hold nothing of a context, and keeps the real instruction where they do:
+// the STI just before the IRETQ that loads a context with interrupts
+// enabled, and the CR3 load when the address space changes.
 
 // The current-context slot of the per-processor area into the record at rax
 // (0 when the driver has no per-CPU storage). Uses r8 and r9.
@@ -165,11 +186,12 @@
   mov [rax + REC_RBP], rbp
 .endm
 
-// The current-context slot and CR3 into the record at rax. Uses rcx, r8, r9.
-.macro SAVE_SLOT_AND_CR3
-  SAVE_CONTEXT_SLOT
-  mov rcx, cr3
-  mov [rax + REC_CR3], rcx
+// CR3 into the record at \record (not rax) on an aligned stack with room
+// for the call. Changes what a call may change.
+.macro SAVE_CR3 record
+  movabs rax, offset _readCr3
+  call rax
+  mov [\record + REC_CR3], rax
 .endm
 
 // Pushes an interrupt-return frame: the processor's SS, the stack pointer
@@ -215,23 +237,26 @@
 .macro LOAD_NEXT
   and rsp, -16
   sub rsp, 32
-  movabs rcx, MARK_FPU
-  mov rcx, [rcx]
-  movabs rax, offset _fpuLoadEntry
-  call rax
-  movabs rax, MARK_CONTEXT
-  mov rax, [rax]
+  movabs rbx, MARK_CONTEXT
+  mov rbx, [rbx]
   // CR3 only when the record names one and it differs (bit 0 included: a
   // record with bit 0 set asks for the reload that discards translations).
-  mov rcx, [rax + REC_CR3]
-  test rcx, rcx
-  jz 32f
-  mov rdx, cr3
-  cmp rcx, rdx
+  // It comes before the extended state, which a call could disturb.
+  cmp qword ptr [rbx + REC_CR3], 0
+  je 32f
+  movabs rax, offset _readCr3
+  call rax
+  mov rcx, [rbx + REC_CR3]
+  cmp rcx, rax
   je 32f
   and rcx, -2
   mov cr3, rcx
 32:
+  movabs rcx, MARK_FPU
+  mov rcx, [rcx]
+  movabs rax, offset _fpuLoadEntry
+  call rax
+  mov rax, rbx
   mov r15, [rax + REC_R15]
   mov r14, [rax + REC_R14]
   mov r13, [rax + REC_R13]
@@ -291,14 +316,14 @@ _fpuSaveXsave:
 _fpuRestoreFrstor:
   CLEAR_TS_EM
   frstor [rcx]
-  mov cr0, rdx
+  LOAD_CR0 rdx
   ret
 
   .globl _fpuRestoreFxrstor
 _fpuRestoreFxrstor:
   CLEAR_TS_EM
   fxrstor64 [rcx]
-  mov cr0, rdx
+  LOAD_CR0 rdx
   ret
 
   .globl _fpuRestoreFxrstorFast
@@ -308,7 +333,7 @@ _fpuRestoreFxrstorFast:
   FFXSR_OFF
   fxrstor64 [r8]
   FFXSR_BACK
-  mov cr0, r10
+  LOAD_CR0 r10
   ret
 
   .globl _fpuRestoreXrstor
@@ -319,7 +344,7 @@ _fpuRestoreXrstor:
   mov eax, -1
   mov edx, -1
   xrstor64 [r8]
-  mov cr0, r10
+  LOAD_CR0 r10
   ret
 
   .globl _fpuReinit
@@ -362,7 +387,10 @@ _fpuLoadEntry:
   .globl _switchReturn
 _switchReturn:
   add rsp, 16
-  RESTORE_INTERRUPT_FLAG 0
+  mov rcx, [rsp]
+  sub rsp, 32
+  call _interruptFlagLoad
+  add rsp, 32
   popfq
   ret
 
@@ -681,12 +709,11 @@ _plainEntryTemplate:
 _switchCallTemplate:
   pushfq
   sub rsp, 32
-  movabs rax, offset _readInterruptFlag
+  movabs rax, offset _interruptFlagOff
   call rax
   add rsp, 32
   and qword ptr [rsp], ~RFLAGS_IF
   or [rsp], rax
-  cli
   movabs rax, MARK_FPU
   push qword ptr [rax]
   movabs rax, MARK_CONTEXT
@@ -713,15 +740,17 @@ _switchTaskTemplate:
   mov ecx, ss
   mov [rax + REC_SS], rcx
   SAVE_DATA_SELECTORS
-  SAVE_SLOT_AND_CR3
+  SAVE_CONTEXT_SLOT
   SAVE_CALLEE_SAVED
   mov [rax + REC_RSP], rsp
   mov [rax + REC_STACK], rsp
   SAVE_PER_CPU_WORDS
   mov rbx, rax
-  mov rcx, rdx
+  mov r12, rdx
   and rsp, -16
   sub rsp, 32
+  SAVE_CR3 rbx
+  mov rcx, r12
   movabs rax, offset _fpuSaveEntry
   call rax
   mov qword ptr [rbx + REC_LIVE], 0
@@ -744,8 +773,12 @@ _switchInterruptTemplate:
   SAVE_DATA_SELECTORS
   SAVE_CALLEE_SAVED
   mov [rax + REC_STACK], rsp
-  SAVE_SLOT_AND_CR3
+  SAVE_CONTEXT_SLOT
   mov qword ptr [rax + REC_LIVE], 0
+  mov rbx, rax
+  and rsp, -16
+  sub rsp, 32
+  SAVE_CR3 rbx
   LOAD_NEXT
   .quad MARK_END
 
@@ -823,7 +856,7 @@ _faultEntryTemplate:
   SAVE_DATA_SELECTORS
   SAVE_PER_CPU_WORDS
   mov [rax + REC_STACK], rsp
-  SAVE_SLOT_AND_CR3
+  SAVE_CONTEXT_SLOT
   mov qword ptr [rax + REC_LIVE], 0
   cld
   movabs rsp, MARK_STACK
@@ -832,6 +865,8 @@ _faultEntryTemplate:
   movabs rcx, MARK_FPU
   movabs rax, offset _fpuSaveEntry
   call rax
+  movabs rbx, MARK_CONTEXT
+  SAVE_CR3 rbx
   movabs rcx, MARK_CR2
   test rcx, rcx
   jz 2f

@@ -93,6 +93,23 @@ uint64_t QX_MSABI _readInterruptFlag() {
   return enabled ? 0x200 : 0;
 }
 
+uint64_t QX_MSABI _interruptFlagOff() {
+  const uint64_t flag = _readInterruptFlag();
+  if (machine::currentCpu() != nullptr) machine::disableInterrupts();
+  return flag;
+}
+
+void QX_MSABI _interruptFlagLoad(uint64_t flags) {
+  if (machine::currentCpu() == nullptr) return;
+  if (flags & 0x200) {
+    machine::enableInterrupts();
+  } else {
+    machine::disableInterrupts();
+  }
+}
+
+uint64_t QX_MSABI _readCr3() { return machine::currentCpu() != nullptr ? machine::readCr3() : 0; }
+
 namespace {
 
 constexpr uint64_t kInterruptFlag = 0x200;

@@ -188,8 +188,15 @@ void _enterInterruptCode(const void* code);
 void QX_MSABI _fpuLoadEntry(FpuSave* record);
 
 // The interrupt flag of the processor that runs the caller, as bit 9 (0x200)
-// of a flags word.
+// of a flags word; _interruptFlagOff also disables interrupts, and
+// _interruptFlagLoad sets the flag from bit 9 of flags (delivering what is
+// pending when it enables). For the switch code, which must not trap for
+// them (see context.S).
 uint64_t QX_MSABI _readInterruptFlag();
+uint64_t QX_MSABI _interruptFlagOff();
+void QX_MSABI _interruptFlagLoad(uint64_t flags);
+// CR3 of the processor that runs the caller.
+uint64_t QX_MSABI _readCr3();
 
 // Templates (see copyTemplate).
 extern const uint8_t _ipiEntryTemplate[];
