@@ -11,6 +11,7 @@ orvane_subsystem(orvane_hardware
     src/hw/iommu.cpp
     src/hw/interrupthandler.cpp
     src/hw/irqs.cpp
+    src/hw/irqtarget.cpp
     src/hw/context.S
     src/hw/context.cpp
     src/hw/w32forward_standin.cpp

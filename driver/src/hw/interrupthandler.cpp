@@ -4,6 +4,7 @@
 #include "hw/apic.h"
 #include "hw/cpus.h"
 #include "hw/descriptors.h"
+#include "hw/irqs.h"
 #include "machine/cpu.h"
 #include "machine/interrupts.h"
 
@@ -18,7 +19,8 @@ constexpr int32_t kMaxProcessors = 256;
 std::atomic<InterruptHandler*> installedHandlers[kMaxProcessors][256];
 }  // namespace
 
-InterruptHandler::InterruptHandler(Cpu* target, int32_t v) : cpu(target), vector(v) {}
+InterruptHandler::InterruptHandler(RealTimeDispatcher* target, int32_t v)
+    : dispatcher(target), cpu(_dispatcherCpu(target)), vector(v) {}
 
 InterruptHandler::~InterruptHandler() { uninstall(); }
 

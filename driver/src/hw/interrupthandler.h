@@ -19,11 +19,12 @@ struct InterruptFrame;
 namespace QXC {
 
 class Cpu;
+class RealTimeDispatcher;
 
 class InterruptHandler : public SmartObj {
  public:
-  // cpu: the processor object whose interrupt table takes the vector.
-  InterruptHandler(Cpu* cpu, int32_t vector);
+  // The vector of the dispatcher's processor: its interrupt table takes it.
+  InterruptHandler(RealTimeDispatcher* dispatcher, int32_t vector);
   ~InterruptHandler() override;
   InterruptHandler(const InterruptHandler&) = delete;
   InterruptHandler& operator=(const InterruptHandler&) = delete;
@@ -36,6 +37,7 @@ class InterruptHandler : public SmartObj {
   int32_t install(const _Delegate<bool()>& closure);
   void uninstall();
 
+  RealTimeDispatcher* dispatcher;
   Cpu* cpu;
   int32_t vector;
   _Delegate<bool()> handler;

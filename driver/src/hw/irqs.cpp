@@ -50,10 +50,12 @@ void _clearControl(PciNode* node, uint8_t* capability, uint16_t bits) {
   node->writeConfig(capability, uint32_t(capability - node->configuration), 2);
 }
 
-Idt* _idtOf(Cpu* target) { return target != nullptr ? static_cast<Idt*>(target->idt.get()) : nullptr; }
+Cpu* _cpuOf(RealTimeDispatcher* target) { return _dispatcherCpu(target); }
 
-int32_t _allocate(Cpu* target, int32_t* first, int32_t count) {
-  Idt* idt = _idtOf(target);
+Idt* _idtOf(Cpu* cpu) { return cpu != nullptr ? static_cast<Idt*>(cpu->idt.get()) : nullptr; }
+
+int32_t _allocate(RealTimeDispatcher* target, int32_t* first, int32_t count) {
+  Idt* idt = _idtOf(_cpuOf(target));
   if (idt == nullptr) return _reportError(kNoVector, "No free interrupt vector found", kSource, __LINE__);
   return allocateVectors(idt, first, count);
 }
@@ -84,7 +86,7 @@ BOOLEAN WindowsInterrupt::_lineRoutine(KINTERRUPT*, PVOID context) {
   return static_cast<WindowsInterrupt*>(context)->handler() ? TRUE : FALSE;
 }
 
-int32_t WindowsInterrupt::connect(PciNode* node, void*, Cpu*, int32_t) {
+int32_t WindowsInterrupt::connect(PciNode* node, void*, RealTimeDispatcher*, int32_t) {
   irql = node->interruptDescription.level;
   KeInitializeSpinLock(&spinLock.lock);
   IO_CONNECT_INTERRUPT_PARAMETERS parameters{};
@@ -145,7 +147,7 @@ void WindowsInterrupt::unlock() {
 
 // ---- line-based ------------------------------------------------------------------
 
-int32_t LineBasedInterrupt::connect(PciNode* node, void*, Cpu* target, int32_t) {
+int32_t LineBasedInterrupt::connect(PciNode* node, void*, RealTimeDispatcher* target, int32_t) {
   Irqs* irqs = owner();
   const auto line = uint32_t(node->rawInterruptLine);
   if (irqs->lineUsers(line) > 1) return _reportError(kShared, "Interrupt is shared", kSource, __LINE__);
@@ -199,12 +201,12 @@ int32_t LineBasedInterrupt::connect(PciNode* node, void*, Cpu* target, int32_t) 
                     level << 15;
   uint32_t newHigh;
   if (_remapping(irqs->iommus)) {
-    remapIndex = irqs->iommus->allocIrte(vector, 1, uint32_t(target->apicId), level != 0);
+    remapIndex = irqs->iommus->allocIrte(vector, 1, uint32_t(_cpuOf(target)->apicId), level != 0);
     if (remapIndex == -1) return kNoRemapEntry;
     newLow |= (uint32_t(remapIndex) >> 15 & 1) << 11;
     newHigh = 1u << 16 | (uint32_t(remapIndex) & 0x7FFF) << 17;
   } else {
-    newHigh = uint32_t(target->apicId) << 24 | (high & 0xFFFFFF);
+    newHigh = uint32_t(_cpuOf(target)->apicId) << 24 | (high & 0xFFFFFF);
   }
   chip->writeEntry(uint32_t(ioApicInput), newLow, newHigh);
   writtenEntry = uint64_t(newHigh) << 32 | newLow;
@@ -243,7 +245,7 @@ bool MsiX::_enable(int32_t cpu, uint32_t vector, int32_t) { return node->enableM
 void Msi::_disable() { _clearControl(node, node->msiCapability, kMsiEnable | kMsiMultipleEnable); }
 void MsiX::_disable() { _clearControl(node, node->msixCapability, kMsiXEnable); }
 
-int32_t Msi::connect(PciNode* source, void*, Cpu* target, int32_t count) {
+int32_t Msi::connect(PciNode* source, void*, RealTimeDispatcher* target, int32_t count) {
   node = source;
   target_ = target;
   if (!_hasCapability()) return _reportError(kNotSupported, _unsupported(), kSource, __LINE__);
@@ -262,12 +264,12 @@ int32_t Msi::connect(PciNode* source, void*, Cpu* target, int32_t count) {
   Iommus* iommus = owner()->iommus;
   uint32_t vector = uint32_t(first);
   if (_remapping(iommus)) {
-    remapIndex = iommus->allocIrte(first, _remapCount(count), uint32_t(target->apicId), false);
+    remapIndex = iommus->allocIrte(first, _remapCount(count), uint32_t(_cpuOf(target)->apicId), false);
     if (remapIndex == -1) return _reportError(kNoIrte, "Failed to allocate IRT entry", kSource, __LINE__);
     remapCount_ = _remapCount(count);
     vector = uint32_t(remapIndex);
   }
-  if (!_enable(target->index, vector, count))
+  if (!_enable(_cpuOf(target)->index, vector, count))
     return _reportError(kActivationFailed, _activationFailed(), kSource, __LINE__);
   connected = 1;
   return 0;
@@ -280,7 +282,7 @@ void Msi::_release() {
   Irqs* irqs = owner();
   if (remapIndex != -1 && irqs != nullptr && irqs->iommus != nullptr) irqs->iommus->freeIrte(remapIndex, remapCount_);
   remapIndex = -1;
-  _releaseVectors(target_, firstVector_, vectorCount_);
+  _releaseVectors(_cpuOf(target_), firstVector_, vectorCount_);
   firstVector_ = -1;
   vectorCount_ = 0;
 }
@@ -343,8 +345,8 @@ void Irqs::unprepare() {
   _freeLineUsage();
 }
 
-Irqs::Result Irqs::createIrq(const _Delegate<bool()>& handler, int32_t kind, PciNode* node, Cpu* target,
-                             int32_t count) {
+Irqs::Result Irqs::createIrq(const _Delegate<bool()>& handler, int32_t kind, PciNode* node,
+                             RealTimeDispatcher* target, int32_t count) {
   KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr);
   Irq* irq = nullptr;
   switch (kind) {

@@ -25,6 +25,7 @@ class IoApics;
 class Iommus;
 class Irqs;
 class PciNode;
+class RealTimeDispatcher;
 
 // Kind codes of Irqs::createIrq.
 enum IrqKind : int32_t { kIrqWindows = 0, kIrqLineBased = 1, kIrqMsi = 2, kIrqMsiX = 3 };
@@ -33,8 +34,8 @@ class Irq : public _HwComponent<Irqs> {
  public:
   Irq(Irqs* irqs, const _Delegate<bool()>& handler);
   // Connects the source's interrupt to count vectors of the target
-  // processor; 0 or a result code.
-  virtual int32_t connect(PciNode* source, void* reserved, Cpu* target, int32_t count) = 0;
+  // dispatcher's processor; 0 or a result code.
+  virtual int32_t connect(PciNode* source, void* reserved, RealTimeDispatcher* target, int32_t count) = 0;
   virtual bool lock() { return true; }
   virtual void unlock() {}
   virtual uint8_t getIrql() { return 0; }
@@ -54,7 +55,7 @@ class WindowsInterrupt final : public Irq {
   ~WindowsInterrupt() override;
   const char* getName() const override { return "WindowsInterrupt"; }
   int32_t getId() const override { return 16; }
-  int32_t connect(PciNode* source, void* reserved, Cpu* target, int32_t count) override;
+  int32_t connect(PciNode* source, void* reserved, RealTimeDispatcher* target, int32_t count) override;
   bool lock() override;
   void unlock() override;
   uint8_t getIrql() override { return irql; }
@@ -80,7 +81,7 @@ class LineBasedInterrupt final : public Irq {
   ~LineBasedInterrupt() override;
   const char* getName() const override { return "LineBasedInterrupt"; }
   int32_t getId() const override { return 15; }
-  int32_t connect(PciNode* source, void* reserved, Cpu* target, int32_t count) override;
+  int32_t connect(PciNode* source, void* reserved, RealTimeDispatcher* target, int32_t count) override;
 
   _Ptr<InterruptHandler> interruptHandler;
   uint64_t previousEntry = 0;
@@ -97,7 +98,7 @@ class Msi : public Irq {
   ~Msi() override;
   const char* getName() const override { return "Msi"; }
   int32_t getId() const override { return 49; }
-  int32_t connect(PciNode* source, void* reserved, Cpu* target, int32_t count) override;
+  int32_t connect(PciNode* source, void* reserved, RealTimeDispatcher* target, int32_t count) override;
 
   std::vector<_Ptr<InterruptHandler>> interruptHandlers;
   int32_t handlerCount = 0;
@@ -117,7 +118,7 @@ class Msi : public Irq {
   virtual void _disable();
   void _release();
 
-  Cpu* target_ = nullptr;
+  RealTimeDispatcher* target_ = nullptr;
   int32_t firstVector_ = -1;
   int32_t vectorCount_ = 0;
   int32_t remapCount_ = 0;
@@ -152,9 +153,10 @@ class Irqs : public _HwComponent<HwComponent> {
     Irq* irq;
     int32_t code;
   };
-  // target: the processor of the target dispatcher (null for a Windows
-  // interrupt).
-  Result createIrq(const _Delegate<bool()>& handler, int32_t kind, PciNode* node, Cpu* target, int32_t count);
+  // target: the dispatcher whose processor takes the interrupt (null for a
+  // Windows interrupt).
+  Result createIrq(const _Delegate<bool()>& handler, int32_t kind, PciNode* node, RealTimeDispatcher* target,
+                   int32_t count);
   void removeIrq(const _Delegate<bool()>& handler);
 
   // The PCI functions counted on an I/O APIC input (global line).
@@ -175,6 +177,9 @@ class Irqs : public _HwComponent<HwComponent> {
  private:
   void _freeLineUsage();
 };
+
+// The processor of a dispatcher (null for none).
+Cpu* _dispatcherCpu(RealTimeDispatcher* dispatcher);
 
 // The interrupt-source component of the hardware tree, below hardware after
 // its I/O APICs and IOMMUs (the tree's creator of this component).

@@ -20,6 +20,10 @@
 #include <thread>
 
 namespace QXC {
+
+RealTimeDispatcher* _makeTestDispatcher(Cpu* cpu, int32_t machineIndex, uint32_t apicId);
+void _dropTestDispatcher(RealTimeDispatcher* dispatcher);
+
 namespace {
 
 class TestRoot : public HwComponent {
@@ -103,6 +107,8 @@ class IrqsTest : public MemoryFixture {
     ASSERT_EQ(target_->prepare(), 0);
     idt_ = static_cast<DedicatedIdt*>(target_->idt.get());
     ASSERT_EQ(idt_->activate(), 0);
+    // The dispatcher of the dedicated processor (machine CPU 2) is the target.
+    dispatcher_ = _makeTestDispatcher(target_, 2, uint32_t(target_->apicId));
     chips_ = std::make_unique<IoApics>(&root_, inventoryBios_);
     ASSERT_EQ(chips_->_activateTree(), 0);
     units_ = std::make_unique<Iommus>(&root_, inventoryBios_);
@@ -137,6 +143,8 @@ class IrqsTest : public MemoryFixture {
     irqs_.reset();
     units_.reset();
     chips_.reset();
+    _dropTestDispatcher(dispatcher_);
+    dispatcher_ = nullptr;
     MemoryFixture::TearDown();
   }
 
@@ -163,6 +171,7 @@ class IrqsTest : public MemoryFixture {
   TestRoot root_;
   Cpu* target_ = nullptr;
   DedicatedIdt* idt_ = nullptr;
+  RealTimeDispatcher* dispatcher_ = nullptr;
   std::unique_ptr<IoApics> chips_;
   std::unique_ptr<Iommus> units_;
   std::unique_ptr<Irqs> irqs_;
@@ -195,7 +204,7 @@ TEST_F(IrqsTest, LineBasedRefusals) {
     ReportedErrors::clear();
     PciNode node(0, c.slot);
     Device device;
-    Irqs::Result r = irqs_->createIrq(device.handler(), kIrqLineBased, &node, target_, 1);
+    Irqs::Result r = irqs_->createIrq(device.handler(), kIrqLineBased, &node, dispatcher_, 1);
     EXPECT_EQ(r.irq, nullptr) << c.name;
     EXPECT_EQ(r.code, c.code) << c.name;
     EXPECT_TRUE(reported(c.code, c.message)) << c.name;
@@ -211,7 +220,7 @@ TEST_F(IrqsTest, LineBasedEntryRoutesTheLineToTheTargetAndIsRestoredOnRemoval) {
   PciNode node(0, kLineDevice);
   Device device;
   const uint64_t before = ioApicEntry(16);
-  Irqs::Result r = irqs_->createIrq(device.handler(), kIrqLineBased, &node, target_, 1);
+  Irqs::Result r = irqs_->createIrq(device.handler(), kIrqLineBased, &node, dispatcher_, 1);
   ASSERT_EQ(r.code, 0);
   ASSERT_NE(r.irq, nullptr);
   auto* line = static_cast<LineBasedInterrupt*>(r.irq);
@@ -258,7 +267,7 @@ TEST_F(IrqsTest, AFilledInInterruptDescriptionDecidesTriggerAndPolarity) {
     node.interruptDescription.interfaceType = c.busType;
     node.interruptDescription.affinity = 1;
     Device device;
-    Irqs::Result r = irqs_->createIrq(device.handler(), kIrqLineBased, &node, target_, 1);
+    Irqs::Result r = irqs_->createIrq(device.handler(), kIrqLineBased, &node, dispatcher_, 1);
     ASSERT_EQ(r.code, 0) << c.name;
     const uint64_t entry = ioApicEntry(16);
     EXPECT_EQ(entry >> 15 & 1, c.level) << c.name;
@@ -270,7 +279,7 @@ TEST_F(IrqsTest, AFilledInInterruptDescriptionDecidesTriggerAndPolarity) {
 TEST_F(IrqsTest, MsiWithFourVectorsTakesFourConsecutiveVectorsAndHandlers) {
   PciNode node(0, kNic);
   Device device;
-  Irqs::Result r = irqs_->createIrq(device.handler(), kIrqMsi, &node, target_, 4);
+  Irqs::Result r = irqs_->createIrq(device.handler(), kIrqMsi, &node, dispatcher_, 4);
   ASSERT_EQ(r.code, 0);
   auto* msi = static_cast<Msi*>(r.irq);
   EXPECT_EQ(msi->handlerCount, 4);
@@ -299,7 +308,7 @@ TEST_F(IrqsTest, MsiWithFourVectorsTakesFourConsecutiveVectorsAndHandlers) {
 TEST_F(IrqsTest, MsiAndMsiXTurnEachOtherOff) {
   PciNode node(0, kNic);
   Device device;
-  Irqs::Result x = irqs_->createIrq(device.handler(), kIrqMsiX, &node, target_, 1);
+  Irqs::Result x = irqs_->createIrq(device.handler(), kIrqMsiX, &node, dispatcher_, 1);
   ASSERT_EQ(x.code, 0);
   const uint32_t msiCap = model(kNic).msiCapability(), msixCap = model(kNic).msixCapability();
   EXPECT_EQ(configWord(kNic, msixCap + 2) & 0x8000, 0x8000);
@@ -309,13 +318,13 @@ TEST_F(IrqsTest, MsiAndMsiXTurnEachOtherOff) {
 
   // A second function driver of the same node asks for MSI: MSI-X goes off.
   Device other;
-  Irqs::Result m = irqs_->createIrq(other.handler(), kIrqMsi, &node, target_, 2);
+  Irqs::Result m = irqs_->createIrq(other.handler(), kIrqMsi, &node, dispatcher_, 2);
   ASSERT_EQ(m.code, 0);
   EXPECT_EQ(configWord(kNic, msixCap + 2) & 0x8000, 0);
   EXPECT_EQ(configWord(kNic, msiCap + 2) & 0x71, 0x11);
   // And MSI-X again turns MSI off.
   irqs_->removeIrq(device.handler());
-  Irqs::Result again = irqs_->createIrq(device.handler(), kIrqMsiX, &node, target_, 1);
+  Irqs::Result again = irqs_->createIrq(device.handler(), kIrqMsiX, &node, dispatcher_, 1);
   ASSERT_EQ(again.code, 0);
   EXPECT_EQ(configWord(kNic, msiCap + 2) & 0x71, 0);
   irqs_->removeIrq(other.handler());
@@ -342,7 +351,7 @@ TEST_F(IrqsTest, KindsTheDeviceOrTheTableCannotServe) {
   };
   for (const Case& c : cases) {
     ReportedErrors::clear();
-    Irqs::Result r = irqs_->createIrq(device.handler(), c.kind, c.node, target_, c.count);
+    Irqs::Result r = irqs_->createIrq(device.handler(), c.kind, c.node, dispatcher_, c.count);
     EXPECT_EQ(r.irq, nullptr) << c.name;
     EXPECT_EQ(r.code, c.code) << c.name;
     if (c.message != nullptr) {
@@ -354,7 +363,7 @@ TEST_F(IrqsTest, KindsTheDeviceOrTheTableCannotServe) {
   // MSI asking more vectors than the function offers: activation fails and
   // everything taken is given back.
   ReportedErrors::clear();
-  Irqs::Result r = irqs_->createIrq(device.handler(), kIrqMsi, &nicNode, target_, 8);
+  Irqs::Result r = irqs_->createIrq(device.handler(), kIrqMsi, &nicNode, dispatcher_, 8);
   EXPECT_EQ(r.code, 0x103E0000);
   EXPECT_TRUE(reported(0x103E0000, "Failed to activate MSI"));
   EXPECT_TRUE(reported(0x103EA000, "MSI vector not available"));
@@ -376,7 +385,7 @@ class RemappedIrqsTest : public IrqsTest {
 TEST_F(RemappedIrqsTest, MsiTakesFourRemappingEntriesAndFreesThem) {
   PciNode node(0, kNic);
   Device device;
-  Irqs::Result r = irqs_->createIrq(device.handler(), kIrqMsi, &node, target_, 4);
+  Irqs::Result r = irqs_->createIrq(device.handler(), kIrqMsi, &node, dispatcher_, 4);
   ASSERT_EQ(r.code, 0);
   auto* msi = static_cast<Msi*>(r.irq);
   ASSERT_NE(msi->remapIndex, -1);
@@ -403,7 +412,7 @@ TEST_F(RemappedIrqsTest, MsiTakesFourRemappingEntriesAndFreesThem) {
 TEST_F(RemappedIrqsTest, LineBasedEntryIsWrittenInRemappableFormat) {
   PciNode node(0, kLineDevice);
   Device device;
-  Irqs::Result r = irqs_->createIrq(device.handler(), kIrqLineBased, &node, target_, 1);
+  Irqs::Result r = irqs_->createIrq(device.handler(), kIrqLineBased, &node, dispatcher_, 1);
   ASSERT_EQ(r.code, 0);
   auto* line = static_cast<LineBasedInterrupt*>(r.irq);
   const uint64_t entry = ioApicEntry(16);
