@@ -167,6 +167,7 @@ class Interpreter {
           if (!(efer & msr::kEferLme)) return fault("paging without long mode");
           if (!(cpu_.cr4() & cr::kCr4Pae)) return fault("long mode without PAE");
         }
+        value |= cr::kCr0Et;  // hard-wired on every processor since the 486
         if (!cpu_.setCr0(value)) return fault("invalid CR0");
         // Paging on with LME set activates long mode.
         uint64_t efer = 0;

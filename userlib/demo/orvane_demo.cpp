@@ -2,10 +2,13 @@
 // through the user-mode library (which loads the driver), registers the
 // program as a client process, runs the prepare and activate phases, shows
 // the driver version and the system and processor information the driver
-// gives, and closes and unloads the driver again.
+// gives, brings the dedicated processors up, and closes and unloads the
+// driver again. The machine runs on the host clock: the boot of a dedicated
+// processor waits for it in real time.
 #include "OrvaneDrv.h"
 
 #include "cpl/errorreport.h"
+#include "hw/cpus.h"
 #include "hw/percpu.h"
 #include "kksyslib/sysentry.h"
 #include "machine/cpu.h"
@@ -37,7 +40,9 @@ int show(const char* call, int32_t code) {
 }  // namespace
 
 int main() {
-  machine::Machine pc(machine::MachineConfig::standard(2, 1));
+  machine::MachineConfig config = machine::MachineConfig::standard(2, 1);
+  config.clockMode = machine::ClockMode::Real;
+  machine::Machine pc(config);
   nt::Windows windows;
   machine::ThreadAttachment onCpu0(0);
   windows.io().registerDriver(u"OrvaneDrv", &DriverEntry);
@@ -113,6 +118,30 @@ int main() {
       ++failures;
     }
     show("QX_callDriver(5) (an unassigned code)", QX_callDriver(5, nullptr, 0));
+    // Until a task first asks for one, the dedicated processors are down; the
+    // processor inventory boots them one at a time.
+    std::printf("Dedicated processors:\n");
+    QXC::Cpus* cpus = QXC::Cpus::_current;
+    if (cpus == nullptr || cpus->dedicatedCount == 0) {
+      std::printf("    none in the processor inventory\n");
+    } else {
+      for (int32_t index = 0; index < cpus->cpuCount(); ++index) {
+        QXC::Cpu* cpu = cpus->cpu(index);
+        if (!cpu->isDedicated()) continue;
+        char call[64];
+        std::snprintf(call, sizeof call, "boot of processor %d (APIC id %d)", index, cpu->apicId);
+        machine::Cpu& core = pc.cpu(size_t(index));
+        if (show(call, cpus->boot(index)) == 0) {
+          std::printf("    processor %d is up: start-up IPIs %llu, CR0 0x%08llx, CR3 0x%llx, task register 0x%x\n",
+                      index, static_cast<unsigned long long>(core.stats().startupIpis.load()),
+                      static_cast<unsigned long long>(core.cr0()), static_cast<unsigned long long>(core.cr3()),
+                      unsigned(core.tr()));
+        } else {
+          ++failures;
+        }
+      }
+      std::printf("    %d dedicated processor(s) booted\n", cpus->bootedCount);
+    }
     std::printf("Closing:\n");
     failures += show("QX_closeDriver()", QX_closeDriver()) != 0;
   }
