@@ -56,7 +56,9 @@ Idt* _idtOf(Cpu* cpu) { return cpu != nullptr ? static_cast<Idt*>(cpu->idt.get()
 
 int32_t _allocate(RealTimeDispatcher* target, int32_t* first, int32_t count) {
   Idt* idt = _idtOf(_cpuOf(target));
-  if (idt == nullptr) return _reportError(kNoVector, "No free interrupt vector found", kSource, __LINE__);
+  // No count below one reaches the allocation: it divides by the count.
+  if (idt == nullptr || count < 1)
+    return _reportError(kNoVector, "No free interrupt vector found", kSource, __LINE__);
   return allocateVectors(idt, first, count);
 }
 

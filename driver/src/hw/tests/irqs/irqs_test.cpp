@@ -347,6 +347,7 @@ TEST_F(IrqsTest, KindsTheDeviceOrTheTableCannotServe) {
       {"no MSI capability", &plain, kIrqMsi, 1, 0x10550000, "MSI not supported"},
       {"no MSI-X capability", &plain, kIrqMsiX, 1, 0x10550000, "MSIX not supported"},
       {"more vectors than the device table has", &nicNode, kIrqMsi, 16, 0x10510000, "No free interrupt vector found"},
+      {"no vector asked for", &nicNode, kIrqMsi, 0, 0x10510000, "No free interrupt vector found"},
       {"unknown kind", &nicNode, 7, 1, 0x10460000, nullptr},
   };
   for (const Case& c : cases) {
