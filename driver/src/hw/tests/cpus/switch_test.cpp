@@ -299,6 +299,47 @@ TEST_F(TaskSwitch, RoundTripsKeepBothContexts) {
   }
 }
 
+// Each CR3 load traps into the processor's fault handler, so the handler's
+// count of emulated instructions shows how many a round trip made.
+TEST_F(TaskSwitch, Cr3IsLoadedOnlyWhenItChanges) {
+  struct Case {
+    const char* name;
+    uint64_t peerCr3;
+    uint64_t loads;  // CR3 loads in one round trip
+    uint64_t cr3SeenByPeer;
+  };
+  const Case cases[] = {
+      {"no address space named", 0, 0, 0x1000},
+      {"the same one", 0x1000, 0, 0x1000},
+      {"another one, and back", 0x7000, 2, 0x7000},
+      {"the same with bit 0: reload once", 0x1001, 1, 0x1000},
+  };
+  machine::Cpu& cpu = machine_->cpu(0);
+  uint64_t baseline = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    machine::writeCr3(0x1000);
+    Peer peer;
+    peer.state[0] = makeState(11);
+    peer.state[1] = makeState(12);
+    d_.current = 0;
+    d_.currentFrame = &d_.frames[0];
+    d_.currentFpu = &d_.frames[0].fpu;
+    d_.frames[1].fpu.saved = 0;
+    ExecutionContext peerDescriptor{0, kLevelTask, 0, 0, nullptr, nullptr};
+    preparePeer(peer, c.peerCr3, 0x202, &peerDescriptor);
+    const SwitchState in = makeState(9);
+    SwitchState out{};
+    const uint64_t before = cpu.stats().emulatedInstructions.load();
+    switchWithState(d_.callCopy, &in, &out);
+    const uint64_t emulated = cpu.stats().emulatedInstructions.load() - before;
+    if (c.peerCr3 == 0) baseline = emulated;
+    EXPECT_EQ(emulated, baseline + c.loads);
+    EXPECT_EQ(peer.view[0].cr3, c.cr3SeenByPeer);
+    EXPECT_EQ(machine::readCr3(), 0x1000u);
+  }
+}
+
 TEST_F(TaskSwitch, NoSwitchReturnsWithTheCallersState) {
   d_.switching = false;
   for (bool interrupts : {true, false}) {
