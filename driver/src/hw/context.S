@@ -405,6 +405,37 @@ _interruptReturn:
   pop rax
   RETURN_WITH_VOLATILE
 
+// ---- Small accessors -----------------------------------------------------
+
+  .globl _readRbp
+_readRbp:
+  mov rax, rbp
+  ret
+
+// rbp = rcx for the caller (this routine keeps no frame of its own).
+  .globl _writeRbp
+_writeRbp:
+  mov rbp, rcx
+  ret
+
+  .globl _readCs
+_readCs:
+  mov eax, cs
+  ret
+
+// The caller's stack pointer as it is once this call has returned.
+  .globl _callerStackPointer
+_callerStackPointer:
+  lea rax, [rsp + 8]
+  ret
+
+// Continues at the return address with rsp = rcx.
+  .globl _switchStack
+_switchStack:
+  pop rax
+  mov rsp, rcx
+  jmp rax
+
 // ---- Non-local jumps and Windows contexts ---------------------------------
 
   // Windows x64 jump buffer.

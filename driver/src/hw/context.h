@@ -171,6 +171,14 @@ void QX_MSABI _fpuReinit();
 void QX_MSABI _fpuSaveEntry(FpuSave* record);
 void QX_MSABI _fpuRestoreEntry(FpuSave* record);
 
+// rbp, read and written for the caller; CS; the caller's stack pointer once
+// the call has returned; and a return to the caller with rsp = stack.
+uint64_t QX_MSABI _readRbp();
+void QX_MSABI _writeRbp(uint64_t value);
+uint64_t QX_MSABI _readCs();
+uint64_t QX_MSABI _callerStackPointer();
+void QX_MSABI _switchStack(void* stack);
+
 // Continues where a kernel DLL's setjmp filled buffer, making that setjmp
 // return value (0 included). Never returns.
 [[noreturn]] void QX_MSABI _longJump(const _JUMP_BUFFER* buffer, uint64_t value);

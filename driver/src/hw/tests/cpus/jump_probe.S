@@ -271,4 +271,34 @@ captureReturn:
   mov [rax], rcx
   EPILOGUE
 
+// void accessorProbe(uint64_t* out, void* stack): out[0] rsp right after
+// _callerStackPointer returned and out[1] what it said; out[2] rsp on return
+// from _switchStack(stack) and out[3] rbp after _writeRbp(0x5A5A) read back
+// with _readRbp. Returns on its own stack.
+  .globl accessorProbe
+accessorProbe:
+  push rbp
+  push rbx
+  push r12
+  mov rbx, rdi
+  mov r12, rsp
+  sub rsp, 32
+  call _callerStackPointer
+  mov [rbx + 8], rax
+  mov [rbx], rsp
+  mov rcx, rsi
+  call _switchStack
+  mov [rbx + 16], rsp
+  mov rsp, r12
+  sub rsp, 32
+  mov ecx, 0x5A5A
+  call _writeRbp
+  call _readRbp
+  mov [rbx + 24], rax
+  mov rsp, r12
+  pop r12
+  pop rbx
+  pop rbp
+  ret
+
   .section .note.GNU-stack, "", @progbits

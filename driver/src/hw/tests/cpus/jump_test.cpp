@@ -35,6 +35,7 @@ uint64_t probePasses;
 void jumpProbe(QXC::_JUMP_BUFFER* buffer, const JumpState* in, JumpState* out, uint64_t value);
 void captureProbe(QXC::CONTEXT* context, const CaptureState* in, CaptureState* out);
 extern const uint8_t captureReturn[];
+void accessorProbe(uint64_t* out, void* stack);
 void flipInterruptFlag() {
   if (machine::interruptsEnabled()) {
     machine::disableInterrupts();
@@ -103,6 +104,18 @@ TEST(WindowsContext, CapturedContextContinuesAfterTheCapture) {
     EXPECT_EQ(machine::interruptsEnabled(), interrupts) << "the restore brings the interrupt flag back";
   }
   machine::enableInterrupts();
+}
+
+TEST(Accessors, StackFramePointerAndCodeSegment) {
+  alignas(16) static uint8_t stack[256];
+  uint64_t out[4] = {};
+  accessorProbe(out, stack + 128);
+  EXPECT_EQ(out[1], out[0]) << "the caller's stack pointer after the return";
+  EXPECT_EQ(out[2], reinterpret_cast<uint64_t>(stack + 128)) << "returned on the new stack";
+  EXPECT_EQ(out[3], 0x5A5Au);
+  uint16_t cs;
+  __asm__("mov %%cs, %0" : "=r"(cs));
+  EXPECT_EQ(_readCs(), cs);
 }
 
 }  // namespace
