@@ -43,11 +43,11 @@ std::vector<uint8_t> AcpiTableBuilder::finish() {
   return bytes_;
 }
 
-namespace {
-
 uint32_t ioApicIdOf(const MachineConfig& config, const FirmwareLayout& layout) {
   return layout.ioApicId != 0xFFFFFFFF ? layout.ioApicId : uint32_t(config.cpus.size());
 }
+
+namespace {
 
 uint32_t domainOf(const MachineConfig& config, const CpuSpec& cpu) {
   if (config.numaNodes.empty()) return 0;
@@ -182,7 +182,7 @@ std::vector<uint8_t> buildMpConfig(const MachineConfig& config, const FirmwareLa
   (void)profile;
   for (size_t i = 0; i < config.cpus.size(); ++i) {
     const CpuSpec& cpu = config.cpus[i];
-    if (cpu.apicId > 0xFF) continue;
+    if (cpu.apicId >= 0xFF) continue;  // 0xFF is the broadcast id
     uint8_t flags = uint8_t(1 | (i == 0 ? 2 : 0));
     put({0, uint8_t(cpu.apicId), 0x14, flags, 0x54, 0x06, 0x05, 0x00, 0xFF, 0xFB, 0xEB, 0xBF,
          0, 0, 0, 0, 0, 0, 0, 0});
@@ -220,6 +220,10 @@ bool put(PhysicalMemory& memory, uint64_t address, const std::vector<uint8_t>& b
 
 }  // namespace
 
+bool writeFirmwareTables(PhysicalMemory& memory, const MachineConfig& config) {
+  return writeFirmwareTables(memory, config, config.firmware);
+}
+
 bool writeFirmwareTables(PhysicalMemory& memory, const MachineConfig& config,
                          const FirmwareLayout& layout) {
   if (memory.size() < 0x100000) return false;
@@ -231,6 +235,7 @@ bool writeFirmwareTables(PhysicalMemory& memory, const MachineConfig& config,
   bda[15] = uint8_t(layout.ebdaSegment >> 8);
   if (!put(memory, firmware::kBdaAddress, bda)) return false;
   uint64_t ebda = uint64_t(layout.ebdaSegment) << 4;
+  if (ebda < 0x500 || ebda + 1024 > firmware::kTablesAddress) return false;
   std::memset(memory.toKernel(ebda), 0, 1024);
   std::memset(memory.toKernel(firmware::kTablesAddress), 0, 0x20000);
 

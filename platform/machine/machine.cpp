@@ -1,6 +1,7 @@
 #include "machine/machine.h"
 
 #include "machine/fault.h"
+#include "machine/firmware_tables.h"
 #include "machine/local_apic.h"
 #include "machine/thread_state.h"
 
@@ -81,6 +82,7 @@ Machine::Machine(MachineConfig config) : config_(std::move(config)) {
       config_.numaNodes.push_back(NumaNode{0, 0, memory_->size()});
     }
     clock_ = std::make_unique<Clock>(config_.clockMode, config_.tscFrequency);
+    buildFirmware();
     int windowsIndex = 0;
     for (uint32_t i = 0; i < config_.cpus.size(); ++i) {
       const CpuSpec& spec = config_.cpus[i];
@@ -90,7 +92,15 @@ Machine::Machine(MachineConfig config) : config_(std::move(config)) {
         windowsCpus_.push_back(cpus_.back().get());
       }
     }
-    pci_ = std::make_unique<PciBus>(*this, config_.pciDevices);
+    pci_ = std::make_unique<PciBus>(*this, config_.pciDevices, config_.firmware.mcfgBase);
+    // A message in remappable format is delivered as the VT-d unit's entry
+    // says, through the unit's entry cache.
+    pci_->setRemapper([this](uint32_t index) -> std::optional<PciBus::Remapped> {
+      if (iommu_ == nullptr) return std::nullopt;
+      auto entry = iommu_->translate(index);
+      if (!entry) return std::nullopt;
+      return PciBus::Remapped{entry->vector, entry->destination};
+    });
     // Dedicated threads start once every CPU exists: an IPI may name any.
     std::vector<int> cores = hostCores();
     size_t dedicatedCount = cpus_.size() - windowsCpus_.size();
@@ -109,6 +119,7 @@ Machine::Machine(MachineConfig config) : config_(std::move(config)) {
   } catch (...) {
     pci_.reset();
     cpus_.clear();
+    releaseChips();
     clock_.reset();
     memory_.reset();
     alive = nullptr;
@@ -124,9 +135,55 @@ Machine::~Machine() {
   }
   pci_.reset();
   cpus_.clear();  // joins the dedicated threads, stops the APIC timers
+  releaseChips();
   clock_.reset();
   memory_.reset();
   alive = nullptr;
+}
+
+void Machine::buildFirmware() {
+  const FirmwareLayout& layout = config_.firmware;
+  if (!writeFirmwareTables(*memory_, config_)) {
+    throw std::invalid_argument("machine: the firmware tables do not fit (memory below 1 MiB or EBDA misplaced)");
+  }
+  if (layout.pmTimer) {
+    pmTimer_ = std::make_unique<PmTimerModel>(*clock_, ports_, layout.pmTimerPort, layout.pmTimer32);
+  }
+  if (!config_.chipModels) return;
+  IoApicModel::Options ioApic = config_.ioApic;
+  ioApic.id = uint8_t(ioApicIdOf(config_, layout));
+  ioApic.entries = layout.ioApicInputs;
+  replaceIoApic(ioApic);
+  if (layout.hpet) replaceHpet(config_.hpet);
+  if (layout.iommu) replaceIommu(config_.iommu);
+}
+
+void Machine::releaseChips() {
+  iommu_.reset();
+  pmTimer_.reset();
+  hpet_.reset();
+  ioApic_.reset();
+}
+
+HpetModel& Machine::replaceHpet(HpetModel::Options options) {
+  hpet_.reset();
+  options.address = config_.firmware.hpetAddress;
+  hpet_ = std::make_unique<HpetModel>(*clock_, options);
+  return *hpet_;
+}
+
+IoApicModel& Machine::replaceIoApic(IoApicModel::Options options) {
+  ioApic_.reset();
+  options.address = config_.firmware.ioApicAddress;
+  ioApic_ = std::make_unique<IoApicModel>(options);
+  return *ioApic_;
+}
+
+VtdModel& Machine::replaceIommu(VtdModel::Options options) {
+  iommu_.reset();
+  options.address = config_.firmware.iommuAddress;
+  iommu_ = std::make_unique<VtdModel>(*memory_, options);
+  return *iommu_;
 }
 
 Cpu* Machine::cpuByApicId(uint32_t apicId) {

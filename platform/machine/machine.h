@@ -11,9 +11,14 @@
 #include "machine/clock.h"
 #include "machine/cpu.h"
 #include "machine/cpuid.h"
+#include "machine/firmware_layout.h"
+#include "machine/hpet.h"
+#include "machine/ioapic.h"
 #include "machine/pci.h"
 #include "machine/physical_memory.h"
+#include "machine/pm_timer.h"
 #include "machine/port_io.h"
+#include "machine/vtd.h"
 
 #include <atomic>
 #include <cstdint>
@@ -52,6 +57,19 @@ struct MachineConfig {
   // SCHED_FIFO priority of dedicated CPU threads; 0 keeps the normal policy.
   // Their idle waits block, so a FIFO thread never spins.
   int dedicatedPriority = 0;
+
+  // The firmware tables written into memory when the machine is built, and
+  // the chips they describe, built with it: the I/O APIC always, the HPET,
+  // PM timer and VT-d unit where the layout has them. Addresses, the I/O
+  // APIC's id and input count come from the layout; the options below add
+  // the rest (their own addresses are not used).
+  FirmwareLayout firmware;
+  // False: the tables still name the chips, but a test provides them (QEMU's
+  // models over qtest); the PM timer is built either way.
+  bool chipModels = true;
+  HpetModel::Options hpet;
+  IoApicModel::Options ioApic;
+  VtdModel::Options iommu;
   std::vector<PciDeviceSpec> pciDevices;  // the functions on the PCI bus
 
   // windowsCount Windows CPUs followed by dedicatedCount dedicated ones, APIC
@@ -78,6 +96,18 @@ class Machine {
   Cpu& windowsCpu(size_t windowsIndex) { return *windowsCpus_.at(windowsIndex); }
   Cpu* cpuByApicId(uint32_t apicId);
 
+  // The chips of the firmware layout; null where it has none.
+  HpetModel* hpet() { return hpet_.get(); }
+  IoApicModel* ioApic() { return ioApic_.get(); }
+  PmTimerModel* pmTimer() { return pmTimer_.get(); }
+  VtdModel* iommu() { return iommu_.get(); }
+  // Builds a chip again with other options (tests of chip variants): at the
+  // layout's address, everything else as the options say. The previous chip
+  // lets go of its registers first.
+  HpetModel& replaceHpet(HpetModel::Options options);
+  IoApicModel& replaceIoApic(IoApicModel::Options options);
+  VtdModel& replaceIommu(VtdModel::Options options);
+
   // Called for INIT and start-up IPIs (the boot of a dedicated CPU), on the
   // sending thread. vector is 0 for INIT.
   using StartupHook = std::function<void(Cpu& target, bool init, uint8_t vector)>;
@@ -93,12 +123,19 @@ class Machine {
   bool stopping() const { return stopping_.load(); }
 
  private:
+  void buildFirmware();
+  void releaseChips();
+
   MachineConfig config_;
   std::unique_ptr<PhysicalMemory> memory_;
   std::unique_ptr<Clock> clock_;
   PortBus ports_;
   std::vector<std::unique_ptr<Cpu>> cpus_;
   std::vector<Cpu*> windowsCpus_;
+  std::unique_ptr<HpetModel> hpet_;
+  std::unique_ptr<IoApicModel> ioApic_;
+  std::unique_ptr<PmTimerModel> pmTimer_;
+  std::unique_ptr<VtdModel> iommu_;
   std::unique_ptr<PciBus> pci_;
   std::mutex hookLock_;
   StartupHook startupHook_;

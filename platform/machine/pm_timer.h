@@ -5,6 +5,7 @@
 #include "machine/clock.h"
 #include "machine/port_io.h"
 
+#include <atomic>
 #include <cstdint>
 
 namespace machine {
@@ -16,6 +17,8 @@ class PmTimerModel {
   PmTimerModel(const PmTimerModel&) = delete;
   PmTimerModel& operator=(const PmTimerModel&) = delete;
   uint32_t value() const;
+  // What an IN from the port answers.
+  uint32_t portRead();
   // A timer that reads 0 (a chipset with the block switched off).
   void stop(bool stopped) { stopped_ = stopped; }
 
@@ -24,6 +27,7 @@ class PmTimerModel {
   PortBus& ports_;
   bool width32_;
   bool stopped_ = false;
+  std::atomic<uint32_t> lastRead_{0xFFFFFFFF};
   PortBus::Token token_;
 };
 

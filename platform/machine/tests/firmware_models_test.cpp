@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <stdexcept>
+#include <string>
 
 namespace machine {
 namespace {
@@ -70,6 +72,95 @@ TEST(FirmwareTables, LargeApicIdsGetX2ApicEntries) {
   EXPECT_EQ(madt[44], 0);
   EXPECT_EQ(madt[44 + 8], 9);
   EXPECT_EQ(u32(&madt[44 + 8 + 4]), 300u);
+}
+
+// The machine writes its tables and builds the chips they name by itself,
+// as the layout of its configuration says.
+TEST(MachineFirmware, TablesAndChipsFollowTheLayout) {
+  struct Case {
+    const char* name;
+    bool hpet, pmTimer, iommu;
+    uint64_t hpetAddress;
+    uint16_t pmTimerPort;
+    std::string signatures;
+  } cases[] = {
+      {"everything", true, true, true, 0xFED00000, 0x608, "FACP APIC HPET MCFG DMAR SRAT "},
+      {"moved chips", true, true, true, 0xFED04000, 0x408, "FACP APIC HPET MCFG DMAR SRAT "},
+      {"no HPET, PM timer or VT-d", false, false, false, 0xFED00000, 0x608, "FACP APIC MCFG SRAT "},
+  };
+  for (const Case& c : cases) {
+    MachineConfig config = MachineConfig::standard(2, 1);
+    config.firmware.hpet = c.hpet;
+    config.firmware.pmTimer = c.pmTimer;
+    config.firmware.iommu = c.iommu;
+    config.firmware.hpetAddress = c.hpetAddress;
+    config.firmware.pmTimerPort = c.pmTimerPort;
+    config.hpet.timers = 4;
+    config.ioApic.idReadsZero = true;
+    Machine m(config);
+    auto* rsdp = static_cast<uint8_t*>(m.memory().toKernel(firmware::kRsdpAddress));
+    ASSERT_EQ(std::memcmp(rsdp, "RSD PTR ", 8), 0) << c.name;
+    auto* xsdt = static_cast<uint8_t*>(m.memory().toKernel(u64(rsdp + 24)));
+    std::string signatures;
+    for (uint32_t at = 36; at < u32(xsdt + 4); at += 8) {
+      auto* t = static_cast<uint8_t*>(m.memory().toKernel(u64(xsdt + at)));
+      signatures += std::string(reinterpret_cast<char*>(t), 4) + " ";
+      if (std::memcmp(t, "HPET", 4) == 0) {
+        EXPECT_EQ(u64(t + 44), c.hpetAddress) << c.name;
+      }
+      if (std::memcmp(t, "FACP", 4) == 0) {
+        EXPECT_EQ(u32(t + 76), c.pmTimer ? c.pmTimerPort : 0u) << c.name;
+      }
+    }
+    EXPECT_EQ(signatures, c.signatures) << c.name;
+
+    // The I/O APIC answers at its table address with the table's id, once
+    // written (its options say the id reads 0 until then).
+    ASSERT_NE(m.ioApic(), nullptr);
+    auto* io = static_cast<uint8_t*>(DeviceWindows::map(0xFEC00000, 0x20));
+    ASSERT_NE(io, nullptr) << c.name;
+    writeRegister8(io, 0);
+    EXPECT_EQ(readRegister32(io + 0x10), 0u) << c.name;
+    writeRegister8(io, 1);
+    EXPECT_EQ(readRegister32(io + 0x10) >> 16 & 0xFF, 23u) << c.name;
+    DeviceWindows::unmap(io);
+
+    EXPECT_EQ(m.hpet() != nullptr, c.hpet) << c.name;
+    EXPECT_EQ(DeviceWindows::claimed(c.hpetAddress, 1024), c.hpet) << c.name;
+    if (c.hpet) {
+      auto* r = static_cast<uint8_t*>(DeviceWindows::map(c.hpetAddress, 1024));
+      ASSERT_NE(r, nullptr);
+      EXPECT_EQ(readRegister64(r) >> 8 & 0x1F, 3u) << "four timers, " << c.name;
+      DeviceWindows::unmap(r);
+    }
+    EXPECT_EQ(m.pmTimer() != nullptr, c.pmTimer) << c.name;
+    m.clock().advance(10'000'000);
+    EXPECT_EQ(m.ports().read(c.pmTimerPort, 4), c.pmTimer ? firmware::kPmTimerFrequency : 0xFFFFFFFFu) << c.name;
+    EXPECT_EQ(m.iommu() != nullptr, c.iommu) << c.name;
+    EXPECT_EQ(DeviceWindows::claimed(0xFED90000, 4096), c.iommu) << c.name;
+  }
+  EXPECT_FALSE(DeviceWindows::claimed(0xFEC00000, 0x100)) << "the chips went with their machine";
+}
+
+TEST(MachineFirmware, AReplacedChipTakesOverTheAddress) {
+  Machine m(MachineConfig::standard(1, 0));
+  auto* r = static_cast<uint8_t*>(DeviceWindows::map(0xFED00000, 8));
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(readRegister64(r) >> 8 & 0x1F, 2u) << "three timers";
+  // Another address in the options is not taken: the tables name the chip.
+  HpetModel& hpet = m.replaceHpet({0x1000, 1, HpetModel::kDefaultPeriodFs, 1});
+  EXPECT_EQ(m.hpet(), &hpet);
+  EXPECT_EQ(readRegister64(r) >> 8 & 0x1F, 0u) << "one timer";
+  EXPECT_FALSE(DeviceWindows::claimed(0x1000, 8));
+  DeviceWindows::unmap(r);
+}
+
+TEST(MachineFirmware, MemoryBelowOneMegabyteHoldsNoTables) {
+  MachineConfig config = MachineConfig::standard(1, 0);
+  config.memorySize = 512 << 10;
+  EXPECT_THROW(Machine m(config), std::invalid_argument);
+  EXPECT_EQ(current(), nullptr);
+  EXPECT_FALSE(DeviceWindows::claimed(0xFEC00000, 0x100));
 }
 
 TEST(DeviceWindows, MappingsReachTheClaimedRangeOnly) {
@@ -149,9 +240,28 @@ TEST(PmTimerModel, CountsAtItsFrequencyAndWraps) {
   EXPECT_EQ(ports.read(0x608, 4), (6ull * firmware::kPmTimerFrequency) & 0xFFFFFF);
 }
 
+// Firmware and the driver take two equal counts in a row for a stopped
+// timer; a port read lasts longer than a tick on real hardware.
+TEST(PmTimerModel, SuccessiveReadsInRealTimeNeverRepeat) {
+  Clock clock(ClockMode::Real, 1'000'000'000);
+  PortBus ports;
+  PmTimerModel timer(clock, ports, 0x608, false);
+  uint32_t previous = ports.read(0x608, 4);
+  int repeats = 0;
+  for (int i = 0; i < 1000; ++i) {
+    const uint32_t now = ports.read(0x608, 4);
+    repeats += now == previous;
+    previous = now;
+  }
+  EXPECT_EQ(repeats, 0);
+  timer.stop(true);
+  EXPECT_EQ(ports.read(0x608, 4), 0u) << "a stopped timer reads 0, every time";
+  EXPECT_EQ(ports.read(0x608, 4), 0u);
+}
+
 TEST(VtdModel, QueueProcessesInvalidationsAndWaits) {
   Machine m(MachineConfig::standard(1, 0));
-  VtdModel unit(m.memory(), {});
+  VtdModel& unit = *m.iommu();
   unit.enableLikeWindows(7, 0);
   auto* r = static_cast<uint8_t*>(DeviceWindows::map(0xFED90000, 4096));
   ASSERT_NE(r, nullptr);

@@ -3,7 +3,6 @@
 #include "hw/hpet.h"
 #include "hw/iommu.h"
 #include "hw/ioapic.h"
-#include "machine/firmware_tables.h"
 #include "machine/hpet.h"
 #include "machine/ioapic.h"
 #include "machine/vtd.h"
@@ -26,7 +25,6 @@ class ChipsTest : public MemoryFixture {
   void SetUp() override {
     MemoryFixture::SetUp();
     HwComponent::_realTimeError = 0;
-    ASSERT_TRUE(machine::writeFirmwareTables(machine_->memory(), machine_->config(), {}));
     bios_ = std::make_unique<Bios>(&root_, nullptr, 2);
     ASSERT_EQ(bios_->_activateTree(), 0);
     ASSERT_EQ(bios_->selected, bios_->acpi);
@@ -49,7 +47,7 @@ TEST_F(ChipsTest, HpetHaltedCounterIsStartedWithTimersQuiet) {
       {true, false, hpet::kTimerInterruptEnable, hpet::kTimerInterruptEnable},  // kept as found
   };
   for (const Case& c : cases) {
-    machine::HpetModel model(machine_->clock(), {});
+    machine::HpetModel& model = machine_->replaceHpet({});
     for (uint64_t n = 0; n < 3; ++n) model.writeRegister(0x100 + 0x20 * n, hpet::kTimerInterruptEnable);
     model.writeRegister(0x10, (c.running ? 1 : 0) | (c.legacy ? 2 : 0));
     HpetChip chip(&root_, bios_.get());
@@ -70,7 +68,7 @@ TEST_F(ChipsTest, HpetWithInvalidCapabilitiesFails) {
   for (auto options : {machine::HpetModel::Options{0xFED00000, 3, machine::HpetModel::kDefaultPeriodFs, 0},
                        machine::HpetModel::Options{0xFED00000, 1, machine::HpetModel::kDefaultPeriodFs, 1},
                        machine::HpetModel::Options{0xFED00000, 3, 0xFFFFFFFF, 1}}) {
-    machine::HpetModel model(machine_->clock(), options);
+    machine::HpetModel& model = machine_->replaceHpet(options);
     HpetChip chip(&root_, bios_.get());
     EXPECT_EQ(chip.activate(), 0x101F0000);
     EXPECT_EQ(model.readRegister(0x10) & 1, 0u);
@@ -97,7 +95,7 @@ TEST_F(ChipsTest, IoApicIdentityAndReadability) {
     if (c.writeIoApicId >= 0)
       nt::windows().registry().setDword(u"\\Registry\\Machine\\SOFTWARE\\Velora\\Modules\\Base", u"WriteIoApicId",
                                         ULONG(c.writeIoApicId));
-    machine::IoApicModel model({0xFEC00000, 4, 24, c.idReadsZero, c.ignoresIdWrites});
+    machine_->replaceIoApic({0xFEC00000, 4, 24, c.idReadsZero, c.ignoresIdWrites});
     IoApics chips(&root_, bios_.get());
     ASSERT_EQ(chips._activateTree(), 0) << c.name;
     ASSERT_EQ(chips.count, 1);
@@ -113,7 +111,7 @@ TEST_F(ChipsTest, IoApicIdentityAndReadability) {
 }
 
 TEST_F(ChipsTest, IoApicEntryIsWrittenMaskedFirst) {
-  machine::IoApicModel model({0xFEC00000, 4, 24, false, false});
+  machine::IoApicModel& model = machine_->replaceIoApic({0xFEC00000, 4, 24, false, false});
   IoApics chips(&root_, bios_.get());
   ASSERT_EQ(chips._activateTree(), 0);
   IoApic& chip = **chips.ioApics.at(-1);
@@ -137,6 +135,12 @@ TEST_F(ChipsTest, IoApicEntryIsWrittenMaskedFirst) {
 
 class IommuTest : public ChipsTest {
  protected:
+  // The remapping table and queue that Windows set up are freed with the
+  // unit: a fresh unit gives their memory back before the footprint check.
+  void TearDown() override {
+    machine_->replaceIommu({});
+    ChipsTest::TearDown();
+  }
   machine::VtdModel::Options unitOptions() {
     machine::VtdModel::Options o;
     o.requiresWriteBufferFlush = true;
@@ -146,7 +150,7 @@ class IommuTest : public ChipsTest {
 };
 
 TEST_F(IommuTest, AllocatedEntriesAreInvalidatedAndTranslated) {
-  machine::VtdModel unit(machine_->memory(), unitOptions());
+  machine::VtdModel& unit = machine_->replaceIommu(unitOptions());
   unit.enableLikeWindows(4, 0);  // 32 entries, 256 descriptors
   // Windows' own entry at the top of the table.
   auto* table = static_cast<uint64_t*>(machine_->memory().toKernel(unit.tableAddress()));
@@ -191,7 +195,7 @@ TEST_F(IommuTest, AllocatedEntriesAreInvalidatedAndTranslated) {
 }
 
 TEST_F(IommuTest, FullTableGivesNoEntry) {
-  machine::VtdModel unit(machine_->memory(), {});
+  machine::VtdModel& unit = *machine_->iommu();
   unit.enableLikeWindows(0, 0);  // 2 entries
   auto* table = static_cast<uint64_t*>(machine_->memory().toKernel(unit.tableAddress()));
   table[0] = 1;
@@ -203,8 +207,8 @@ TEST_F(IommuTest, FullTableGivesNoEntry) {
   units._deactivateTree();
 }
 
+// The machine's unit as it is built: Windows did not switch remapping on.
 TEST_F(IommuTest, RemappingOffLeavesTheTableAlone) {
-  machine::VtdModel unit(machine_->memory(), {});
   Iommus units(&root_, bios_.get());
   ASSERT_EQ(units._activateTree(), 0);
   EXPECT_EQ(units.remapping, 0);
@@ -223,7 +227,7 @@ class XApicIommuTest : public IommuTest {
 };
 
 TEST_F(XApicIommuTest, NoRemappingWithoutX2ApicMode) {
-  machine::VtdModel unit(machine_->memory(), {});
+  machine::VtdModel& unit = *machine_->iommu();
   unit.enableLikeWindows(4, 0);
   Iommus units(&root_, bios_.get());
   ASSERT_EQ(units._activateTree(), 0);

@@ -78,8 +78,7 @@ class ClockFixture : public MemoryFixture {
   }
 
   // The test thread runs on testCpu_ (default: the last Windows processor,
-  // away from the deferred calls that start on processor 0: they run on
-  // other host threads and push their descriptor for the whole processor).
+  // away from the deferred calls that start on processor 0).
   void SetUp() override {
     MemoryFixture::SetUp();
     HwComponent::_realTimeError = 0;
@@ -133,7 +132,7 @@ class ClockFixture : public MemoryFixture {
     if (!withPmTimer) setClockValue("DisablePmTimer", 1);
     if (!adjustTsc) setClockValue("DisableAdjustTsc", 1);
     if (withHpet) {
-      hpetModel_ = std::make_unique<machine::HpetModel>(machine_->clock(), hpetOptions_);
+      machine_->replaceHpet(hpetOptions_);
       hpet_ = new HpetChip(nullptr, inventoryBios_);
       ASSERT_EQ(hpet_->_activateTree(), 0);
     }
@@ -151,7 +150,10 @@ class ClockFixture : public MemoryFixture {
   uint32_t dedicatedCpus_ = 1;
   machine::CpuidProfile profile_ = machine::CpuidProfile::intelSkylake();
   uint64_t tscFrequency_ = 3'000'000'000;
+  // The options of the machine's HPET in prepareClocks.
   machine::HpetModel::Options hpetOptions_{};
+  // A chip a test builds itself; the machine's own chips answer at the
+  // addresses of the firmware tables.
   std::unique_ptr<machine::HpetModel> hpetModel_;
   HpetChip* hpet_ = nullptr;
   Clocks* clocks_ = nullptr;

@@ -165,7 +165,7 @@ TEST_P(TscDriftTest, IsCalibratedAgainstTheHpetWithinAPartPerMillion) {
   EXPECT_NEAR(double(tsc->frequency()), truth, truth * 1e-6);
   // The HPET keeps its stated rate and agrees with the master.
   HardwareClock* hpet = clocks_->clock(1);
-  EXPECT_EQ(hpet->frequency(), int64_t(hpetModel_->frequency()));
+  EXPECT_EQ(hpet->frequency(), int64_t(machine_->hpet()->frequency()));
   const int64_t masterTime = tsc->ticksToUnits(tsc->readExtended(), kUnitsPerSecond);
   EXPECT_NEAR(double(hpet->ticksToUnits(hpet->readExtended(), kUnitsPerSecond)), double(masterTime), 10.0);
 }
@@ -279,22 +279,7 @@ TEST_F(ClocksTest, WaitingFunctionsWaitOnTheMachineClock) {
   EXPECT_EQ(clock.now(), start);
 }
 
-// The deferred call of a Windows timer (the heap's reserve refill) runs on
-// another host thread of the last Windows processor and shows its level-2
-// descriptor to every thread of that processor, as a deferred call on
-// Windows does to the processor it interrupts; a sleep there would return at
-// once. The test thread sleeps on a middle processor that no deferred call
-// of the test uses.
-class PollingTest : public ClockFixture {
- protected:
-  void SetUp() override {
-    windowsCpus_ = 3;
-    testCpu_ = 1;
-    ClockFixture::SetUp();
-  }
-};
-
-TEST_F(PollingTest, PollingSleepsBetweenTries) {
+TEST_F(ClocksTest, PollingSleepsBetweenTries) {
   prepareClocks(false);
   machine::Clock& clock = machine_->clock();
   Ticker ticker(clock, Ticker::kDeadlines);

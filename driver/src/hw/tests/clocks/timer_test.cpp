@@ -149,7 +149,9 @@ TEST_F(TimerTest, TscDeadlineEnableFailures) {
     if (!c.withoutClocks) {
       clocks = std::make_unique<Clocks>(nullptr, inventoryBios_, cpus_, nullptr);
       ASSERT_EQ(clocks->prepare(), 0);
-      if (!c.realTimeOff) ASSERT_NE(clocks->clock(0), nullptr) << c.name;
+      if (!c.realTimeOff) {
+        ASSERT_NE(clocks->clock(0), nullptr) << c.name;
+      }
     }
     OneShotTscDeadlineTimer timer(cpus_->cpu(1));
     EXPECT_FALSE(timer.enable(true)) << c.name;
@@ -158,7 +160,9 @@ TEST_F(TimerTest, TscDeadlineEnableFailures) {
       EXPECT_GE(ReportedErrors::count(), 1) << c.name;
       EXPECT_EQ(ReportedErrors::recent(0).code, c.code) << c.name;
     }
-    if (c.logText != nullptr) EXPECT_TRUE(logged(c.logText)) << c.name;
+    if (c.logText != nullptr) {
+      EXPECT_TRUE(logged(c.logText)) << c.name;
+    }
     EXPECT_EQ(lvtTimer() & kLvtMasked, kLvtMasked) << c.name;
     cpus_->info->features |= kFeatureTscDeadline;
     HwComponent::_realTimeError = 0;

@@ -42,6 +42,14 @@ class FirmwareTest : public MemoryFixture {
     ASSERT_TRUE(machine::writeFirmwareTables(memory(), machine_->config(), layout));
   }
   uint8_t* at(uint64_t physical) { return static_cast<uint8_t*>(memory().toKernel(physical)); }
+  // Memory without ACPI or MP tables, so that the application's copies are
+  // all the readers get (tables found in memory would replace them).
+  void eraseTables() {
+    machine::FirmwareLayout none;
+    none.acpi = false;
+    none.mpTable = false;
+    write(none);
+  }
 
   // Builds and activates the readers as the activation walk would.
   Bios& activate(void* const* tables = nullptr, uint32_t windowsProcessors = 2) {
@@ -67,8 +75,8 @@ TEST(Checksum, SumOfAllBytesIsZero) {
   for (const Case& c : cases) EXPECT_EQ(_checksum(c.bytes.data(), c.bytes.size()), c.valid);
 }
 
+// The tables the machine wrote when it was built, found with no help.
 TEST_F(FirmwareTest, GeneratedAcpiTablesDescribeTheMachine) {
-  write({});
   Bios& bios = activate();
   ASSERT_EQ(bios.selected, bios.acpi);
   EXPECT_EQ(bios.ebdaAddress, 0x9FC00u);
@@ -136,6 +144,7 @@ TEST_F(FirmwareTest, IaslCompiledMadtAndSrat) {
   ASSERT_GT(madt.size(), 44u);
   ASSERT_GT(srat.size(), 48u);
   void* tables[] = {madt.data(), srat.data(), nullptr};
+  eraseTables();
   Bios& bios = activate(tables);
   ASSERT_EQ(bios.selected, bios.acpi);
   struct CpuCase {
@@ -175,6 +184,7 @@ TEST_F(FirmwareTest, IaslCompiledMadtAndSrat) {
 TEST_F(FirmwareTest, OverridesShapeIsaRoutes) {
   std::vector<uint8_t> madt = loadAml("madt_x2apic");
   void* tables[] = {madt.data(), nullptr};
+  eraseTables();
   Bios& bios = activate(tables);
   struct Case {
     int32_t irq;
@@ -205,6 +215,7 @@ TEST_F(FirmwareTest, BadChecksumKeepsNoCopyAndDefaultsAnswer) {
   std::vector<uint8_t> madt = loadAml("madt_x2apic");
   madt[40] ^= 1;
   void* tables[] = {madt.data(), nullptr};
+  eraseTables();
   Bios& bios = activate(tables, 3);
   EXPECT_FALSE(bios.acpi->isPresent());
   ASSERT_EQ(bios.selected, bios.defaultBios);
@@ -371,6 +382,7 @@ TEST_F(FirmwareTest, MalformedTablesAreBounded) {
   uint32_t shortLength = 8;
   std::memcpy(&tiny[4], &shortLength, 4);  // shorter than its own header
   void* tables[] = {madt.data(), mcfg.data(), tiny.data(), nullptr};
+  eraseTables();
   Bios& bios = activate(tables);
   ASSERT_TRUE(bios.acpi->isPresent());
   EXPECT_EQ(bios.acpi->localApics.count, 0);
