@@ -6,93 +6,23 @@
 #include "hw/bios.h"
 #include "machine/firmware_tables.h"
 #include "memory_fixture.h"
+#include "qemu/qtest.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 namespace QXC {
 namespace {
 
-// qtest over a pipe pair: one request line, one "OK ..." answer line.
-class Qtest {
- public:
-  explicit Qtest(const std::string& bios) {
-    int toQemu[2], fromQemu[2];
-    if (pipe(toQemu) != 0 || pipe(fromQemu) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, toQemu[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, fromQemu[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args = {"qemu-system-x86_64", "-machine", "q35", "-accel", "tcg", "-smp", "4",
-                                     "-device", "intel-iommu", "-bios", bios, "-m", "128M", "-display", "none",
-                                     "-nodefaults", "-S", "-qtest", "stdio", "-qtest-log", "/dev/null"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(toQemu[0]);
-    close(fromQemu[1]);
-    out_ = fdopen(toQemu[1], "w");
-    in_ = fdopen(fromQemu[0], "r");
-  }
-  ~Qtest() {
-    if (out_) fclose(out_);
-    if (in_) fclose(in_);
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool running() const { return pid_ > 0; }
-
-  std::string command(const std::string& line) {
-    fprintf(out_, "%s\n", line.c_str());
-    fflush(out_);
-    char buffer[256];
-    while (fgets(buffer, sizeof(buffer), in_) != nullptr) {
-      if (std::strncmp(buffer, "OK", 2) == 0) return buffer;
-      if (std::strncmp(buffer, "FAIL", 4) == 0 || std::strncmp(buffer, "ERR", 3) == 0) return "";
-    }
-    return "";
-  }
-  uint8_t inb(uint16_t port) {
-    std::string answer = command("inb 0x" + hex(port));
-    return answer.size() > 3 ? uint8_t(std::stoul(answer.substr(3), nullptr, 16)) : 0;
-  }
-  void outw(uint16_t port, uint16_t value) { command("outw 0x" + hex(port) + " 0x" + hex(value)); }
-
-  // A fw_cfg item through the selector (0x510) and data (0x511) ports.
-  std::vector<uint8_t> item(uint16_t key, size_t length) {
-    outw(0x510, key);
-    std::vector<uint8_t> bytes(length);
-    for (auto& b : bytes) b = inb(0x511);
-    return bytes;
-  }
-
- private:
-  static std::string hex(unsigned v) {
-    char b[16];
-    snprintf(b, sizeof(b), "%x", v);
-    return b;
-  }
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
-  FILE* in_ = nullptr;
-};
+// One fw_cfg item through the selector (0x510) and data (0x511) ports.
+std::vector<uint8_t> fwCfgItem(qemu::QtestMachine& qemu, uint16_t key, size_t length) {
+  qemu.out(0x510, 2, key);
+  std::vector<uint8_t> bytes(length);
+  for (auto& b : bytes) b = uint8_t(qemu.in(0x511, 1));
+  return bytes;
+}
 
 uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
 uint32_t le32(const uint8_t* p) {
@@ -113,20 +43,17 @@ class QemuFirmwareTest : public MemoryFixture {
 };
 
 TEST_F(QemuFirmwareTest, Q35TablesWithFourCpusAndAnIommu) {
-  std::string bios = ::testing::TempDir() + "h11-halt.bin";
-  {
-    // Reset vector: cli; hlt; jmp back to the hlt.
-    std::vector<uint8_t> image(65536, 0xF4);
-    const uint8_t reset[] = {0xFA, 0xF4, 0xEB, 0xFD};
-    std::memcpy(&image[0xFFF0], reset, sizeof(reset));
-    std::ofstream(bios, std::ios::binary).write(reinterpret_cast<char*>(image.data()), image.size());
-  }
-  Qtest qemu(bios);
-  ASSERT_TRUE(qemu.running()) << "qemu-system-x86_64 could not be started";
-  auto countBytes = qemu.item(0x19, 4);
+  qemu::QtestMachine qemu({"q35", 4, -1, 128ull << 20, {"-device", "intel-iommu"}});
+  ASSERT_TRUE(qemu.running()) << qemu.error();
+  // Only QEMU's tables: the machine's own would be found first.
+  machine::FirmwareLayout none;
+  none.acpi = false;
+  none.mpTable = false;
+  ASSERT_TRUE(machine::writeFirmwareTables(machine_->memory(), machine_->config(), none));
+  auto countBytes = fwCfgItem(qemu, 0x19, 4);
   uint32_t files = be32(countBytes.data());
   ASSERT_GT(files, 0u) << "no fw_cfg answer from QEMU";
-  auto directory = qemu.item(0x19, 4 + size_t(files) * 64);
+  auto directory = fwCfgItem(qemu, 0x19, 4 + size_t(files) * 64);
   std::map<std::string, std::pair<uint16_t, uint32_t>> index;  // name -> key, size
   for (uint32_t i = 0; i < files; ++i) {
     const uint8_t* e = &directory[4 + i * 64];
@@ -135,7 +62,7 @@ TEST_F(QemuFirmwareTest, Q35TablesWithFourCpusAndAnIommu) {
   std::map<std::string, std::vector<uint8_t>> blobs;
   for (const char* name : {"etc/acpi/rsdp", "etc/acpi/tables", "etc/table-loader"}) {
     ASSERT_TRUE(index.count(name)) << name;
-    blobs[name] = qemu.item(index[name].first, index[name].second);
+    blobs[name] = fwCfgItem(qemu, index[name].first, index[name].second);
   }
 
   // The loader: allocate each file in its zone, patch pointers, fix sums.

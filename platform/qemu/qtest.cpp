@@ -1,0 +1,250 @@
+#include "qemu/qtest.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+extern char** environ;
+
+namespace qemu {
+namespace {
+
+constexpr const char* kProgram = "qemu-system-x86_64";
+// How long QEMU may take to start and connect; a slow CI machine needs
+// seconds. Only a guard against hanging, never a measurement.
+constexpr int kConnectMilliseconds = 30000;
+constexpr int kAnswerMilliseconds = 30000;
+
+std::string hex(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+const char* suffix(unsigned width) {
+  switch (width) {
+    case 1: return "b";
+    case 2: return "w";
+    case 4: return "l";
+    default: return "q";
+  }
+}
+
+uint64_t ones(unsigned width) { return width >= 8 ? ~0ull : (1ull << (8 * width)) - 1; }
+
+// 64 KiB at the top of the first megabyte and of 4 GiB; the reset vector
+// disables interrupts and halts for good.
+bool writeHaltingBios(const std::string& path) {
+  std::vector<char> image(65536, char(0xF4));
+  const unsigned char reset[] = {0xFA, 0xF4, 0xEB, 0xFD};  // cli; hlt; jmp back to hlt
+  std::memcpy(&image[0xFFF0], reset, sizeof reset);
+  std::ofstream out(path, std::ios::binary);
+  out.write(image.data(), std::streamsize(image.size()));
+  return bool(out);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace
+
+bool QtestMachine::installed() {
+  const char* path = std::getenv("PATH");
+  std::string list = path != nullptr ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t end = list.find(':', start);
+    if (end == std::string::npos) end = list.size();
+    std::string candidate = list.substr(start, end - start) + "/" + kProgram;
+    if (access(candidate.c_str(), X_OK) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+QtestMachine::QtestMachine(Options options) : options_(std::move(options)) {
+  char pattern[] = "/tmp/orvane-qtest-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) {
+    error_ = "no temporary directory";
+    return;
+  }
+  directory_ = pattern;
+  const std::string bios = directory_ + "/halt.bin";
+  const std::string socketPath = directory_ + "/qtest.sock";
+  const std::string log = directory_ + "/qemu.log";
+  if (!writeHaltingBios(bios)) {
+    error_ = "cannot write the BIOS image";
+    return;
+  }
+  listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (listener_ < 0 || socketPath.size() >= sizeof address.sun_path) {
+    error_ = "no socket";
+    return;
+  }
+  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+  if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener_, 1) != 0) {
+    error_ = "cannot listen on " + socketPath;
+    return;
+  }
+
+  std::string machineArgument = options_.machine;
+  std::vector<std::string> args = {kProgram, "-accel", "tcg", "-smp", std::to_string(options_.cpus)};
+  if (options_.memoryFd >= 0) {
+    // QEMU opens the simulated PC's memory file through this process's
+    // descriptor table.
+    args.push_back("-object");
+    args.push_back("memory-backend-file,id=ram,size=" + std::to_string(options_.memorySize) +
+                   ",mem-path=/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(options_.memoryFd) +
+                   ",share=on");
+    machineArgument += ",memory-backend=ram";
+  }
+  args.insert(args.end(), {"-machine", machineArgument, "-m", std::to_string(options_.memorySize >> 20) + "M",
+                           "-bios", bios, "-display", "none", "-nodefaults", "-qtest", "unix:" + socketPath,
+                           "-qtest-log", "/dev/null"});
+  args.insert(args.end(), options_.arguments.begin(), options_.arguments.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  int spawned = posix_spawnp(&pid_, kProgram, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    pid_ = -1;
+    error_ = std::string("cannot start ") + kProgram;
+    return;
+  }
+  for (int waited = 0; waited < kConnectMilliseconds; waited += 100) {
+    pollfd p{listener_, POLLIN, 0};
+    if (poll(&p, 1, 100) > 0) {
+      connection_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      break;
+    }
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      break;
+    }
+  }
+  if (connection_ < 0) error_ = "QEMU did not connect: " + readFile(log);
+}
+
+QtestMachine::~QtestMachine() {
+  for (auto token : windows_) machine::DeviceWindows::release(token);
+  if (connection_ >= 0) close(connection_);
+  if (listener_ >= 0) close(listener_);
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (!directory_.empty()) {
+    for (const char* name : {"/halt.bin", "/qtest.sock", "/qemu.log"}) unlink((directory_ + name).c_str());
+    rmdir(directory_.c_str());
+  }
+}
+
+bool QtestMachine::readLine(std::string& line) {
+  for (;;) {
+    size_t end = buffer_.find('\n');
+    if (end != std::string::npos) {
+      line = buffer_.substr(0, end);
+      buffer_.erase(0, end + 1);
+      return true;
+    }
+    pollfd p{connection_, POLLIN, 0};
+    if (poll(&p, 1, kAnswerMilliseconds) <= 0) return false;
+    char chunk[4096];
+    ssize_t got = ::read(connection_, chunk, sizeof chunk);
+    if (got <= 0) return false;
+    buffer_.append(chunk, size_t(got));
+  }
+}
+
+bool QtestMachine::command(const std::string& line, std::string* answer) {
+  std::lock_guard guard(lock_);
+  if (connection_ < 0) return false;
+  std::string request = line + "\n";
+  for (size_t sent = 0; sent < request.size();) {
+    ssize_t n = send(connection_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) {
+      error_ = "qtest connection lost";
+      return false;
+    }
+    sent += size_t(n);
+  }
+  std::string reply;
+  while (readLine(reply)) {
+    // Interrupt lines report themselves between answers.
+    if (reply.rfind("IRQ raise ", 0) == 0) {
+      raised_.push_back(std::atoi(reply.c_str() + 10));
+      continue;
+    }
+    if (reply.rfind("IRQ ", 0) == 0) continue;
+    if (reply.rfind("OK", 0) == 0) {
+      if (answer != nullptr) *answer = reply.size() > 3 ? reply.substr(3) : std::string();
+      return true;
+    }
+    error_ = line + ": " + reply;
+    return false;
+  }
+  error_ = "qtest connection lost: " + readFile(directory_ + "/qemu.log");
+  return false;
+}
+
+uint64_t QtestMachine::read(uint64_t address, unsigned width) {
+  std::string answer;
+  if (!command(std::string("read") + suffix(width) + " " + hex(address), &answer)) return ones(width);
+  return std::strtoull(answer.c_str(), nullptr, 16) & ones(width);
+}
+
+bool QtestMachine::write(uint64_t address, unsigned width, uint64_t value) {
+  return command(std::string("write") + suffix(width) + " " + hex(address) + " " + hex(value & ones(width)));
+}
+
+uint32_t QtestMachine::in(uint16_t port, unsigned width) {
+  std::string answer;
+  if (width > 4 || !command(std::string("in") + suffix(width) + " " + hex(port), &answer)) return uint32_t(ones(width));
+  return uint32_t(std::strtoull(answer.c_str(), nullptr, 16) & ones(width));
+}
+
+bool QtestMachine::out(uint16_t port, unsigned width, uint32_t value) {
+  if (width > 4) return false;
+  return command(std::string("out") + suffix(width) + " " + hex(port) + " " + hex(value & ones(width)));
+}
+
+bool QtestMachine::forward(uint64_t physical, uint64_t size) {
+  auto token = machine::DeviceWindows::claim(
+      physical, size, [this, physical](uint64_t offset, unsigned width) { return read(physical + offset, width); },
+      [this, physical](uint64_t offset, unsigned width, uint64_t value) { write(physical + offset, width, value); });
+  if (token == 0) return false;
+  windows_.push_back(token);
+  return true;
+}
+
+bool QtestMachine::interceptOut(const std::string& qomPath) { return command("irq_intercept_out " + qomPath); }
+
+std::vector<int> QtestMachine::raisedLines() {
+  std::lock_guard guard(lock_);
+  return raised_;
+}
+
+}  // namespace qemu
