@@ -1,13 +1,16 @@
 // Cost of reading each hardware clock of the simulated machine in real time
-// mode, of extending a narrow counter and of converting a value into 100-ns
-// units; prints a table of nanoseconds per call.
+// mode (the TSC, the HPET and PM timer the machine builds, the local APIC
+// timer of the current processor, the Windows counters and the interval
+// counter derived from the master), of extending a narrow counter and of
+// converting a value into 100-ns units; prints a table of nanoseconds per
+// call.
+#include "hw/apic.h"
 #include "hw/bios.h"
 #include "hw/clocks.h"
+#include "hw/cpus.h"
 #include "hw/hpet.h"
 #include "machine/cpu.h"
-#include "machine/hpet.h"
 #include "machine/machine.h"
-#include "machine/pm_timer.h"
 #include "nt/mm.h"
 #include "nt/system.h"
 
@@ -64,8 +67,6 @@ int main() {
   nt::Windows windows;
   machine::attachCurrentThread(0);
   {
-    machine::HpetModel hpetModel(machine.clock(), {});
-    machine::PmTimerModel pmTimer(machine.clock(), machine.ports(), 0x608, false);
     PmTimerBios bios;
 
     Clocks clocks(nullptr, &bios, nullptr, nullptr);
@@ -77,25 +78,39 @@ int main() {
       std::fprintf(stderr, "HPET not available\n");
       return 1;
     }
+    // The local APIC of the current processor, whose timer the clock reads.
+    Cpus cpus(nullptr, &bios);
+    cpus.apic = new X2Apic(&cpus);
+    if (!cpus.apic->startFreeRunningTimer()) {
+      std::fprintf(stderr, "local APIC timer not available\n");
+      return 1;
+    }
     auto* tsc = new TscClock(&clocks);
     auto* hpet = new HpetClock(&clocks, &chip);
+    auto* apicTimer = new LocalApicTimerClock(&clocks, &cpus);
     auto* pm = new PmTimerClock(&clocks, &bios);
     auto* counter = new PerformanceCounterClock(&clocks);
+    auto* interval = new IntervalCounterClock(&clocks);
     auto* systemTime = new WindowsSystemTimeClock(&clocks);
-    _Ptr<HardwareClock> owned[] = {tsc, hpet, pm, counter, systemTime};
+    HardwareClock* all[] = {tsc, hpet, apicTimer, pm, counter, interval, systemTime};
+    _Ptr<HardwareClock> owned[] = {tsc, hpet, apicTimer, pm, counter, interval, systemTime};
     for (HardwareClock* clock : {static_cast<HardwareClock*>(hpet), static_cast<HardwareClock*>(pm),
-                                 static_cast<HardwareClock*>(counter), static_cast<HardwareClock*>(systemTime)}) {
+                                 static_cast<HardwareClock*>(counter), static_cast<HardwareClock*>(interval),
+                                 static_cast<HardwareClock*>(systemTime)}) {
       if (clock->prepare() != 0) {
         std::fprintf(stderr, "%s did not start\n", clock->getName());
         return 1;
       }
     }
-    tsc->_publish({int64_t(machine.clock().tscFrequency()), 0, 0, int64_t(machine.clock().tscFrequency()), 0});
+    const auto tscFrequency = int64_t(machine.clock().tscFrequency());
+    tsc->_publish({tscFrequency, 0, 0, tscFrequency, 0});
+    const auto apicFrequency = int64_t(machine.config().apicTimerFrequency);
+    apicTimer->_publish({apicFrequency, 0, 0, apicFrequency, 0});
+    // The interval counter reads the master's time.
+    clocks.master = tsc;
 
     std::printf("%-26s %12s %14s %16s\n", "clock", "read ns", "extended ns", "to 100 ns ns");
-    for (HardwareClock* clock : {static_cast<HardwareClock*>(tsc), static_cast<HardwareClock*>(hpet),
-                                 static_cast<HardwareClock*>(pm), static_cast<HardwareClock*>(counter),
-                                 static_cast<HardwareClock*>(systemTime)}) {
+    for (HardwareClock* clock : all) {
       const double read = nanosecondsPerCall([clock] { return clock->read(); });
       const double extended = nanosecondsPerCall([clock] { return clock->readExtended(); });
       const int64_t value = clock->readExtended();

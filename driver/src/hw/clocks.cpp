@@ -343,12 +343,6 @@ void TscClock::_adjustPass() {
   for (int i = 0; i < 64; ++i) samples[i] = 0;
 }
 
-void TscClock::_sampleHere(int32_t cpuIndex) {
-  if (cpuIndex < 0 || cpuIndex >= 64) return;
-  samples[cpuIndex] = machine::rdtsc();
-  machine::wrmsr(0xC0000103, uint32_t(offsets[cpuIndex]));  // IA32_TSC_AUX
-}
-
 void TscClock::_samplingRound() {
   Cpus* cpus = owner()->cpus;
   if (cpus == nullptr || !cpus->apic) return;

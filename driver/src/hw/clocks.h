@@ -104,8 +104,6 @@ class TscClock : public HardwareClock {
   void stopAdjustment();
   // One pass of the adjustment over the samples of the last round.
   void _adjustPass();
-  // What the vector-252 routine does on each processor.
-  void _sampleHere(int32_t cpuIndex);
 
   bool adjusting = false;
   volatile bool stop = false;
@@ -114,6 +112,8 @@ class TscClock : public HardwareClock {
   uint8_t initialised[64] = {};
   int32_t maxStep = 0;
   int32_t rotation = 0;
+  // Shared with the vector-252 sampling interrupt of the dedicated
+  // processors (TscIpiHandler), by processor index.
   static inline volatile uint64_t samples[64] = {};
   static inline volatile int32_t offsets[64] = {};
 
