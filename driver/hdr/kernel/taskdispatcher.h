@@ -20,7 +20,8 @@ namespace QXC {
 
 class Cpu;
 
-constexpr uint8_t kVectorReschedule = 250;
+// The reschedule interrupt of every dispatcher.
+constexpr uint8_t kRescheduleVector = 250;
 
 // The event-trace record and ring that the dispatcher posts its switches to.
 struct ParcelRecord {

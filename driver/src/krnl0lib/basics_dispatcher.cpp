@@ -164,7 +164,7 @@ int32_t RealTimeDispatcher::prepare() {
     return _reportError(0x103E0000, "Failed to prepare dispatcher", kSource, 160);
   }
   auto* gates = reinterpret_cast<machine::IdtGate*>(base);
-  gates[kVectorReschedule] = machine::makeGate(&RealTimeDispatcher::_rescheduleInterrupt);
+  gates[kRescheduleVector] = machine::makeGate(&RealTimeDispatcher::_rescheduleInterrupt);
   gates[kVectorTaskTimer] = machine::makeGate(&RealTimeDispatcher::_timerInterrupt);
   installed = 1;
   {
@@ -185,7 +185,7 @@ void RealTimeDispatcher::unprepare() {
     const uint64_t base = m->cpu(size_t(cpuIndex)).idtBase();
     if (base != 0) {
       auto* gates = reinterpret_cast<machine::IdtGate*>(base);
-      gates[kVectorReschedule] = machine::IdtGate{};
+      gates[kRescheduleVector] = machine::IdtGate{};
       gates[kVectorTaskTimer] = machine::IdtGate{};
     }
   }
@@ -309,11 +309,11 @@ int32_t RealTimeDispatcher::_selectNext() {
 
 void RealTimeDispatcher::_sendReschedule() {
   if (_sendIpi != nullptr) {
-    _sendIpi(apicId, kVectorReschedule);
+    _sendIpi(apicId, kRescheduleVector);
     return;
   }
   machine::Machine* m = machine::current();
-  if (m != nullptr && size_t(cpuIndex) < m->cpuCount()) m->cpu(size_t(cpuIndex)).raiseInterrupt(kVectorReschedule);
+  if (m != nullptr && size_t(cpuIndex) < m->cpuCount()) m->cpu(size_t(cpuIndex)).raiseInterrupt(kRescheduleVector);
 }
 
 void RealTimeDispatcher::reschedule() {
