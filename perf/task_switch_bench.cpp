@@ -1,0 +1,218 @@
+// Real-time tasks on a dedicated CPU of the simulated machine, on the host
+// clock: the cost of a cooperative task switch (two tasks of one priority
+// yielding to each other), the wake-up latency of a high-priority task from
+// its time-out timer's interrupt (median, 99th percentile, maximum), and, for
+// comparison, cyclictest's latency at the same interval on the same host.
+//
+//   perf_task_switch [--switches N] [--wakeups N] [--interval-us U]
+//
+// Privileged steps of the switch (interrupt flag, CR0 around the extended
+// state) are emulated by the CPU thread's fault handler, and interrupts are
+// host signals, so the figures show the cost of the emulation layer.
+#include "hw/context.h"
+#include "hw/percpu.h"
+#include "hw/timer.h"
+#include "kernel/task.h"
+#include "kernel/taskdispatcher.h"
+#include "kernel/tasktimer.h"
+#include "machine/cpu.h"
+#include "machine/interrupts.h"
+#include "machine/local_apic.h"
+#include "machine/machine.h"
+#include "nt/system.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <time.h>
+#include <vector>
+
+namespace {
+
+using namespace QXC;
+
+int64_t monotonicNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  size_t index = size_t(p * double(values.size() - 1) + 0.5);
+  return values[std::min(index, values.size() - 1)];
+}
+
+struct CyclictestFigures {
+  bool ran = false;
+  int priority = 0;
+  double median = 0, p99 = 0, max = 0;
+};
+
+// Runs cyclictest with a histogram (1 us buckets) and reads its figures;
+// SCHED_FIFO first, the normal policy where that is not permitted.
+CyclictestFigures runCyclictest(int intervalUs, int seconds) {
+  CyclictestFigures figures;
+  for (int priority : {80, 0}) {
+    std::string command = "cyclictest -q -m -t 1 -D " + std::to_string(seconds) + " -i " +
+                          std::to_string(intervalUs) + " -p " + std::to_string(priority) + " -h 20000 2>/dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) continue;
+    std::vector<std::pair<long, long>> buckets;
+    long maximum = -1;
+    char line[4096];
+    while (fgets(line, sizeof line, pipe) != nullptr) {
+      long bucket, count;
+      if (line[0] != '#' && sscanf(line, "%ld %ld", &bucket, &count) == 2) {
+        if (count > 0) buckets.emplace_back(bucket, count);
+      } else if (strncmp(line, "# Max Latencies:", 16) == 0) {
+        maximum = strtol(line + 16, nullptr, 10);
+      }
+    }
+    if (pclose(pipe) != 0 || maximum < 0) continue;
+    long total = 0;
+    for (auto& b : buckets) total += b.second;
+    auto at = [&](double p) {
+      long seen = 0;
+      for (auto& b : buckets) {
+        seen += b.second;
+        if (double(seen) >= p * double(total)) return double(b.first);
+      }
+      return double(maximum);
+    };
+    figures.ran = true;
+    figures.priority = priority;
+    figures.median = at(0.5);
+    figures.p99 = at(0.99);
+    figures.max = double(maximum);
+    return figures;
+  }
+  return figures;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int switches = 200000;
+  int wakeups = 2000;
+  int intervalUs = 1000;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (!strcmp(argv[i], "--switches")) switches = atoi(argv[i + 1]);
+    if (!strcmp(argv[i], "--wakeups")) wakeups = atoi(argv[i + 1]);
+    if (!strcmp(argv[i], "--interval-us")) intervalUs = atoi(argv[i + 1]);
+  }
+
+  machine::MachineConfig config = machine::MachineConfig::standard(1, 1);
+  config.clockMode = machine::ClockMode::Real;
+  config.pinDedicatedCpus = true;
+  auto m = std::make_unique<machine::Machine>(config);
+  auto windows = std::make_unique<nt::Windows>();
+  machine::attachCurrentThread(0);
+  if (!initPerCpuStorage()) {
+    fprintf(stderr, "no per-CPU storage\n");
+    return 1;
+  }
+  _setFpuMethod(_fpuMethod(FpuMethod::Xsave, machine::cpuid(0xD, 0).ecx), 7);
+  LocalTaskTimers::_clock = [] { return int64_t(machine::current()->clock().now()); };
+  HardwareTimer::_tscFrequency = m->clock().tscFrequency();
+
+  machine::Cpu& cpu = m->cpu(1);
+  std::unique_ptr<machine::IdtGate[]> idt(new machine::IdtGate[256]());
+  cpu.setIdtr({uint16_t(256 * 16 - 1), reinterpret_cast<uint64_t>(idt.get())});
+  cpu.apic().writeRegister(machine::apic::kSvr, machine::apic::kSvrEnable | 0xFF);
+  cpu.apic().writeRegister(machine::apic::kLvtTimer, kVectorTaskTimer | (machine::apic::kTimerTscDeadline << 17));
+  auto* dispatcher = new RealTimeDispatcher(nullptr, nullptr, 1, cpu.apicId());
+  if (dispatcher->prepare() != 0) return 1;
+  cpu.post([dispatcher] { dispatcher->runIdle(); });
+
+  // Cooperative switches: each yield hands the CPU to the other task.
+  std::atomic<int> finished{0};
+  int64_t switchStart = 0, switchEnd = 0;
+  auto yielder = [&](bool first) {
+    return _Delegate<void()>([&, first] {
+      if (first) switchStart = monotonicNs();
+      Task* self = Task::current();
+      for (int i = 0; i < switches / 2; ++i) {
+        self->requeue = 1;
+        self->reschedule();
+      }
+      switchEnd = monotonicNs();
+      finished++;
+    });
+  };
+  auto a = std::make_unique<RealTimeTask>(yielder(true), 100, 0x10000, nullptr, dispatcher);
+  auto b = std::make_unique<RealTimeTask>(yielder(false), 100, 0x10000, nullptr, dispatcher);
+  // A higher task readies both, so that the first yield already switches.
+  auto starter = std::make_unique<RealTimeTask>(
+      _Delegate<void()>([&] {
+        a->trigger();
+        b->trigger();
+      }),
+      200, 0x10000, nullptr, dispatcher);
+  const uint64_t cooperativeBefore = dispatcher->cooperativeSwitches;
+  starter->trigger();
+  while (finished < 2) std::this_thread::yield();
+  const uint64_t counted = dispatcher->cooperativeSwitches - cooperativeBefore;
+  const double switchNs = double(switchEnd - switchStart) / double(switches);
+
+  // Wake-up latency: the task sleeps on its time-out timer until a due time
+  // and measures how late it runs.
+  std::vector<double> latenciesUs;
+  latenciesUs.reserve(size_t(wakeups));
+  std::atomic<bool> done{false};
+  auto sleeper = std::make_unique<RealTimeTask>(
+      _Delegate<void()>([&] {
+        Task* self = Task::current();
+        machine::Clock& clock = machine::current()->clock();
+        for (int i = 0; i < wakeups; ++i) {
+          const int64_t due = int64_t(clock.now()) + intervalUs * 10;
+          self->waitForWakeup(int32_t(due - int64_t(clock.now())));
+          latenciesUs.push_back(double(monotonicNs() - clock.hostNanoseconds(uint64_t(due))) / 1000.0);
+        }
+        done = true;
+      }),
+      250, 0x10000, nullptr, dispatcher);
+  sleeper->trigger();
+  while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  const int seconds = std::max(1, int(int64_t(wakeups) * intervalUs / 1'000'000));
+  CyclictestFigures cyclic = runCyclictest(intervalUs, seconds);
+
+  printf("Real-time tasks on one dedicated CPU (host clock)\n\n");
+  printf("%-44s %12s\n", "measure", "value");
+  printf("%-44s %12.0f ns\n", "cooperative task switch", switchNs);
+  printf("%-44s %12llu\n", "  switches counted by the dispatcher", (unsigned long long)counted);
+  printf("%-44s %12.1f us\n", "timer wake-up latency, median", percentile(latenciesUs, 0.5));
+  printf("%-44s %12.1f us\n", "timer wake-up latency, 99th percentile", percentile(latenciesUs, 0.99));
+  printf("%-44s %12.1f us\n", "timer wake-up latency, maximum", percentile(latenciesUs, 1.0));
+  printf("%-44s %12d\n", "  wake-ups (interval in us)", wakeups);
+  if (cyclic.ran) {
+    printf("%-44s %12.1f us\n", "cyclictest latency, median", cyclic.median);
+    printf("%-44s %12.1f us\n", "cyclictest latency, 99th percentile", cyclic.p99);
+    printf("%-44s %12.1f us\n", "cyclictest latency, maximum", cyclic.max);
+    printf("%-44s %12s\n", "  cyclictest policy", cyclic.priority > 0 ? "SCHED_FIFO 80" : "SCHED_OTHER");
+  } else {
+    printf("%-44s %12s\n", "cyclictest", "not run");
+  }
+
+  for (RealTimeTask* t : {a.get(), b.get(), starter.get(), sleeper.get()}) t->kill(0);
+  a.reset();
+  b.reset();
+  starter.reset();
+  sleeper.reset();
+  dispatcher->stop();
+  cpu.runAndWait([] {});
+  delete dispatcher;
+  LocalTaskTimers::_clock = nullptr;
+  _exitPerCpuStorage();
+  machine::detachCurrentThread();
+  windows.reset();
+  m.reset();
+  return 0;
+}
