@@ -6,9 +6,11 @@ orvane_subsystem(orvane_frame
     src/krnl0lib/apcthread.cpp
     src/krnl0lib/handlesvc.cpp
     src/krnl0lib/hardwaresvc.cpp
+    src/krnl0lib/systemsvc.cpp
     src/krnl0lib/ioportsvc.cpp
     src/krnl0lib/pcinode_standin.cpp
     src/krnl0lib/debugservice.cpp
+    src/krnl0lib/debugmonitor.cpp
     src/krnl0lib/kernel.cpp
     src/krnl0lib/kernelapi.cpp
     src/krnl0lib/krnlobject.cpp
@@ -22,7 +24,7 @@ orvane_subsystem(orvane_frame
 # Memory reaches the process record and its action thread of this subsystem.
 target_link_libraries(orvane_foundation PUBLIC orvane_frame)
 
-foreach(tests src/krnl0lib/tests src/krnl0lib/tests/ioport src/krnl0lib/tests/debug src/krnl0lib/tests/objects src/kksyslib/tests
+foreach(tests src/krnl0lib/tests src/krnl0lib/tests/ioport src/krnl0lib/tests/debug src/krnl0lib/tests/system src/krnl0lib/tests/monitor src/krnl0lib/tests/objects src/kksyslib/tests
     src/krnl_shared/tests/pe)
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${tests}/CMakeLists.txt)
     add_subdirectory(${tests})

@@ -3,6 +3,7 @@
 
 #include "kernel/handle.h"
 #include "krnl0lib/hardwaresvc.h"
+#include "krnl0lib/systemsvc.h"
 #include "krnl0lib/ioportsvc.h"
 
 #include <type_traits>

@@ -25,7 +25,7 @@ namespace QXC {
   X(SharedMemSvc, "SharedMemSvc", "")         \
   X(ThreadSvc, "ThreadSvc", "")               \
   R(HardwareSvc)                              \
-  X(SystemSvc, "SystemSvc", "")               \
+  R(SystemSvc)                                \
   X(RuvPlusSvc, "RuvPlusSvc", "")             \
   X(W32Svc, "W32Svc", "")                     \
   X(EventSvcStandin, "EventSvc", "")          \
