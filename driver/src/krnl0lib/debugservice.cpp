@@ -1,6 +1,8 @@
 // The debug service (see debugservice.h).
 #include "krnl0lib/debugservice.h"
 
+#include "krnl0lib/debugmonitor.h"
+
 #include "cpl/errorreport.h"
 #include "cpl/taskwait.h"
 #include "cpl/vsnprinter.h"
@@ -429,11 +431,11 @@ bool DebugSvc::storeDebugMessage(const char* key, uint32_t id, const char* text)
   return false;  // every entry holds another key: the message is dropped
 }
 
-int32_t DebugSvc::postDebugEvent(uint8_t, uint32_t, uint32_t) {
+int32_t DebugSvc::postDebugEvent(uint8_t kind, uint32_t value1, uint32_t value2) {
   bool held = monitorLock.request();
-  bool installed = monitor != nullptr;
+  int32_t result = _postMonitorEvent(monitor, kind, value1, value2);
   if (held) monitorLock.release();
-  return installed ? 0 : kNoMonitor;
+  return result;
 }
 
 // ---- API functions ----------------------------------------------------------------

@@ -1,0 +1,390 @@
+// The debug monitor and its interface functions.
+#include "krnl0lib/debugmonitor.h"
+
+#include "cpl/errorreport.h"
+#include "hw/cpus.h"
+#include "krnl0lib/debuglog.h"
+#include "krnl0lib/debugservice.h"
+#include "krnl0lib/kernel.h"
+#include "krnl0lib/process.h"
+#include "krnl0lib/systemsvc.h"
+#include "nt/io.h"
+#include "nt/mm.h"
+
+#include <cstring>
+
+namespace QXC {
+
+DebugTaskOperations _debugTaskOperations;
+
+namespace {
+
+constexpr const char* kSource = "krnl0lib\\debugsvc";
+constexpr int32_t kQuiet = 0x40000000;
+constexpr int32_t kInvalidHandle1 = 0x10111000;
+constexpr int32_t kInvalidHandle2 = 0x10112000;
+constexpr int32_t kBadPointer = 0x10090000;
+constexpr int32_t kNoFault = 0x10370000;
+constexpr int32_t kNoMonitor = 0x104C0000;
+constexpr int32_t kDebugTaskError = 1;  // QX_DEBUG_TASK_ERROR
+constexpr uint32_t kLegacyExtendedSize = 512;
+constexpr uintptr_t kExtendedAlignment = 64;
+
+bool _quiet(int32_t flags) { return (flags & kQuiet) != 0; }
+bool _tracing(int32_t flags) { return _tracingOn != 0 && !_quiet(flags); }
+
+int32_t _bad(int32_t code, const char* text, int line) { return _reportError(code, "%s", kSource, line, text); }
+
+int32_t _failed(int32_t code, int32_t flags, const char* name, int line) {
+  if (code == 0 || _quiet(flags)) return code;
+  return _reportError(code, "%s returned an error", kSource, line, name);
+}
+
+KrnlObject* _validate(int32_t handle) {
+  HandleSvc* table = _handleSvc();
+  return handle != 0 && table != nullptr ? table->validate(handle) : nullptr;
+}
+
+// The monitor behind handle, checked as every monitor function checks it.
+int32_t _monitorOf(int32_t hMonitor, int32_t flags, KrnlDebugMonitor** monitor) {
+  *monitor = nullptr;
+  if (hMonitor == 0) {
+    return _quiet(flags) ? 0x10061000
+                         : _bad(0x10061000, "Bad value for 1st parameter 'hMonitor' (hMonitor == QX_INVALID_HANDLE)",
+                                __LINE__);
+  }
+  KrnlObject* object = _validate(hMonitor);
+  if (object == nullptr || object->getType() != kTypeDebugMonitor) {
+    return _quiet(flags) ? kInvalidHandle1 : _bad(kInvalidHandle1, "Invalid handle for 1st parameter 'hMonitor'", __LINE__);
+  }
+  *monitor = static_cast<KrnlDebugMonitor*>(object);
+  return 0;
+}
+
+int32_t _installSignal(OwnedCallContext* slot, int32_t hSignal, int32_t flags) {
+  KrnlObject* signal = nullptr;
+  if (hSignal != 0) {
+    signal = _validate(hSignal);
+    if (signal == nullptr)
+      return _quiet(flags) ? kInvalidHandle2 : _bad(kInvalidHandle2, "Invalid handle for 2nd parameter 'hSignal'", __LINE__);
+  }
+  return SignalSlot::install(slot, signal);
+}
+
+}  // namespace
+
+// ---- FaultContext ------------------------------------------------------------------
+
+uint32_t FaultContext::_extendedSize() {
+  Cpus* inventory = Cpus::_current;
+  if (inventory == nullptr || inventory->info == nullptr || inventory->fpuMethod != FpuMethod::Xsave)
+    return kLegacyExtendedSize;
+  uint32_t size = inventory->info->leafOrZero(0xD).ecx;
+  return size != 0 ? size : kLegacyExtendedSize;
+}
+
+FaultContext::FaultContext()
+    : registers{}, extendedBlock(nullptr), extendedArea(nullptr), wordA(0), flag(0), wordB(0), wordC(0),
+      task(nullptr), wordD(0) {
+  const uint32_t size = _extendedSize();
+  extendedBlock = _allocBlock(size + kExtendedAlignment);
+  extendedArea = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(extendedBlock) + kExtendedAlignment - 1) &
+                                            ~(kExtendedAlignment - 1));
+  std::memset(extendedArea, 0, size);
+}
+
+FaultContext::FaultContext(const FaultContext& other) : FaultContext() { *this = other; }
+
+FaultContext& FaultContext::operator=(const FaultContext& other) {
+  if (this == &other) return *this;
+  std::memcpy(registers, other.registers, sizeof registers);
+  std::memcpy(extendedArea, other.extendedArea, _extendedSize());
+  wordA = other.wordA;
+  flag = other.flag;
+  wordB = other.wordB;
+  wordC = other.wordC;
+  task = other.task;
+  wordD = other.wordD;
+  return *this;
+}
+
+FaultContext::~FaultContext() { _freeBlock(extendedBlock); }
+
+uint64_t FaultContext::word(int32_t offset) const {
+  uint64_t value;
+  std::memcpy(&value, registers + offset, sizeof value);
+  return value;
+}
+
+void FaultContext::setWord(int32_t offset, uint64_t value) { std::memcpy(registers + offset, &value, sizeof value); }
+
+// ---- DebugContext --------------------------------------------------------------------
+
+void* DebugContext::getContext(void* out) {
+  if (out != nullptr) std::memcpy(out, event, sizeof event);
+  return out;
+}
+
+// ---- KrnlDebugMonitor -----------------------------------------------------------------
+
+KrnlDebugMonitor::KrnlDebugMonitor(int32_t type, const _string<char>& name, uint32_t flags,
+                                   QXDebugContext* userRecord, QXTaskCreationInfo creationInfo)
+    : KrnlHandle(type, name, flags),
+      userRecord(userRecord),
+      creationInfo(creationInfo),
+      debugHandler(this),
+      taskHandler(this) {}
+
+KrnlDebugMonitor::~KrnlDebugMonitor() {
+  if (DebugSvc* service = DebugSvc::instance()) {
+    bool held = service->monitorLock.request();
+    if (service->monitor == this) service->monitor = nullptr;
+    if (held) service->monitorLock.release();
+  }
+  FaultContext* fault;
+  while (waiting.pop(&fault)) delete fault;
+  SignalSlot::install(&debugHandler, nullptr);
+  SignalSlot::install(&taskHandler, nullptr);
+}
+
+void KrnlDebugMonitor::_publish() {
+  QXDebugContext record{};
+  record.wordD = current.wordD;
+  record.wordB = current.wordB;
+  record.wordC = current.wordC;
+  for (int i = 0; i < 6; ++i) record.debugWords[i] = current.word(16 + 8 * i);
+  for (int i = 0; i < 8; ++i) record.words80[i] = current.word(80 + 8 * i);
+  record.word64 = current.word(64);
+  record.word72 = current.word(72);
+  record.word0 = current.word(0);
+  record.word8 = current.word(8);
+  record.word192 = current.word(192);
+  record.taskWord = _debugTaskOperations.taskWord != nullptr ? _debugTaskOperations.taskWord(current.task) : 0;
+  record.taskId = _debugTaskOperations.taskId != nullptr ? _debugTaskOperations.taskId(current.task) : 0;
+  // The first word belongs to the application; it is never written.
+  if (userRecord != nullptr)
+    nt::copyToUser(reinterpret_cast<uint8_t*>(userRecord) + 4, reinterpret_cast<uint8_t*>(&record) + 4,
+                   sizeof record - 4);
+  debugHandler.event[1] = 0;
+  debugHandler.event[2] = current.wordD;
+  debugHandler.event[3] = current.wordB;
+}
+
+void KrnlDebugMonitor::onTaskFault(const FaultContext& fault) {
+  if (_debugTaskOperations.stop != nullptr) _debugTaskOperations.stop(fault.task);
+  bool held = faultLock_.request();
+  bool becameCurrent = busy == 0;
+  if (becameCurrent) {
+    busy = 1;
+    current = fault;
+    _publish();
+  } else {
+    waiting.push(new FaultContext(fault));
+    __atomic_add_fetch(&waitingCount, 1, __ATOMIC_SEQ_CST);
+  }
+  if (held) faultLock_.release();
+  if (becameCurrent) SignalSlot::signal(&debugHandler);
+}
+
+int32_t KrnlDebugMonitor::resume() {
+  bool held = faultLock_.request();
+  if (busy == 0) {
+    if (held) faultLock_.release();
+    return kNoFault;
+  }
+  // The debugger may have changed the registers in its record.
+  QXDebugContext record{};
+  if (userRecord != nullptr && nt::copyFromUser(&record, userRecord, sizeof record) == 0) {
+    for (int i = 0; i < 6; ++i) {
+      debugRegisters[i] = record.debugWords[i];
+      current.setWord(16 + 8 * i, record.debugWords[i]);
+    }
+    for (int i = 0; i < 8; ++i) current.setWord(80 + 8 * i, record.words80[i]);
+    current.setWord(64, record.word64);
+    current.setWord(72, record.word72);
+    current.setWord(0, record.word0);
+    current.setWord(8, record.word8);
+    current.setWord(192, record.word192);
+  }
+  if (_debugTaskOperations.resume != nullptr) _debugTaskOperations.resume(current.task, current);
+  FaultContext* next = nullptr;
+  bool another = waiting.pop(&next);
+  if (another) {
+    __atomic_sub_fetch(&waitingCount, 1, __ATOMIC_SEQ_CST);
+    current = *next;
+    delete next;
+    _publish();
+  } else {
+    busy = 0;
+  }
+  if (held) faultLock_.release();
+  if (another) SignalSlot::signal(&debugHandler);
+  return 0;
+}
+
+void KrnlDebugMonitor::postEvent(uint8_t kind, uint32_t value1, uint32_t value2) {
+  taskHandler.event[1] = kind;
+  taskHandler.event[2] = value1;
+  taskHandler.event[3] = value2;
+  SignalSlot::signal(&taskHandler);
+}
+
+int32_t _installMonitor(KrnlDebugMonitor* monitor) {
+  DebugSvc* service = DebugSvc::instance();
+  if (service == nullptr) return kNoMonitor;
+  bool held = service->monitorLock.request();
+  bool taken = service->monitor != nullptr;
+  if (!taken) service->monitor = monitor;
+  if (held) service->monitorLock.release();
+  return taken ? kSignalInstalled : 0;
+}
+
+int32_t _postMonitorEvent(void* monitor, uint8_t kind, uint32_t value1, uint32_t value2) {
+  if (monitor == nullptr) return kNoMonitor;
+  static_cast<KrnlDebugMonitor*>(monitor)->postEvent(kind, value1, value2);
+  return 0;
+}
+
+// ---- interface functions -----------------------------------------------------------------
+
+int QX_createDebugMonitor(int32_t* phMonitor, QXDebugContext* pDebugContext, QXTaskCreationInfo* pTaskCreationInfo,
+                          int32_t flags) {
+  if (!_quiet(flags)) {
+    if (_tracing(flags))
+      _logApi(kMsgIdApi, "QX_createDebugMonitor(phMonitor=%p, pDebugContext=%p, pTaskCreationInfo=%p, flags=%08X)",
+              static_cast<void*>(phMonitor), static_cast<void*>(pDebugContext),
+              static_cast<void*>(pTaskCreationInfo), unsigned(flags));
+    if (phMonitor == nullptr)
+      return _bad(0x10061000, "Bad value for 1st parameter 'phMonitor' (phMonitor == null)", __LINE__);
+    if (pTaskCreationInfo == nullptr)
+      return _bad(0x10063000, "Bad value for 3rd parameter 'pTaskCreationInfo' (pTaskCreationInfo == null)",
+                  __LINE__);
+  }
+  if (phMonitor == nullptr || pTaskCreationInfo == nullptr) return kBadPointer;
+  QXTaskCreationInfo info{};
+  if (nt::copyFromUser(&info, pTaskCreationInfo, sizeof info) != 0) return _failed(kBadPointer, flags, "QX_createDebugMonitor", __LINE__);
+  if (info.structSize != int32_t(sizeof info)) {
+    return _quiet(flags) ? 0x10063000
+                         : _bad(0x10063000,
+                                "Member 'structSize' in QXTaskCreationInfo must be set correctly for 3rd parameter "
+                                "'pTaskCreationInfo' or kernel version too old",
+                                __LINE__);
+  }
+  const int32_t none = 0;
+  if (nt::copyToUser(phMonitor, &none, sizeof none) != 0) return _failed(kBadPointer, flags, "QX_createDebugMonitor", __LINE__);
+  KrnlDebugMonitor* monitor = nullptr;
+  int32_t code = _allocHandle<KrnlDebugMonitor>(&monitor, _string<char>(), 0, pDebugContext, info);
+  if (code == 0) {
+    code = _installMonitor(monitor);
+    if (code != 0) {
+      _deleteResource(monitor);
+      monitor = nullptr;
+    }
+  }
+  if (monitor != nullptr) {
+    const int32_t handle = monitor->getHandle();
+    if (nt::copyToUser(phMonitor, &handle, sizeof handle) != 0) {
+      _deleteResource(monitor);
+      code = kBadPointer;
+    }
+  }
+  return _failed(code, flags, "QX_createDebugMonitor", __LINE__);
+}
+
+int QX_closeDebugMonitor(int32_t hMonitor, int32_t flags) {
+  if (_tracing(flags)) _logApi(kMsgIdApi, "QX_closeDebugMonitor(hMonitor=%04x, flags=%08X)", unsigned(hMonitor), unsigned(flags));
+  KrnlDebugMonitor* monitor;
+  if (int32_t code = _monitorOf(hMonitor, flags, &monitor)) return code;
+  monitor->isClosed(true);
+  monitor->terminated = 1;
+  monitor->terminate();
+  return 0;
+}
+
+int QX_resumeDebugMonitor(int32_t hMonitor, int32_t flags) {
+  if (_tracing(flags)) _logApi(kMsgIdApi, "QX_resumeDebugMonitor(hMonitor=%04x, flags=%08X)", unsigned(hMonitor), unsigned(flags));
+  KrnlDebugMonitor* monitor;
+  if (int32_t code = _monitorOf(hMonitor, flags, &monitor)) return code;
+  return _failed(monitor->resume(), flags, "QX_resumeDebugMonitor", __LINE__);
+}
+
+int QX_installDebugHandler(int32_t hMonitor, int32_t hSignal, int32_t flags) {
+  if (_tracing(flags))
+    _logApi(kMsgIdApi, "QX_installDebugHandler(hMonitor=%04x, hSignal=%04x, flags=%08X)", unsigned(hMonitor),
+            unsigned(hSignal), unsigned(flags));
+  KrnlDebugMonitor* monitor;
+  if (int32_t code = _monitorOf(hMonitor, flags, &monitor)) return code;
+  return _failed(_installSignal(&monitor->debugHandler, hSignal, flags), flags, "QX_installDebugHandler", __LINE__);
+}
+
+int QX_installTaskHandler(int32_t hMonitor, int32_t hSignal, int32_t flags) {
+  if (_tracing(flags))
+    _logApi(kMsgIdApi, "QX_installTaskHandler(hMonitor=%04x, hSignal=%04x, flags=%08X)", unsigned(hMonitor),
+            unsigned(hSignal), unsigned(flags));
+  KrnlDebugMonitor* monitor;
+  if (int32_t code = _monitorOf(hMonitor, flags, &monitor)) return code;
+  return _failed(_installSignal(&monitor->taskHandler, hSignal, flags), flags, "QX_installTaskHandler", __LINE__);
+}
+
+int QX_installErrorHandler(int32_t handlerType, int32_t hSignal, int32_t flags) {
+  if (_tracing(flags))
+    _logApi(kMsgIdApi, "QX_installErrorHandler(handlerType=%d, hSignal=%04x, flags=%08X)", int(handlerType),
+            unsigned(hSignal), unsigned(flags));
+  if (!_quiet(flags) && handlerType != kDebugTaskError)
+    return _bad(0x10061000, "Bad value for 1st parameter 'handlerType' (handlerType != QX_DEBUG_TASK_ERROR)", __LINE__);
+  Process* process = Process::current();
+  if (process == nullptr) return _failed(0x10080000, flags, "QX_installErrorHandler", __LINE__);
+  return _failed(_installSignal(&process->taskError, hSignal, flags), flags, "QX_installErrorHandler", __LINE__);
+}
+
+namespace {
+
+// The last part of a counted Windows name, narrowed, with suffix.
+void _moduleName(char* out, size_t capacity, const UNICODE_STRING& name, const char* suffix) {
+  size_t length = name.Buffer != nullptr ? name.Length / sizeof(WCHAR) : 0;
+  size_t start = length;
+  while (start > 0 && name.Buffer[start - 1] != u'\\') --start;
+  size_t n = 0;
+  for (size_t i = start; i < length && n + 1 < capacity; ++i) out[n++] = char(name.Buffer[i] < 0x80 ? name.Buffer[i] : '?');
+  for (const char* p = suffix; *p != 0 && n + 1 < capacity; ++p) out[n++] = *p;
+  out[n] = 0;
+}
+
+}  // namespace
+
+int QX_enumKernelModules(int32_t index, QXKernelModule* pKernel, int32_t flags) {
+  if (_tracing(flags))
+    _logApi(kMsgIdApi, "QX_enumKernelModules(index=%d, pKernel=%p, flags=%08X)", int(index), static_cast<void*>(pKernel),
+            unsigned(flags));
+  if (pKernel == nullptr)
+    return _quiet(flags) ? 0x10062000 : _bad(0x10062000, "Bad value for 2nd parameter 'pKernel' (pKernel == null)", __LINE__);
+  QXKernelModule module{};
+  if (nt::copyFromUser(&module.structSize, pKernel, sizeof module.structSize) != 0)
+    return _failed(kBadPointer, flags, "QX_enumKernelModules", __LINE__);
+  if (module.structSize != sizeof module) {
+    return _quiet(flags) ? 0x10063000
+                         : _bad(0x10063000,
+                                "Member 'structSize' in QXKernelModule must be set correctly for 2nd parameter 'pKernel' "
+                                "or kernel version too old",
+                                __LINE__);
+  }
+  Kernel* kernel = _kernel();
+  DRIVER_OBJECT* driver = nullptr;
+  const char* suffix = ".sys";
+  if (index == 0) {
+    driver = kernel != nullptr ? kernel->driverObject : nullptr;
+  } else if (SystemSvc* system = SystemSvc::instance(); system != nullptr && index > 0) {
+    if (index == 1) system->getDriver(-1, nullptr);
+    void* object = nullptr;
+    if (system->getDriver(index - 1, &object)) driver = static_cast<DRIVER_OBJECT*>(object);
+    suffix = "";
+  }
+  if (driver == nullptr) return _failed(0x101E0000, flags, "QX_enumKernelModules", __LINE__);
+  _moduleName(module.name, sizeof module.name, driver->DriverName, suffix);
+  module.base = uint64_t(uintptr_t(driver->DriverStart));
+  module.size = driver->DriverSize;
+  if (nt::copyToUser(pKernel, &module, sizeof module) != 0) return _failed(kBadPointer, flags, "QX_enumKernelModules", __LINE__);
+  return 0;
+}
+
+}  // namespace QXC

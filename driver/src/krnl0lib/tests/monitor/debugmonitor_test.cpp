@@ -1,0 +1,228 @@
+// The debug monitor: one per driver, its argument checks, faults that become
+// current or wait, the record the application reads and changes, resume, and
+// the debug and task handler slots.
+#include "client_fixture.h"
+#include "kernel/handle.h"
+#include "krnl0lib/debugmonitor.h"
+#include "krnl0lib/debugservice.h"
+#include "nt/object.h"
+
+#include <array>
+#include <cstring>
+#include <vector>
+
+namespace orvane_test {
+namespace {
+
+using QXC::FaultContext;
+using QXC::KrnlObject;
+using QXC::QXDebugContext;
+using QXC::QXTaskCreationInfo;
+
+struct Signalled {
+  KrnlObject* receiver;
+  std::array<uint32_t, 4> words;
+};
+std::vector<Signalled> signalled;
+
+int32_t recordSignal(KrnlObject* receiver, QXC::CallContext* context, int32_t) {
+  Signalled s{receiver, {}};
+  context->getContext(s.words.data());
+  context->release();
+  signalled.push_back(s);
+  return 0;
+}
+
+// What the task service was asked to do.
+std::vector<void*> stopped;
+std::vector<std::pair<void*, uint64_t>> resumed;  // task, register word 0 at resume
+
+class DebugMonitorTest : public ClientFixture {
+ protected:
+  void SetUp() override {
+    ClientFixture::SetUp();
+    open(*a_);
+    in_ = std::make_unique<win32::ProcessThread>(*a_);
+    savedReceiver_ = QXC::_signalReceiver.signal;
+    QXC::_signalReceiver.signal = &recordSignal;
+    savedOperations_ = QXC::_debugTaskOperations;
+    QXC::_debugTaskOperations.stop = [](void* task) { stopped.push_back(task); };
+    QXC::_debugTaskOperations.resume = [](void* task, const FaultContext& f) { resumed.emplace_back(task, f.word(0)); };
+    QXC::_debugTaskOperations.taskId = [](void* task) { return uint32_t(reinterpret_cast<uintptr_t>(task)); };
+    signalled.clear();
+    stopped.clear();
+    resumed.clear();
+  }
+  void TearDown() override {
+    if (monitor_ != 0) QXC::QX_closeDebugMonitor(monitor_, 0);
+    QXC::_signalReceiver.signal = savedReceiver_;
+    QXC::_debugTaskOperations = savedOperations_;
+    in_.reset();
+    ClientFixture::TearDown();
+  }
+  int32_t createMonitor() { return QXC::QX_createDebugMonitor(&monitor_, &record_, &info_, 0); }
+  // A handle the monitor can signal.
+  int32_t makeSignal() {
+    int32_t handle = 0;
+    EXPECT_EQ(QX_allocHandle(&handle, this, 0), 0);
+    return handle;
+  }
+  QXC::KrnlDebugMonitor* monitor() {
+    return static_cast<QXC::KrnlDebugMonitor*>(QXC::_handleSvc()->validate(monitor_));
+  }
+  static FaultContext fault(uintptr_t task, uint64_t base) {
+    FaultContext f;
+    for (int32_t offset = 0; offset < FaultContext::kRegisterBytes; offset += 8) f.setWord(offset, base + offset);
+    f.task = reinterpret_cast<void*>(task);
+    f.wordB = uint32_t(base >> 8);
+    f.wordC = base * 3;
+    f.wordD = uint32_t(task);
+    return f;
+  }
+
+  std::unique_ptr<win32::ProcessThread> in_;
+  int32_t monitor_ = 0;
+  QXDebugContext record_{};
+  QXTaskCreationInfo info_{16, {}};
+  int32_t (*savedReceiver_)(KrnlObject*, QXC::CallContext*, int32_t) = nullptr;
+  QXC::DebugTaskOperations savedOperations_;
+};
+
+TEST_F(DebugMonitorTest, CreationChecksItsArgumentsAndAllowsOneMonitor) {
+  QXTaskCreationInfo shortInfo{12, {}};
+  int32_t handle = -1;
+  struct Case {
+    const char* what;
+    int32_t* ph;
+    QXTaskCreationInfo* info;
+    int32_t expected;
+    const char* message;
+  } cases[] = {
+      {"no handle out", nullptr, &info_, 0x10061000, "Bad value for 1st parameter 'phMonitor' (phMonitor == null)"},
+      {"no creation info", &handle, nullptr, 0x10063000,
+       "Bad value for 3rd parameter 'pTaskCreationInfo' (pTaskCreationInfo == null)"},
+      {"wrong structSize", &handle, &shortInfo, 0x10063000,
+       "Member 'structSize' in QXTaskCreationInfo must be set correctly for 3rd parameter 'pTaskCreationInfo' or "
+       "kernel version too old"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QXC::ReportedErrors::clear();
+    EXPECT_EQ(QXC::QX_createDebugMonitor(c.ph, &record_, c.info, 0), c.expected);
+    EXPECT_TRUE(reported(c.expected, c.message));
+  }
+  ASSERT_EQ(createMonitor(), 0);
+  EXPECT_NE(monitor_, 0);
+  EXPECT_EQ(QXC::DebugSvc::instance()->monitor, monitor());
+
+  handle = -1;
+  EXPECT_EQ(QXC::QX_createDebugMonitor(&handle, &record_, &info_, 0), 0x10190000);
+  EXPECT_EQ(handle, 0) << "no handle on failure";
+
+  ASSERT_EQ(QXC::QX_closeDebugMonitor(monitor_, 0), 0);
+  monitor_ = 0;
+  EXPECT_EQ(QXC::DebugSvc::instance()->monitor, nullptr) << "a closed monitor leaves the service";
+  EXPECT_EQ(createMonitor(), 0);
+}
+
+TEST_F(DebugMonitorTest, HandleChecksOfTheMonitorFunctions) {
+  ASSERT_EQ(createMonitor(), 0);
+  const int32_t signal = makeSignal();
+  struct Case {
+    const char* what;
+    int32_t result;
+    int32_t expected;
+  } cases[] = {
+      {"close handle 0", QXC::QX_closeDebugMonitor(0, 0), 0x10061000},
+      {"resume unknown handle", QXC::QX_resumeDebugMonitor(0x7777, 0), 0x10111000},
+      {"resume a handle of another type", QXC::QX_resumeDebugMonitor(signal, 0), 0x10111000},
+      {"debug handler, bad signal", QXC::QX_installDebugHandler(monitor_, 0x7777, 0), 0x10112000},
+      {"resume without a fault", QXC::QX_resumeDebugMonitor(monitor_, 0), 0x10370000},
+      {"error handler of another type", QXC::QX_installErrorHandler(2, signal, 0), 0x10061000},
+      {"error handler", QXC::QX_installErrorHandler(1, signal, 0), 0},
+      {"debug handler", QXC::QX_installDebugHandler(monitor_, signal, 0), 0},
+      {"second debug handler", QXC::QX_installDebugHandler(monitor_, signal, 0), 0x10190000},
+      {"debug handler removed", QXC::QX_installDebugHandler(monitor_, 0, 0), 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.result, c.expected) << c.what;
+}
+
+TEST_F(DebugMonitorTest, FaultsBecomeCurrentInTurnAndResumeTakesTheRecordsRegisters) {
+  ASSERT_EQ(createMonitor(), 0);
+  const int32_t signal = makeSignal();
+  ASSERT_EQ(QXC::QX_installDebugHandler(monitor_, signal, 0), 0);
+  QXC::KrnlDebugMonitor* m = monitor();
+
+  m->onTaskFault(fault(0x51, 0x1000));
+  EXPECT_EQ(stopped, (std::vector<void*>{reinterpret_cast<void*>(0x51)}));
+  ASSERT_EQ(signalled.size(), 1u);
+  EXPECT_EQ(signalled[0].words, (std::array<uint32_t, 4>{0x10, 0, 0x51, 0x10}));
+  // The record mirrors the fault, word by word.
+  EXPECT_EQ(record_.wordD, 0x51u);
+  EXPECT_EQ(record_.wordB, 0x10u);
+  EXPECT_EQ(record_.wordC, 0x3000u);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(record_.debugWords[i], 0x1000u + 16 + 8 * i);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(record_.words80[i], 0x1000u + 80 + 8 * i);
+  EXPECT_EQ(record_.word64, 0x1040u);
+  EXPECT_EQ(record_.word72, 0x1048u);
+  EXPECT_EQ(record_.word0, 0x1000u);
+  EXPECT_EQ(record_.word8, 0x1008u);
+  EXPECT_EQ(record_.word192, 0x10C0u);
+  EXPECT_EQ(record_.taskId, 0x51u);
+
+  // A second fault waits while the first is current.
+  m->onTaskFault(fault(0x52, 0x2000));
+  EXPECT_EQ(m->waitingCount, 1);
+  EXPECT_EQ(record_.wordD, 0x51u);
+  EXPECT_EQ(signalled.size(), 1u);
+
+  // The debugger changes a register; resume hands it to the task.
+  record_.word0 = 0xABCD;
+  record_.debugWords[5] = 0x400;
+  ASSERT_EQ(QXC::QX_resumeDebugMonitor(monitor_, 0), 0);
+  EXPECT_EQ(resumed, (std::vector<std::pair<void*, uint64_t>>{{reinterpret_cast<void*>(0x51), 0xABCD}}));
+  EXPECT_EQ(m->debugRegisters[5], 0x400u);
+  // The waiting fault is now current and published.
+  EXPECT_EQ(m->waitingCount, 0);
+  EXPECT_EQ(record_.wordD, 0x52u);
+  EXPECT_EQ(record_.word0, 0x2000u);
+  ASSERT_EQ(signalled.size(), 2u);
+  EXPECT_EQ(signalled[1].words[2], 0x52u);
+
+  ASSERT_EQ(QXC::QX_resumeDebugMonitor(monitor_, 0), 0);
+  EXPECT_EQ(resumed.size(), 2u);
+  EXPECT_EQ(m->busy, 0u);
+  EXPECT_EQ(QXC::QX_resumeDebugMonitor(monitor_, 0), 0x10370000);
+}
+
+TEST_F(DebugMonitorTest, TaskEventsReachTheTaskHandlerOfTheInstalledMonitor) {
+  QXC::DebugSvc* service = QXC::DebugSvc::instance();
+  EXPECT_EQ(service->postDebugEvent(3, 7, 9), 0x104C0000) << "no monitor";
+  ASSERT_EQ(createMonitor(), 0);
+  EXPECT_EQ(service->postDebugEvent(3, 7, 9), 0) << "a monitor without a task handler";
+  EXPECT_TRUE(signalled.empty());
+  ASSERT_EQ(QXC::QX_installTaskHandler(monitor_, makeSignal(), 0), 0);
+  EXPECT_EQ(service->postDebugEvent(3, 7, 9), 0);
+  ASSERT_EQ(signalled.size(), 1u);
+  EXPECT_EQ(signalled[0].words, (std::array<uint32_t, 4>{0x10, 3, 7, 9}));
+}
+
+TEST_F(DebugMonitorTest, KernelModulesAreTheDriverThenTheWindowsDrivers) {
+  QXC::QXKernelModule module{};
+  module.structSize = 271;
+  EXPECT_EQ(QXC::QX_enumKernelModules(0, nullptr, 0), 0x10062000);
+  EXPECT_EQ(QXC::QX_enumKernelModules(0, &module, 0), 0x10063000);
+  module.structSize = sizeof module;
+  ASSERT_EQ(QXC::QX_enumKernelModules(0, &module, 0), 0);
+  EXPECT_STREQ(module.name, "OrvaneDrv.sys");
+
+  auto drivers = windows_.objects().list(u"\\Driver");
+  ASSERT_FALSE(drivers.empty());
+  ASSERT_EQ(QXC::QX_enumKernelModules(1, &module, 0), 0);
+  EXPECT_EQ(std::string(module.name), nt::toNarrow(drivers.front().first));
+  EXPECT_EQ(QXC::QX_enumKernelModules(int32_t(drivers.size()) + 1, &module, 0), 0x101E0000)
+      << "no file systems are loaded";
+}
+
+}  // namespace
+}  // namespace orvane_test
