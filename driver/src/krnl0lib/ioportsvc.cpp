@@ -2,12 +2,14 @@
 
 #include "cpl/errorreport.h"
 #include "cpl/winversion.h"
+#include "nt/dispatcher.h"
 #include "nt/io_description.h"
 #include "nt/object.h"
 #include "nt/registry.h"
 #include "nt/rtl_string.h"
 
 #include <cctype>
+#include <functional>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -332,6 +334,184 @@ NTSTATUS _firmwareCallout(PVOID context, UNICODE_STRING*, INTERFACE_TYPE, ULONG,
 
 }  // namespace
 
+namespace {
+
+constexpr uint32_t kMaxRelations = 63;
+constexpr ULONG kBootConfiguration = 3;  // device property: the boot resource list
+constexpr ACCESS_MASK kReadAttributes = 0x0080;
+
+NTSTATUS _requestDone(DEVICE_OBJECT*, IRP*, PVOID event) {
+  KeSetEvent(static_cast<KEVENT*>(event), 0, FALSE);
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// A Plug and Play request to the stack whose top is device, sent and waited
+// for; the answer's information word through information.
+NTSTATUS _pnpRequest(DEVICE_OBJECT* device, UCHAR minor, const std::function<void(IO_STACK_LOCATION*)>& setup,
+                     ULONG_PTR* information) {
+  IRP* irp = IoAllocateIrp(CCHAR(device->StackSize), FALSE);
+  if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+  irp->IoStatus.Information = 0;
+  IO_STACK_LOCATION* next = IoGetNextIrpStackLocation(irp);
+  next->MajorFunction = IRP_MJ_PNP;
+  next->MinorFunction = minor;
+  if (setup) setup(next);
+  KEVENT event;
+  KeInitializeEvent(&event, NotificationEvent, FALSE);
+  IoSetCompletionRoutine(irp, _requestDone, &event, TRUE, TRUE, TRUE);
+  NTSTATUS status = IoCallDriver(device, irp);
+  if (status == STATUS_PENDING) KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+  status = irp->IoStatus.Status;
+  *information = irp->IoStatus.Information;
+  IoFreeIrp(irp);
+  return status;
+}
+
+// The device's resources as a copy of at most 512 bytes.
+NTSTATUS _queryResources(DEVICE_OBJECT* device, std::vector<uint8_t>& list) {
+  ULONG_PTR information = 0;
+  NTSTATUS status = _pnpRequest(device, IRP_MN_QUERY_RESOURCES, nullptr, &information);
+  auto* answer = reinterpret_cast<CM_RESOURCE_LIST*>(information);
+  if (!NT_SUCCESS(status) || answer == nullptr) return NT_SUCCESS(status) ? STATUS_NOT_FOUND : status;
+  // The list's own counts give its size; one that claims more than the
+  // limit is refused before anything past its head is read.
+  size_t size = offsetof(CM_RESOURCE_LIST, List);
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(answer);
+  const uint32_t lists = answer->Count;
+  constexpr size_t kFullHeader = offsetof(CM_FULL_RESOURCE_DESCRIPTOR, PartialResourceList.PartialDescriptors);
+  for (uint32_t i = 0; i < lists && size <= kMaxResourceList; ++i) {
+    if (size + kFullHeader > kMaxResourceList) {
+      size = kMaxResourceList + 1;
+      break;
+    }
+    uint32_t count;
+    std::memcpy(&count, p + size + offsetof(CM_FULL_RESOURCE_DESCRIPTOR, PartialResourceList.Count), 4);
+    size += kFullHeader + size_t(count) * sizeof(CM_PARTIAL_RESOURCE_DESCRIPTOR);
+  }
+  if (size > kMaxResourceList) status = STATUS_BUFFER_TOO_SMALL;
+  else list.assign(p, p + size);
+  ExFreePool(answer);
+  return status;
+}
+
+// The device relations of a kind; every returned object is dereferenced.
+NTSTATUS _queryRelations(DEVICE_OBJECT* device, DEVICE_RELATION_TYPE type, std::vector<DEVICE_OBJECT*>& objects) {
+  ULONG_PTR information = 0;
+  NTSTATUS status = _pnpRequest(
+      device, IRP_MN_QUERY_DEVICE_RELATIONS,
+      [type](IO_STACK_LOCATION* location) { location->Parameters.QueryDeviceRelations.Type = type; }, &information);
+  auto* relations = reinterpret_cast<DEVICE_RELATIONS*>(information);
+  if (!NT_SUCCESS(status) || relations == nullptr) return NT_SUCCESS(status) ? STATUS_NOT_FOUND : status;
+  DEVICE_OBJECT** list = &relations->Objects[0];
+  if (relations->Count > kMaxRelations) status = STATUS_BUFFER_TOO_SMALL;
+  for (ULONG i = 0; i < relations->Count; ++i) {
+    if (NT_SUCCESS(status)) objects.push_back(list[i]);
+    ObDereferenceObject(list[i]);
+  }
+  ExFreePool(relations);
+  return status;
+}
+
+std::string _deviceId(DEVICE_OBJECT* device) {
+  ULONG_PTR information = 0;
+  NTSTATUS status = _pnpRequest(
+      device, IRP_MN_QUERY_ID, [](IO_STACK_LOCATION* location) { location->Parameters.QueryId.IdType = BusQueryDeviceID; },
+      &information);
+  auto* id = reinterpret_cast<WCHAR*>(information);
+  if (!NT_SUCCESS(status) || id == nullptr) return {};
+  std::u16string text(id);
+  ExFreePool(id);
+  return nt::toNarrow(text);
+}
+
+// The last part of a driver's name ("\Driver\Serial" -> "Serial") + ".sys".
+std::string _driverFile(const DRIVER_OBJECT* driver) {
+  if (driver == nullptr || driver->DriverName.Buffer == nullptr) return {};
+  std::u16string name(driver->DriverName.Buffer, driver->DriverName.Length / 2);
+  const size_t slash = name.rfind(u'\\');
+  if (slash != std::u16string::npos) name.erase(0, slash + 1);
+  return name.empty() ? std::string() : nt::toNarrow(name) + ".sys";
+}
+
+bool _beginsWithPci(const std::string& id) { return id.size() >= 3 && _prefix(id.c_str(), "PCI"); }
+
+// The device of driver whose bus relations hold child, and child's index in
+// them; null when none does.
+DEVICE_OBJECT* _busParent(DRIVER_OBJECT* driver, DEVICE_OBJECT* child, uint32_t* index) {
+  for (DEVICE_OBJECT* d = driver != nullptr ? driver->DeviceObject : nullptr; d != nullptr; d = d->NextDevice) {
+    std::vector<DEVICE_OBJECT*> children;
+    if (!NT_SUCCESS(_queryRelations(d, BusRelations, children))) continue;
+    for (uint32_t i = 0; i < children.size(); ++i) {
+      if (children[i] == child) {
+        *index = i;
+        return d;
+      }
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int32_t IoPortSvc::_fromWindowsDevice(const char* name, PortResources* record) {
+  std::u16string path = u"\\??\\" + nt::toWide(name);
+  UNICODE_STRING objectName;
+  RtlInitUnicodeString(&objectName, path.c_str());
+  PVOID object = nullptr;
+  const NTSTATUS opened = ObReferenceObjectByName(&objectName, OBJ_CASE_INSENSITIVE, nullptr, kReadAttributes,
+                                                  *IoDeviceObjectType, KernelMode, nullptr, &object);
+  if (!NT_SUCCESS(opened))
+    return _reportError(int32_t(uint32_t(opened) | 0x101F7000u), "Unknown device object pointer", kSource, __LINE__);
+  DRIVER_OBJECT* namedDriver = static_cast<DEVICE_OBJECT*>(object)->DriverObject;
+  DEVICE_OBJECT* device = IoGetAttachedDeviceReference(static_cast<DEVICE_OBJECT*>(object));
+  ObDereferenceObject(object);
+  struct Release {
+    DEVICE_OBJECT* device;
+    ~Release() { ObDereferenceObject(device); }
+  } release{device};
+
+  std::vector<uint8_t> list;
+  uint32_t count = 0;
+  const CM_FULL_RESOURCE_DESCRIPTOR* full = nullptr;
+  if (NT_SUCCESS(_queryResources(device, list)) && (full = _firstFull(list, &count)) != nullptr && count > 0) {
+    _fill(record, full, count, _driverFile(namedDriver).c_str());
+    return 0;
+  }
+  std::vector<DEVICE_OBJECT*> target;
+  if (!NT_SUCCESS(_queryRelations(device, TargetDeviceRelation, target)) || target.empty())
+    return _fromFirmware(name, record);
+  DEVICE_OBJECT* pdo = target[0];
+
+  std::string filterId = _deviceId(pdo);
+  uint32_t index = 0;
+  DEVICE_OBJECT* card = _busParent(pdo->DriverObject, pdo, &index);
+  if (!_beginsWithPci(filterId)) {
+    std::string parentId = card != nullptr ? _deviceId(card) : std::string();
+    filterId = _beginsWithPci(parentId) ? parentId : std::string();
+  }
+
+  // The boot configuration that Windows keeps for the physical device.
+  alignas(8) uint8_t boot[kMaxResourceList];
+  ULONG length = 0;
+  if (NT_SUCCESS(IoGetDeviceProperty(pdo, DEVICE_REGISTRY_PROPERTY(kBootConfiguration), sizeof boot, boot, &length))) {
+    std::vector<uint8_t> bootList(boot, boot + std::min<size_t>(length, sizeof boot));
+    if ((full = _firstFull(bootList, &count)) != nullptr && count > 0) {
+      _fill(record, full, count, _driverFile(pdo->DriverObject).c_str());
+      return 0;
+    }
+  }
+
+  // A port of a multi-port card: the card's resources by the port's layout.
+  if (card == nullptr || index > 9) return _fromFirmware(name, record);
+  std::vector<uint8_t> cardList;
+  const std::string cardDriver = _driverFile(card->DriverObject);
+  if (!NT_SUCCESS(_queryResources(card, cardList)) || (full = _firstFull(cardList, &count)) == nullptr || count == 0)
+    return _fromFirmware(name, record);
+  std::string key = cardDriver.substr(0, cardDriver.size() - 4) + "," + char('0' + index);
+  return _convertByLayout(record, key.c_str(), filterId.c_str(), full, count);
+}
+
 int32_t IoPortSvc::_fromFirmware(const char* name, PortResources* record) {
   // The port number is the run of digits that ends the name; a name without
   // one (KBD) means the first controller.
@@ -368,7 +548,7 @@ int32_t IoPortSvc::getPortResources(const char* name, PortResources* record) {
     return _reportError(kUnknownKind, "Unknown resource type (COM/LPT/KBD/PCI allowed)", kSource, __LINE__);
   if (_fromRegistryServices(name, record, serial) == 0) return 0;
   std::memset(record, 0, sizeof *record);
-  return _fromFirmware(name, record);
+  return _fromWindowsDevice(name, record);
 }
 
 }  // namespace QXC

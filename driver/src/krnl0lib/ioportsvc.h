@@ -70,6 +70,7 @@ class IoPortSvc final : public Service, public _SingleInstance<IoPortSvc> {
   int32_t _fromRegistryServices(const char* name, PortResources* record, bool serial);
   int32_t _fromPciNode(const char* name, PortResources* record);
   int32_t _fromFirmware(const char* name, PortResources* record);
+  int32_t _fromWindowsDevice(const char* name, PortResources* record);
 };
 
 }  // namespace QXC

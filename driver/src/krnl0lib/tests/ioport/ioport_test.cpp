@@ -5,6 +5,10 @@
 #include "machine/machine.h"
 #include "machine/pci.h"
 #include "nt/io_description.h"
+#include "nt/mm.h"
+#include "nt/object.h"
+#include "nt/rtl_string.h"
+#include "nt/status.h"
 #include "nt/registry.h"
 #include "nt/system.h"
 #include "qxapitable.h"
@@ -165,6 +169,8 @@ const CM_FULL_RESOURCE_DESCRIPTOR* full(const std::vector<uint8_t>& list) {
 class PortResourcesTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Windows' pool, which device objects come from, lies in the machine's memory.
+    machine_ = std::make_unique<machine::Machine>(machine::MachineConfig::standard(1, 0));
     windows_ = std::make_unique<nt::Windows>();
     ReportedErrors::clear();
     service_ = new IoPortSvc;
@@ -172,6 +178,7 @@ class PortResourcesTest : public ::testing::Test {
   void TearDown() override {
     delete service_;
     windows_.reset();
+    machine_.reset();
   }
   nt::Registry& registry() { return windows_->registry(); }
   std::u16string key(const std::u16string& path) { return kMachine + path; }
@@ -185,6 +192,7 @@ class PortResourcesTest : public ::testing::Test {
     registry().setString(base + u"\\Device Parameters", u"PortName", portName);
     registry().setValue(base + valueKey, valueName, kRegResourceList, list.data(), list.size());
   }
+  std::unique_ptr<machine::Machine> machine_;
   std::unique_ptr<nt::Windows> windows_;
   IoPortSvc* service_ = nullptr;
 };
@@ -216,12 +224,15 @@ TEST_F(PortResourcesTest, NamesOfOtherKindsAndUnknownPortsFail) {
   EXPECT_EQ(service_->getPortResources("USB1", &record), 0x10061000);
   EXPECT_TRUE(reported(0x10061000, "Unknown resource type (COM/LPT/KBD/PCI allowed)"));
   EXPECT_EQ(service_->getPortResources("CO", &record), 0x10061000);
-  // A port no source knows: each source that fails is reported, the result
-  // is the last one's.
-  EXPECT_EQ(service_->getPortResources("LPT1", &record), 0x101F8000);
+  // A port no source knows: each source that fails is reported; Windows has
+  // no device of that name, whose status is the result.
+  const int32_t noDevice = int32_t(uint32_t(STATUS_OBJECT_NAME_NOT_FOUND) | 0x101F7000u);
+  EXPECT_EQ(service_->getPortResources("LPT1", &record), noDevice);
   EXPECT_TRUE(reported(0x101F5000, "Unable to get service info - not found"));
-  EXPECT_TRUE(reported(0x101F8000, "Firmware info not found"));
+  EXPECT_TRUE(reported(noDevice, "Unknown device object pointer"));
   EXPECT_EQ(record.count, 0u);
+  EXPECT_EQ(service_->getPortResources("KBD", &record), 0x101F8000);
+  EXPECT_TRUE(reported(0x101F8000, "Firmware info not found"));
 }
 
 TEST_F(PortResourcesTest, APciDeviceWithoutNodeIsReadFromItsEnumKey) {
@@ -254,6 +265,71 @@ TEST_F(PortResourcesTest, AResourceListLongerThanItsValueIsReadOnlyAsFarAsItGoes
   EXPECT_EQ(record.count, 3u) << "two ranges and the driver";
 }
 
+// A Windows serial driver whose ports answer resource queries when they
+// have resources and refuse every other Plug and Play request.
+struct SerialPort {
+  std::vector<uint8_t> resources;  // a resource list, or empty
+};
+
+NTSTATUS serialPnp(DEVICE_OBJECT* device, IRP* irp) {
+  IO_STACK_LOCATION* location = IoGetCurrentIrpStackLocation(irp);
+  auto* port = *static_cast<SerialPort**>(device->DeviceExtension);
+  if (location->MinorFunction == IRP_MN_QUERY_RESOURCES && !port->resources.empty()) {
+    void* copy = ExAllocatePoolWithTag(NonPagedPool, port->resources.size(), 'lreS');
+    std::memcpy(copy, port->resources.data(), port->resources.size());
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    irp->IoStatus.Information = reinterpret_cast<ULONG_PTR>(copy);
+  }
+  const NTSTATUS status = irp->IoStatus.Status;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  return status;
+}
+
+class WindowsPorts {
+ public:
+  WindowsPorts() {
+    static WCHAR name[] = u"\\Driver\\Serial";
+    driver_.DriverName = UNICODE_STRING{sizeof(name) - 2, sizeof(name), name};
+    driver_.MajorFunction[IRP_MJ_PNP] = serialPnp;
+  }
+  ~WindowsPorts() {
+    for (auto& [link, device] : devices_) {
+      UNICODE_STRING l;
+      RtlInitUnicodeString(&l, link.c_str());
+      IoDeleteSymbolicLink(&l);
+      IoDeleteDevice(device);
+    }
+  }
+  void add(int number, SerialPort* port) {
+    std::u16string deviceName = u"\\Device\\Serial" + nt::toWide(std::to_string(number));
+    std::u16string link = u"\\??\\COM" + nt::toWide(std::to_string(number + 1));
+    UNICODE_STRING d, l;
+    RtlInitUnicodeString(&d, deviceName.c_str());
+    RtlInitUnicodeString(&l, link.c_str());
+    DEVICE_OBJECT* device = nullptr;
+    ASSERT_EQ(IoCreateDevice(&driver_, sizeof(SerialPort*), &d, 0x1B, 0, FALSE, &device), STATUS_SUCCESS);
+    *static_cast<SerialPort**>(device->DeviceExtension) = port;
+    ASSERT_EQ(IoCreateSymbolicLink(&l, &d), STATUS_SUCCESS);
+    devices_.emplace_back(link, device);
+  }
+
+ private:
+  DRIVER_OBJECT driver_{};
+  std::vector<std::pair<std::u16string, DEVICE_OBJECT*>> devices_;
+};
+
+TEST_F(PortResourcesTest, APortWindowsRunsGivesTheResourcesOfItsDevice) {
+  WindowsPorts ports;
+  SerialPort com5{resourceList(Isa, 0, {{CmResourceTypePort, 0x2F0, 8}, {CmResourceTypeInterrupt, 3, 3}})};
+  ports.add(4, &com5);
+  PortResources record;
+  ASSERT_EQ(service_->getPortResources("COM5", &record), 0);
+  EXPECT_EQ(uint64_t{record.ranges[0].start}, 0x2F0u);
+  EXPECT_EQ(record.interrupt.vector, 3u);
+  EXPECT_STREQ(record.driverName, "Serial.sys") << "the last part of the driver's name";
+  EXPECT_EQ(record.count, 3u);
+}
+
 // The full descriptor alone, as the firmware description stores it.
 std::vector<uint8_t> fullDescriptor(INTERFACE_TYPE bus, const std::vector<Descriptor>& ds) {
   std::vector<uint8_t> list = resourceList(bus, 0, ds);
@@ -279,10 +355,15 @@ TEST_F(PortResourcesTest, APortNoServiceKnowsComesFromTheFirmwareDescriptionOfIt
     uint64_t port;
     const char* driver;
   };
+  // Windows runs the serial ports but knows neither their resources nor
+  // their physical device.
+  WindowsPorts ports;
+  SerialPort bare;
+  ports.add(0, &bare);
+  ports.add(2, &bare);
   const Case cases[] = {
       {"com3", 0x1F8, "serial.sys"},  // controller 2
       {"COM1", 0x3F8, "serial.sys"},
-      {"LPT1", 0x378, "parport.sys"},
   };
   for (const Case& c : cases) {
     ReportedErrors::clear();
@@ -294,8 +375,8 @@ TEST_F(PortResourcesTest, APortNoServiceKnowsComesFromTheFirmwareDescriptionOfIt
     EXPECT_EQ(record.interfaceType, uint32_t(Isa));
   }
   PortResources record;
+  ports.add(3, &bare);
   EXPECT_EQ(service_->getPortResources("COM4", &record), 0x101F8000) << "no fourth controller";
-  EXPECT_EQ(service_->getPortResources("KBD", &record), 0x101F8000) << "no keyboard controller described";
 }
 
 TEST(PortRecord, SevenPortRangesKeepTheFirstSixAndTheFirstInterrupt) {
