@@ -4,6 +4,7 @@
 #include "cpl/errorreport.h"
 #include "cpl/winversion.h"
 #include "hw/cpus.h"
+#include "hw/hardware.h"
 #include "hw/heap.h"
 #include "hw/memory.h"
 #include "hw/percpu.h"
@@ -321,7 +322,11 @@ int32_t Kernel::activate(bool on) {
 }
 
 int32_t Kernel::_activateBody(bool on) {
-  if (on == active) return 0;
+  const bool memoryOn = _memoryRoot != nullptr && _memoryRoot->activated;
+  const bool hardwareOn = Hardware::_instance != nullptr;
+  // A failed activation leaves memory paging and the hardware layer on while
+  // the Kernel stays inactive: switching off still takes them down.
+  if (on == active && (on || (!memoryOn && !hardwareOn))) return 0;
   if (on) {
     bugCheckOnException = _driverFlag("BugCheckOnException", false);
     bugCheckOnDoubleFree = _driverFlag("BugCheckOnDoubleFree", bugCheckOnDoubleFree);
@@ -329,14 +334,16 @@ int32_t Kernel::_activateBody(bool on) {
       int32_t code = _memoryRoot->doActivation(true);
       if (code != 0) return _reportError(code, "Failed to activate memory", kSource, __LINE__);
     }
+    int32_t code = _activateHardware();
+    if (code != 0) return _reportError(code, "Failed to activate hardware", kSource, __LINE__);
     if (_driverDword("CheckMode", 0) != 0 || _driverDword("ProofMode", 0) != 0) checkMode = true;
     for (Service* service : services) {
-      int32_t code = service->activate(true);
+      code = service->activate(true);
       if (code != 0) {
         return _reportError(code, "Failed to activate service %s", kSource, __LINE__, service->getName());
       }
     }
-    _notifyRealTimeModeListeners(Scheduler::active(), true);
+    _notifyRealTimeModeListeners(_realTimeSchedulerActive(), true);
     if (DebugSvc* debug = DebugSvc::instance()) debug->selectSink(kSinkKernelRing);
     active = true;
     return 0;
@@ -345,7 +352,11 @@ int32_t Kernel::_activateBody(bool on) {
   for (int32_t i = services.count; i-- > 0;) services[i]->activate(false);
   // Listeners told that the kernel is no longer alive release what they hold.
   _notifyRealTimeModeListeners(false, false);
+  // The tree is switched off under its own lock, then paging, then the tree
+  // goes (a later activation builds it again).
+  if (Hardware* hardware = Hardware::_instance) hardware->setActive(false);
   if (_memoryRoot != nullptr && _memoryRoot->activated) _memoryRoot->doActivation(false);
+  _deleteHardware();
   active = false;
   return 0;
 }

@@ -4,6 +4,7 @@
 #include "cpl/errorreport.h"
 #include "cpl/winversion.h"
 #include "hw/cpus.h"
+#include "hw/hardware.h"
 #include "hw/ipi.h"
 #include "hw/percpu.h"
 #include "kernel/handle.h"
@@ -104,7 +105,8 @@ int QX_initProcess(char* pQXDebugString, int32_t* pKernelVersion, int32_t* pKern
   Kernel* kernel = _kernel();
   if (nt::copyToUser(pQXDebugString, kDebugTag, sizeof kDebugTag) != 0 || !_put(pKernelVersion, kKernelMagic) ||
       !_put(pKernelBuildNumber, kBuildNumber) ||
-      !_put(pBaseAddress, uint64_t(uintptr_t(kernel->driverObject->DriverStart))) || !_put(pRealTimeStatus, 0)) {
+      !_put(pBaseAddress, uint64_t(uintptr_t(kernel->driverObject->DriverStart))) ||
+      !_put(pRealTimeStatus, Hardware::_instance != nullptr ? Hardware::realTimeError() : 0)) {
     return _failed(kBadPointer, flags, "QX_initProcess", __LINE__);
   }
   return 0;

@@ -129,6 +129,27 @@ TEST_F(KernelDriver, ADoubleFreeStopsTheSystemOnlyWhenTheDriverFlagAsks) {
   kernel->bugCheckOnDoubleFree = false;
 }
 
+// A service whose activation fails.
+class Refusing final : public QXC::Service {
+ public:
+  const char* getName() const override { return "Refusing"; }
+  int32_t activate(bool on) override { return on ? 0x10210000 : Service::activate(false); }
+};
+
+TEST_F(KernelDriver, AFailedActivationIsStillSwitchedOff) {
+  Kernel* kernel = QXC::_kernel();
+  kernel->addService(new Refusing);
+  QXC::ReportedErrors::clear();
+  EXPECT_EQ(kernel->activate(true), 0x10210000);
+  EXPECT_TRUE(reported(0x10210000, "Failed to activate service Refusing"));
+  EXPECT_FALSE(kernel->active);
+  EXPECT_TRUE(QXC::_memoryRoot->activated) << "memory came up before the service failed";
+  // The Kernel is not active, yet switching it off takes paging down.
+  EXPECT_EQ(kernel->activate(false), 0);
+  EXPECT_FALSE(QXC::_memoryRoot->activated);
+  EXPECT_EQ(kernel->activate(false), 0);
+}
+
 // ---- pool-memory root ----------------------------------------------------------------
 
 TEST_F(KernelDriver, ThePoolRootListsTheKernelAndGoesWithTheLastOne) {
