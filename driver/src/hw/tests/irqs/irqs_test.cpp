@@ -1,6 +1,7 @@
 // Device interrupts connected through the I/O APIC, MSI and MSI-X of the
 // simulated PCI bus, from the refusals to the handler called on a dedicated
 // processor.
+#include "cpl/tests/reported.h"
 #include "hw/descriptors.h"
 #include "hw/interrupthandler.h"
 #include "hw/iommu.h"
@@ -62,15 +63,6 @@ machine::PciDeviceSpec nic() {
   s.msixBar = 2;
   s.msixPbaOffset = 0x2000;
   return s;
-}
-
-bool reported(int code, const char* message) {
-  const int kept = std::min(ReportedErrors::count(), int(ReportedErrors::kKept));
-  for (int i = 0; i < kept; ++i) {
-    ReportedError e = ReportedErrors::recent(i);
-    if (e.code == code && std::strcmp(e.message, message) == 0) return true;
-  }
-  return false;
 }
 
 // Slots of the functions (device in bits 0-4, function in bits 5-7).
@@ -207,8 +199,8 @@ TEST_F(IrqsTest, LineBasedRefusals) {
     Irqs::Result r = irqs_->createIrq(device.handler(), kIrqLineBased, &node, dispatcher_, 1);
     EXPECT_EQ(r.irq, nullptr) << c.name;
     EXPECT_EQ(r.code, c.code) << c.name;
-    EXPECT_TRUE(reported(c.code, c.message)) << c.name;
-    EXPECT_TRUE(reported(c.code, "Failed to install Irq")) << c.name;
+    EXPECT_TRUE(_reported(c.code, c.message)) << c.name;
+    EXPECT_TRUE(_reported(c.code, "Failed to install Irq")) << c.name;
     EXPECT_EQ(claimedVectors(), 0) << c.name << ": every vector is given back";
     EXPECT_EQ(irqs_->irqCount, 0);
   }
@@ -356,8 +348,8 @@ TEST_F(IrqsTest, KindsTheDeviceOrTheTableCannotServe) {
     EXPECT_EQ(r.irq, nullptr) << c.name;
     EXPECT_EQ(r.code, c.code) << c.name;
     if (c.message != nullptr) {
-      EXPECT_TRUE(reported(c.code, c.message)) << c.name;
-      EXPECT_TRUE(reported(c.code, "Failed to install Irq")) << c.name;
+      EXPECT_TRUE(_reported(c.code, c.message)) << c.name;
+      EXPECT_TRUE(_reported(c.code, "Failed to install Irq")) << c.name;
     }
     EXPECT_EQ(claimedVectors(), 0) << c.name;
   }
@@ -366,8 +358,8 @@ TEST_F(IrqsTest, KindsTheDeviceOrTheTableCannotServe) {
   ReportedErrors::clear();
   Irqs::Result r = irqs_->createIrq(device.handler(), kIrqMsi, &nicNode, dispatcher_, 8);
   EXPECT_EQ(r.code, 0x103E0000);
-  EXPECT_TRUE(reported(0x103E0000, "Failed to activate MSI"));
-  EXPECT_TRUE(reported(0x103EA000, "MSI vector not available"));
+  EXPECT_TRUE(_reported(0x103E0000, "Failed to activate MSI"));
+  EXPECT_TRUE(_reported(0x103EA000, "MSI vector not available"));
   EXPECT_EQ(claimedVectors(), 0);
   EXPECT_EQ(configWord(kNic, model(kNic).msiCapability() + 2) & 1, 0);
 }
@@ -544,8 +536,8 @@ TEST_F(WindowsIrqsTest, ConnectionWindowsRefusesIsReported) {
   EXPECT_EQ(r.irq, nullptr);
   EXPECT_EQ(uint32_t(r.code), 0xC0000010u | 0x103E0000u);
   EXPECT_EQ(irqs_->irqCount, 0);
-  EXPECT_TRUE(reported(r.code, "Failed to connect interrupt"));
-  EXPECT_TRUE(reported(r.code, "Failed to install Irq"));
+  EXPECT_TRUE(_reported(r.code, "Failed to connect interrupt"));
+  EXPECT_TRUE(_reported(r.code, "Failed to install Irq"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Bus data of PCI slots and the resources of ports named by users.
 #include "cpl/errorreport.h"
+#include "cpl/tests/reported.h"
 #include "kksyslib/sysioport.h"
 #include "krnl0lib/ioportsvc.h"
 #include "machine/machine.h"
@@ -44,15 +45,6 @@ machine::PciDeviceSpec functionOnBus3() {
   s.classCode = 0x020000;
   s.msiVectors = 1;
   return s;
-}
-
-bool reported(int code, const char* message) {
-  const int kept = std::min(ReportedErrors::count(), int(ReportedErrors::kKept));
-  for (int i = 0; i < kept; ++i) {
-    ReportedError e = ReportedErrors::recent(i);
-    if (e.code == code && std::strcmp(e.message, message) == 0) return true;
-  }
-  return false;
 }
 
 class BusData : public ::testing::Test {
@@ -104,13 +96,13 @@ TEST_F(BusData, ReadsTheConfigurationSpaceOfASlot) {
       EXPECT_EQ(record.bytes[2], 0xAA) << c.name << ": nothing past the vendor id is written";
     }
   }
-  EXPECT_TRUE(reported(0x14020000, "QX_getBusData returned an error"));
-  EXPECT_TRUE(reported(0x10064000, "QX_getBusData returned an error"));
+  EXPECT_TRUE(_reported(0x14020000, "QX_getBusData returned an error"));
+  EXPECT_TRUE(_reported(0x10064000, "QX_getBusData returned an error"));
 }
 
 TEST_F(BusData, NullRecordIsABadFirstParameterUnlessQuiet) {
   EXPECT_EQ(QX_getBusData(nullptr, 0, 31, 5), 0x10061000);
-  EXPECT_TRUE(reported(0x10061000, "Bad value for 1st parameter 'pBusData' (pBusData == null)"));
+  EXPECT_TRUE(_reported(0x10061000, "Bad value for 1st parameter 'pBusData' (pBusData == null)"));
   ReportedErrors::clear();
   EXPECT_EQ(QX_getBusData(nullptr, 0, 31, 5 | QX_FLAG_QUIET), 0x10090000);
   EXPECT_EQ(QX_getBusData(nullptr, 0, 30, 5 | QX_FLAG_QUIET), 0x10090000);
@@ -222,17 +214,17 @@ TEST_F(PortResourcesTest, ASerialPortIsFoundThroughItsServiceInTheRegistry) {
 TEST_F(PortResourcesTest, NamesOfOtherKindsAndUnknownPortsFail) {
   PortResources record;
   EXPECT_EQ(service_->getPortResources("USB1", &record), 0x10061000);
-  EXPECT_TRUE(reported(0x10061000, "Unknown resource type (COM/LPT/KBD/PCI allowed)"));
+  EXPECT_TRUE(_reported(0x10061000, "Unknown resource type (COM/LPT/KBD/PCI allowed)"));
   EXPECT_EQ(service_->getPortResources("CO", &record), 0x10061000);
   // A port no source knows: each source that fails is reported; Windows has
   // no device of that name, whose status is the result.
   const int32_t noDevice = int32_t(uint32_t(STATUS_OBJECT_NAME_NOT_FOUND) | 0x101F7000u);
   EXPECT_EQ(service_->getPortResources("LPT1", &record), noDevice);
-  EXPECT_TRUE(reported(0x101F5000, "Unable to get service info - not found"));
-  EXPECT_TRUE(reported(noDevice, "Unknown device object pointer"));
+  EXPECT_TRUE(_reported(0x101F5000, "Unable to get service info - not found"));
+  EXPECT_TRUE(_reported(noDevice, "Unknown device object pointer"));
   EXPECT_EQ(record.count, 0u);
   EXPECT_EQ(service_->getPortResources("KBD", &record), 0x101F8000);
-  EXPECT_TRUE(reported(0x101F8000, "Firmware info not found"));
+  EXPECT_TRUE(_reported(0x101F8000, "Firmware info not found"));
 }
 
 TEST_F(PortResourcesTest, APciDeviceWithoutNodeIsReadFromItsEnumKey) {
@@ -246,14 +238,14 @@ TEST_F(PortResourcesTest, APciDeviceWithoutNodeIsReadFromItsEnumKey) {
   PortResources record;
   ASSERT_EQ(service_->getPortResources("PCI\\VEN_8086&DEV_10D3&SUBSYS_A01F8086&REV_00\\3&11583659&0&18", &record),
             0);
-  EXPECT_TRUE(reported(0x101F0000, "PCI node not found"));
+  EXPECT_TRUE(_reported(0x101F0000, "PCI node not found"));
   EXPECT_EQ(record.interfaceType, 5u);
   EXPECT_EQ(record.busNumber, 2u);
   EXPECT_EQ(record.count, 2u);
   EXPECT_EQ(record.ranges[0].type, CmResourceTypeMemory);
   EXPECT_EQ(record.driverType, 0u);
   EXPECT_EQ(service_->getPortResources("PCI\\VEN_1234", &record), 0x101F0000);
-  EXPECT_TRUE(reported(0x101F0000, "Unable to get node info - not found."));
+  EXPECT_TRUE(_reported(0x101F0000, "Unable to get node info - not found."));
 }
 
 TEST_F(PortResourcesTest, AResourceListLongerThanItsValueIsReadOnlyAsFarAsItGoes) {
@@ -369,7 +361,7 @@ TEST_F(PortResourcesTest, APortNoServiceKnowsComesFromTheFirmwareDescriptionOfIt
     ReportedErrors::clear();
     PortResources record;
     ASSERT_EQ(service_->getPortResources(c.name, &record), 0) << c.name;
-    EXPECT_TRUE(reported(0x101F5000, "Unable to get service info - not found")) << c.name;
+    EXPECT_TRUE(_reported(0x101F5000, "Unable to get service info - not found")) << c.name;
     EXPECT_EQ(uint64_t{record.ranges[0].start}, c.port) << c.name;
     EXPECT_STREQ(record.driverName, c.driver) << c.name;
     EXPECT_EQ(record.interfaceType, uint32_t(Isa));
