@@ -174,6 +174,20 @@
   mov [rax + REC_GS60], rcx
 .endm
 
+// The volatile registers into the record at rax, whose own value the entry
+// pushed; clears the direction flag for the calls that follow.
+.macro SAVE_VOLATILE
+  mov [rax + REC_RCX], rcx
+  mov [rax + REC_RDX], rdx
+  mov [rax + REC_R8], r8
+  mov [rax + REC_R9], r9
+  mov [rax + REC_R10], r10
+  mov [rax + REC_R11], r11
+  pop rcx
+  mov [rax + REC_RAX], rcx
+  cld
+.endm
+
 // The callee-saved registers into the record at rax.
 .macro SAVE_CALLEE_SAVED
   mov [rax + REC_R15], r15
@@ -654,15 +668,7 @@ _enterInterruptCode:
 _ipiEntryTemplate:
   push rax
   movabs rax, MARK_CONTEXT
-  mov [rax + REC_RCX], rcx
-  mov [rax + REC_RDX], rdx
-  mov [rax + REC_R8], r8
-  mov [rax + REC_R9], r9
-  mov [rax + REC_R10], r10
-  mov [rax + REC_R11], r11
-  pop rcx
-  mov [rax + REC_RAX], rcx
-  cld
+  SAVE_VOLATILE
   // The processor pushed five words on a 16-byte boundary: 40 more bytes
   // align the calls and give them their 32-byte home area.
   sub rsp, 40
@@ -828,15 +834,7 @@ _interruptEntryTemplate:
   push rax
   movabs rax, MARK_CONTEXT
   mov rax, [rax]
-  mov [rax + REC_RCX], rcx
-  mov [rax + REC_RDX], rdx
-  mov [rax + REC_R8], r8
-  mov [rax + REC_R9], r9
-  mov [rax + REC_R10], r10
-  mov [rax + REC_R11], r11
-  pop rcx
-  mov [rax + REC_RAX], rcx
-  cld
+  SAVE_VOLATILE
   push rax
   movabs rcx, MARK_FPU
   mov rcx, [rcx]
