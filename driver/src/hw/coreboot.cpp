@@ -148,7 +148,13 @@ void (*_dedicatedCpuReady)(DedicatedCpu* cpu) = _dedicatedCpuIdle;
 _LocalTimerCalls _localTimerCalls{nullptr, nullptr, nullptr};
 void (*_measureTscOffsets)() = nullptr;
 
-void _dedicatedCpuIdle(DedicatedCpu*) {
+void _dedicatedCpuIdle(DedicatedCpu* cpu) {
+  while (__atomic_load_n(&cpu->alive, __ATOMIC_ACQUIRE) != 0) machine::halt();
+  _haltCore();
+}
+
+void _haltCore() {
+  machine::disableInterrupts();
   for (;;) machine::halt();
 }
 
@@ -308,8 +314,7 @@ int32_t _bootDedicatedCpu(DedicatedCpu* cpu) {
 void _dedicatedCpuEntry() {
   DedicatedCpu* cpu = _takeBootCpu();
   if (cpu != nullptr) _initDedicatedCpu(cpu);
-  machine::disableInterrupts();
-  for (;;) machine::halt();
+  _haltCore();
 }
 
 void _initDedicatedCpu(DedicatedCpu* cpu) {
@@ -435,16 +440,21 @@ void DedicatedCpu::shutDown() {
   LocalApic* apic = owner()->apic.get();
   if (apic->getApicId() != uint32_t(apicId)) {
     auto* call = static_cast<_CpuCall*>(ipi.get());
-    call->run(_MethodClosure<DedicatedCpu, void()>(this, &DedicatedCpu::shutDown), false);
+    call->run(_MethodClosure<DedicatedCpu, void()>(this, &DedicatedCpu::_stopOnCore), false);
     for (int32_t i = 0; i < kPollCount && __atomic_load_n(&alive, __ATOMIC_ACQUIRE) != 0; ++i) {
       _sleep(kPollInterval);
     }
     return;
   }
+  _stopOnCore();
+  _haltCore();
+}
+
+void DedicatedCpu::_stopOnCore() {
   machine::disableInterrupts();
   __atomic_store_n(&alive, uint8_t(0), __ATOMIC_RELEASE);
+  LocalApic* apic = owner()->apic.get();
   apic->writeSpuriousVector(apic->readSpuriousVector() & ~kSvrSoftwareEnable);
-  for (;;) machine::halt();
 }
 
 }  // namespace QXC

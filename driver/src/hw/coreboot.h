@@ -9,8 +9,9 @@
 // _dedicatedCpuReady(cpu). Until the real-time dispatcher installs its own
 // routine there, the core idles in HLT and only runs what interrupts and
 // inter-processor calls bring. The routine runs on the core at execution level
-// 5 with the processor's execution context, must never return and must keep
-// the core's alive flag set while it runs.
+// 5 with the processor's execution context and must never return. Once the
+// core's alive flag drops to 0 (a shut-down, made through an inter-processor
+// call that returns), it calls _haltCore().
 #pragma once
 
 #include "hw/startup.h"
@@ -41,7 +42,10 @@ extern _MemoryTypeSnapshot _memoryTypes;
 
 // What a booted core runs once initialised (see above). Never null.
 extern void (*_dedicatedCpuReady)(DedicatedCpu* cpu);
+// The default: halts until alive drops, then stops the core.
 void _dedicatedCpuIdle(DedicatedCpu* cpu);
+// Interrupts off and HLT for good.
+[[noreturn]] void _haltCore();
 
 // The processor's local real-time timer and the time-stamp clock's offset
 // measurement belong to the real-time timer queue and the clocks; the boot

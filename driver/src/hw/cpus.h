@@ -205,6 +205,10 @@ class DedicatedCpu : public Cpu {
   // Stops the core: on another processor through an inter-processor call and
   // a wait for alive to drop; on the core itself for good.
   void shutDown();
+  // On the core: interrupts off, alive cleared, the local APIC software-
+  // disabled. The call returns, so that an inter-processor call that made it
+  // is completed and freed; what runs on the core then halts for good.
+  void _stopOnCore();
 
   // The resources of the boot (hw/coreboot), each with its owned flag.
   void* interruptStack = nullptr;  // 12 KB; the TSS's IST7 points into it

@@ -150,11 +150,13 @@ void RealTimeIpi::run(const _Closure<void()>& closure, bool wait) {
     }
     item->event = new Event(0);
   }
+  // An unwaited item belongs to the handler once it is queued: the handler
+  // may have run and freed it before send returns.
+  Event* event = item->event;
   queue.push(item);
   __atomic_add_fetch(&pending, 1, __ATOMIC_ACQ_REL);
   _apicOf(owner())->send(uint32_t(owner()->apicId), kVectorIpi, false);
-  if (item->event == nullptr) return;
-  Event* event = item->event;
+  if (event == nullptr) return;
   event->waitFor(0);
   // The event wakes this thread while the handler may still be inside its
   // set; the item and event are freed only once the handler let go of them.

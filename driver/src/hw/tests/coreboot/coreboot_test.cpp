@@ -193,7 +193,8 @@ TEST_F(CoreBootFixture, BootRunsTheStartupPageAndInitialisesTheCore) {
   EXPECT_EQ(reinterpret_cast<uint64_t>(root.previous), kRootMarkerDedicated);
   ExecutionContext* current = coreContext();
   ASSERT_NE(current, nullptr);
-  EXPECT_EQ(current->previous, &root);
+  ExecutionContext* previous = current->previous;  // packed record: copied out before comparing
+  EXPECT_EQ(previous, &root);
   EXPECT_EQ(current->depth, 1);
   EXPECT_EQ(current->level, kLevelTask);
 

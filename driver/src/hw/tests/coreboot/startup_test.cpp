@@ -21,7 +21,7 @@ constexpr uint64_t kEntry = 0x000055AABBCCDDEEull;
 
 void put(Bytes& b, std::initializer_list<uint8_t> bytes) { b.insert(b.end(), bytes); }
 void put(Bytes& b, uint64_t value, int size) {
-  for (int i = 0; i < size; ++i) b.push_back(uint8_t(value >> (8 * i)));
+  for (int i = 0; i < size; ++i) b.push_back(i < 8 ? uint8_t(value >> (8 * i)) : 0);
 }
 void padTo(Bytes& b, size_t offset) { b.resize(offset, 0x90); }
 
