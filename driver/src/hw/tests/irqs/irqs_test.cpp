@@ -178,6 +178,30 @@ TEST_F(IrqsTest, PrepareCountsTheFunctionsOnEveryInput) {
   EXPECT_EQ(irqs_->lineUsers(30), 0u) << "a line beyond the inputs is not counted";
 }
 
+TEST_F(IrqsTest, PciNodeConfigurationLimitsAndMsiCount) {
+  PciNode nicNode(0, kNic);
+  PciNode plain(0, kLineDevice);
+  uint8_t byte = 0;
+  uint16_t word = 0;
+  EXPECT_TRUE(nicNode.readConfig(&byte, 255, 1));
+  EXPECT_FALSE(nicNode.readConfig(&word, 255, 2)) << "past the 256 bytes";
+  EXPECT_FALSE(nicNode.readConfig(&byte, 0xFFFFFFFFu, 2)) << "a sum that wraps";
+  EXPECT_FALSE(nicNode.readConfig(nullptr, 0, 1));
+  EXPECT_EQ(plain.msiCapability, nullptr) << "no capability list";
+  EXPECT_EQ(plain.msixCapability, nullptr);
+  EXPECT_FALSE(plain.enableMsi(true, 2, 0x40, 1));
+  EXPECT_FALSE(plain.enableMsiX(true, 2, 0x40));
+  ASSERT_NE(nicNode.msiCapability, nullptr);
+  // Three vectors of the four offered: Multiple Message Enable 2.
+  ASSERT_TRUE(nicNode.enableMsi(true, 2, 0x40, 3));
+  const uint32_t cap = model(kNic).msiCapability();
+  EXPECT_EQ(configWord(kNic, cap + 2) >> 4 & 7, 2);
+  EXPECT_EQ(configWord(kNic, cap + 12), 0x40);
+  EXPECT_EQ(machine_->pci().readConfig(0, kNic, 0, cap + 4, 4), 0xFEE00000u | uint32_t(target_->apicId) << 12);
+  ASSERT_TRUE(nicNode.enableMsi(false, 2, 0, 0));
+  EXPECT_EQ(configWord(kNic, cap + 2) & 0x71, 0);
+}
+
 TEST_F(IrqsTest, LineBasedRefusals) {
   // Windows has the input of line 18 in use.
   ASSERT_TRUE((*chips_->ioApics.at(0))->writeEntry(18, 0x0000A031, 0x01000000));
