@@ -1,0 +1,12 @@
+# Subsystem 4 services over the real-time core: the event trace (parcels)
+# and the clock table.
+orvane_subsystem(orvane_rtservices
+  SOURCES
+    src/krnl0lib/parcelsvc.cpp
+  LIBS orvane_realtime orvane_frame orvane_hardware orvane_foundation)
+
+foreach(tests src/krnl0lib/tests/parcel src/krnl0lib/tests/clock)
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${tests}/CMakeLists.txt)
+    add_subdirectory(${tests})
+  endif()
+endforeach()
