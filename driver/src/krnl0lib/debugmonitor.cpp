@@ -308,22 +308,27 @@ int QX_resumeDebugMonitor(int32_t hMonitor, int32_t flags) {
   return _failed(monitor->resume(), flags, "QX_resumeDebugMonitor", __LINE__);
 }
 
-int QX_installDebugHandler(int32_t hMonitor, int32_t hSignal, int32_t flags) {
+namespace {
+
+// The debug and the task handler are installed alike, each in its own slot.
+int32_t _installMonitorHandler(const char* name, DebugContext KrnlDebugMonitor::*slot, int32_t hMonitor,
+                               int32_t hSignal, int32_t flags) {
   if (_tracing(flags))
-    _logApi(kMsgIdApi, "QX_installDebugHandler(hMonitor=%04x, hSignal=%04x, flags=%08X)", unsigned(hMonitor),
-            unsigned(hSignal), unsigned(flags));
+    _logApi(kMsgIdApi, "%s(hMonitor=%04x, hSignal=%04x, flags=%08X)", name, unsigned(hMonitor), unsigned(hSignal),
+            unsigned(flags));
   KrnlDebugMonitor* monitor;
   if (int32_t code = _monitorOf(hMonitor, flags, &monitor)) return code;
-  return _failed(_installSignal(&monitor->debugHandler, hSignal, flags), flags, "QX_installDebugHandler", __LINE__);
+  return _failed(_installSignal(&(monitor->*slot), hSignal, flags), flags, name, __LINE__);
+}
+
+}  // namespace
+
+int QX_installDebugHandler(int32_t hMonitor, int32_t hSignal, int32_t flags) {
+  return _installMonitorHandler("QX_installDebugHandler", &KrnlDebugMonitor::debugHandler, hMonitor, hSignal, flags);
 }
 
 int QX_installTaskHandler(int32_t hMonitor, int32_t hSignal, int32_t flags) {
-  if (_tracing(flags))
-    _logApi(kMsgIdApi, "QX_installTaskHandler(hMonitor=%04x, hSignal=%04x, flags=%08X)", unsigned(hMonitor),
-            unsigned(hSignal), unsigned(flags));
-  KrnlDebugMonitor* monitor;
-  if (int32_t code = _monitorOf(hMonitor, flags, &monitor)) return code;
-  return _failed(_installSignal(&monitor->taskHandler, hSignal, flags), flags, "QX_installTaskHandler", __LINE__);
+  return _installMonitorHandler("QX_installTaskHandler", &KrnlDebugMonitor::taskHandler, hMonitor, hSignal, flags);
 }
 
 int QX_installErrorHandler(int32_t handlerType, int32_t hSignal, int32_t flags) {

@@ -2,6 +2,7 @@
 // current or wait, the record the application reads and changes, resume, and
 // the debug and task handler slots.
 #include "client_fixture.h"
+#include "signal_recorder.h"
 #include "kernel/handle.h"
 #include "krnl0lib/debugmonitor.h"
 #include "krnl0lib/debugservice.h"
@@ -19,19 +20,7 @@ using QXC::KrnlObject;
 using QXC::QXDebugContext;
 using QXC::QXTaskCreationInfo;
 
-struct Signalled {
-  KrnlObject* receiver;
-  std::array<uint32_t, 4> words;
-};
-std::vector<Signalled> signalled;
-
-int32_t recordSignal(KrnlObject* receiver, QXC::CallContext* context, int32_t) {
-  Signalled s{receiver, {}};
-  context->getContext(s.words.data());
-  context->release();
-  signalled.push_back(s);
-  return 0;
-}
+std::vector<Signalled>& signalled = SignalRecorder::signals();
 
 // What the task service was asked to do.
 std::vector<void*> stopped;
@@ -43,19 +32,17 @@ class DebugMonitorTest : public ClientFixture {
     ClientFixture::SetUp();
     open(*a_);
     in_ = std::make_unique<win32::ProcessThread>(*a_);
-    savedReceiver_ = QXC::_signalReceiver.signal;
-    QXC::_signalReceiver.signal = &recordSignal;
+    recorder_ = std::make_unique<SignalRecorder>();
     savedOperations_ = QXC::_debugTaskOperations;
     QXC::_debugTaskOperations.stop = [](void* task) { stopped.push_back(task); };
     QXC::_debugTaskOperations.resume = [](void* task, const FaultContext& f) { resumed.emplace_back(task, f.word(0)); };
     QXC::_debugTaskOperations.taskId = [](void* task) { return uint32_t(reinterpret_cast<uintptr_t>(task)); };
-    signalled.clear();
     stopped.clear();
     resumed.clear();
   }
   void TearDown() override {
     if (monitor_ != 0) QXC::QX_closeDebugMonitor(monitor_, 0);
-    QXC::_signalReceiver.signal = savedReceiver_;
+    recorder_.reset();
     QXC::_debugTaskOperations = savedOperations_;
     in_.reset();
     ClientFixture::TearDown();
@@ -84,7 +71,7 @@ class DebugMonitorTest : public ClientFixture {
   int32_t monitor_ = 0;
   QXDebugContext record_{};
   QXTaskCreationInfo info_{16, {}};
-  int32_t (*savedReceiver_)(KrnlObject*, QXC::CallContext*, int32_t) = nullptr;
+  std::unique_ptr<SignalRecorder> recorder_;
   QXC::DebugTaskOperations savedOperations_;
 };
 

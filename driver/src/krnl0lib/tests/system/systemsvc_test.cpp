@@ -3,6 +3,7 @@
 // and the system handlers, signalled with their event words and removed
 // when their process ends.
 #include "client_fixture.h"
+#include "signal_recorder.h"
 #include "krnl0lib/systemsvc.h"
 #include "nt/object.h"
 
@@ -18,19 +19,7 @@ using QXC::SystemHandler;
 using QXC::SystemSvc;
 
 // One signal as a receiver got it.
-struct Signalled {
-  KrnlObject* receiver;
-  std::array<uint32_t, 4> words;
-};
-std::vector<Signalled> signalled;
-
-int32_t recordSignal(KrnlObject* receiver, QXC::CallContext* context, int32_t) {
-  Signalled s{receiver, {}};
-  context->getContext(s.words.data());
-  context->release();
-  signalled.push_back(s);
-  return 0;
-}
+std::vector<Signalled>& signalled = SignalRecorder::signals();
 
 class SystemSvcTest : public ClientFixture {
  protected:
@@ -40,12 +29,10 @@ class SystemSvcTest : public ClientFixture {
     open(*b_);
     service_ = SystemSvc::instance();
     ASSERT_NE(service_, nullptr);
-    savedReceiver_ = QXC::_signalReceiver.signal;
-    QXC::_signalReceiver.signal = &recordSignal;
-    signalled.clear();
+    recorder_ = std::make_unique<SignalRecorder>();
   }
   void TearDown() override {
-    QXC::_signalReceiver.signal = savedReceiver_;
+    recorder_.reset();
     for (void* body : made_) windows_.objects().dereference(body);
     ClientFixture::TearDown();
   }
@@ -69,7 +56,7 @@ class SystemSvcTest : public ClientFixture {
   static uint64_t idOf(win32::Process& p) { return uint64_t(uintptr_t(PsGetProcessId(p.kernel()))); }
 
   SystemSvc* service_ = nullptr;
-  int32_t (*savedReceiver_)(KrnlObject*, QXC::CallContext*, int32_t) = nullptr;
+  std::unique_ptr<SignalRecorder> recorder_;
   std::vector<void*> made_;
 };
 
