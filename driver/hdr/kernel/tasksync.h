@@ -88,6 +88,9 @@ class SyncObject {
   SpinLock lock;
 
  protected:
+  // The wait of a caller entered as waiter under guard (released while it
+  // waits): a time-out whose entry a waker already removed is a success.
+  int32_t _waitEntered(Task* caller, _SpinGuard& guard, int32_t timeout);
   // Removes the first (or every) entry of task and kind with its mirror;
   // the caller holds the locks.
   int32_t _removeEntries(Task* task, uint8_t kind, bool all);

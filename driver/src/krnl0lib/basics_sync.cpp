@@ -190,6 +190,17 @@ void SyncObject::abortWaiters() {
   inheritedPriority = 0;
 }
 
+int32_t SyncObject::_waitEntered(Task* caller, _SpinGuard& guard, int32_t timeout) {
+  guard.unlock();
+  int32_t result = caller->waitForWakeup(timeout);
+  if (!_isTimeout(result)) return result;
+  // A waker that took the entry meanwhile has handed the object over.
+  guard.relock();
+  if (_removeWaiter(caller)) return result;
+  caller->woken = 0;
+  return 0;
+}
+
 // ---- TaskMutex -------------------------------------------------------------------
 
 TaskMutex::~TaskMutex() {
@@ -342,13 +353,7 @@ int32_t SimpleTaskSemaphore::request(int32_t units, int32_t timeout) {
   if (timeout == -1) return _reportError(kTaskResultBusy, "Semaphore not free", kSource, 331);
   caller->requestedCount = units;
   _addWaiter(caller);
-  guard.unlock();
-  int32_t result = caller->waitForWakeup(timeout);
-  if (!_isTimeout(result)) return result;
-  guard.relock();
-  if (_removeWaiter(caller)) return result;
-  caller->woken = 0;
-  return 0;
+  return _waitEntered(caller, guard, timeout);
 }
 
 void SimpleTaskSemaphore::release(int32_t units) {
@@ -444,13 +449,7 @@ int32_t TaskSemaphore::request(int32_t units, int32_t timeout) {
   if (timeout == -1) return _reportError(kTaskResultBusy, "Semaphore not free", kSource, 444);
   caller->requestedCount = units;
   _addWaiter(caller);
-  guard.unlock();
-  int32_t result = caller->waitForWakeup(timeout);
-  if (!_isTimeout(result)) return result;
-  guard.relock();
-  if (_removeWaiter(caller)) return result;
-  caller->woken = 0;
-  return 0;
+  return _waitEntered(caller, guard, timeout);
 }
 
 int32_t TaskSemaphore::release(int32_t units) {
@@ -519,13 +518,7 @@ int32_t TaskEvent::wait(int32_t timeout) {
   }
   if (timeout == -1) return _reportError(kTaskResultEventNotSignaled, "Task event not signaled", kSource, 531);
   _addWaiter(caller);
-  guard.unlock();
-  int32_t result = caller->waitForWakeup(timeout);
-  if (!_isTimeout(result)) return result;
-  guard.relock();
-  if (_removeWaiter(caller)) return result;
-  caller->woken = 0;
-  return 0;
+  return _waitEntered(caller, guard, timeout);
 }
 
 void TaskEvent::detachTask(Task* task) {
