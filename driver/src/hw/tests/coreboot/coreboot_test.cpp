@@ -262,7 +262,9 @@ TEST_F(CoreBootFixture, StepLimitsStopTheCoreAndTheBootTimesOut) {
     // The registers the core had when it was parked are gone with INIT; what
     // the start-up code reached shows in the result and the registers it
     // wrote before INIT, read back through the trace of its MSR writes.
-    if (c.end == End::Native) EXPECT_EQ(run.rip, reinterpret_cast<uint64_t>(&_dedicatedCpuEntry));
+    if (c.end == End::Native) {
+      EXPECT_EQ(run.rip, reinterpret_cast<uint64_t>(&_dedicatedCpuEntry));
+    }
     std::vector<MsrWrite> seen = msrWrites();
     const bool gsLoaded =
         std::find(seen.begin(), seen.end(), MsrWrite{0xC0000101, reinterpret_cast<uint64_t>(cpu_->storage)}) !=

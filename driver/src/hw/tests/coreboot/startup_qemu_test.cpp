@@ -216,7 +216,9 @@ TEST_F(StartupQemuFixture, EveryStepLimitStopsWhereItShould) {
     EXPECT_EQ(cr0 & 1, c.steps > 1 ? 1u : 0u) << "protection";
     EXPECT_EQ(cr0 & 0x60000000, 0x60000000u) << "caches stay off in start-up code";
     EXPECT_EQ(cr4 & 0x20, c.steps > 3 ? 0x20u : 0u) << "PAE";
-    if (c.steps > 4 && c.steps < 12) EXPECT_EQ(reg(dump, "CR3="), image.pager->root);
+    if (c.steps > 4 && c.steps < 12) {
+      EXPECT_EQ(reg(dump, "CR3="), image.pager->root);
+    }
     EXPECT_EQ(efer & 0x100, c.steps > 5 ? 0x100u : 0u) << "LME";
     EXPECT_EQ(cr0 >> 31, c.steps > 6 ? 1u : 0u) << "paging";
     EXPECT_EQ(efer & 0x400, c.steps > 6 ? 0x400u : 0u) << "long mode active";
@@ -226,8 +228,12 @@ TEST_F(StartupQemuFixture, EveryStepLimitStopsWhereItShould) {
       EXPECT_EQ(tableLimit(dump, "IDT="), 0u);
     }
     const uint64_t cs = reg(dump, "CS =");
-    if (c.steps <= 2) EXPECT_EQ(cs, p >> 4) << "real mode in the page's segment";
-    if (c.steps > 2 && c.steps < 9) EXPECT_EQ(cs, 0x08u);
+    if (c.steps <= 2) {
+      EXPECT_EQ(cs, p >> 4) << "real mode in the page's segment";
+    }
+    if (c.steps > 2 && c.steps < 9) {
+      EXPECT_EQ(cs, 0x08u);
+    }
     if (c.steps >= 9) {
       EXPECT_EQ(cs, 0x10u);
       EXPECT_EQ(reg(dump, "GDT="), p + 0x400);
@@ -244,7 +250,9 @@ TEST_F(StartupQemuFixture, EveryStepLimitStopsWhereItShould) {
       EXPECT_EQ(reg(dump, "CR3="), realTimeRoot) << "the real-time address space";
       EXPECT_EQ(instructionPointer(dump), stage + 14);
     }
-    if (c.steps == 13) EXPECT_EQ(instructionPointer(dump), reinterpret_cast<uint64_t>(entry_) + 1);
+    if (c.steps == 13) {
+      EXPECT_EQ(instructionPointer(dump), reinterpret_cast<uint64_t>(entry_) + 1);
+    }
     _releaseStartupImage(image);
   }
 }
