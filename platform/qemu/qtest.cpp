@@ -61,20 +61,6 @@ std::string readFile(const std::string& path) {
 
 }  // namespace
 
-bool QtestMachine::installed() {
-  const char* path = std::getenv("PATH");
-  std::string list = path != nullptr ? path : "/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= list.size()) {
-    size_t end = list.find(':', start);
-    if (end == std::string::npos) end = list.size();
-    std::string candidate = list.substr(start, end - start) + "/" + kProgram;
-    if (access(candidate.c_str(), X_OK) == 0) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
 QtestMachine::QtestMachine(Options options) : options_(std::move(options)) {
   char pattern[] = "/tmp/orvane-qtest-XXXXXX";
   if (mkdtemp(pattern) == nullptr) {

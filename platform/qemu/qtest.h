@@ -38,8 +38,6 @@ class QtestMachine {
   QtestMachine(const QtestMachine&) = delete;
   QtestMachine& operator=(const QtestMachine&) = delete;
 
-  // True when qemu-system-x86_64 can be found on the path.
-  static bool installed();
   bool running() const { return connection_ >= 0; }
   // The reason QEMU did not start, or the last FAIL answer.
   const std::string& error() const { return error_; }
