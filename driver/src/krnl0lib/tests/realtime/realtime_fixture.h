@@ -77,10 +77,7 @@ class RealTimeFixture : public ::testing::Test {
   }
 
   void TearDown() override {
-    // Killing from this Windows thread may wait on the virtual clock.
-    whileAdvancing([this] {
-      for (auto& t : tasks_) t->kill(0);
-    });
+    stopTasks();
     tasks_.clear();
     for (int index : {kCpuA, kCpuB}) {
       if (dispatchers_[index] == nullptr) continue;
@@ -99,6 +96,15 @@ class RealTimeFixture : public ::testing::Test {
   }
 
   RealTimeDispatcher* dispatcher(int index) { return dispatchers_[index]; }
+
+  // Ends every task; a test whose tasks still wait on its own objects calls
+  // it before those objects go. Killing from this Windows thread may wait on
+  // the virtual clock.
+  void stopTasks() {
+    whileAdvancing([this] {
+      for (auto& t : tasks_) t->kill(0);
+    });
+  }
 
   // A task owned by the fixture (deleted before the dispatchers go).
   RealTimeTask* task(int priority, const _Delegate<void()>& body, int cpu = kCpuA) {

@@ -60,10 +60,7 @@ TEST_F(RealTimeFixture, PreemptedTaskKeepsGeneralX87SseAndAvxRegisters) {
   // Each wake-up from this Windows thread interrupts the computation; the
   // preempting task then gives the CPU back by waiting again.
   RealTimeTask* preemptor = task(200, [&] {
-    while (true) {
-      wake.wait(0);
-      preemptions = preemptions + 1;
-    }
+    while (wake.wait(0) == 0) preemptions = preemptions + 1;
   });
   preemptor->trigger();
   ASSERT_TRUE(idle(kCpuA));
@@ -81,6 +78,7 @@ TEST_F(RealTimeFixture, PreemptedTaskKeepsGeneralX87SseAndAvxRegisters) {
   Work reference;
   EXPECT_EQ(run(reference, nullptr, 0, steps), steps);
   EXPECT_TRUE(preempted == reference) << "after " << steps << " steps";
+  stopTasks();
 }
 
 }  // namespace

@@ -125,6 +125,7 @@ TEST_F(RealTimeFixture, SemaphoreUnitsAndEventKinds) {
 
   pulsed.pulse();
   EXPECT_EQ(pulsed.signalled, 0);
+  stopTasks();
 }
 
 TEST_F(RealTimeFixture, DestroyedEventAbortsEveryWaiter) {
