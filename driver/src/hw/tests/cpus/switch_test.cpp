@@ -88,6 +88,7 @@ struct Dispatcher {
   int current = 0;
   bool switching = true;  // false: the decision keeps the current context
   const uint8_t* taskCopy = nullptr;
+  const uint8_t* loadCopy = nullptr;  // set: the decision loads without saving
   void (*callCopy)() = nullptr;
   int decisions = 0;
   bool interruptsSeenByDecision = true;
@@ -100,7 +101,7 @@ const uint8_t* QX_MSABI decide(Dispatcher* d) {
   d->current = 1 - d->current;
   d->currentFrame = &d->frames[d->current];
   d->currentFpu = &d->frames[d->current].fpu;
-  return d->taskCopy;
+  return d->loadCopy != nullptr ? d->loadCopy : d->taskCopy;
 }
 
 // What the second context sees each time it runs.
@@ -338,6 +339,57 @@ TEST_F(TaskSwitch, Cr3IsLoadedOnlyWhenItChanges) {
     EXPECT_EQ(peer.view[0].cr3, c.cr3SeenByPeer);
     EXPECT_EQ(machine::readCr3(), 0x1000u);
   }
+}
+
+// The load-only switch: the second context, started by a cooperative switch
+// with a freshly initialised x87 unit (its record never saved one), gives the
+// processor back with a load-only switch, which drops it unsaved.
+struct LoadOnly {
+  const uint8_t* loadCopy = nullptr;
+  uint16_t controlWordSeen = 0;
+  int peerRuns = 0;
+};
+LoadOnly* loadOnly;
+
+void loadOnlyPeer(Peer* peer) {
+  ++loadOnly->peerRuns;
+  uint16_t cw;
+  __asm__ volatile("fnstcw %0" : "=m"(cw));
+  loadOnly->controlWordSeen = cw;
+  peer->dispatcher->loadCopy = loadOnly->loadCopy;
+  peer->dispatcher->callCopy();
+}
+
+TEST_F(TaskSwitch, LoadOnlyDropsTheOutgoingContext) {
+  Copy load(_switchLoadTemplate, {{kMarkContext, reinterpret_cast<uint64_t>(&d_.currentFrame)},
+                                  {kMarkFpu, reinterpret_cast<uint64_t>(&d_.currentFpu)}});
+  LoadOnly state;
+  state.loadCopy = load.code;
+  loadOnly = &state;
+  Peer peer;
+  peer.body = &loadOnlyPeer;
+  ExecutionContext peerDescriptor{0, kLevelTask, 0, 0, nullptr, nullptr};
+  preparePeer(peer, 0, 0x202, &peerDescriptor);
+  d_.frames[1].fpu.saved = 0;
+
+  // Double precision: what the second context must not inherit, and what
+  // the first one must find again.
+  const uint16_t doublePrecision = 0x27F;
+  __asm__ volatile("fldcw %0" ::"m"(doublePrecision));
+  d_.callCopy();
+  uint16_t cw;
+  __asm__ volatile("fnstcw %0" : "=m"(cw));
+  const uint16_t standard = 0x37F;
+  __asm__ volatile("fldcw %0" ::"m"(standard));
+
+  EXPECT_EQ(state.peerRuns, 1);
+  EXPECT_EQ(state.controlWordSeen, 0x37F) << "FNINIT for a record that never saved";
+  EXPECT_EQ(cw, doublePrecision) << "the first context's state came back";
+  EXPECT_EQ(d_.current, 0);
+  EXPECT_EQ(d_.frames[1].cleared, 1u) << "the dropped record is not saved";
+  EXPECT_EQ(d_.frames[1].rip, reinterpret_cast<uint64_t>(&peerEntry));
+  EXPECT_EQ(d_.frames[1].fpu.saved, 0);
+  d_.loadCopy = nullptr;
 }
 
 TEST_F(TaskSwitch, NoSwitchReturnsWithTheCallersState) {
