@@ -9,6 +9,8 @@
 #include "krnl0lib/process.h"
 #include "krnl0lib/systemsvc.h"
 #include "nt/io.h"
+#include "kksyslib/sysmemory.h"
+#include "hw/percpu.h"
 #include "nt/mm.h"
 
 #include <cstring>
@@ -145,6 +147,10 @@ KrnlDebugMonitor::~KrnlDebugMonitor() {
   while (waiting.pop(&fault)) delete fault;
   SignalSlot::install(&debugHandler, nullptr);
   SignalSlot::install(&taskHandler, nullptr);
+  for (const Mapping& mapping : mappings) {
+    MmUnmapLockedPages(mapping.applicationAddress, mapping.mdl);
+    IoFreeMdl(mapping.mdl);
+  }
 }
 
 void KrnlDebugMonitor::_publish() {
@@ -340,6 +346,50 @@ int QX_installErrorHandler(int32_t handlerType, int32_t hSignal, int32_t flags) 
   Process* process = Process::current();
   if (process == nullptr) return _failed(0x10080000, flags, "QX_installErrorHandler", __LINE__);
   return _failed(_installSignal(&process->taskError, hSignal, flags), flags, "QX_installErrorHandler", __LINE__);
+}
+
+int QX_mapKernelMemory(int32_t hMonitor, void** ppAppPtr, void* pKernelMemory, int32_t size, int32_t flags) {
+  if (_tracing(flags))
+    _logApi(kMsgIdApi, "QX_mapKernelMemory(hMonitor=%04x, ppAppPtr=%p, pKernelMemory=%p, size=%d, flags=%08X)",
+            unsigned(hMonitor), static_cast<void*>(ppAppPtr), pKernelMemory, int(size), unsigned(flags));
+  KrnlDebugMonitor* monitor;
+  if (int32_t code = _monitorOf(hMonitor, flags, &monitor)) return code;
+  if (ppAppPtr == nullptr)
+    return _quiet(flags) ? 0x10062000 : _bad(0x10062000, "Bad value for 2nd parameter 'ppAppPtr' (ppAppPtr == null)", __LINE__);
+  if (pKernelMemory == nullptr)
+    return _quiet(flags) ? 0x10063000
+                         : _bad(0x10063000, "Bad value for 3rd parameter 'pKernelMemory' (pKernelMemory == null)", __LINE__);
+  // A length from the caller: nothing, or a negative one, is no range.
+  if (size <= 0) return _quiet(flags) ? 0x10064000 : _bad(0x10064000, "Bad value for 4th parameter 'size' (size <= 0)", __LINE__);
+
+  int32_t code = 0;
+  void* address = nullptr;
+  MDL* mdl = nullptr;
+  auto map = [&] {
+    mdl = IoAllocateMdl(pKernelMemory, ULONG(size), FALSE, FALSE, nullptr);
+    if (mdl == nullptr) {
+      code = _reportError(0x100C0000, "Unable to allocate mdl memory", kSource, __LINE__);
+      return;
+    }
+    MmBuildMdlForNonPagedPool(mdl);
+    address = MmMapLockedPagesSpecifyCache(mdl, UserMode, MmNonCached, nullptr, FALSE, NormalPagePriority);
+    if (address == nullptr) {
+      IoFreeMdl(mdl);
+      mdl = nullptr;
+      code = _reportError(0x10090000, "Unable to map system memory", kSource, __LINE__);
+    }
+  };
+  // The view belongs to the application's address space: a real-time task
+  // has it made by its process's action thread.
+  if (_executionLevel() >= kLevelTask) {
+    if (!_inProcessContext(map)) code = 0x103C0000;
+  } else {
+    map();
+  }
+  if (code != 0) return _failed(code, flags, "QX_mapKernelMemory", __LINE__);
+  monitor->mappings.append(KrnlDebugMonitor::Mapping{address, mdl});
+  if (nt::copyToUser(ppAppPtr, &address, sizeof address) != 0) return _failed(kBadPointer, flags, "QX_mapKernelMemory", __LINE__);
+  return 0;
 }
 
 namespace {

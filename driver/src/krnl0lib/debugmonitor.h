@@ -7,6 +7,8 @@
 #include "kernel/handle.h"
 #include "kernel/krnlobject.h"
 #include "klockfree.h"
+#include "kvector.h"
+#include "nt/mm.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -125,6 +127,12 @@ class KrnlDebugMonitor final : public KrnlHandle {
   _LockFreeQueue<FaultContext*> waiting;
   volatile int32_t waitingCount = 0;
   uint64_t debugRegisters[6] = {};
+  // Kernel ranges mapped into the application, unmapped with the monitor.
+  struct Mapping {
+    void* applicationAddress;
+    MDL* mdl;
+  };
+  _Vector<Mapping> mappings;
 
  private:
   void _publish();
@@ -154,6 +162,9 @@ int QX_resumeDebugMonitor(int32_t hMonitor, int32_t flags);
 int QX_installDebugHandler(int32_t hMonitor, int32_t hSignal, int32_t flags);
 int QX_installTaskHandler(int32_t hMonitor, int32_t hSignal, int32_t flags);
 int QX_installErrorHandler(int32_t handlerType, int32_t hSignal, int32_t flags);
+// Maps size bytes of non-paged kernel memory into the calling application
+// without caching; the view lives as long as the monitor.
+int QX_mapKernelMemory(int32_t hMonitor, void** ppAppPtr, void* pKernelMemory, int32_t size, int32_t flags);
 // Index 0: the driver itself; from 1 on the Windows drivers the system
 // service keeps (the table is read again at index 1).
 int QX_enumKernelModules(int32_t index, QXKernelModule* pKernel, int32_t flags);

@@ -211,5 +211,40 @@ TEST_F(DebugMonitorTest, KernelModulesAreTheDriverThenTheWindowsDrivers) {
       << "no file systems are loaded";
 }
 
+TEST_F(DebugMonitorTest, KernelMemoryIsSeenByTheApplicationUntilTheMonitorCloses) {
+  ASSERT_EQ(createMonitor(), 0);
+  auto* kernel = static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPool, 3 * 4096, 'tsdM'));
+  ASSERT_NE(kernel, nullptr);
+  for (int i = 0; i < 3 * 4096; ++i) kernel[i] = uint8_t(i * 7);
+  void* view = nullptr;
+  struct Case {
+    const char* what;
+    void** ppApp;
+    void* memory;
+    int32_t size;
+    int32_t expected;
+  } refused[] = {
+      {"no pointer out", nullptr, kernel, 16, 0x10062000},
+      {"no kernel memory", &view, nullptr, 16, 0x10063000},
+      {"no size", &view, kernel, 0, 0x10064000},
+      {"negative size", &view, kernel, -4096, 0x10064000},
+  };
+  for (const Case& c : refused) EXPECT_EQ(QXC::QX_mapKernelMemory(monitor_, c.ppApp, c.memory, c.size, 0), c.expected) << c.what;
+
+  const size_t viewsBefore = windows_.memory().usage().userViews;
+  ASSERT_EQ(QXC::QX_mapKernelMemory(monitor_, &view, kernel + 100, 8000, 0), 0);
+  ASSERT_NE(view, nullptr);
+  EXPECT_NE(view, static_cast<void*>(kernel + 100)) << "a second view of the same pages";
+  EXPECT_EQ(std::memcmp(view, kernel + 100, 8000), 0);
+  kernel[100] = 0x5A;
+  EXPECT_EQ(static_cast<uint8_t*>(view)[0], 0x5A) << "the driver's writes show in the application";
+  EXPECT_EQ(windows_.memory().usage().userViews, viewsBefore + 1);
+
+  ASSERT_EQ(QXC::QX_closeDebugMonitor(monitor_, 0), 0);
+  monitor_ = 0;
+  EXPECT_EQ(windows_.memory().usage().userViews, viewsBefore);
+  ExFreePoolWithTag(kernel, 'tsdM');
+}
+
 }  // namespace
 }  // namespace orvane_test
