@@ -3,6 +3,7 @@
 orvane_subsystem(orvane_rtservices
   SOURCES
     src/krnl0lib/parcelsvc.cpp
+    src/krnl0lib/clocksvc.cpp
   LIBS orvane_realtime orvane_frame orvane_hardware orvane_foundation)
 
 foreach(tests src/krnl0lib/tests/parcel src/krnl0lib/tests/clock)
