@@ -202,7 +202,7 @@ class Interpreter {
   }
 
   bool tableLoad(uint8_t modrm) {
-    uint64_t address;
+    uint64_t address = 0;
     if (!absoluteOperand(modrm, address)) return false;
     uint8_t operand[10] = {};
     const size_t size = mode_ == 64 ? 10 : 6;
@@ -282,7 +282,7 @@ class Interpreter {
       }
       case 0x88: {
         uint8_t modrm = byte();
-        uint64_t address;
+        uint64_t address = 0;
         if (!absoluteOperand(modrm, address)) return false;
         uint8_t value = uint8_t(getReg((modrm >> 3) & 7, 1));
         return access(address, &value, 1, true) || fault("store to an unmapped address");
