@@ -4,8 +4,6 @@
 #include "clocks/clock_fixture.h"
 #include "hw/hardware.h"
 #include "krnl0lib/hardwaresvc.h"
-#include "machine/ioapic.h"
-#include "machine/vtd.h"
 #include "nt/hal_vector.h"
 
 #include <string>
@@ -37,11 +35,10 @@ class HardwareTest : public ClockFixture {
     ClockFixture::SetUp();
     setClockValue("DisablePmTimer", 1);
     setClockValue("DisableAdjustTsc", 1);
-    ASSERT_TRUE(machine::writeFirmwareTables(machine_->memory(), machine_->config()));
-    // The chips the firmware tables name.
-    hpetModel_ = std::make_unique<machine::HpetModel>(machine_->clock(), hpetOptions_);
-    ioApicModel_ = std::make_unique<machine::IoApicModel>(machine::IoApicModel::Options{});
-    vtdModel_ = std::make_unique<machine::VtdModel>(machine_->memory(), machine::VtdModel::Options{});
+    // The machine built its firmware tables and the chips they name.
+    ASSERT_NE(machine_->hpet(), nullptr);
+    ASSERT_NE(machine_->ioApic(), nullptr);
+    ASSERT_NE(machine_->iommu(), nullptr);
     ASSERT_NE(_systemStatus, nullptr);
     _systemStatus->flags &= ~kRealTimeClaimed;
     SchedulerProbe::prepares = 0;
@@ -52,8 +49,6 @@ class HardwareTest : public ClockFixture {
     if (Hardware::_instance != nullptr) deleteHardware();
     Hardware::_createScheduler = nullptr;
     nt::setLegacyPicMode(false);
-    vtdModel_.reset();
-    ioApicModel_.reset();
     ClockFixture::TearDown();
   }
   static void setRealTimeDword(const char16_t* name, ULONG value) {
@@ -69,8 +64,6 @@ class HardwareTest : public ClockFixture {
     machine::attachCurrentThread(windowsCpus_ - 1);
     return code;
   }
-  std::unique_ptr<machine::IoApicModel> ioApicModel_;
-  std::unique_ptr<machine::VtdModel> vtdModel_;
   // Stopping the clock threads waits for them with a time-out on the machine
   // clock: time moves in small steps, so that a thread that has not yet run
   // gets to its end long before the time-out.
