@@ -138,7 +138,20 @@ int64_t ClockAbsoluteTimePtp::readScaled(int64_t* frequency) {
 
 // ---- the table -----------------------------------------------------------------------
 
+ClockSvc::ClockSvc() : _SingleInstance<ClockSvc>(this) {
+  if (_kernel() != nullptr) _registerClockApi();
+}
+
 ClockSvc::~ClockSvc() { _deleteTable(); }
+
+int32_t ClockSvc::activate(bool on) {
+  if (on) {
+    _setUpTable();
+  } else {
+    _deleteTable();
+  }
+  return Service::activate(on);
+}
 
 void ClockSvc::_deleteTable() {
   for (ClockSource*& entry : table) {
@@ -172,7 +185,9 @@ void ClockSvc::_setUpTable() {
 
   // Master: the last usable hardware entry in id order that is the master.
   int32_t masterId = -1;
-  for (int32_t id = 1; id <= 7; ++id) {
+  Clocks* hardware = _clocks();
+  const bool hasMaster = hardware != nullptr && hardware->master != nullptr;
+  for (int32_t id = 1; id <= 7 && hasMaster; ++id) {
     ClockSource* entry = table[id];
     if (entry == nullptr || (entry->flags & kClockUsable) == 0) continue;
     if ((entry->flags & (kClockNotAvailable | kClockDelegateFlag)) != 0) continue;

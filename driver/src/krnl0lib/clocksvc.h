@@ -125,10 +125,12 @@ static_assert(sizeof(QXClockSource) == 28 && offsetof(QXClockSource, frequency) 
 
 class ClockSvc final : public Service, public _SingleInstance<ClockSvc> {
  public:
-  ClockSvc() : _SingleInstance<ClockSvc>(this) {}
+  ClockSvc();
   ~ClockSvc() override;
   const char* getName() const override { return "ClockSvc"; }
   int32_t getConfig(int32_t type, void* data) override;
+  // Sets the table up (true) or deletes every entry (false).
+  int32_t activate(bool on) override;
 
   // Steps 2..7 of the set-up: the hardware, absolute and derived entries and
   // the offsets from Windows' time.

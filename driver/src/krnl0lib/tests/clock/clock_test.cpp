@@ -250,6 +250,19 @@ TEST_F(ClockTest, PerformanceCounterBaseAndThePitAndPmClocksItBrings) {
   }
 }
 
+TEST_F(ClockTest, ActivationSetsTheTableUpAndDeactivationDeletesEveryEntry) {
+  build();
+  ClockSvc* service = service_.get();
+  service->activate(false);
+  for (int32_t id = 0; id < kClockCount; ++id) EXPECT_EQ(service->table[id], nullptr) << id;
+  int64_t value = 0;
+  EXPECT_EQ(QX_getClock(&value, 12), 0x10062000);
+  service->activate(true);
+  tsc_.value = 6'000'000'000;
+  EXPECT_EQ(read(11), 60'000'000);
+  EXPECT_EQ(read(12), kSetUpUtc + kUnitsPerSecond) << "the offsets come from Windows' time at activation";
+}
+
 TEST(ClockAdjust, WindowsTimeIsSetOnlyFromTwentyMillisecondsAndATenthOfAMicrosecond) {
   struct Case {
     int64_t driver, windows;
