@@ -2,14 +2,8 @@
 // and their bases, every derived reading one second after set-up (UTC, local
 // time, epochs and PTP with and without leap seconds), conversions, the
 // entry checks of the API and the adjust threshold.
-#include "cpl/errorreport.h"
-#include "hw/clocks.h"
 #include "krnl0lib/clocksvc.h"
-#include "machine/cpu.h"
-#include "machine/machine.h"
-#include "nt/system.h"
-
-#include <gtest/gtest.h>
+#include "set_clock_fixture.h"
 
 #include <cstring>
 #include <memory>
@@ -18,41 +12,16 @@
 namespace QXC {
 namespace {
 
-class SetClock : public HardwareClock {
- public:
-  SetClock(int32_t index, int64_t frequency) : HardwareClock(nullptr, 64), index(index) {
-    _publish({frequency, 0, 0, frequency, 0});
-  }
-  const char* getName() const override { return "SetClock"; }
-  int32_t getId() const override { return 99; }
-  int32_t getIndex() const override { return index; }
-  int64_t read() override { return value; }
-  int32_t index;
-  int64_t value = 0;
-};
-
 // 2024-01-01 00:00:00 UTC in 100 ns since 1601.
 constexpr int64_t kSetUpUtc = 133'485'408'000'000'000;
 // Local time one hour and ten seconds ahead: the bias rounds to 60 minutes.
 constexpr int64_t kLocalAhead = 3'610 * kUnitsPerSecond;
 
-class ClockTest : public ::testing::Test {
+class ClockTest : public SetClockTest {
  protected:
-  void SetUp() override {
-    machine_ = std::make_unique<machine::Machine>(machine::MachineConfig::standard(1, 0));
-    windows_ = std::make_unique<nt::Windows>();
-    machine::attachCurrentThread(0);
-    ReportedErrors::clear();
-    clocks_ = std::make_unique<Clocks>(nullptr, nullptr, nullptr, nullptr);
-    Clocks::_instance = clocks_.get();
-  }
   void TearDown() override {
     service_.reset();
-    Clocks::_instance = nullptr;
-    clocks_.reset();
-    machine::detachCurrentThread();
-    windows_.reset();
-    machine_.reset();
+    SetClockTest::TearDown();
   }
   // A 1 GHz TSC as master, a 24 MHz HPET and the performance counter at
   // counterFrequency, set up at master time 5 s.
@@ -74,9 +43,6 @@ class ClockTest : public ::testing::Test {
   }
   std::string lastError() { return ReportedErrors::count() > 0 ? ReportedErrors::recent(0).message : ""; }
 
-  std::unique_ptr<machine::Machine> machine_;
-  std::unique_ptr<nt::Windows> windows_;
-  std::unique_ptr<Clocks> clocks_;
   SetClock tsc_{0, 1'000'000'000};
   SetClock hpet_{1, 24'000'000};
   std::unique_ptr<SetClock> performance_;

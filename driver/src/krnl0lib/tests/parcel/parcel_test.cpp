@@ -1,14 +1,8 @@
 // The event-trace ring: posting, wrap and overflow seen by a reader of the
 // delivered batches, concurrent posters, the capture's timestamp conversion
 // and the parcel-id bitmap.
-#include "cpl/errorreport.h"
-#include "hw/clocks.h"
 #include "krnl0lib/parcelsvc.h"
-#include "machine/cpu.h"
-#include "machine/machine.h"
-#include "nt/system.h"
-
-#include <gtest/gtest.h>
+#include "set_clock_fixture.h"
 
 #include <memory>
 #include <cstring>
@@ -19,18 +13,6 @@
 
 namespace QXC {
 namespace {
-
-// A master clock whose raw value the test sets; 1 GHz, so 100 ticks make
-// one 100-ns unit.
-class SetClock : public HardwareClock {
- public:
-  SetClock() : HardwareClock(nullptr, 64) { _publish({1'000'000'000, 0, 0, 1'000'000'000, 0}); }
-  const char* getName() const override { return "SetClock"; }
-  int32_t getId() const override { return 99; }
-  int32_t getIndex() const override { return 0; }
-  int64_t read() override { return value; }
-  int64_t value = 0;
-};
 
 struct Seen {
   uint32_t head;
@@ -60,16 +42,12 @@ int32_t _receive(KrnlObject*, CallContext* context, int32_t) {
   return 0;
 }
 
-class ParcelTest : public ::testing::Test {
+// The master clock runs at 1 GHz, so 100 ticks make one 100-ns unit.
+class ParcelTest : public SetClockTest {
  protected:
   void SetUp() override {
-    machine_ = std::make_unique<machine::Machine>(machine::MachineConfig::standard(1, 0));
-    windows_ = std::make_unique<nt::Windows>();
-    machine::attachCurrentThread(0);
-    ReportedErrors::clear();
-    clocks_ = std::make_unique<Clocks>(nullptr, nullptr, nullptr, nullptr);
+    SetClockTest::SetUp();
     clocks_->master = &master_;
-    Clocks::_instance = clocks_.get();
     service_ = std::make_unique<ParcelSvc>();
     service_->ringSizeLog2 = 3;  // 8 records
     _reader = &reader_;
@@ -80,13 +58,8 @@ class ParcelTest : public ::testing::Test {
     _reader = nullptr;
     handler_.reset();
     service_.reset();
-    Clocks::_instance = nullptr;
-    clocks_->master = nullptr;
-    clocks_.reset();
     _parcelRing = nullptr;
-    machine::detachCurrentThread();
-    windows_.reset();
-    machine_.reset();
+    SetClockTest::TearDown();
   }
   void installHandler() {
     handler_ = std::make_unique<KrnlParcelHandler>(_string<char>(""), 0);
@@ -102,10 +75,7 @@ class ParcelTest : public ::testing::Test {
   static Seen device(uint32_t value) { return {20u | 7u << 8 | 3u << 16, value, value}; }
   static Seen tick(uint64_t units) { return {1, 0, units}; }
 
-  std::unique_ptr<machine::Machine> machine_;
-  std::unique_ptr<nt::Windows> windows_;
-  SetClock master_;
-  std::unique_ptr<Clocks> clocks_;
+  SetClock master_{0, 1'000'000'000};
   std::unique_ptr<ParcelSvc> service_;
   KrnlObject signal_{kTypeRing0CallBack, _string<char>(""), 0};
   std::unique_ptr<KrnlParcelHandler> handler_;
