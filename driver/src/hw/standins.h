@@ -3,10 +3,7 @@
 // memory manager asks:
 //   Scheduler            whether real-time scheduling runs, the caller's target
 //                        processor
-//   _driverFlags         the driver flag BugCheckOnDoubleFree and the default
-//                        target processor of the Kernel
 //   _driverImage         the driver image's module record and image range
-//   _readDriverDword     a 32-bit value of the driver's registry key
 // Tests steer them through the setters below.
 #pragma once
 
@@ -39,12 +36,6 @@ class Scheduler {
   static inline uint32_t target_ = kCurrentProcessor;
 };
 
-struct DriverFlags {
-  bool bugCheckOnDoubleFree = false;
-  uint32_t defaultTargetProcessor = kCurrentProcessor;
-};
-extern DriverFlags _driverFlags;
-
 constexpr uint32_t kModuleRecordSize = 336;
 struct DriverImage {
   void* moduleRecord;  // kModuleRecordSize bytes
@@ -53,12 +44,6 @@ struct DriverImage {
 };
 const DriverImage& _driverImage();
 void _setDriverImage(const DriverImage& image);
-
-// A 32-bit value of the driver's configuration key; false when absent.
-bool _readDriverDword(const char* name, uint32_t* value);
-void _setDriverDword(const char* name, uint32_t value);
-void _clearDriverValues();
-
 
 // The driver's DMA adapter object, as far as device memory reads it.
 class DmaAdapter {

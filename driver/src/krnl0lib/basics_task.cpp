@@ -114,7 +114,8 @@ Task::Task(RealTimeDispatcher* d) : SyncObject(false) {
 
 Task::Task(int32_t priority, void* handle, RealTimeDispatcher* d) : Task(d) {
   handleObject = handle;
-  basePriority = relativePriority = effectivePriority = queuedPriority = priority;
+  basePriority = relativePriority = queuedPriority = priority;
+  effectivePriority = priority;
   requestedCount = 0;
   triggerTimer = new ExternTaskTimer(this);
   timeoutTimer = new TimeoutTaskTimer(this);

@@ -269,7 +269,9 @@ TEST_F(KernelDriver, SixtyFiveProcessorsAreMoreThanSupported) {
     FakeInventory inventory(c.processors);
     QXC::ReportedErrors::clear();
     EXPECT_EQ(initProcess(*a_), c.result);
-    if (c.result != 0) EXPECT_TRUE(reported(c.result, "More CPUs than supported"));
+    if (c.result != 0) {
+      EXPECT_TRUE(reported(c.result, "More CPUs than supported"));
+    }
   }
   EXPECT_EQ(QXC::Cpus::_current, nullptr);
 }

@@ -85,7 +85,9 @@ TEST_F(KernelLifecycleTest, ProcessExitEndsItsRecordAndItsThreadRecords) {
     uint64_t threadId;
     {
       nt::ProcessScope scope(app);
-      if (c.withRecord) ASSERT_NE(kernel_->addProcess(app, false), nullptr);
+      if (c.withRecord) {
+        ASSERT_NE(kernel_->addProcess(app, false), nullptr);
+      }
       threadId = kernel_->_currentThreadRecord()->threadId;
     }
     EXPECT_EQ(kernel_->findProcess(idOf(app)) != nullptr, c.withRecord);

@@ -267,7 +267,7 @@ NTSTATUS serialPnp(DEVICE_OBJECT* device, IRP* irp) {
   IO_STACK_LOCATION* location = IoGetCurrentIrpStackLocation(irp);
   auto* port = *static_cast<SerialPort**>(device->DeviceExtension);
   if (location->MinorFunction == IRP_MN_QUERY_RESOURCES && !port->resources.empty()) {
-    void* copy = ExAllocatePoolWithTag(NonPagedPool, port->resources.size(), 'lreS');
+    void* copy = ExAllocatePoolWithTag(NonPagedPool, port->resources.size(), 0x6C726553 /* "Serl" */);
     std::memcpy(copy, port->resources.data(), port->resources.size());
     irp->IoStatus.Status = STATUS_SUCCESS;
     irp->IoStatus.Information = reinterpret_cast<ULONG_PTR>(copy);

@@ -211,9 +211,11 @@ TEST_F(DebugMonitorTest, KernelModulesAreTheDriverThenTheWindowsDrivers) {
       << "no file systems are loaded";
 }
 
+constexpr ULONG kMonitorTestTag = 0x7473644D;  // "Mdst" in memory
+
 TEST_F(DebugMonitorTest, KernelMemoryIsSeenByTheApplicationUntilTheMonitorCloses) {
   ASSERT_EQ(createMonitor(), 0);
-  auto* kernel = static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPool, 3 * 4096, 'tsdM'));
+  auto* kernel = static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPool, 3 * 4096, kMonitorTestTag));
   ASSERT_NE(kernel, nullptr);
   for (int i = 0; i < 3 * 4096; ++i) kernel[i] = uint8_t(i * 7);
   void* view = nullptr;
@@ -243,7 +245,7 @@ TEST_F(DebugMonitorTest, KernelMemoryIsSeenByTheApplicationUntilTheMonitorCloses
   ASSERT_EQ(QXC::QX_closeDebugMonitor(monitor_, 0), 0);
   monitor_ = 0;
   EXPECT_EQ(windows_.memory().usage().userViews, viewsBefore);
-  ExFreePoolWithTag(kernel, 'tsdM');
+  ExFreePoolWithTag(kernel, kMonitorTestTag);
 }
 
 }  // namespace

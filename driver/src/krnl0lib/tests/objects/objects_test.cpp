@@ -378,7 +378,9 @@ TEST_F(Objects, RegistrationVersionAndEnvironment) {
     int32_t needed = -1;
     EXPECT_EQ(QX_getEnvironmentVariable(e.name, value, e.length, &needed, QX_FLAG_QUIET), e.code) << e.name;
     EXPECT_EQ(needed, e.needed) << e.name;
-    if (e.code == 0) EXPECT_STREQ(value, e.value) << e.name;
+    if (e.code == 0) {
+      EXPECT_STREQ(value, e.value) << e.name;
+    }
   }
   const char* names[] = {"B", "HOME", "PATH"};
   for (int32_t i = 0; i < 3; ++i) {

@@ -28,23 +28,34 @@
 namespace QXC {
 
 // What tasks write while they run: appended without locks, read by the test
-// once the tasks have gone quiet.
+// once the tasks have gone quiet. A slot is counted when it is reserved and
+// written just after, so a reader waits for the slots it was told about.
 class Journal {
  public:
+  Journal() {
+    for (auto& entry : entries_) entry.store(kUnwritten, std::memory_order_relaxed);
+  }
   void add(int value) {
     int at = count_.fetch_add(1);
-    if (at < kSize) entries_[at] = value;
+    if (at < kSize) entries_[at].store(value, std::memory_order_release);
   }
   std::vector<int> entries() const {
     int n = count_.load();
-    return std::vector<int>(entries_, entries_ + (n < kSize ? n : kSize));
+    std::vector<int> values;
+    for (int i = 0; i < (n < kSize ? n : kSize); ++i) {
+      int value;
+      while ((value = entries_[i].load(std::memory_order_acquire)) == kUnwritten) std::this_thread::yield();
+      values.push_back(value);
+    }
+    return values;
   }
   int size() const { return count_.load(); }
 
  private:
   static constexpr int kSize = 256;
+  static constexpr int kUnwritten = INT32_MIN;
   std::atomic<int> count_{0};
-  int entries_[kSize] = {};
+  std::atomic<int> entries_[kSize];
 };
 
 class RealTimeFixture : public ::testing::Test {
@@ -78,7 +89,9 @@ class RealTimeFixture : public ::testing::Test {
 
   void TearDown() override {
     stopTasks();
-    tasks_.clear();
+    // Deleting a task waits until its CPU has let go of it, on the virtual
+    // clock.
+    whileAdvancing([this] { tasks_.clear(); });
     for (int index : {kCpuA, kCpuB}) {
       if (dispatchers_[index] == nullptr) continue;
       dispatchers_[index]->stop();
