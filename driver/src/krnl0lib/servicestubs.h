@@ -31,10 +31,10 @@ namespace QXC {
   X(EventSvcStandin, "EventSvc", "")          \
   X(CallBackSvc, "CallBackSvc", "")           \
   R(IoPortSvc)                                \
-  X(ClockSvc, "ClockSvc", "")                 \
+  R(ClockSvc)                                 \
   X(TaskSvc, "TaskSvc", "RealTime")           \
   X(RpcSvc, "RpcSvc", "")                     \
-  X(ParcelSvc, "ParcelSvc", "")               \
+  R(ParcelSvc)                                \
   X(DeviceNodeSvc, "DeviceNodeSvc", "")       \
   X(PciNodeSvc, "PciNodeSvc", "")             \
   X(UartSvc, "UartSvc", "")                   \
