@@ -16,6 +16,7 @@
 #include "klock.h"
 #include "krnl0lib/debuglog.h"
 #include "krnl0lib/kernel.h"
+#include "krnl0lib/process.h"
 #include "nt/mm.h"
 #include "nt/sysinfo.h"
 #include "nt/seh.h"
@@ -63,18 +64,6 @@ uint32_t _bucketSizeForPages(uint64_t pages) {
 // ---- delegation of Windows work from real-time levels ---------------------------
 
 namespace {
-
-// Runs work on the current process's action thread and waits for it. False
-// when there is no process to run it for.
-template <typename Work>
-bool _onActionThread(Work&& work) {
-  Process* process = Process::current();
-  if (process == nullptr || process->apcThread == nullptr) return false;
-  auto lambda = [&work] { work(); };
-  _LambdaClosure<decltype(lambda), decltype(&decltype(lambda)::operator())> closure(lambda);
-  ApcThread::execute(process->apcThread, nullptr, closure, true);
-  return true;
-}
 
 bool _aboveDispatch() { return _executionLevel() > kLevelDispatch; }
 
@@ -151,7 +140,7 @@ void* _allocSysPages(int32_t node, uint64_t size, bool map, bool numa) {
 void* Memory::_allocSys(int32_t node, uint64_t size, uint32_t tag, bool map) {
   if (_aboveDispatch()) {
     void* result = nullptr;
-    _onActionThread([&] { result = _allocSys(node, size, tag, map); });
+    _inProcessContext([&] { result = _allocSys(node, size, tag, map); });
     return result;
   }
   return _allocSysPages(node, size, map, false);
@@ -160,7 +149,7 @@ void* Memory::_allocSys(int32_t node, uint64_t size, uint32_t tag, bool map) {
 void* Memory::_allocSysNuma(int32_t node, uint64_t size, uint32_t tag, bool map) {
   if (_aboveDispatch()) {
     void* result = nullptr;
-    _onActionThread([&] { result = _allocSysNuma(node, size, tag, map); });
+    _inProcessContext([&] { result = _allocSysNuma(node, size, tag, map); });
     return result;
   }
   return _allocSysPages(node, size, map, true);
@@ -168,7 +157,7 @@ void* Memory::_allocSysNuma(int32_t node, uint64_t size, uint32_t tag, bool map)
 
 void Memory::_freeSys(void* pointer) {
   if (_aboveDispatch()) {
-    _onActionThread([&] { _freeSys(pointer); });
+    _inProcessContext([&] { _freeSys(pointer); });
     return;
   }
   Bucket* h = Bucket::of(pointer);
@@ -279,7 +268,7 @@ void* Memory::allocDevice(Memory*, DmaAdapter* adapter, uint64_t size) {
   }
   if (_executionLevel() == kLevelTask) {
     void* result = nullptr;
-    _onActionThread([&] { result = _newDeviceBlock(adapter, g); });
+    _inProcessContext([&] { result = _newDeviceBlock(adapter, g); });
     return result;
   }
   return _newDeviceBlock(adapter, g);

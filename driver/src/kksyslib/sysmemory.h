@@ -35,19 +35,6 @@ static_assert(offsetof(SystemInfo, activeProcessorMask) == 32);
 static_assert(offsetof(SystemInfo, processorSignature) == 40);
 static_assert(sizeof(SystemInfo) == 48);
 
-// Runs work on the current process's action thread, in that process's
-// address space, and waits for it; false when there is no process record or
-// action thread to run it.
-template <typename Work>
-bool _inProcessContext(Work&& work) {
-  Process* process = Process::current();
-  if (process == nullptr || process->apcThread == nullptr) return false;
-  auto lambda = [&work] { work(); };
-  _LambdaClosure<decltype(lambda), decltype(&decltype(lambda)::operator())> closure(lambda);
-  ApcThread::execute(process->apcThread, nullptr, closure, true);
-  return true;
-}
-
 // Bytes in front of a mapped block's system address: {the block, its MDL}.
 constexpr uint32_t kMappedBlockHeader = 16;
 

@@ -10,6 +10,7 @@
 #include "hw/heap.h"
 #include "kksyslib/sysbasics.h"
 #include "kernel/krnlobject.h"
+#include "kclosure.h"
 #include "klock.h"
 #include "klockfree.h"
 #include "kvector.h"
@@ -149,5 +150,18 @@ class ProcessUse {
  private:
   Process* record_;
 };
+
+// Runs work on the current process's action thread, in that process's
+// address space, and waits for it; false when there is no process record or
+// action thread to run it.
+template <typename Work>
+bool _inProcessContext(Work&& work) {
+  Process* process = Process::current();
+  if (process == nullptr || process->apcThread == nullptr) return false;
+  auto lambda = [&work] { work(); };
+  _LambdaClosure<decltype(lambda), decltype(&decltype(lambda)::operator())> closure(lambda);
+  ApcThread::execute(process->apcThread, nullptr, closure, true);
+  return true;
+}
 
 }  // namespace QXC

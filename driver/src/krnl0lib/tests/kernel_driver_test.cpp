@@ -7,6 +7,7 @@
 
 #include "hw/bios.h"
 #include "hw/cpus.h"
+#include "hw/tests/firmware_list.h"
 #include "hw/heap.h"
 #include "hw/memory.h"
 #include "krnl0lib/kernel.h"
@@ -374,24 +375,7 @@ TEST_F(KernelDriver, CleanupAfterTheProcessNotificationTouchesNoFreedRecord) {
 
 // ---- processor and system information over a real inventory -----------------------------------
 
-// The processor list of the firmware; nothing else is asked of it here.
-class FirmwareList : public QXC::_BiosInterface {
- public:
-  explicit FirmwareList(std::vector<int32_t> ids) : ids(std::move(ids)) {}
-  const char* getName() const override { return "FirmwareList"; }
-  int32_t getId() const override { return 5; }
-  bool isPresent() override { return true; }
-  int32_t getIoApicCount() override { return 0; }
-  int32_t getIoApicId(int32_t) override { return 0; }
-  uint64_t getIoApicAddress(int32_t) override { return 0; }
-  int32_t getCpuCount(bool) override { return int32_t(ids.size()); }
-  int32_t getCpuApicId(int32_t n, bool) override { return ids.at(size_t(n)); }
-  uint64_t getLocalApicAddress() override { return 0xFEE00000; }
-  int32_t getProximityDomain(int32_t, bool) override { return 0; }
-  bool routeIoApicInput(int32_t, int32_t, int32_t, QXC::IrqRoute*) override { return false; }
-  bool routeBusIrq(int32_t, int32_t, int32_t, QXC::IrqRoute*) override { return false; }
-  std::vector<int32_t> ids;
-};
+using QXC::FirmwareList;
 
 // A loaded driver on a machine of two Windows processors and one dedicated
 // processor with the given identification, and its processor inventory.
