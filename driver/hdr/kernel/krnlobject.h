@@ -119,12 +119,23 @@ int32_t _close(KrnlObject* object, bool force);
 void _deleteResource(KrnlResource* resource);
 int32_t _doDeleteResource(KrnlResource* resource);
 
-// Runs function in the calling Windows thread's user task when that matters
-// for the object; until real-time tasks exist a Windows thread has no user
-// task, and the function runs in the caller.
+// Runs call at task level: at once in a real-time task; in a Windows thread
+// as a call of the thread's proxy task while the thread waits; at other
+// levels it answers 0x103C0000 with name followed by " not executeable in
+// this context". Where no real-time dispatcher runs, a Windows thread has no
+// task level to reach and runs call itself.
+int32_t _runAtTaskLevel(const char* name, const _Closure<int32_t()>& call);
+
+template <typename... A>
+int32_t _switchToTask(const char* name, int32_t (*function)(A...), A... arguments) {
+  auto body = [&]() -> int32_t { return function(arguments...); };
+  _LambdaClosure<decltype(body), decltype(&decltype(body)::operator())> call(body);
+  return _runAtTaskLevel(name, call);
+}
+
 template <typename... A>
 int32_t _switchToTask(int32_t (*function)(A...), A... arguments) {
-  return function(arguments...);
+  return _switchToTask<A...>("_switchToTask", function, arguments...);
 }
 
 // ---- call contexts -------------------------------------------------------------
