@@ -35,6 +35,45 @@ static_assert(sizeof(QXProcessorInformation) == 24);
 static_assert(offsetof(QXProcessorInformation, temperature) == 16);
 struct QXXmlInfo;
 
+// The caller's execution context (QX_getCurrentContext): 28 bytes, or the
+// first 20 in the short form.
+#pragma pack(push, 1)
+struct QXContextInformation {
+  uint32_t structSize;  // 28 (20: short form, quiet calls only)
+  int32_t contextLevel;  // 0 thread, 1 dispatch, 2 above dispatch, 3 task, 4 interrupt, -1 other
+  uint32_t hTask;        // the current task's handle, 0 when none
+  int32_t priority;      // its effective priority, 0 when none
+  uint32_t processor;    // the CPU that executes the call
+  int32_t stackSize;     // 28-byte form: the current task's stack size
+  int32_t stackUsed;     // 28-byte form: its stack bytes used
+};
+#pragma pack(pop)
+static_assert(sizeof(QXContextInformation) == 28);
+static_assert(offsetof(QXContextInformation, hTask) == 8 && offsetof(QXContextInformation, processor) == 16 &&
+              offsetof(QXContextInformation, stackUsed) == 24);
+
+// A task's saved registers (QX_getTaskContext): 184 bytes, packed.
+#pragma pack(push, 1)
+struct QXDebugMonitorContext {
+  uint32_t structSize;  // 184
+  uint32_t reserved0;
+  uint32_t reserved1;
+  uint64_t reserved2;
+  uint64_t rax, rcx, rdx, rbx, rsi, rdi, r8, r9, r10, r11, r12, r13, r14, r15;
+  uint64_t rsp, rbp, rip, rflags, cr3, stackLimit;
+  int32_t taskId;
+};
+#pragma pack(pop)
+static_assert(sizeof(QXDebugMonitorContext) == 184);
+static_assert(offsetof(QXDebugMonitorContext, rax) == 20 && offsetof(QXDebugMonitorContext, r8) == 68 &&
+              offsetof(QXDebugMonitorContext, rsp) == 132 && offsetof(QXDebugMonitorContext, rip) == 148 &&
+              offsetof(QXDebugMonitorContext, cr3) == 164 && offsetof(QXDebugMonitorContext, stackLimit) == 172 &&
+              offsetof(QXDebugMonitorContext, taskId) == 180);
+
+// Task priorities: a higher number wins.
+constexpr int32_t QX_TASK_PRIORITY_MIN = 1;
+constexpr int32_t QX_TASK_PRIORITY_MAX = 254;
+
 #define QX_API_TABLE(QX_API)                                                                          \
   QX_API(NEW, 2, QX_setDriverConfig, (const char* module, int32_t configType, const void* pData),    \
          (module, configType, pData))                                                                  \
@@ -49,8 +88,8 @@ struct QXXmlInfo;
          (int32_t index, char* buffer, int32_t size, int32_t* length, int32_t flags),                  \
          (index, buffer, size, length, flags))                                                         \
   QX_API(NEW, 114, QX_getEventState, (int32_t hEvent, uint32_t* pState), (hEvent, pState))             \
-  QX_API(NEW, 119, QX_waitForEvent, (int32_t hEvent, int32_t timeout, int32_t flags),                  \
-         (hEvent, timeout, flags))                                                                     \
+  QX_API(NEW, 119, QX_waitForEvent, (int32_t hEvent, int32_t flags, int32_t timeout),                  \
+         (hEvent, flags, timeout))                                                                     \
   QX_API(NEW, 171, QX_getSharedMemEx, (int32_t hMem, void** ppMem, int32_t flags), (hMem, ppMem, flags)) \
   QX_API(NEW, 194, QX_initProcess,                                                                     \
          (char* pQXDebugString, int32_t* pKernelVersion, int32_t* pKernelBuildNumber,                  \
@@ -80,6 +119,8 @@ struct QXXmlInfo;
   QX_API(NEW, 495, QX_enumXmlAttributes,                                                               \
          (int32_t hXml, int32_t element, int32_t index, int32_t* length, char* name, int32_t flags),   \
          (hXml, element, index, length, name, flags))                                                  \
+  QX_API(NEW, 503, QX_createQuickMutex, (int32_t* phMutex, int32_t level, int32_t flags),              \
+         (phMutex, level, flags))                                                                      \
   QX_API(NEW, 504, QX_pulseEvent, (int32_t hEvent), (hEvent))                                          \
   QX_API(NEW, 559, QX_freeHandle, (int32_t handle, int32_t flags), (handle, flags))                    \
   QX_API(NEW, 592, QX_resetEvent, (int32_t hEvent), (hEvent))                                          \
@@ -93,8 +134,91 @@ struct QXXmlInfo;
   QX_API(NEW, 786, QX_getProcessorInformation,                                                         \
          (int32_t processor, QXProcessorInformation* pInfo, int32_t flags), (processor, pInfo, flags))  \
   QX_API(NEW, 852, QX_unloadDriver, (int32_t flags), (flags))                                          \
+  QX_API(NEW, 864, QX_removeQuickMutex, (int32_t hMutex), (hMutex))                                    \
   QX_API(NEW, 911, QX_allocHandle, (int32_t* phHandle, void* object, int32_t flags),                   \
          (phHandle, object, flags))                                                                    \
+  QX_API(NEW, 96, QX_createKernelTask,                                                                 \
+         (int32_t* phTask, const char* name, int32_t hKernel, const char* functionName, int32_t hArgs,   \
+          int32_t priority, int32_t flags),                                                             \
+         (phTask, name, hKernel, functionName, hArgs, priority, flags))                                  \
+  QX_API(NEW, 113, QX_setTaskStackSize, (int32_t size, int32_t flags), (size, flags))                    \
+  QX_API(NEW, 144, QX_triggerTask, (int32_t hTask), (hTask))                                             \
+  QX_API(NEW, 147, QX_suspendTask, (int32_t hTask), (hTask))                                             \
+  QX_API(NEW, 200, QX_getTaskPriority, (int32_t hObject, int32_t* pPriority, int32_t flags),            \
+         (hObject, pPriority, flags))                                                                   \
+  QX_API(NEW, 234, QX_yieldTask, (), ())                                                                 \
+  QX_API(NEW, 237, QX_sleepTask, (int32_t delay), (delay))                                               \
+  QX_API(NEW, 242, QX_setTaskPriority, (int32_t hObject, int32_t priority, int32_t flags),              \
+         (hObject, priority, flags))                                                                    \
+  QX_API(NEW, 279, QX_terminateTask, (int32_t hTask, int32_t timeout, int32_t flags), (hTask, timeout, flags)) \
+  QX_API(NEW, 361, QX_removeTask, (int32_t hTask), (hTask))                                              \
+  QX_API(NEW, 451, QX_getTaskState, (int32_t hTask, uint32_t* pTaskState, int32_t* pExitCode),          \
+         (hTask, pTaskState, pExitCode))                                                                \
+  QX_API(NEW, 472, QX_enumTasks,                                                                         \
+         (int32_t index, char* pNameBuf, int32_t* pTaskId, int32_t* pHandle, int32_t flags),            \
+         (index, pNameBuf, pTaskId, pHandle, flags))                                                    \
+  QX_API(NEW, 485, QX_getCurrentProcessor, (int32_t* pProcessor, int32_t flags), (pProcessor, flags))   \
+  QX_API(NEW, 493, QX_getTaskContext, (int32_t hTask, ::QXDebugMonitorContext* pTaskContext, int32_t flags), \
+         (hTask, pTaskContext, flags))                                                                  \
+  QX_API(NEW, 542, QX_createTaskDirect,                                                                  \
+         (int32_t* phTask, const char* name, void* routine, void* pArgs, int32_t priority, int32_t flags), \
+         (phTask, name, routine, pArgs, priority, flags))                                               \
+  QX_API(NEW, 554, QX_resumeTask, (int32_t hTask), (hTask))                                              \
+  QX_API(NEW, 600, QX_setTargetProcessor, (int32_t processor, int32_t flags), (processor, flags))        \
+  QX_API(NEW, 665, QX_waitForTask, (int32_t hTask, int32_t timeout, int32_t flags), (hTask, timeout, flags)) \
+  QX_API(NEW, 754, QX_getCurrentContext, (QXContextInformation* pContextInfo, int32_t flags),           \
+         (pContextInfo, flags))                                                                         \
+  QX_API(NEW, 769, QX_setTaskPriorityRelative,                                                           \
+         (int32_t hObject, int32_t hRelative, int32_t distance, int32_t flags),                          \
+         (hObject, hRelative, distance, flags))                                                         \
+  QX_API(NEW, 809, QX_setTaskPrio, (int32_t hTask, int32_t newPrio, int32_t* pOldPrio), (hTask, newPrio, pOldPrio)) \
+  QX_API(NEW, 874, QX_killTask, (int32_t hTask, int32_t exitCode), (hTask, exitCode))                    \
+  QX_API(NEW, 919, QX_createTask, (int32_t* phTask, int32_t hCallBack, int32_t priority, int32_t flags), \
+         (phTask, hCallBack, priority, flags))                                                          \
+  QX_API(NEW, 923, QX_exitTask, (int32_t hTask, int32_t exitCode), (hTask, exitCode))                    \
+  QX_API(NEW, 213, QX_createTaskEvent, (int32_t* phEvent, const char* name, int32_t flags),            \
+         (phEvent, name, flags))                                                                       \
+  QX_API(NEW, 796, QX_removeTaskEvent, (int32_t hEvent, int32_t flags), (hEvent, flags))              \
+  QX_API(NEW, 461, QX_setTaskEvent, (int32_t hEvent, int32_t flags), (hEvent, flags))                 \
+  QX_API(NEW, 184, QX_resetTaskEvent, (int32_t hEvent, int32_t flags), (hEvent, flags))               \
+  QX_API(NEW, 158, QX_pulseTaskEvent, (int32_t hEvent, int32_t flags), (hEvent, flags))               \
+  QX_API(NEW, 285, QX_waitForTaskEvent, (int32_t hEvent, int32_t timeout, int32_t flags),             \
+         (hEvent, timeout, flags))                                                                     \
+  QX_API(NEW, 682, QX_createTaskMutex, (int32_t* phMutex, const char* name, int32_t flags),            \
+         (phMutex, name, flags))                                                                       \
+  QX_API(NEW, 695, QX_removeTaskMutex, (int32_t hMutex, int32_t flags), (hMutex, flags))              \
+  QX_API(NEW, 384, QX_requestTaskMutex, (int32_t hMutex, int32_t timeout, int32_t flags),             \
+         (hMutex, timeout, flags))                                                                     \
+  QX_API(NEW, 668, QX_releaseTaskMutex, (int32_t hMutex, int32_t flags), (hMutex, flags))             \
+  QX_API(NEW, 409, QX_createTaskSemaphore,                                                             \
+         (int32_t* phSemaphore, const char* name, int32_t maximumCount, int32_t initialCount,          \
+          int32_t flags),                                                                              \
+         (phSemaphore, name, maximumCount, initialCount, flags))                                       \
+  QX_API(NEW, 47, QX_removeTaskSemaphore, (int32_t hSemaphore, int32_t flags), (hSemaphore, flags))   \
+  QX_API(NEW, 819, QX_requestTaskSemaphore,                                                            \
+         (int32_t hSemaphore, int32_t count, int32_t timeout, int32_t flags),                          \
+         (hSemaphore, count, timeout, flags))                                                          \
+  QX_API(NEW, 710, QX_releaseTaskSemaphore, (int32_t hSemaphore, int32_t count, int32_t flags),       \
+         (hSemaphore, count, flags))                                                                   \
+  QX_API(NEW, 601, QX_giveTaskSemaphore, (int32_t hSemaphore, int32_t hTask, int32_t count, int32_t flags), \
+         (hSemaphore, hTask, count, flags))                                                            \
+  QX_API(NEW, 642, QX_takeTaskSemaphore,                                                               \
+         (int32_t hSemaphore, int32_t count, int32_t timeout, int32_t flags),                          \
+         (hSemaphore, count, timeout, flags))                                                          \
+  QX_API(NEW, 22, QX_createSemaphore,                                                                  \
+         (int32_t* phSemaphoreOld, int32_t maxCount, int32_t initCount, int32_t flags),                \
+         (phSemaphoreOld, maxCount, initCount, flags))                                                 \
+  QX_API(NEW, 624, QX_removeSemaphore, (int32_t hSemaphoreOld), (hSemaphoreOld))                      \
+  QX_API(NEW, 222, QX_requestSemaphore, (int32_t hSemaphoreOld, int32_t timeout), (hSemaphoreOld, timeout)) \
+  QX_API(NEW, 18, QX_releaseSemaphore, (int32_t hSemaphoreOld), (hSemaphoreOld))                      \
+  QX_API(NEW, 191, QX_waitForTaskSignal, (int32_t timeout, int32_t flags), (timeout, flags))          \
+  QX_API(NEW, 596, QX_signalTask, (int32_t hTask, int32_t flags), (hTask, flags))                     \
+  QX_API(NEW, 168, QX_startTaskTimer,                                                                  \
+         (int32_t hTask, const int64_t* startTime, int32_t period, int32_t flags),                     \
+         (hTask, startTime, period, flags))                                                            \
+  QX_API(NEW, 771, QX_stopTaskTimer, (int32_t hTask, int32_t flags), (hTask, flags))                  \
+  QX_API(NEW, 431, QX_createSpeedLoopTimer, (int32_t cpu, int32_t hCallBack, int32_t period, int32_t flags), \
+         (cpu, hCallBack, period, flags))                                                              \
   QX_API(CLASSIC, 89, QX_closeHandle, (int32_t handle, int32_t flags), (handle, flags))                \
   QX_API(CLASSIC, 91, QX_getSystemInformation, (QXSystemInformation * pInfo, int32_t flags), (pInfo, flags))
 
