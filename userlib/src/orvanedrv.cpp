@@ -112,7 +112,8 @@ int32_t QX_callDriver(int32_t code, const uint64_t* arguments, uint32_t count) {
   return int32_t(uint32_t(block[0]));
 }
 
-#define QX_EXPAND(...) __VA_ARGS__
+// The comma goes only before a non-empty argument list (QX_yieldTask has none).
+#define QX_COMMA_ARGUMENTS(...) __VA_OPT__(, ) __VA_ARGS__
 #define QX_API_USER_DEFINE(kind, index, name, parameters, arguments) \
-  int32_t name parameters { return call(QXCODE_##name, QX_EXPAND arguments); }
+  int32_t name parameters { return call(QXCODE_##name QX_COMMA_ARGUMENTS arguments); }
 QX_API_TABLE(QX_API_USER_DEFINE)
