@@ -117,7 +117,7 @@ struct KrnlTaskContext {
   int32_t reserved = 0;
 };
 
-class KrnlTask final : public KrnlSignal {
+class KrnlTask final : public KrnlHandle {
  public:
   static constexpr int32_t kType = kTypeTask;
 
@@ -134,9 +134,9 @@ class KrnlTask final : public KrnlSignal {
   void abort() override;
   int32_t init() override;
   // The answer of the task's callback.
-  bool isTarget32Bit() override;
+  bool isTarget32Bit();
   // Trigger through a handler slot or QX_triggerTask.
-  int32_t signal(CallContext* context, int32_t count) override;
+  int32_t signal(CallContext* context, int32_t count);
   Task* getTask() const { return task; }
 
   // On the application thread lent to a ring-3 task (classic entry 72).
