@@ -170,8 +170,28 @@ struct SignalSlot {
   static int32_t signal(OwnedCallContext* context);
 };
 
-// How a signal object is reached from a slot. Signal objects (callbacks,
-// events) register their receive operation here when they exist.
+// The objects a handler slot can signal: callbacks, tasks and events. The
+// install count is the object's useCount: every SignalSlot::install that
+// takes the object raises it, every uninstall takes one off.
+class KrnlSignal : public KrnlHandle {
+ public:
+  using KrnlHandle::KrnlHandle;
+  // Whether the receiving side is a 32-bit process: callers that lay out an
+  // event record for it pick the layout by this. By default the answer of
+  // the owner process.
+  virtual bool isTarget32Bit();
+  // One call of the receiver with context; count is the slot's signal count
+  // (callbacks ignore it). The context has been queued or released when it
+  // returns; the result is the receiver's first stored error (0 normally).
+  virtual int32_t signal(CallContext* context, int32_t count) = 0;
+
+  // Drops one installation: when the install count is not 0 it is taken
+  // down atomically; returns the new count (0 stays 0).
+  static int32_t uninstall(KrnlSignal* signal);
+};
+
+// How a signal object is reached from a slot: a KrnlSignal's signal
+// operation, unless a receiver is set here (tests put a recorder in place).
 struct SignalReceiver {
   // Queues or runs one call of the receiver; returns a result code.
   int32_t (*signal)(KrnlObject* receiver, CallContext* context, int32_t count) = nullptr;

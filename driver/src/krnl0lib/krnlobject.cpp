@@ -140,6 +140,12 @@ int32_t _doDeleteResource(KrnlResource* resource) {
   return 0;
 }
 
+// ---- signal objects --------------------------------------------------------------------
+
+bool KrnlSignal::isTarget32Bit() { return owner != nullptr && owner->is32Bit != 0; }
+
+int32_t KrnlSignal::uninstall(KrnlSignal* signal) { return _uninstallSignal(signal); }
+
 // ---- handler slots --------------------------------------------------------------------
 
 int32_t _uninstallSignal(KrnlObject* signal) {
@@ -184,6 +190,8 @@ int32_t SignalSlot::signal(OwnedCallContext* context) {
   if (receiver != nullptr && _signalReceiver.signal != nullptr) {
     return _signalReceiver.signal(receiver, context, value + 1);
   }
+  auto* target = dynamic_cast<KrnlSignal*>(receiver);
+  if (target != nullptr) return target->signal(context, value + 1);
   context->lock.unlock();
   return 0;
 }
