@@ -117,7 +117,7 @@ struct KrnlTaskContext {
   int32_t reserved = 0;
 };
 
-class KrnlTask final : public KrnlHandle {
+class KrnlTask final : public KrnlSignal {
  public:
   static constexpr int32_t kType = kTypeTask;
 
@@ -134,16 +134,18 @@ class KrnlTask final : public KrnlHandle {
   void abort() override;
   int32_t init() override;
   // The answer of the task's callback.
-  bool isTarget32Bit();
+  // The answer of the task's callback.
+  bool isTarget32Bit() override;
   // Trigger through a handler slot or QX_triggerTask.
-  int32_t signal(CallContext* context, int32_t count);
+  int32_t signal(CallContext* context, int32_t count) override;
   Task* getTask() const { return task; }
 
   // On the application thread lent to a ring-3 task (classic entry 72).
   int32_t waitForTrigger(int32_t* taskId);
   void getContext(QXDebugMonitorContext* record);
-  // Still waits for the application thread that runs it.
-  bool awaitsThread() const { return callBack != nullptr && userThreadTask.get() == nullptr && creationEvent != nullptr; }
+  // Classic entry 72 may enter: the task waits for its application thread,
+  // or the calling thread is that thread coming back for the next round.
+  bool acceptsThread(uint64_t threadId) const;
 
   int32_t handleNumber = 0;
   Task* task = nullptr;
@@ -158,6 +160,9 @@ class KrnlTask final : public KrnlHandle {
   int32_t priority = 0;
   int32_t stackSize = 0;
   RealTimeDispatcher* dispatcher = nullptr;
+  uint8_t wantsOwnCallBack = 0;
+  // The Windows thread id of the application thread, once it came.
+  uint64_t applicationThread = 0;
 
  private:
   void _createRealTimeTask();
