@@ -4,7 +4,9 @@
 // or a signature can never differ between the two.
 //
 // QX_API(kind, index, name, parameters, arguments)
-//   kind        NEW (code = index) or CLASSIC (code = 0x80000000 | index)
+//   kind        NEW (code = index) or CLASSIC (code = 0x80000000 | index);
+//               CLASSIC_LIB is a classic code whose user-mode function the
+//               library writes by hand (it also runs the callback thread)
 //   parameters  the parameter list with names, in declaration order
 //   arguments   the parameter names, in the same order
 //
@@ -34,6 +36,9 @@ struct QXProcessorInformation {
 static_assert(sizeof(QXProcessorInformation) == 24);
 static_assert(offsetof(QXProcessorInformation, temperature) == 16);
 struct QXXmlInfo;
+
+// The routine of a callback: (pArgs, pContext) -> result code.
+using QXCallBackRoutine = int32_t (*)(void* pArgs, void* pContext);
 
 // The caller's execution context (QX_getCurrentContext): 28 bytes, or the
 // first 20 in the short form.
@@ -219,12 +224,23 @@ constexpr int32_t QX_TASK_PRIORITY_MAX = 254;
   QX_API(NEW, 771, QX_stopTaskTimer, (int32_t hTask, int32_t flags), (hTask, flags))                  \
   QX_API(NEW, 431, QX_createSpeedLoopTimer, (int32_t cpu, int32_t hCallBack, int32_t period, int32_t flags), \
          (cpu, hCallBack, period, flags))                                                              \
+  QX_API(CLASSIC_LIB, 2, QX_removeCallBack, (int32_t hCallBack), (hCallBack))                        \
+  QX_API(CLASSIC, 18, QX_signalObject, (int32_t hObject, void* pContext, int32_t flags),               \
+         (hObject, pContext, flags))                                                                   \
+  QX_API(CLASSIC_LIB, 42, QX_createCallBack,                                                           \
+         (int32_t* phCallBack, QXCallBackRoutine routine, void* pArgs, int32_t flags, int32_t prio),    \
+         (phCallBack, routine, pArgs, flags, prio))                                                    \
+  QX_API(NEW, 455, QX_getObjectType, (int32_t hObject, int32_t* pType, int32_t flags),                 \
+         (hObject, pType, flags))                                                                      \
+  QX_API(NEW, 586, QX_execCallBack, (int32_t hCallBack, void* pContext, int32_t flags),                \
+         (hCallBack, pContext, flags))                                                                 \
   QX_API(CLASSIC, 89, QX_closeHandle, (int32_t handle, int32_t flags), (handle, flags))                \
   QX_API(CLASSIC, 91, QX_getSystemInformation, (QXSystemInformation * pInfo, int32_t flags), (pInfo, flags))
 
 // The dispatch code of each name: QXCODE_QX_emptyFunction and so on.
 #define QX_API_CODE_NEW(index) (index)
 #define QX_API_CODE_CLASSIC(index) (int32_t(0x80000000u | (index)))
+#define QX_API_CODE_CLASSIC_LIB(index) QX_API_CODE_CLASSIC(index)
 #define QX_API_ENUM(kind, index, name, parameters, arguments) QXCODE_##name = QX_API_CODE_##kind(index),
 enum QXDispatchCode : int32_t { QX_API_TABLE(QX_API_ENUM) };
 #undef QX_API_ENUM

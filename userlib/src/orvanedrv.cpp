@@ -2,6 +2,8 @@
 // process, and the call block of every QX_ function.
 #include "OrvaneDrv.h"
 
+#include "callbackthread.h"
+
 #include "nt/process.h"
 #include "win32/device_io.h"
 #include "win32/process.h"
@@ -85,7 +87,10 @@ int32_t QX_closeDriver() {
     handle = it->second;
     handles.erase(it);
   }
-  return CloseHandle(handle) ? 0 : requestFailed();
+  const bool closed = CloseHandle(handle);
+  // Closing ended the process's callbacks and so woke their threads.
+  orvanedrv::joinCallBackThreads(currentProcess());
+  return closed ? 0 : requestFailed();
 }
 
 int32_t QX_callDriver(int32_t code, const uint64_t* arguments, uint32_t count) {
@@ -114,6 +119,12 @@ int32_t QX_callDriver(int32_t code, const uint64_t* arguments, uint32_t count) {
 
 // The comma goes only before a non-empty argument list (QX_yieldTask has none).
 #define QX_COMMA_ARGUMENTS(...) __VA_OPT__(, ) __VA_ARGS__
-#define QX_API_USER_DEFINE(kind, index, name, parameters, arguments) \
+#define QX_API_USER_BODY(name, parameters, arguments) \
   int32_t name parameters { return call(QXCODE_##name QX_COMMA_ARGUMENTS arguments); }
+#define QX_API_USER_DEFINE_NEW QX_API_USER_BODY
+#define QX_API_USER_DEFINE_CLASSIC QX_API_USER_BODY
+// Written by hand (callbackthread.cpp).
+#define QX_API_USER_DEFINE_CLASSIC_LIB(name, parameters, arguments)
+#define QX_API_USER_DEFINE(kind, index, name, parameters, arguments) \
+  QX_API_USER_DEFINE_##kind(name, parameters, arguments)
 QX_API_TABLE(QX_API_USER_DEFINE)

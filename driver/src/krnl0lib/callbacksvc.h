@@ -17,6 +17,7 @@
 #include "klockfree.h"
 #include "krnl0lib/dispatchentry.h"
 #include "krnl0lib/kernel.h"
+#include "nt/dpc.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -26,9 +27,8 @@ namespace QXC {
 class Event;
 
 // The routine of a callback: (pArgs, pContext) -> result code. With flag
-// 0x8000 it is called with pArgs alone.
-using CallBackRoutine = int32_t (*)(void* pArgs, void* pContext);
-using CallBackRoutineNoContext = int32_t (*)(void* pArgs);
+// 0x8000 it is called with pArgs alone (the context argument is null).
+using CallBackRoutine = QXCallBackRoutine;
 
 // Flags of a callback (the object's flags word; the flags of a call are
 // ORed with it).
@@ -118,10 +118,18 @@ class Ring0CallBack final : public KrnlCallBack {
   // callback's lock.
   void _drainQueue();
 
+  // Posts a drain to every Windows processor that takes deferred calls.
+  void _postDrains();
+  void _drainPosted();
+  void _drainDone();
+  static void _ownDpc(KDPC* dpc, PVOID context, PVOID, PVOID);
+
   IrqlSpinLock lock;
-  // Drains posted and not yet finished: the object is not deleted before
-  // the last one ran.
+  // Drains posted and not yet finished, and bit 30 once the object was
+  // closed: the last drain deletes it then.
   volatile int32_t drainsInFlight = 0;
+  // The drain of a callback signalled before the processor inventory exists.
+  KDPC dpc;
 };
 
 class Ring3CallBack final : public KrnlCallBack {
@@ -144,6 +152,7 @@ class Ring3CallBack final : public KrnlCallBack {
   // data in *ppContext (the application's 256-byte buffer). 0 with a call;
   // 0x10220000 when the callback is aborted, disabled or removed.
   int32_t waitForCall(void** ppContext, int32_t* pResult, void* unused);
+  int32_t _waitLocked(void** ppContext, int32_t* pResult);
 
   Event* waitEvent = nullptr;
   _SharedLock waitLock;

@@ -5,6 +5,7 @@
 #include "krnl0lib/hardwaresvc.h"
 #include "krnl0lib/systemsvc.h"
 #include "krnl0lib/ioportsvc.h"
+#include "krnl0lib/callbacksvc.h"
 #include "krnl0lib/clocksvc.h"
 #include "krnl0lib/parcelsvc.h"
 

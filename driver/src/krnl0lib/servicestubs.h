@@ -29,7 +29,7 @@ namespace QXC {
   X(RuvPlusSvc, "RuvPlusSvc", "")             \
   X(W32Svc, "W32Svc", "")                     \
   X(EventSvcStandin, "EventSvc", "")          \
-  X(CallBackSvc, "CallBackSvc", "")           \
+  R(CallBackSvc)                              \
   R(IoPortSvc)                                \
   R(ClockSvc)                                 \
   X(TaskSvc, "TaskSvc", "RealTime")           \
