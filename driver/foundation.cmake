@@ -12,7 +12,6 @@ orvane_subsystem(orvane_foundation
     src/hw/percpu.cpp
     src/hw/standins.cpp
     src/hw/windowsdpc_standin.cpp
-    src/kksyslib/eventqueue_standin.cpp
     src/kksyslib/sysalloc.cpp
     src/kksyslib/sysbasics.cpp
     src/kksyslib/syshandler.cpp

@@ -4,6 +4,7 @@ orvane_subsystem(orvane_rtservices
   SOURCES
     src/krnl0lib/parcelsvc.cpp
     src/krnl0lib/clocksvc.cpp
+    src/krnl0lib/eventsvc.cpp
     src/krnl0lib/callbacksvc.cpp
     src/krnl0lib/krnltask.cpp
   LIBS orvane_realtime orvane_frame orvane_hardware orvane_foundation)

@@ -19,6 +19,8 @@ namespace {
 
 const char kSourceFile[] = "kksyslib\\sysbasics";
 
+volatile int64_t postedApcs = 0;
+
 // Real-time levels are 3 and above; tasks are level 5.
 bool atRealTimeLevel() { return _executionLevel() > kLevelDispatch; }
 
@@ -127,7 +129,7 @@ void Event::_post(uint8_t action) {
     }
     return;
   }
-  if (_atomicExchange8(&c->pendingAction, action) == ActionNone) EventSvc::enqueue(c);
+  if (_atomicExchange8(&c->pendingAction, action) == ActionNone) _queueEventAction(c);
 }
 
 void Event::set() { _post(ActionSet); }
@@ -136,12 +138,17 @@ void Event::pulse() { _post(ActionPulse); }
 
 Event::~Event() {
   _EventCore* c = core();
-  uint8_t previous = _atomicExchange8(&c->pendingAction, ActionDestroy);
-  if (!atRealTimeLevel()) {
-    _runAction(c);
-  } else if (previous == ActionNone) {
-    EventSvc::enqueue(c);
+  if (atRealTimeLevel()) {
+    if (_atomicExchange8(&c->pendingAction, ActionDestroy) == ActionNone) _queueEventAction(c);
+    return;
   }
+  // The worker may hold this record between taking it from the queue and
+  // carrying out its action: under the worker's lock it either still has the
+  // record queued (the destroy action then goes with it) or is done with it.
+  bool locked = _eventWorkerLock.request();
+  uint8_t previous = _atomicExchange8(&c->pendingAction, ActionDestroy);
+  if (previous == ActionNone) _runAction(c);
+  if (locked) _eventWorkerLock.release();
 }
 
 void Event::_runAction(_EventCore* c) {
@@ -158,12 +165,21 @@ void Event::_runAction(_EventCore* c) {
     case ActionDestroy:
       // Queued actions of other events first, then no waiter may stay blocked
       // on an event that goes away.
-      EventSvc::drain();
+      _runEventActions();
       if (KeReadStateEvent(&c->event) == 0) KePulseEvent(&c->event, 0, FALSE);
       _freeBlock(c);
       break;
   }
 }
+
+SpinLock _eventWorkerLock;
+
+int _postApc(const _Closure<int()>& closure) {
+  _atomicInc64(&postedApcs);
+  return closure.invoke();
+}
+
+uint64_t _postApcCount() { return static_cast<uint64_t>(__atomic_load_n(&postedApcs, __ATOMIC_RELAXED)); }
 
 _GenericLock<Mutex>::~_GenericLock() { mutex.release(); }
 

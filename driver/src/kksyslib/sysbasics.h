@@ -96,22 +96,22 @@ class _GenericLock<Mutex> final : public GenericLock {
   Mutex mutex;
 };
 
-// The event service's action queue, as events use it: enqueue appends an
-// event and wakes the service's worker; drain runs every queued action at
-// once. Until the event service exists, eventqueue_standin.cpp keeps the
-// queue; its worker is whoever calls drain.
-class EventSvc {
- public:
-  static void enqueue(_EventCore* core);
-  static void drain();
-  // Wake-ups of the worker so far (tests).
-  static uint64_t wakeups();
-};
+// Hands an event record whose pending action just went from none to an
+// action (at a real-time level) to the event service's worker, which carries
+// the action out on a Windows CPU (EventSvc::queueAction). Before the event
+// service exists, a queue of its own serves with the same worker.
+void _queueEventAction(_EventCore* core);
+// The worker's loop: carries out the pending action of every queued record
+// (Windows context).
+void _runEventActions();
+// Held by the worker while it handles one record, and by an Event destroyed
+// at Windows level, which must not free a record the worker still holds.
+extern SpinLock _eventWorkerLock;
 
 // Runs closure on the action thread of the current process while the caller
 // waits, and returns its result (the scheduler's Task::postApc). Until the
-// action thread is reachable from here, eventqueue_standin.cpp runs it on the
-// calling thread and counts the calls.
+// action thread is reachable from here, it runs on the calling thread; the
+// calls are counted.
 int _postApc(const _Closure<int()>& closure);
 uint64_t _postApcCount();
 

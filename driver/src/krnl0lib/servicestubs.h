@@ -15,9 +15,6 @@ namespace QXC {
     const char* getModuleName() const override { return ModuleName; }        \
   };
 
-// EventSvc's action queue already has its stand-in (kksyslib/sysbasics.h)
-// under the class name; the service in the list waits for its Part under
-// another name.
 // In registration order after the handle service; the Kernel constructor
 // creates the first. X names a stand-in defined here, R a service built in
 // its own files (its header is included where the services are created).
@@ -28,7 +25,7 @@ namespace QXC {
   R(SystemSvc)                                \
   X(RuvPlusSvc, "RuvPlusSvc", "")             \
   X(W32Svc, "W32Svc", "")                     \
-  X(EventSvcStandin, "EventSvc", "")          \
+  R(EventSvc)                                 \
   R(CallBackSvc)                              \
   R(IoPortSvc)                                \
   R(ClockSvc)                                 \

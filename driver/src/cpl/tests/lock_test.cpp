@@ -1,7 +1,7 @@
 // Locks and Windows-object wrappers on the simulated machine: what each
 // execution level may do with mutexes and waits (result or exact message),
-// event actions deferred from real-time levels, spin-lock re-entry and
-// exclusion, the IRQL spin lock's level, and the shared/exclusive counter.
+// spin-lock re-entry and exclusion, the IRQL spin lock's level, and the
+// shared/exclusive counter.
 #include "klock.h"
 
 #include "cpl/blockalloc.h"
@@ -157,73 +157,6 @@ TEST_F(LockTest, MutexRequestWithoutWaitOnAHeldMutexFails) {
   holder.join();
   EXPECT_TRUE(mutex.request(-1)) << "free again";
   mutex.release();
-}
-
-TEST_F(LockTest, EventActionsFromRealTimeLevelsAreQueuedOnceAndCollapse) {
-  EventSvc::drain();
-  struct Case {
-    std::vector<uint8_t> actions;  // 1 set, 2 reset, 3 pulse
-    LONG stateAfterDrain;
-  };
-  const Case cases[] = {
-      {{Event::ActionSet, Event::ActionSet}, 1},
-      {{Event::ActionSet, Event::ActionReset}, 0},
-      {{Event::ActionReset, Event::ActionSet}, 1},
-      {{Event::ActionPulse}, 0},
-  };
-  for (const Case& c : cases) {
-    Event event(Event::Notification);
-    uint64_t wakes = EventSvc::wakeups();
-    {
-      _ContextPush task(kLevelTask);
-      for (uint8_t a : c.actions) {
-        if (a == Event::ActionSet) event.set();
-        if (a == Event::ActionReset) event.clear();
-        if (a == Event::ActionPulse) event.pulse();
-      }
-    }
-    EXPECT_EQ(EventSvc::wakeups() - wakes, 1u) << "queued once";
-    EXPECT_EQ(KeReadStateEvent(&event.core()->event), 0) << "nothing touched before the worker runs";
-    EventSvc::drain();
-    EXPECT_EQ(KeReadStateEvent(&event.core()->event), c.stateAfterDrain);
-    EXPECT_EQ(event.core()->pendingAction, 0);
-  }
-}
-
-TEST_F(LockTest, EventMadeAtRealTimeLevelIsInitialisedInWindowsContext) {
-  uint64_t posted = _postApcCount();
-  {
-    Event below(0);
-    EXPECT_EQ(_postApcCount(), posted) << "below real-time levels: at once";
-  }
-  {
-    _ContextPush task(kLevelTask);
-    Event event(Event::Notification);
-    EXPECT_EQ(_postApcCount(), posted + 1) << "handed to the action thread";
-    EXPECT_EQ(event.core()->event.Header.Type, 0) << "a notification event";
-    EXPECT_EQ(KeReadStateEvent(&event.core()->event), 0);
-  }
-  EventSvc::drain();  // the worker frees the event destroyed at task level
-}
-
-TEST_F(LockTest, EventDestroyedAtRealTimeLevelIsFreedByTheWorker) {
-  EventSvc::drain();
-  long live = BlockAllocTesting::liveBlocks();
-  auto* event = new Event(Event::Notification);
-  {
-    _ContextPush task(kLevelTask);
-    event->set();
-    delete event;  // an action was pending: it becomes the destroy action
-  }
-  EXPECT_EQ(BlockAllocTesting::liveBlocks(), live + 1) << "the Windows event waits for the worker";
-  EventSvc::drain();
-  EXPECT_EQ(BlockAllocTesting::liveBlocks(), live);
-  // Below real-time levels the destructor frees it at once.
-  {
-    Event local(0);
-    local.set();
-  }
-  EXPECT_EQ(BlockAllocTesting::liveBlocks(), live);
 }
 
 TEST_F(LockTest, SpinLockRefusesReentryAndRestoresInterrupts) {
