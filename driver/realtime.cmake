@@ -5,7 +5,6 @@ orvane_subsystem(orvane_realtime
     src/krnl0lib/basics_sync.cpp
     src/krnl0lib/basics_dispatcher.cpp
     src/krnl0lib/basics_tasktimer.cpp
-    src/krnl0lib/basics_switch.S
   LIBS orvane_hardware orvane_foundation)
 
 foreach(tests src/krnl0lib/tests/realtime)

@@ -1,11 +1,13 @@
 // The per-CPU real-time dispatcher: 256 ready lists with a bitmap of the
 // non-empty ones, FIFO among equal priorities, no time slicing, an embedded
 // idle task standing for whatever the CPU ran before, and the switch between
-// task frames, cooperative (on the task's own stack, synchronously inside the
-// requeue call) or from an interrupt (the interrupted registers and extended
-// state are exchanged in the interrupt frame).
+// task frames through its own copies of the switch templates: cooperative
+// (the switch call, synchronously inside the requeue call), from an
+// interrupt (the switching interrupt entry of the reschedule and timer
+// vectors) or load-only (a task that ends or restarts).
 #pragma once
 
+#include "hw/context.h"
 #include "hw/hwcomponent.h"
 #include "kernel/task.h"
 #include "kernel/tasktimer.h"
@@ -19,6 +21,7 @@ struct InterruptFrame;
 namespace QXC {
 
 class Cpu;
+class TscIpiHandler;
 
 // The reschedule interrupt of every dispatcher.
 constexpr uint8_t kRescheduleVector = 250;
@@ -76,12 +79,11 @@ class RealTimeDispatcher : public _HwComponent<HwComponent> {
 
   // The dispatcher of a machine CPU, or null.
   static RealTimeDispatcher* _forCpu(int32_t cpuIndex);
-  // Interrupt entries of the reschedule vector and the task timer vector.
-  static void _rescheduleInterrupt(machine::InterruptFrame* frame);
-  static void _timerInterrupt(machine::InterruptFrame* frame);
-  // Runs _selectNext at an interrupt exit and exchanges the frame.
-  // interrupted: the descriptor that was current when the interrupt came.
-  void _switchAtInterruptExit(machine::InterruptFrame* frame, void* interrupted);
+  // The switch decision of the switch call, and the method of the
+  // switching interrupt entry (reschedule and timer vectors): each returns
+  // where the copied code goes on.
+  static const uint8_t* QX_MSABI _decide(RealTimeDispatcher* self);
+  static const uint8_t* QX_MSABI _interruptMethod(RealTimeDispatcher* self, uint64_t interruptedRip);
   void _sendReschedule();
 
   SpinLock spin;
@@ -106,6 +108,16 @@ class RealTimeDispatcher : public _HwComponent<HwComponent> {
   // The stack of the CPU's own context (learnt at the first switch away).
   const void* idleStackBottom = nullptr;
   size_t idleStackSize = 0;
+  // This CPU's patched copies of the switch templates and the host gates of
+  // the two vectors; the time-stamp sampling interrupt of the CPU.
+  uint8_t* switchCall = nullptr;
+  uint8_t* switchTask = nullptr;
+  uint8_t* switchInterrupt = nullptr;
+  uint8_t* switchLoad = nullptr;
+  uint8_t* interruptEntry = nullptr;
+  uint8_t* rescheduleGate = nullptr;
+  uint8_t* timerGate = nullptr;
+  TscIpiHandler* tscIpi = nullptr;
 
   // Sends vector to the CPU with apicId; replaced where the hardware layer
   // has its local APIC object.
@@ -118,8 +130,7 @@ class RealTimeDispatcher : public _HwComponent<HwComponent> {
  private:
   void _unlink(Task* task);
   void _insert(Task* task);
-  void _loadIntoFrame(machine::InterruptFrame* frame, RealTimeTask* incoming);
-  void _saveFromFrame(machine::InterruptFrame* frame, RealTimeTask* outgoing, void* descriptor);
+  void _freeCopies();
   // Tells the address sanitizer which stack runs from now on.
   void _announceStack(Task* previous, RealTimeTask* next);
 };
@@ -131,18 +142,5 @@ uint32_t _taskFpuCapacity();
 RealTimeDispatcher* _targetDispatcher();
 // Makes dispatcher the default for tasks created without one.
 void _setDefaultDispatcher(RealTimeDispatcher* dispatcher);
-
-extern "C" {
-// Saves the callee-saved context of the running task into out (resuming it
-// returns from this call) and loads in; interrupts are disabled by the
-// caller, in's interrupt flag comes back with it.
-void _taskSwitch(RegisterFrame* out, TaskFpu* outFpu, RegisterFrame* in, TaskFpu* inFpu);
-// Loads in only (the outgoing state is discarded).
-void _taskLoad(RegisterFrame* in, TaskFpu* inFpu);
-// The last instruction of a load: an interrupt taken there resumes the
-// task at the address kept below its stack.
-extern const uint8_t _taskResumeJump[];
-extern uint32_t _taskContextSlot;
-}
 
 }  // namespace QXC

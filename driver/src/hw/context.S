@@ -811,6 +811,7 @@ _switchInterruptTemplate:
   SAVE_CALLEE_SAVED
   mov [rax + REC_STACK], rsp
   SAVE_CONTEXT_SLOT
+  SAVE_PER_CPU_WORDS
   mov qword ptr [rax + REC_LIVE], 0
   mov rbx, rax
   and rsp, -16

@@ -1,27 +1,24 @@
-// The per-CPU real-time dispatcher: ready lists, selection, the cooperative
-// switch inside the requeue call and the switch at the exit of the
-// reschedule and timer interrupts.
+// The per-CPU real-time dispatcher: ready lists, selection, and the task
+// switch through the dispatcher's own copies of the switch templates: the
+// switch call inside the requeue call, the switching interrupt entry at the
+// reschedule and timer vectors, and the load-only switch when the outgoing
+// context is not kept.
 #include "kernel/taskdispatcher.h"
 
 #include "cpl/errorreport.h"
-#include "hw/context.h"
 #include "hw/percpu.h"
+#include "hw/tscipihandler.h"
 #include "machine/cpu.h"
 #include "machine/interrupts.h"
 #include "machine/local_apic.h"
 #include "machine/machine.h"
-
-#include <cstring>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/common_interface_defs.h>
 #endif
 
 #include <cstddef>
-
-extern "C" {
-uint32_t _taskContextSlot = 0;
-}
+#include <cstring>
 
 namespace QXC {
 
@@ -30,52 +27,52 @@ namespace {
 constexpr const char* kSource = "krnl0lib\\basics";
 constexpr uint8_t kParcelTask = 9;
 constexpr uint8_t kParcelIdle = 10;
-
-// The XSAVE image of a signal frame: legacy area, the software-reserved
-// words the kernel checks, the header.
-constexpr uint32_t kLegacyArea = 512;
-constexpr uint32_t kSoftwareReserved = 464;
-constexpr uint32_t kHeaderEnd = 576;
-constexpr uint64_t kX87AndSse = 3;
+// Flags a loaded context takes from its record.
+constexpr uint64_t kLoadedFlags = 0xED7;
+// What host code may keep below its stack pointer.
+constexpr uint64_t kRedZone = 128;
 
 RealTimeDispatcher* volatile dispatchers[kMaxProcessors] = {};
 RealTimeDispatcher* volatile defaultDispatcher = nullptr;
 
 Task* _taskOf(_ListLink* link) { return static_cast<Task::ReadyLink*>(link)->task; }
 
-bool _isXsave() { return _fpuSaveRoutine == &_fpuSaveXsave; }
-
-// Copies a saved area into the interrupted state without touching the
-// words the kernel keeps for itself in the signal frame.
-void _areaToFrame(const uint8_t* area, uint32_t areaSize, machine::InterruptFrame* frame) {
-  auto* image = static_cast<uint8_t*>(frame->xsave);
-  const uint32_t size = _isXsave() ? (areaSize < frame->xsaveSize ? areaSize : frame->xsaveSize) : kLegacyArea;
-  std::memcpy(image, area, kSoftwareReserved);
-  if (size > kLegacyArea) {
-    std::memcpy(image + kLegacyArea, area + kLegacyArea, size - kLegacyArea);
-  } else if (frame->xsaveSize >= kHeaderEnd) {
-    // Only x87 and SSE came along: the other components start from their
-    // initial state instead of keeping the previous task's.
-    uint64_t features;
-    std::memcpy(&features, image + kLegacyArea, 8);
-    features &= kX87AndSse;
-    std::memcpy(image + kLegacyArea, &features, 8);
-  }
-}
-
-void _initialToFrame(machine::InterruptFrame* frame) {
-  auto* image = static_cast<uint8_t*>(frame->xsave);
-  std::memset(image, 0, kSoftwareReserved);
-  const uint16_t controlWord = 0x37F;
-  const uint32_t mxcsr = 0x1F80;
-  std::memcpy(image + 0, &controlWord, 2);
-  std::memcpy(image + 24, &mxcsr, 4);
-  if (frame->xsaveSize >= kHeaderEnd) std::memset(image + kLegacyArea, 0, kHeaderEnd - kLegacyArea);
-}
-
 // The APIC that delivered the interrupt being handled.
 void _endOfInterrupt() {
   if (machine::Cpu* cpu = machine::currentCpu()) cpu->apic().eoi();
+}
+
+// Only a load reaches an IRETQ with interrupts enabled: the STI right before
+// it. A processor holds an interrupt back for the one instruction after STI;
+// one taken there anyway finds the IRETQ's frame on the stack and completes
+// the return itself, or every such interrupt would leave one more frame on
+// the task's stack for good.
+void _completeReturn(uint64_t* frame) {
+  uint16_t instruction;
+  std::memcpy(&instruction, reinterpret_cast<const void*>(frame[0]), sizeof instruction);
+  if (instruction != 0xCF48) return;
+  const auto* inner = reinterpret_cast<const uint64_t*>(frame[3]);
+  frame[0] = inner[0];
+  frame[2] = (inner[2] & kLoadedFlags) | 0x202;
+  frame[3] = inner[3];
+}
+
+// A patched copy of code in executable memory, or null.
+uint8_t* _copyOf(const uint8_t* code, const TemplatePatch* patches, int32_t count) {
+  const int32_t length = _templateLength(code);
+  if (length <= 0) return nullptr;
+  uint8_t* out = _allocCode(size_t(length));
+  if (out == nullptr) return nullptr;
+  if (_copyTemplate(code, out, length, patches, count) <= 0) {
+    _freeCode(out, size_t(length));
+    return nullptr;
+  }
+  return out;
+}
+
+void _dropCopy(uint8_t*& copy, const uint8_t* code) {
+  if (copy != nullptr) _freeCode(copy, size_t(_templateLength(code)));
+  copy = nullptr;
 }
 
 }  // namespace
@@ -142,13 +139,13 @@ RealTimeDispatcher::RealTimeDispatcher(HwComponent* scheduler, Cpu* cpuObject, i
   currentTask = &idleTask;
   currentFrame = &idleTask.frame;
   currentFpu = &idleTask.fpu;
-  _taskContextSlot = _perCpuSlot;
   if (index >= 0 && index < kMaxProcessors) dispatchers[index] = this;
   if (defaultDispatcher == nullptr) defaultDispatcher = this;
 }
 
 RealTimeDispatcher::~RealTimeDispatcher() {
   unprepare();
+  _freeCopies();
   dispatcherLock.abortWaiters();
   if (cpuIndex >= 0 && cpuIndex < kMaxProcessors && dispatchers[cpuIndex] == this) dispatchers[cpuIndex] = nullptr;
   if (defaultDispatcher == this) defaultDispatcher = nullptr;
@@ -163,10 +160,43 @@ int32_t RealTimeDispatcher::prepare() {
   if (base == 0 || target->idtLimit() < 16 * 256 - 1) {
     return _reportError(0x103E0000, "Failed to prepare dispatcher", kSource, 160);
   }
+  if (switchCall == nullptr) {
+    // The code reads the two current words through their addresses, so
+    // each CPU's dispatcher has copies of its own.
+    const TemplatePatch patches[] = {
+        {kMarkContext, reinterpret_cast<uint64_t>(&currentFrame)},
+        {kMarkFpu, reinterpret_cast<uint64_t>(&currentFpu)},
+        {kMarkMethod, reinterpret_cast<uint64_t>(&RealTimeDispatcher::_decide)},
+        {kMarkObject, reinterpret_cast<uint64_t>(this)},
+    };
+    const TemplatePatch entryPatches[] = {
+        patches[0],
+        patches[1],
+        {kMarkMethod, reinterpret_cast<uint64_t>(&RealTimeDispatcher::_interruptMethod)},
+        patches[3],
+    };
+    switchTask = _copyOf(_switchTaskTemplate, patches, 4);
+    switchInterrupt = _copyOf(_switchInterruptTemplate, patches, 4);
+    switchLoad = _copyOf(_switchLoadTemplate, patches, 4);
+    interruptEntry = _copyOf(_interruptEntryTemplate, entryPatches, 4);
+    // Both vectors run the same entry: the interrupted context itself goes
+    // on in it, so that it can be saved like any other.
+    if (interruptEntry != nullptr) {
+      rescheduleGate = _makeGate(interruptEntry, true);
+      timerGate = _makeGate(interruptEntry, true);
+    }
+    switchCall = _copyOf(_switchCallTemplate, patches, 4);
+    if (switchTask == nullptr || switchInterrupt == nullptr || switchLoad == nullptr || rescheduleGate == nullptr ||
+        timerGate == nullptr || switchCall == nullptr) {
+      _freeCopies();
+      return _reportError(0x103E0000, "Failed to prepare dispatcher", kSource, 160);
+    }
+  }
   auto* gates = reinterpret_cast<machine::IdtGate*>(base);
-  gates[kRescheduleVector] = machine::makeGate(&RealTimeDispatcher::_rescheduleInterrupt);
-  gates[kVectorTaskTimer] = machine::makeGate(&RealTimeDispatcher::_timerInterrupt);
+  gates[kRescheduleVector] = machine::makeGate(reinterpret_cast<machine::InterruptHandler>(rescheduleGate));
+  gates[kVectorTaskTimer] = machine::makeGate(reinterpret_cast<machine::InterruptHandler>(timerGate));
   installed = 1;
+  if (tscIpi == nullptr) tscIpi = new TscIpiHandler(this, getCpu());
   {
     _SpinGuard guard(spin);
     if (!idleTask.queued) {
@@ -190,6 +220,21 @@ void RealTimeDispatcher::unprepare() {
     }
   }
   installed = 0;
+  delete tscIpi;
+  tscIpi = nullptr;
+}
+
+void RealTimeDispatcher::_freeCopies() {
+  // A switch in progress still runs in them: only a dispatcher whose CPU
+  // has stopped switching gives them back.
+  _freeGate(rescheduleGate);
+  _freeGate(timerGate);
+  rescheduleGate = timerGate = nullptr;
+  _dropCopy(switchCall, _switchCallTemplate);
+  _dropCopy(switchTask, _switchTaskTemplate);
+  _dropCopy(switchInterrupt, _switchInterruptTemplate);
+  _dropCopy(switchLoad, _switchLoadTemplate);
+  _dropCopy(interruptEntry, _interruptEntryTemplate);
 }
 
 void RealTimeDispatcher::_unlink(Task* task) {
@@ -301,6 +346,12 @@ int32_t RealTimeDispatcher::_selectNext() {
     const uint64_t root = _pagerRoot != nullptr ? _pagerRoot() : 0;
     next->frame.cr3 = root != 0 ? (root | reload) : 0;
   }
+  // A context whose return was completed for it (_completeReturn) was
+  // saved with the stack of the interrupt; its return frame goes under its
+  // own red zone instead, so that its stack does not grow by one frame per
+  // such interrupt.
+  const uint64_t under = (next->frame.rsp - kRedZone) & ~uint64_t(15);
+  if (next->frame.saveStack < under) next->frame.saveStack = under;
   currentFpu = &next->fpu;
   _postSystemParcel(candidate == &idleTask ? kParcelIdle : kParcelTask, uint16_t(cpuIndex), 0,
                     uint64_t(_taskMasterTime()));
@@ -324,137 +375,49 @@ void RealTimeDispatcher::reschedule() {
     _sendReschedule();
     return;
   }
-  machine::disableInterrupts();
-  Task* previous = currentTask;
-  RegisterFrame* outFrame = currentFrame;
-  TaskFpu* outFpu = currentFpu;
-  const int32_t result = _selectNext();
-  if (result == 0) {
-    machine::enableInterrupts();
+  if (switchCall == nullptr) {
+    // Not prepared: nothing can switch here until the interrupt comes.
+    _sendReschedule();
     return;
   }
-  cooperativeSwitches = cooperativeSwitches + 1;
-  auto* next = static_cast<RealTimeTask*>(currentTask);
-  if (result == 1) {
-    _announceStack(previous, next);
-    _taskSwitch(outFrame, outFpu, &next->frame, &next->fpu);
-  } else {
-    _taskLoad(&next->frame, &next->fpu);
+  reinterpret_cast<void(QX_MSABI*)()>(switchCall)();
+}
+
+const uint8_t* QX_MSABI RealTimeDispatcher::_decide(RealTimeDispatcher* self) {
+  Task* previous = self->currentTask;
+  const int32_t result = self->_selectNext();
+  if (result == 0) return reinterpret_cast<const uint8_t*>(&_switchReturn);
+  self->cooperativeSwitches = self->cooperativeSwitches + 1;
+  if (result == 2) return self->switchLoad;
+  self->_announceStack(previous, static_cast<RealTimeTask*>(self->currentTask));
+  if (previous->state & TASK_TERMINATED) {
+    // An ended task never resumes (a restart starts a fresh context): its
+    // context is dropped, and its stack may go once it is no longer loaded.
+    static_cast<RealTimeTask*>(previous)->frame.live = 0;
+    return self->switchLoad;
   }
+  return self->switchTask;
 }
 
-void RealTimeDispatcher::_saveFromFrame(machine::InterruptFrame* frame, RealTimeTask* outgoing, void* descriptor) {
-  RegisterFrame& f = outgoing->frame;
-  const machine::RegisterSet& r = frame->regs;
-  f.rip = r.rip;
-  f.rflags = r.rflags;
-  f.rax = r.rax;
-  f.rcx = r.rcx;
-  f.rdx = r.rdx;
-  f.rbx = r.rbx;
-  f.rsi = r.rsi;
-  f.rdi = r.rdi;
-  f.rsp = r.rsp;
-  f.rbp = r.rbp;
-  f.r8 = r.r8;
-  f.r9 = r.r9;
-  f.r10 = r.r10;
-  f.r11 = r.r11;
-  f.r12 = r.r12;
-  f.r13 = r.r13;
-  f.r14 = r.r14;
-  f.r15 = r.r15;
-  // Taken on the last instruction of a load: the task's own code is where
-  // that jump would have gone.
-  if (f.rip == reinterpret_cast<uint64_t>(_taskResumeJump)) f.rip = *reinterpret_cast<uint64_t*>(f.rsp - 136);
-  f.saveStack = f.rsp;
-  f.context = descriptor;
-  f.perCpu58 = machine::readGsQword(0x58);
-  f.perCpu60 = machine::readGsQword(0x60);
-  TaskFpu& fpu = outgoing->fpu;
-  const uint32_t capacity = _taskFpuCapacity();
-  std::memcpy(fpu.area, frame->xsave, frame->xsaveSize < capacity ? frame->xsaveSize : capacity);
-  fpu.cr0 = machine::readCr0();
-  fpu.saved = 1;
-  f.live = 0;
-}
-
-void RealTimeDispatcher::_loadIntoFrame(machine::InterruptFrame* frame, RealTimeTask* incoming) {
-  const RegisterFrame& f = incoming->frame;
-  machine::RegisterSet& r = frame->regs;
-  r.rip = f.rip;
-  r.rflags = f.rflags;
-  r.rax = f.rax;
-  r.rcx = f.rcx;
-  r.rdx = f.rdx;
-  r.rbx = f.rbx;
-  r.rsi = f.rsi;
-  r.rdi = f.rdi;
-  r.rsp = f.rsp;
-  r.rbp = f.rbp;
-  r.r8 = f.r8;
-  r.r9 = f.r9;
-  r.r10 = f.r10;
-  r.r11 = f.r11;
-  r.r12 = f.r12;
-  r.r13 = f.r13;
-  r.r14 = f.r14;
-  r.r15 = f.r15;
-  if (f.cr3 != 0) machine::writeCr3(f.cr3 & ~uint64_t(1));
-  machine::writeGsQword(0x58, f.perCpu58);
-  machine::writeGsQword(0x60, f.perCpu60);
-  TaskFpu& fpu = incoming->fpu;
-  if (fpu.saved) {
-    _areaToFrame(static_cast<const uint8_t*>(fpu.area), _taskFpuCapacity(), frame);
-    fpu.saved = 0;
-  } else {
-    _initialToFrame(frame);
-  }
-}
-
-void RealTimeDispatcher::_switchAtInterruptExit(machine::InterruptFrame* frame, void* interrupted) {
-  auto* outgoing = static_cast<RealTimeTask*>(currentTask);
-  const int32_t result = _selectNext();
-  if (result == 0) return;
-  interruptSwitches = interruptSwitches + 1;
-  if (result == 1) {
-    _saveFromFrame(frame, outgoing, interrupted);
-    _announceStack(outgoing, static_cast<RealTimeTask*>(currentTask));
-  }
-  _loadIntoFrame(frame, static_cast<RealTimeTask*>(currentTask));
-}
-
-namespace {
-
-// Common to the dispatcher's interrupt entries: level 7 while the handler
-// runs, then the selection at the exit, whose task's descriptor becomes
-// current.
-template <typename Body>
-void _dispatcherInterrupt(machine::InterruptFrame* frame, Body body) {
-  RealTimeDispatcher* d = RealTimeDispatcher::_forCpu(machine::currentCpuIndex());
+const uint8_t* QX_MSABI RealTimeDispatcher::_interruptMethod(RealTimeDispatcher* self, uint64_t interruptedRip) {
+  // The interrupt frame the entry was given: above this call's return
+  // address, the entry's 40 bytes of call area and its two pushed words.
+  auto* frame = static_cast<uint64_t*>(__builtin_frame_address(0)) + 9;
+  if (frame[0] == interruptedRip) _completeReturn(frame);
   _endOfInterrupt();
-  if (d == nullptr) return;
-  void* interrupted = _perCpuSlot != 0 ? reinterpret_cast<void*>(machine::readGsQword(_perCpuSlot)) : nullptr;
   {
+    // Also the request of another CPU to look at a changed first timer.
     ContextScope scope;
     scope.enter(0, kLevelDispatcher);
-    body(d);
+    self->timers.expireDue();
   }
-  d->_switchAtInterruptExit(frame, interrupted);
-  if (_perCpuSlot != 0) {
-    machine::writeGsQword(_perCpuSlot, reinterpret_cast<uint64_t>(d->currentFrame->context));
-  }
-}
-
-}  // namespace
-
-void RealTimeDispatcher::_rescheduleInterrupt(machine::InterruptFrame* frame) {
-  // Also the request of another CPU to look at a changed first timer.
-  _dispatcherInterrupt(frame, [](RealTimeDispatcher* d) { d->timers.expireDue(); });
-}
-
-void RealTimeDispatcher::_timerInterrupt(machine::InterruptFrame* frame) {
-  _dispatcherInterrupt(frame, [](RealTimeDispatcher* d) { d->timers.expireDue(); });
+  Task* previous = self->currentTask;
+  const int32_t result = self->_selectNext();
+  if (result == 0) return reinterpret_cast<const uint8_t*>(&_interruptReturn);
+  self->interruptSwitches = self->interruptSwitches + 1;
+  if (result == 2) return self->switchLoad;
+  self->_announceStack(previous, static_cast<RealTimeTask*>(self->currentTask));
+  return self->switchInterrupt;
 }
 
 void RealTimeDispatcher::runIdle() {
