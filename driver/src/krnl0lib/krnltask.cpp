@@ -6,8 +6,13 @@
 #include "hw/percpu.h"
 #include "kernel/handle.h"
 #include "kernel/taskdispatcher.h"
+#include "krnl0lib/callbacksvc.h"
 #include "krnl0lib/kernel.h"
 #include "krnl0lib/process.h"
+#include "krnl0lib/tasksvc.h"
+#include "nt/process.h"
+
+#include <cstring>
 
 namespace QXC {
 
@@ -22,6 +27,11 @@ constexpr const char* kSource = "krnl0lib\\krnltask";
 }
 
 bool _atRealTimeLevel() { return _executionLevel() >= kLevelAboveDispatch; }
+
+// How long a ring-3 task's creation waits for its application thread.
+constexpr int32_t kThreadReportLimit = 50000000;
+
+uint64_t _currentThreadId() { return uint64_t(uintptr_t(PsGetCurrentThreadId())); }
 
 }  // namespace
 
@@ -118,6 +128,188 @@ void UserThreadTask::abort(int32_t timeout, uint32_t exitCode) {
   task->stopTimer();
   task->requestAbort();
   if (!task->pollStopped(timeout)) task->kill(exitCode);
+}
+
+// ---- KrnlTask -----------------------------------------------------------------------
+
+KrnlTask::KrnlTask(int32_t type, const _string<char>& name, uint32_t flags, KrnlCallBack* given, int32_t taskPriority,
+                   int32_t taskStackSize, RealTimeDispatcher* target)
+    : KrnlSignal(type, name, flags), priority(taskPriority), stackSize(taskStackSize), dispatcher(target) {
+  handleNumber = handleAgain = handle;
+  callBack = given;
+  if (callBack != nullptr) {
+    __atomic_add_fetch(&callBack->useCount, 1, __ATOMIC_SEQ_CST);
+    if (callBack->getType() == kTypeRing0CallBack) _createRealTimeTask();
+  }
+}
+
+KrnlTask::KrnlTask(int32_t type, const _string<char>& name, uint32_t flags, void* routine, void* argument,
+                   uint32_t callBackFlags, int32_t taskPriority, int32_t taskStackSize, RealTimeDispatcher* target)
+    : KrnlSignal(type, name, flags), priority(taskPriority), stackSize(taskStackSize), dispatcher(target) {
+  handleNumber = handleAgain = handle;
+  wantsOwnCallBack = 1;
+  auto function = reinterpret_cast<CallBackRoutine>(routine);
+  int32_t code;
+  if ((callBackFlags & kTaskFlagUserThread) != 0) {
+    Ring3CallBack* created = nullptr;
+    code = _allocHandle(&created, _string<char>(), callBackFlags, function, argument);
+    callBack = created;
+  } else {
+    Ring0CallBack* created = nullptr;
+    code = _allocHandle(&created, _string<char>(), callBackFlags, function, argument);
+    callBack = created;
+  }
+  if (code != 0 || callBack == nullptr) {
+    _reportError(code != 0 ? code : kTaskResultCallBackFailed, "Failed to create callback", kSource, __LINE__);
+    callBack = nullptr;
+    return;
+  }
+  ownsCallBack = 1;
+  __atomic_add_fetch(&callBack->useCount, 1, __ATOMIC_SEQ_CST);
+  if (callBack->getType() == kTypeRing0CallBack) _createRealTimeTask();
+}
+
+void KrnlTask::_createRealTimeTask() {
+  auto body = [this] { callBack->_invoke(&context, int32_t(callBack->getFlags())); };
+  task = new RealTimeTask(_Delegate<void()>(body), priority, stackSize, this, dispatcher);
+  ownsTask = 1;
+}
+
+KrnlTask::~KrnlTask() {
+  // The task runs the callback: it goes first.
+  if (ownsTask) {
+    delete task;
+  } else if (task != nullptr) {
+    task->handleObject = nullptr;
+  }
+  task = nullptr;
+  if (UserThreadTask* proxy = userThreadTask.get()) {
+    // The application thread no longer lends itself to this task; its next
+    // task-level call gets a fresh proxy.
+    if (Kernel* kernel = _kernel(); kernel != nullptr && applicationThread != 0) {
+      ThreadRecord* record = kernel->findThread(applicationThread);
+      if (record != nullptr && record->userTask == proxy) {
+        record->userTask = nullptr;
+        _RefCounting<UserThreadTask>::release(proxy);
+      }
+    }
+    userThreadTask = nullptr;
+  }
+  if (callBack != nullptr) {
+    KrnlSignal::uninstall(callBack);
+    if (ownsCallBack) _terminateNow(callBack, true);
+    callBack = nullptr;
+  }
+  if (ownsCreationEvent) delete creationEvent;
+  creationEvent = nullptr;
+}
+
+int32_t KrnlTask::init() {
+  if (wantsOwnCallBack && callBack == nullptr) {
+    return _reportError(kTaskResultCallBackFailed, "Failed to create callback", kSource, __LINE__);
+  }
+  if (callBack == nullptr || callBack->getType() != kTypeRing3CallBack) return 0;
+  if (_executionLevel() == kLevelTask) _refuseTaskContextWait(__LINE__);
+  creationEvent = new Event(Event::Notification);
+  ownsCreationEvent = 1;
+  TaskThreadRequest request{};
+  request.taskObject = reinterpret_cast<uint64_t>(this);
+  request.routine = reinterpret_cast<uint64_t>(callBack->routine);
+  request.argument = reinterpret_cast<uint64_t>(callBack->pArgs);
+  request.flags = callBack->getFlags();
+  request.priority = priority;
+  request.handle = handle;
+  TaskSvc* service = _taskSvc();
+  if (service == nullptr || !service->postThreadRequest(&request)) {
+    return _reportError(kTaskResultNoUserTask, "Failed to create usermode task", kSource, __LINE__);
+  }
+  return creationEvent->waitFor(kThreadReportLimit) ? 0 : kTaskResultCallBackFailed;
+}
+
+bool KrnlTask::acceptsThread(uint64_t threadId) const {
+  if (callBack == nullptr || callBack->getType() != kTypeRing3CallBack || creationEvent == nullptr) return false;
+  if (terminated || aborted) return false;
+  return userThreadTask.get() == nullptr || applicationThread == threadId;
+}
+
+int32_t KrnlTask::waitForTrigger(int32_t* taskId) {
+  if (userThreadTask.get() == nullptr) {
+    auto* proxy = new UserThreadTask(false, dispatcher);
+    proxy->holdsDispatcherLock = 1;
+    if (task == nullptr) {
+      task = proxy->task;
+      task->handleObject = this;
+      task->setPriority(priority);
+    }
+    applicationThread = _currentThreadId();
+    userThreadTask = proxy;
+    if (Kernel* kernel = _kernel()) {
+      ThreadRecord* record = kernel->_currentThreadRecord();
+      void* previous = record->userTask;
+      _RefCounting<UserThreadTask>::addRef(proxy);
+      record->userTask = proxy;
+      if (previous != nullptr) _RefCounting<UserThreadTask>::release(static_cast<UserThreadTask*>(previous));
+    }
+    if (creationEvent != nullptr) creationEvent->set();
+  }
+  _Ptr<UserThreadTask> proxy = userThreadTask;
+  if (taskId != nullptr) *taskId = proxy->task->id;
+  auto nothing = []() -> int32_t { return 0; };
+  _LambdaClosure<decltype(nothing), decltype(&decltype(nothing)::operator())> call(nothing);
+  return proxy->run(call);
+}
+
+int32_t KrnlTask::signal(CallContext* callContext, int32_t) {
+  if (callContext != nullptr) callContext->release();
+  if (terminated) return setError(kTaskResultTerminated);
+  if (callBack != nullptr && (callBack->getFlags() & kCallBackNoTrigger) != 0) return 0;
+  if (task != nullptr) task->trigger();
+  return 0;
+}
+
+void KrnlTask::abort() {
+  if (UserThreadTask* proxy = userThreadTask.get()) {
+    proxy->abort(kTaskAbortLimit, uint32_t(kTaskResultAborted));
+  } else if (task != nullptr) {
+    task->stopTimer();
+    task->requestAbort();
+    if (!task->pollStopped(kTaskAbortLimit)) task->kill(uint32_t(kTaskResultAborted));
+  }
+  terminated = 1;
+  KrnlSignal::abort();
+}
+
+bool KrnlTask::isTarget32Bit() {
+  return callBack != nullptr ? callBack->isTarget32Bit() : KrnlSignal::isTarget32Bit();
+}
+
+void KrnlTask::getContext(QXDebugMonitorContext* record) {
+  std::memset(record, 0, sizeof *record);
+  auto* realTime = dynamic_cast<RealTimeTask*>(task);
+  if (realTime == nullptr) return;
+  const RegisterFrame& frame = realTime->frame;
+  record->structSize = sizeof *record;
+  record->rax = frame.rax;
+  record->rcx = frame.rcx;
+  record->rdx = frame.rdx;
+  record->rbx = frame.rbx;
+  record->rsi = frame.rsi;
+  record->rdi = frame.rdi;
+  record->r8 = frame.r8;
+  record->r9 = frame.r9;
+  record->r10 = frame.r10;
+  record->r11 = frame.r11;
+  record->r12 = frame.r12;
+  record->r13 = frame.r13;
+  record->r14 = frame.r14;
+  record->r15 = frame.r15;
+  record->rsp = frame.rsp;
+  record->rbp = frame.rbp;
+  record->rip = frame.rip;
+  record->rflags = frame.rflags;
+  record->cr3 = frame.cr3;
+  record->stackLimit = realTime->stackLimit;
+  record->taskId = realTime->id;
 }
 
 // ---- the context rule ------------------------------------------------------------

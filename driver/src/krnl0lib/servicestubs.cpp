@@ -9,6 +9,7 @@
 #include "krnl0lib/clocksvc.h"
 #include "krnl0lib/eventsvc.h"
 #include "krnl0lib/parcelsvc.h"
+#include "krnl0lib/tasksvc.h"
 
 #include <type_traits>
 

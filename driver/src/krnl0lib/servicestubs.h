@@ -29,7 +29,7 @@ namespace QXC {
   R(CallBackSvc)                              \
   R(IoPortSvc)                                \
   R(ClockSvc)                                 \
-  X(TaskSvc, "TaskSvc", "RealTime")           \
+  R(TaskSvc)                                  \
   X(RpcSvc, "RpcSvc", "")                     \
   R(ParcelSvc)                                \
   X(DeviceNodeSvc, "DeviceNodeSvc", "")       \

@@ -1,0 +1,148 @@
+// Proxy tasks: a Windows thread's task-level work runs in its UserThreadTask
+// on a dedicated CPU while the thread waits; an abort releases the thread
+// and kills a proxy that does not stop; the context rule refuses levels
+// other than Windows threads and tasks.
+#include "cpl/errorreport.h"
+#include "hw/percpu.h"
+#include "krnl0lib/krnltask.h"
+#include "krnl0lib/tests/realtime/realtime_fixture.h"
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+namespace QXC {
+namespace {
+
+bool reportedText(int32_t code, const std::string& text) {
+  int kept = std::min(ReportedErrors::count(), int(ReportedErrors::kKept));
+  for (int i = 0; i < kept; ++i) {
+    ReportedError e = ReportedErrors::recent(i);
+    if (e.code == code && text == e.message) return true;
+  }
+  return false;
+}
+
+class ProxyTaskTest : public RealTimeFixture {
+ protected:
+  void TearDown() override {
+    // A proxy waits for its task to stop on the virtual clock.
+    whileAdvancing([this] { proxies_.clear(); });
+    RealTimeFixture::TearDown();
+  }
+  UserThreadTask* proxy(int cpu) {
+    proxies_.emplace_back(new UserThreadTask(true, dispatcher(cpu)));
+    return proxies_.back().get();
+  }
+  std::vector<std::unique_ptr<UserThreadTask>> proxies_;
+};
+
+struct Seen {
+  std::atomic<int> level{-1};
+  std::atomic<Task*> task{nullptr};
+  std::atomic<int> cpu{-1};
+};
+
+TEST_F(ProxyTaskTest, CallsRunInTheProxyTaskOnItsCpuAndReturnTheirResult) {
+  for (int cpu : {kCpuA, kCpuB}) {
+    UserThreadTask* p = proxy(cpu);
+    for (int32_t value : {0x1234, 0, -7}) {
+      Seen seen;
+      auto body = [&]() -> int32_t {
+        seen.level = _executionLevel();
+        seen.task = Task::current();
+        seen.cpu = int(machine::currentCpuIndex());
+        return value;
+      };
+      _LambdaClosure<decltype(body), decltype(&decltype(body)::operator())> call(body);
+      EXPECT_EQ(p->run(call), value);
+      EXPECT_EQ(seen.level.load(), kLevelTask);
+      EXPECT_EQ(seen.task.load(), p->task);
+      EXPECT_EQ(seen.cpu.load(), cpu);
+    }
+    EXPECT_EQ(p->task->basePriority, 1);
+  }
+}
+
+TEST_F(ProxyTaskTest, AbortReleasesTheWaitingThreadAndKillsAProxyThatDoesNotStop) {
+  struct Case {
+    const char* name;
+    bool spins;  // the call never returns
+    bool killed;
+  };
+  const Case cases[] = {{"proxy busy in an endless call", true, true}, {"idle proxy", false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserThreadTask* p = proxy(kCpuA);
+    std::atomic<bool> inside{false};
+    std::atomic<int32_t> answer{-1};
+    std::thread caller;
+    if (c.spins) {
+      caller = std::thread([&] {
+        machine::attachCurrentThread(0);
+        auto body = [&]() -> int32_t {
+          inside = true;
+          for (;;) __atomic_signal_fence(__ATOMIC_SEQ_CST);
+          return 0;
+        };
+        _LambdaClosure<decltype(body), decltype(&decltype(body)::operator())> call(body);
+        answer = p->run(call);
+        machine::detachCurrentThread();
+      });
+      ASSERT_TRUE(eventually([&] { return inside.load(); }));
+    } else {
+      ASSERT_TRUE(idle(kCpuA));
+    }
+    whileAdvancing([&] { p->abort(kTaskAbortLimit, uint32_t(kTaskResultAborted)); });
+    if (caller.joinable()) caller.join();
+    if (c.spins) EXPECT_EQ(answer.load(), kTaskResultAborted);
+    EXPECT_NE(p->task->state & TASK_TERMINATED, 0u);
+    EXPECT_EQ(p->task->exitCode, c.killed ? uint32_t(kTaskResultAborted) : 0u);
+    auto nothing = []() -> int32_t { return 0; };
+    _LambdaClosure<decltype(nothing), decltype(&decltype(nothing)::operator())> call(nothing);
+    EXPECT_EQ(p->run(call), kTaskResultAborted);
+  }
+}
+
+int32_t _record(std::atomic<int>* calls, int32_t value) {
+  calls->fetch_add(1);
+  return value + _executionLevel();
+}
+
+TEST_F(ProxyTaskTest, ContextRuleRefusesLevelsOtherThanThreadsAndTasks) {
+  std::atomic<int> calls{0};
+  for (uint8_t level : {kLevelDispatch, kLevelAboveDispatch, kLevelDispatcher, kLevelIpi}) {
+    ReportedErrors::clear();
+    _ContextPush push(level);
+    EXPECT_EQ(_switchToTask("QX_doSomething", &_record, &calls, int32_t(100)), 0x103C0000) << int(level);
+    EXPECT_TRUE(reportedText(0x103C0000, "QX_doSomething not executeable in this context")) << int(level);
+  }
+  EXPECT_EQ(calls.load(), 0);
+  // In a task the function runs at once, in that task.
+  std::atomic<int32_t> inTask{0};
+  RealTimeTask* t = task(20, [&] { inTask = _switchToTask("QX_doSomething", &_record, &calls, int32_t(100)); });
+  t->trigger();
+  ASSERT_TRUE(eventually([&] { return inTask.load() != 0; }));
+  EXPECT_EQ(inTask.load(), 100 + kLevelTask);
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST_F(ProxyTaskTest, ProxyRefusesToWaitFromATask) {
+  UserThreadTask* p = proxy(kCpuB);
+  std::atomic<int> phase{0};
+  RealTimeTask* t = task(30, [&] {
+    phase = 1;
+    auto nothing = []() -> int32_t { return 0; };
+    _LambdaClosure<decltype(nothing), decltype(&decltype(nothing)::operator())> call(nothing);
+    p->run(call);
+    phase = 2;
+  });
+  ReportedErrors::clear();
+  t->trigger();
+  ASSERT_TRUE(eventually([&] { return phase.load() == 1 && idle(kCpuA); }));
+  EXPECT_EQ(phase.load(), 1);
+  EXPECT_TRUE(reportedText(0x103C0000, "Exception occurred: Waitable::waitFor cannot be called from task context!"));
+}
+
+}  // namespace
+}  // namespace QXC
