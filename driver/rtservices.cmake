@@ -6,6 +6,7 @@ orvane_subsystem(orvane_rtservices
     src/krnl0lib/clocksvc.cpp
     src/krnl0lib/eventsvc.cpp
     src/krnl0lib/callbacksvc.cpp
+    src/krnl0lib/tasksyncapi.cpp
     src/krnl0lib/krnltask.cpp
     src/krnl0lib/pipering.cpp
     src/krnl0lib/tasksvc.cpp
@@ -13,7 +14,7 @@ orvane_subsystem(orvane_rtservices
 # The Kernel creates these services among its own.
 target_link_libraries(orvane_frame PUBLIC orvane_rtservices orvane_realtime)
 
-foreach(tests src/krnl0lib/tests/parcel src/krnl0lib/tests/clock src/krnl0lib/tests/callback src/krnl0lib/tests/tasks)
+foreach(tests src/krnl0lib/tests/parcel src/krnl0lib/tests/clock src/krnl0lib/tests/callback src/krnl0lib/tests/tasksync src/krnl0lib/tests/tasks)
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${tests}/CMakeLists.txt)
     add_subdirectory(${tests})
   endif()
