@@ -447,6 +447,10 @@ int CallBackSvc::_unsupportedEntry(QXCallBlock* block) {
 
 int QX_createCallBack(int32_t* phCallBack, CallBackRoutine routine, void* pArgs, int32_t flags, int32_t prio) {
   const bool quiet = _quiet(flags);
+  auto writeHandle = [phCallBack](int32_t handle) {
+    return phCallBack != nullptr && nt::copyToUser(phCallBack, &handle, sizeof handle) == 0;
+  };
+  writeHandle(0);
   if (!quiet) {
     if (_tracingOn != 0) {
       _logApi(kMsgIdApi, "QX_createCallBack(phCallBack=%p, routine=%p, pArgs=%p, flags=%08X, prio=%d)",
@@ -455,16 +459,14 @@ int QX_createCallBack(int32_t* phCallBack, CallBackRoutine routine, void* pArgs,
     if (phCallBack == nullptr) return _bad(kBadFirst, "Bad value for 1st parameter 'phCallBack' (phCallBack == null)", __LINE__);
     if (routine == nullptr) return _bad(kBadSecond, "Bad value for 2nd parameter 'routine' (routine == null)", __LINE__);
   }
+  // Even quiet: a callback whose handle nobody receives, or without a
+  // routine, could never be used or removed.
+  if (phCallBack == nullptr) return kBadFirst;
   if (routine == nullptr) return kBadSecond;
   const uint32_t mode = uint32_t(flags) & ~kCallBackQuiet;
-  const bool fromUser = KeGetPreviousMode() == UserMode;
-  auto writeHandle = [phCallBack](int32_t handle) {
-    if (phCallBack != nullptr) nt::copyToUser(phCallBack, &handle, sizeof handle);
-  };
-  writeHandle(0);
   int32_t result;
   KrnlCallBack* created = nullptr;
-  if ((mode & kCallBackRing0) != 0 && fromUser) {
+  if ((mode & kCallBackRing0) != 0 && KeGetPreviousMode() == UserMode) {
     // A ring-0 routine of an application must lie in a kernel DLL that its
     // process loaded; no kernel DLL can be loaded yet.
     result = quiet ? kBadSecond
@@ -478,7 +480,11 @@ int QX_createCallBack(int32_t* phCallBack, CallBackRoutine routine, void* pArgs,
     result = _allocHandle(&object, _string<char>(), mode, routine, pArgs);
     created = object;
   }
-  if (result == 0 && created != nullptr) writeHandle(created->handle);
+  if (result == 0 && created != nullptr && !writeHandle(created->handle)) {
+    // Nobody could ever name or remove a callback whose handle did not arrive.
+    created->terminate();
+    result = kBadAddress;
+  }
   if (result != 0 && !quiet) _bad(result, "QX_createCallBack returned an error", __LINE__);
   return result;
 }
