@@ -4,6 +4,9 @@ orvane_subsystem(orvane_rtservices
   SOURCES
     src/krnl0lib/parcelsvc.cpp
     src/krnl0lib/clocksvc.cpp
+    src/krnl0lib/ruvplussvc.cpp
+    src/krnl0lib/taskapi.cpp
+    src/krnl0lib/taskmodule.cpp
     src/krnl0lib/eventsvc.cpp
     src/krnl0lib/callbacksvc.cpp
     src/krnl0lib/tasksyncapi.cpp
@@ -14,7 +17,7 @@ orvane_subsystem(orvane_rtservices
 # The Kernel creates these services among its own.
 target_link_libraries(orvane_frame PUBLIC orvane_rtservices orvane_realtime)
 
-foreach(tests src/krnl0lib/tests/parcel src/krnl0lib/tests/clock src/krnl0lib/tests/callback src/krnl0lib/tests/tasksync src/krnl0lib/tests/tasks)
+foreach(tests src/krnl0lib/tests/parcel src/krnl0lib/tests/clock src/krnl0lib/tests/taskapi src/krnl0lib/tests/callback src/krnl0lib/tests/tasksync src/krnl0lib/tests/tasks)
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${tests}/CMakeLists.txt)
     add_subdirectory(${tests})
   endif()

@@ -9,6 +9,8 @@
 #include "krnl0lib/clocksvc.h"
 #include "krnl0lib/eventsvc.h"
 #include "krnl0lib/parcelsvc.h"
+#include "krnl0lib/ruvplussvc.h"
+#include "krnl0lib/taskmodule.h"
 #include "krnl0lib/tasksvc.h"
 
 #include <type_traits>
@@ -26,7 +28,9 @@ void _createServices(Kernel* kernel) {
 
 void _createModules(Kernel* kernel) {
 #define QXC_CREATE_MODULE(Class, Name) kernel->modules.append(new Class);
-  QXC_MODULE_TABLE(QXC_CREATE_MODULE)
+#define QXC_CREATE_REAL_MODULE(Class) kernel->modules.append(new Class);
+  QXC_MODULE_TABLE(QXC_CREATE_MODULE, QXC_CREATE_REAL_MODULE)
+#undef QXC_CREATE_REAL_MODULE
 #undef QXC_CREATE_MODULE
 }
 

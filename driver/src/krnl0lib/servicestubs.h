@@ -23,7 +23,7 @@ namespace QXC {
   X(ThreadSvc, "ThreadSvc", "")               \
   R(HardwareSvc)                              \
   R(SystemSvc)                                \
-  X(RuvPlusSvc, "RuvPlusSvc", "")             \
+  R(RuvPlusSvc)                               \
   X(W32Svc, "W32Svc", "")                     \
   R(EventSvc)                                 \
   R(CallBackSvc)                              \
@@ -51,16 +51,19 @@ QXC_SERVICE_TABLE(QXC_SERVICE, QXC_REAL_SERVICE)
     const char* getName() const override { return Name; }                    \
   };
 
-// In creation order, the order of registerApi.
-#define QXC_MODULE_TABLE(X)                   \
+// In creation order, the order of registerApi. X names a stand-in defined
+// here, R a module built in its own files.
+#define QXC_MODULE_TABLE(X, R)                \
   X(CameraModule, "Camera Module")            \
   X(ClockModule, "Clock Module")              \
   X(KernelModule, "Kernel Module")            \
   X(NetworkModule, "Network Module")          \
   X(RealTimeModule, "RealTime Module")        \
   X(SerialModule, "Serial Module")            \
-  X(TaskModule, "MultiTasking Module")
+  R(TaskModule)
 
-QXC_MODULE_TABLE(QXC_MODULE)
+#define QXC_REAL_MODULE(Class)
+QXC_MODULE_TABLE(QXC_MODULE, QXC_REAL_MODULE)
+#undef QXC_REAL_MODULE
 
 }  // namespace QXC
