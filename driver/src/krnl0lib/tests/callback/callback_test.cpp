@@ -89,6 +89,16 @@ class CountingContext final : public QXC::CallContext {
   std::atomic<int> releases{0};
 };
 
+// A handler slot of some object, with its event data.
+class SlotContext final : public QXC::OwnedCallContext {
+ public:
+  SlotContext() : OwnedCallContext(1, nullptr) {}
+  void* getContext(void* out) override {
+    if (out != nullptr) std::memset(out, 0x33, QXC::kCallDataBytes);
+    return out;
+  }
+};
+
 class CallBacks : public ClientFixture {
  protected:
   void SetUp() override {
@@ -542,6 +552,58 @@ TEST_F(CallBacks, RemovalWakesTheWaitingThreadAndReleasesQueuedCalls) {
     EXPECT_EQ(QX_removeCallBack(second), 0);
   }
   for (auto& thread : signallers) thread.join();
+}
+
+}  // namespace
+}  // namespace orvane_test
+
+namespace orvane_test {
+namespace {
+
+TEST_F(CallBacks, HandlerSlotsSignalCallbacksAndCountInstallations) {
+  Seen seen;
+  const int32_t handle = createInDriver(*a_, &seen, QXC::kCallBackRing0 | QXC::kCallBackDirect);
+  win32::ProcessThread in(*a_);
+  nt::KernelModeCall kernelMode;
+  auto* callBack = object<QXC::Ring0CallBack>(handle);
+  ASSERT_NE(callBack, nullptr);
+  SlotContext slot;
+  ASSERT_EQ(QXC::SignalSlot::install(&slot, callBack), 0);
+  EXPECT_EQ(callBack->useCount, 1);
+  EXPECT_EQ(QXC::SignalSlot::signal(&slot), 0);
+  EXPECT_EQ(seen.calls, 1);
+  EXPECT_EQ(seen.data[0], 0x33);
+  EXPECT_EQ(slot.lock.value, 0);  // the call gave the slot's hold back
+  ASSERT_EQ(QXC::SignalSlot::install(&slot, nullptr), 0);
+  EXPECT_EQ(callBack->useCount, 0);
+  // Uninstalling counts down and stops at 0.
+  callBack->useCount = 2;
+  const int32_t expected[] = {1, 0, 0};
+  for (int32_t count : expected) EXPECT_EQ(QXC::KrnlSignal::uninstall(callBack), count);
+  EXPECT_EQ(callBack->useCount, 0);
+  EXPECT_EQ(QXC::QX_removeCallBack(handle), 0);
+}
+
+TEST_F(CallBacks, TargetWidthFollowsTheOwnerProcess) {
+  auto app32 = win32::Process::create("app32.exe", true, true);
+  open(*app32);
+  Seen seen;
+  const struct {
+    win32::Process* process;
+    uint32_t flags;
+    bool is32Bit;
+  } cases[] = {{app32.get(), 0, true}, {a_.get(), 0, false}, {app32.get(), QXC::kCallBackRing0, false}};
+  for (const auto& c : cases) {
+    const int32_t handle = createInDriver(*c.process, &seen, c.flags);
+    win32::ProcessThread in(*c.process);
+    auto* callBack = object<QXC::KrnlCallBack>(handle);
+    ASSERT_NE(callBack, nullptr);
+    EXPECT_EQ(callBack->isTarget32Bit(), c.is32Bit);
+    nt::KernelModeCall kernelMode;
+    EXPECT_EQ(QXC::QX_removeCallBack(handle), 0);
+  }
+  win32::ProcessThread in(*app32);
+  EXPECT_EQ(QX_closeDriver(), 0);
 }
 
 }  // namespace
