@@ -86,6 +86,13 @@ KrnlObject* _lookup(int32_t handle) {
   return table != nullptr ? table->validate(handle) : nullptr;
 }
 
+// The 256 bytes at a caller's context pointer, when it gives one; false
+// when they cannot be read.
+bool _copyCallData(uint8_t (&data)[kCallDataBytes], const void* pContext, bool* haveData) {
+  *haveData = pContext != nullptr;
+  return pContext == nullptr || nt::copyFromUser(data, pContext, sizeof data) == 0;
+}
+
 bool _disabled(const KrnlObject* object) { return (object->flags & kObjectDisabled) != 0; }
 
 // The routine's result, or the exception it raised turned into a code after
@@ -517,10 +524,7 @@ int QX_execCallBack(int32_t hCallBack, void* pContext, int32_t flags) {
   // The caller's 256 bytes, copied once before any routine runs.
   uint8_t data[kCallDataBytes];
   bool haveData = false;
-  if (pContext != nullptr) {
-    if (nt::copyFromUser(data, pContext, sizeof data) != 0) return kBadAddress;
-    haveData = true;
-  }
+  if (!_copyCallData(data, pContext, &haveData)) return kBadAddress;
   if (callBack->type == kTypeRing3CallBack) {
     result = kCallBackTerminated;
   } else {
@@ -556,10 +560,7 @@ int QX_signalObject(int32_t hObject, void* pContext, int32_t flags) {
   if (signal == nullptr) return kInvalidHandle1;
   uint8_t data[kCallDataBytes];
   bool haveData = false;
-  if (pContext != nullptr) {
-    if (nt::copyFromUser(data, pContext, sizeof data) != 0) return kBadAddress;
-    haveData = true;
-  }
+  if (!_copyCallData(data, pContext, &haveData)) return kBadAddress;
   if ((uint32_t(flags) & kCallBackClearError) != 0) signal->clearError();
   // Only a Windows thread can wait for the completion.
   Event* completion = nullptr;
