@@ -17,7 +17,7 @@ orvane_subsystem(orvane_rtservices
 # The Kernel creates these services among its own.
 target_link_libraries(orvane_frame PUBLIC orvane_rtservices orvane_realtime)
 
-foreach(tests src/krnl0lib/tests/parcel src/krnl0lib/tests/clock src/krnl0lib/tests/taskapi src/krnl0lib/tests/callback src/krnl0lib/tests/tasksync src/krnl0lib/tests/tasks)
+foreach(tests src/krnl0lib/tests/parcel src/krnl0lib/tests/clock src/krnl0lib/tests/taskapi src/krnl0lib/tests/callback src/krnl0lib/tests/tasksync src/krnl0lib/tests/tasks src/krnl0lib/tests/event)
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${tests}/CMakeLists.txt)
     add_subdirectory(${tests})
   endif()

@@ -116,8 +116,8 @@ int32_t _inWindowsContext(Work work) {
   return _postApc(_closureOf(lambda));
 }
 
-// Work that needs a real-time task: at once in a task; from a Windows thread
-// in the task context it carries (none yet: refused); elsewhere refused.
+// Work that needs a real-time task, run in the calling thread's proxy task
+// when called from a Windows thread; refused when no task runs it.
 int32_t _taskWait(UserTaskEvent* event, int32_t timeout) {
   if (_executionLevel() != kLevelTask) {
     return _reportError(kDisallowedScenery, "TaskEvent waitFor called from bad context", kSource, __LINE__);
@@ -222,7 +222,7 @@ UserTaskEvent::~UserTaskEvent() { event.abortWaiters(); }
 
 int32_t UserTaskEvent::waitFor(int32_t timeout) {
   if (_executionLevel() == kLevelTask) return event.wait(timeout);
-  if (_executionLevel() == kLevelWindows) return _switchToTask(&_taskWait, this, timeout);
+  if (_executionLevel() == kLevelWindows) return _switchToTask("QX_waitForEvent", &_taskWait, this, timeout);
   return _reportError(kDisallowedScenery, "TaskEvent waitFor called from bad context", kSource, __LINE__);
 }
 
@@ -330,13 +330,13 @@ UserTaskQuickMutex::~UserTaskQuickMutex() { mutex.abortWaiters(); }
 
 int32_t UserTaskQuickMutex::request() {
   if (_executionLevel() == kLevelTask) return mutex.request(0);
-  if (_executionLevel() == kLevelWindows) return _switchToTask(&_taskMutexRequest, &mutex);
+  if (_executionLevel() == kLevelWindows) return _switchToTask("QX_requestQuickMutex", &_taskMutexRequest, &mutex);
   return _reportError(kDisallowedScenery, "QuickMutex request called from bad context", kSource, __LINE__);
 }
 
 int32_t UserTaskQuickMutex::release() {
   if (_executionLevel() == kLevelTask) return mutex.release();
-  if (_executionLevel() == kLevelWindows) return _switchToTask(&_taskMutexRelease, &mutex);
+  if (_executionLevel() == kLevelWindows) return _switchToTask("QX_releaseQuickMutex", &_taskMutexRelease, &mutex);
   return _reportError(kDisallowedScenery, "QuickMutex release called from bad context", kSource, __LINE__);
 }
 
@@ -535,10 +535,8 @@ int QX_createEvent(int32_t* phEvent, const char* name, int32_t flags) {
             nameOk ? nameCopy.c_str() : "", unsigned(flags));
   if (!quiet && phEvent == nullptr) return _bad(0x10061000, "Bad value for 1st parameter 'phEvent' (phEvent == null)", __LINE__);
   if (phEvent == nullptr) return 0x10061000;
-  if (!nameOk) {
-    _put(phEvent, int32_t(0));
-    return _failed(kBadPointer, quiet, "QX_createEvent", __LINE__);
-  }
+  if (!_put(phEvent, int32_t(0))) return _failed(kBadPointer, quiet, "QX_createEvent", __LINE__);
+  if (!nameOk) return _failed(kBadPointer, quiet, "QX_createEvent", __LINE__);
   const uint8_t level = _executionLevel();
   if (level != kLevelWindows && level != kLevelTask) {
     return _reportError(kDisallowedScenery, "QX_createEvent not executeable in this context", kSource, __LINE__);
@@ -648,6 +646,7 @@ int QX_createQuickMutex(int32_t* phMutex, int32_t level, int32_t flags) {
     _logApi(kMsgIdApi, "QX_createQuickMutex(phMutex=%p, level=%d, flags=%08X)", static_cast<void*>(phMutex),
             int(level), unsigned(flags));
   const int32_t kind = flags & (kExecUser | kExecKernel);
+  if (phMutex != nullptr && !_put(phMutex, int32_t(0))) return _failed(kBadPointer, quiet, "QX_createQuickMutex", __LINE__);
   if (!quiet) {
     if (phMutex == nullptr)
       return _bad(0x10061000, "Bad value for 1st parameter 'phMutex' (phMutex == null)", __LINE__);
