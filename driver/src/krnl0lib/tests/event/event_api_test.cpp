@@ -169,6 +169,25 @@ TEST_F(EventApi, ArgumentChecks) {
   run(cases);
 }
 
+TEST_F(EventApi, CreateAndCloseRunOnlyInThreadsAndTasks) {
+  win32::ProcessThread in(*app_);
+  for (uint8_t level : {QXC::kLevelDispatch, QXC::kLevelDispatcher}) {
+    SCOPED_TRACE(int(level));
+    int32_t h = -1;
+    QXC::ReportedErrors::clear();
+    {
+      QXC::_ContextPush at(level);
+      EXPECT_EQ(QXC::QX_createEvent(&h, nullptr, 0), 0x103C0000);
+      EXPECT_EQ(QXC::QX_closeEvent(event_), 0x103C0000);
+    }
+    EXPECT_EQ(h, 0);
+    EXPECT_TRUE(reported(0x103C0000, "QX_createEvent not executeable in this context"));
+    EXPECT_TRUE(reported(0x103C0000, "QX_closeEvent not executeable in this context"));
+  }
+  uint32_t state = 9;
+  EXPECT_EQ(QX_getEventState(event_, &state), 0) << "still open";
+}
+
 TEST_F(EventApi, AHandleOfAnotherProcessIsRefused) {
   win32::ProcessThread in(*other_);
   QXC::ReportedErrors::clear();

@@ -169,6 +169,30 @@ TEST_F(EventWorker, AnEventDestroyedWhileQueuedIsFreedByTheWorker) {
   }
 }
 
+TEST_F(EventWorker, TasksWaitOnTaskEventsButNotOnWindowsEvents) {
+  _Ptr<UserEvent> windows = new UserWinEvent(true), taskEvent = new UserTaskEvent(false);
+  std::atomic<int32_t> windowsWait{-1}, taskWait{-1};
+  std::atomic<bool> waiting{false};
+  RealTimeTask* t = task(50, [&] {
+    windowsWait = windows->waitFor(-1);
+    waiting = true;
+    taskWait = taskEvent->waitFor(0);
+  });
+  ReportedErrors::clear();
+  t->trigger();
+  ASSERT_TRUE(eventually([&] { return waiting.load() && idle(kCpuA); }));
+  EXPECT_EQ(windowsWait.load(), 0x103C0000);
+  EXPECT_EQ(ReportedErrors::count(), 1);
+  const ReportedError report = ReportedErrors::recent(0);
+  EXPECT_EQ(report.code, 0x103C0000);
+  EXPECT_STREQ(report.message, "Waitable::waitFor cannot be called from task context!");
+  EXPECT_EQ(taskWait.load(), -1) << "still waiting";
+  taskEvent->set();
+  ASSERT_TRUE(eventually([&] { return taskWait.load() != -1; }));
+  EXPECT_EQ(taskWait.load(), 0);
+  EXPECT_EQ(taskEvent->getState(), 0) << "the auto-reset event released its one waiter";
+}
+
 TEST_F(EventWorker, AnEventMadeInATaskIsInitialisedInWindowsContext) {
   const uint64_t posted = _postApcCount();
   Event* made = nullptr;
