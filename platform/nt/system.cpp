@@ -9,6 +9,7 @@
 #include "nt/pnp.h"
 #include "nt/process.h"
 #include "nt/registry.h"
+#include "nt/systime.h"
 
 #include <atomic>
 #include <cstdio>
@@ -111,7 +112,7 @@ Windows& windows() {
 int64_t systemTime() {
   Windows* instance = currentInstance.load();
   int64_t boot = instance != nullptr ? instance->config().bootSystemTime : WindowsConfig{}.bootSystemTime;
-  return boot + static_cast<int64_t>(machineTime());
+  return boot + static_cast<int64_t>(machineTime()) + systemTimeShift();
 }
 
 }  // namespace nt

@@ -18,6 +18,7 @@
 #include "nt/irql.h"
 #include "nt/object.h"
 #include "nt/process.h"
+#include "nt/status.h"
 #include "nt/sysinfo.h"
 
 namespace QXC {
@@ -548,7 +549,12 @@ void _ClockThread::stopThread() {
   stop = true;
   LARGE_INTEGER timeout;
   timeout.QuadPart = kThreadStopTimeout;
-  KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, &timeout);
+  if (KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, &timeout) == STATUS_TIMEOUT) {
+    // The thread still runs on this component: letting go of it now would
+    // leave it running on freed memory once the component is deleted.
+    _logWarning("A clock thread did not stop within 5 s");
+    KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
+  }
   ObDereferenceObject(thread);
   thread = nullptr;
 }

@@ -2,12 +2,21 @@
 
 #include "cpl/errorreport.h"
 #include "hw/clocks.h"
+#include "hw/hardware.h"
 #include "hw/percpu.h"
 #include "kernel/krnlobject.h"
+#include "kksyslib/sysreg.h"
 #include "krnl0lib/debuglog.h"
 #include "machine/cpu.h"
 #include "nt/dpc.h"
 #include "nt/mm.h"
+#include "nt/object.h"
+#include "nt/process.h"
+#include "nt/rtl_string.h"
+#include "nt/seh.h"
+#include "nt/status.h"
+#include "nt/sysinfo.h"
+#include "nt/systime.h"
 
 #include <algorithm>
 #include <cstring>
@@ -139,18 +148,184 @@ int64_t ClockAbsoluteTimePtp::readScaled(int64_t* frequency) {
 // ---- the table -----------------------------------------------------------------------
 
 ClockSvc::ClockSvc() : _SingleInstance<ClockSvc>(this) {
+  KeInitializeEvent(&event, SynchronizationEvent, FALSE);
+  KeInitializeMutex(&mutex, 0);
+  KeInitializeEvent(&firstPassDone, NotificationEvent, FALSE);
   if (_kernel() != nullptr) _registerClockApi();
 }
 
-ClockSvc::~ClockSvc() { _deleteTable(); }
+ClockSvc::~ClockSvc() {
+  _stopAdjustThread();
+  _unregisterCallbacks();
+  _deleteTable();
+}
 
 int32_t ClockSvc::activate(bool on) {
   if (on) {
-    _setUpTable();
+    _registerCallbacks();
+    const int absent = 0;
+    if (_readModuleDword(_string<char>("Clock"), _string<char>("DisableAdjustClocks"), &absent) != 0) {
+      _setUpTable();
+    } else {
+      _startAdjustThread();
+    }
   } else {
+    _stopAdjustThread();
+    _unregisterCallbacks();
     _deleteTable();
   }
   return Service::activate(on);
+}
+
+// ---- Windows callbacks -------------------------------------------------------------------
+
+namespace {
+
+PCALLBACK_OBJECT _openCallback(const WCHAR* path) {
+  UNICODE_STRING name;
+  RtlInitUnicodeString(&name, path);
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+  PCALLBACK_OBJECT object = nullptr;
+  return NT_SUCCESS(ExCreateCallback(&object, &attributes, FALSE, TRUE)) ? object : nullptr;
+}
+
+}  // namespace
+
+void ClockSvc::_registerCallbacks() {
+  if (timeCallback == nullptr && (timeCallback = _openCallback(u"\\Callback\\SetSystemTime")) != nullptr)
+    timeRegistration = ExRegisterCallback(timeCallback, &ClockSvc::_onSystemTimeSet, this);
+  if (powerCallback == nullptr && (powerCallback = _openCallback(u"\\Callback\\PowerState")) != nullptr)
+    powerRegistration = ExRegisterCallback(powerCallback, &ClockSvc::_onPowerState, this);
+}
+
+void ClockSvc::_unregisterCallbacks() {
+  for (auto [object, registration] : {std::pair{&timeCallback, &timeRegistration},
+                                      std::pair{&powerCallback, &powerRegistration}}) {
+    if (*registration != nullptr) ExUnregisterCallback(*registration);
+    if (*object != nullptr) ObDereferenceObject(*object);
+    *registration = nullptr;
+    *object = nullptr;
+  }
+}
+
+void ClockSvc::_onSystemTimeSet(PVOID context, PVOID, PVOID) {
+  auto* self = static_cast<ClockSvc*>(context);
+  // The thread's own change must not move the UTC offset it was made from.
+  if (self->timeSetByThread != 0) {
+    self->timeSetByThread = 0;
+  } else {
+    self->recomputeUtcOffset = 1;
+  }
+}
+
+void ClockSvc::_onPowerState(PVOID context, PVOID argument1, PVOID argument2) {
+  if (reinterpret_cast<uintptr_t>(argument1) != PO_CB_SYSTEM_STATE_LOCK) return;
+  auto* self = static_cast<ClockSvc*>(context);
+  const uintptr_t entering = reinterpret_cast<uintptr_t>(argument2);
+  if (entering == 0) {
+    _sleepHardware();
+    // The master clock may stop or restart across the sleep.
+    self->recomputeUtcOffset = 1;
+  } else if (entering == 1) {
+    _wakeHardware();  // reports "Failed to wake hardware" itself
+  }
+}
+
+// ---- the clock-adjust thread ---------------------------------------------------------------
+
+void ClockSvc::_startAdjustThread() {
+  if (thread == nullptr) {
+    stop = 0;
+    KeClearEvent(&firstPassDone);
+    HANDLE handle = nullptr;
+    const NTSTATUS status =
+        PsCreateSystemThread(&handle, 0, nullptr, nullptr, nullptr, &ClockSvc::_adjustClocksThread, this);
+    if (!NT_SUCCESS(status)) {
+      SourcePosition position(kSource, __LINE__);
+      XNtError error("PsCreateSystemThread", status);
+      _throwException(position, error);
+    }
+    ObReferenceObjectByHandle(handle, 0, nullptr, KernelMode, &thread, nullptr);
+    ZwClose(handle);
+  }
+  // Until the thread has set the table up and made one pass (20 s at most).
+  KeSetEvent(&event, 0, FALSE);
+  LARGE_INTEGER limit;
+  limit.QuadPart = -200'000'000;
+  KeWaitForSingleObject(&firstPassDone, Executive, KernelMode, FALSE, &limit);
+}
+
+void ClockSvc::_stopAdjustThread() {
+  if (thread == nullptr) return;
+  stop = 1;
+  KeSetEvent(&event, 0, FALSE);
+  LARGE_INTEGER limit;
+  limit.QuadPart = -50'000'000;
+  if (KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, &limit) == STATUS_TIMEOUT) {
+    // The thread still works on this service and its table: letting go of
+    // it now would leave it running on freed memory.
+    _logWarning("ClockSvc: the clock-adjust thread did not stop within 5 s");
+    KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
+  }
+  ObDereferenceObject(thread);
+  thread = nullptr;
+}
+
+void ClockSvc::_adjustClocksThread(PVOID context) {
+  static_cast<ClockSvc*>(context)->_adjustLoop();
+  PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+void ClockSvc::_adjustLoop() {
+  const ULONG processors = KeQueryActiveProcessorCount(nullptr);
+  const KAFFINITY previous =
+      processors > 0 && processors <= 64 ? KeSetSystemAffinityThreadEx(KAFFINITY(1) << (processors - 1)) : 0;
+  KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr);
+  bool held = true;
+  const NTSTATUS crash = SehGuard([&] {
+    PKTHREAD self = KeGetCurrentThread();
+    const KPRIORITY priority = KeSetPriorityThread(self, 31);
+    _setUpTable();
+    KeSetPriorityThread(self, priority);
+    while (stop == 0) {
+      if (!held) {
+        KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr);
+        held = true;
+      }
+      LARGE_INTEGER interval;
+      interval.QuadPart = -kAdjustInterval;
+      KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &interval);
+      if (stop == 0) _adjustPass();
+      KeReleaseMutex(&mutex, FALSE);
+      held = false;
+      KeSetEvent(&firstPassDone, 0, FALSE);
+    }
+  });
+  if (crash != STATUS_SUCCESS) _reportError(crash, "ClockSvc::_adjustClocksThread; crashed", kSource, __LINE__);
+  if (held) KeReleaseMutex(&mutex, FALSE);
+  KeSetEvent(&firstPassDone, 0, FALSE);
+  KeRevertToUserAffinityThreadEx(previous);
+}
+
+void ClockSvc::_adjustPass() {
+  Clocks* clocks = _clocks();
+  if (clocks != nullptr && clocks->state == HwComponent::kActive) {
+    if (recomputeUtcOffset != 0) {
+      recomputeUtcOffset = 0;
+      _recomputeOffsets();
+    }
+    LARGE_INTEGER windowsTime;
+    KeQuerySystemTime(&windowsTime);
+    const int64_t driverTime = driverUtc();
+    if (_needsAdjust(driverTime, windowsTime.QuadPart)) {
+      timeSetByThread = 1;
+      LARGE_INTEGER time;
+      time.QuadPart = driverTime;
+      if (!NT_SUCCESS(ZwSetSystemTime(&time, nullptr))) timeSetByThread = 0;
+    }
+  }
+  __atomic_add_fetch(&adjustPasses, 1, __ATOMIC_SEQ_CST);
 }
 
 void ClockSvc::_deleteTable() {
@@ -239,6 +414,10 @@ void ClockSvc::_setUpTable() {
     place(new ClockDelegate(23, 1'000, 0, 22, table[22]));
   }
 
+  _recomputeOffsets();
+}
+
+void ClockSvc::_recomputeOffsets() {
   Clocks* clocks = _clocks();
   if (clocks != nullptr && clocks->state == HwComponent::kActive && !utcFrozen && table[0] != nullptr) {
     LARGE_INTEGER now;

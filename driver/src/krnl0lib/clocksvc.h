@@ -4,6 +4,8 @@
 #pragma once
 
 #include "krnl0lib/kernel.h"
+#include "nt/callback.h"
+#include "nt/dispatcher.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +27,7 @@ constexpr int64_t kPitFrequency = 1'193'182;
 constexpr int64_t kPmTimerFrequency = 3'579'545;
 constexpr int64_t kUnixEpochIn100ns = 116'444'736'000'000'000;  // 1970 on the 1601 scale
 constexpr int64_t kAdjustLimit = 200'001;                        // 20.0001 ms
+constexpr int64_t kAdjustInterval = 5'000'000;                   // 0.5 s between adjust passes
 
 class ClockSource {
  public:
@@ -132,12 +135,32 @@ class ClockSvc final : public Service, public _SingleInstance<ClockSvc> {
   // Sets the table up (true) or deletes every entry (false).
   int32_t activate(bool on) override;
 
+  // The Windows callbacks on system-time changes and power transitions,
+  // registered once; unregistered at deactivation.
+  void _registerCallbacks();
+  void _unregisterCallbacks();
+  static void _onSystemTimeSet(PVOID context, PVOID argument1, PVOID argument2);
+  static void _onPowerState(PVOID context, PVOID argument1, PVOID argument2);
+
+  // The clock-adjust system thread: sets the table up, then every 0.5 s
+  // keeps Windows' time within 20 ms of the driver's UTC.
+  void _startAdjustThread();
+  void _stopAdjustThread();
+  static void _adjustClocksThread(PVOID context);
+  void _adjustLoop();
+  // One pass (the service mutex held): a Windows time change recomputes the
+  // UTC offset, a drift of 20.0001 ms or more sets Windows' time.
+  void _adjustPass();
+
   // Steps 2..7 of the set-up: the hardware, absolute and derived entries and
   // the offsets from Windows' time.
   void _setUpTable();
   // The UTC offset and local-time bias from Windows' system and local time
   // (100 ns since 1601), and the offsets of the entries that depend on them.
   void _updateOffsets(int64_t systemTime, int64_t localTime);
+  // Step 7 of the set-up: the offsets from Windows' time now, while the
+  // hardware clocks are active and the UTC offset is not frozen.
+  void _recomputeOffsets();
   // The entry of id; an empty entry asked for with create becomes a delegate
   // of 10 MHz on clock 0.
   ClockSource* getClock(int32_t id, bool create);
@@ -163,6 +186,23 @@ class ClockSvc final : public Service, public _SingleInstance<ClockSvc> {
   volatile uint8_t timeSetByThread = 0;
   volatile uint8_t recomputeUtcOffset = 0;
   uint16_t pmTimerPort = 0;
+
+  // Shared with the adjust thread: the event wakes it early, the mutex is
+  // held while it sets the table up and during every pass.
+  KEVENT event;
+  KMUTEX mutex;
+  // Set by the thread after its set-up and first pass, for the activation
+  // that waits for both (the thread takes the mutex again at once, so the
+  // mutex alone would not tell).
+  KEVENT firstPassDone;
+  volatile uint8_t stop = 0;
+  PVOID thread = nullptr;
+  PCALLBACK_OBJECT timeCallback = nullptr;
+  PCALLBACK_OBJECT powerCallback = nullptr;
+  PVOID timeRegistration = nullptr;
+  PVOID powerRegistration = nullptr;
+  // Passes the adjust thread has completed.
+  volatile uint32_t adjustPasses = 0;
 
   // Active-wait table: TSC ticks of 8192 / 2^i units of 100 ns.
   int64_t waitTicks[14] = {};

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 
 namespace QXC {
@@ -22,9 +23,10 @@ class SetClock : public HardwareClock {
   const char* getName() const override { return "SetClock"; }
   int32_t getId() const override { return 99; }
   int32_t getIndex() const override { return index; }
-  int64_t read() override { return value; }
+  int64_t read() override { return value.load(std::memory_order_acquire); }
   int32_t index;
-  int64_t value = 0;
+  // Atomic: the clock-adjust thread reads it while tests move it.
+  std::atomic<int64_t> value{0};
 };
 
 class SetClockTest : public ::testing::Test {
