@@ -608,3 +608,42 @@ TEST_F(CallBacks, TargetWidthFollowsTheOwnerProcess) {
 
 }  // namespace
 }  // namespace orvane_test
+
+namespace orvane_test {
+namespace {
+
+std::atomic<int> blockersInside{0};
+std::atomic<bool> blockerRelease{false};
+
+void blockDpcs(KDPC*, PVOID, PVOID, PVOID) {
+  ++blockersInside;
+  while (!blockerRelease) std::this_thread::yield();
+}
+
+TEST_F(CallBacks, RemovalWhileADrainIsQueuedDeletesAfterTheDrain) {
+  Seen seen;
+  const int32_t handle = createInDriver(*a_, &seen, QXC::kCallBackRing0);
+  // Holds the deferred calls of both Windows processors back.
+  KDPC blockers[2];
+  blockersInside = 0;
+  blockerRelease = false;
+  for (int cpu = 0; cpu < 2; ++cpu) {
+    KeInitializeDpc(&blockers[cpu], &blockDpcs, nullptr);
+    KeSetTargetProcessorDpc(&blockers[cpu], CCHAR(cpu));
+    KeInsertQueueDpc(&blockers[cpu], nullptr, nullptr);
+  }
+  until([] { return blockersInside == 2; });
+  {
+    win32::ProcessThread in(*a_);
+    nt::KernelModeCall kernelMode;
+    EXPECT_EQ(QXC::QX_signalObject(handle, nullptr, 0), 0);
+    EXPECT_EQ(QXC::QX_removeCallBack(handle), 0);
+  }
+  blockerRelease = true;
+  KeFlushQueuedDpcs();
+  // The drain found the callback closed: the call was released, not run.
+  EXPECT_EQ(seen.calls, 0);
+}
+
+}  // namespace
+}  // namespace orvane_test
