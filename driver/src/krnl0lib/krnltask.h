@@ -11,6 +11,7 @@
 #include "kernel/tasksync.h"
 #include "kksyslib/sysbasics.h"
 #include "kptr.h"
+#include "qxapitable.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -94,22 +95,7 @@ class UserThreadTask final : public ExtendedTask, public SmartObj {
 };
 
 // The task context record of QX_getTaskContext (packed, 184 bytes).
-#pragma pack(push, 1)
-struct QXDebugMonitorContext {
-  uint32_t structSize;
-  uint32_t reserved0;
-  uint32_t reserved1;
-  uint64_t reserved2;
-  uint64_t rax, rcx, rdx, rbx, rsi, rdi, r8, r9, r10, r11, r12, r13, r14, r15;
-  uint64_t rsp, rbp, rip, rflags, cr3, stackLimit;
-  int32_t taskId;
-};
-#pragma pack(pop)
-static_assert(sizeof(QXDebugMonitorContext) == 184);
-static_assert(offsetof(QXDebugMonitorContext, rax) == 20 && offsetof(QXDebugMonitorContext, r8) == 68 &&
-              offsetof(QXDebugMonitorContext, rsp) == 132 && offsetof(QXDebugMonitorContext, rip) == 148 &&
-              offsetof(QXDebugMonitorContext, cr3) == 164 && offsetof(QXDebugMonitorContext, stackLimit) == 172 &&
-              offsetof(QXDebugMonitorContext, taskId) == 180);
+using ::QXDebugMonitorContext;
 
 // The data a ring-0 task hands its callback routine.
 struct KrnlTaskContext {

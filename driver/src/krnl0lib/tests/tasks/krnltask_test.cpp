@@ -127,7 +127,9 @@ TEST_F(KrnlTaskTest, TriggersThatDoNothing) {
     if (c.disableCallBack) callBack->disable();
     if (c.terminate) whileAdvancing([&] { object->abort(); });
     EXPECT_EQ(object->signal(nullptr, 1), c.result);
-    if (c.terminate) EXPECT_EQ(object->error, 0x101D0000);
+    if (c.terminate) {
+      EXPECT_EQ(object->error, 0x101D0000);
+    }
     ASSERT_TRUE(idle(kCpuA));
     EXPECT_EQ(probe.calls.load(), 0);
     EXPECT_EQ(object->getTask()->dormant, 1);
@@ -298,10 +300,14 @@ TEST_F(RequestChannelTest, PostingNeedsARegisteredPipeWithRoom) {
     SCOPED_TRACE(c.name);
     ReportedErrors::clear();
     ASSERT_EQ(classic(&TaskSvc::_unregisterRequestPipeEntry), 0);
-    if (c.pipeHandle >= 0) ASSERT_EQ(classic(&TaskSvc::_registerRequestPipeEntry, 0, uint32_t(c.pipeHandle)), 0);
+    if (c.pipeHandle >= 0) {
+      ASSERT_EQ(classic(&TaskSvc::_registerRequestPipeEntry, 0, uint32_t(c.pipeHandle)), 0);
+    }
     const int before = signals_.load();
     EXPECT_EQ(service_->postThreadRequest(&request), c.posted);
-    if (c.text != nullptr) EXPECT_TRUE(reportedText(c.code, c.text));
+    if (c.text != nullptr) {
+      EXPECT_TRUE(reportedText(c.code, c.text));
+    }
     EXPECT_EQ(signals_.load() - before, c.posted ? 1 : 0);
   }
   ASSERT_EQ(room->ring.count(), 1);

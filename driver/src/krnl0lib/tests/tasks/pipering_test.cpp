@@ -41,8 +41,12 @@ TEST(PipeRing, CountsAtTheEdges) {
   for (const Case& c : cases) {
     Ring4 r;
     std::vector<uint64_t> source{1, 2, 3, 4, 5, 6, 7, 8};
-    if (c.preload) ASSERT_EQ(r.ring.put(source.data(), c.preload), c.preload) << c.name;
-    if (c.taken) ASSERT_EQ(r.ring.get(nullptr, c.taken), c.taken) << c.name;
+    if (c.preload) {
+      ASSERT_EQ(r.ring.put(source.data(), c.preload), c.preload) << c.name;
+    }
+    if (c.taken) {
+      ASSERT_EQ(r.ring.get(nullptr, c.taken), c.taken) << c.name;
+    }
     EXPECT_EQ(r.ring.put(source.data(), c.putAsk), c.expectPut) << c.name;
     std::vector<uint64_t> out(8, 0);
     EXPECT_EQ(r.ring.get(out.data(), c.getAsk), c.expectGet) << c.name;

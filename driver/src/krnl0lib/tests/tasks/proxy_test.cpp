@@ -95,7 +95,9 @@ TEST_F(ProxyTaskTest, AbortReleasesTheWaitingThreadAndKillsAProxyThatDoesNotStop
     }
     whileAdvancing([&] { p->abort(kTaskAbortLimit, uint32_t(kTaskResultAborted)); });
     if (caller.joinable()) caller.join();
-    if (c.spins) EXPECT_EQ(answer.load(), kTaskResultAborted);
+    if (c.spins) {
+      EXPECT_EQ(answer.load(), kTaskResultAborted);
+    }
     EXPECT_NE(p->task->state & TASK_TERMINATED, 0u);
     EXPECT_EQ(p->task->exitCode, c.killed ? uint32_t(kTaskResultAborted) : 0u);
     auto nothing = []() -> int32_t { return 0; };
