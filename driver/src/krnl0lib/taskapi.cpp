@@ -93,6 +93,20 @@ KrnlTask* _lookupTask(int32_t handle, int position, const char* parameter, int32
   return static_cast<KrnlTask*>(_lookup(handle, kTypeTask, position, parameter, result));
 }
 
+// The task handle of the first parameter: 0 means the calling task where
+// zeroIsCaller, otherwise it is refused unless quiet; any other handle must
+// be a live task object of the caller. False when the call ends with *result.
+bool _taskArgument(int32_t hTask, bool quiet, bool zeroIsCaller, KrnlTask** object, int32_t* result) {
+  *object = nullptr;
+  if (hTask == QX_INVALID_HANDLE && zeroIsCaller) return true;
+  if (!quiet && hTask == QX_INVALID_HANDLE) {
+    *result = _bad(1, "Bad value for 1st parameter 'hTask' (hTask == QX_INVALID_HANDLE)", __LINE__);
+    return false;
+  }
+  *object = _lookupTask(hTask, 1, "hTask", result);
+  return *object != nullptr;
+}
+
 template <typename T>
 int32_t _store(T* user, const T& value) {
   return nt::copyToUser(user, &value, sizeof value) == 0 ? 0 : kBadAddress;
@@ -502,12 +516,9 @@ int QX_removeTask(int32_t hTask) {
   const bool quiet = _isQuiet(hTask);
   hTask = _withoutQuiet(hTask);
   if (_traced(quiet)) _logApi(kMsgIdApi, "QX_removeTask(hTask=%04x)", hTask);
-  if (!quiet && hTask == QX_INVALID_HANDLE) {
-    return _bad(1, "Bad value for 1st parameter 'hTask' (hTask == QX_INVALID_HANDLE)", __LINE__);
-  }
   int32_t result = 0;
-  KrnlTask* object = _lookupTask(hTask, 1, "hTask", &result);
-  if (object == nullptr) return result;
+  KrnlTask* object = nullptr;
+  if (!_taskArgument(hTask, quiet, false, &object, &result)) return result;
   Task* self = Task::current();
   if (self != nullptr && object->getTask() == self) {
     return _failed("QX_removeTask", _notHere("QX_removeTask", __LINE__), quiet, __LINE__);
@@ -522,7 +533,7 @@ int QX_exitTask(int32_t hTask, int32_t exitCode) {
   if (_traced(quiet)) _logApi(kMsgIdApi, "QX_exitTask(hTask=%04x, exitCode=%d)", hTask, exitCode);
   int32_t result = 0;
   KrnlTask* object = nullptr;
-  if (hTask != QX_INVALID_HANDLE && (object = _lookupTask(hTask, 1, "hTask", &result)) == nullptr) return result;
+  if (!_taskArgument(hTask, quiet, true, &object, &result)) return result;
   if (object == nullptr) {
     result = _atTaskLevel("QX_exitTask", true, [exitCode]() -> int32_t {
       Task::exitCurrent(uint32_t(exitCode));
@@ -543,7 +554,7 @@ int QX_killTask(int32_t hTask, int32_t exitCode) {
   if (_traced(quiet)) _logApi(kMsgIdApi, "QX_killTask(hTask=%04x, exitCode=%d)", hTask, exitCode);
   int32_t result = 0;
   KrnlTask* object = nullptr;
-  if (hTask != QX_INVALID_HANDLE && (object = _lookupTask(hTask, 1, "hTask", &result)) == nullptr) return result;
+  if (!_taskArgument(hTask, quiet, true, &object, &result)) return result;
   result = _onTask("QX_killTask", object, [exitCode](Task* task) -> int32_t {
     task->kill(uint32_t(exitCode));
     return 0;
@@ -556,12 +567,9 @@ int QX_terminateTask(int32_t hTask, int32_t timeout, int32_t flags) {
   if (_traced(quiet)) {
     _logApi(kMsgIdApi, "QX_terminateTask(hTask=%04x, timeout=%d, flags=%08X)", hTask, timeout, flags);
   }
-  if (!quiet && hTask == QX_INVALID_HANDLE) {
-    return _bad(1, "Bad value for 1st parameter 'hTask' (hTask == QX_INVALID_HANDLE)", __LINE__);
-  }
   int32_t result = 0;
-  KrnlTask* object = _lookupTask(hTask, 1, "hTask", &result);
-  if (object == nullptr) return result;
+  KrnlTask* object = nullptr;
+  if (!_taskArgument(hTask, quiet, false, &object, &result)) return result;
   Task* task = object->getTask();
   if (task == nullptr) return _failed("QX_terminateTask", kNoTask, quiet, __LINE__);
   task->requestAbort();
@@ -577,7 +585,7 @@ int QX_suspendTask(int32_t hTask) {
   if (_traced(quiet)) _logApi(kMsgIdApi, "QX_suspendTask(hTask=%04x)", hTask);
   int32_t result = 0;
   KrnlTask* object = nullptr;
-  if (hTask != QX_INVALID_HANDLE && (object = _lookupTask(hTask, 1, "hTask", &result)) == nullptr) return result;
+  if (!_taskArgument(hTask, quiet, true, &object, &result)) return result;
   result = _onTask("QX_suspendTask", object, [](Task* task) -> int32_t {
     __atomic_fetch_or(&task->state, TASK_SUSPENDED, __ATOMIC_SEQ_CST);
     task->reschedule();
@@ -590,12 +598,9 @@ int QX_resumeTask(int32_t hTask) {
   const bool quiet = _isQuiet(hTask);
   hTask = _withoutQuiet(hTask);
   if (_traced(quiet)) _logApi(kMsgIdApi, "QX_resumeTask(hTask=%04x)", hTask);
-  if (!quiet && hTask == QX_INVALID_HANDLE) {
-    return _bad(1, "Bad value for 1st parameter 'hTask' (hTask == QX_INVALID_HANDLE)", __LINE__);
-  }
   int32_t result = 0;
-  KrnlTask* object = _lookupTask(hTask, 1, "hTask", &result);
-  if (object == nullptr) return result;
+  KrnlTask* object = nullptr;
+  if (!_taskArgument(hTask, quiet, false, &object, &result)) return result;
   result = _onTask("QX_resumeTask", object, [](Task* task) -> int32_t {
     __atomic_fetch_and(&task->state, ~TASK_SUSPENDED, __ATOMIC_SEQ_CST);
     task->reschedule();
@@ -610,7 +615,7 @@ int QX_triggerTask(int32_t hTask) {
   if (_traced(quiet)) _logApi(kMsgIdApi, "QX_triggerTask(hTask=%04x)", hTask);
   int32_t result = 0;
   KrnlTask* object = nullptr;
-  if (hTask != QX_INVALID_HANDLE && (object = _lookupTask(hTask, 1, "hTask", &result)) == nullptr) return result;
+  if (!_taskArgument(hTask, quiet, true, &object, &result)) return result;
   result = _onTask("QX_triggerTask", object, [](Task* task) -> int32_t {
     task->trigger();
     return 0;
@@ -643,12 +648,9 @@ int QX_sleepTask(int32_t delay) {
 int QX_waitForTask(int32_t hTask, int32_t timeout, int32_t flags) {
   const bool quiet = _isQuiet(flags);
   if (_traced(quiet)) _logApi(kMsgIdApi, "QX_waitForTask(hTask=%04x, timeout=%d, flags=%d)", hTask, timeout, flags);
-  if (!quiet && hTask == QX_INVALID_HANDLE) {
-    return _bad(1, "Bad value for 1st parameter 'hTask' (hTask == QX_INVALID_HANDLE)", __LINE__);
-  }
   int32_t result = 0;
-  KrnlTask* object = _lookupTask(hTask, 1, "hTask", &result);
-  if (object == nullptr) return result;
+  KrnlTask* object = nullptr;
+  if (!_taskArgument(hTask, quiet, false, &object, &result)) return result;
   Task* task = object->getTask();
   if (task == nullptr) return _failed("QX_waitForTask", kNoTask, quiet, __LINE__);
   result = _atTaskLevel("QX_waitForTask", false, [task, timeout]() -> int32_t { return task->join(timeout); });
@@ -804,7 +806,7 @@ int QX_getTaskState(int32_t hTask, uint32_t* pTaskState, int32_t* pExitCode) {
   }
   int32_t result = 0;
   KrnlTask* object = nullptr;
-  if (hTask != QX_INVALID_HANDLE && (object = _lookupTask(hTask, 1, "hTask", &result)) == nullptr) return result;
+  if (!_taskArgument(hTask, quiet, true, &object, &result)) return result;
   if (pTaskState == nullptr) return _badCode(2);
   uint32_t state = 0;
   int32_t exitCode = 0;
