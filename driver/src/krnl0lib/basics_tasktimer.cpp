@@ -78,12 +78,11 @@ int32_t LocalTaskTimers::size() {
 }
 
 void LocalTaskTimers::arm() {
-  int64_t due;
-  {
-    _SpinGuard guard(lock);
-    if (head == nullptr) return;
-    due = head->dueTime;
-  }
+  // Read and programmed with interrupts off: an interrupt in between would
+  // program its own front, which this write would then replace.
+  _SpinGuard guard(lock);
+  if (head == nullptr) return;
+  const int64_t due = head->dueTime;
   const int64_t delay = due - _taskMasterTime();
   if (_armOneShot != nullptr) {
     _armOneShot(delay > 0 ? delay : 0);
