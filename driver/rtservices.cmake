@@ -13,6 +13,7 @@ orvane_subsystem(orvane_rtservices
     src/krnl0lib/krnltask.cpp
     src/krnl0lib/pipering.cpp
     src/krnl0lib/tasksvc.cpp
+    src/krnl0lib/threadsvc.cpp
   LIBS orvane_realtime orvane_frame orvane_hardware orvane_foundation)
 # The Kernel creates these services among its own.
 target_link_libraries(orvane_frame PUBLIC orvane_rtservices orvane_realtime)

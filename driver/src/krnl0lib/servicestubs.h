@@ -20,7 +20,7 @@ namespace QXC {
 // its own files (its header is included where the services are created).
 #define QXC_SERVICE_TABLE(X, R)               \
   X(SharedMemSvc, "SharedMemSvc", "")         \
-  X(ThreadSvc, "ThreadSvc", "")               \
+  R(ThreadSvc)                                \
   R(HardwareSvc)                              \
   R(SystemSvc)                                \
   R(RuvPlusSvc)                               \
