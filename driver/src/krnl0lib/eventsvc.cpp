@@ -485,21 +485,43 @@ T* _lookup(int32_t handle, const char* report) {
   return typed;
 }
 
-KrnlEvent* _event(int32_t handle) { return _lookup<KrnlEvent>(handle, "Invalid handle for 1st parameter 'hEvent'"); }
-KrnlQuickMutex* _quickMutex(int32_t handle) {
-  return _lookup<KrnlQuickMutex>(handle, "Invalid handle for 1st parameter 'hMutex'");
+constexpr const char* kEventNull = "Bad value for 1st parameter 'hEvent' (hEvent == QX_INVALID_HANDLE)";
+constexpr const char* kEventInvalid = "Invalid handle for 1st parameter 'hEvent'";
+constexpr const char* kMutexNull = "Bad value for 1st parameter 'hMutex' (hMutex == QX_INVALID_HANDLE)";
+constexpr const char* kMutexInvalid = "Invalid handle for 1st parameter 'hMutex'";
+
+// The common path of the functions whose only parameter is a handle (the
+// quiet bit in it): trace (null: the caller traced), the check of handle 0,
+// the lookup, then operation (object, quiet) gives the result.
+template <typename T, typename Operation>
+int32_t _byHandle(int32_t handle, const char* trace, const char* nullText, const char* invalidText,
+                  Operation operation) {
+  const bool quiet = (handle & QX_FLAG_QUIET) != 0;
+  handle &= ~QX_FLAG_QUIET;
+  if (trace != nullptr && _tracing(quiet ? QX_FLAG_QUIET : 0)) _logApi(kMsgIdApi, trace, unsigned(handle));
+  if (!quiet && handle == QX_INVALID_HANDLE) return _bad(0x10061000, nullText, __LINE__);
+  T* object = _lookup<T>(handle, invalidText);
+  if (object == nullptr) return kEventClosed;
+  return operation(object, quiet);
 }
 
-// The checks shared by the functions of one event handle; null after the
-// result has been placed in *result.
-KrnlEvent* _checkedEvent(int32_t hEvent, bool quiet, int32_t* result, int line) {
-  if (!quiet && hEvent == QX_INVALID_HANDLE) {
-    *result = _bad(0x10061000, "Bad value for 1st parameter 'hEvent' (hEvent == QX_INVALID_HANDLE)", line);
-    return nullptr;
-  }
-  KrnlEvent* object = _event(hEvent);
-  if (object == nullptr) *result = kEventClosed;
-  return object;
+template <typename Operation>
+int32_t _byEvent(int32_t hEvent, const char* trace, Operation operation) {
+  return _byHandle<KrnlEvent>(hEvent, trace, kEventNull, kEventInvalid, operation);
+}
+
+template <typename Operation>
+int32_t _byMutex(int32_t hMutex, const char* trace, Operation operation) {
+  return _byHandle<KrnlQuickMutex>(hMutex, trace, kMutexNull, kMutexInvalid, operation);
+}
+
+int32_t _refusedHere(const char* name, int line) {
+  return _reportError(kDisallowedScenery, "%s not executeable in this context", kSource, line, name);
+}
+
+bool _inThreadOrTask() {
+  const uint8_t level = _executionLevel();
+  return level == kLevelWindows || level == kLevelTask;
 }
 
 // Copies a caller's event name (null: no name); false when it cannot be read
@@ -537,10 +559,7 @@ int QX_createEvent(int32_t* phEvent, const char* name, int32_t flags) {
   if (phEvent == nullptr) return 0x10061000;
   if (!_put(phEvent, int32_t(0))) return _failed(kBadPointer, quiet, "QX_createEvent", __LINE__);
   if (!nameOk) return _failed(kBadPointer, quiet, "QX_createEvent", __LINE__);
-  const uint8_t level = _executionLevel();
-  if (level != kLevelWindows && level != kLevelTask) {
-    return _reportError(kDisallowedScenery, "QX_createEvent not executeable in this context", kSource, __LINE__);
-  }
+  if (!_inThreadOrTask()) return _refusedHere("QX_createEvent", __LINE__);
   const uint32_t objectFlags = uint32_t(flags) & ~uint32_t(QX_FLAG_QUIET);
   KrnlEvent* object = nullptr;
   int32_t code = _inWindowsContext([&] { return _allocHandle<KrnlEvent>(&object, nameCopy, objectFlags); });
@@ -554,47 +573,32 @@ int QX_createEvent(int32_t* phEvent, const char* name, int32_t flags) {
 }
 
 int QX_closeEvent(int32_t hEvent) {
-  const bool quiet = (hEvent & QX_FLAG_QUIET) != 0;
-  hEvent &= ~QX_FLAG_QUIET;
-  if (_tracing(quiet ? QX_FLAG_QUIET : 0)) _logApi(kMsgIdApi, "QX_closeEvent(hEvent=%04x)", unsigned(hEvent));
-  const uint8_t level = _executionLevel();
-  if (level != kLevelWindows && level != kLevelTask) {
-    return _reportError(kDisallowedScenery, "QX_closeEvent not executeable in this context", kSource, __LINE__);
-  }
-  int32_t result = 0;
-  KrnlEvent* object = _checkedEvent(hEvent, quiet, &result, __LINE__);
-  if (object == nullptr) return result;
-  object->terminate();
-  return 0;
+  if (!_inThreadOrTask()) return _refusedHere("QX_closeEvent", __LINE__);
+  return _byEvent(hEvent, "QX_closeEvent(hEvent=%04x)", [](KrnlEvent* object, bool) {
+    object->terminate();
+    return 0;
+  });
 }
-
-namespace {
-
-// set, reset and pulse: any level.
-template <typename Operation>
-int32_t _eventOperation(int32_t hEvent, const char* trace, Operation operation) {
-  const bool quiet = (hEvent & QX_FLAG_QUIET) != 0;
-  hEvent &= ~QX_FLAG_QUIET;
-  if (_tracing(quiet ? QX_FLAG_QUIET : 0)) _logApi(kMsgIdApi, trace, unsigned(hEvent));
-  int32_t result = 0;
-  KrnlEvent* object = _checkedEvent(hEvent, quiet, &result, __LINE__);
-  if (object == nullptr) return result;
-  operation(object);
-  return 0;
-}
-
-}  // namespace
 
 int QX_setEvent(int32_t hEvent) {
-  return _eventOperation(hEvent, "QX_setEvent(hEvent=%04x)", [](KrnlEvent* object) { object->event->set(); });
+  return _byEvent(hEvent, "QX_setEvent(hEvent=%04x)", [](KrnlEvent* object, bool) {
+    object->event->set();
+    return 0;
+  });
 }
 
 int QX_resetEvent(int32_t hEvent) {
-  return _eventOperation(hEvent, "QX_resetEvent(hEvent=%04x)", [](KrnlEvent* object) { object->clearError(); });
+  return _byEvent(hEvent, "QX_resetEvent(hEvent=%04x)", [](KrnlEvent* object, bool) {
+    object->clearError();
+    return 0;
+  });
 }
 
 int QX_pulseEvent(int32_t hEvent) {
-  return _eventOperation(hEvent, "QX_pulseEvent(hEvent=%04x)", [](KrnlEvent* object) { object->event->pulse(); });
+  return _byEvent(hEvent, "QX_pulseEvent(hEvent=%04x)", [](KrnlEvent* object, bool) {
+    object->event->pulse();
+    return 0;
+  });
 }
 
 int QX_waitForEvent(int32_t hEvent, int32_t flags, int32_t timeout) {
@@ -602,9 +606,9 @@ int QX_waitForEvent(int32_t hEvent, int32_t flags, int32_t timeout) {
   if (_tracing(flags))
     _logApi(kMsgIdApi, "QX_waitForEvent(hEvent=%04x, flags=%08X, timeout=%d)", unsigned(hEvent), unsigned(flags),
             int(timeout));
-  int32_t result = 0;
-  KrnlEvent* object = _checkedEvent(hEvent, quiet, &result, __LINE__);
-  if (object == nullptr) return result;
+  if (!quiet && hEvent == QX_INVALID_HANDLE) return _bad(0x10061000, kEventNull, __LINE__);
+  KrnlEvent* object = _lookup<KrnlEvent>(hEvent, kEventInvalid);
+  if (object == nullptr) return kEventClosed;
   if (object->aborted != 0 || (object->flags & kObjectDisabled) != 0) {
     return quiet ? kEventClosed : _bad(kEventClosed, "Event is already closed.", __LINE__);
   }
@@ -616,18 +620,15 @@ int QX_waitForEvent(int32_t hEvent, int32_t flags, int32_t timeout) {
 }
 
 int QX_getEventState(int32_t hEvent, uint32_t* pState) {
-  const bool quiet = (hEvent & QX_FLAG_QUIET) != 0;
-  hEvent &= ~QX_FLAG_QUIET;
-  if (_tracing(quiet ? QX_FLAG_QUIET : 0))
-    _logApi(kMsgIdApi, "QX_getEventState(hEvent=%04x, pState=%p)", unsigned(hEvent), static_cast<void*>(pState));
-  int32_t result = 0;
-  KrnlEvent* object = _checkedEvent(hEvent, quiet, &result, __LINE__);
-  if (object == nullptr) return result;
-  const uint32_t state = uint32_t(object->event->getState());
-  if (pState != nullptr) return _put(pState, state) ? 0 : kBadPointer;
-  if (state != 0) return 0;
-  return quiet ? kEventNotSignalled : _reportError(kEventNotSignalled, "QX_getEventState returned an error", kSource,
-                                                   __LINE__);
+  if (_tracing(hEvent))
+    _logApi(kMsgIdApi, "QX_getEventState(hEvent=%04x, pState=%p)", unsigned(hEvent & ~QX_FLAG_QUIET),
+            static_cast<void*>(pState));
+  return _byEvent(hEvent, nullptr, [pState](KrnlEvent* object, bool quiet) {
+    const uint32_t state = uint32_t(object->event->getState());
+    if (pState != nullptr) return _put(pState, state) ? 0 : kBadPointer;
+    if (state != 0) return 0;
+    return _failed(kEventNotSignalled, quiet, "QX_getEventState", __LINE__);
+  });
 }
 
 int QX_postMessage(uint64_t hWnd, uint32_t msg, uint32_t wP, uint32_t lP) {
@@ -672,41 +673,20 @@ int QX_createQuickMutex(int32_t* phMutex, int32_t level, int32_t flags) {
 }
 
 int QX_removeQuickMutex(int32_t hMutex) {
-  const bool quiet = (hMutex & QX_FLAG_QUIET) != 0;
-  hMutex &= ~QX_FLAG_QUIET;
-  if (_tracing(quiet ? QX_FLAG_QUIET : 0)) _logApi(kMsgIdApi, "QX_removeQuickMutex(hMutex=%04x)", unsigned(hMutex));
-  if (!quiet && hMutex == QX_INVALID_HANDLE)
-    return _bad(0x10061000, "Bad value for 1st parameter 'hMutex' (hMutex == QX_INVALID_HANDLE)", __LINE__);
-  KrnlQuickMutex* object = _quickMutex(hMutex);
-  if (object == nullptr) return kEventClosed;
-  object->terminate();
-  return 0;
+  return _byMutex(hMutex, "QX_removeQuickMutex(hMutex=%04x)", [](KrnlQuickMutex* object, bool) {
+    object->terminate();
+    return 0;
+  });
 }
-
-namespace {
-
-template <typename Operation>
-int32_t _mutexOperation(int32_t hMutex, const char* trace, Operation operation) {
-  const bool quiet = (hMutex & QX_FLAG_QUIET) != 0;
-  hMutex &= ~QX_FLAG_QUIET;
-  if (_tracing(quiet ? QX_FLAG_QUIET : 0)) _logApi(kMsgIdApi, trace, unsigned(hMutex));
-  if (!quiet && hMutex == QX_INVALID_HANDLE)
-    return _bad(0x10061000, "Bad value for 1st parameter 'hMutex' (hMutex == QX_INVALID_HANDLE)", __LINE__);
-  KrnlQuickMutex* object = _quickMutex(hMutex);
-  if (object == nullptr) return kEventClosed;
-  return operation(object);
-}
-
-}  // namespace
 
 int QX_requestQuickMutex(int32_t hMutex) {
-  return _mutexOperation(hMutex, "QX_requestQuickMutex(hMutex=%04x)",
-                         [](KrnlQuickMutex* object) { return object->request(); });
+  return _byMutex(hMutex, "QX_requestQuickMutex(hMutex=%04x)",
+                  [](KrnlQuickMutex* object, bool) { return object->request(); });
 }
 
 int QX_releaseQuickMutex(int32_t hMutex) {
-  return _mutexOperation(hMutex, "QX_releaseQuickMutex(hMutex=%04x)",
-                         [](KrnlQuickMutex* object) { return object->release(); });
+  return _byMutex(hMutex, "QX_releaseQuickMutex(hMutex=%04x)",
+                  [](KrnlQuickMutex* object, bool) { return object->release(); });
 }
 
 }  // namespace QXC
