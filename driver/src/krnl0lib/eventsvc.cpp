@@ -207,7 +207,7 @@ int32_t UserWinEvent::getState() { return KeReadStateEvent(&event.core()->event)
 
 int32_t UserWinEvent::waitFor(int32_t timeout) {
   uint8_t level = _executionLevel();
-  if (level >= kLevelTask) {
+  if (level == kLevelTask) {
     return _reportError(kDisallowedScenery, "Waitable::waitFor cannot be called from task context!", kSource,
                         __LINE__);
   }

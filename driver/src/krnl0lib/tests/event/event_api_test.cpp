@@ -188,6 +188,35 @@ TEST_F(EventApi, CreateAndCloseRunOnlyInThreadsAndTasks) {
   EXPECT_EQ(QX_getEventState(event_, &state), 0) << "still open";
 }
 
+TEST_F(EventApi, WaitsOutsideTheirContextAreRefused) {
+  win32::ProcessThread in(*app_);
+  int32_t task = 0;
+  ASSERT_EQ(QX_createEvent(&task, nullptr, kTaskEvent), 0);
+  struct Case {
+    int32_t* handle;
+    uint8_t level;
+    const char* text;
+  };
+  const Case cases[] = {
+      {&event_, QXC::kLevelDispatch, "Called from bad context"},
+      {&event_, QXC::kLevelDispatcher, "Called from bad context"},
+      {&task, QXC::kLevelDispatch, "TaskEvent waitFor called from bad context"},
+      {&task, QXC::kLevelDispatcher, "TaskEvent waitFor called from bad context"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    SCOPED_TRACE(int(c.level));
+    QXC::ReportedErrors::clear();
+    int32_t result;
+    {
+      QXC::_ContextPush at(c.level);
+      result = QXC::QX_waitForEvent(*c.handle, 0, -1);
+    }
+    EXPECT_EQ(result, 0x103C0000);
+    EXPECT_TRUE(reported(0x103C0000, c.text));
+  }
+}
+
 TEST_F(EventApi, AHandleOfAnotherProcessIsRefused) {
   win32::ProcessThread in(*other_);
   QXC::ReportedErrors::clear();
