@@ -107,6 +107,34 @@ void _remove(KrnlObject* object) {
 
 bool _timeoutValid(int32_t timeout) { return timeout >= -1; }
 
+// The object of a function's first parameter, after the check of handle 0
+// (skipped when quiet); the lookup is reported also in quiet calls.
+template <typename T>
+T* _first(int32_t handle, bool quiet, int32_t* code, const char* nullText, const char* invalidText) {
+  if (!quiet && handle == QX_INVALID_HANDLE) {
+    *code = _bad(0x10061000, nullText, __LINE__);
+    return nullptr;
+  }
+  auto* object = static_cast<T*>(_lookup(handle, T::kType));
+  if (object == nullptr) *code = _invalidHandle(kInvalidHandle1, invalidText, __LINE__);
+  return object;
+}
+
+// A function that checks nothing but its handle and runs one operation of
+// the object at any level: trace "name(parameter=..., flags=...)", lookup,
+// operation, 0.
+template <typename T, typename Operation>
+int32_t _handleCall(const char* name, const char* parameter, int32_t handle, int32_t flags,
+                    T* (*find)(int32_t, bool, int32_t*), Operation operation) {
+  const bool quiet = _quiet(flags);
+  if (_tracing(quiet)) _logApi(kMsgIdApi, "%s(%s=%04x, flags=%d)", name, parameter, unsigned(handle), int(flags));
+  int32_t code = 0;
+  T* object = find(handle, quiet, &code);
+  if (object == nullptr) return code;
+  operation(object);
+  return 0;
+}
+
 // ---- ring-0 halves ------------------------------------------------------------------
 
 int32_t _waitForTaskEvent_R0(KrnlTaskEvent* object, int32_t timeout) {
@@ -291,55 +319,30 @@ namespace {
 
 // The lookup of the event functions' first parameter, after its check.
 KrnlTaskEvent* _taskEvent(int32_t hEvent, bool quiet, int32_t* code) {
-  if (!quiet && hEvent == QX_INVALID_HANDLE) {
-    *code = _bad(0x10061000, "Bad value for 1st parameter 'hEvent' (hEvent == QX_INVALID_HANDLE)", __LINE__);
-    return nullptr;
-  }
-  auto* object = static_cast<KrnlTaskEvent*>(_lookup(hEvent, kTypeTaskEvent));
-  if (object == nullptr) *code = _invalidHandle(kInvalidHandle1, "Invalid handle for 1st parameter 'hEvent'", __LINE__);
-  return object;
+  return _first<KrnlTaskEvent>(hEvent, quiet, code,
+                               "Bad value for 1st parameter 'hEvent' (hEvent == QX_INVALID_HANDLE)",
+                               "Invalid handle for 1st parameter 'hEvent'");
 }
 
 }  // namespace
 
 int QX_removeTaskEvent(int32_t hEvent, int32_t flags) {
-  const bool quiet = _quiet(flags);
-  if (_tracing(quiet)) _logApi(kMsgIdApi, "QX_removeTaskEvent(hEvent=%04x, flags=%d)", unsigned(hEvent), int(flags));
-  int32_t code = 0;
-  KrnlTaskEvent* object = _taskEvent(hEvent, quiet, &code);
-  if (object == nullptr) return code;
-  _remove(object);
-  return 0;
+  return _handleCall("QX_removeTaskEvent", "hEvent", hEvent, flags, &_taskEvent, [](auto* object) { _remove(object); });
 }
 
 int QX_setTaskEvent(int32_t hEvent, int32_t flags) {
-  const bool quiet = _quiet(flags);
-  if (_tracing(quiet)) _logApi(kMsgIdApi, "QX_setTaskEvent(hEvent=%04x, flags=%d)", unsigned(hEvent), int(flags));
-  int32_t code = 0;
-  KrnlTaskEvent* object = _taskEvent(hEvent, quiet, &code);
-  if (object == nullptr) return code;
-  object->event.set();
-  return 0;
+  return _handleCall("QX_setTaskEvent", "hEvent", hEvent, flags, &_taskEvent,
+                     [](auto* object) { object->event.set(); });
 }
 
 int QX_resetTaskEvent(int32_t hEvent, int32_t flags) {
-  const bool quiet = _quiet(flags);
-  if (_tracing(quiet)) _logApi(kMsgIdApi, "QX_resetTaskEvent(hEvent=%04x, flags=%d)", unsigned(hEvent), int(flags));
-  int32_t code = 0;
-  KrnlTaskEvent* object = _taskEvent(hEvent, quiet, &code);
-  if (object == nullptr) return code;
-  object->event.reset();
-  return 0;
+  return _handleCall("QX_resetTaskEvent", "hEvent", hEvent, flags, &_taskEvent,
+                     [](auto* object) { object->event.reset(); });
 }
 
 int QX_pulseTaskEvent(int32_t hEvent, int32_t flags) {
-  const bool quiet = _quiet(flags);
-  if (_tracing(quiet)) _logApi(kMsgIdApi, "QX_pulseTaskEvent(hEvent=%04x, flags=%d)", unsigned(hEvent), int(flags));
-  int32_t code = 0;
-  KrnlTaskEvent* object = _taskEvent(hEvent, quiet, &code);
-  if (object == nullptr) return code;
-  object->event.pulse();
-  return 0;
+  return _handleCall("QX_pulseTaskEvent", "hEvent", hEvent, flags, &_taskEvent,
+                     [](auto* object) { object->event.pulse(); });
 }
 
 int QX_waitForTaskEvent(int32_t hEvent, int32_t timeout, int32_t flags) {
@@ -381,25 +384,15 @@ int QX_createTaskMutex(int32_t* phMutex, const char* name, int32_t flags) {
 namespace {
 
 KrnlTaskMutex* _taskMutex(int32_t hMutex, bool quiet, int32_t* code) {
-  if (!quiet && hMutex == QX_INVALID_HANDLE) {
-    *code = _bad(0x10061000, "Bad value for 1st parameter 'hMutex' (hMutex == QX_INVALID_HANDLE)", __LINE__);
-    return nullptr;
-  }
-  auto* object = static_cast<KrnlTaskMutex*>(_lookup(hMutex, kTypeTaskMutex));
-  if (object == nullptr) *code = _invalidHandle(kInvalidHandle1, "Invalid handle for 1st parameter 'hMutex'", __LINE__);
-  return object;
+  return _first<KrnlTaskMutex>(hMutex, quiet, code,
+                               "Bad value for 1st parameter 'hMutex' (hMutex == QX_INVALID_HANDLE)",
+                               "Invalid handle for 1st parameter 'hMutex'");
 }
 
 }  // namespace
 
 int QX_removeTaskMutex(int32_t hMutex, int32_t flags) {
-  const bool quiet = _quiet(flags);
-  if (_tracing(quiet)) _logApi(kMsgIdApi, "QX_removeTaskMutex(hMutex=%04x, flags=%d)", unsigned(hMutex), int(flags));
-  int32_t code = 0;
-  KrnlTaskMutex* object = _taskMutex(hMutex, quiet, &code);
-  if (object == nullptr) return code;
-  _remove(object);
-  return 0;
+  return _handleCall("QX_removeTaskMutex", "hMutex", hMutex, flags, &_taskMutex, [](auto* object) { _remove(object); });
 }
 
 int QX_requestTaskMutex(int32_t hMutex, int32_t timeout, int32_t flags) {
@@ -466,15 +459,9 @@ int QX_createTaskSemaphore(int32_t* phSemaphore, const char* name, int32_t maxim
 namespace {
 
 KrnlTaskSemaphore* _taskSemaphore(int32_t hSemaphore, bool quiet, int32_t* code) {
-  if (!quiet && hSemaphore == QX_INVALID_HANDLE) {
-    *code = _bad(0x10061000, "Bad value for 1st parameter 'hSemaphore' (hSemaphore == QX_INVALID_HANDLE)", __LINE__);
-    return nullptr;
-  }
-  auto* object = static_cast<KrnlTaskSemaphore*>(_lookup(hSemaphore, kTypeTaskSemaphore));
-  if (object == nullptr) {
-    *code = _invalidHandle(kInvalidHandle1, "Invalid handle for 1st parameter 'hSemaphore'", __LINE__);
-  }
-  return object;
+  return _first<KrnlTaskSemaphore>(hSemaphore, quiet, code,
+                                   "Bad value for 1st parameter 'hSemaphore' (hSemaphore == QX_INVALID_HANDLE)",
+                                   "Invalid handle for 1st parameter 'hSemaphore'");
 }
 
 int32_t _checkSemaphoreTimeout(int32_t hSemaphore, int32_t timeout) {
@@ -488,15 +475,8 @@ int32_t _checkSemaphoreTimeout(int32_t hSemaphore, int32_t timeout) {
 }  // namespace
 
 int QX_removeTaskSemaphore(int32_t hSemaphore, int32_t flags) {
-  const bool quiet = _quiet(flags);
-  if (_tracing(quiet)) {
-    _logApi(kMsgIdApi, "QX_removeTaskSemaphore(hSemaphore=%04x, flags=%d)", unsigned(hSemaphore), int(flags));
-  }
-  int32_t code = 0;
-  KrnlTaskSemaphore* object = _taskSemaphore(hSemaphore, quiet, &code);
-  if (object == nullptr) return code;
-  _remove(object);
-  return 0;
+  return _handleCall("QX_removeTaskSemaphore", "hSemaphore", hSemaphore, flags, &_taskSemaphore,
+                     [](auto* object) { _remove(object); });
 }
 
 int QX_requestTaskSemaphore(int32_t hSemaphore, int32_t count, int32_t timeout, int32_t flags) {
@@ -575,11 +555,7 @@ namespace {
 
 
 KrnlSemaphore* _semaphoreOld(int32_t hSemaphoreOld, int32_t* code) {
-  auto* object = static_cast<KrnlSemaphore*>(_lookup(hSemaphoreOld, kTypeSemaphore));
-  if (object == nullptr) {
-    *code = _invalidHandle(kInvalidHandle1, "Invalid handle for 1st parameter 'hSemaphoreOld'", __LINE__);
-  }
-  return object;
+  return _first<KrnlSemaphore>(hSemaphoreOld, true, code, nullptr, "Invalid handle for 1st parameter 'hSemaphoreOld'");
 }
 
 int32_t _checkSemaphoreOld(int32_t hSemaphoreOld) {
