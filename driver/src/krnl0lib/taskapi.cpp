@@ -301,7 +301,7 @@ int32_t _setTargetProcessor(int32_t processor) {
       result = _reportError(kTooManyCpus | index, "Number of CPUs exceeds supported CPU count", kSource, __LINE__);
     } else if (!cpu->isBooted()) {
       const int32_t running = __atomic_load_n(&cpus->bootedCount, __ATOMIC_SEQ_CST);
-      if (running < kMaxDedicatedCpus) {
+      if (running < _maxDedicatedCpus()) {
         result = cpus->boot(index);
       } else {
         result = _reportError(kDedicatedLimit | running, "Maximum number of dedicated cpus exceeded", kSource,
@@ -917,9 +917,8 @@ int QX_getTaskContext(int32_t hTask, ::QXDebugMonitorContext* pTaskContext, int3
   if (table == nullptr || table->validate(object->getHandle()) != object) {
     return _failed("QX_getTaskContext", kNotInTable, quiet, __LINE__);
   }
-  QXC::QXDebugMonitorContext record{};
+  QXDebugMonitorContext record{};
   object->getContext(&record);
-  static_assert(sizeof(QXC::QXDebugMonitorContext) == sizeof(::QXDebugMonitorContext));
   result = nt::copyToUser(pTaskContext, &record, sizeof record) == 0 ? 0 : kBadAddress;
   return _failed("QX_getTaskContext", result, quiet, __LINE__);
 }

@@ -18,8 +18,6 @@ class RealTimeDispatcher;
 // real-time CPU.
 constexpr int32_t kDefaultRealTimeCpu = 0x40000000;
 constexpr int32_t kDefaultTaskStackSize = 0x10000;
-// Dedicated CPUs that QX_setTargetProcessor may boot.
-constexpr int32_t kMaxDedicatedCpus = 8;
 
 // Task creation flags.
 constexpr int32_t kTaskCreateDormant = 0x10;
@@ -50,6 +48,10 @@ int32_t _setTaskStackSize(int32_t size);
 void _setThreadTaskProcess(uint64_t threadId, Process* process);
 // Forgets every per-thread setting (driver unload).
 void _clearTaskSettings();
+
+// The dedicated CPUs that QX_setTargetProcessor may boot: the task
+// service's limit.
+int32_t _maxDedicatedCpus();
 
 // The effective priority of the calling task; 0 outside task level.
 int32_t _currentTaskPriority();

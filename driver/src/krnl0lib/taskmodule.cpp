@@ -2,6 +2,7 @@
 
 #include "krnl0lib/ruvplussvc.h"
 #include "krnl0lib/taskapi.h"
+#include "krnl0lib/tasksvc.h"
 #include "krnl0lib/tasksyncapi.h"
 
 #include <cstdint>
@@ -23,6 +24,11 @@ constexpr int32_t _parameterCount(int (*)(P...)) {
   if ((ordinal) != 0) _registerExport(ordinal, #name, count, reinterpret_cast<const void*>(&name));
 
 }  // namespace
+
+int32_t _maxDedicatedCpus() {
+  TaskSvc* service = TaskSvc::instance();
+  return service != nullptr ? service->maxDedicatedCpus : kMaxDedicatedCpus;
+}
 
 int32_t TaskModule::registerApi(bool enable) {
   if (!enable || registered) return 0;
