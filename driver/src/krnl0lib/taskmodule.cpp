@@ -30,6 +30,8 @@ int32_t _maxDedicatedCpus() {
   return service != nullptr ? service->maxDedicatedCpus : kMaxDedicatedCpus;
 }
 
+TaskModule::~TaskModule() { _clearTaskSettings(); }
+
 int32_t TaskModule::registerApi(bool enable) {
   if (!enable || registered) return 0;
   QXC_TASK_FUNCTION(919, 280, 4, QX_createTask)

@@ -10,6 +10,8 @@ namespace QXC {
 class TaskModule final : public Module, public _SingleInstance<TaskModule> {
  public:
   TaskModule() : _SingleInstance<TaskModule>(this) {}
+  // The per-thread task settings go with the driver.
+  ~TaskModule() override;
   const char* getName() const override { return "MultiTasking Module"; }
   // With true, the first time: enters every function of the module; 0.
   int32_t registerApi(bool enable) override;

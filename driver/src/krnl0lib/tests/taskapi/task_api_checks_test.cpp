@@ -5,6 +5,9 @@
 // are refused on a Windows thread that runs as no application task.
 #include "krnl0lib/tests/client_fixture.h"
 
+#include "hw/cpus.h"
+#include "hw/tests/firmware_list.h"
+#include "krnl0lib/taskapi.h"
 #include "krnl0lib/kernel.h"
 
 #include <cstring>
@@ -285,6 +288,84 @@ TEST_F(TaskApiChecks, CallingContextOfAWindowsThread) {
   ASSERT_EQ(QX_getCurrentProcessor(&processor, 0), 0);
   EXPECT_EQ(processor, 0);
   EXPECT_EQ(QX_setTaskStackSize(0x20000, 0), 0);
+}
+
+// Two Windows CPUs and one dedicated CPU, whose boot the test answers.
+class TargetProcessor : public TaskApiChecks {
+ protected:
+  void SetUp() override {
+    TaskApiChecks::SetUp();
+    cpus_ = std::make_unique<QXC::Cpus>(nullptr, &firmware_);
+    ASSERT_EQ(cpus_->prepare(), 0);
+    ASSERT_EQ(cpus_->cpuCount(), 3);
+    boots_ = 0;
+    bootResult_ = 0;
+    QXC::Cpus::_bootDedicated = [](QXC::Cpu*) -> int32_t {
+      ++boots_;
+      return bootResult_;
+    };
+  }
+  void TearDown() override {
+    QXC::Cpus::_bootDedicated = nullptr;
+    cpus_.reset();
+    QXC::Cpus::_current = nullptr;
+    TaskApiChecks::TearDown();
+  }
+  static inline int boots_ = 0;
+  static inline int32_t bootResult_ = 0;
+  QXC::FirmwareList firmware_{{0, 1, 2}};
+  std::unique_ptr<QXC::Cpus> cpus_;
+};
+
+TEST_F(TargetProcessor, ResolvedCheckedAndStoredForTheCallingThread) {
+  struct Target {
+    int32_t processor;
+    int32_t code;
+    const char* text;
+    int boots;
+  };
+  const Target targets[] = {
+      {0, 0x10401000, "Cpu 0 is not real-time capable", 0},
+      {1, 0x10401001, "Cpu 1 is not real-time capable", 0},
+      {-3, 0x10401000, "Cpu -3 is not real-time capable", 0},
+      {3, 0x101F0000, "Cpu number invalid", 0},
+      {-4, 0x101F0000, "Cpu number invalid", 0},
+      {2, 0, nullptr, 1},
+      {-1, 0, nullptr, 1},
+  };
+  win32::ProcessThread in(*a_);
+  for (const Target& t : targets) {
+    SCOPED_TRACE(t.processor);
+    QXC::ReportedErrors::clear();
+    boots_ = 0;
+    EXPECT_EQ(QX_setTargetProcessor(t.processor, 0), t.code);
+    EXPECT_EQ(boots_, t.boots) << "a dedicated CPU not running yet is booted";
+    if (t.code != 0) {
+      EXPECT_TRUE(reported(t.code, t.text));
+      EXPECT_TRUE(reported(t.code, "QX_setTargetProcessor returned an error"));
+    } else {
+      EXPECT_EQ(QXC::_getTargetProcessor(), 2) << "the resolved index is stored";
+    }
+  }
+  // The flag selects the default real-time CPU whatever the number says.
+  const int32_t byDefault = QX_setTargetProcessor(0x40000000, Q);
+  EXPECT_EQ(QX_setTargetProcessor(1, 0x800000 | Q), byDefault);
+}
+
+TEST_F(TargetProcessor, BootFailureAndTheDedicatedCpuLimit) {
+  win32::ProcessThread in(*a_);
+  bootResult_ = 0x10080000;
+  EXPECT_EQ(QX_setTargetProcessor(2, 0), 0x10080000);
+  EXPECT_TRUE(reported(0x10080000, "Cpu checking/booting failed"));
+  bootResult_ = 0;
+  // Every boot answered here leaves the CPU looking not yet running, so
+  // each call boots again until the task service's limit of 8 is reached.
+  while (cpus_->bootedCount < 8) ASSERT_EQ(QX_setTargetProcessor(2, 0), 0);
+  boots_ = 0;
+  EXPECT_EQ(QX_setTargetProcessor(2, 0), 0x1111D008);
+  EXPECT_EQ(boots_, 0);
+  EXPECT_TRUE(reported(0x1111D008, "Maximum number of dedicated cpus exceeded"));
+  EXPECT_TRUE(reported(0x1111D008, "Cpu checking/booting failed"));
 }
 
 }  // namespace
