@@ -529,20 +529,21 @@ int QX_execCallBack(int32_t hCallBack, void* pContext, int32_t flags) {
     result = kCallBackTerminated;
   } else {
     callBack->clearError();
-    if (((uint32_t(callFlags) | callBack->flags) & kCallBackProxyTask) != 0) {
-      UserThreadTask* proxy = _executionLevel() == kLevelWindows ? _currentUserThreadTask() : nullptr;
-      if (proxy == nullptr) {
-        result = kCallBackAborted;
-      } else {
-        _Delegate<int32_t()> call([callBack, &data, haveData, callFlags]() -> int32_t {
-          UserContext context(haveData ? data : nullptr, false, nullptr);
-          return callBack->_dispatch(&context, callFlags);
-        });
-        result = proxy->run(call.closure());
-      }
-    } else {
+    auto call = [callBack, &data, haveData, callFlags]() -> int32_t {
       UserContext context(haveData ? data : nullptr, false, nullptr);
-      result = callBack->_dispatch(&context, callFlags);
+      return callBack->_dispatch(&context, callFlags);
+    };
+    // 0x100: a Windows thread runs the call in its proxy task; a task runs
+    // it itself, and so does a thread while real time does not run.
+    UserThreadTask* proxy = nullptr;
+    if (((uint32_t(callFlags) | callBack->flags) & kCallBackProxyTask) != 0 && _executionLevel() == kLevelWindows) {
+      proxy = _currentUserThreadTask();
+    }
+    if (proxy != nullptr) {
+      _Delegate<int32_t()> inProxy(call);
+      result = proxy->run(inProxy.closure());
+    } else {
+      result = call();
     }
   }
   if (result != 0 && !quiet) _bad(result, "QX_execCallBack returned an error", __LINE__);

@@ -647,3 +647,32 @@ TEST_F(CallBacks, RemovalWhileADrainIsQueuedDeletesAfterTheDrain) {
 
 }  // namespace
 }  // namespace orvane_test
+
+namespace orvane_test {
+namespace {
+
+// Real time does not run on this PC: the thread has no proxy task, and the
+// call runs in the thread itself instead of failing.
+TEST_F(CallBacks, ExecutingWithFlag0x100WithoutRealTimeRunsInTheCaller) {
+  struct Case {
+    uint32_t objectFlags;
+    int32_t callFlags;
+  };
+  for (const Case& c : {Case{QXC::kCallBackRing0 | QXC::kCallBackProxyTask, 0},
+                        Case{QXC::kCallBackRing0, int32_t(QXC::kCallBackProxyTask)}}) {
+    Seen seen;
+    const int32_t handle = createInDriver(*a_, &seen, c.objectFlags);
+    win32::ProcessThread in(*a_);
+    nt::KernelModeCall kernelMode;
+    const auto bytes = pattern(5);
+    EXPECT_EQ(QXC::QX_execCallBack(handle, const_cast<uint8_t*>(bytes.data()), c.callFlags), 0);
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_EQ(seen.level, QXC::kLevelWindows);
+    EXPECT_EQ(seen.thread, std::this_thread::get_id());
+    EXPECT_EQ(seen.data, bytes);
+    EXPECT_EQ(QXC::QX_removeCallBack(handle), 0);
+  }
+}
+
+}  // namespace
+}  // namespace orvane_test
