@@ -424,5 +424,17 @@ TEST_F(TaskSyncScenario, RemovingAnObjectWakesItsWaitersWithTheAbortResult) {
   EXPECT_EQ(QX_setTaskEvent(ev, kQuiet), 0x10111000);
 }
 
+TEST_F(TaskSyncScenario, SpeedLoopTimerIsNeverMadeEvenForAValidCallback) {
+  Body body{[] {}};
+  Ring0CallBack* callBack = nullptr;
+  ASSERT_EQ(_allocHandle(&callBack, _string<char>(), 0u, &_runBody, static_cast<void*>(&body)), 0);
+  keep(callBack);
+  for (int32_t flags : {0, kQuiet}) {
+    ReportedErrors::clear();
+    EXPECT_EQ(QX_createSpeedLoopTimer(0, callBack->handle, 1000, flags), 0x10290000);
+    EXPECT_EQ(reportedText(0x10290000, "QX_createSpeedLoopTimer returned an error"), flags == 0);
+  }
+}
+
 }  // namespace
 }  // namespace QXC
