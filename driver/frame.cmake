@@ -16,6 +16,7 @@ orvane_subsystem(orvane_frame
     src/krnl0lib/krnlobject.cpp
     src/krnl0lib/process.cpp
     src/krnl0lib/servicestubs.cpp
+    src/krnl0lib/sharedmemsvc.cpp
     src/krnl0lib/systemdevicenode.cpp
     src/kksyslib/sysioport.cpp
     src/kksyslib/sysreg.cpp
@@ -24,7 +25,7 @@ orvane_subsystem(orvane_frame
 # Memory reaches the process record and its action thread of this subsystem.
 target_link_libraries(orvane_foundation PUBLIC orvane_frame)
 
-foreach(tests src/krnl0lib/tests src/krnl0lib/tests/ioport src/krnl0lib/tests/debug src/krnl0lib/tests/system src/krnl0lib/tests/monitor src/krnl0lib/tests/objects src/kksyslib/tests
+foreach(tests src/krnl0lib/tests src/krnl0lib/tests/ioport src/krnl0lib/tests/debug src/krnl0lib/tests/system src/krnl0lib/tests/monitor src/krnl0lib/tests/objects src/krnl0lib/tests/sharedmem src/kksyslib/tests
     src/krnl_shared/tests/pe)
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${tests}/CMakeLists.txt)
     add_subdirectory(${tests})

@@ -445,6 +445,8 @@ void writeCr0(uint64_t value) {
   }
 }
 void writeCr2(uint64_t value) { onCpu().cpu->setCr2(value); }
+uint64_t readDr(uint32_t index) { return onCpu().cpu->dr(index); }
+void writeDr(uint32_t index, uint64_t value) { onCpu().cpu->setDr(index, value); }
 void writeCr3(uint64_t value) { onCpu().cpu->setCr3(value); }
 void writeCr4(uint64_t value) {
   if (!onCpu().cpu->setCr4(value)) {

@@ -87,6 +87,10 @@ class Cpu {
   void setCr3(uint64_t value) { cr3_ = value; }
   bool setCr4(uint64_t value);
   bool setXcr0(uint64_t value);
+  // Debug registers DR0-DR3, DR6 and DR7 (4 and 5 name 6 and 7). They are
+  // kept as written; the simulated CPU raises no debug exceptions from them.
+  uint64_t dr(uint32_t index) const { return dr_[_drSlot(index)].load(); }
+  void setDr(uint32_t index, uint64_t value) { dr_[_drSlot(index)] = value; }
   DescriptorTableRegister gdtr() const;
   DescriptorTableRegister idtr() const;
   uint16_t tr() const { return tr_.load(); }
@@ -139,6 +143,8 @@ class Cpu {
   std::map<uint32_t, uint64_t> msrs_;
   std::atomic<int64_t> tscOffset_{0};
   std::atomic<uint64_t> cr0_{0}, cr2_{0}, cr3_{0}, cr4_{0}, xcr0_{1};
+  std::atomic<uint64_t> dr_[8]{};
+  static uint32_t _drSlot(uint32_t index) { return index == 4 || index == 5 ? (index + 2) & 7 : index & 7; }
   mutable std::mutex tablesLock_;
   DescriptorTableRegister gdtr_{0, 0};
   DescriptorTableRegister idtr_{0, 0};
@@ -193,6 +199,9 @@ uint64_t readCr8();
 void writeCr8(uint64_t value);
 uint64_t readXcr0();
 void writeXcr0(uint64_t value);
+// MOV from and to DR0-DR7 on the calling CPU.
+uint64_t readDr(uint32_t index);
+void writeDr(uint32_t index, uint64_t value);
 
 // The virtual interrupt flag. Enabling it on a dedicated CPU delivers what is
 // pending, highest priority first, before enableInterrupts returns.

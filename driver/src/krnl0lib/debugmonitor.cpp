@@ -7,11 +7,17 @@
 #include "krnl0lib/debugservice.h"
 #include "krnl0lib/kernel.h"
 #include "krnl0lib/process.h"
+#include "krnl0lib/sharedmemsvc.h"
 #include "krnl0lib/systemsvc.h"
 #include "nt/io.h"
 #include "kksyslib/sysmemory.h"
+#include "hw/hwcomponent.h"
+#include "hw/memory.h"
+#include "hw/pager.h"
 #include "hw/percpu.h"
+#include "machine/cpu.h"
 #include "nt/mm.h"
+#include "nt/process.h"
 
 #include <cstring>
 
@@ -406,6 +412,163 @@ void _moduleName(char* out, size_t capacity, const UNICODE_STRING& name, const c
 }
 
 }  // namespace
+
+// ---- breakpoints ---------------------------------------------------------------------
+
+namespace {
+
+constexpr int32_t kHardwareBreakPoint = 0x100;
+constexpr int32_t kRestoreOriginal = 0x800000;
+constexpr uint8_t kInt3 = 0xCC;
+
+// The debug register that the flags choose (3, 2 or 0) and its DR7 fields:
+// the access kind (execute 0, write 1, I/O 2) and the length (one byte 0,
+// two 1, eight 2, four 3).
+struct HardwareBreakPoint {
+  uint32_t slot;
+  uint64_t access;
+  uint64_t length;
+};
+
+HardwareBreakPoint _decode(int32_t flags) {
+  HardwareBreakPoint b{};
+  b.slot = (flags & 0x40000) != 0 ? 3 : (flags & 0x30000) != 0 ? 2 : 0;
+  b.access = (flags & 0x1000) != 0 ? 0 : (flags & 0x2000) != 0 ? 1 : (flags & 0x4000) != 0 ? 2 : 1;
+  b.length = (flags & 0x400000) != 0 ? 0 : (flags & 0x200000) != 0 ? 1 : (flags & 0x100000) != 0 ? 3 : 2;
+  return b;
+}
+
+// Runs at task level: a hardware breakpoint in the calling processor's debug
+// registers, or a software breakpoint set or taken back at address.
+int32_t _setBreakPoint(KrnlDebugMonitor* monitor, void* address, uint8_t* original, int32_t flags) {
+  if ((flags & kHardwareBreakPoint) != 0) {
+    const HardwareBreakPoint b = _decode(flags);
+    uint64_t control = machine::readDr(7);
+    control &= ~(uint64_t(3) << (2 * b.slot)) & ~(uint64_t(0xF) << (16 + 4 * b.slot));
+    control |= uint64_t(1) << (2 * b.slot) | b.access << (16 + 4 * b.slot) | b.length << (18 + 4 * b.slot);
+    machine::writeDr(b.slot, reinterpret_cast<uintptr_t>(address));
+    machine::writeDr(7, control);
+    monitor->debugRegisters[b.slot] = reinterpret_cast<uintptr_t>(address);
+    monitor->debugRegisters[5] = control;
+    return 0;
+  }
+  auto* code = static_cast<volatile uint8_t*>(address);
+  if ((flags & kRestoreOriginal) != 0) {
+    *code = *original;
+  } else {
+    *original = *code;
+    *code = kInt3;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int QX_setDebugBreakPoint(int32_t hMonitor, void* pAddress, uint8_t* pOriginal, int32_t flags) {
+  if (_tracing(flags))
+    _logApi(kMsgIdApi, "QX_setDebugBreakPoint(hMonitor=%04x, pAddress=%p, pOriginal=%p, flags=%08X)", unsigned(hMonitor),
+            pAddress, static_cast<void*>(pOriginal), unsigned(flags));
+  KrnlDebugMonitor* monitor;
+  if (int32_t code = _monitorOf(hMonitor, flags, &monitor)) return code;
+  if (pAddress == nullptr)
+    return _quiet(flags) ? 0x10062000 : _bad(0x10062000, "Bad value for 2nd parameter 'pAddress' (pAddress == null)", __LINE__);
+  if (pOriginal == nullptr)
+    return _quiet(flags) ? 0x10063000 : _bad(0x10063000, "Bad value for 3rd parameter 'pOriginal' (pOriginal == null)", __LINE__);
+  // An application may patch only code of a kernel DLL it loaded itself;
+  // until kernel DLLs are loaded, no address of an application qualifies.
+  if (ExGetPreviousMode() == UserMode)
+    return _bad(0x10062000, "Bad value for 2nd parameter 'pAddress' (not in a kernel DLL of the caller)", __LINE__);
+  const uint8_t level = _executionLevel();
+  if (level == kLevelTask) return _failed(_setBreakPoint(monitor, pAddress, pOriginal, flags), flags, "QX_setDebugBreakPoint", __LINE__);
+  if (level != kLevelWindows)
+    return _reportError(0x103C0000, "QX_setDebugBreakPoint not executeable in this context", kSource, __LINE__);
+  if (int32_t code = HwComponent::_realTimeError) return _reportError(code, "Real-Time not available", kSource, __LINE__);
+  uint8_t original = *pOriginal;
+  auto body = [&]() -> int32_t { return _setBreakPoint(monitor, pAddress, &original, flags); };
+  _LambdaClosure<decltype(body), decltype(&decltype(body)::operator())> call(body);
+  const int32_t code = _runAtTaskLevel("QX_setDebugBreakPoint", call);
+  *pOriginal = original;
+  return _failed(code, flags, "QX_setDebugBreakPoint", __LINE__);
+}
+
+// ---- the trace channel and kernel memory copies ------------------------------------
+
+namespace {
+
+// The shared block behind a handle of the trace channel, at least minimum
+// bytes long (a smaller block would let the log write past its end).
+int32_t _channelBlock(int32_t handle, int32_t position, uint32_t minimum, void** block) {
+  static const char* const kTexts[] = {"Invalid handle for 1st parameter 'hSysMsg'",
+                                       "Invalid handle for 2nd parameter 'hSysLogSharedData'",
+                                       "Invalid handle for 3rd parameter 'hDebugBuffer'",
+                                       "Invalid handle for 4th parameter 'hSysLogSharedMask'"};
+  *block = nullptr;
+  if (handle == 0) return 0;
+  KrnlSharedMem* memory = _sharedMemOf(handle);
+  if (memory == nullptr || memory->getSysAddress() == 0 || memory->getSize() < minimum) {
+    return _bad(0x10110000 | position << 12, kTexts[position - 1], __LINE__);
+  }
+  *block = reinterpret_cast<void*>(uintptr_t(memory->getSysAddress()));
+  return 0;
+}
+
+// The physical address behind address, or kNotMapped. Without real-time
+// paging the pager asks Windows, which answers 0 for an address that has
+// no memory behind it.
+uint64_t _physicalOf(uint64_t address) {
+  uint64_t physical;
+  if (_currentPager != nullptr) {
+    physical = _currentPager->translate(address);
+  } else {
+    physical = uint64_t(MmGetPhysicalAddress(reinterpret_cast<void*>(uintptr_t(address))).QuadPart);
+  }
+  return physical == 0 ? kNotMapped : physical;
+}
+
+}  // namespace
+
+int QX_openTraceChannel(int32_t hSysMsg, int32_t hSysLogSharedData, int32_t hDebugBuffer, int32_t hSysLogSharedMask) {
+  hSysMsg &= ~kQuiet;
+  DebugSvc* service = DebugSvc::instance();
+  if (service == nullptr) return 0x10080000;
+  void* pipe = nullptr;
+  void* shared = nullptr;
+  void* buffer = nullptr;
+  void* mask = nullptr;
+  if (int32_t code = _channelBlock(hSysMsg, 1, sizeof(MsgRing), &pipe)) return code;
+  if (int32_t code = _channelBlock(hSysLogSharedData, 2, sizeof(LogSharedData), &shared)) return code;
+  if (int32_t code = _channelBlock(hDebugBuffer, 3, sizeof(DebugBuffer), &buffer)) return code;
+  if (int32_t code = _channelBlock(hSysLogSharedMask, 4, sizeof(LogSharedMask), &mask)) return code;
+  if (pipe == nullptr) return service->setPipe(nullptr, 0, nullptr, nullptr, nullptr);
+  const int32_t pipeSize = int32_t(_sharedMemOf(hSysMsg)->getSize());
+  return service->setPipe(static_cast<MsgRing*>(pipe), pipeSize, static_cast<LogSharedData*>(shared),
+                          static_cast<DebugBuffer*>(buffer), static_cast<LogSharedMask*>(mask));
+}
+
+int QX_getKernelMemory(int32_t hSharedMemory, void* pAddress, int32_t size, int32_t flags) {
+  if (_tracing(flags))
+    _logApi(kMsgIdApi, "QX_getKernelMemory(hSharedMemory=%04x, pAddress=%p, size=%d, flags=%08X)",
+            unsigned(hSharedMemory), pAddress, int(size), unsigned(flags));
+  if (hSharedMemory == 0) return 0x10061000;
+  if (pAddress == nullptr) return 0x10062000;
+  KrnlSharedMem* memory = _sharedMemOf(hSharedMemory);
+  if (memory == nullptr)
+    return _quiet(flags) ? kInvalidHandle1 : _bad(kInvalidHandle1, "Invalid handle for 1st parameter 'hSharedMemory'", __LINE__);
+  if (memory->getSysAddress() == 0) return _failed(0x10081000, flags, "QX_getKernelMemory", __LINE__);
+  // The copy never runs past the shared block.
+  if (size <= 0 || uint32_t(size) > memory->getSize())
+    return _quiet(flags) ? 0x10063000 : _bad(0x10063000, "Bad value for 3rd parameter 'size' (size > shared memory size)", __LINE__);
+  const uint64_t first = reinterpret_cast<uintptr_t>(pAddress);
+  const uint64_t last = first + uint64_t(size) - 1;
+  if (last < first) return _failed(0x10050000, flags, "QX_getKernelMemory", __LINE__);
+  const uint64_t firstEnd = size >= 8 ? first + 7 : last;
+  const uint64_t lastStart = size >= 8 ? last - 7 : first;
+  for (uint64_t address : {first, firstEnd, lastStart, last}) {
+    if (_physicalOf(address) == kNotMapped) return _failed(0x10050000, flags, "QX_getKernelMemory", __LINE__);
+  }
+  std::memcpy(reinterpret_cast<void*>(uintptr_t(memory->getSysAddress())), pAddress, size_t(size));
+  return 0;
+}
 
 int QX_enumKernelModules(int32_t index, QXKernelModule* pKernel, int32_t flags) {
   if (_tracing(flags))

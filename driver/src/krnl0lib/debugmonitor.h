@@ -167,6 +167,13 @@ int QX_installErrorHandler(int32_t handlerType, int32_t hSignal, int32_t flags);
 int QX_mapKernelMemory(int32_t hMonitor, void** ppAppPtr, void* pKernelMemory, int32_t size, int32_t flags);
 // Index 0: the driver itself; from 1 on the Windows drivers the system
 // service keeps (the table is read again at index 1).
+// Sets or removes a breakpoint for the monitor's application (kernel-mode
+// callers only until kernel DLLs exist).
+int QX_setDebugBreakPoint(int32_t hMonitor, void* pAddress, uint8_t* pOriginal, int32_t flags);
+// Connects the user-mode tracer's four shared blocks (hSysMsg 0 closes).
+int QX_openTraceChannel(int32_t hSysMsg, int32_t hSysLogSharedData, int32_t hDebugBuffer, int32_t hSysLogSharedMask);
+// Copies kernel memory into a shared block of the caller.
+int QX_getKernelMemory(int32_t hSharedMemory, void* pAddress, int32_t size, int32_t flags);
 int QX_enumKernelModules(int32_t index, QXKernelModule* pKernel, int32_t flags);
 
 }  // namespace QXC

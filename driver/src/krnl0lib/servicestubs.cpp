@@ -9,6 +9,7 @@
 #include "krnl0lib/clocksvc.h"
 #include "krnl0lib/eventsvc.h"
 #include "krnl0lib/parcelsvc.h"
+#include "krnl0lib/sharedmemsvc.h"
 #include "krnl0lib/ruvplussvc.h"
 #include "krnl0lib/taskmodule.h"
 #include "krnl0lib/tasksvc.h"

@@ -19,7 +19,7 @@ namespace QXC {
 // creates the first. X names a stand-in defined here, R a service built in
 // its own files (its header is included where the services are created).
 #define QXC_SERVICE_TABLE(X, R)               \
-  X(SharedMemSvc, "SharedMemSvc", "")         \
+  R(SharedMemSvc)                             \
   R(ThreadSvc)                                \
   R(HardwareSvc)                              \
   R(SystemSvc)                                \

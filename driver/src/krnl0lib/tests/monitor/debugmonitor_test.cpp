@@ -5,8 +5,10 @@
 #include "signal_recorder.h"
 #include "kernel/handle.h"
 #include "krnl0lib/debugmonitor.h"
+#include "hw/hwcomponent.h"
 #include "krnl0lib/debugservice.h"
 #include "nt/object.h"
+#include "nt/process.h"
 
 #include <array>
 #include <cstring>
@@ -246,6 +248,103 @@ TEST_F(DebugMonitorTest, KernelMemoryIsSeenByTheApplicationUntilTheMonitorCloses
   monitor_ = 0;
   EXPECT_EQ(windows_.memory().usage().userViews, viewsBefore);
   ExFreePoolWithTag(kernel, kMonitorTestTag);
+}
+
+}  // namespace
+}  // namespace orvane_test
+
+namespace orvane_test {
+namespace {
+
+// ---- breakpoints -----------------------------------------------------------------------
+
+// Real time as when it is on: a Windows thread's breakpoint then runs at task
+// level, which without a dispatcher is the thread itself.
+struct RealTimeOn {
+  RealTimeOn() : saved(QXC::HwComponent::_realTimeError) { QXC::HwComponent::_realTimeError = 0; }
+  ~RealTimeOn() { QXC::HwComponent::_realTimeError = saved; }
+  int32_t saved;
+};
+
+// The call as a kernel DLL makes it: the thread's previous mode is the
+// kernel's (an application thread's calls arrive in user mode).
+struct KernelCaller {
+  KernelCaller() : thread(PsGetCurrentThread()), saved(thread->previousMode) { thread->previousMode = KernelMode; }
+  ~KernelCaller() { thread->previousMode = saved; }
+  PETHREAD thread;
+  KPROCESSOR_MODE saved;
+};
+
+TEST_F(DebugMonitorTest, ASoftwareBreakPointKeepsTheOriginalByteAndGivesItBack) {
+  ASSERT_EQ(createMonitor(), 0);
+  RealTimeOn on;
+  KernelCaller kernel;
+  uint8_t code[4] = {0x55, 0x48, 0x89, 0xE5};
+  uint8_t original = 0;
+  ASSERT_EQ(QXC::QX_setDebugBreakPoint(monitor_, &code[1], &original, 0), 0);
+  EXPECT_EQ(code[1], 0xCC);
+  EXPECT_EQ(original, 0x48);
+  EXPECT_EQ(code[0], 0x55);
+  EXPECT_EQ(code[2], 0x89);
+  ASSERT_EQ(QXC::QX_setDebugBreakPoint(monitor_, &code[1], &original, 0x800000), 0);
+  EXPECT_EQ(code[1], 0x48);
+}
+
+TEST_F(DebugMonitorTest, AHardwareBreakPointFillsTheChosenDebugRegister) {
+  ASSERT_EQ(createMonitor(), 0);
+  RealTimeOn on;
+  KernelCaller kernel;
+  uint8_t target[8] = {};
+  uint8_t original = 0;
+  struct Case {
+    int32_t flags;  // besides the hardware bit
+    uint32_t slot;
+    uint64_t access, length;
+  };
+  const Case cases[] = {
+      {0x0000000, 0, 1, 2},  // write, eight bytes, register 0
+      {0x0401000, 0, 0, 0},  // execute, one byte
+      {0x0212000, 2, 1, 1},  // register 2 (bit 16), write, two bytes
+      {0x0124000, 2, 2, 3},  // register 2 (bit 17), I/O, four bytes
+      {0x0040000, 3, 1, 2},  // register 3
+      {0x0070000, 3, 1, 2},  // bit 18 wins over bits 16-17
+  };
+  for (const Case& c : cases) {
+    machine_.cpu(0).setDr(7, 0);
+    ASSERT_EQ(QXC::QX_setDebugBreakPoint(monitor_, target, &original, 0x100 | c.flags), 0) << c.flags;
+    EXPECT_EQ(machine_.cpu(0).dr(c.slot), uint64_t(uintptr_t(target))) << c.flags;
+    const uint64_t dr7 = machine_.cpu(0).dr(7);
+    EXPECT_EQ(dr7 & 0xFF, uint64_t(1) << (2 * c.slot)) << c.flags;
+    EXPECT_EQ(dr7 >> (16 + 4 * c.slot) & 3, c.access) << c.flags;
+    EXPECT_EQ(dr7 >> (18 + 4 * c.slot) & 3, c.length) << c.flags;
+    EXPECT_EQ(monitor()->debugRegisters[c.slot], uint64_t(uintptr_t(target))) << c.flags;
+    EXPECT_EQ(target[0], 0) << "memory stays as it is";
+  }
+}
+
+TEST_F(DebugMonitorTest, BreakPointChecks) {
+  ASSERT_EQ(createMonitor(), 0);
+  uint8_t code = 0x90, original = 0;
+  QXC::ReportedErrors::clear();
+  EXPECT_EQ(QXC::QX_setDebugBreakPoint(monitor_, nullptr, &original, 0), 0x10062000);
+  EXPECT_TRUE(reported(0x10062000, "Bad value for 2nd parameter 'pAddress' (pAddress == null)"));
+  EXPECT_EQ(QXC::QX_setDebugBreakPoint(monitor_, &code, nullptr, 0), 0x10063000);
+  EXPECT_TRUE(reported(0x10063000, "Bad value for 3rd parameter 'pOriginal' (pOriginal == null)"));
+  EXPECT_EQ(QXC::QX_setDebugBreakPoint(0, &code, &original, 0), 0x10061000);
+  {
+    // An application's request names no code it loaded as a kernel DLL.
+    RealTimeOn on;
+    EXPECT_EQ(QXC::QX_setDebugBreakPoint(monitor_, &code, &original, 0), 0x10062000);
+    EXPECT_TRUE(reported(0x10062000, "Bad value for 2nd parameter 'pAddress' (not in a kernel DLL of the caller)"));
+  }
+  // From a Windows thread it needs real time.
+  KernelCaller kernel;
+  const int32_t saved = QXC::HwComponent::_realTimeError;
+  QXC::HwComponent::_realTimeError = 0x10060000;
+  EXPECT_EQ(QXC::QX_setDebugBreakPoint(monitor_, &code, &original, 0), 0x10060000);
+  EXPECT_TRUE(reported(0x10060000, "Real-Time not available"));
+  QXC::HwComponent::_realTimeError = saved;
+  EXPECT_EQ(code, 0x90);
 }
 
 }  // namespace
