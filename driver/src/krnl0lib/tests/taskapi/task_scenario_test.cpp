@@ -28,6 +28,15 @@ struct Body {
   std::function<void()> run;
 };
 
+bool reportedText(int32_t code, const std::string& text) {
+  int kept = std::min(ReportedErrors::count(), int(ReportedErrors::kKept));
+  for (int i = 0; i < kept; ++i) {
+    ReportedError e = ReportedErrors::recent(i);
+    if (e.code == code && text == e.message) return true;
+  }
+  return false;
+}
+
 int32_t _runBody(void* pArgs, void*) {
   static_cast<Body*>(pArgs)->run();
   return 0;
@@ -49,6 +58,7 @@ class TaskScenario : public RealTimeFixture {
     });
     created_.clear();
     _clearTaskSettings();
+    _kernelTaskLinks = KernelTaskLinks{};
     service_.reset();
     RealTimeFixture::TearDown();
     handles_.reset();
@@ -276,6 +286,103 @@ TEST_F(TaskScenario, StackSizeOfTheCreatingThread) {
     const int32_t handle = create(&body, 20, c.flags);
     ASSERT_NE(taskOf(handle), nullptr);
     EXPECT_EQ(taskOf(handle)->stackSize(), c.expected) << std::hex << c.flags;
+  }
+}
+
+TEST_F(TaskScenario, OwnStateAndSavedContext) {
+  Journal journal;
+  TaskEvent release(true);
+  Body body{[&] {
+    uint32_t own = 0;
+    journal.add(QX_getTaskState(0, &own, nullptr));
+    journal.add(int(own));
+    release.wait(0);
+  }};
+  const int32_t handle = create(&body, 20, 0);
+  ASSERT_TRUE(stateBecomes(handle, TASK_WAITING));
+  EXPECT_EQ(journal.entries(), (std::vector<int>{0, 4})) << "the calling task is on its CPU";
+  QXDebugMonitorContext record;
+  std::memset(&record, 0xA5, sizeof record);
+  record.structSize = sizeof record;
+  ASSERT_EQ(QX_getTaskContext(handle, &record, 0), 0);
+  auto* task = static_cast<RealTimeTask*>(taskOf(handle));
+  EXPECT_EQ(record.structSize, 184u);
+  EXPECT_EQ(record.taskId, task->id);
+  EXPECT_EQ(record.stackLimit, task->stackLimit);
+  EXPECT_GE(record.rsp, task->stackLimit) << "a waiting task saved a stack pointer inside its stack";
+  EXPECT_LT(record.rsp, task->stackTop);
+  release.set();
+  EXPECT_TRUE(stateBecomes(handle, TASK_DORMANT));
+}
+
+// A loaded kernel DLL and a memory object as the creation of kernel tasks
+// sees them.
+class TestKernelDll final : public KrnlHandle {
+ public:
+  static constexpr int32_t kType = kTypeExeFile;
+  using KrnlHandle::KrnlHandle;
+};
+class TestMemory final : public KrnlHandle {
+ public:
+  static constexpr int32_t kType = kTypeSharedMem;
+  using KrnlHandle::KrnlHandle;
+};
+
+struct KernelDllAnswers {
+  static inline uint32_t flags = 0;
+  static inline uint16_t machine = 0x8664;
+  static inline bool firstAddress = false;
+  static inline void* first = nullptr;
+  static inline void* second = nullptr;
+};
+
+TEST_F(TaskScenario, KernelTaskRunsTheExportedFunction) {
+  Journal journal;
+  Body exported{[&] { journal.add(1); }};
+  int firstArea = 0, secondArea = 0;
+  KernelDllAnswers::first = &firstArea;
+  KernelDllAnswers::second = &secondArea;
+  _kernelTaskLinks.getFunction = [](KrnlObject*, const char* name, void** function) -> int32_t {
+    if (std::strcmp(name, "taskMain") != 0) return 0x10300000;
+    *function = reinterpret_cast<void*>(&_runBody);
+    return 0;
+  };
+  _kernelTaskLinks.dllFlags = [](KrnlObject*) { return KernelDllAnswers::flags; };
+  _kernelTaskLinks.imageMachine = [](KrnlObject*) { return KernelDllAnswers::machine; };
+  _kernelTaskLinks.argumentAddress = [](KrnlObject*, bool first) {
+    KernelDllAnswers::firstAddress = first;
+    return first ? KernelDllAnswers::first : KernelDllAnswers::second;
+  };
+  TestKernelDll* dll = nullptr;
+  TestMemory* memory = nullptr;
+  ASSERT_EQ(_allocHandle(&dll, _string<char>(), 0u), 0);
+  ASSERT_EQ(_allocHandle(&memory, _string<char>(), 0u), 0);
+  created_.push_back(dll->handle);
+  created_.push_back(memory->handle);
+
+  int32_t handle = -1;
+  ReportedErrors::clear();
+  EXPECT_EQ(QX_createKernelTask(&handle, "k", dll->handle, "missing", 0, 20, 0), 0x10300000);
+  EXPECT_TRUE(reportedText(0x10300000, "Unable to find function."));
+  EXPECT_EQ(handle, 0);
+
+  struct Case {
+    uint32_t dllFlags;
+    bool firstAddress;
+  };
+  for (Case c : {Case{0, true}, Case{0x4, false}}) {
+    SCOPED_TRACE(c.dllFlags);
+    KernelDllAnswers::flags = c.dllFlags;
+    // The argument area of the chosen address is the body the task runs.
+    KernelDllAnswers::first = c.firstAddress ? static_cast<void*>(&exported) : &firstArea;
+    KernelDllAnswers::second = c.firstAddress ? static_cast<void*>(&secondArea) : &exported;
+    const int before = journal.size();
+    handle = 0;
+    ASSERT_EQ(QX_createKernelTask(&handle, "k", dll->handle, "taskMain", memory->handle, 20, 0), 0);
+    created_.push_back(handle);
+    EXPECT_EQ(KernelDllAnswers::firstAddress, c.firstAddress);
+    ASSERT_TRUE(eventually([&] { return journal.size() == before + 1; })) << "the task runs the exported function";
+    EXPECT_EQ(static_cast<KrnlObject*>(handles_->validate(handle))->getFlags() & 0x80, c.firstAddress ? 0x80u : 0u);
   }
 }
 
