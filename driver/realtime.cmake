@@ -4,10 +4,10 @@ orvane_subsystem(orvane_realtime
     src/krnl0lib/basics_task.cpp
     src/krnl0lib/basics_sync.cpp
     src/krnl0lib/basics_dispatcher.cpp
-    src/krnl0lib/basics_tasktimer.cpp
-  LIBS orvane_hardware orvane_foundation)
+    src/krnl0lib/realtimer.cpp
+  LIBS orvane_hardware orvane_frame orvane_foundation)
 
-foreach(tests src/krnl0lib/tests/realtime)
+foreach(tests src/krnl0lib/tests/realtime src/krnl0lib/tests/realtimer)
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${tests}/CMakeLists.txt)
     add_subdirectory(${tests})
   endif()

@@ -16,7 +16,7 @@
 namespace QXC {
 
 class RealTimeDispatcher;
-class LocalTaskTimers;
+class LocalRealTimer;
 
 // State bits.
 constexpr uint32_t TASK_DORMANT = 0x01;
@@ -75,7 +75,7 @@ class TaskTimer {
   int64_t key = 0;
   uint8_t inQueue = 0;
   Task* task;
-  LocalTaskTimers* queue;
+  LocalRealTimer* queue;
   int64_t dueTime = 0;
 };
 

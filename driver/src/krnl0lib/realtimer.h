@@ -63,11 +63,15 @@ class LocalRealTimer : public _HwComponent<HwComponent> {
   // the time read on entry and programs the next one. True when at least one
   // entry expired.
   bool expire();
+  void expireDue() { expire(); }
   // Programs the one-shot timer for the front entry (on the timer's CPU).
   void program();
   // Starts (true) or ends (false) the latency calibration; the end returns
   // the new latency.
   int32_t calibrate(bool start);
+  // Enables the one-shot timer whatever the CPU's boot state (the boot of
+  // the CPU calls it); the codes of activate.
+  int32_t _enable();
 
   int32_t size();
   // The due time of the front entry, 0 when the queue is empty.
@@ -89,7 +93,9 @@ class LocalRealTimer : public _HwComponent<HwComponent> {
   volatile int32_t calibrationTicks = 0;
   RealTimeTask* calibrationTask = nullptr;
   uint8_t installed = 0;
-  // Programmings and interrupts so far.
+  // A programming is pending (its shot has not been taken).
+  volatile uint8_t armed = 0;
+  // Programmings and handled interrupts so far.
   volatile uint64_t programmings = 0;
   volatile uint64_t interrupts = 0;
 
