@@ -38,7 +38,7 @@ uint64_t _currentThreadId() { return uint64_t(uintptr_t(PsGetCurrentThreadId()))
 // ---- ExtendedTask ------------------------------------------------------------
 
 ExtendedTask::ExtendedTask(int32_t priority, RealTimeDispatcher* dispatcher) {
-  task = new RealTimeTask(_Delegate<void()>(this, &ExtendedTask::run), priority, kTaskStackExtended, nullptr,
+  task = new RealTimeTask(_Delegate<void()>(this, &ExtendedTask::run), priority, kDefaultTaskStack, nullptr,
                           dispatcher);
   ownsTask = 1;
 }
@@ -262,7 +262,8 @@ int32_t KrnlTask::waitForTrigger(int32_t* taskId) {
 int32_t KrnlTask::signal(CallContext* callContext, int32_t) {
   if (callContext != nullptr) callContext->release();
   if (terminated) return setError(kTaskResultTerminated);
-  if (callBack != nullptr && (callBack->getFlags() & kCallBackNoTrigger) != 0) return 0;
+  // A disabled callback leaves its task alone.
+  if (callBack != nullptr && (callBack->getFlags() & kObjectDisabled) != 0) return 0;
   if (task != nullptr) task->trigger();
   return 0;
 }

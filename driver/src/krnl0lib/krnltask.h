@@ -21,11 +21,8 @@ namespace QXC {
 class KrnlCallBack;
 class RealTimeDispatcher;
 
-constexpr int32_t kTaskStackExtended = 0x10000;
 // The limit within which an aborted task must stop before it is killed.
 constexpr int32_t kTaskAbortLimit = 5000000;
-// Flag of a callback whose signals leave its task alone.
-constexpr uint32_t kCallBackNoTrigger = 0x10000000;
 // Creation flag that asks for a ring-3 callback (the task runs in an
 // application thread).
 constexpr uint32_t kTaskFlagUserThread = 0x80;
