@@ -33,6 +33,7 @@ int32_t _maxDedicatedCpus() {
 TaskModule::~TaskModule() { _clearTaskSettings(); }
 
 int32_t TaskModule::registerApi(bool enable) {
+  Module::registerApi(enable);
   if (!enable || registered) return 0;
   QXC_TASK_FUNCTION(919, 280, 4, QX_createTask)
   QXC_TASK_FUNCTION(542, 279, 6, QX_createTaskDirect)
