@@ -76,7 +76,6 @@ constexpr int32_t kBadSecond = 0x10062000;
 constexpr int32_t kInvalidHandle1 = 0x10111000;
 constexpr int32_t kBadAddress = 0x10090000;
 constexpr int32_t kAlreadyWaiting = 0x10190000;
-constexpr int32_t kWrongContext = 0x103C0000;
 
 bool _quiet(int32_t flags) { return (flags & QX_FLAG_QUIET) != 0; }
 int32_t _bad(int32_t code, const char* text, int line) { return _reportError(code, "%s", kSource, line, text); }
