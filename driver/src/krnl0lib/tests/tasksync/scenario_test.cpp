@@ -309,8 +309,9 @@ TEST_F(TaskSyncScenario, WaitsEndAtTheirTimeOutInVirtualTime) {
     std::atomic<int64_t> started{0}, ended{0};
     RealTimeTask* waiter = task(40, [&] {
       started = now();
-      result = c.wait();
+      const int32_t code = c.wait();
       ended = now();
+      result = code;  // last: the test reads the times once it sees the result
     });
     ReportedErrors::clear();
     waiter->trigger();
