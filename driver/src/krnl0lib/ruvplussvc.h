@@ -61,4 +61,17 @@ class RuvPlusSvc final : public Service, public _SingleInstance<RuvPlusSvc> {
 // registerExport of the instance; nothing when the service does not exist.
 void _registerExport(uint16_t ordinal, const char* name, int32_t argumentCount, const void* function);
 
+template <typename... P>
+constexpr int32_t _apiParameterCount(int (*)(P...)) {
+  return int32_t(sizeof...(P));
+}
+
+// Enters one API function of a module: its dispatch entry under code and,
+// with an ordinal, its registry record with the function's parameter count.
+template <typename... P>
+void _registerApiFunction(int32_t code, uint16_t ordinal, const char* name, int (*function)(P...)) {
+  _registerDispatchEntry(code, function);
+  if (ordinal != 0) _registerExport(ordinal, name, int32_t(sizeof...(P)), reinterpret_cast<const void*>(function));
+}
+
 }  // namespace QXC

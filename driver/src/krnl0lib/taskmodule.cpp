@@ -9,21 +9,11 @@
 
 namespace QXC {
 
-namespace {
-
-template <typename... P>
-constexpr int32_t _parameterCount(int (*)(P...)) {
-  return int32_t(sizeof...(P));
-}
-
-// One function: its dispatch entry and, with an ordinal, its registry record.
-// The argument count given with it must be the function's own.
-#define QXC_TASK_FUNCTION(code, ordinal, count, name)                                  \
-  static_assert(_parameterCount(&name) == (count), #name " takes another number of arguments"); \
-  _registerDispatchEntry(code, &name);                                                 \
-  if ((ordinal) != 0) _registerExport(ordinal, #name, count, reinterpret_cast<const void*>(&name));
-
-}  // namespace
+// One function of the table; the argument count given with it must be the
+// function's own.
+#define QXC_TASK_FUNCTION(code, ordinal, count, name)                                             \
+  static_assert(_apiParameterCount(&name) == (count), #name " takes another number of arguments"); \
+  _registerApiFunction(code, ordinal, #name, &name);
 
 int32_t _maxDedicatedCpus() {
   TaskSvc* service = TaskSvc::instance();
