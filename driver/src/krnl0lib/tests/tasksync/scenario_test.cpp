@@ -129,6 +129,7 @@ TEST_F(TaskSyncScenario, ProducerAndConsumerOnTwoCpus) {
   consumer->trigger();
   producer->trigger();
   ASSERT_TRUE(eventually([&] { return journal.size() == kItems; }));
+  ASSERT_TRUE(idle(kCpuA) && idle(kCpuB));  // the last release is counted too
   std::vector<int> expected;
   for (int i = 1; i <= kItems; ++i) expected.push_back(i);
   EXPECT_EQ(journal.entries(), expected);
