@@ -386,5 +386,19 @@ TEST_F(TaskScenario, KernelTaskRunsTheExportedFunction) {
   }
 }
 
+TEST_F(TaskScenario, TerminationThatDoesNotStopInTimeTimesOut) {
+  TaskEvent release(true);
+  Body body{[&] { release.wait(0); }};
+  const int32_t handle = create(&body, 20, 0);
+  ASSERT_TRUE(stateBecomes(handle, TASK_WAITING));
+  ReportedErrors::clear();
+  int32_t result = 0;
+  whileAdvancing([&] { result = QX_terminateTask(handle, 100000, 0); }, 1000);
+  EXPECT_EQ(result, 0x10230000) << "a task that waits does not stop";
+  EXPECT_TRUE(reportedText(0x10230000, "QX_terminateTask returned an error"));
+  EXPECT_EQ(taskOf(handle)->abortRequested, 1);
+  release.set();
+}
+
 }  // namespace
 }  // namespace QXC
