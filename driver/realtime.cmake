@@ -5,6 +5,7 @@ orvane_subsystem(orvane_realtime
     src/krnl0lib/basics_sync.cpp
     src/krnl0lib/basics_dispatcher.cpp
     src/krnl0lib/realtimer.cpp
+    src/krnl0lib/basics_fault.cpp
   LIBS orvane_hardware orvane_frame orvane_foundation)
 
 foreach(tests src/krnl0lib/tests/realtime src/krnl0lib/tests/realtimer)

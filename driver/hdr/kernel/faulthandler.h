@@ -1,0 +1,142 @@
+// Processor faults on a dedicated CPU: each fault vector of the CPU's own
+// interrupt table enters a copy of the fault entry that saves the faulting
+// context into its handler and runs on the handler's own stack. A fault
+// that the handler repairs resumes the faulting instruction; any other ends
+// the faulting task (its handle object's kill, or the end of its
+// activation), tells its process and lets the dispatcher run the next task.
+// A fault outside any task stops the system.
+#pragma once
+
+#include "hw/context.h"
+#include "hw/hwcomponent.h"
+#include "kernel/task.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace QXC {
+
+class RealTimeDispatcher;
+
+// The result code of a task's processor exception.
+constexpr int32_t kProcessorException = 0x3F000000;
+constexpr int32_t kStackOverflow = 0x3F0E0000;
+constexpr int32_t processorExceptionCode(int32_t vector) { return kProcessorException | (vector << 16); }
+
+// The text of a processor exception (the page fault's format has four
+// arguments: direction, address, "(not present)" and "(code)").
+const char* _exceptionText(int32_t vector);
+
+class FaultHandler : public _HwComponent<HwComponent> {
+ public:
+  FaultHandler(RealTimeDispatcher* dispatcher, int32_t vector);
+  ~FaultHandler() override;
+
+  bool isRealTime() const override { return true; }
+  // Copies the entry and resume templates for this handler and sets the
+  // vector's table entry; 0x13010000 when the CPU has no table of its own.
+  int32_t activate() override;
+  // Fault entries stay once set.
+  void deactivate() override {}
+
+  // True when the fault was repaired and the instruction is to be retried
+  // with the (possibly changed) frame.
+  virtual bool handleFault(RegisterFrame* faultFrame) = 0;
+
+  // Where the fault entry goes on: the resume copy, or the dispatcher's
+  // load-only switch once the faulting task has been ended.
+  static const uint8_t* QX_MSABI _faultMethod(FaultHandler* self);
+
+  RealTimeDispatcher* dispatcher;
+  int32_t vector;
+  RegisterFrame frame{};
+  FpuSave fpu{};
+  uint32_t errorCode = 0;
+  uint64_t faultAddress = 0;
+  Task* task = nullptr;
+  uint8_t* stack = nullptr;
+  uint8_t* entryCopy = nullptr;
+  uint8_t* resumeCopy = nullptr;
+  uint8_t* gate = nullptr;
+  // Faults taken and repaired so far.
+  volatile uint64_t faults = 0;
+  volatile uint64_t repaired = 0;
+
+  // The handler's stack. The entry code of the kernel needs 8 KB; the error
+  // report and the task's end run ordinary host code on it here.
+  static constexpr size_t kStackSize = 65536;
+
+ private:
+  void _freeCopies();
+  const uint8_t* _reportAndEnd();
+};
+
+class DefaultFaultHandler final : public FaultHandler {
+ public:
+  using FaultHandler::FaultHandler;
+  const char* getName() const override { return "DefaultFaultHandler"; }
+  int32_t getId() const override { return 51; }
+  bool handleFault(RegisterFrame*) override { return false; }
+};
+
+// Vector 13: rewrites an aligned 16-byte SSE move (MOVAPS, MOVAPD, MOVDQA
+// and their VEX forms) that faulted on a misaligned operand into its
+// unaligned form, so that the instruction runs again.
+class ProtectionFaultHandler final : public FaultHandler {
+ public:
+  using FaultHandler::FaultHandler;
+  const char* getName() const override { return "ProtectionFaultHandler"; }
+  int32_t getId() const override { return 53; }
+  bool handleFault(RegisterFrame* faultFrame) override;
+
+  // The instruction last let run again: an unaligned move that faults again
+  // at the same address has another cause and would fault for ever.
+  uint64_t lastRetried = 0;
+};
+
+// What an aligned-move repair makes of the instruction at code: 0 not such
+// an instruction (or its operand is aligned, or not in memory), 1 rewritten
+// in place, 2 already in its unaligned form. address receives the operand's
+// effective address.
+int32_t _repairAlignedMove(uint8_t* code, const RegisterFrame& frame, uint64_t* address);
+
+// The fault handlers of a dispatcher's CPU: vectors 0-8, 10-14 and 16-19,
+// with the protection fault handler at 13.
+class FaultHandlers {
+ public:
+  explicit FaultHandlers(RealTimeDispatcher* dispatcher);
+  ~FaultHandlers();
+  FaultHandlers(const FaultHandlers&) = delete;
+  FaultHandlers& operator=(const FaultHandlers&) = delete;
+  // Sets every table entry; the first failure's code, else 0.
+  int32_t activate();
+  FaultHandler* forVector(int32_t vector) const {
+    return vector >= 0 && vector < 32 ? handlers[vector] : nullptr;
+  }
+
+  FaultHandler* handlers[32] = {};
+};
+
+// The 176-byte record of a task error as the application reads it.
+#pragma pack(push, 1)
+struct TaskErrorRecord {
+  uint32_t kind;  // 1
+  int32_t code;
+  uint64_t faultRip;
+  uint64_t faultAddress;
+  int64_t taskId;
+  uint64_t moduleBase;
+  int32_t taskHandle;
+  char moduleName[64];
+  char secondText[64];
+  int32_t lookup;
+};
+#pragma pack(pop)
+static_assert(sizeof(TaskErrorRecord) == 176);
+static_assert(offsetof(TaskErrorRecord, code) == 4 && offsetof(TaskErrorRecord, faultRip) == 8 &&
+              offsetof(TaskErrorRecord, faultAddress) == 16 && offsetof(TaskErrorRecord, taskId) == 24 &&
+              offsetof(TaskErrorRecord, moduleBase) == 32 && offsetof(TaskErrorRecord, taskHandle) == 40 &&
+              offsetof(TaskErrorRecord, moduleName) == 44 && offsetof(TaskErrorRecord, secondText) == 108 &&
+              offsetof(TaskErrorRecord, lookup) == 172);
+
+}  // namespace QXC
