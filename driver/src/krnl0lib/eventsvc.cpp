@@ -6,6 +6,7 @@
 #include "hw/cpus.h"
 #include "hw/percpu.h"
 #include "kernel/task.h"
+#include "machine/cpu.h"
 #include "krnl0lib/debuglog.h"
 #include "krnl0lib/dispatchentry.h"
 #include "krnl0lib/process.h"
@@ -81,6 +82,16 @@ ActionQueue& _bootQueue() {
 // The deferred call that carries the worker to a Windows CPU.
 void _eventWorker() { _runEventActions(); }
 
+// Hands the worker to a Windows CPU. Queueing the deferred call takes the
+// Windows side's queue lock: an interrupt handler of the same CPU that set an
+// event meanwhile would wait for that lock forever, so interrupts stay off.
+void _postWorker() {
+  const bool enabled = machine::currentCpuIndex() >= 0 && machine::interruptsEnabled();
+  if (enabled) machine::disableInterrupts();
+  _postToWindows(&_eventWorker);
+  if (enabled) machine::enableInterrupts();
+}
+
 // Carries out one record's action; an exception of the action ends only that
 // action.
 void _runOne(_EventCore* core) {
@@ -155,7 +166,7 @@ void _queueEventAction(_EventCore* core) {
     return;
   }
   _bootQueue().push(core);
-  _postToWindows(&_eventWorker);
+  _postWorker();
 }
 
 void _runEventActions() {
@@ -169,7 +180,7 @@ void _runEventActions() {
 void EventSvc::queueAction(_EventCore* core) {
   actionQueue.push(core);
   __atomic_add_fetch(&pushes, 1, __ATOMIC_ACQ_REL);
-  _postToWindows(&_eventWorker);
+  _postWorker();
 }
 
 void EventSvc::runActions() {
