@@ -1,0 +1,206 @@
+// Timer expiry to task on a dedicated CPU of the simulated machine, on the
+// host clock: a periodic task's trigger timer in the CPU's real-time timer
+// queue, with the lateness of the queue's own interrupt routine (from its
+// trace records) and of the task's start after the due time (median, 99th
+// percentile, maximum), before and after the queue's latency calibration,
+// beside cyclictest's latency at the same interval in the same run.
+//
+//   perf_timer_latency [--periods N] [--interval-us U]
+//
+// Interrupts are host signals and the privileged steps of a switch are
+// emulated, so the figures show the cost of the emulation layer too.
+#include "hw/context.h"
+#include "hw/percpu.h"
+#include "hw/timer.h"
+#include "kernel/task.h"
+#include "kernel/taskdispatcher.h"
+#include "kernel/tasktimer.h"
+#include "machine/cpu.h"
+#include "machine/interrupts.h"
+#include "machine/local_apic.h"
+#include "machine/machine.h"
+#include "nt/system.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <time.h>
+#include <vector>
+
+namespace {
+
+using namespace QXC;
+
+int64_t monotonicNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+struct Figures {
+  double median = 0, p99 = 0, max = 0;
+  size_t count = 0;
+};
+
+Figures figuresOf(std::vector<double> values) {
+  Figures f;
+  f.count = values.size();
+  if (values.empty()) return f;
+  std::sort(values.begin(), values.end());
+  auto at = [&](double p) { return values[std::min(values.size() - 1, size_t(p * double(values.size() - 1) + 0.5))]; };
+  f.median = at(0.5);
+  f.p99 = at(0.99);
+  f.max = values.back();
+  return f;
+}
+
+// cyclictest's histogram (1 us buckets) read into its figures; SCHED_FIFO
+// first, the normal policy where that is not permitted.
+bool runCyclictest(int intervalUs, int seconds, Figures& out, int& priorityUsed) {
+  for (int priority : {80, 0}) {
+    const std::string command = "cyclictest -q -m -t 1 -D " + std::to_string(seconds) + " -i " +
+                                std::to_string(intervalUs) + " -p " + std::to_string(priority) +
+                                " -h 20000 2>/dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) continue;
+    std::vector<double> samples;
+    long maximum = -1;
+    char line[4096];
+    while (fgets(line, sizeof line, pipe) != nullptr) {
+      long bucket, count;
+      if (line[0] != '#' && sscanf(line, "%ld %ld", &bucket, &count) == 2) {
+        for (long i = 0; i < count; ++i) samples.push_back(double(bucket));
+      } else if (strncmp(line, "# Max Latencies:", 16) == 0) {
+        maximum = strtol(line + 16, nullptr, 10);
+      }
+    }
+    if (pclose(pipe) != 0 || maximum < 0) continue;
+    out = figuresOf(samples);
+    out.max = double(maximum);
+    priorityUsed = priority;
+    return true;
+  }
+  return false;
+}
+
+struct Run {
+  Figures routine;  // the queue's interrupt routine after the programmed time
+  Figures task;     // the task's start after its due time
+};
+
+// One periodic task through periods activations; the trace ring collects
+// the routine's lateness records (type 2, 100-ns units).
+Run measure(RealTimeDispatcher* dispatcher, int periods, int intervalUs) {
+  static ParcelRecord records[1 << 16];
+  std::memset(records, 0, sizeof records);
+  ParcelRing ring{0, 0, records, 16};
+  std::vector<double> taskUs;
+  taskUs.reserve(size_t(periods));
+  std::atomic<int> seen{0};
+  machine::Clock& clock = machine::current()->clock();
+  RealTimeTask* self = nullptr;
+  auto body = _Delegate<void()>([&] {
+    const int64_t due = self->triggerTimer->dueTime;
+    const int64_t late = monotonicNs() - clock.hostNanoseconds(uint64_t(due));
+    if (seen < periods) taskUs.push_back(double(late) / 1000.0);
+    if (++seen >= periods) self->stopTimer();
+  });
+  auto task = std::make_unique<RealTimeTask>(body, 250, 0x10000, nullptr, dispatcher);
+  self = task.get();
+  _parcelRing = &ring;
+  task->startTimer(-intervalUs * 10, intervalUs * 10);
+  while (seen < periods) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  _parcelRing = nullptr;
+  task->kill(0);
+  task.reset();
+  std::vector<double> routineUs;
+  const uint32_t written = std::min<uint32_t>(uint32_t(ring.writeCounter), 1u << 16);
+  for (uint32_t i = 0; i < written; ++i) {
+    if ((records[i].head & 0xFF) == 2) routineUs.push_back(double(int32_t(records[i].value)) / 10.0);
+  }
+  return {figuresOf(routineUs), figuresOf(taskUs)};
+}
+
+void printRun(const char* title, const Run& run) {
+  printf("%s\n", title);
+  printf("  %-40s %10.1f %10.1f %10.1f %8zu\n", "timer routine after programmed time", run.routine.median,
+         run.routine.p99, run.routine.max, run.routine.count);
+  printf("  %-40s %10.1f %10.1f %10.1f %8zu\n", "task start after due time", run.task.median, run.task.p99,
+         run.task.max, run.task.count);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int periods = 2000;
+  int intervalUs = 1000;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (!strcmp(argv[i], "--periods")) periods = atoi(argv[i + 1]);
+    if (!strcmp(argv[i], "--interval-us")) intervalUs = atoi(argv[i + 1]);
+  }
+
+  machine::MachineConfig config = machine::MachineConfig::standard(1, 1);
+  config.clockMode = machine::ClockMode::Real;
+  config.pinDedicatedCpus = true;
+  auto m = std::make_unique<machine::Machine>(config);
+  auto windows = std::make_unique<nt::Windows>();
+  machine::attachCurrentThread(0);
+  if (!initPerCpuStorage()) {
+    fprintf(stderr, "no per-CPU storage\n");
+    return 1;
+  }
+  _setFpuMethod(_fpuMethod(FpuMethod::Xsave, machine::cpuid(0xD, 0).ecx), 7);
+  LocalRealTimer::_clock = [] { return int64_t(machine::current()->clock().now()); };
+  HardwareTimer::_tscFrequency = m->clock().tscFrequency();
+
+  machine::Cpu& cpu = m->cpu(1);
+  std::unique_ptr<machine::IdtGate[]> idt(new machine::IdtGate[256]());
+  cpu.setIdtr({uint16_t(256 * 16 - 1), reinterpret_cast<uint64_t>(idt.get())});
+  cpu.apic().writeRegister(machine::apic::kSvr, machine::apic::kSvrEnable | 0xFF);
+  cpu.apic().writeRegister(machine::apic::kLvtTimer, kVectorTaskTimer | (machine::apic::kTimerTscDeadline << 17));
+  auto* dispatcher = new RealTimeDispatcher(nullptr, nullptr, 1, cpu.apicId());
+  if (dispatcher->prepare() != 0) return 1;
+  cpu.post([dispatcher] { dispatcher->runIdle(); });
+
+  const Run before = measure(dispatcher, periods, intervalUs);
+  // The calibration of the scheduler's activation: 200 ms of 500-us ticks.
+  LocalRealTimer& timer = dispatcher->timers;
+  timer.calibrate(true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const int32_t latency = timer.calibrate(false);
+  const Run after = measure(dispatcher, periods, intervalUs);
+
+  Figures cyclic;
+  int priority = 0;
+  const int seconds = std::max(1, int(int64_t(periods) * intervalUs / 1'000'000));
+  const bool cyclicRan = runCyclictest(intervalUs, seconds, cyclic, priority);
+
+  printf("Timer expiry to task on one dedicated CPU (host clock), interval %d us, in us\n\n", intervalUs);
+  printf("  %-40s %10s %10s %10s %8s\n", "measure", "median", "p99", "max", "samples");
+  printRun("real-time timer queue, not calibrated", before);
+  printRun("real-time timer queue, calibrated", after);
+  printf("  %-40s %10.1f\n", "calibrated latency", double(latency) / 10.0);
+  if (cyclicRan) {
+    printf("cyclictest (%s)\n", priority > 0 ? "SCHED_FIFO 80" : "SCHED_OTHER");
+    printf("  %-40s %10.1f %10.1f %10.1f %8zu\n", "wake-up after due time", cyclic.median, cyclic.p99, cyclic.max,
+           cyclic.count);
+  } else {
+    printf("cyclictest not run\n");
+  }
+
+  dispatcher->stop();
+  cpu.runAndWait([] {});
+  delete dispatcher;
+  LocalRealTimer::_clock = nullptr;
+  _exitPerCpuStorage();
+  machine::detachCurrentThread();
+  windows.reset();
+  m.reset();
+  return 0;
+}
