@@ -4,6 +4,7 @@ orvane_subsystem(orvane_rtservices
   SOURCES
     src/krnl0lib/parcelsvc.cpp
     src/krnl0lib/clocksvc.cpp
+    src/krnl0lib/timersvc.cpp
     src/krnl0lib/ruvplussvc.cpp
     src/krnl0lib/taskapi.cpp
     src/krnl0lib/taskmodule.cpp
@@ -18,7 +19,7 @@ orvane_subsystem(orvane_rtservices
 # The Kernel creates these services among its own.
 target_link_libraries(orvane_frame PUBLIC orvane_rtservices orvane_realtime)
 
-foreach(tests src/krnl0lib/tests/parcel src/krnl0lib/tests/clock src/krnl0lib/tests/taskapi src/krnl0lib/tests/callback src/krnl0lib/tests/tasksync src/krnl0lib/tests/tasks src/krnl0lib/tests/event)
+foreach(tests src/krnl0lib/tests/parcel src/krnl0lib/tests/clock src/krnl0lib/tests/timer src/krnl0lib/tests/taskapi src/krnl0lib/tests/callback src/krnl0lib/tests/tasksync src/krnl0lib/tests/tasks src/krnl0lib/tests/event)
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${tests}/CMakeLists.txt)
     add_subdirectory(${tests})
   endif()

@@ -234,6 +234,20 @@ constexpr int32_t QX_TASK_PRIORITY_MAX = 254;
          (hObject, pType, flags))                                                                      \
   QX_API(NEW, 586, QX_execCallBack, (int32_t hCallBack, void* pContext, int32_t flags),                \
          (hCallBack, pContext, flags))                                                                 \
+  QX_API(NEW, 631, QX_createTimer, (int32_t* phTimer, int32_t delay, int32_t hSignal, int32_t flags),   \
+         (phTimer, delay, hSignal, flags))                                                             \
+  QX_API(NEW, 884, QX_removeTimer, (int32_t hTimer), (hTimer))                                         \
+  QX_API(NEW, 383, QX_startTimer, (int32_t hTimer, int32_t flags, int32_t delay), (hTimer, flags, delay)) \
+  QX_API(NEW, 466, QX_startTimerDelayed, (int32_t hTimer, const int64_t* start, int32_t period, int32_t flags), \
+         (hTimer, start, period, flags))                                                               \
+  QX_API(NEW, 336, QX_adjustTimer, (int32_t hTimer, int32_t period, int32_t flags), (hTimer, period, flags)) \
+  QX_API(NEW, 202, QX_cancelTimer, (int32_t hTimer), (hTimer))                                         \
+  QX_API(NEW, 612, QX_stopTimer, (int32_t hTimer), (hTimer))                                           \
+  QX_API(NEW, 711, QX_enableTimer, (int32_t hTimer), (hTimer))                                         \
+  QX_API(NEW, 68, QX_disableTimer, (int32_t hTimer), (hTimer))                                         \
+  QX_API(NEW, 905, QX_getTimerState, (int32_t hTimer, int32_t* pState), (hTimer, pState))              \
+  QX_API(NEW, 639, QX_getTimerResolution, (int32_t* pResolution, int32_t flags), (pResolution, flags)) \
+  QX_API(NEW, 70, QX_setTimerResolution, (int32_t resolution, int32_t flags), (resolution, flags))     \
   QX_API(CLASSIC, 89, QX_closeHandle, (int32_t handle, int32_t flags), (handle, flags))                \
   QX_API(CLASSIC, 91, QX_getSystemInformation, (QXSystemInformation * pInfo, int32_t flags), (pInfo, flags))
 

@@ -7,6 +7,7 @@
 #include "kernel/krnlobject.h"
 #include "kksyslib/sysreg.h"
 #include "krnl0lib/debuglog.h"
+#include "krnl0lib/ruvplussvc.h"
 #include "machine/cpu.h"
 #include "nt/dpc.h"
 #include "nt/mm.h"
@@ -729,17 +730,35 @@ int QX_getAbsTime(int64_t* pAbsTime) {
                        "Bad value for 1st parameter 'pAbsTime' (pAbsTime == null)");
 }
 
-void _registerClockApi() {
-  _registerDispatchEntry(539, &QX_calibrateMachineTime);
-  _registerDispatchEntry(56, &QX_getSystemTicks);
-  _registerDispatchEntry(415, &QX_getSystemTime);
-  _registerDispatchEntry(535, &QX_getMachineTime);
-  _registerDispatchEntry(588, &QX_getAbsTime);
-  _registerDispatchEntry(134, &QX_getClock);
-  _registerDispatchEntry(839, &QX_getClockSource);
-  _registerDispatchEntry(421, &QX_setClockSource);
-  _registerDispatchEntry(84, &QX_microDelay);
-  _registerDispatchEntry(910, &QX_convertClock);
+namespace {
+
+template <typename... P>
+constexpr int32_t _parameterCount(int (*)(P...)) {
+  return int32_t(sizeof...(P));
 }
+
+// The dispatch entry, and the export of the kernel-DLL service when that
+// service exists.
+#define QXC_CLOCK_FUNCTION(code, ordinal, count, name)                                           \
+  static_assert(_parameterCount(&name) == (count), #name " takes another number of arguments"); \
+  _registerDispatchEntry(code, &name);                                                          \
+  _registerExport(ordinal, #name, count, reinterpret_cast<const void*>(&name));
+
+}  // namespace
+
+void _registerClockApi() {
+  QXC_CLOCK_FUNCTION(539, 120, 2, QX_calibrateMachineTime)
+  QXC_CLOCK_FUNCTION(56, 121, 1, QX_getSystemTicks)
+  QXC_CLOCK_FUNCTION(415, 122, 1, QX_getSystemTime)
+  QXC_CLOCK_FUNCTION(535, 123, 1, QX_getMachineTime)
+  QXC_CLOCK_FUNCTION(588, 124, 1, QX_getAbsTime)
+  QXC_CLOCK_FUNCTION(134, 125, 2, QX_getClock)
+  QXC_CLOCK_FUNCTION(839, 126, 2, QX_getClockSource)
+  QXC_CLOCK_FUNCTION(421, 127, 2, QX_setClockSource)
+  QXC_CLOCK_FUNCTION(84, 128, 1, QX_microDelay)
+  QXC_CLOCK_FUNCTION(910, 129, 4, QX_convertClock)
+}
+
+#undef QXC_CLOCK_FUNCTION
 
 }  // namespace QXC

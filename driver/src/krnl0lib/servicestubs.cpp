@@ -12,6 +12,7 @@
 #include "krnl0lib/sharedmemsvc.h"
 #include "krnl0lib/ruvplussvc.h"
 #include "krnl0lib/taskmodule.h"
+#include "krnl0lib/timersvc.h"
 #include "krnl0lib/tasksvc.h"
 #include "krnl0lib/threadsvc.h"
 

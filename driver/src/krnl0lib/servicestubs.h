@@ -58,7 +58,7 @@ QXC_SERVICE_TABLE(QXC_SERVICE, QXC_REAL_SERVICE)
   X(ClockModule, "Clock Module")              \
   X(KernelModule, "Kernel Module")            \
   X(NetworkModule, "Network Module")          \
-  X(RealTimeModule, "RealTime Module")        \
+  R(RealTimeModule)                           \
   X(SerialModule, "Serial Module")            \
   R(TaskModule)
 
