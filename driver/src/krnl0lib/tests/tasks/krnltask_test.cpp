@@ -254,6 +254,75 @@ TEST_F(KrnlTaskTest, FirstWaitForTriggerReturnsOnlyAfterTheFirstTrigger) {
   application.join();
 }
 
+// Application threads of ring-3 tasks on one dispatcher run one at a time
+// between their rounds: the proxy of the running one holds the dispatcher
+// lock, which goes to the highest waiting proxy when that thread comes back.
+TEST_F(KrnlTaskTest, ApplicationThreadsOfOneDispatcherTakeTurnsByPriority) {
+  Probe probe;
+  struct Lender {
+    KrnlTask* object = nullptr;
+    std::atomic<int> rounds{0};
+    std::atomic<int> wanted{1};  // rounds the thread may finish
+    std::thread thread;
+  };
+  Lender lenders[3];
+  const int32_t priorities[3] = {10, 20, 30};
+  std::atomic<int> order[8];
+  std::atomic<int> finished{0};
+  for (int i = 0; i < 3; ++i) {
+    Ring3CallBack* user = nullptr;
+    ASSERT_EQ(_allocHandle(&user, _string<char>(), 0u, &_probeRoutine, static_cast<void*>(&probe)), 0);
+    keep(user);
+    lenders[i].object = keep(new KrnlTask(kTypeTask, _string<char>(), 0, user, priorities[i], 0x10000, dispatcher(kCpuA)));
+  }
+  for (int i = 0; i < 3; ++i) {
+    Lender& l = lenders[i];
+    l.thread = std::thread([&, i] {
+      machine::attachCurrentThread(0);
+      int32_t id = 0;
+      // A round, then a pause until the test allows the next (0: stop).
+      while (l.object->waitForTrigger(&id) == 0) {
+        order[finished.fetch_add(1)] = i;
+        l.rounds.fetch_add(1);
+        while (l.wanted.load() != 0 && l.rounds.load() >= l.wanted.load()) std::this_thread::yield();
+        if (l.wanted.load() == 0) break;
+      }
+      machine::detachCurrentThread();
+    });
+  }
+  ASSERT_TRUE(eventually([&] {
+    for (Lender& l : lenders) {
+      if (l.object->getTask() == nullptr) return false;
+    }
+    return true;
+  }));
+  // The lowest takes the lock first; the other two then queue for it.
+  lenders[0].object->signal(nullptr, 1);
+  ASSERT_TRUE(eventually([&] { return lenders[0].rounds.load() == 1; }));
+  lenders[1].object->signal(nullptr, 1);
+  lenders[2].object->signal(nullptr, 1);
+  ASSERT_TRUE(eventually([&] { return dispatcher(kCpuA)->dispatcherLock.entries.size() == 2; }));
+  ASSERT_TRUE(idle(kCpuA));
+  EXPECT_EQ(lenders[1].rounds.load() + lenders[2].rounds.load(), 0);
+  // The first comes back: 30 gets the lock; when it comes back, 20.
+  lenders[0].wanted = 2;
+  ASSERT_TRUE(eventually([&] { return lenders[2].rounds.load() == 1; }));
+  ASSERT_TRUE(idle(kCpuA));
+  EXPECT_EQ(lenders[1].rounds.load(), 0);
+  lenders[2].wanted = 2;
+  ASSERT_TRUE(eventually([&] { return lenders[1].rounds.load() == 1; }));
+  EXPECT_EQ(finished.load(), 3);
+  EXPECT_EQ(order[0].load(), 0);
+  EXPECT_EQ(order[1].load(), 2);
+  EXPECT_EQ(order[2].load(), 1);
+  // Closing the objects releases the threads that still wait.
+  for (Lender& l : lenders) l.wanted = 0;
+  whileAdvancing([&] {
+    for (Lender& l : lenders) l.object->abort();
+  });
+  for (Lender& l : lenders) l.thread.join();
+}
+
 class RequestChannelTest : public KrnlTaskTest {
  protected:
   KrnlPipe* pipe(int32_t items) {
