@@ -306,11 +306,16 @@ TEST_F(TaskScenario, OwnStateAndSavedContext) {
   record.structSize = sizeof record;
   ASSERT_EQ(QX_getTaskContext(handle, &record, 0), 0);
   auto* task = static_cast<RealTimeTask*>(taskOf(handle));
-  EXPECT_EQ(record.structSize, 184u);
-  EXPECT_EQ(record.taskId, task->id);
-  EXPECT_EQ(record.stackLimit, task->stackLimit);
-  EXPECT_GE(record.rsp, task->stackLimit) << "a waiting task saved a stack pointer inside its stack";
-  EXPECT_LT(record.rsp, task->stackTop);
+  // Packed fields are read into aligned copies before they are compared.
+  const uint32_t structSize = record.structSize;
+  const int32_t taskId = record.taskId;
+  const uint64_t stackLimit = record.stackLimit;
+  const uint64_t rsp = record.rsp;
+  EXPECT_EQ(structSize, 184u);
+  EXPECT_EQ(taskId, task->id);
+  EXPECT_EQ(stackLimit, task->stackLimit);
+  EXPECT_GE(rsp, task->stackLimit) << "a waiting task saved a stack pointer inside its stack";
+  EXPECT_LT(rsp, task->stackTop);
   release.set();
   EXPECT_TRUE(stateBecomes(handle, TASK_DORMANT));
 }
