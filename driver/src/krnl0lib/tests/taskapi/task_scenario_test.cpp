@@ -405,5 +405,38 @@ TEST_F(TaskScenario, TerminationThatDoesNotStopInTimeTimesOut) {
   release.set();
 }
 
+TEST_F(TaskScenario, EnumeratedNamesFillTheBufferOrDoNotFit) {
+  Body body{[] {}};
+  auto named = [&](const std::string& name) {
+    KrnlTask* object = nullptr;
+    EXPECT_EQ(_allocHandle(&object, _string<char>(name.c_str()), 0u, reinterpret_cast<void*>(&_runBody),
+                           static_cast<void*>(&body), 0u, 20, 0x10000, dispatcher(kCpuA)),
+              0);
+    if (object != nullptr) created_.push_back(object->handle);
+    return object != nullptr ? object->handle : 0;
+  };
+  const std::string fits(255, 'n');
+  const int32_t fitting = named(fits);
+  const int32_t tooLong = named(std::string(256, 'x'));
+  struct Case {
+    int32_t index;
+    int32_t result;
+    int32_t handle;
+  };
+  for (Case c : {Case{0, 0, fitting}, Case{1, 0x10480000, 0}}) {
+    SCOPED_TRACE(c.index);
+    char name[256];
+    std::memset(name, 0x5A, sizeof name);
+    int32_t id = -1, handle = -1;
+    EXPECT_EQ(QX_enumTasks(c.index, name, &id, &handle, QX_FLAG_QUIET), c.result);
+    EXPECT_EQ(handle, c.handle);
+    if (c.result == 0) {
+      EXPECT_EQ(std::string(name, 255), fits);
+      EXPECT_EQ(name[255], 0) << "the terminating zero";
+    }
+  }
+  EXPECT_NE(tooLong, 0);
+}
+
 }  // namespace
 }  // namespace QXC
