@@ -188,8 +188,9 @@ KrnlTask::~KrnlTask() {
     // task-level call gets a fresh proxy.
     if (Kernel* kernel = _kernel(); kernel != nullptr && applicationThread != 0) {
       ThreadRecord* record = kernel->findThread(applicationThread);
-      if (record != nullptr && record->userTask == proxy) {
-        record->userTask = nullptr;
+      void* expected = proxy;
+      if (record != nullptr && __atomic_compare_exchange_n(&record->userTask, &expected, nullptr, false,
+                                                           __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
         _RefCounting<UserThreadTask>::release(proxy);
       }
     }
@@ -245,9 +246,8 @@ int32_t KrnlTask::waitForTrigger(int32_t* taskId) {
     userThreadTask = proxy;
     if (Kernel* kernel = _kernel()) {
       ThreadRecord* record = kernel->_currentThreadRecord();
-      void* previous = record->userTask;
       _RefCounting<UserThreadTask>::addRef(proxy);
-      record->userTask = proxy;
+      void* previous = __atomic_exchange_n(&record->userTask, static_cast<void*>(proxy), __ATOMIC_ACQ_REL);
       if (previous != nullptr) _RefCounting<UserThreadTask>::release(static_cast<UserThreadTask*>(previous));
     }
     if (creationEvent != nullptr) creationEvent->set();
@@ -320,12 +320,22 @@ UserThreadTask* _currentUserThreadTask() {
   if (kernel == nullptr || _targetDispatcher() == nullptr) return nullptr;
   ThreadRecord* record = kernel->_currentThreadRecord();
   if (record == nullptr) return nullptr;
-  if (record->userTask == nullptr) {
+  auto* current = static_cast<UserThreadTask*>(__atomic_load_n(&record->userTask, __ATOMIC_ACQUIRE));
+  // An aborted proxy never runs a call again: the thread gets a fresh one.
+  if (current == nullptr || current->aborted) {
     auto* proxy = new UserThreadTask(true);
     _RefCounting<UserThreadTask>::addRef(proxy);
-    record->userTask = proxy;
+    void* expected = current;
+    if (__atomic_compare_exchange_n(&record->userTask, &expected, static_cast<void*>(proxy), false,
+                                    __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+      if (current != nullptr) _RefCounting<UserThreadTask>::release(current);
+      current = proxy;
+    } else {
+      _RefCounting<UserThreadTask>::release(proxy);
+      current = static_cast<UserThreadTask*>(expected);
+    }
   }
-  return static_cast<UserThreadTask*>(record->userTask);
+  return current;
 }
 
 int32_t _runAtTaskLevel(const char* name, const _Closure<int32_t()>& call) {
@@ -334,8 +344,10 @@ int32_t _runAtTaskLevel(const char* name, const _Closure<int32_t()>& call) {
   if (level != kLevelWindows) {
     return _reportError(kTaskResultWrongContext, "%s not executeable in this context", kSource, __LINE__, name);
   }
-  UserThreadTask* proxy = _currentUserThreadTask();
-  if (proxy == nullptr) return call.invoke();
+  // Held for the call: the task object that lent this thread its proxy may
+  // be closed meanwhile.
+  _Ptr<UserThreadTask> proxy = _currentUserThreadTask();
+  if (proxy.get() == nullptr) return call.invoke();
   return proxy->run(call);
 }
 

@@ -4,7 +4,9 @@
 // other than Windows threads and tasks.
 #include "cpl/errorreport.h"
 #include "hw/percpu.h"
+#include "krnl0lib/kernel.h"
 #include "krnl0lib/krnltask.h"
+#include "nt/process.h"
 #include "krnl0lib/tests/realtime/realtime_fixture.h"
 
 #include <atomic>
@@ -144,6 +146,74 @@ TEST_F(ProxyTaskTest, ProxyRefusesToWaitFromATask) {
   ASSERT_TRUE(eventually([&] { return phase.load() == 1 && idle(kCpuA); }));
   EXPECT_EQ(phase.load(), 1);
   EXPECT_TRUE(reportedText(0x103C0000, "Exception occurred: Waitable::waitFor cannot be called from task context!"));
+}
+
+
+// With the Kernel, a Windows thread's task-level calls go through the proxy
+// kept in the thread's record: one per thread, made on first use, replaced
+// once aborted.
+class ThreadProxyTest : public ProxyTaskTest {
+ protected:
+  void SetUp() override {
+    ProxyTaskTest::SetUp();
+    std::memset(&driver_, 0, sizeof driver_);
+    kernel_ = new Kernel(&driver_);
+  }
+  void TearDown() override {
+    // The records' proxies go before their dispatchers.
+    whileAdvancing([this] {
+      for (uint64_t id : threads_) {
+        ThreadRecord* record = kernel_->findThread(id);
+        if (record != nullptr && record->userTask != nullptr) {
+          _RefCounting<UserThreadTask>::release(static_cast<UserThreadTask*>(record->userTask));
+          record->userTask = nullptr;
+        }
+      }
+      kernel_->shutdown();
+      delete kernel_;
+    });
+    _systemStatus = nullptr;
+    ProxyTaskTest::TearDown();
+  }
+  // Runs _switchToTask on this thread; returns the task that ran it.
+  Task* runHere() {
+    threads_.push_back(uint64_t(uintptr_t(PsGetCurrentThreadId())));
+    std::atomic<Task*> ran{nullptr};
+    EXPECT_EQ(_switchToTask("QX_probe", &_whichTask, &ran), kLevelTask);
+    return ran.load();
+  }
+  static int32_t _whichTask(std::atomic<Task*>* ran) {
+    *ran = Task::current();
+    return _executionLevel();
+  }
+
+  DRIVER_OBJECT driver_;
+  Kernel* kernel_ = nullptr;
+  std::vector<uint64_t> threads_;
+};
+
+TEST_F(ThreadProxyTest, EachWindowsThreadKeepsItsOwnProxyUntilItIsAborted) {
+  Task* first = runHere();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(runHere(), first);
+  EXPECT_EQ(first->dispatcher, dispatcher(kCpuA));
+  Task* other = nullptr;
+  std::thread([&] {
+    machine::attachCurrentThread(0);
+    other = runHere();
+    machine::detachCurrentThread();
+  }).join();
+  ASSERT_NE(other, nullptr);
+  EXPECT_NE(other, first);
+  ThreadRecord* record = kernel_->findThread(uint64_t(uintptr_t(PsGetCurrentThreadId())));
+  ASSERT_NE(record, nullptr);
+  auto* proxy = static_cast<UserThreadTask*>(record->userTask);
+  ASSERT_EQ(proxy->task, first);
+  whileAdvancing([&] { proxy->abort(kTaskAbortLimit, uint32_t(kTaskResultAborted)); });
+  Task* fresh = runHere();
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_NE(static_cast<void*>(record->userTask), static_cast<void*>(proxy));
+  EXPECT_EQ(static_cast<UserThreadTask*>(record->userTask)->task, fresh);
 }
 
 }  // namespace
