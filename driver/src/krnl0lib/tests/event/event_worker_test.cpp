@@ -6,6 +6,7 @@
 #include "realtime_fixture.h"
 
 #include "cpl/blockalloc.h"
+#include "kernel/handle.h"
 #include "krnl0lib/eventsvc.h"
 #include "nt/dispatcher.h"
 #include "nt/dpc.h"
@@ -119,6 +120,31 @@ TEST_F(EventWorker, ActionsBeforeTheWorkerRunsCollapseIntoOneRecordAndTheLastAct
     waiter.join();
     EXPECT_EQ(waited.load(), 0);
   }
+}
+
+TEST_F(EventWorker, SetsThroughTheEventFunctionsFromATaskCollapseToo) {
+  HandleSvc handles;
+  int32_t h = 0;
+  ASSERT_EQ(QX_createEvent(&h, nullptr, kEventManualReset), 0);
+  const uint64_t before = service_->actionCount();
+  std::atomic<int32_t> results{0};
+  {
+    DpcGate gate;
+    inTask([&] {
+      for (int i = 0; i < 3; ++i) results += QX_setEvent(h);
+      results += QX_pulseEvent(h | QX_FLAG_QUIET);
+      results += QX_setEvent(h);
+    });
+    EXPECT_EQ(results.load(), 0);
+    EXPECT_EQ(service_->actionCount() - before, 1u);
+    uint32_t state = 9;
+    EXPECT_EQ(QX_getEventState(h, &state), 0);
+    EXPECT_EQ(state, 0u) << "nothing carried out yet";
+  }
+  uint32_t state = 9;
+  EXPECT_EQ(QX_getEventState(h, &state), 0);
+  EXPECT_EQ(state, 1u) << "the last action, a set";
+  EXPECT_EQ(QX_closeEvent(h), 0);
 }
 
 TEST_F(EventWorker, TheWorkerRunsOnAWindowsCpuWithoutBeingAskedByTheTest) {
