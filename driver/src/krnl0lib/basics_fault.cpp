@@ -66,8 +66,10 @@ void _signalProcess(Task* task, int32_t code, uint64_t rip, uint64_t faultAddres
   const int32_t handle = 0;
   const uint64_t moduleBase = 0;
   // Without loaded kernel-DLL images no module contains the address.
+  const _string<char> moduleName;
   _reportError(code, "Fault signalled, taskId=%04X, hTask=%04X, pIp=%p, pModuleBase=%p, module=%S", kSource,
-               __LINE__, task->id, handle, reinterpret_cast<void*>(rip), reinterpret_cast<void*>(moduleBase), u"");
+               __LINE__, task->id, handle, reinterpret_cast<void*>(rip), reinterpret_cast<void*>(moduleBase),
+               moduleName.rep());
   TaskErrorContext& error = process->taskError;
   error.code = code;
   error.address = rip;

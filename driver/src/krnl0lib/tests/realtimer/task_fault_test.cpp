@@ -8,6 +8,7 @@
 
 #include "cpl/vsnprinter.h"
 #include "kernel/faulthandler.h"
+#include "krnl0lib/process.h"
 #include "machine/code_memory.h"
 
 #include <sys/mman.h>
@@ -99,6 +100,57 @@ TEST_F(TaskFaultTest, DivideByZeroKillsATaskWithAHandleWithTheExceptionCode) {
   EXPECT_EQ(handler->frame.rip, reinterpret_cast<uint64_t>(faultingDivideAt));
   EXPECT_EQ(handler->task, t);
   EXPECT_EQ(reports(0x3F000000), (std::vector<std::string>{"Divide by zero (#DE)"}));
+}
+
+TEST_F(TaskFaultTest, TheProcessOfTheTaskReceivesTheTaskErrorRecord) {
+  std::unique_ptr<Process> process(new Process());
+  const auto run = [&](RealTimeTask* t) {
+    t->owner = process.get();
+    t->descriptor.owner = process.get();
+    t->trigger();
+    ASSERT_TRUE(eventually([&] { return (t->state & TASK_TERMINATED) != 0; }));
+    ASSERT_TRUE(idle(kCpuA));
+  };
+  struct Case {
+    const char* name;
+    int32_t code;
+    bool pageFault;
+  };
+  auto* absent = static_cast<uint8_t*>(mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(absent, MAP_FAILED);
+  const uint64_t address = reinterpret_cast<uint64_t>(absent) + 40;
+  for (const Case& c : {Case{"divide by zero", 0x3F000000, false}, Case{"page fault", 0x3F0E0000, true}}) {
+    SCOPED_TRACE(c.name);
+    ReportedErrors::clear();
+    RealTimeTask* t = faultingTask([&c, address] {
+      if (c.pageFault) {
+        uint64_t value;
+        asm volatile("mov (%1), %0" : "=r"(value) : "r"(address) : "memory");
+      } else {
+        faultingDivide();
+      }
+    }, true);
+    run(t);
+    const FaultHandler* handler = handlers_->forVector(c.pageFault ? 14 : 0);
+    uint8_t record[176];
+    std::memset(record, 0xEE, sizeof record);
+    process->taskError.getContext(record);
+    TaskErrorRecord expected{};
+    expected.kind = 1;
+    expected.code = c.code;
+    expected.faultRip = handler->frame.rip;
+    expected.faultAddress = c.pageFault ? address : 0;
+    expected.taskId = t->id;
+    EXPECT_EQ(std::memcmp(record, &expected, sizeof record), 0);
+    if (!c.pageFault) EXPECT_EQ(expected.faultRip, reinterpret_cast<uint64_t>(faultingDivideAt));
+    const std::vector<std::string> texts = reports(c.code);
+    ASSERT_EQ(texts.size(), 2u);
+    char signalled[256];
+    printToBuffer256(signalled, "Fault signalled, taskId=%04X, hTask=%04X, pIp=%p, pModuleBase=%p, module=", t->id, 0,
+                     reinterpret_cast<void*>(handler->frame.rip), nullptr);
+    EXPECT_EQ(texts[1], signalled);
+  }
+  munmap(absent, 4096);
 }
 
 TEST_F(TaskFaultTest, FaultWithoutAHandleEndsTheActivationAndTheNextTriggerStartsAfresh) {
