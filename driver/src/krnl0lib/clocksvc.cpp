@@ -730,35 +730,21 @@ int QX_getAbsTime(int64_t* pAbsTime) {
                        "Bad value for 1st parameter 'pAbsTime' (pAbsTime == null)");
 }
 
-namespace {
-
-template <typename... P>
-constexpr int32_t _parameterCount(int (*)(P...)) {
-  return int32_t(sizeof...(P));
+void _registerApiExport(uint16_t ordinal, const char* name, int32_t argumentCount, const void* function) {
+  _registerExport(ordinal, name, argumentCount, function);
 }
-
-// The dispatch entry, and the export of the kernel-DLL service when that
-// service exists.
-#define QXC_CLOCK_FUNCTION(code, ordinal, count, name)                                           \
-  static_assert(_parameterCount(&name) == (count), #name " takes another number of arguments"); \
-  _registerDispatchEntry(code, &name);                                                          \
-  _registerExport(ordinal, #name, count, reinterpret_cast<const void*>(&name));
-
-}  // namespace
 
 void _registerClockApi() {
-  QXC_CLOCK_FUNCTION(539, 120, 2, QX_calibrateMachineTime)
-  QXC_CLOCK_FUNCTION(56, 121, 1, QX_getSystemTicks)
-  QXC_CLOCK_FUNCTION(415, 122, 1, QX_getSystemTime)
-  QXC_CLOCK_FUNCTION(535, 123, 1, QX_getMachineTime)
-  QXC_CLOCK_FUNCTION(588, 124, 1, QX_getAbsTime)
-  QXC_CLOCK_FUNCTION(134, 125, 2, QX_getClock)
-  QXC_CLOCK_FUNCTION(839, 126, 2, QX_getClockSource)
-  QXC_CLOCK_FUNCTION(421, 127, 2, QX_setClockSource)
-  QXC_CLOCK_FUNCTION(84, 128, 1, QX_microDelay)
-  QXC_CLOCK_FUNCTION(910, 129, 4, QX_convertClock)
+  _registerApiFunction(539, 120, "QX_calibrateMachineTime", &QX_calibrateMachineTime);
+  _registerApiFunction(56, 121, "QX_getSystemTicks", &QX_getSystemTicks);
+  _registerApiFunction(415, 122, "QX_getSystemTime", &QX_getSystemTime);
+  _registerApiFunction(535, 123, "QX_getMachineTime", &QX_getMachineTime);
+  _registerApiFunction(588, 124, "QX_getAbsTime", &QX_getAbsTime);
+  _registerApiFunction(134, 125, "QX_getClock", &QX_getClock);
+  _registerApiFunction(839, 126, "QX_getClockSource", &QX_getClockSource);
+  _registerApiFunction(421, 127, "QX_setClockSource", &QX_setClockSource);
+  _registerApiFunction(84, 128, "QX_microDelay", &QX_microDelay);
+  _registerApiFunction(910, 129, "QX_convertClock", &QX_convertClock);
 }
-
-#undef QXC_CLOCK_FUNCTION
 
 }  // namespace QXC

@@ -10,7 +10,7 @@
 #include "krnl0lib/debuglog.h"
 #include "krnl0lib/krnltask.h"
 #include "krnl0lib/process.h"
-#include "krnl0lib/ruvplussvc.h"
+#include "krnl0lib/clocksvc.h"
 #include "nt/mm.h"
 #include "nt/seh.h"
 
@@ -292,6 +292,18 @@ int32_t _create(KrnlTimer** timer, int32_t delay, KrnlObject* signal, int32_t fl
 void _obsolete(const char* name) { _logWarning("%s is obsolete, do not use it anymore", name); }
 void _obsoleteAfterChecks(const char* name) { _logWarning("Do not use obsolete function '%s'!", name); }
 
+// The functions whose only parameter is the timer's handle, with the quiet
+// bit in it: trace, lookup, then operation on the timer.
+template <typename Operation>
+int32_t _onTimer(const char* name, int32_t hTimer, Operation operation) {
+  const bool quiet = (hTimer & QX_FLAG_QUIET) != 0;
+  const int32_t handle = hTimer & ~QX_FLAG_QUIET;
+  if (_tracing(quiet)) _logApi(kMsgIdApi, "%s(hTimer=%04x)", name, unsigned(handle));
+  int32_t code = 0;
+  KrnlTimer* timer = _timerOf(handle, quiet, &code);
+  return timer != nullptr ? operation(timer) : code;
+}
+
 }  // namespace
 
 int QX_createTimer(int32_t* phTimer, int32_t delay, int32_t hSignal, int32_t flags) {
@@ -323,15 +335,11 @@ int QX_createTimer(int32_t* phTimer, int32_t delay, int32_t hSignal, int32_t fla
 }
 
 int QX_removeTimer(int32_t hTimer) {
-  const bool quiet = (hTimer & QX_FLAG_QUIET) != 0;
-  const int32_t handle = hTimer & ~QX_FLAG_QUIET;
-  if (_tracing(quiet)) _logApi(kMsgIdApi, "QX_removeTimer(hTimer=%04x)", unsigned(handle));
-  int32_t code = 0;
-  KrnlTimer* timer = _timerOf(handle, quiet, &code);
-  if (timer == nullptr) return code;
-  timer->stop();
-  _close(timer);
-  return 0;
+  return _onTimer("QX_removeTimer", hTimer, [](KrnlTimer* timer) {
+    timer->stop();
+    _close(timer);
+    return 0;
+  });
 }
 
 int QX_startTimer(int32_t hTimer, int32_t flags, int32_t delay) {
@@ -371,48 +379,30 @@ int QX_adjustTimer(int32_t hTimer, int32_t period, int32_t flags) {
 }
 
 int QX_cancelTimer(int32_t hTimer) {
-  const bool quiet = (hTimer & QX_FLAG_QUIET) != 0;
-  const int32_t handle = hTimer & ~QX_FLAG_QUIET;
-  if (_tracing(quiet)) _logApi(kMsgIdApi, "QX_cancelTimer(hTimer=%04x)", unsigned(handle));
-  int32_t code = 0;
-  KrnlTimer* timer = _timerOf(handle, quiet, &code);
-  if (timer == nullptr) return code;
-  return timer->cancel() ? 0 : kTimerRefused;
+  return _onTimer("QX_cancelTimer", hTimer, [](KrnlTimer* timer) { return timer->cancel() ? 0 : kTimerRefused; });
 }
 
 int QX_stopTimer(int32_t hTimer) {
-  const bool quiet = (hTimer & QX_FLAG_QUIET) != 0;
-  const int32_t handle = hTimer & ~QX_FLAG_QUIET;
-  if (_tracing(quiet)) _logApi(kMsgIdApi, "QX_stopTimer(hTimer=%04x)", unsigned(handle));
-  int32_t code = 0;
-  KrnlTimer* timer = _timerOf(handle, quiet, &code);
-  if (timer == nullptr) return code;
-  timer->stop();
-  return 0;
+  return _onTimer("QX_stopTimer", hTimer, [](KrnlTimer* timer) {
+    timer->stop();
+    return 0;
+  });
 }
 
 int QX_enableTimer(int32_t hTimer) {
-  const bool quiet = (hTimer & QX_FLAG_QUIET) != 0;
-  const int32_t handle = hTimer & ~QX_FLAG_QUIET;
   _obsolete("QX_enableTimer");
-  if (_tracing(quiet)) _logApi(kMsgIdApi, "QX_enableTimer(hTimer=%04x)", unsigned(handle));
-  int32_t code = 0;
-  KrnlTimer* timer = _timerOf(handle, quiet, &code);
-  if (timer == nullptr) return code;
-  _obsoleteAfterChecks("QX_enableTimer");
-  return timer->enable() ? 0 : kTimerEnableRefused;
+  return _onTimer("QX_enableTimer", hTimer, [](KrnlTimer* timer) {
+    _obsoleteAfterChecks("QX_enableTimer");
+    return timer->enable() ? 0 : kTimerEnableRefused;
+  });
 }
 
 int QX_disableTimer(int32_t hTimer) {
-  const bool quiet = (hTimer & QX_FLAG_QUIET) != 0;
-  const int32_t handle = hTimer & ~QX_FLAG_QUIET;
   _obsolete("QX_disableTimer");
-  if (_tracing(quiet)) _logApi(kMsgIdApi, "QX_disableTimer(hTimer=%04x)", unsigned(handle));
-  int32_t code = 0;
-  KrnlTimer* timer = _timerOf(handle, quiet, &code);
-  if (timer == nullptr) return code;
-  _obsoleteAfterChecks("QX_disableTimer");
-  return timer->disable() ? 0 : kTimerDisableRefused;
+  return _onTimer("QX_disableTimer", hTimer, [](KrnlTimer* timer) {
+    _obsoleteAfterChecks("QX_disableTimer");
+    return timer->disable() ? 0 : kTimerDisableRefused;
+  });
 }
 
 int QX_getTimerState(int32_t hTimer, int32_t* pState) {
@@ -458,38 +448,22 @@ int QX_setTimerResolution(int32_t resolution, int32_t flags) {
 
 // ---- registration ----------------------------------------------------------------------------
 
-namespace {
-
-template <typename... P>
-constexpr int32_t _parameterCount(int (*)(P...)) {
-  return int32_t(sizeof...(P));
-}
-
-#define QXC_TIMER_FUNCTION(code, ordinal, count, name)                                            \
-  static_assert(_parameterCount(&name) == (count), #name " takes another number of arguments"); \
-  _registerDispatchEntry(code, &name);                                                          \
-  _registerExport(ordinal, #name, count, reinterpret_cast<const void*>(&name));
-
-}  // namespace
-
 int32_t RealTimeModule::registerApi(bool enable) {
   if (!enable || registered) return 0;
-  QXC_TIMER_FUNCTION(336, 108, 3, QX_adjustTimer)
-  QXC_TIMER_FUNCTION(466, 109, 4, QX_startTimerDelayed)
-  QXC_TIMER_FUNCTION(631, 110, 4, QX_createTimer)
-  QXC_TIMER_FUNCTION(884, 111, 1, QX_removeTimer)
-  QXC_TIMER_FUNCTION(68, 112, 1, QX_disableTimer)
-  QXC_TIMER_FUNCTION(711, 113, 1, QX_enableTimer)
-  QXC_TIMER_FUNCTION(905, 114, 2, QX_getTimerState)
-  QXC_TIMER_FUNCTION(202, 115, 1, QX_cancelTimer)
-  QXC_TIMER_FUNCTION(383, 116, 3, QX_startTimer)
-  QXC_TIMER_FUNCTION(612, 117, 1, QX_stopTimer)
-  QXC_TIMER_FUNCTION(70, 118, 2, QX_setTimerResolution)
-  QXC_TIMER_FUNCTION(639, 119, 2, QX_getTimerResolution)
+  _registerApiFunction(336, 108, "QX_adjustTimer", &QX_adjustTimer);
+  _registerApiFunction(466, 109, "QX_startTimerDelayed", &QX_startTimerDelayed);
+  _registerApiFunction(631, 110, "QX_createTimer", &QX_createTimer);
+  _registerApiFunction(884, 111, "QX_removeTimer", &QX_removeTimer);
+  _registerApiFunction(68, 112, "QX_disableTimer", &QX_disableTimer);
+  _registerApiFunction(711, 113, "QX_enableTimer", &QX_enableTimer);
+  _registerApiFunction(905, 114, "QX_getTimerState", &QX_getTimerState);
+  _registerApiFunction(202, 115, "QX_cancelTimer", &QX_cancelTimer);
+  _registerApiFunction(383, 116, "QX_startTimer", &QX_startTimer);
+  _registerApiFunction(612, 117, "QX_stopTimer", &QX_stopTimer);
+  _registerApiFunction(70, 118, "QX_setTimerResolution", &QX_setTimerResolution);
+  _registerApiFunction(639, 119, "QX_getTimerResolution", &QX_getTimerResolution);
   registered = true;
   return 0;
 }
-
-#undef QXC_TIMER_FUNCTION
 
 }  // namespace QXC

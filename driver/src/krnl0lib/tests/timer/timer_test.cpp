@@ -65,8 +65,22 @@ class TimerTest : public RealTimeFixture {
     if (timer != nullptr) timers_.push_back(timer);
     return timer;
   }
-  // The tick task has run and gone back to sleep; its next expiry is armed.
-  bool settled() { return idle(kCpuA) && armed(kCpuA); }
+  // CPU A's one-shot timer is programmed for due (a timer started from this
+  // thread is queued through an interrupt of that CPU: time must not pass
+  // before it has been programmed).
+  bool armedFor(int64_t due) {
+    machine::Cpu& cpu = machine_->cpu(size_t(kCpuA));
+    return eventually([&] { return int64_t(cpu.apic().timerDeadline()) == due; });
+  }
+  // For an expiry due now: whether the CPU has programmed it yet or already
+  // taken it, time stands still while the clock fires what is due.
+  bool countAtOnce(CountingSignal& signal, int n) {
+    return eventually([&] {
+      if (signal.count >= n) return true;
+      advance(0);
+      return false;
+    }) && signal.count == n;
+  }
   bool count(CountingSignal& signal, int n) {
     return eventually([&] { return signal.count >= n; }) && signal.count == n;
   }
@@ -83,7 +97,7 @@ TEST_F(TimerTest, PeriodicTimerSignalsEveryPeriodForAThousandPeriods) {
   const int64_t start = now();
   ASSERT_TRUE(timer->start(-kPeriod, kPeriod, 0));
   for (int n = 1; n <= 1000; ++n) {
-    ASSERT_TRUE(armed(kCpuA)) << n;
+    ASSERT_TRUE(armedFor(start + int64_t(n) * kPeriod)) << n;
     advance(kPeriod);
     ASSERT_TRUE(count(signal, n)) << "period " << n << " saw " << signal.count;
     ASSERT_EQ(signal.at, start + int64_t(n) * kPeriod) << "late or early at period " << n;
@@ -100,14 +114,13 @@ TEST_F(TimerTest, StartTimeZeroSignalsAtOnceAndAdjustingChangesTheRunningPeriod)
   TaskKrnlTimer* timer = make<TaskKrnlTimer>(signal);
   const int64_t start = now();
   ASSERT_TRUE(timer->start(0, 10000, 0));
-  advance(0);
-  ASSERT_TRUE(count(signal, 1));
+  ASSERT_TRUE(countAtOnce(signal, 1));
   EXPECT_EQ(signal.at, start);
-  ASSERT_TRUE(settled());
+  ASSERT_TRUE(idle(kCpuA) && armedFor(start + 10000));
   ASSERT_TRUE(timer->setPeriod(25000));
   advance(10000);  // the expiry already queued keeps its time
   ASSERT_TRUE(count(signal, 2));
-  ASSERT_TRUE(settled());
+  ASSERT_TRUE(idle(kCpuA) && armedFor(start + 35000));
   advance(24999);
   ASSERT_TRUE(idle(kCpuA));
   EXPECT_EQ(signal.count, 2);
@@ -124,7 +137,7 @@ TEST_F(TimerTest, OneShotTimerSignalsOnceAfterItsDelay) {
   TaskKrnlTimer* timer = make<TaskKrnlTimer>(signal);
   const int64_t start = now();
   ASSERT_TRUE(timer->start(0, 30000, kTimerOneShot));
-  ASSERT_TRUE(armed(kCpuA));
+  ASSERT_TRUE(armedFor(start + 30000));
   advance(29999);
   ASSERT_TRUE(idle(kCpuA));
   EXPECT_EQ(signal.count, 0);
@@ -136,8 +149,9 @@ TEST_F(TimerTest, OneShotTimerSignalsOnceAfterItsDelay) {
   ASSERT_TRUE(idle(kCpuA));
   EXPECT_EQ(signal.count, 1);
   // An absolute start: one expiry a period after it.
-  ASSERT_TRUE(timer->start(now() + 5000, 30000, kTimerOneShot));
-  ASSERT_TRUE(armed(kCpuA));
+  const int64_t absolute = now() + 5000;
+  ASSERT_TRUE(timer->start(absolute, 30000, kTimerOneShot));
+  ASSERT_TRUE(armedFor(absolute + 30000));
   advance(34999);
   ASSERT_TRUE(idle(kCpuA));
   EXPECT_EQ(signal.count, 1);
@@ -161,12 +175,11 @@ TEST_F(TimerTest, CancellingFiresAPeriodicTimerAndStopsAOneShotWithItsError) {
   const int64_t start = now();
   ASSERT_TRUE(periodic->start(-100000, 100000, 0));
   ASSERT_TRUE(oneShot->start(0, 30000, kTimerOneShot));
-  ASSERT_TRUE(armed(kCpuA));
+  ASSERT_TRUE(armedFor(start + 30000));
   advance(1000);
   ASSERT_TRUE(idle(kCpuA));
   EXPECT_TRUE(periodic->cancel());
-  advance(0);
-  ASSERT_TRUE(count(periodicSignal, 1)) << "expires at once";
+  ASSERT_TRUE(countAtOnce(periodicSignal, 1)) << "expires at once";
   EXPECT_EQ(periodicSignal.at, start + 1000);
   EXPECT_TRUE(oneShot->cancel());
   EXPECT_EQ(oneShot->error, kTimerCancelled);
@@ -183,8 +196,9 @@ TEST_F(TimerTest, AFailingHandlerDisablesTheTimerUntilItIsEnabled) {
   CountingSignal& signal = newSignal();
   signal.result = 0x10220000;
   TaskKrnlTimer* timer = make<TaskKrnlTimer>(signal);
+  const int64_t start = now();
   ASSERT_TRUE(timer->start(-10000, 10000, 0));
-  ASSERT_TRUE(armed(kCpuA));
+  ASSERT_TRUE(armedFor(start + 10000));
   advance(10000);
   ASSERT_TRUE(count(signal, 1));
   ASSERT_TRUE(idle(kCpuA));
@@ -210,17 +224,23 @@ TEST_F(TimerTest, TheTickTaskRunsAtTheHandlersPriority) {
     uint32_t signalFlags;
     int32_t priority;
   } cases[] = {{0x4 | 0x8, 128}, {0x4, 1}, {0x8, 1}, {0, 1}};
+  // One timer per case, each due a step after the one before.
+  std::vector<CountingSignal*> signals;
+  const int64_t start = now();
+  int64_t due = start;
   for (const Case& c : cases) {
-    CountingSignal& signal = newSignal(c.signalFlags);
-    TaskKrnlTimer* timer = make<TaskKrnlTimer>(signal);
-    ASSERT_TRUE(timer->start(0, 10000, kTimerOneShot));
-    ASSERT_TRUE(armed(kCpuA));
+    signals.push_back(&newSignal(c.signalFlags));
+    TaskKrnlTimer* timer = make<TaskKrnlTimer>(*signals.back());
+    due += 10000;
+    // An absolute start (relative from now when it is 0): one expiry at due.
+    ASSERT_TRUE(timer->start(due - 10000, 10000, kTimerOneShot));
+  }
+  ASSERT_TRUE(armedFor(start + 10000));
+  for (size_t i = 0; i < std::size(cases); ++i) {
     advance(10000);
-    ASSERT_TRUE(count(signal, 1)) << c.signalFlags;
-    EXPECT_EQ(signal.priority, c.priority) << c.signalFlags;
+    ASSERT_TRUE(count(*signals[i], 1)) << cases[i].signalFlags;
+    EXPECT_EQ(signals[i]->priority, cases[i].priority) << cases[i].signalFlags;
     ASSERT_TRUE(idle(kCpuA));
-    whileAdvancing([&] { _close(timer, true); });
-    timers_.pop_back();
   }
 }
 
