@@ -7,7 +7,11 @@
 #include "cpl/taskwait.h"
 #include "cpl/vsnprinter.h"
 #include "kksyslib/sysreg.h"
+#include "hw/percpu.h"
 #include "machine/cpu.h"
+#include "nt/harderror.h"
+#include "nt/irql.h"
+#include "nt/rtl_string.h"
 
 #include <cstring>
 
@@ -504,6 +508,58 @@ int QX_dbgMessage(const char* pKey, uint32_t id, const char* text) {
   if (empty(text)) return _reportError(0x10063000, "Bad value for 3rd parameter 'text'", kSource, __LINE__);
   service->storeDebugMessage(pKey, id, text);
   return 0;
+}
+
+namespace {
+
+int _format(char* buffer, size_t size, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const int length = _vsnprintf(buffer, size, format, args);
+  va_end(args);
+  return length;
+}
+
+}  // namespace
+
+int QX_showMessage(uint32_t error, const char* pMsg) {
+  if (empty(pMsg)) {
+    return _reportError(0x10062000, "Bad value for 2nd parameter 'pMsg' (pMsg == null || *pMsg == '", kSource,
+                        __LINE__);
+  }
+  if (_executionLevel() != kLevelWindows || KeGetCurrentIrql() != PASSIVE_LEVEL) return 0x10080000;
+  char text[512];
+  _format(text, sizeof text, "%s (ERROR = 0x%08x).", pMsg, unsigned(error));
+  WCHAR wide[512];
+  size_t length = 0;
+  for (; text[length] != 0 && length < std::size(wide) - 1; ++length) wide[length] = WCHAR(uint8_t(text[length]));
+  wide[length] = 0;
+  UNICODE_STRING message{USHORT(length * sizeof(WCHAR)), USHORT((length + 1) * sizeof(WCHAR)), wide};
+  // The informational box is shown for this thread even where its hard
+  // errors are off; the thread's mode is put back afterwards.
+  PETHREAD thread = PsGetCurrentThread();
+  const BOOLEAN wasDisabled = PsGetThreadHardErrorsAreDisabled(thread);
+  PsSetThreadHardErrorsAreDisabled(thread, FALSE);
+  ULONG_PTR parameters[1] = {reinterpret_cast<ULONG_PTR>(&message)};
+  ULONG response = 0;
+  const NTSTATUS status = ExRaiseHardError(0x40000015, 1, 1, parameters, OptionOk, &response);
+  PsSetThreadHardErrorsAreDisabled(thread, wasDisabled);
+  if (!NT_SUCCESS(status)) return _reportError(0x10210000, "Failed to show message", kSource, __LINE__);
+  return 0;
+}
+
+int QX_vprintK(const char* format, va_list args) {
+  if (empty(format)) return _reportError(0x10061000, "Bad value for 1st parameter 'format'", kSource, __LINE__);
+  char text[512];
+  _vsnprintf(text, sizeof text, format, args);
+  return QX_logMessage(0, text);
+}
+
+int QX_vdebugK(const char* pKey, uint32_t id, const char* format, va_list args) {
+  if (empty(format)) return _reportError(0x10063000, "Bad value for 3rd parameter 'format'", kSource, __LINE__);
+  char text[512];
+  _vsnprintf(text, sizeof text, format, args);
+  return QX_dbgMessage(pKey, id, text);
 }
 
 }  // namespace QXC

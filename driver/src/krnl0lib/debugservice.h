@@ -11,6 +11,7 @@
 #include "nt/dispatcher.h"
 
 #include <cstddef>
+#include <cstdarg>
 #include <cstdint>
 
 namespace QXC {
@@ -135,5 +136,10 @@ int QX_beep(int32_t freq, int32_t duration);
 int QX_logMessage(int32_t msgType, const char* msgText);
 int QX_bufMessage(int32_t msgType, const void* pBuffer, int32_t length, const char* msgText);
 int QX_dbgMessage(const char* pKey, uint32_t id, const char* text);
+// Shows "<pMsg> (ERROR = 0x<error>)." to the user (Windows threads only).
+int QX_showMessage(uint32_t error, const char* pMsg);
+// Format into 512 bytes, then QX_logMessage(0, ...) or QX_dbgMessage.
+int QX_vprintK(const char* format, va_list args);
+int QX_vdebugK(const char* pKey, uint32_t id, const char* format, va_list args);
 
 }  // namespace QXC

@@ -558,6 +558,9 @@ int QX_freeSharedMemEx(int32_t handle, int32_t flags) {
   return 0;
 }
 
+// Kept for kernel DLLs that import it; the information is not offered.
+int QX_querySharedMemInfo(int32_t, void*, int32_t) { return 0x100A0000; }
+
 namespace {
 
 int32_t _copyChecks(const char* name, void* pBuffer, void* pAppPtr, int32_t size, int32_t offset) {

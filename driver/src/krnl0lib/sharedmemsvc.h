@@ -193,6 +193,7 @@ int QX_createSharedMemEx(int32_t* phHandle, const char* pName, int32_t size, int
 int QX_getSharedMem(void** ppPtr, const char* pName);
 int QX_getSharedMemEx(int32_t handle, void** ppPtr, int32_t flags);
 int QX_freeSharedMemEx(int32_t handle, int32_t flags);
+int QX_querySharedMemInfo(int32_t handle, void* pInfo, int32_t flags);
 int QX_readMem(void* pBuffer, void* pAppPtr, int32_t size, int32_t offset);
 int QX_writeMem(void* pBuffer, void* pAppPtr, int32_t size, int32_t offset);
 

@@ -6,6 +6,8 @@
 #include "krnl0lib/tests/log/ringreader.h"
 #include "machine/machine.h"
 #include "machine/pit_speaker.h"
+#include "nt/harderror.h"
+#include "nt/process.h"
 #include "nt/system.h"
 
 #include <gtest/gtest.h>
@@ -169,6 +171,81 @@ TEST_F(DebugServiceTest, BeepWritesTheSpeakerSequenceAndSoundsForTheDuration) {
   for (Bad bad : {Bad{0, 1, 0x10061000}, Bad{0x8000, 1, 0x10061000}, Bad{440, 0, 0x10062000}}) {
     EXPECT_EQ(QX_beep(bad.freq, bad.duration), bad.code);
   }
+}
+
+
+TEST_F(DebugServiceTest, AMessageToTheUserIsAnInformationalHardError) {
+  nt::clearHardErrors();
+  PETHREAD thread = PsGetCurrentThread();
+  PsSetThreadHardErrorsAreDisabled(thread, TRUE);
+  ASSERT_EQ(QX_showMessage(42, "Disk full"), 0);
+  const std::vector<nt::ShownHardError> shown = nt::shownHardErrors();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(uint32_t(shown[0].status), 0x40000015u);
+  EXPECT_EQ(shown[0].text, u"Disk full (ERROR = 0x0000002a).");
+  EXPECT_TRUE(PsGetThreadHardErrorsAreDisabled(thread)) << "the thread's mode comes back";
+  PsSetThreadHardErrorsAreDisabled(thread, FALSE);
+
+  struct Bad {
+    const char* text;
+    int code;
+    const char* message;
+  };
+  nt::failHardErrors(STATUS_UNSUCCESSFUL);
+  for (Bad bad : {Bad{nullptr, 0x10062000, "Bad value for 2nd parameter 'pMsg' (pMsg == null || *pMsg == '"},
+                  Bad{"", 0x10062000, "Bad value for 2nd parameter 'pMsg' (pMsg == null || *pMsg == '"},
+                  Bad{"Shown?", 0x10210000, "Failed to show message"}}) {
+    ReportedErrors::clear();
+    EXPECT_EQ(QX_showMessage(1, bad.text), bad.code);
+    EXPECT_STREQ(ReportedErrors::recent(0).message, bad.message);
+  }
+  nt::clearHardErrors();
+}
+
+int printK(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const int result = QX_vprintK(format, args);
+  va_end(args);
+  return result;
+}
+
+int debugK(const char* key, uint32_t id, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const int result = QX_vdebugK(key, id, format, args);
+  va_end(args);
+  return result;
+}
+
+TEST_F(DebugServiceTest, FormattedUserAndKeyedMessages) {
+  service_->selectSink(kSinkStartup);
+  ASSERT_EQ(service_->setConfig(2, nullptr), 0);
+  constexpr int32_t kPipe = 0x8000;
+  std::vector<uint8_t> pipeBlock(kPipe);
+  MsgRing* pipe = _ringInit(pipeBlock.data(), kPipe);
+  LogSharedData shared{};
+  auto buffer = std::make_unique<DebugBuffer>();
+  ASSERT_EQ(service_->setPipe(pipe, kPipe, &shared, buffer.get(), nullptr), 0);
+  const size_t before = ringreader::read(pipe).entries.size();
+
+  ASSERT_EQ(printK("frame %d of %s", 7, "camera"), 0);
+  const ringreader::Ring ring = ringreader::read(pipe);
+  ASSERT_EQ(ring.entries.size(), before + 1);
+  EXPECT_EQ(textOf(ring.entries.back()), "frame 7 of camera");
+
+  ASSERT_EQ(debugK("rate", 2, "%u fps", 30u), 0);
+  int stored = 0;
+  for (const DebugMessageEntry& entry : buffer->entries) {
+    if (entry.hits == 0) continue;
+    ++stored;
+    EXPECT_STREQ(entry.message, "30 fps");
+  }
+  EXPECT_EQ(stored, 1);
+
+  EXPECT_EQ(printK(""), 0x10061000);
+  EXPECT_EQ(debugK("rate", 2, ""), 0x10063000);
+  service_->setPipe(nullptr, 0, nullptr, nullptr, nullptr);
 }
 
 }  // namespace
