@@ -5,6 +5,9 @@
 // timer until it is enabled, the tick task's priority follows the handler,
 // and a Windows timer runs at Windows' granularity.
 #include "kernel/handle.h"
+#include "krnl0lib/callbacksvc.h"
+#include "krnl0lib/krnltask.h"
+#include "krnl0lib/tasksvc.h"
 #include "krnl0lib/timersvc.h"
 #include "realtime_fixture.h"
 
@@ -242,6 +245,50 @@ TEST_F(TimerTest, TheTickTaskRunsAtTheHandlersPriority) {
     EXPECT_EQ(signals[i]->priority, cases[i].priority) << cases[i].signalFlags;
     ASSERT_TRUE(idle(kCpuA));
   }
+}
+
+std::atomic<int> taskCalls{0};
+int32_t _countCall(void*, void*) {
+  taskCalls.fetch_add(1);
+  return 0;
+}
+
+TEST_F(TimerTest, ATimerOnATaskTriggersThatTaskAndLeavesItAliveWhenRemoved) {
+  HandleSvc handles;
+  TaskSvc service;
+  taskCalls = 0;
+  Ring0CallBack* callBack = nullptr;
+  ASSERT_EQ(_allocHandle(&callBack, _string<char>(), 0u, &_countCall, static_cast<void*>(nullptr)), 0);
+  KrnlTask* object = nullptr;
+  ASSERT_EQ(_allocHandle(&object, _string<char>(), 0u, static_cast<KrnlCallBack*>(callBack), int32_t(60),
+                         int32_t(0x10000), dispatcher(kCpuA)),
+            0);
+  TaskKrnlTimer* timer = make<TaskKrnlTimer>(*object);
+  ASSERT_NE(timer, nullptr);
+  EXPECT_EQ(timer->getTask(), object->getTask()) << "no task of its own";
+  EXPECT_EQ(timer->ownsTask, 0);
+  const int64_t start = now();
+  ASSERT_TRUE(timer->start(-10000, 10000, 0));
+  for (int n = 1; n <= 3; ++n) {
+    ASSERT_TRUE(armedFor(start + n * 10000)) << n;
+    advance(10000);
+    ASSERT_TRUE(eventually([&] { return taskCalls.load() >= n; })) << n;
+    ASSERT_TRUE(idle(kCpuA));
+  }
+  EXPECT_EQ(taskCalls.load(), 3);
+  timer->stop();  // as QX_removeTimer does before it closes the timer
+  whileAdvancing([&] { _close(timer, true); });
+  timers_.clear();
+  advance(50000);
+  ASSERT_TRUE(idle(kCpuA));
+  EXPECT_EQ(taskCalls.load(), 3) << "the task's trigger timer went with the timer";
+  EXPECT_EQ(object->signal(nullptr, 1), 0);
+  ASSERT_TRUE(eventually([&] { return taskCalls.load() == 4; })) << "the task lives on";
+  ASSERT_TRUE(idle(kCpuA));
+  whileAdvancing([&] {
+    _close(object, true);
+    _close(callBack, true);
+  });
 }
 
 TEST_F(TimerTest, AWindowsTimerRunsAtWindowsGranularity) {
