@@ -100,6 +100,28 @@ class ProtectionFaultHandler final : public FaultHandler {
 // effective address.
 int32_t _repairAlignedMove(uint8_t* code, const RegisterFrame& frame, uint64_t* address);
 
+// A vector that nothing should raise: the plain entry counts and logs it
+// ("Unexpected interrupt %d on CPU %d") and goes back; no switch follows.
+class DefaultInterruptHandler final : public _HwComponent<HwComponent> {
+ public:
+  DefaultInterruptHandler(RealTimeDispatcher* dispatcher, int32_t vector);
+  ~DefaultInterruptHandler() override;
+  const char* getName() const override { return "DefaultInterruptHandler"; }
+  int32_t getId() const override { return 52; }
+  bool isRealTime() const override { return true; }
+  int32_t activate() override;
+  // Restores the table entry.
+  void deactivate() override;
+
+  static void QX_MSABI _unexpected(DefaultInterruptHandler* self);
+
+  RealTimeDispatcher* dispatcher;
+  int32_t vector;
+  volatile int32_t unexpected = 0;
+  uint8_t* copy = nullptr;
+  uint8_t* gate = nullptr;
+};
+
 // The fault handlers of a dispatcher's CPU: vectors 0-8, 10-14 and 16-19,
 // with the protection fault handler at 13.
 class FaultHandlers {
@@ -115,6 +137,8 @@ class FaultHandlers {
   }
 
   FaultHandler* handlers[32] = {};
+  // 9, 15, 20-239 and 253-255.
+  DefaultInterruptHandler* defaults[256] = {};
 };
 
 // The 176-byte record of a task error as the application reads it.

@@ -4,11 +4,13 @@
 #include "kernel/faulthandler.h"
 
 #include "cpl/errorreport.h"
+#include "krnl0lib/debuglog.h"
 #include "hw/percpu.h"
 #include "kernel/taskdispatcher.h"
 #include "krnl0lib/process.h"
 #include "machine/cpu.h"
 #include "machine/interrupts.h"
+#include "machine/local_apic.h"
 #include "machine/machine.h"
 
 #include <cstring>
@@ -380,6 +382,53 @@ bool ProtectionFaultHandler::handleFault(RegisterFrame* faultFrame) {
   return true;
 }
 
+// ---- DefaultInterruptHandler ------------------------------------------------------
+
+DefaultInterruptHandler::DefaultInterruptHandler(RealTimeDispatcher* owner, int32_t v)
+    : _HwComponent<HwComponent>(owner), dispatcher(owner), vector(v) {}
+
+DefaultInterruptHandler::~DefaultInterruptHandler() {
+  deactivate();
+  _freeGate(gate);
+  if (copy != nullptr) _freeCode(copy, size_t(_templateLength(_plainEntryTemplate)));
+}
+
+int32_t DefaultInterruptHandler::activate() {
+  machine::IdtGate* gates = _gatesOf(dispatcher);
+  if (gates == nullptr) return 0;
+  if (copy == nullptr) {
+    const int32_t length = _templateLength(_plainEntryTemplate);
+    copy = _allocCode(size_t(length));
+    const TemplatePatch patches[] = {
+        {kMarkObject, reinterpret_cast<uint64_t>(this)},
+        {kMarkMethod, reinterpret_cast<uint64_t>(&DefaultInterruptHandler::_unexpected)},
+    };
+    if (copy == nullptr || _copyTemplate(_plainEntryTemplate, copy, length, patches, 2) <= 0) return 0;
+    gate = _makeGate(copy, false);
+    if (gate == nullptr) return 0;
+  }
+  gates[vector] = machine::makeGate(reinterpret_cast<machine::InterruptHandler>(gate));
+  return 0;
+}
+
+void DefaultInterruptHandler::deactivate() {
+  machine::IdtGate* gates = gate != nullptr ? _gatesOf(dispatcher) : nullptr;
+  if (gates != nullptr && machine::gateOffset(gates[vector]) == reinterpret_cast<uint64_t>(gate)) {
+    gates[vector] = machine::IdtGate{};
+  }
+}
+
+void QX_MSABI DefaultInterruptHandler::_unexpected(DefaultInterruptHandler* self) {
+  __atomic_fetch_add(&self->unexpected, 1, __ATOMIC_SEQ_CST);
+  _logWarning("Unexpected interrupt %d on CPU %d", self->vector,
+              self->dispatcher != nullptr ? self->dispatcher->cpuIndex : -1);
+  // A vector the local APIC delivered stays in service until its end of
+  // interrupt, and would hold back every vector of its priority and below.
+  if (self->vector >= 32) {
+    if (machine::Cpu* cpu = machine::currentCpu()) cpu->apic().eoi();
+  }
+}
+
 // ---- FaultHandlers -----------------------------------------------------------------
 
 FaultHandlers::FaultHandlers(RealTimeDispatcher* dispatcher) {
@@ -388,10 +437,19 @@ FaultHandlers::FaultHandlers(RealTimeDispatcher* dispatcher) {
     handlers[vector] = vector == 13 ? static_cast<FaultHandler*>(new ProtectionFaultHandler(dispatcher, vector))
                                     : new DefaultFaultHandler(dispatcher, vector);
   }
+  for (int32_t vector = 9; vector < 256; ++vector) {
+    if (vector == 9 || vector == 15 || (vector >= 20 && vector <= 239) || vector >= 253) {
+      defaults[vector] = new DefaultInterruptHandler(dispatcher, vector);
+    }
+  }
 }
 
 FaultHandlers::~FaultHandlers() {
   for (FaultHandler*& handler : handlers) {
+    delete handler;
+    handler = nullptr;
+  }
+  for (DefaultInterruptHandler*& handler : defaults) {
     delete handler;
     handler = nullptr;
   }
@@ -403,6 +461,10 @@ int32_t FaultHandlers::activate() {
     if (handler == nullptr) continue;
     const int32_t code = handler->activate();
     if (code != 0 && first == 0) first = code;
+  }
+  // Their answers are not checked: an unexpected vector is never fatal.
+  for (DefaultInterruptHandler* handler : defaults) {
+    if (handler != nullptr) handler->activate();
   }
   return first;
 }

@@ -142,7 +142,9 @@ TEST_F(TaskFaultTest, TheProcessOfTheTaskReceivesTheTaskErrorRecord) {
     expected.faultAddress = c.pageFault ? address : 0;
     expected.taskId = t->id;
     EXPECT_EQ(std::memcmp(record, &expected, sizeof record), 0);
-    if (!c.pageFault) EXPECT_EQ(expected.faultRip, reinterpret_cast<uint64_t>(faultingDivideAt));
+    if (!c.pageFault) {
+      EXPECT_EQ(expected.faultRip, reinterpret_cast<uint64_t>(faultingDivideAt));
+    }
     const std::vector<std::string> texts = reports(c.code);
     ASSERT_EQ(texts.size(), 2u);
     char signalled[256];
@@ -302,6 +304,25 @@ TEST_F(TaskFaultTest, MisalignedAlignedMovesAreRewrittenOnceAndOtherProtectionFa
     }
     machine::freeCode(code, 64);
   }
+}
+
+TEST_F(TaskFaultTest, UnexpectedInterruptsAreCountedAndDoNotBlockLaterOnes) {
+  Journal journal;
+  RealTimeTask* t = task(100, [&] { journal.add(1); });
+  DefaultInterruptHandler* unexpected = handlers_->defaults[100];
+  ASSERT_NE(unexpected, nullptr);
+  EXPECT_EQ(handlers_->defaults[249], nullptr) << "the timer vector is the queue's";
+  EXPECT_EQ(handlers_->defaults[250], nullptr) << "the reschedule vector is the dispatcher's";
+  for (int i = 1; i <= 3; ++i) {
+    machine_->cpu(kCpuA).raiseInterrupt(100);
+    ASSERT_TRUE(eventually([&] { return unexpected->unexpected == i; }));
+  }
+  // Vectors of lower priority still come through, and the CPU still
+  // switches to a readied task.
+  machine_->cpu(kCpuA).raiseInterrupt(40);
+  ASSERT_TRUE(eventually([&] { return handlers_->defaults[40]->unexpected == 1; }));
+  t->trigger();
+  ASSERT_TRUE(eventually([&] { return journal.size() == 1; }));
 }
 
 TEST(AlignedMoveDecode, EffectiveAddressOfEachOperandForm) {

@@ -68,7 +68,9 @@ class TimerQueueTest : public RealTimeFixture {
                        programmed <= target;
     const uint64_t before = interrupts(cpu);
     advance(units);
-    if (fires) ASSERT_TRUE(eventually([&] { return interrupts(cpu) > before; }));
+    if (fires) {
+      ASSERT_TRUE(eventually([&] { return interrupts(cpu) > before; }));
+    }
   }
 
   RealTimeTask* owner_ = nullptr;
