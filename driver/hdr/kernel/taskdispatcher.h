@@ -9,6 +9,7 @@
 
 #include "hw/context.h"
 #include "hw/hwcomponent.h"
+#include "hw/scheduler.h"
 #include "kernel/task.h"
 #include "kernel/tasktimer.h"
 
@@ -46,7 +47,9 @@ extern ParcelRing* volatile _parcelRing;
 // Steps 2..5 of a system post (id 0): a full ring turns tracing off.
 void _postSystemParcel(uint8_t type, uint16_t code, uint32_t value, uint64_t timestamp);
 
-class RealTimeDispatcher : public _HwComponent<HwComponent> {
+class DedicatedCpu;
+
+class RealTimeDispatcher final : public Dispatcher {
  public:
   // cpuIndex: the machine index of the CPU it serves; apicId its APIC id.
   RealTimeDispatcher(HwComponent* scheduler, Cpu* cpu, int32_t cpuIndex, uint32_t apicId);
@@ -58,22 +61,26 @@ class RealTimeDispatcher : public _HwComponent<HwComponent> {
   int32_t prepare() override;
   void unprepare() override;
 
-  bool canSchedule() const { return true; }
-  Cpu* getCpu() const { return cpu; }
-  void detachTask(Task* task);
-  void requeueTask(Task* task, bool changed);
-  Task* getCurrentTask() const { return currentTask; }
-  void raiseIdle();
-  void lock() { dispatcherLock.request(1, 0); }
-  void unlock() { dispatcherLock.release(1); }
+  bool canSchedule() const override { return true; }
+  Cpu* getCpu() const override { return cpu; }
+  void detachTask(Task* task) override;
+  void requeueTask(Task* task, bool changed) override;
+  Task* getCurrentTask() const override { return currentTask; }
+  void raiseIdle() override;
+  void lock() override { dispatcherLock.request(1, 0); }
+  void unlock() override { dispatcherLock.release(1); }
   void reschedule();
 
   // 0 keep the current task, 1 switch, 2 the current task restarts.
   int32_t _selectNext();
 
   // Runs the CPU's idle context: enables interrupts and halts until stop()
-  // is called and every task has left. Call on the dispatcher's CPU.
-  void runIdle();
+  // is called (or the byte at alive drops to 0) and every task has left.
+  // Call on the dispatcher's CPU.
+  void runIdle(const volatile uint8_t* alive = nullptr);
+  // What a booted dedicated CPU runs: its dispatcher's idle context when
+  // the scheduler made one for it, else the plain idle loop of the boot.
+  static void _dedicatedCpuReady(DedicatedCpu* cpu);
   void stop();
   bool onOwnCpu() const;
 
@@ -102,6 +109,8 @@ class RealTimeDispatcher : public _HwComponent<HwComponent> {
   LocalTaskTimers timers;
   volatile uint8_t stopRequested = 0;
   volatile uint8_t installed = 0;
+  // A booted core runs this dispatcher's idle loop.
+  volatile uint8_t idling = 0;
   // Switches so far (cooperative, from interrupts).
   volatile uint64_t cooperativeSwitches = 0;
   volatile uint64_t interruptSwitches = 0;

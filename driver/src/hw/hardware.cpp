@@ -2,6 +2,7 @@
 #include "hw/hardware.h"
 
 #include "cpl/errorreport.h"
+#include "hw/chipset.h"
 #include "hw/percpu.h"
 #include "krnl0lib/debuglog.h"
 #include "krnl0lib/hardwaresvc.h"
@@ -19,7 +20,11 @@ HwComponent* _optionalComponent(HwComponent* (*create)(Hardware*), Hardware* har
   return create != nullptr ? create(hardware) : nullptr;
 }
 
+HwComponent* _newChipset(Hardware* hardware) { return new Chipset(hardware); }
+
 }  // namespace
+
+HwComponent* (*Hardware::_createChipset)(Hardware* hardware) = &_newChipset;
 
 // ---- Chips ----------------------------------------------------------------------
 

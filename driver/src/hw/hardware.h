@@ -55,8 +55,9 @@ class Hardware : public HwComponent {
   static void disableRealTime(int32_t code) { _disableRealTime(code); }
   static int32_t realTimeError() { return _realTimeError; }
 
-  // The components that belong to other layers; null until those exist.
-  static inline HwComponent* (*_createChipset)(Hardware* hardware) = nullptr;
+  // How the tree makes its chipset (the board's bridge), and the components
+  // that belong to other layers (null until a linked layer puts its own in).
+  static HwComponent* (*_createChipset)(Hardware* hardware);
   static inline HwComponent* (*_createIrqs)(Hardware* hardware) = nullptr;
   static inline HwComponent* (*_createScheduler)(Hardware* hardware) = nullptr;
 

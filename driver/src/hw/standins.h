@@ -1,12 +1,11 @@
 // Stand-ins for what the memory manager needs of parts of the driver that do
 // not exist yet, each behind the name its owner will give it, as little as the
 // memory manager asks:
-//   Scheduler            whether real-time scheduling runs, the caller's target
-//                        processor
 //   _driverImage         the driver image's module record and image range
 // Tests steer them through the setters below.
 #pragma once
 
+#include "hw/scheduler.h"
 #include "kclosure.h"
 #include "kernel/task.h"
 #include "krnl0lib/process.h"
@@ -18,23 +17,6 @@
 namespace QXC {
 
 class Heap;
-
-// The target-processor marker: "the processor the code runs on".
-constexpr uint32_t kCurrentProcessor = 0x40000000;
-
-class Scheduler {
- public:
-  static bool active() { return active_; }
-  static uint32_t getTargetProcessor() { return target_; }
-  static void _setForTesting(bool active, uint32_t target = kCurrentProcessor) {
-    active_ = active;
-    target_ = target;
-  }
-
- private:
-  static inline bool active_ = false;
-  static inline uint32_t target_ = kCurrentProcessor;
-};
 
 constexpr uint32_t kModuleRecordSize = 336;
 struct DriverImage {

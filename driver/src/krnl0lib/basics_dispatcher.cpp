@@ -6,8 +6,15 @@
 #include "kernel/taskdispatcher.h"
 
 #include "cpl/errorreport.h"
+#include "hw/coreboot.h"
+#include "hw/cpus.h"
+#include "hw/descriptors.h"
+#include "hw/clocks.h"
+#include "hw/hardware.h"
+#include "hw/memory.h"
 #include "hw/percpu.h"
 #include "hw/tscipihandler.h"
+#include "krnl0lib/realtimer.h"
 #include "machine/cpu.h"
 #include "machine/interrupts.h"
 #include "machine/local_apic.h"
@@ -127,7 +134,7 @@ RealTimeDispatcher* RealTimeDispatcher::_forCpu(int32_t cpuIndex) {
 }
 
 RealTimeDispatcher::RealTimeDispatcher(HwComponent* scheduler, Cpu* cpuObject, int32_t index, uint32_t apic)
-    : _HwComponent<HwComponent>(scheduler), cpu(cpuObject), cpuIndex(index), apicId(apic), idleTask(this),
+    : Dispatcher(scheduler), cpu(cpuObject), cpuIndex(index), apicId(apic), idleTask(this),
       timers(this) {
   for (_ListLink& list : lists) list.next = list.previous = &list;
   idleTask.frame.rip = 0;
@@ -154,10 +161,18 @@ RealTimeDispatcher::~RealTimeDispatcher() {
 bool RealTimeDispatcher::onOwnCpu() const { return machine::currentCpuIndex() == cpuIndex; }
 
 int32_t RealTimeDispatcher::prepare() {
-  machine::Machine* m = machine::current();
-  machine::Cpu* target = m != nullptr && size_t(cpuIndex) < m->cpuCount() ? &m->cpu(size_t(cpuIndex)) : nullptr;
-  const uint64_t base = target != nullptr ? target->idtBase() : 0;
-  if (base == 0 || target->idtLimit() < 16 * 256 - 1) {
+  // The processor's own interrupt table when the inventory built one (the
+  // core loads it when it boots), else the table the machine CPU has loaded.
+  Idt* idt = cpu != nullptr ? static_cast<Idt*>(cpu->idt.get()) : nullptr;
+  IdtEntry* rescheduleEntry = idt != nullptr ? idt->entry(kRescheduleVector) : nullptr;
+  IdtEntry* timerEntry = idt != nullptr ? idt->entry(kVectorTaskTimer) : nullptr;
+  uint64_t base = 0;
+  if (idt == nullptr) {
+    machine::Machine* m = machine::current();
+    machine::Cpu* target = m != nullptr && size_t(cpuIndex) < m->cpuCount() ? &m->cpu(size_t(cpuIndex)) : nullptr;
+    if (target != nullptr && target->idtLimit() >= 16 * 256 - 1) base = target->idtBase();
+  }
+  if (base == 0 && (rescheduleEntry == nullptr || timerEntry == nullptr || rescheduleEntry->gate == nullptr)) {
     return _reportError(0x103E0000, "Failed to prepare dispatcher", kSource, 160);
   }
   if (switchCall == nullptr) {
@@ -192,9 +207,21 @@ int32_t RealTimeDispatcher::prepare() {
       return _reportError(0x103E0000, "Failed to prepare dispatcher", kSource, 160);
     }
   }
-  auto* gates = reinterpret_cast<machine::IdtGate*>(base);
-  gates[kRescheduleVector] = machine::makeGate(reinterpret_cast<machine::InterruptHandler>(rescheduleGate));
-  gates[kVectorTaskTimer] = machine::makeGate(reinterpret_cast<machine::InterruptHandler>(timerGate));
+  if (base != 0) {
+    auto* gates = reinterpret_cast<machine::IdtGate*>(base);
+    gates[kRescheduleVector] = machine::makeGate(reinterpret_cast<machine::InterruptHandler>(rescheduleGate));
+    gates[kVectorTaskTimer] = machine::makeGate(reinterpret_cast<machine::InterruptHandler>(timerGate));
+  } else {
+    if (!installed) {
+      rescheduleEntry->uninstall();
+      timerEntry->uninstall();
+    }
+    if (!rescheduleEntry->install(reinterpret_cast<uint64_t>(rescheduleGate), 0) ||
+        !timerEntry->install(reinterpret_cast<uint64_t>(timerGate), 0)) {
+      rescheduleEntry->uninstall();
+      return _reportError(0x13010000, "Failed to prepare dispatcher", kSource, 160);
+    }
+  }
   installed = 1;
   if (tscIpi == nullptr) tscIpi = new TscIpiHandler(this, getCpu());
   {
@@ -210,6 +237,15 @@ int32_t RealTimeDispatcher::prepare() {
 
 void RealTimeDispatcher::unprepare() {
   if (!installed) return;
+  if (Idt* idt = cpu != nullptr ? static_cast<Idt*>(cpu->idt.get()) : nullptr) {
+    for (int32_t vector : {int32_t(kRescheduleVector), int32_t(kVectorTaskTimer)}) {
+      if (IdtEntry* entry = idt->entry(vector)) entry->uninstall();
+    }
+    installed = 0;
+    delete tscIpi;
+    tscIpi = nullptr;
+    return;
+  }
   machine::Machine* m = machine::current();
   if (m != nullptr && size_t(cpuIndex) < m->cpuCount()) {
     const uint64_t base = m->cpu(size_t(cpuIndex)).idtBase();
@@ -420,12 +456,133 @@ const uint8_t* QX_MSABI RealTimeDispatcher::_interruptMethod(RealTimeDispatcher*
   return self->switchInterrupt;
 }
 
-void RealTimeDispatcher::runIdle() {
+void RealTimeDispatcher::runIdle(const volatile uint8_t* alive) {
   if (_perCpuSlot != 0) machine::writeGsQword(_perCpuSlot, reinterpret_cast<uint64_t>(&idleTask.descriptor));
   machine::enableInterrupts();
-  while (!stopRequested) machine::halt();
+  while (!stopRequested && (alive == nullptr || __atomic_load_n(alive, __ATOMIC_ACQUIRE) != 0)) machine::halt();
   machine::disableInterrupts();
 }
+
+void RealTimeDispatcher::_dedicatedCpuReady(DedicatedCpu* core) {
+  RealTimeDispatcher* d = _forCpu(core->index);
+  // Only a prepared dispatcher of this very core can take over its idle
+  // loop; a core booted before its scheduler was prepared just idles.
+  if (d == nullptr || !d->installed || !d->onOwnCpu()) {
+    _dedicatedCpuIdle(core);
+    return;
+  }
+  // The boot's own context comes back when the dispatcher lets the core go.
+  const uint64_t bootContext = _perCpuSlot != 0 ? machine::readGsQword(_perCpuSlot) : 0;
+  __atomic_store_n(&d->idling, uint8_t(1), __ATOMIC_RELEASE);
+  d->runIdle(&core->alive);
+  if (_perCpuSlot != 0) machine::writeGsQword(_perCpuSlot, bootContext);
+  __atomic_store_n(&d->idling, uint8_t(0), __ATOMIC_RELEASE);
+  machine::enableInterrupts();
+  _dedicatedCpuIdle(core);
+}
+
+// ---- Scheduler ------------------------------------------------------------------
+
+Scheduler::Scheduler(HwComponent* hardware) : _HwComponent<HwComponent>(hardware) {
+  _instance = this;
+  QXC::_dedicatedCpuReady = &RealTimeDispatcher::_dedicatedCpuReady;
+}
+
+Scheduler::~Scheduler() {
+  unprepare();
+  if (_instance == this) {
+    _instance = nullptr;
+    QXC::_dedicatedCpuReady = &_dedicatedCpuIdle;
+  }
+}
+
+int32_t Scheduler::prepare() {
+  // The timer comes first below the scheduler: its own preparation, later
+  // in this walk, gives each new dispatcher's queue its one-shot timer.
+  if (!realTimer) realTimer = new RealTimer(this);
+  Cpus* cpus = Cpus::_current;
+  const int32_t count = cpus != nullptr ? cpus->cpuCount() : 0;
+  for (int32_t index = 0; index < count; ++index) {
+    Cpu* cpu = cpus->cpu(index);
+    // The dispatcher's memory is allocated for the processor it serves.
+    _defaultTargetProcessor = uint32_t(index);
+    if (cpu->isRealTimeCapable()) {
+      dispatchers.push_back(new RealTimeDispatcher(this, cpu, cpu->index, uint32_t(cpu->apicId)));
+    } else {
+      dispatchers.push_back(new DummyDispatcher(this, cpu));
+    }
+  }
+  _defaultTargetProcessor = kCurrentProcessor;
+  // Tasks created without a processor go to the default real-time one.
+  Dispatcher* first = dispatcher(int32_t(kCurrentProcessor));
+  if (first != nullptr && first->canSchedule()) _setDefaultDispatcher(static_cast<RealTimeDispatcher*>(first));
+  return 0;
+}
+
+int32_t Scheduler::activate() {
+  // Only a booted core runs the calibration task of its timer; the others
+  // are calibrated when they boot.
+  Cpus* cpus = Cpus::_current;
+  bool booted = false;
+  for (int32_t index = 0; cpus != nullptr && index < cpus->cpuCount(); ++index) {
+    Cpu* cpu = cpus->cpu(index);
+    booted = booted || (cpu->isDedicated() && cpu->isBooted());
+  }
+  if (booted && realTimer) static_cast<RealTimer*>(realTimer.get())->calibrateAll();
+  return 0;
+}
+
+void Scheduler::deactivate() {
+  // A booted core leaves its dispatcher's idle loop for the boot's own
+  // while the dispatcher's vectors are still installed to wake it.
+  for (_Ptr<Dispatcher>& d : dispatchers) {
+    if (!d->canSchedule()) continue;
+    auto* realTime = static_cast<RealTimeDispatcher*>(d.get());
+    realTime->stop();
+    while (__atomic_load_n(&realTime->idling, __ATOMIC_ACQUIRE) != 0) _sleep(10000);
+  }
+}
+
+void Scheduler::unprepare() {
+  for (_Ptr<Dispatcher>& d : dispatchers) {
+    if (_targetDispatcher() == d.get()) _setDefaultDispatcher(nullptr);
+  }
+  dispatchers.clear();
+  realTimer = nullptr;
+}
+
+int32_t Scheduler::wake() {
+  Cpus* cpus = Cpus::_current;
+  const int32_t count = cpus != nullptr ? cpus->cpuCount() : 0;
+  for (int32_t index = 0; index < count; ++index) {
+    Cpu* cpu = cpus->cpu(index);
+    if (!cpu->isRealTimeCapable() || !cpu->isDedicated()) continue;
+    auto* core = static_cast<DedicatedCpu*>(cpu);
+    if (!core->bootAgain) continue;
+    core->bootAgain = 0;
+    const int32_t result = cpus->boot(index);
+    if (result != 0) return result;
+  }
+  return 0;
+}
+
+Dispatcher* Scheduler::dispatcher(int32_t index) const {
+  if (uint32_t(index) == kCurrentProcessor) {
+    Cpus* cpus = Cpus::_current;
+    index = cpus != nullptr ? cpus->defaultCpu : 0;
+  }
+  if (index < 0) index += int32_t(dispatchers.size());
+  return index >= 0 && size_t(index) < dispatchers.size() ? dispatchers[size_t(index)].get() : nullptr;
+}
+
+namespace {
+
+HwComponent* _newScheduler(Hardware* hardware) { return new Scheduler(hardware); }
+
+// The real-time core puts its scheduler into the hardware tree.
+const bool _schedulerInTree = (Hardware::_createScheduler = &_newScheduler, true);
+
+}  // namespace
 
 void RealTimeDispatcher::stop() {
   stopRequested = 1;

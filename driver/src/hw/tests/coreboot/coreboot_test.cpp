@@ -1,6 +1,7 @@
 // The boot of a dedicated core on the simulated PC: INIT and start-up IPIs,
 // the start-up page run from the core's reset state, the driver's 64-bit entry,
 // the core's own initialisation, step limits, time-outs and shut-down.
+#include "core_ticker.h"
 #include "hw/apic.h"
 #include "hw/coreboot.h"
 #include "hw/descriptors.h"
@@ -24,33 +25,6 @@ namespace {
 
 constexpr const char16_t* kModuleKey = u"\\Registry\\Machine\\SOFTWARE\\Velora\\Modules\\Dedicated";
 constexpr int32_t kBootTimeOut = 0x28001000;
-
-// Moves virtual time to the next pending timer, but only while the dedicated
-// CPU cannot get on by itself (it waits and has nothing queued): in virtual
-// time the boot's waits would otherwise run out while the core is still busy
-// with its start-up code.
-class CoreTicker {
- public:
-  CoreTicker(machine::Machine& m, machine::Cpu& core) : machine_(m), core_(core) {
-    thread_ = std::thread([this] {
-      while (!stop_.load()) {
-        auto next = machine_.clock().nextDeadline();
-        if (next && core_.dedicatedThread()->quiescent()) machine_.clock().advanceTo(*next);
-        std::this_thread::yield();
-      }
-    });
-  }
-  ~CoreTicker() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  machine::Machine& machine_;
-  machine::Cpu& core_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 struct MsrWrite {
   uint32_t msr;

@@ -115,7 +115,7 @@ TEST_F(HardwareTest, TreeActivatesWithoutRealTimeComponentsWhenRealTimeIsNotAllo
   EXPECT_EQ(Hardware::realTimeError(), 0x1040D000);
   std::vector<std::string> order;
   for (HwComponent::Node* n = hardware->children; n != nullptr; n = n->next) order.push_back(n->component->getName());
-  EXPECT_EQ(order, (std::vector<std::string>{"Bios", "Chips", "Cpus", "Iommus", "IoApics", "Clocks", "Scheduler"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"Bios", "Chips", "Chipset", "Cpus", "Iommus", "IoApics", "Clocks", "Scheduler"}));
 
   ASSERT_EQ(activate(), 0);
   EXPECT_EQ(hardware->active, 1);

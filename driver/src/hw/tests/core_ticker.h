@@ -1,0 +1,39 @@
+// Moves virtual time to the next pending timer, but only while a dedicated
+// CPU cannot get on by itself (it waits and has nothing queued): in virtual
+// time the boot's waits would otherwise run out while the core is still busy
+// with its start-up code.
+#pragma once
+
+#include "machine/cpu.h"
+#include "machine/dedicated_thread.h"
+#include "machine/machine.h"
+
+#include <atomic>
+#include <thread>
+
+namespace QXC {
+
+class CoreTicker {
+ public:
+  CoreTicker(machine::Machine& m, machine::Cpu& core) : machine_(m), core_(core) {
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        auto next = machine_.clock().nextDeadline();
+        if (next && core_.dedicatedThread()->quiescent()) machine_.clock().advanceTo(*next);
+        std::this_thread::yield();
+      }
+    });
+  }
+  ~CoreTicker() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  machine::Machine& machine_;
+  machine::Cpu& core_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace QXC

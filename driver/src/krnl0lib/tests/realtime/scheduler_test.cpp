@@ -1,0 +1,237 @@
+// The scheduler component over the processor inventory of the simulated PC:
+// a dispatcher for every processor, real-time ones on the dedicated processor
+// with their vectors in its interrupt table, and a dedicated core that, once
+// booted, runs its dispatcher's idle loop and so the tasks created on it.
+#include "core_ticker.h"
+#include "hw/coreboot.h"
+#include "hw/descriptors.h"
+#include "hw/ipi.h"
+#include "hw/scheduler.h"
+#include "kernel/task.h"
+#include "kernel/taskdispatcher.h"
+#include "kernel/tasktimer.h"
+#include "machine/local_apic.h"
+#include "memory_fixture.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace QXC {
+
+void _setTestTscFrequency(uint64_t frequency);
+
+namespace {
+
+class SchedulerFixture : public MemoryFixture {
+ protected:
+  void SetUp() override {
+    MemoryFixture::SetUp();
+    ASSERT_EQ(root_->doActivation(true), 0);
+    activateCpus();
+    core_ = static_cast<DedicatedCpu*>(cpus_->cpu(-1));
+    ASSERT_TRUE(core_->isDedicated());
+    ASSERT_EQ(core_->_activateTree(), 0);
+    machineCore_ = &machine_->cpu(size_t(core_->index));
+    _localTimerCalls = {nullptr, nullptr, nullptr};
+    _measureTscOffsets = nullptr;
+    _setFpuMethod(_fpuMethod(FpuMethod::Xsave, machine::cpuid(0xD, 0).ecx), 7);
+    LocalTaskTimers::_clock = [] { return int64_t(machine::current()->clock().now()); };
+    _setTestTscFrequency(machine_->config().tscFrequency);
+    scheduler_ = new Scheduler(nullptr);
+    ASSERT_EQ(scheduler_->_activateTree(), 0);
+  }
+
+  // Without the clocks there is no one-shot timer object to enable: the
+  // queue writes the core's TSC deadline itself.
+  void withoutOneShotTimer() {
+    _localTimerCalls.activate = nullptr;
+    if (RealTimeDispatcher* d = coreDispatcher()) d->timers.hardwareTimer = nullptr;
+  }
+  void tscDeadlineOnVectorOfTheQueue() {
+    machineCore_->apic().writeRegister(machine::apic::kLvtTimer,
+                                       kVectorTaskTimer | (machine::apic::kTimerTscDeadline << 17));
+  }
+
+  void TearDown() override {
+    {
+      CoreTicker ticker(*machine_, *machineCore_);
+      for (RealTimeTask* task : tasks_) {
+        task->kill(0);
+        delete task;
+      }
+      tasks_.clear();
+      if (scheduler_ != nullptr) scheduler_->_deactivateTree();
+      if (core_ != nullptr && core_->isBooted()) core_->deactivate();
+    }
+    delete scheduler_;
+    scheduler_ = nullptr;
+    LocalTaskTimers::_clock = nullptr;
+    _dropCpus();
+    if (root_ != nullptr) root_->doActivation(false);
+    MemoryFixture::TearDown();
+  }
+
+  int32_t boot() {
+    CoreTicker ticker(*machine_, *machineCore_);
+    return cpus_->boot(core_->index);
+  }
+
+  RealTimeDispatcher* coreDispatcher() {
+    Dispatcher* d = scheduler_->dispatcher(core_->index);
+    return d != nullptr && d->canSchedule() ? static_cast<RealTimeDispatcher*>(d) : nullptr;
+  }
+
+  // A hang guard only: the condition never depends on how long it took.
+  template <typename Condition>
+  static bool eventually(Condition condition) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > giveUp) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+
+  static bool gateInstalled(Cpu* cpu, int32_t vector) {
+    auto* idt = static_cast<Idt*>(cpu->idt.get());
+    auto* entry = idt != nullptr ? static_cast<RealTimeIdtEntry*>(idt->entry(vector)) : nullptr;
+    return entry != nullptr && entry->installed != 0;
+  }
+
+  DedicatedCpu* core_ = nullptr;
+  machine::Cpu* machineCore_ = nullptr;
+  Scheduler* scheduler_ = nullptr;
+  std::vector<RealTimeTask*> tasks_;
+};
+
+TEST_F(SchedulerFixture, EveryProcessorGetsADispatcherOfItsKind) {
+  ASSERT_EQ(scheduler_->dispatchers.size(), size_t(cpus_->cpuCount()));
+  EXPECT_TRUE(Scheduler::active());
+  for (int32_t index = 0; index < cpus_->cpuCount(); ++index) {
+    SCOPED_TRACE(index);
+    Cpu* cpu = cpus_->cpu(index);
+    Dispatcher* d = scheduler_->dispatcher(index);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->getCpu(), cpu);
+    EXPECT_EQ(d->parentComponent(), scheduler_);
+    EXPECT_EQ(d->state, HwComponent::kActive);
+    EXPECT_EQ(d->canSchedule(), cpu->isRealTimeCapable());
+    EXPECT_STREQ(d->getName(), cpu->isRealTimeCapable() ? "RealTimeDispatcher" : "DummyDispatcher");
+    EXPECT_EQ(d->getId(), cpu->isRealTimeCapable() ? 35 : 34);
+    if (!cpu->isRealTimeCapable()) EXPECT_EQ(d->getCurrentTask(), nullptr);
+  }
+  // Negative indices count from the end; the marker names the default
+  // real-time processor, whose dispatcher takes tasks created without one.
+  EXPECT_EQ(scheduler_->dispatcher(-1), scheduler_->dispatcher(cpus_->cpuCount() - 1));
+  EXPECT_EQ(scheduler_->dispatcher(-cpus_->cpuCount()), scheduler_->dispatcher(0));
+  EXPECT_EQ(scheduler_->dispatcher(-cpus_->cpuCount() - 1), nullptr);
+  EXPECT_EQ(scheduler_->dispatcher(cpus_->cpuCount()), nullptr);
+  EXPECT_EQ(scheduler_->dispatcher(int32_t(kCurrentProcessor)), scheduler_->dispatcher(cpus_->defaultCpu));
+  ASSERT_NE(coreDispatcher(), nullptr);
+  EXPECT_EQ(_targetDispatcher(), coreDispatcher());
+  // The real-time timer gave the dispatcher's queue its one-shot timer.
+  ASSERT_TRUE(scheduler_->realTimer);
+  EXPECT_STREQ(scheduler_->realTimer->getName(), "RealTimer");
+  EXPECT_EQ(scheduler_->realTimer->parentComponent(), scheduler_);
+  EXPECT_NE(coreDispatcher()->timers.hardwareTimer, nullptr);
+
+  // The reschedule and timer vectors are in the dedicated processor's own
+  // table until the scheduler lets go of its dispatchers.
+  EXPECT_TRUE(gateInstalled(core_, kRescheduleVector));
+  EXPECT_TRUE(gateInstalled(core_, kVectorTaskTimer));
+  scheduler_->_deactivateTree();
+  EXPECT_FALSE(gateInstalled(core_, kRescheduleVector));
+  EXPECT_FALSE(gateInstalled(core_, kVectorTaskTimer));
+  EXPECT_TRUE(scheduler_->dispatchers.empty());
+  EXPECT_EQ(_targetDispatcher(), nullptr);
+  EXPECT_FALSE(Scheduler::active());
+}
+
+TEST_F(SchedulerFixture, BootedCoreRunsTheTasksOfItsDispatcher) {
+  RealTimeDispatcher* d = coreDispatcher();
+  ASSERT_NE(d, nullptr);
+  withoutOneShotTimer();
+  ASSERT_EQ(boot(), 0);
+  tscDeadlineOnVectorOfTheQueue();
+  ASSERT_TRUE(eventually([d] { return d->idling != 0; })) << "the core entered its dispatcher's idle loop";
+
+  std::atomic<int> ranOn{-1};
+  std::atomic<Task*> ranAs{nullptr};
+  tasks_.push_back(new RealTimeTask(
+      [&] {
+        ranAs = Task::current();
+        ranOn = machine::currentCpuIndex();
+      },
+      100, 0x10000, nullptr, d));
+  tasks_.back()->trigger();
+  ASSERT_TRUE(eventually([&] { return ranOn.load() >= 0; }));
+  EXPECT_EQ(ranOn.load(), core_->index);
+  EXPECT_EQ(ranAs.load(), tasks_.back());
+  ASSERT_TRUE(eventually([d] { return d->getCurrentTask() == &d->idleTask; })) << "back in the idle loop";
+  EXPECT_GE(d->cooperativeSwitches + d->interruptSwitches, 2u) << "into the task and back";
+
+  // The core's one-shot timer ends a task's timed wait.
+  std::atomic<int32_t> slept{1};
+  int64_t wokeAt = 0;
+  tasks_.push_back(new RealTimeTask([&] { slept = Task::current()->waitForWakeup(10000); }, 100, 0x10000, nullptr, d));
+  const int64_t start = int64_t(machine_->clock().now());
+  {
+    CoreTicker ticker(*machine_, *machineCore_);
+    tasks_.back()->trigger();
+    ASSERT_TRUE(eventually([&] { return slept.load() != 1; }));
+    wokeAt = int64_t(machine_->clock().now());
+  }
+  EXPECT_EQ(slept.load(), kTaskResultTimeout);
+  EXPECT_GE(wokeAt - start, 10000) << "not before its time";
+
+  // Without its dispatcher the core goes on idling where the boot left it
+  // and still takes inter-processor calls.
+  {
+    CoreTicker ticker(*machine_, *machineCore_);
+    for (RealTimeTask* task : tasks_) delete task;
+    tasks_.clear();
+    scheduler_->_deactivateTree();
+  }
+  EXPECT_TRUE(core_->isBooted());
+  std::atomic<int> called{-1};
+  static_cast<_CpuCall*>(core_->ipi.get())
+      ->run(_Delegate<void()>([&called] { called = machine::currentCpuIndex(); }).closure(), false);
+  ASSERT_TRUE(eventually([&] { return called.load() >= 0; }));
+  EXPECT_EQ(called.load(), core_->index);
+}
+
+TEST_F(SchedulerFixture, WakeBootsOnlyTheCoresThatRanBeforeTheSleep) {
+  withoutOneShotTimer();
+  ASSERT_EQ(boot(), 0);
+  {
+    CoreTicker ticker(*machine_, *machineCore_);
+    core_->prepareSleep();
+  }
+  ASSERT_FALSE(core_->isBooted());
+  ASSERT_EQ(core_->bootAgain, 1);
+  const uint64_t startups = machineCore_->stats().startupIpis.load();
+  {
+    CoreTicker ticker(*machine_, *machineCore_);
+    ASSERT_EQ(scheduler_->wake(), 0);
+  }
+  EXPECT_TRUE(core_->isBooted());
+  EXPECT_GT(machineCore_->stats().startupIpis.load(), startups);
+  RealTimeDispatcher* d = coreDispatcher();
+  ASSERT_TRUE(eventually([d] { return d->idling != 0; })) << "booted again into its dispatcher";
+
+  // A core that was down before the sleep stays down.
+  {
+    CoreTicker ticker(*machine_, *machineCore_);
+    core_->prepareSleep();
+    core_->prepareSleep();
+  }
+  ASSERT_EQ(core_->bootAgain, 0);
+  const uint64_t before = machineCore_->stats().startupIpis.load();
+  EXPECT_EQ(scheduler_->wake(), 0);
+  EXPECT_FALSE(core_->isBooted());
+  EXPECT_EQ(machineCore_->stats().startupIpis.load(), before);
+}
+
+}  // namespace
+}  // namespace QXC
