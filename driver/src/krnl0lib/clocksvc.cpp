@@ -730,10 +730,6 @@ int QX_getAbsTime(int64_t* pAbsTime) {
                        "Bad value for 1st parameter 'pAbsTime' (pAbsTime == null)");
 }
 
-void _registerApiExport(uint16_t ordinal, const char* name, int32_t argumentCount, const void* function) {
-  _registerExport(ordinal, name, argumentCount, function);
-}
-
 void _registerClockApi() {
   _registerApiFunction(539, 120, "QX_calibrateMachineTime", &QX_calibrateMachineTime);
   _registerApiFunction(56, 121, "QX_getSystemTicks", &QX_getSystemTicks);

@@ -215,15 +215,6 @@ int64_t _masterTime();
 
 void _registerClockApi();
 
-void _registerApiExport(uint16_t ordinal, const char* name, int32_t argumentCount, const void* function);
-// Enters one interface function: its dispatch entry and, when the kernel-DLL
-// service exists, its export under ordinal with its argument count.
-template <typename... P>
-void _registerApiFunction(int32_t code, uint16_t ordinal, const char* name, int (*function)(P...)) {
-  _registerDispatchEntry(code, function);
-  _registerApiExport(ordinal, name, int32_t(sizeof...(P)), reinterpret_cast<const void*>(function));
-}
-
 int QX_getClock(int64_t* pClock, int32_t clockId);
 int QX_getClockSource(QXClockSource* pClockSource, int32_t clockId);
 int QX_setClockSource(QXClockSource* pClockSource, int32_t clockId);

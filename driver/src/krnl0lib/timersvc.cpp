@@ -10,7 +10,7 @@
 #include "krnl0lib/debuglog.h"
 #include "krnl0lib/krnltask.h"
 #include "krnl0lib/process.h"
-#include "krnl0lib/clocksvc.h"
+#include "krnl0lib/ruvplussvc.h"
 #include "nt/mm.h"
 #include "nt/seh.h"
 
