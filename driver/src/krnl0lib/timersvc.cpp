@@ -449,7 +449,7 @@ int QX_setTimerResolution(int32_t resolution, int32_t flags) {
 // ---- registration ----------------------------------------------------------------------------
 
 int32_t RealTimeModule::registerApi(bool enable) {
-  if (!enable || registered) return 0;
+  if (!enable || registered) return Module::registerApi(enable);
   _registerApiFunction(336, 108, "QX_adjustTimer", &QX_adjustTimer);
   _registerApiFunction(466, 109, "QX_startTimerDelayed", &QX_startTimerDelayed);
   _registerApiFunction(631, 110, "QX_createTimer", &QX_createTimer);
@@ -463,7 +463,7 @@ int32_t RealTimeModule::registerApi(bool enable) {
   _registerApiFunction(70, 118, "QX_setTimerResolution", &QX_setTimerResolution);
   _registerApiFunction(639, 119, "QX_getTimerResolution", &QX_getTimerResolution);
   registered = true;
-  return 0;
+  return Module::registerApi(enable);
 }
 
 }  // namespace QXC
