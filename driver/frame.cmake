@@ -13,6 +13,7 @@ orvane_subsystem(orvane_frame
     src/krnl0lib/debugmonitor.cpp
     src/krnl0lib/kernel.cpp
     src/krnl0lib/kernelapi.cpp
+    src/krnl0lib/kernelexports.cpp
     src/krnl0lib/krnlobject.cpp
     src/krnl0lib/process.cpp
     src/krnl0lib/servicestubs.cpp

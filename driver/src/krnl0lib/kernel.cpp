@@ -299,7 +299,10 @@ int32_t Kernel::_phase(bool on, bool& flag, int32_t (Service::*slot)(bool), cons
 }
 
 int32_t Kernel::initialize(bool on) {
-  return _phase(on, initialized, &Service::initialize, "Exception during initialize");
+  const int32_t code = _phase(on, initialized, &Service::initialize, "Exception during initialize");
+  // The modules' functions are there from the first client on.
+  if (code == 0 && on) return loadModules();
+  return code;
 }
 
 int32_t Kernel::prepare(bool on) { return _phase(on, prepared, &Service::prepare, "Exception during prepare"); }
@@ -344,6 +347,7 @@ int32_t Kernel::_activateBody(bool on) {
       }
     }
     _notifyRealTimeModeListeners(_realTimeSchedulerActive(), true);
+    _registerKernelExports();
     if (DebugSvc* debug = DebugSvc::instance()) debug->selectSink(kSinkKernelRing);
     active = true;
     return 0;

@@ -223,6 +223,8 @@ inline Kernel* _kernel() { return Kernel::instance(); }
 
 // Registers the driver and process interface functions.
 void _registerKernelApi();
+// Enters the Kernel's own functions in the ordinal registry of kernel DLLs.
+void _registerKernelExports();
 
 // Creates and registers services 2 to 22 (the Kernel constructor made 1).
 void _createServices(Kernel* kernel);

@@ -11,6 +11,9 @@
 #include "hw/heap.h"
 #include "hw/memory.h"
 #include "krnl0lib/kernel.h"
+#include "krnl0lib/debugmonitor.h"
+#include "krnl0lib/debugservice.h"
+#include "krnl0lib/ruvplussvc.h"
 #include "krnl0lib/process.h"
 #include "machine/cpuid.h"
 #include "machine/machine.h"
@@ -546,6 +549,53 @@ TEST_F(ProcessorInformation, SystemInformationCountsWindowsAndDedicatedProcessor
     EXPECT_EQ(system.data[15], 0);  // offset 19
     EXPECT_EQ(system.data[16], 0xEE) << "offset 20 is not written";
   }
+}
+
+// ---- the Kernel's exports --------------------------------------------------------------------
+
+TEST_F(KernelDriver, ActivationEntersTheKernelsFunctionsInTheOrdinalRegistry) {
+  Kernel* kernel = QXC::_kernel();
+  ASSERT_EQ(kernel->activate(true), 0);
+  QXC::RuvPlusSvc* registry = QXC::RuvPlusSvc::instance();
+  ASSERT_NE(registry, nullptr);
+  struct Case {
+    uint32_t ordinal;
+    const char* name;
+    int32_t arguments;
+    const void* function;
+  };
+  const Case cases[] = {
+      {138, "QX_emptyFunction", 1, reinterpret_cast<const void*>(&QXC::QX_emptyFunction)},
+      {186, "QX_beep", 2, reinterpret_cast<const void*>(&QXC::QX_beep)},
+      {29, "QX_getSharedMemEx", 3, reinterpret_cast<const void*>(&QXC::QX_getSharedMemEx)},
+      {910, "QX_getKernelMemory", 4, reinterpret_cast<const void*>(&QXC::QX_getKernelMemory)},
+      {758, "QX_setDebugBreakPoint", 4, reinterpret_cast<const void*>(&QXC::QX_setDebugBreakPoint)},
+      {915, "QX_validateHandle", 3, reinterpret_cast<const void*>(&QXC::QX_validateHandle)},
+  };
+  // The driver's own library name and the alias answer alike.
+  for (const char* library : {"velora.dll", "OrvaneDrv.dll"}) {
+    QXC::CustomDriverDll* provider = registry->findProvider(library);
+    ASSERT_NE(provider, nullptr) << library;
+    for (const Case& c : cases) {
+      QXC::PeFunction* byOrdinal = provider->findOrdinal(c.ordinal);
+      ASSERT_NE(byOrdinal, nullptr) << c.name;
+      EXPECT_EQ(std::string(byOrdinal->name.c_str()), c.name);
+      EXPECT_EQ(byOrdinal->argumentCount, c.arguments) << c.name;
+      EXPECT_EQ(byOrdinal->function, uint64_t(uintptr_t(c.function))) << c.name;
+      EXPECT_EQ(provider->findName(c.name), byOrdinal) << c.name;
+    }
+  }
+  ASSERT_EQ(kernel->activate(false), 0);
+}
+
+TEST_F(KernelDriver, TheModulesRegisterTheirFunctionsOnceTheDriverIsInitialised) {
+  const Kernel* kernel = QXC::_kernel();
+  EXPECT_EQ(kernel->modules.count, 7);
+  for (QXC::Module* module : kernel->modules) EXPECT_TRUE(module->enabled) << module->getName();
+  // A module function through the user-mode library: the task API answers
+  // its own argument check rather than "Invalid dispatch code".
+  win32::ProcessThread in(*a_);
+  EXPECT_EQ(QX_getTaskPriority(0, nullptr, 0), 0x10062000);
 }
 
 }  // namespace
