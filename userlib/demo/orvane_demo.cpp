@@ -2,17 +2,22 @@
 // through the user-mode library (which loads the driver), registers the
 // program as a client process, runs the prepare and activate phases, shows
 // the driver version and the system and processor information the driver
-// gives, brings the dedicated processors up, and closes and unloads the
+// gives, brings the dedicated processors up (each hands itself to its
+// real-time dispatcher's idle loop), and closes and unloads the
 // driver again. The machine runs on the host clock: the boot of a dedicated
 // processor waits for it in real time.
 #include "OrvaneDrv.h"
 
 #include "cpl/errorreport.h"
 #include "hw/cpus.h"
+#include "hw/hardware.h"
+#include "hw/scheduler.h"
+#include "kernel/taskdispatcher.h"
 #include "hw/percpu.h"
 #include "kksyslib/sysentry.h"
 #include "machine/cpu.h"
 #include "machine/machine.h"
+#include "nt/dispatcher.h"
 #include "nt/io.h"
 #include "nt/status.h"
 #include "nt/system.h"
@@ -81,6 +86,9 @@ int main() {
                                 windows.config().buildNumber, 0, 0};
     failures += show("QX_prepareDriver(osInfo, 0)", QX_prepareDriver(osInfo, 0)) != 0;
     void* acpiTables = nullptr;  // the driver reads the firmware's own tables
+    // The hardware tree (processors, clocks, the scheduler with a dispatcher
+    // per processor) that the activation switches on.
+    QXC::_createHardware(&acpiTables);
     failures += show("QX_activateDriver(&tables, 0)", QX_activateDriver(&acpiTables, 0)) != 0;
     std::printf("Calls:\n");
     failures += show("QX_emptyFunction(0)", QX_emptyFunction(0)) != 0;
@@ -121,6 +129,11 @@ int main() {
     // Until a task first asks for one, the dedicated processors are down; the
     // processor inventory boots them one at a time.
     std::printf("Dedicated processors:\n");
+    if (QXC::Scheduler* scheduler = QXC::Scheduler::_instance) {
+      for (size_t index = 0; index < scheduler->dispatchers.size(); ++index) {
+        std::printf("    processor %zu: %s\n", index, scheduler->dispatchers[index]->getName());
+      }
+    }
     QXC::Cpus* cpus = QXC::Cpus::_current;
     if (cpus == nullptr || cpus->dedicatedCount == 0) {
       std::printf("    none in the processor inventory\n");
@@ -136,6 +149,20 @@ int main() {
                       index, static_cast<unsigned long long>(core.stats().startupIpis.load()),
                       static_cast<unsigned long long>(core.cr0()), static_cast<unsigned long long>(core.cr3()),
                       unsigned(core.tr()));
+          // The booted core hands itself to its dispatcher's idle loop.
+          QXC::Scheduler* scheduler = QXC::Scheduler::_instance;
+          QXC::Dispatcher* d = scheduler != nullptr ? scheduler->dispatcher(index) : nullptr;
+          if (d != nullptr && d->canSchedule()) {
+            auto* realTime = static_cast<QXC::RealTimeDispatcher*>(d);
+            for (int wait = 0; wait < 1000 && realTime->idling == 0; ++wait) {
+              LARGE_INTEGER interval;
+              interval.QuadPart = -10000;  // 1 ms
+              KeDelayExecutionThread(KernelMode, FALSE, &interval);
+            }
+            std::printf("    processor %d runs the idle loop of its %s: %s\n", index, d->getName(),
+                        realTime->idling != 0 ? "yes" : "no");
+            if (realTime->idling == 0) ++failures;
+          }
         } else {
           ++failures;
         }
