@@ -547,8 +547,9 @@ void Scheduler::unprepare() {
   for (_Ptr<Dispatcher>& d : dispatchers) {
     if (_targetDispatcher() == d.get()) _setDefaultDispatcher(nullptr);
   }
-  dispatchers.clear();
+  // The timer goes first: it still points into the dispatchers' queues.
   realTimer = nullptr;
+  dispatchers.clear();
 }
 
 int32_t Scheduler::wake() {
