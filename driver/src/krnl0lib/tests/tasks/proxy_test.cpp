@@ -162,18 +162,19 @@ class ThreadProxyTest : public ProxyTaskTest {
   void TearDown() override {
     // The records' proxies go before their dispatchers.
     whileAdvancing([this] {
-      for (uint64_t id : threads_) {
-        ThreadRecord* record = kernel_->findThread(id);
-        if (record != nullptr && record->userTask != nullptr) {
-          _RefCounting<UserThreadTask>::release(static_cast<UserThreadTask*>(record->userTask));
-          record->userTask = nullptr;
-        }
-      }
+      for (uint64_t id : threads_) releaseProxy(id);
       kernel_->shutdown();
       delete kernel_;
     });
     _systemStatus = nullptr;
     ProxyTaskTest::TearDown();
+  }
+  void releaseProxy(uint64_t threadId) {
+    ThreadRecord* record = kernel_->findThread(threadId);
+    if (record != nullptr && record->userTask != nullptr) {
+      _RefCounting<UserThreadTask>::release(static_cast<UserThreadTask*>(record->userTask));
+      record->userTask = nullptr;
+    }
   }
   // Runs _switchToTask on this thread; returns the task that ran it.
   Task* runHere() {
@@ -198,11 +199,13 @@ TEST_F(ThreadProxyTest, EachWindowsThreadKeepsItsOwnProxyUntilItIsAborted) {
   EXPECT_EQ(runHere(), first);
   EXPECT_EQ(first->dispatcher, dispatcher(kCpuA));
   Task* other = nullptr;
-  std::thread([&] {
-    machine::attachCurrentThread(0);
+  // Another thread; the Kernel forgets the record of an ending thread
+  // without its proxy, so the thread gives it back itself (the proxy stops
+  // on the virtual clock).
+  whileAdvancing([&] {
     other = runHere();
-    machine::detachCurrentThread();
-  }).join();
+    releaseProxy(uint64_t(uintptr_t(PsGetCurrentThreadId())));
+  });
   ASSERT_NE(other, nullptr);
   EXPECT_NE(other, first);
   ThreadRecord* record = kernel_->findThread(uint64_t(uintptr_t(PsGetCurrentThreadId())));
