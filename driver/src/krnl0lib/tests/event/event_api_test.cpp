@@ -3,7 +3,7 @@
 // texts, named events shared within and across processes, the error state of
 // an event object, waits with time-outs on the virtual clock, quick-mutex
 // re-entry per level, and message posting into registered pipes.
-#include "driver_fixture.h"
+#include "api_case_table.h"
 
 #include "krnl0lib/dispatchentry.h"
 #include "krnl0lib/eventsvc.h"
@@ -32,10 +32,10 @@ constexpr const char* kEventInvalid = "Invalid handle for 1st parameter 'hEvent'
 constexpr const char* kMutexNull = "Bad value for 1st parameter 'hMutex' (hMutex == QX_INVALID_HANDLE)";
 constexpr const char* kMutexInvalid = "Invalid handle for 1st parameter 'hMutex'";
 
-class EventApi : public DriverFixture {
+class EventApi : public ApiCaseFixture {
  protected:
   void SetUp() override {
-    DriverFixture::SetUp();
+    ApiCaseFixture::SetUp();
     app_ = win32::Process::create("app.exe", true);
     other_ = win32::Process::create("other.exe", true);
     for (win32::Process* process : {app_.get(), other_.get()}) {
@@ -54,26 +54,7 @@ class EventApi : public DriverFixture {
     }
     app_.reset();
     other_.reset();
-    DriverFixture::TearDown();
-  }
-
-  struct Case {
-    const char* what;
-    std::function<int32_t()> call;
-    int32_t code;
-    const char* text;  // the report that names the fault; null: nothing reported
-  };
-  void run(const std::vector<Case>& cases) {
-    win32::ProcessThread in(*app_);
-    for (const Case& c : cases) {
-      QXC::ReportedErrors::clear();
-      EXPECT_EQ(c.call(), c.code) << c.what;
-      if (c.text != nullptr) {
-        EXPECT_TRUE(reported(c.code, c.text)) << c.what;
-      } else {
-        EXPECT_EQ(QXC::ReportedErrors::count(), 0) << c.what;
-      }
-    }
+    ApiCaseFixture::TearDown();
   }
 
   // The event object behind a handle of the calling process.
@@ -166,7 +147,7 @@ TEST_F(EventApi, ArgumentChecks) {
     cases.push_back({f.name, [call, this] { return call(mutex_); }, 0x10111000, kEventInvalid});
     cases.push_back({f.name, [call] { return call(0x7FFF); }, 0x10111000, kEventInvalid});
   }
-  run(cases);
+  run(*app_, cases);
 }
 
 TEST_F(EventApi, CreateAndCloseRunOnlyInThreadsAndTasks) {

@@ -2,7 +2,7 @@
 // user-mode library: each bad parameter gives its code and text, the quiet
 // bit skips the checks but not the handle lookups, a handle of another kind
 // or another process is refused, and a failed creation leaves handle 0.
-#include "driver_fixture.h"
+#include "api_case_table.h"
 
 #include "krnl0lib/kernel.h"
 #include "krnl0lib/tasksyncapi.h"
@@ -15,10 +15,10 @@ namespace {
 
 constexpr int32_t Q = QX_FLAG_QUIET;
 
-class TaskSyncChecks : public DriverFixture {
+class TaskSyncChecks : public ApiCaseFixture {
  protected:
   void SetUp() override {
-    DriverFixture::SetUp();
+    ApiCaseFixture::SetUp();
     app_ = win32::Process::create("app.exe", true);
     other_ = win32::Process::create("other.exe", true);
     for (win32::Process* process : {app_.get(), other_.get()}) {
@@ -40,7 +40,7 @@ class TaskSyncChecks : public DriverFixture {
     }
     app_.reset();
     other_.reset();
-    DriverFixture::TearDown();
+    ApiCaseFixture::TearDown();
   }
 
   // The functions under their dispatch codes, as the task module enters them.
@@ -72,26 +72,6 @@ class TaskSyncChecks : public DriverFixture {
     REGISTER(QX_stopTaskTimer);
     REGISTER(QX_createSpeedLoopTimer);
 #undef REGISTER
-  }
-
-  struct Case {
-    const char* what;
-    std::function<int32_t()> call;
-    int32_t code;
-    const char* text;  // the report that names the fault; null: nothing reported
-  };
-
-  void run(const std::vector<Case>& cases) {
-    win32::ProcessThread in(*app_);
-    for (const Case& c : cases) {
-      QXC::ReportedErrors::clear();
-      EXPECT_EQ(c.call(), c.code) << c.what;
-      if (c.text != nullptr) {
-        EXPECT_TRUE(reported(c.code, c.text)) << c.what;
-      } else {
-        EXPECT_EQ(QXC::ReportedErrors::count(), 0) << c.what;
-      }
-    }
   }
 
   std::unique_ptr<win32::Process> app_, other_;
@@ -140,11 +120,11 @@ TEST_F(TaskSyncChecks, EventFunctions) {
     cases.push_back({f.name, [call, this] { return call(mutex_, 0); }, 0x10111000, kEventInvalid});
     cases.push_back({f.name, [call, this] { return call(semaphore_, Q); }, 0x10111000, kEventInvalid});
   }
-  run(cases);
+  run(*app_, cases);
 }
 
 TEST_F(TaskSyncChecks, MutexFunctions) {
-  run({
+  run(*app_, {
       {"create, no out pointer", [] { return QX_createTaskMutex(nullptr, "m", 0); }, 0x10061000,
        "Bad value for 1st parameter 'phMutex' (phMutex == null)"},
       {"remove 0", [] { return QX_removeTaskMutex(0, 0); }, 0x10061000, kMutexNull},
@@ -162,7 +142,7 @@ TEST_F(TaskSyncChecks, MutexFunctions) {
 
 TEST_F(TaskSyncChecks, SemaphoreFunctions) {
   int32_t h = 0;
-  run({
+  run(*app_, {
       {"create, no out pointer", [] { return QX_createTaskSemaphore(nullptr, "s", 1, 0, 0); }, 0x10061000,
        "Bad value for 1st parameter 'phSemaphore' (phSemaphore == null)"},
       {"create, maximum 0", [&h] { return QX_createTaskSemaphore(&h, "s", 0, 0, 0); }, 0x10063000,
@@ -199,7 +179,7 @@ TEST_F(TaskSyncChecks, SemaphoreFunctions) {
 
 TEST_F(TaskSyncChecks, ObsoleteSemaphoreFunctions) {
   int32_t h = 0;
-  run({
+  run(*app_, {
       {"create, no out pointer", [] { return QX_createSemaphore(nullptr, 1, 0, 0); }, 0x10061000,
        "Bad value for 1st parameter 'phSemaphoreOld' (phSemaphoreOld == null)"},
       {"create, maximum 0", [&h] { return QX_createSemaphore(&h, 0, 0, 0); }, 0x10062000,
@@ -218,7 +198,7 @@ TEST_F(TaskSyncChecks, ObsoleteSemaphoreFunctions) {
 }
 
 TEST_F(TaskSyncChecks, SignalTimerAndSpeedLoopFunctions) {
-  run({
+  run(*app_, {
       {"signal 0", [] { return QX_signalTask(0, 0); }, 0x10061000, kTaskNull},
       {"signal an event", [this] { return QX_signalTask(event_, 0); }, 0x10111000, kTaskInvalid},
       {"signal quiet 0", [] { return QX_signalTask(0, Q); }, 0x10111000, kTaskInvalid},

@@ -2,7 +2,7 @@
 // every parameter check with its code and text, the quiet bit, handles of
 // the wrong kind, the obsolete functions, and a timer's way from creation
 // to removal.
-#include "driver_fixture.h"
+#include "api_case_table.h"
 
 #include "krnl0lib/kernel.h"
 #include "krnl0lib/timersvc.h"
@@ -17,10 +17,10 @@ constexpr int32_t Q = QX_FLAG_QUIET;
 constexpr const char* kTimerNull = "Bad value for 1st parameter 'hTimer' (hTimer == QX_INVALID_HANDLE)";
 constexpr const char* kTimerInvalid = "Invalid handle for 1st parameter 'hTimer'";
 
-class TimerApi : public DriverFixture {
+class TimerApi : public ApiCaseFixture {
  protected:
   void SetUp() override {
-    DriverFixture::SetUp();
+    ApiCaseFixture::SetUp();
     app_ = win32::Process::create("app.exe", true);
     win32::ProcessThread in(*app_);
     ASSERT_EQ(QX_openDriver(), 0);
@@ -39,26 +39,7 @@ class TimerApi : public DriverFixture {
       QX_closeDriver();
     }
     app_.reset();
-    DriverFixture::TearDown();
-  }
-
-  struct Case {
-    const char* what;
-    std::function<int32_t()> call;
-    int32_t code;
-    const char* text;  // the report that names the fault; null: nothing reported
-  };
-  void run(const std::vector<Case>& cases) {
-    win32::ProcessThread in(*app_);
-    for (const Case& c : cases) {
-      QXC::ReportedErrors::clear();
-      EXPECT_EQ(c.call(), c.code) << c.what;
-      if (c.text != nullptr) {
-        EXPECT_TRUE(reported(c.code, c.text)) << c.what;
-      } else {
-        EXPECT_EQ(QXC::ReportedErrors::count(), 0) << c.what;
-      }
-    }
+    ApiCaseFixture::TearDown();
   }
 
   std::unique_ptr<win32::Process> app_;
@@ -69,7 +50,7 @@ class TimerApi : public DriverFixture {
 TEST_F(TimerApi, CreationChecksEachParameterInOrder) {
   int32_t handle = -1;
   const bool realTime = QXC::_realTimeTimersAvailable();
-  run({
+  run(*app_, {
       {"no out handle", [&] { return QX_createTimer(nullptr, 10000, event_, 0); }, 0x10061000,
        "Bad value for 1st parameter 'phTimer' (phTimer == null)"},
       {"no delay", [&] { return QX_createTimer(&handle, 0, event_, 0); }, 0x10062000,
@@ -118,13 +99,13 @@ TEST_F(TimerApi, HandleChecksOfEveryFunction) {
     cases.push_back({f.name, [&f] { return f.call(0x3333, true); }, 0x10111000, kTimerInvalid});
     cases.push_back({f.name, [&f, this] { return f.call(event_, false); }, 0x10111000, kTimerInvalid});
   }
-  run(cases);
+  run(*app_, cases);
 }
 
 TEST_F(TimerApi, ParameterChecksAfterTheHandleAndTheObsoleteFunctions) {
   int32_t resolution = 0;
   int32_t state = 0;
-  run({
+  run(*app_, {
       {"no start time", [&] { return QX_startTimerDelayed(timer_, nullptr, 10000, 0); }, 0x10062000,
        "Bad value for 2nd parameter 'start' (&start == null)"},
       {"no start time, quiet", [&] { return QX_startTimerDelayed(timer_, nullptr, 10000, Q); }, 0x10062000,
@@ -149,7 +130,7 @@ TEST_F(TimerApi, ParameterChecksAfterTheHandleAndTheObsoleteFunctions) {
 TEST_F(TimerApi, ATimerFromCreationToRemoval) {
   const bool realTime = QXC::_realTimeTimersAvailable();
   int64_t later = 50000;
-  run({
+  run(*app_, {
       {"start the stopped timer", [&] { return QX_startTimer(timer_, 0, 20000); }, 0, nullptr},
       {"adjust", [&] { return QX_adjustTimer(timer_, 30000, 0); }, 0, nullptr},
       {"cancel a periodic timer", [&] { return QX_cancelTimer(timer_); }, 0, nullptr},
