@@ -15,6 +15,7 @@
 #include "kernel/task.h"
 #include "kernel/taskdispatcher.h"
 #include "kernel/tasktimer.h"
+#include "latency_figures.h"
 #include "machine/cpu.h"
 #include "machine/interrupts.h"
 #include "machine/local_apic.h"
@@ -27,74 +28,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <string>
 #include <thread>
-#include <time.h>
 #include <vector>
 
 namespace {
 
 using namespace QXC;
 
-int64_t monotonicNs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  size_t index = size_t(p * double(values.size() - 1) + 0.5);
-  return values[std::min(index, values.size() - 1)];
-}
-
-struct CyclictestFigures {
-  bool ran = false;
-  int priority = 0;
-  double median = 0, p99 = 0, max = 0;
-};
-
-// Runs cyclictest with a histogram (1 us buckets) and reads its figures;
-// SCHED_FIFO first, the normal policy where that is not permitted.
-CyclictestFigures runCyclictest(int intervalUs, int seconds) {
-  CyclictestFigures figures;
-  for (int priority : {80, 0}) {
-    std::string command = "cyclictest -q -m -t 1 -D " + std::to_string(seconds) + " -i " +
-                          std::to_string(intervalUs) + " -p " + std::to_string(priority) + " -h 20000 2>/dev/null";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) continue;
-    std::vector<std::pair<long, long>> buckets;
-    long maximum = -1;
-    char line[4096];
-    while (fgets(line, sizeof line, pipe) != nullptr) {
-      long bucket, count;
-      if (line[0] != '#' && sscanf(line, "%ld %ld", &bucket, &count) == 2) {
-        if (count > 0) buckets.emplace_back(bucket, count);
-      } else if (strncmp(line, "# Max Latencies:", 16) == 0) {
-        maximum = strtol(line + 16, nullptr, 10);
-      }
-    }
-    if (pclose(pipe) != 0 || maximum < 0) continue;
-    long total = 0;
-    for (auto& b : buckets) total += b.second;
-    auto at = [&](double p) {
-      long seen = 0;
-      for (auto& b : buckets) {
-        seen += b.second;
-        if (double(seen) >= p * double(total)) return double(b.first);
-      }
-      return double(maximum);
-    };
-    figures.ran = true;
-    figures.priority = priority;
-    figures.median = at(0.5);
-    figures.p99 = at(0.99);
-    figures.max = double(maximum);
-    return figures;
-  }
-  return figures;
-}
+using bench::monotonicNs;
 
 }  // namespace
 
@@ -182,20 +123,21 @@ int main(int argc, char** argv) {
   while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
   const int seconds = std::max(1, int(int64_t(wakeups) * intervalUs / 1'000'000));
-  CyclictestFigures cyclic = runCyclictest(intervalUs, seconds);
+  const bench::CyclictestRun cyclic = bench::runCyclictest(intervalUs, seconds);
+  const bench::Figures wakeup = bench::figuresOf(latenciesUs);
 
   printf("Real-time tasks on one dedicated CPU (host clock)\n\n");
   printf("%-44s %12s\n", "measure", "value");
   printf("%-44s %12.0f ns\n", "cooperative task switch", switchNs);
   printf("%-44s %12llu\n", "  switches counted by the dispatcher", (unsigned long long)counted);
-  printf("%-44s %12.1f us\n", "timer wake-up latency, median", percentile(latenciesUs, 0.5));
-  printf("%-44s %12.1f us\n", "timer wake-up latency, 99th percentile", percentile(latenciesUs, 0.99));
-  printf("%-44s %12.1f us\n", "timer wake-up latency, maximum", percentile(latenciesUs, 1.0));
+  printf("%-44s %12.1f us\n", "timer wake-up latency, median", wakeup.median);
+  printf("%-44s %12.1f us\n", "timer wake-up latency, 99th percentile", wakeup.p99);
+  printf("%-44s %12.1f us\n", "timer wake-up latency, maximum", wakeup.max);
   printf("%-44s %12d\n", "  wake-ups (interval in us)", wakeups);
   if (cyclic.ran) {
-    printf("%-44s %12.1f us\n", "cyclictest latency, median", cyclic.median);
-    printf("%-44s %12.1f us\n", "cyclictest latency, 99th percentile", cyclic.p99);
-    printf("%-44s %12.1f us\n", "cyclictest latency, maximum", cyclic.max);
+    printf("%-44s %12.1f us\n", "cyclictest latency, median", cyclic.figures.median);
+    printf("%-44s %12.1f us\n", "cyclictest latency, 99th percentile", cyclic.figures.p99);
+    printf("%-44s %12.1f us\n", "cyclictest latency, maximum", cyclic.figures.max);
     printf("%-44s %12s\n", "  cyclictest policy", cyclic.priority > 0 ? "SCHED_FIFO 80" : "SCHED_OTHER");
   } else {
     printf("%-44s %12s\n", "cyclictest", "not run");

@@ -15,6 +15,7 @@
 #include "kernel/task.h"
 #include "kernel/taskdispatcher.h"
 #include "kernel/tasktimer.h"
+#include "latency_figures.h"
 #include "machine/cpu.h"
 #include "machine/interrupts.h"
 #include "machine/local_apic.h"
@@ -28,66 +29,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <string>
 #include <thread>
-#include <time.h>
 #include <vector>
 
 namespace {
 
 using namespace QXC;
 
-int64_t monotonicNs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-struct Figures {
-  double median = 0, p99 = 0, max = 0;
-  size_t count = 0;
-};
-
-Figures figuresOf(std::vector<double> values) {
-  Figures f;
-  f.count = values.size();
-  if (values.empty()) return f;
-  std::sort(values.begin(), values.end());
-  auto at = [&](double p) { return values[std::min(values.size() - 1, size_t(p * double(values.size() - 1) + 0.5))]; };
-  f.median = at(0.5);
-  f.p99 = at(0.99);
-  f.max = values.back();
-  return f;
-}
-
-// cyclictest's histogram (1 us buckets) read into its figures; SCHED_FIFO
-// first, the normal policy where that is not permitted.
-bool runCyclictest(int intervalUs, int seconds, Figures& out, int& priorityUsed) {
-  for (int priority : {80, 0}) {
-    const std::string command = "cyclictest -q -m -t 1 -D " + std::to_string(seconds) + " -i " +
-                                std::to_string(intervalUs) + " -p " + std::to_string(priority) +
-                                " -h 20000 2>/dev/null";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) continue;
-    std::vector<double> samples;
-    long maximum = -1;
-    char line[4096];
-    while (fgets(line, sizeof line, pipe) != nullptr) {
-      long bucket, count;
-      if (line[0] != '#' && sscanf(line, "%ld %ld", &bucket, &count) == 2) {
-        for (long i = 0; i < count; ++i) samples.push_back(double(bucket));
-      } else if (strncmp(line, "# Max Latencies:", 16) == 0) {
-        maximum = strtol(line + 16, nullptr, 10);
-      }
-    }
-    if (pclose(pipe) != 0 || maximum < 0) continue;
-    out = figuresOf(samples);
-    out.max = double(maximum);
-    priorityUsed = priority;
-    return true;
-  }
-  return false;
-}
+using bench::Figures;
+using bench::figuresOf;
+using bench::monotonicNs;
 
 struct Run {
   Figures routine;  // the queue's interrupt routine after the programmed time
@@ -176,18 +127,17 @@ int main(int argc, char** argv) {
   const int32_t latency = timer.calibrate(false);
   const Run after = measure(dispatcher, periods, intervalUs);
 
-  Figures cyclic;
-  int priority = 0;
   const int seconds = std::max(1, int(int64_t(periods) * intervalUs / 1'000'000));
-  const bool cyclicRan = runCyclictest(intervalUs, seconds, cyclic, priority);
+  const bench::CyclictestRun cyclictest = bench::runCyclictest(intervalUs, seconds);
+  const Figures& cyclic = cyclictest.figures;
 
   printf("Timer expiry to task on one dedicated CPU (host clock), interval %d us, in us\n\n", intervalUs);
   printf("  %-40s %10s %10s %10s %8s\n", "measure", "median", "p99", "max", "samples");
   printRun("real-time timer queue, not calibrated", before);
   printRun("real-time timer queue, calibrated", after);
   printf("  %-40s %10.1f\n", "calibrated latency", double(latency) / 10.0);
-  if (cyclicRan) {
-    printf("cyclictest (%s)\n", priority > 0 ? "SCHED_FIFO 80" : "SCHED_OTHER");
+  if (cyclictest.ran) {
+    printf("cyclictest (%s)\n", cyclictest.priority > 0 ? "SCHED_FIFO 80" : "SCHED_OTHER");
     printf("  %-40s %10.1f %10.1f %10.1f %8zu\n", "wake-up after due time", cyclic.median, cyclic.p99, cyclic.max,
            cyclic.count);
   } else {
