@@ -3,9 +3,12 @@
 // program as a client process, runs the prepare and activate phases, shows
 // the driver version and the system and processor information the driver
 // gives, brings the dedicated processors up (each hands itself to its
-// real-time dispatcher's idle loop), and closes and unloads the
-// driver again. The machine runs on the host clock: the boot of a dedicated
-// processor waits for it in real time.
+// real-time dispatcher's idle loop), creates tasks on the dedicated
+// processor and shows them running, runs a periodic task there for about
+// three seconds and prints its period jitter, removes the tasks, and closes
+// and unloads the driver again. The machine runs on the host clock: the boot
+// of a dedicated processor, the task timer and the demo's own waits all run
+// in real time.
 #include "OrvaneDrv.h"
 
 #include "cpl/errorreport.h"
@@ -14,17 +17,25 @@
 #include "hw/scheduler.h"
 #include "kernel/taskdispatcher.h"
 #include "hw/percpu.h"
+#include "kernel/task.h"
 #include "kksyslib/sysentry.h"
+#include "krnl0lib/kernel.h"
+#include "krnl0lib/realtimer.h"
+#include "krnl0lib/taskapi.h"
 #include "machine/cpu.h"
 #include "machine/machine.h"
 #include "nt/dispatcher.h"
 #include "nt/io.h"
+#include "nt/process.h"
 #include "nt/status.h"
 #include "nt/system.h"
 #include "win32/process.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -40,6 +51,212 @@ const char* meaning(int32_t code) {
 int show(const char* call, int32_t code) {
   std::printf("  %-44s -> 0x%08x  %s\n", call, uint32_t(code), meaning(code));
   return code;
+}
+
+
+// Waits on the platform clock, in steps of 1 ms, until done() holds or
+// limit steps have passed; answers done().
+template <typename Done>
+bool waitFor(Done done, int limit = 2000) {
+  for (int step = 0; step < limit && !done(); ++step) {
+    LARGE_INTEGER interval;
+    interval.QuadPart = -10000;  // 1 ms
+    KeDelayExecutionThread(KernelMode, FALSE, &interval);
+  }
+  return done();
+}
+
+void sleepFor(int64_t units) {
+  LARGE_INTEGER interval;
+  interval.QuadPart = -units;
+  KeDelayExecutionThread(KernelMode, FALSE, &interval);
+}
+
+// While it lives the calling thread calls the driver as kernel-mode code
+// does (a kernel DLL): the driver then accepts a routine of its own address
+// space for a ring-0 task, which it refuses to a user-mode caller.
+class KernelModeCaller {
+ public:
+  KernelModeCaller() : thread_(PsGetCurrentThread()), saved_(thread_->previousMode) {
+    thread_->previousMode = KernelMode;
+  }
+  ~KernelModeCaller() { thread_->previousMode = saved_; }
+  KernelModeCaller(const KernelModeCaller&) = delete;
+  KernelModeCaller& operator=(const KernelModeCaller&) = delete;
+
+ private:
+  PETHREAD thread_;
+  KPROCESSOR_MODE saved_;
+};
+
+const char* stateName(uint32_t state) {
+  switch (state) {
+    case 2: return "ready";
+    case 4: return "running on its processor";
+    case QXC::TASK_DORMANT: return "dormant (waits for a trigger)";
+    case QXC::TASK_WAITING: return "waiting";
+    case QXC::TASK_SUSPENDED: return "suspended";
+    default: return (state & QXC::TASK_TERMINATED) != 0 ? "terminated" : "other";
+  }
+}
+
+uint32_t taskState(int32_t handle) {
+  uint32_t state = 0;
+  return QXC::QX_getTaskState(handle, &state, nullptr) == 0 ? state : 0xFFFFFFFFu;
+}
+
+// ---- task bodies (ring 0, on the dedicated processor) ----------------------------
+
+// Counts and sleeps 1 ms, until told to stop.
+struct Counter {
+  std::atomic<int64_t> count{0};
+  std::atomic<bool> stop{false};
+};
+int32_t countingTask(void* pArgs, void*) {
+  auto* counter = static_cast<Counter*>(pArgs);
+  while (!counter->stop.load()) {
+    counter->count.fetch_add(1);
+    QXC::QX_sleepTask(10000);
+  }
+  return 0;
+}
+
+// Counts one per activation: each trigger runs it once.
+int32_t triggeredTask(void* pArgs, void*) {
+  static_cast<Counter*>(pArgs)->count.fetch_add(1);
+  return 0;
+}
+
+// Notes the master time of each activation of the periodic task. The array
+// is filled before the task starts: real-time code allocates nothing.
+struct Activations {
+  explicit Activations(size_t capacity) : times(capacity) {}
+  std::vector<int64_t> times;
+  std::atomic<size_t> count{0};
+};
+int32_t periodicTask(void* pArgs, void*) {
+  auto* activations = static_cast<Activations*>(pArgs);
+  const int64_t now = QXC::_taskMasterTime();
+  const size_t index = activations->count.load(std::memory_order_relaxed);
+  if (index < activations->times.size()) {
+    activations->times[index] = now;
+    activations->count.store(index + 1, std::memory_order_release);
+  }
+  return 0;
+}
+
+void showTask(const char* what, int32_t handle) {
+  const uint32_t state = taskState(handle);
+  std::printf("    %-30s handle 0x%04x, state 0x%02x %s\n", what, unsigned(handle), state, stateName(state));
+}
+
+// Removes a task object; the task stops with it.
+int removeTask(const char* what, int32_t handle) {
+  char call[64];
+  std::snprintf(call, sizeof call, "QX_removeTask(%s)", what);
+  return show(call, QXC::QX_removeTask(handle)) != 0;
+}
+
+// Tasks made through the driver's task functions on the default real-time
+// processor (the dedicated one); answers the number of failures.
+int runTasks() {
+  int failures = 0;
+  std::printf("Real-time tasks:\n");
+  std::printf("    this thread calls the driver as a kernel DLL would (previous mode KernelMode): an application\n"
+              "    may not name a ring-0 routine, so the demo's own routines become tasks this way\n");
+  KernelModeCaller kernel;
+
+  Counter counting, triggered;
+  int32_t counter = 0, trigger = 0;
+  failures += show("QX_createTaskDirect(counter, prio 20)",
+                   QXC::QX_createTaskDirect(&counter, "counter", reinterpret_cast<void*>(&countingTask), &counting,
+                                            20, 0)) != 0;
+  failures += show("QX_createTaskDirect(triggered, prio 30, dormant)",
+                   QXC::QX_createTaskDirect(&trigger, "triggered", reinterpret_cast<void*>(&triggeredTask),
+                                            &triggered, 30, QXC::kTaskCreateDormant)) != 0;
+  if (counter == 0 || trigger == 0) return failures + 1;
+  showTask("triggered task:", trigger);
+  for (int i = 0; i < 3; ++i) {
+    failures += show("QX_triggerTask(triggered)", QXC::QX_triggerTask(trigger)) != 0;
+    const int64_t expected = i + 1;
+    if (!waitFor([&] { return triggered.count.load() == expected; })) ++failures;
+  }
+  std::printf("    the triggered task ran %lld time(s) for 3 triggers\n",
+              static_cast<long long>(triggered.count.load()));
+  waitFor([&] { return taskState(trigger) == QXC::TASK_DORMANT; });
+  showTask("triggered task:", trigger);
+  const int64_t before = counting.count.load();
+  sleepFor(1000000);  // 100 ms
+  const int64_t after = counting.count.load();
+  showTask("counting task:", counter);
+  std::printf("    the counting task (1 ms sleeps) counted %lld, then %lld 100 ms later\n",
+              static_cast<long long>(before), static_cast<long long>(after));
+  if (after <= before) ++failures;
+  std::printf("    QX_enumTasks:\n");
+  for (int32_t index = 0;; ++index) {
+    char name[256] = {};
+    int32_t id = 0, handle = 0;
+    if (QXC::QX_enumTasks(index, name, &id, &handle, QX_FLAG_QUIET) != 0) break;
+    std::printf("      [%d] task id %d, handle 0x%04x, state 0x%02x %s\n", index, id, unsigned(handle),
+                taskState(handle), stateName(taskState(handle)));
+  }
+
+  // The periodic task: a task timer triggers it every period.
+  constexpr int32_t kPeriod = 10000;            // 1 ms in 100 ns units
+  constexpr int64_t kRunTime = 30000000;        // 3 s
+  Activations activations(size_t(kRunTime / kPeriod) * 2 + 100);
+  int32_t periodic = 0;
+  std::printf("Periodic task (period %d us, about %lld s of real time):\n", kPeriod / 10,
+              static_cast<long long>(kRunTime / 10000000));
+  failures += show("QX_createTaskDirect(periodic, prio 100, dormant)",
+                   QXC::QX_createTaskDirect(&periodic, "periodic", reinterpret_cast<void*>(&periodicTask),
+                                            &activations, 100, QXC::kTaskCreateDormant)) != 0;
+  if (periodic != 0) {
+    const int64_t start = -kPeriod;  // first expiry one period from now
+    if (show("QX_startTaskTimer(periodic, -1 ms, 1 ms)", QXC::QX_startTaskTimer(periodic, &start, kPeriod, 0)) == 0) {
+      sleepFor(kRunTime);
+      failures += show("QX_stopTaskTimer(periodic)", QXC::QX_stopTaskTimer(periodic, 0)) != 0;
+      waitFor([&] { return taskState(periodic) == QXC::TASK_DORMANT; });
+    } else {
+      ++failures;
+    }
+    const size_t count = activations.count.load(std::memory_order_acquire);
+    if (count < 2) {
+      std::printf("    only %zu activation(s): no period to measure\n", count);
+      ++failures;
+    } else {
+      // Deviation of each period from the nominal one, in 100 ns units.
+      std::vector<int64_t> deviations;
+      deviations.reserve(count - 1);
+      int64_t missed = 0;
+      for (size_t i = 1; i < count; ++i) {
+        const int64_t period = activations.times[i] - activations.times[i - 1];
+        deviations.push_back(period > kPeriod ? period - kPeriod : kPeriod - period);
+        if (period >= kPeriod + kPeriod / 2) missed += (period + kPeriod / 2) / kPeriod - 1;
+      }
+      std::sort(deviations.begin(), deviations.end());
+      const size_t n = deviations.size();
+      const size_t p99 = (n * 99 + 99) / 100 - 1;
+      auto us = [](int64_t units) { return double(units) / 10.0; };
+      std::printf("    %zu periods measured on the master clock (%zu activations, %lld period(s) missed)\n", n,
+                  count, static_cast<long long>(missed));
+      std::printf("    period jitter: median %.1f us, 99th percentile %.1f us, maximum %.1f us\n",
+                  us(deviations[n / 2]), us(deviations[p99]), us(deviations[n - 1]));
+    }
+  }
+
+  // The counting task leaves its loop, then every task object goes.
+  counting.stop.store(true);
+  if (!waitFor([&] { return taskState(counter) == QXC::TASK_DORMANT; })) ++failures;
+  failures += removeTask("counter", counter);
+  failures += removeTask("triggered", trigger);
+  if (periodic != 0) failures += removeTask("periodic", periodic);
+  char name[256] = {};
+  int32_t id = 0, handle = 0;
+  const bool none = QXC::QX_enumTasks(0, name, &id, &handle, QX_FLAG_QUIET) != 0;
+  std::printf("    tasks left: %s\n", none ? "none" : "some");
+  if (!none) ++failures;
+  return failures;
 }
 
 }  // namespace
@@ -168,6 +385,7 @@ int main() {
         }
       }
       std::printf("    %d dedicated processor(s) booted\n", cpus->bootedCount);
+      if (cpus->bootedCount > 0) failures += runTasks();
     }
     std::printf("Closing:\n");
     failures += show("QX_closeDriver()", QX_closeDriver()) != 0;
