@@ -9,18 +9,14 @@
 //
 // Interrupts are host signals and the privileged steps of a switch are
 // emulated, so the figures show the cost of the emulation layer too.
+#include "dedicated_cpu.h"
 #include "hw/context.h"
-#include "hw/percpu.h"
-#include "hw/timer.h"
 #include "kernel/task.h"
 #include "kernel/taskdispatcher.h"
 #include "kernel/tasktimer.h"
 #include "latency_figures.h"
 #include "machine/cpu.h"
-#include "machine/interrupts.h"
-#include "machine/local_apic.h"
 #include "machine/machine.h"
-#include "nt/system.h"
 
 #include <algorithm>
 #include <atomic>
@@ -96,28 +92,9 @@ int main(int argc, char** argv) {
     if (!strcmp(argv[i], "--interval-us")) intervalUs = atoi(argv[i + 1]);
   }
 
-  machine::MachineConfig config = machine::MachineConfig::standard(1, 1);
-  config.clockMode = machine::ClockMode::Real;
-  config.pinDedicatedCpus = true;
-  auto m = std::make_unique<machine::Machine>(config);
-  auto windows = std::make_unique<nt::Windows>();
-  machine::attachCurrentThread(0);
-  if (!initPerCpuStorage()) {
-    fprintf(stderr, "no per-CPU storage\n");
-    return 1;
-  }
-  _setFpuMethod(_fpuMethod(FpuMethod::Xsave, machine::cpuid(0xD, 0).ecx), 7);
-  LocalRealTimer::_clock = [] { return int64_t(machine::current()->clock().now()); };
-  HardwareTimer::_tscFrequency = m->clock().tscFrequency();
-
-  machine::Cpu& cpu = m->cpu(1);
-  std::unique_ptr<machine::IdtGate[]> idt(new machine::IdtGate[256]());
-  cpu.setIdtr({uint16_t(256 * 16 - 1), reinterpret_cast<uint64_t>(idt.get())});
-  cpu.apic().writeRegister(machine::apic::kSvr, machine::apic::kSvrEnable | 0xFF);
-  cpu.apic().writeRegister(machine::apic::kLvtTimer, kVectorTaskTimer | (machine::apic::kTimerTscDeadline << 17));
-  auto* dispatcher = new RealTimeDispatcher(nullptr, nullptr, 1, cpu.apicId());
-  if (dispatcher->prepare() != 0) return 1;
-  cpu.post([dispatcher] { dispatcher->runIdle(); });
+  bench::DedicatedCpu ground;
+  RealTimeDispatcher* dispatcher = ground.start();
+  if (dispatcher == nullptr) return 1;
 
   const Run before = measure(dispatcher, periods, intervalUs);
   // The calibration of the scheduler's activation: 200 ms of 500-us ticks.
@@ -144,13 +121,5 @@ int main(int argc, char** argv) {
     printf("cyclictest not run\n");
   }
 
-  dispatcher->stop();
-  cpu.runAndWait([] {});
-  delete dispatcher;
-  LocalRealTimer::_clock = nullptr;
-  _exitPerCpuStorage();
-  machine::detachCurrentThread();
-  windows.reset();
-  m.reset();
   return 0;
 }

@@ -1,0 +1,83 @@
+// CPU 1 of a one-plus-one simulated machine on the host clock, pinned, with a
+// real-time dispatcher idling on it: the ground of the benchmarks that time
+// real-time tasks. The calling thread is attached as CPU 0 meanwhile.
+#pragma once
+
+#include "hw/context.h"
+#include "hw/percpu.h"
+#include "hw/timer.h"
+#include "kernel/taskdispatcher.h"
+#include "kernel/tasktimer.h"
+#include "machine/cpu.h"
+#include "machine/interrupts.h"
+#include "machine/local_apic.h"
+#include "machine/machine.h"
+#include "nt/system.h"
+
+#include <cstdio>
+#include <memory>
+
+namespace bench {
+
+class DedicatedCpu {
+ public:
+  DedicatedCpu() : machine_(std::make_unique<machine::Machine>(config())), windows_(std::make_unique<nt::Windows>()) {}
+  DedicatedCpu(const DedicatedCpu&) = delete;
+  DedicatedCpu& operator=(const DedicatedCpu&) = delete;
+
+  // The dispatcher running on the CPU, or null when it could not be set up.
+  QXC::RealTimeDispatcher* start() {
+    using namespace QXC;
+    machine::attachCurrentThread(0);
+    if (!initPerCpuStorage()) {
+      fprintf(stderr, "no per-CPU storage\n");
+      return nullptr;
+    }
+    _setFpuMethod(_fpuMethod(FpuMethod::Xsave, machine::cpuid(0xD, 0).ecx), 7);
+    LocalRealTimer::_clock = [] { return int64_t(machine::current()->clock().now()); };
+    HardwareTimer::_tscFrequency = machine_->clock().tscFrequency();
+
+    machine::Cpu& cpu = machine_->cpu(1);
+    idt_.reset(new machine::IdtGate[256]());
+    cpu.setIdtr({uint16_t(256 * 16 - 1), reinterpret_cast<uint64_t>(idt_.get())});
+    cpu.apic().writeRegister(machine::apic::kSvr, machine::apic::kSvrEnable | 0xFF);
+    cpu.apic().writeRegister(machine::apic::kLvtTimer,
+                             kVectorTaskTimer | (machine::apic::kTimerTscDeadline << 17));
+    auto* dispatcher = new RealTimeDispatcher(nullptr, nullptr, 1, cpu.apicId());
+    if (dispatcher->prepare() != 0) return nullptr;
+    cpu.post([dispatcher] { dispatcher->runIdle(); });
+    dispatcher_ = dispatcher;
+    return dispatcher;
+  }
+
+  // Stops the dispatcher and takes the machine down; every task on the CPU
+  // is gone by then.
+  ~DedicatedCpu() {
+    if (dispatcher_ == nullptr) return;
+    dispatcher_->stop();
+    machine_->cpu(1).runAndWait([] {});
+    delete dispatcher_;
+    QXC::LocalRealTimer::_clock = nullptr;
+    QXC::_exitPerCpuStorage();
+    machine::detachCurrentThread();
+    windows_.reset();
+    machine_.reset();
+  }
+
+  machine::Machine& machine() { return *machine_; }
+
+ private:
+  static machine::MachineConfig config() {
+    machine::MachineConfig config = machine::MachineConfig::standard(1, 1);
+    config.clockMode = machine::ClockMode::Real;
+    config.pinDedicatedCpus = true;
+    return config;
+  }
+
+  std::unique_ptr<machine::Machine> machine_;
+  std::unique_ptr<nt::Windows> windows_;
+  std::unique_ptr<machine::IdtGate[]> idt_;
+  QXC::RealTimeDispatcher* dispatcher_ = nullptr;
+};
+
+}  // namespace bench
