@@ -6,6 +6,7 @@
 
 #include "kernel/handle.h"
 #include "krnl0lib/callbacksvc.h"
+#include "krnl0lib/tests/realtime/test_waits.h"
 #include "nt/dpc.h"
 #include "nt/process.h"
 #include "nt/seh.h"
@@ -156,20 +157,7 @@ class CallBacks : public ClientFixture {
   }
   // Runs body on a helper thread while this thread advances the virtual
   // clock (a removal waits in 1 ms steps for a thread to leave its wait).
-  void whileAdvancing(const std::function<void()>& body) {
-    std::atomic<bool> done{false};
-    std::thread helper([&] {
-      machine::attachCurrentThread(0);
-      body();
-      machine::detachCurrentThread();
-      done = true;
-    });
-    while (!done) {
-      machine_.clock().advance(10000);
-      std::this_thread::yield();
-    }
-    helper.join();
-  }
+  void whileAdvancing(const std::function<void()>& body) { QXC::whileAdvancing(machine_, body); }
   template <typename Predicate>
   static void until(Predicate predicate) {
     while (!predicate()) std::this_thread::yield();

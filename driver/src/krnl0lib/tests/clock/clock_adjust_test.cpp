@@ -12,10 +12,10 @@
 #include "nt/rtl_string.h"
 #include "nt/status.h"
 #include "nt/systime.h"
+#include "krnl0lib/tests/realtime/test_waits.h"
 #include "set_clock_fixture.h"
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -46,15 +46,6 @@ class ClockAdjustTest : public SetClockTest {
     LARGE_INTEGER now;
     KeQuerySystemTime(&now);
     return now.QuadPart;
-  }
-  template <typename Condition>
-  static bool eventually(Condition condition) {
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > giveUp) return false;
-      std::this_thread::yield();
-    }
-    return true;
   }
   // Half a second passes: the master clock runs drift units further than the
   // machine clock, and the thread makes one pass.

@@ -15,13 +15,15 @@
 #include "machine/local_apic.h"
 #include "machine/machine.h"
 #include "nt/system.h"
+#include "test_waits.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -57,6 +59,16 @@ class Journal {
   std::atomic<int> count_{0};
   std::atomic<int> entries_[kSize];
 };
+
+// One of the errors the driver reported lately has this code and message.
+inline bool reportedText(int32_t code, const std::string& text) {
+  int kept = std::min(ReportedErrors::count(), int(ReportedErrors::kKept));
+  for (int i = 0; i < kept; ++i) {
+    ReportedError e = ReportedErrors::recent(i);
+    if (e.code == code && text == e.message) return true;
+  }
+  return false;
+}
 
 class RealTimeFixture : public ::testing::Test {
  protected:
@@ -129,12 +141,7 @@ class RealTimeFixture : public ::testing::Test {
   // (a hang guard only: the condition never depends on how long it took).
   template <typename Condition>
   bool eventually(Condition condition) {
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > giveUp) return false;
-      std::this_thread::yield();
-    }
-    return true;
+    return QXC::eventually(condition);
   }
 
   // The CPU runs its idle context and has nothing ready above it (a task
@@ -154,18 +161,7 @@ class RealTimeFixture : public ::testing::Test {
   // virtual clock in steps, for waits that time passes.
   template <typename Body>
   void whileAdvancing(Body body, int64_t step = 10000) {
-    std::atomic<bool> done{false};
-    std::thread helper([&] {
-      machine::attachCurrentThread(0);
-      body();
-      machine::detachCurrentThread();
-      done = true;
-    });
-    while (!done) {
-      advance(step);
-      std::this_thread::yield();
-    }
-    helper.join();
+    QXC::whileAdvancing(*machine_, body, step);
   }
 
   // The CPU has programmed its one-shot timer (time must not pass before).

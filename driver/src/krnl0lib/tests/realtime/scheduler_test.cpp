@@ -12,10 +12,9 @@
 #include "kernel/tasktimer.h"
 #include "machine/local_apic.h"
 #include "memory_fixture.h"
+#include "test_waits.h"
 
 #include <atomic>
-#include <chrono>
-#include <thread>
 
 namespace QXC {
 
@@ -80,17 +79,6 @@ class SchedulerFixture : public MemoryFixture {
   RealTimeDispatcher* coreDispatcher() {
     Dispatcher* d = scheduler_->dispatcher(core_->index);
     return d != nullptr && d->canSchedule() ? static_cast<RealTimeDispatcher*>(d) : nullptr;
-  }
-
-  // A hang guard only: the condition never depends on how long it took.
-  template <typename Condition>
-  static bool eventually(Condition condition) {
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > giveUp) return false;
-      std::this_thread::yield();
-    }
-    return true;
   }
 
   static bool gateInstalled(Cpu* cpu, int32_t vector) {

@@ -10,11 +10,10 @@
 #include "krnl0lib/taskapi.h"
 #include "krnl0lib/tasksvc.h"
 #include "kernel/tasksync.h"
-#include "krnl0lib/tests/realtime/realtime_fixture.h"
+#include "krnl0lib/tests/realtime/task_object_fixture.h"
 
 #include <atomic>
 #include <cstring>
-#include <functional>
 #include <string>
 
 namespace QXC {
@@ -23,32 +22,8 @@ namespace {
 constexpr int32_t kDormant = 0x10;
 constexpr int32_t kCallerStack = 0x4000;
 
-// The body a task object runs on each trigger.
-struct Body {
-  std::function<void()> run;
-};
-
-bool reportedText(int32_t code, const std::string& text) {
-  int kept = std::min(ReportedErrors::count(), int(ReportedErrors::kKept));
-  for (int i = 0; i < kept; ++i) {
-    ReportedError e = ReportedErrors::recent(i);
-    if (e.code == code && text == e.message) return true;
-  }
-  return false;
-}
-
-int32_t _runBody(void* pArgs, void*) {
-  static_cast<Body*>(pArgs)->run();
-  return 0;
-}
-
-class TaskScenario : public RealTimeFixture {
+class TaskScenario : public TaskObjectFixture {
  protected:
-  void SetUp() override {
-    RealTimeFixture::SetUp();
-    handles_ = std::make_unique<HandleSvc>();
-    service_ = std::make_unique<TaskSvc>();
-  }
   void TearDown() override {
     // Closing a task object stops its task on the virtual clock.
     whileAdvancing([this] {
@@ -59,9 +34,7 @@ class TaskScenario : public RealTimeFixture {
     created_.clear();
     _clearTaskSettings();
     _kernelTaskLinks = KernelTaskLinks{};
-    service_.reset();
-    RealTimeFixture::TearDown();
-    handles_.reset();
+    TaskObjectFixture::TearDown();
   }
 
   // A task object over body, created from this Windows thread.
@@ -84,8 +57,6 @@ class TaskScenario : public RealTimeFixture {
     return eventually([&] { return state(handle) == expected; });
   }
 
-  std::unique_ptr<HandleSvc> handles_;
-  std::unique_ptr<TaskSvc> service_;
   std::vector<int32_t> created_;
 };
 

@@ -10,24 +10,14 @@
 #include "krnl0lib/krnltask.h"
 #include "krnl0lib/pipering.h"
 #include "krnl0lib/tasksvc.h"
-#include "krnl0lib/tests/realtime/realtime_fixture.h"
+#include "krnl0lib/tests/realtime/task_object_fixture.h"
 
 #include <atomic>
 #include <cstring>
-#include <string>
 #include <thread>
 
 namespace QXC {
 namespace {
-
-bool reportedText(int32_t code, const std::string& text) {
-  int kept = std::min(ReportedErrors::count(), int(ReportedErrors::kKept));
-  for (int i = 0; i < kept; ++i) {
-    ReportedError e = ReportedErrors::recent(i);
-    if (e.code == code && text == e.message) return true;
-  }
-  return false;
-}
 
 // What a callback routine saw.
 struct Probe {
@@ -50,23 +40,8 @@ int32_t _probeRoutine(void* pArgs, void* pContext) {
   return 0;
 }
 
-class KrnlTaskTest : public RealTimeFixture {
+class KrnlTaskTest : public TaskObjectFixture {
  protected:
-  void SetUp() override {
-    RealTimeFixture::SetUp();
-    handles_ = std::make_unique<HandleSvc>();
-    service_ = std::make_unique<TaskSvc>();
-  }
-  void TearDown() override {
-    // Closing a task object stops its task on the virtual clock.
-    whileAdvancing([this] {
-      for (KrnlObject* object : objects_) _close(object, true);
-      objects_.clear();
-    });
-    service_.reset();
-    RealTimeFixture::TearDown();
-    handles_.reset();
-  }
 
   Ring0CallBack* ring0(Probe* probe, uint32_t flags = 0) {
     Ring0CallBack* callBack = nullptr;
@@ -78,15 +53,6 @@ class KrnlTaskTest : public RealTimeFixture {
     EXPECT_EQ(_allocHandle(&object, _string<char>(), 0u, callBack, priority, int32_t(0x10000), dispatcher(cpu)), 0);
     return keep(object);
   }
-  template <typename T>
-  T* keep(T* object) {
-    if (object != nullptr) objects_.insert(objects_.begin(), object);
-    return object;
-  }
-
-  std::unique_ptr<HandleSvc> handles_;
-  std::unique_ptr<TaskSvc> service_;
-  std::vector<KrnlObject*> objects_;  // closed newest first
 };
 
 TEST_F(KrnlTaskTest, RingZeroTaskRunsItsCallbackWithTheContextRecordOnEachTrigger) {

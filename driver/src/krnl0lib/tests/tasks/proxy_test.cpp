@@ -10,20 +10,10 @@
 #include "krnl0lib/tests/realtime/realtime_fixture.h"
 
 #include <atomic>
-#include <string>
 #include <thread>
 
 namespace QXC {
 namespace {
-
-bool reportedText(int32_t code, const std::string& text) {
-  int kept = std::min(ReportedErrors::count(), int(ReportedErrors::kKept));
-  for (int i = 0; i < kept; ++i) {
-    ReportedError e = ReportedErrors::recent(i);
-    if (e.code == code && text == e.message) return true;
-  }
-  return false;
-}
 
 class ProxyTaskTest : public RealTimeFixture {
  protected:

@@ -9,7 +9,7 @@
 #include "krnl0lib/krnltask.h"
 #include "krnl0lib/tasksvc.h"
 #include "krnl0lib/tasksyncapi.h"
-#include "krnl0lib/tests/realtime/realtime_fixture.h"
+#include "krnl0lib/tests/realtime/task_object_fixture.h"
 
 #include <atomic>
 #include <functional>
@@ -20,46 +20,16 @@ namespace {
 
 constexpr int32_t kQuiet = 0x40000000;
 
-bool reportedText(int32_t code, const std::string& text) {
-  int kept = std::min(ReportedErrors::count(), int(ReportedErrors::kKept));
-  for (int i = 0; i < kept; ++i) {
-    ReportedError e = ReportedErrors::recent(i);
-    if (e.code == code && text == e.message) return true;
-  }
-  return false;
-}
-
-// The body a task handle object runs on each trigger.
-struct Body {
-  std::function<void()> run;
-};
-
-int32_t _runBody(void* pArgs, void*) {
-  static_cast<Body*>(pArgs)->run();
-  return 0;
-}
-
-class TaskSyncScenario : public RealTimeFixture {
+class TaskSyncScenario : public TaskObjectFixture {
  protected:
-  void SetUp() override {
-    RealTimeFixture::SetUp();
-    handles_ = std::make_unique<HandleSvc>();
-    service_ = std::make_unique<TaskSvc>();
-  }
   void TearDown() override {
     stopTasks();
-    // Closing a task object stops its task on the virtual clock; the sync
-    // objects go after every task that could wait on them.
-    whileAdvancing([this] {
-      for (KrnlObject* object : objects_) _close(object, true);
-      objects_.clear();
-    });
+    // The sync objects go after every task that could wait on them.
+    closeObjects();
     for (int32_t handle : syncHandles_) {
       if (KrnlObject* object = handles_->validate(handle)) _close(object, true);
     }
-    service_.reset();
-    RealTimeFixture::TearDown();
-    handles_.reset();
+    TaskObjectFixture::TearDown();
   }
 
   // A task handle object whose task runs body once per trigger.
@@ -72,11 +42,6 @@ class TaskSyncScenario : public RealTimeFixture {
                            int32_t(0x10000), dispatcher(cpu)),
               0);
     return keep(object);
-  }
-  template <typename T>
-  T* keep(T* object) {
-    if (object != nullptr) objects_.insert(objects_.begin(), object);
-    return object;
   }
   int32_t sync(int32_t handle) {
     syncHandles_.push_back(handle);
@@ -98,9 +63,6 @@ class TaskSyncScenario : public RealTimeFixture {
     return sync(h);
   }
 
-  std::unique_ptr<HandleSvc> handles_;
-  std::unique_ptr<TaskSvc> service_;
-  std::vector<KrnlObject*> objects_;  // closed newest first
   std::vector<int32_t> syncHandles_;
 };
 
