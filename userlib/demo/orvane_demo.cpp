@@ -53,23 +53,19 @@ int show(const char* call, int32_t code) {
   return code;
 }
 
+// Sleeps on the platform clock; units of 100 ns.
+void sleepFor(int64_t units) {
+  LARGE_INTEGER interval;
+  interval.QuadPart = -units;
+  KeDelayExecutionThread(KernelMode, FALSE, &interval);
+}
 
 // Waits on the platform clock, in steps of 1 ms, until done() holds or
 // limit steps have passed; answers done().
 template <typename Done>
 bool waitFor(Done done, int limit = 2000) {
-  for (int step = 0; step < limit && !done(); ++step) {
-    LARGE_INTEGER interval;
-    interval.QuadPart = -10000;  // 1 ms
-    KeDelayExecutionThread(KernelMode, FALSE, &interval);
-  }
+  for (int step = 0; step < limit && !done(); ++step) sleepFor(10000);  // 1 ms
   return done();
-}
-
-void sleepFor(int64_t units) {
-  LARGE_INTEGER interval;
-  interval.QuadPart = -units;
-  KeDelayExecutionThread(KernelMode, FALSE, &interval);
 }
 
 // While it lives the calling thread calls the driver as kernel-mode code
@@ -89,10 +85,15 @@ class KernelModeCaller {
   KPROCESSOR_MODE saved_;
 };
 
+// QX_getTaskState answers one of the state bits, or these two for a task
+// that could run and one that runs.
+constexpr uint32_t kStateReady = 2;
+constexpr uint32_t kStateOnCpu = 4;
+
 const char* stateName(uint32_t state) {
   switch (state) {
-    case 2: return "ready";
-    case 4: return "running on its processor";
+    case kStateReady: return "ready";
+    case kStateOnCpu: return "running on its processor";
     case QXC::TASK_DORMANT: return "dormant (waits for a trigger)";
     case QXC::TASK_WAITING: return "waiting";
     case QXC::TASK_SUSPENDED: return "suspended";
@@ -201,6 +202,13 @@ int runTasks() {
                 taskState(handle), stateName(taskState(handle)));
   }
 
+  // The counting task leaves its loop, then both task objects go; the periodic task
+  // has the processor to itself.
+  counting.stop.store(true);
+  if (!waitFor([&] { return taskState(counter) == QXC::TASK_DORMANT; })) ++failures;
+  failures += removeTask("counter", counter);
+  failures += removeTask("triggered", trigger);
+
   // The periodic task: a task timer triggers it every period.
   constexpr int32_t kPeriod = 10000;            // 1 ms in 100 ns units
   constexpr int64_t kRunTime = 30000000;        // 3 s
@@ -243,14 +251,9 @@ int runTasks() {
       std::printf("    period jitter: median %.1f us, 99th percentile %.1f us, maximum %.1f us\n",
                   us(deviations[n / 2]), us(deviations[p99]), us(deviations[n - 1]));
     }
+    failures += removeTask("periodic", periodic);
   }
 
-  // The counting task leaves its loop, then every task object goes.
-  counting.stop.store(true);
-  if (!waitFor([&] { return taskState(counter) == QXC::TASK_DORMANT; })) ++failures;
-  failures += removeTask("counter", counter);
-  failures += removeTask("triggered", trigger);
-  if (periodic != 0) failures += removeTask("periodic", periodic);
   char name[256] = {};
   int32_t id = 0, handle = 0;
   const bool none = QXC::QX_enumTasks(0, name, &id, &handle, QX_FLAG_QUIET) != 0;
@@ -371,11 +374,7 @@ int main() {
           QXC::Dispatcher* d = scheduler != nullptr ? scheduler->dispatcher(index) : nullptr;
           if (d != nullptr && d->canSchedule()) {
             auto* realTime = static_cast<QXC::RealTimeDispatcher*>(d);
-            for (int wait = 0; wait < 1000 && realTime->idling == 0; ++wait) {
-              LARGE_INTEGER interval;
-              interval.QuadPart = -10000;  // 1 ms
-              KeDelayExecutionThread(KernelMode, FALSE, &interval);
-            }
+            waitFor([&] { return realTime->idling != 0; }, 1000);
             std::printf("    processor %d runs the idle loop of its %s: %s\n", index, d->getName(),
                         realTime->idling != 0 ? "yes" : "no");
             if (realTime->idling == 0) ++failures;
