@@ -163,8 +163,8 @@ int removeTask(const char* what, int32_t handle) {
 int runTasks() {
   int failures = 0;
   std::printf("Real-time tasks:\n");
-  std::printf("    this thread calls the driver as a kernel DLL would (previous mode KernelMode): an application\n"
-              "    may not name a ring-0 routine, so the demo's own routines become tasks this way\n");
+  std::printf("    (as a kernel DLL: this thread calls the driver in kernel mode, since an application may not "
+              "name a ring-0 routine)\n");
   KernelModeCaller kernel;
 
   Counter counting, triggered;
