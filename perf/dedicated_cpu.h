@@ -42,7 +42,7 @@ class DedicatedCpu {
     cpu.setIdtr({uint16_t(256 * 16 - 1), reinterpret_cast<uint64_t>(idt_.get())});
     cpu.apic().writeRegister(machine::apic::kSvr, machine::apic::kSvrEnable | 0xFF);
     cpu.apic().writeRegister(machine::apic::kLvtTimer,
-                             kVectorTaskTimer | (machine::apic::kTimerTscDeadline << 17));
+                             kVectorTimer | (machine::apic::kTimerTscDeadline << 17));
     auto* dispatcher = new RealTimeDispatcher(nullptr, nullptr, 1, cpu.apicId());
     if (dispatcher->prepare() != 0) return nullptr;
     cpu.post([dispatcher] { dispatcher->runIdle(); });

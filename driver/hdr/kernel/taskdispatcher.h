@@ -9,6 +9,7 @@
 
 #include "hw/context.h"
 #include "hw/hwcomponent.h"
+#include "hw/vectors.h"
 #include "hw/scheduler.h"
 #include "kernel/task.h"
 #include "kernel/tasktimer.h"
@@ -23,9 +24,6 @@ namespace QXC {
 
 class Cpu;
 class TscIpiHandler;
-
-// The reschedule interrupt of every dispatcher.
-constexpr uint8_t kRescheduleVector = 250;
 
 // The event-trace record and ring that the dispatcher posts its switches to.
 struct ParcelRecord {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "hw/hwcomponent.h"
+#include "hw/vectors.h"
 #include "kptr.h"
 
 #include <cstdint>
@@ -139,13 +140,6 @@ class DedicatedIdt : public Idt {
   alignas(16) uint8_t gates[4096] = {};
 };
 
-// Device-interrupt vectors 240 to 248.
-constexpr int32_t kFirstDeviceVector = 240;
-constexpr int32_t kLastDeviceVector = 248;
-constexpr int32_t kVectorTimer = 249;
-constexpr int32_t kVectorReschedule = 250;
-constexpr int32_t kVectorIpi = 251;
-constexpr int32_t kVectorTscIpi = 252;
 
 // Reserves count (a power of two) consecutive vectors aligned to count;
 // 0 and the first vector, or 0x10510000 "No free interrupt vector found".

@@ -164,8 +164,8 @@ int32_t RealTimeDispatcher::prepare() {
   // The processor's own interrupt table when the inventory built one (the
   // core loads it when it boots), else the table the machine CPU has loaded.
   Idt* idt = cpu != nullptr ? static_cast<Idt*>(cpu->idt.get()) : nullptr;
-  IdtEntry* rescheduleEntry = idt != nullptr ? idt->entry(kRescheduleVector) : nullptr;
-  IdtEntry* timerEntry = idt != nullptr ? idt->entry(kVectorTaskTimer) : nullptr;
+  IdtEntry* rescheduleEntry = idt != nullptr ? idt->entry(kVectorReschedule) : nullptr;
+  IdtEntry* timerEntry = idt != nullptr ? idt->entry(kVectorTimer) : nullptr;
   uint64_t base = 0;
   if (idt == nullptr) {
     machine::Machine* m = machine::current();
@@ -209,8 +209,8 @@ int32_t RealTimeDispatcher::prepare() {
   }
   if (base != 0) {
     auto* gates = reinterpret_cast<machine::IdtGate*>(base);
-    gates[kRescheduleVector] = machine::makeGate(reinterpret_cast<machine::InterruptHandler>(rescheduleGate));
-    gates[kVectorTaskTimer] = machine::makeGate(reinterpret_cast<machine::InterruptHandler>(timerGate));
+    gates[kVectorReschedule] = machine::makeGate(reinterpret_cast<machine::InterruptHandler>(rescheduleGate));
+    gates[kVectorTimer] = machine::makeGate(reinterpret_cast<machine::InterruptHandler>(timerGate));
   } else {
     if (!installed) {
       rescheduleEntry->uninstall();
@@ -238,7 +238,7 @@ int32_t RealTimeDispatcher::prepare() {
 void RealTimeDispatcher::unprepare() {
   if (!installed) return;
   if (Idt* idt = cpu != nullptr ? static_cast<Idt*>(cpu->idt.get()) : nullptr) {
-    for (int32_t vector : {int32_t(kRescheduleVector), int32_t(kVectorTaskTimer)}) {
+    for (int32_t vector : {int32_t(kVectorReschedule), int32_t(kVectorTimer)}) {
       if (IdtEntry* entry = idt->entry(vector)) entry->uninstall();
     }
     installed = 0;
@@ -251,8 +251,8 @@ void RealTimeDispatcher::unprepare() {
     const uint64_t base = m->cpu(size_t(cpuIndex)).idtBase();
     if (base != 0) {
       auto* gates = reinterpret_cast<machine::IdtGate*>(base);
-      gates[kRescheduleVector] = machine::IdtGate{};
-      gates[kVectorTaskTimer] = machine::IdtGate{};
+      gates[kVectorReschedule] = machine::IdtGate{};
+      gates[kVectorTimer] = machine::IdtGate{};
     }
   }
   installed = 0;
@@ -396,11 +396,11 @@ int32_t RealTimeDispatcher::_selectNext() {
 
 void RealTimeDispatcher::_sendReschedule() {
   if (_sendIpi != nullptr) {
-    _sendIpi(apicId, kRescheduleVector);
+    _sendIpi(apicId, kVectorReschedule);
     return;
   }
   machine::Machine* m = machine::current();
-  if (m != nullptr && size_t(cpuIndex) < m->cpuCount()) m->cpu(size_t(cpuIndex)).raiseInterrupt(kRescheduleVector);
+  if (m != nullptr && size_t(cpuIndex) < m->cpuCount()) m->cpu(size_t(cpuIndex)).raiseInterrupt(kVectorReschedule);
 }
 
 void RealTimeDispatcher::reschedule() {

@@ -18,7 +18,7 @@
 
 namespace QXC {
 
-static_assert(kVectorTaskTimer == kVectorTimer, "the one-shot timers deliver the queue's vector");
+static_assert(kVectorTimer == kVectorTimer, "the one-shot timers deliver the queue's vector");
 
 namespace {
 
@@ -149,7 +149,7 @@ bool LocalRealTimer::insert(TaskTimer* entry) {
   // it: the interrupt finds nothing due and programs the new front.
   machine::Machine* m = machine::current();
   if (m != nullptr && dispatcher != nullptr && size_t(dispatcher->cpuIndex) < m->cpuCount()) {
-    m->cpu(size_t(dispatcher->cpuIndex)).raiseInterrupt(kVectorTaskTimer);
+    m->cpu(size_t(dispatcher->cpuIndex)).raiseInterrupt(kVectorTimer);
   }
   return true;
 }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "hw/hwcomponent.h"
+#include "hw/vectors.h"
 #include "kptr.h"
 #include "klock.h"
 
@@ -24,8 +25,6 @@ class RealTimeDispatcher;
 class RealTimeTask;
 class TaskTimer;
 
-// The vector of every CPU's one-shot timer.
-constexpr uint8_t kVectorTaskTimer = 249;
 // The farthest a programming reaches (1 s); later entries are reached by a
 // chain of such programmings.
 constexpr int64_t kMaxTimerDelay = 10000000;

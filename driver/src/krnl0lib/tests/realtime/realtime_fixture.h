@@ -90,7 +90,7 @@ class RealTimeFixture : public ::testing::Test {
       gates.reset(new machine::IdtGate[256]());
       cpu.setIdtr({uint16_t(256 * 16 - 1), reinterpret_cast<uint64_t>(gates.get())});
       cpu.apic().writeRegister(machine::apic::kSvr, machine::apic::kSvrEnable | 0xFF);
-      cpu.apic().writeRegister(machine::apic::kLvtTimer, kVectorTaskTimer | (machine::apic::kTimerTscDeadline << 17));
+      cpu.apic().writeRegister(machine::apic::kLvtTimer, kVectorTimer | (machine::apic::kTimerTscDeadline << 17));
       auto* d = new RealTimeDispatcher(nullptr, nullptr, index, cpu.apicId());
       dispatchers_[index] = d;
       ASSERT_EQ(d->prepare(), 0);

@@ -49,7 +49,7 @@ class SchedulerFixture : public MemoryFixture {
   }
   void tscDeadlineOnVectorOfTheQueue() {
     machineCore_->apic().writeRegister(machine::apic::kLvtTimer,
-                                       kVectorTaskTimer | (machine::apic::kTimerTscDeadline << 17));
+                                       kVectorTimer | (machine::apic::kTimerTscDeadline << 17));
   }
 
   void TearDown() override {
@@ -126,11 +126,11 @@ TEST_F(SchedulerFixture, EveryProcessorGetsADispatcherOfItsKind) {
 
   // The reschedule and timer vectors are in the dedicated processor's own
   // table until the scheduler lets go of its dispatchers.
-  EXPECT_TRUE(gateInstalled(core_, kRescheduleVector));
-  EXPECT_TRUE(gateInstalled(core_, kVectorTaskTimer));
+  EXPECT_TRUE(gateInstalled(core_, kVectorReschedule));
+  EXPECT_TRUE(gateInstalled(core_, kVectorTimer));
   scheduler_->_deactivateTree();
-  EXPECT_FALSE(gateInstalled(core_, kRescheduleVector));
-  EXPECT_FALSE(gateInstalled(core_, kVectorTaskTimer));
+  EXPECT_FALSE(gateInstalled(core_, kVectorReschedule));
+  EXPECT_FALSE(gateInstalled(core_, kVectorTimer));
   EXPECT_TRUE(scheduler_->dispatchers.empty());
   EXPECT_EQ(_targetDispatcher(), nullptr);
   EXPECT_FALSE(Scheduler::active());
@@ -157,7 +157,10 @@ TEST_F(SchedulerFixture, BootedCoreRunsTheTasksOfItsDispatcher) {
   EXPECT_EQ(ranOn.load(), core_->index);
   EXPECT_EQ(ranAs.load(), tasks_.back());
   ASSERT_TRUE(eventually([d] { return d->getCurrentTask() == &d->idleTask; })) << "back in the idle loop";
-  EXPECT_GE(d->cooperativeSwitches + d->interruptSwitches, 2u) << "into the task and back";
+  // The switch back counts itself once it is done, just after the current
+  // task is the idle task again.
+  EXPECT_TRUE(eventually([d] { return d->cooperativeSwitches + d->interruptSwitches >= 2u; }))
+      << "into the task and back";
 
   // The core's one-shot timer ends a task's timed wait.
   std::atomic<int32_t> slept{1};
