@@ -1,10 +1,13 @@
 // A fixture for tables of calls through the user-mode library: each row names
-// the call, the code it must return and the report it must leave behind.
+// the call, the code it must return and the report it must leave behind. The
+// application under test (app_) and, where a test needs one, another process
+// (other_) have the driver open until the test ends.
 #pragma once
 
 #include "driver_fixture.h"
 
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace orvane_test {
@@ -17,6 +20,26 @@ class ApiCaseFixture : public DriverFixture {
     int32_t code;
     const char* text;  // the report that names the fault; null: nothing reported
   };
+
+  void openClients(bool withOther) {
+    app_ = win32::Process::create("app.exe", true);
+    if (withOther) other_ = win32::Process::create("other.exe", true);
+    for (win32::Process* process : {app_.get(), other_.get()}) {
+      if (process == nullptr) continue;
+      win32::ProcessThread in(*process);
+      ASSERT_EQ(QX_openDriver(), 0);
+    }
+  }
+  void TearDown() override {
+    for (win32::Process* process : {app_.get(), other_.get()}) {
+      if (process == nullptr) continue;
+      win32::ProcessThread in(*process);
+      QX_closeDriver();
+    }
+    app_.reset();
+    other_.reset();
+    DriverFixture::TearDown();
+  }
 
   // Runs every case on a thread of process, each against a cleared report
   // list so that a report left by an earlier row cannot pass a later one.
@@ -32,6 +55,8 @@ class ApiCaseFixture : public DriverFixture {
       }
     }
   }
+
+  std::unique_ptr<win32::Process> app_, other_;
 };
 
 }  // namespace orvane_test

@@ -36,25 +36,11 @@ class EventApi : public ApiCaseFixture {
  protected:
   void SetUp() override {
     ApiCaseFixture::SetUp();
-    app_ = win32::Process::create("app.exe", true);
-    other_ = win32::Process::create("other.exe", true);
-    for (win32::Process* process : {app_.get(), other_.get()}) {
-      win32::ProcessThread in(*process);
-      ASSERT_EQ(QX_openDriver(), 0);
-    }
+    openClients(true);
     win32::ProcessThread in(*app_);
     ASSERT_EQ(QX_createEvent(&event_, nullptr, 0), 0);
     ASSERT_EQ(QX_createQuickMutex(&mutex_, 0, QXC::kExecUser), 0);
     ASSERT_TRUE(event_ != 0 && mutex_ != 0);
-  }
-  void TearDown() override {
-    for (win32::Process* process : {app_.get(), other_.get()}) {
-      win32::ProcessThread in(*process);
-      QX_closeDriver();
-    }
-    app_.reset();
-    other_.reset();
-    ApiCaseFixture::TearDown();
   }
 
   // The event object behind a handle of the calling process.
@@ -84,7 +70,6 @@ class EventApi : public ApiCaseFixture {
     return result;
   }
 
-  std::unique_ptr<win32::Process> app_, other_;
   int32_t event_ = 0, mutex_ = 0;
 };
 

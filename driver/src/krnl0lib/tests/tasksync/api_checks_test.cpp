@@ -19,13 +19,7 @@ class TaskSyncChecks : public ApiCaseFixture {
  protected:
   void SetUp() override {
     ApiCaseFixture::SetUp();
-    app_ = win32::Process::create("app.exe", true);
-    other_ = win32::Process::create("other.exe", true);
-    for (win32::Process* process : {app_.get(), other_.get()}) {
-      win32::ProcessThread in(*process);
-      ASSERT_EQ(QX_openDriver(), 0);
-    }
-    registerApi();
+    openClients(true);
     win32::ProcessThread in(*app_);
     ASSERT_EQ(QX_createTaskEvent(&event_, "event", 0), 0);
     ASSERT_EQ(QX_createTaskMutex(&mutex_, "mutex", 0), 0);
@@ -33,48 +27,7 @@ class TaskSyncChecks : public ApiCaseFixture {
     ASSERT_EQ(QX_createSemaphore(&old_, 4, 2, Q), 0);
     ASSERT_TRUE(event_ != 0 && mutex_ != 0 && semaphore_ != 0 && old_ != 0);
   }
-  void TearDown() override {
-    for (win32::Process* process : {app_.get(), other_.get()}) {
-      win32::ProcessThread in(*process);
-      QX_closeDriver();
-    }
-    app_.reset();
-    other_.reset();
-    ApiCaseFixture::TearDown();
-  }
 
-  // The functions under their dispatch codes, as the task module enters them.
-  static void registerApi() {
-#define REGISTER(name) QXC::_registerDispatchEntry(QXCODE_##name, &QXC::name)
-    REGISTER(QX_createTaskEvent);
-    REGISTER(QX_removeTaskEvent);
-    REGISTER(QX_setTaskEvent);
-    REGISTER(QX_resetTaskEvent);
-    REGISTER(QX_pulseTaskEvent);
-    REGISTER(QX_waitForTaskEvent);
-    REGISTER(QX_createTaskMutex);
-    REGISTER(QX_removeTaskMutex);
-    REGISTER(QX_requestTaskMutex);
-    REGISTER(QX_releaseTaskMutex);
-    REGISTER(QX_createTaskSemaphore);
-    REGISTER(QX_removeTaskSemaphore);
-    REGISTER(QX_requestTaskSemaphore);
-    REGISTER(QX_releaseTaskSemaphore);
-    REGISTER(QX_giveTaskSemaphore);
-    REGISTER(QX_takeTaskSemaphore);
-    REGISTER(QX_createSemaphore);
-    REGISTER(QX_removeSemaphore);
-    REGISTER(QX_requestSemaphore);
-    REGISTER(QX_releaseSemaphore);
-    REGISTER(QX_waitForTaskSignal);
-    REGISTER(QX_signalTask);
-    REGISTER(QX_startTaskTimer);
-    REGISTER(QX_stopTaskTimer);
-    REGISTER(QX_createSpeedLoopTimer);
-#undef REGISTER
-  }
-
-  std::unique_ptr<win32::Process> app_, other_;
   int32_t event_ = 0, mutex_ = 0, semaphore_ = 0, old_ = 0;
   const int64_t zero_ = 0, later_ = 10000;
 };

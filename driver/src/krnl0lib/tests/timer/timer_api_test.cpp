@@ -21,11 +21,8 @@ class TimerApi : public ApiCaseFixture {
  protected:
   void SetUp() override {
     ApiCaseFixture::SetUp();
-    app_ = win32::Process::create("app.exe", true);
+    openClients(false);
     win32::ProcessThread in(*app_);
-    ASSERT_EQ(QX_openDriver(), 0);
-    // The real-time module enters the timer functions.
-    ASSERT_EQ(QXC::_kernel()->loadModules(), 0);
     ASSERT_EQ(QX_createEvent(&event_, nullptr, 0), 0);
     ASSERT_NE(event_, 0);
     ASSERT_EQ(QX_createTimer(&timer_, 0, event_, QXC::QXF_DONT_START), 0);
@@ -36,13 +33,10 @@ class TimerApi : public ApiCaseFixture {
       win32::ProcessThread in(*app_);
       if (timer_ != 0) QX_removeTimer(timer_);
       QX_closeEvent(event_);
-      QX_closeDriver();
     }
-    app_.reset();
     ApiCaseFixture::TearDown();
   }
 
-  std::unique_ptr<win32::Process> app_;
   int32_t event_ = 0;
   int32_t timer_ = 0;
 };
