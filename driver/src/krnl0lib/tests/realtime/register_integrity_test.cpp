@@ -68,6 +68,9 @@ TEST_F(RealTimeFixture, PreemptedTaskKeepsGeneralX87SseAndAvxRegisters) {
   ASSERT_TRUE(eventually([&] { return dispatcher(kCpuA)->getCurrentTask() == computer; }));
   const uint64_t before = dispatcher(kCpuA)->interruptSwitches;
   for (int i = 1; i <= kPreemptions; ++i) {
+    // A wake that comes while the preemptor is still leaving the CPU would be
+    // taken without an interrupt: each one waits for the computation first.
+    ASSERT_TRUE(eventually([&] { return dispatcher(kCpuA)->getCurrentTask() == computer; })) << i;
     wake.set();
     ASSERT_TRUE(eventually([&] { return preemptions == i; })) << i;
   }
