@@ -228,6 +228,13 @@ void _notifyRealTimeModeListeners(bool mode, bool alive) {
 bool _currentRealTimeMode() { return _realTimeMode; }
 
 void _clearRealTimeModeListeners() {
+  // A load that was never activated told nobody the kernel is gone; the
+  // listeners keep type-wide state in this load's memory and must drop it
+  // before that memory goes. Telling them twice is harmless.
+  if (_listeners != nullptr) {
+    for (auto* listener : *_listeners) (*listener)(false, false);
+  }
+  _realTimeMode = false;
   delete _listeners;
   _listeners = nullptr;
 }

@@ -136,6 +136,24 @@ TEST_F(KrnlContainerTest, TheStrategyFollowsTheAnnouncedMode) {
   EXPECT_FALSE(Container::listening);
 }
 
+// A driver load that ends without deactivation drops the listeners; the
+// type-wide strategy must go with them, or the next load would take a mutex
+// in memory the first load gave back.
+TEST_F(KrnlContainerTest, DroppingTheListenersEndsTheStrategy) {
+  ASSERT_TRUE(Container::listening);
+  ASSERT_NE(Container::winMutex, nullptr);
+  _clearRealTimeModeListeners();
+  EXPECT_EQ(Container::winMutex, nullptr);
+  EXPECT_EQ(Container::addOperation, nullptr);
+  EXPECT_FALSE(Container::listening);
+  // The next load registers afresh and works.
+  Container::_onRealTimeMode(false, true);
+  ASSERT_TRUE(Container::listening);
+  container_->add(&a_);
+  EXPECT_EQ(ids(container_->published()), (std::vector<int>{1}));
+  container_->remove(&a_);
+}
+
 // Writers from several threads under the real-time strategy: one writer at
 // a time, so no change is lost.
 TEST_F(KrnlContainerTest, ConcurrentWritersLoseNoChange) {
