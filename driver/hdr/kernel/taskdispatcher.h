@@ -89,6 +89,9 @@ class RealTimeDispatcher final : public Dispatcher {
   // where the copied code goes on.
   static const uint8_t* QX_MSABI _decide(RealTimeDispatcher* self);
   static const uint8_t* QX_MSABI _interruptMethod(RealTimeDispatcher* self, uint64_t interruptedRip);
+  // Where a switching interrupt entry goes on once its handler asked for a
+  // selection: back into the interrupted context, or into a switch.
+  const uint8_t* _switchFromInterrupt();
   void _sendReschedule();
 
   SpinLock spin;
@@ -149,5 +152,9 @@ uint32_t _taskFpuCapacity();
 RealTimeDispatcher* _targetDispatcher();
 // Makes dispatcher the default for tasks created without one.
 void _setDefaultDispatcher(RealTimeDispatcher* dispatcher);
+
+// The first step of the method of a switching interrupt entry, given the
+// processor's interrupt frame and the interrupted RIP.
+void _completeInterruptedReturn(uint64_t* interruptFrame, uint64_t interruptedRip);
 
 }  // namespace QXC

@@ -1,66 +1,183 @@
 #include "hw/interrupthandler.h"
 
 #include "cpl/errorreport.h"
-#include "hw/apic.h"
 #include "hw/cpus.h"
 #include "hw/descriptors.h"
-#include "hw/irqs.h"
+#include "hw/percpu.h"
+#include "kernel/taskdispatcher.h"
+#include "krnl0lib/debuglog.h"
+#include "krnl0lib/realtimer.h"
 #include "machine/cpu.h"
 #include "machine/interrupts.h"
+#include "machine/local_apic.h"
+#include "machine/machine.h"
 
 #include <atomic>
+#include <cstddef>
+#include <cstring>
 
 namespace QXC {
 
 namespace {
-constexpr int32_t kMaxProcessors = 256;
-// Installed handlers by APIC id and vector; the entry reads it in interrupt
-// context without a lock.
-std::atomic<InterruptHandler*> installedHandlers[kMaxProcessors][256];
+
+constexpr const char* kSource = "krnl0lib\\basics";
+constexpr int32_t kTableEntryRefused = 0x13010000;
+constexpr uint8_t kParcelInterrupt = 8;
+constexpr uint8_t kParcelTask = 9;
+constexpr uint8_t kParcelIdle = 10;
+constexpr int32_t kVectors = 256;
+
+// Holders of the entries of tables that no interrupt-table object wraps
+// (one per machine processor and vector): the first holder keeps an entry.
+std::atomic<InterruptHandler*> _machineTableHolders[kMaxProcessors][kVectors];
+
+machine::IdtGate* _machineTable(RealTimeDispatcher* dispatcher) {
+  machine::Machine* m = machine::current();
+  if (m == nullptr || dispatcher == nullptr || dispatcher->cpuIndex < 0 ||
+      size_t(dispatcher->cpuIndex) >= m->cpuCount() || dispatcher->cpuIndex >= kMaxProcessors)
+    return nullptr;
+  machine::Cpu& cpu = m->cpu(size_t(dispatcher->cpuIndex));
+  if (cpu.idtBase() == 0 || cpu.idtLimit() < 16 * kVectors - 1) return nullptr;
+  return reinterpret_cast<machine::IdtGate*>(cpu.idtBase());
+}
+
 }  // namespace
 
-InterruptHandler::InterruptHandler(RealTimeDispatcher* target, int32_t v)
-    : dispatcher(target), cpu(_dispatcherCpu(target)), vector(v) {}
+// The handler around an entry record (the record is what the copied entry
+// passes).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+size_t InterruptHandler::_entryOffset() { return offsetof(InterruptHandler, entry); }
+#pragma GCC diagnostic pop
 
-InterruptHandler::~InterruptHandler() { uninstall(); }
+InterruptHandler::InterruptHandler(RealTimeDispatcher* target, int32_t v)
+    : _HwComponent<RealTimeDispatcher>(target), cpu(target != nullptr ? target->getCpu() : nullptr), vector(v) {
+  _initEntry(&entry, target, v);
+}
+
+InterruptHandler::~InterruptHandler() {
+  uninstall();
+  _dropCopy();
+}
+
+int32_t InterruptHandler::_initEntry(InterruptEntry* record, RealTimeDispatcher* target, int32_t v) {
+  record->dispatcher = target;
+  record->vector = v;
+  record->templateSource = _interruptEntryTemplate;
+  record->copy = nullptr;
+  record->copySize = 0;
+  record->entryOffset = 0;
+  record->owned = 0;
+  // The default closure answers false: no selection.
+  record->closure = _Delegate<bool()>();
+  record->installed = 0;
+  record->interruptedRip = 0;
+  const int32_t length = _templateLength(record->templateSource);
+  if (length <= 0) return _reportError(0x10080000, "End label not found", kSource, __LINE__);
+  record->copy = _allocCode(size_t(length));
+  if (record->copy == nullptr) return 0;
+  record->copySize = length;
+  record->owned = 1;
+  return _copyTemplate(record->templateSource, record->copy, length, nullptr, 0) > 0 ? 0 : 0x10080000;
+}
+
+void InterruptHandler::_dropCopy() {
+  _freeGate(gate_);
+  gate_ = nullptr;
+  if (entry.owned && entry.copy != nullptr) _freeCode(entry.copy, size_t(entry.copySize));
+  entry.copy = nullptr;
+  entry.copySize = 0;
+  entry.owned = 0;
+}
 
 int32_t InterruptHandler::install(const _Delegate<bool()>& closure) {
-  handler = closure;
-  if (installed) return 0;
-  auto* idt = cpu != nullptr ? static_cast<Idt*>(cpu->idt.get()) : nullptr;
-  IdtEntry* entry = idt != nullptr ? idt->entry(vector) : nullptr;
-  const int32_t processor = cpu != nullptr ? cpu->apicId : -1;
-  if (entry == nullptr || processor < 0 || processor >= kMaxProcessors) {
-    return _reportError(0x13010000, "Failed to set interrupt vector in IDT", "krnl0lib\\basics", __LINE__);
+  RealTimeDispatcher* d = entry.dispatcher;
+  if (entry.copy == nullptr || d == nullptr) {
+    return _reportError(kTableEntryRefused, "Failed to set interrupt vector in IDT", kSource, __LINE__);
   }
-  installedHandlers[processor][vector].store(this, std::memory_order_release);
-  if (!entry->install(reinterpret_cast<uint64_t>(&InterruptHandler::_entry), 0)) {
-    installedHandlers[processor][vector].store(nullptr, std::memory_order_release);
-    return _reportError(0x13010000, "Failed to set interrupt vector in IDT", "krnl0lib\\basics", __LINE__);
+  // Copied again from the template, so that earlier patches are undone.
+  const TemplatePatch patches[] = {
+      {kMarkContext, reinterpret_cast<uint64_t>(&d->currentFrame)},
+      {kMarkObject, reinterpret_cast<uint64_t>(&entry)},
+      {kMarkMethod, reinterpret_cast<uint64_t>(&InterruptHandler::_interruptMethod)},
+      {kMarkFpu, reinterpret_cast<uint64_t>(&d->currentFpu)},
+  };
+  if (_copyTemplate(entry.templateSource, entry.copy, entry.copySize, patches, 4) <= 0) {
+    return _reportError(kTableEntryRefused, "Failed to set interrupt vector in IDT", kSource, __LINE__);
   }
-  installed = 1;
+  if (entry.installed) return 0;
+  if (!closure.isDefault()) entry.closure = closure;
+  _log("InterruptHandler::install; cpu=%d, vector=%08X", d->cpuIndex, unsigned(vector));
+  // The interrupted context itself goes on in the entry, so that a switch
+  // can save it like any other.
+  if (gate_ == nullptr) gate_ = _makeGate(entry.copy + entry.entryOffset, true);
+  if (gate_ == nullptr || !_setTableEntry(reinterpret_cast<uint64_t>(gate_))) {
+    return _reportError(kTableEntryRefused, "Failed to set interrupt vector in IDT", kSource, __LINE__);
+  }
+  entry.installed = 1;
   return 0;
 }
 
 void InterruptHandler::uninstall() {
-  if (!installed) return;
-  auto* idt = static_cast<Idt*>(cpu->idt.get());
-  idt->entry(vector)->uninstall();
-  installedHandlers[cpu->apicId][vector].store(nullptr, std::memory_order_release);
-  installed = 0;
+  if (!entry.installed) return;
+  _log("InterruptHandler::uninstall; cpu=%d, vector=%08X", entry.dispatcher->cpuIndex, unsigned(vector));
+  _restoreTableEntry();
+  entry.installed = 0;
 }
 
-void InterruptHandler::_entry(machine::InterruptFrame* frame) {
-  machine::Cpu* current = machine::currentCpu();
-  const int64_t processor = current != nullptr ? int64_t(current->apicId()) : -1;
-  InterruptHandler* h = processor >= 0 && processor < kMaxProcessors
-                            ? installedHandlers[processor][frame->vector & 0xFF].load(std::memory_order_acquire)
-                            : nullptr;
-  if (h != nullptr) {
-    __atomic_fetch_add(&h->calls, 1, __ATOMIC_RELAXED);
-    h->handler();
+bool InterruptHandler::_setTableEntry(uint64_t handler) {
+  if (auto* idt = cpu != nullptr ? static_cast<Idt*>(cpu->idt.get()) : nullptr) {
+    const int32_t count = int32_t(idt->entries.size());
+    IdtEntry* e = idt->entry(vector < 0 ? count + vector : vector);
+    if (e == nullptr || !e->install(handler, 0)) return false;
+    tableEntry_ = e;
+    return true;
   }
-  if (Cpus::_current != nullptr && Cpus::_current->apic.get() != nullptr) Cpus::_current->apic->writeEoi(0);
+  machine::IdtGate* table = _machineTable(entry.dispatcher);
+  const int32_t index = vector < 0 ? kVectors + vector : vector;
+  if (table == nullptr || index < 0 || index >= kVectors) return false;
+  InterruptHandler* none = nullptr;
+  auto& holder = _machineTableHolders[entry.dispatcher->cpuIndex][index];
+  if (!holder.compare_exchange_strong(none, this, std::memory_order_acq_rel)) return false;
+  std::memcpy(savedGate_, &table[index], sizeof savedGate_);
+  table[index] = machine::makeGate(reinterpret_cast<machine::InterruptHandler>(handler));
+  tableIndex_ = index;
+  return true;
+}
+
+void InterruptHandler::_restoreTableEntry() {
+  if (tableEntry_ != nullptr) {
+    tableEntry_->uninstall();
+    tableEntry_->release();
+    tableEntry_ = nullptr;
+    return;
+  }
+  if (tableIndex_ < 0) return;
+  if (machine::IdtGate* table = _machineTable(entry.dispatcher)) std::memcpy(&table[tableIndex_], savedGate_, sizeof savedGate_);
+  _machineTableHolders[entry.dispatcher->cpuIndex][tableIndex_].store(nullptr, std::memory_order_release);
+  tableIndex_ = -1;
+}
+
+const uint8_t* QX_MSABI InterruptHandler::_interruptMethod(InterruptEntry* record, uint64_t interruptedRip) {
+  // The interrupt frame the entry was given lies above this call's return
+  // address, the entry's 40 bytes of call area and its two pushed words.
+  _completeInterruptedReturn(static_cast<uint64_t*>(__builtin_frame_address(0)) + 9, interruptedRip);
+  RealTimeDispatcher* d = record->dispatcher;
+  bool select;
+  {
+    ContextScope scope;
+    scope.enter(0, kLevelDispatcher);
+    record->interruptedRip = interruptedRip;
+    auto* handler = reinterpret_cast<InterruptHandler*>(reinterpret_cast<uint8_t*>(record) - _entryOffset());
+    __atomic_fetch_add(&handler->calls, 1, __ATOMIC_RELAXED);
+    const auto code = uint16_t(d->cpuIndex);
+    _postSystemParcel(kParcelInterrupt, code, 0, uint64_t(_taskMasterTime()));
+    select = record->closure();
+    _postSystemParcel(d->getCurrentTask() == &d->idleTask ? kParcelIdle : kParcelTask, code, 0,
+                      uint64_t(_taskMasterTime()));
+    if (machine::Cpu* current = machine::currentCpu()) current->apic().eoi();
+  }
+  return select ? d->_switchFromInterrupt() : reinterpret_cast<const uint8_t*>(&_interruptReturn);
 }
 
 }  // namespace QXC

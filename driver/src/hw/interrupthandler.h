@@ -1,51 +1,87 @@
-// Binds an interrupt vector of one processor to a closure that returns bool.
-// The least form of the real-time core's interrupt handler, as far as the
-// interrupt sources need it: the gate of the vector in the processor's own
-// interrupt table leads to one common entry that finds the handler by
-// processor and vector, calls the closure and signals the end of the
-// interrupt. The switch to a task that the closure made ready belongs to the
-// dispatcher and is not made here.
+// The switching interrupt handler of a real-time processor: a vector of the
+// processor's own interrupt table leads into the handler's copy of the
+// switching interrupt entry, which saves the interrupted context into the
+// dispatcher's current records, runs the handler's closure at dispatcher
+// level and, when the closure says a task may have become ready, lets the
+// dispatcher select and switch straight from the interrupt's exit.
 #pragma once
 
+#include "hw/context.h"
 #include "hw/hwcomponent.h"
 #include "kclosure.h"
 
 #include <cstdint>
 
-namespace machine {
-struct InterruptFrame;
-}
-
 namespace QXC {
 
 class Cpu;
+class IdtEntry;
 class RealTimeDispatcher;
 
-class InterruptHandler : public SmartObj {
+// What the switching entry of one vector works with.
+struct InterruptEntry {
+  RealTimeDispatcher* dispatcher;
+  int32_t vector;
+  const uint8_t* templateSource;
+  uint8_t* copy;
+  int32_t copySize;
+  int32_t entryOffset;
+  uint8_t owned;  // the copy is freed with the record
+  // True when a task may have become ready and the processor must select.
+  _Delegate<bool()> closure;
+  uint8_t installed;
+  uint64_t interruptedRip;  // of the last interrupt
+};
+
+class InterruptHandler : public _HwComponent<RealTimeDispatcher> {
  public:
-  // The vector of the dispatcher's processor: its interrupt table takes it.
+  // The vector of the dispatcher's processor (a negative one counts from the
+  // end of its interrupt table).
   InterruptHandler(RealTimeDispatcher* dispatcher, int32_t vector);
   ~InterruptHandler() override;
-  InterruptHandler(const InterruptHandler&) = delete;
-  InterruptHandler& operator=(const InterruptHandler&) = delete;
 
   static void* operator new(size_t size) { return _allocBlock(size); }
   static void operator delete(void* handler) { _freeBlock(handler); }
 
-  // 0, or 0x13010000 "Failed to set interrupt vector in IDT" when the table
-  // entry cannot be set. A second install only replaces the closure.
+  const char* getName() const override { return "InterruptHandler"; }
+  int32_t getId() const override { return 45; }
+  bool isRealTime() const override { return true; }
+  int32_t prepare() override { return 0; }
+  int32_t activate() override { return install(_Delegate<bool()>()); }
+  void deactivate() override { uninstall(); }
+
+  // Fills the record with a copy of the switching template (0x10080000 "End
+  // label not found" when it has no end marker; the copy stays empty) and a
+  // closure that asks for no selection.
+  static int32_t _initEntry(InterruptEntry* entry, RealTimeDispatcher* dispatcher, int32_t vector);
+
+  // 0, or 0x13010000 "Failed to set interrupt vector in IDT" when the
+  // table refuses the entry (taken, or Windows' own). A given closure
+  // replaces the record's; a second install only refreshes the copy.
   int32_t install(const _Delegate<bool()>& closure);
   void uninstall();
 
-  RealTimeDispatcher* dispatcher;
-  Cpu* cpu;
-  int32_t vector;
-  _Delegate<bool()> handler;
-  uint8_t installed = 0;
-  uint64_t calls = 0;  // atomic
+  // Called by the copied entry with the record: where the entry goes on.
+  static const uint8_t* QX_MSABI _interruptMethod(InterruptEntry* entry, uint64_t interruptedRip);
 
-  // The common gate entry.
-  static void _entry(machine::InterruptFrame* frame);
+  InterruptEntry entry{};
+  Cpu* cpu;
+  const int32_t vector;
+  // Interrupts taken (a diagnostic counter).
+  volatile uint64_t calls = 0;
+
+ private:
+  static size_t _entryOffset();
+  bool _setTableEntry(uint64_t handler);
+  void _restoreTableEntry();
+  void _dropCopy();
+
+  uint8_t* gate_ = nullptr;
+  IdtEntry* tableEntry_ = nullptr;
+  // A dispatcher without a processor object of the inventory has only the
+  // table its machine processor loaded: the gate found there is kept here.
+  uint64_t savedGate_[2] = {};
+  int32_t tableIndex_ = -1;
 };
 
 }  // namespace QXC

@@ -435,11 +435,14 @@ const uint8_t* QX_MSABI RealTimeDispatcher::_decide(RealTimeDispatcher* self) {
   return self->switchTask;
 }
 
+void _completeInterruptedReturn(uint64_t* interruptFrame, uint64_t interruptedRip) {
+  if (interruptFrame[0] == interruptedRip) _completeReturn(interruptFrame);
+}
+
 const uint8_t* QX_MSABI RealTimeDispatcher::_interruptMethod(RealTimeDispatcher* self, uint64_t interruptedRip) {
   // The interrupt frame the entry was given: above this call's return
   // address, the entry's 40 bytes of call area and its two pushed words.
-  auto* frame = static_cast<uint64_t*>(__builtin_frame_address(0)) + 9;
-  if (frame[0] == interruptedRip) _completeReturn(frame);
+  _completeInterruptedReturn(static_cast<uint64_t*>(__builtin_frame_address(0)) + 9, interruptedRip);
   _endOfInterrupt();
   {
     // Also the request of another CPU to look at a changed first timer.
@@ -447,13 +450,20 @@ const uint8_t* QX_MSABI RealTimeDispatcher::_interruptMethod(RealTimeDispatcher*
     scope.enter(0, kLevelDispatcher);
     self->timers.expireDue();
   }
-  Task* previous = self->currentTask;
-  const int32_t result = self->_selectNext();
+  return self->_switchFromInterrupt();
+}
+
+const uint8_t* RealTimeDispatcher::_switchFromInterrupt() {
+  // A dispatcher that was never prepared has no switch code: what it
+  // interrupted goes on.
+  if (switchInterrupt == nullptr || switchLoad == nullptr) return reinterpret_cast<const uint8_t*>(&_interruptReturn);
+  Task* previous = currentTask;
+  const int32_t result = _selectNext();
   if (result == 0) return reinterpret_cast<const uint8_t*>(&_interruptReturn);
-  self->interruptSwitches = self->interruptSwitches + 1;
-  if (result == 2) return self->switchLoad;
-  self->_announceStack(previous, static_cast<RealTimeTask*>(self->currentTask));
-  return self->switchInterrupt;
+  interruptSwitches = interruptSwitches + 1;
+  if (result == 2) return switchLoad;
+  _announceStack(previous, static_cast<RealTimeTask*>(currentTask));
+  return switchInterrupt;
 }
 
 void RealTimeDispatcher::runIdle(const volatile uint8_t* alive) {
