@@ -5,11 +5,19 @@
 #include "machine/pci.h"
 #include "nt/machine_link.h"
 #include "nt/pnp.h"
+#include "nt/process.h"
 #include "nt/status.h"
 #include "nt/system.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <map>
 #include <mutex>
+#include <set>
+#include <thread>
 
 struct KINTERRUPT {
   KMESSAGE_SERVICE_ROUTINE messageRoutine;
@@ -36,7 +44,43 @@ struct Connections {
   std::mutex lock;  // also held while a routine runs: a disconnect waits for it
   std::map<uint8_t, KINTERRUPT*> messages;
   std::multimap<uint8_t, KINTERRUPT*> lines;
+  std::set<uint8_t> reserved;  // message vectors assigned with a device's resources
+  size_t assignedConnections = 0;  // connections of such messages
 } connections;
+
+// ---- interrupt threads of the Windows processors ---------------------------------
+//
+// A message that a dedicated processor sends must not wait for anything on
+// the sender's side: the sender may be real-time code that is preempted
+// while it holds a lock. It only sets the vector's pending bit of the target
+// processor and wakes that processor's interrupt thread with a futex.
+
+constexpr uint32_t kMaxWindowsProcessors = 64;
+
+struct InterruptThread {
+  std::atomic<uint64_t> pending[4] = {};
+  std::atomic<uint32_t> wake{0};
+  std::atomic<bool> running{false};
+  std::atomic<bool> stop{false};
+  std::thread thread;
+};
+// Never freed: a sender may still look at a slot while its thread ends.
+InterruptThread interruptThreads[kMaxWindowsProcessors];
+std::mutex interruptThreadsLock;  // starts and stops the threads
+
+void futexWake(std::atomic<uint32_t>* word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+void futexWait(std::atomic<uint32_t>* word, uint32_t seen) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+}
+
+int windowsIndexOf(machine::Machine* m, const machine::Cpu& cpu) {
+  for (size_t i = 0; i < m->windowsCpuCount() && i < kMaxWindowsProcessors; ++i)
+    if (&m->windowsCpu(i) == &cpu) return int(i);
+  return -1;
+}
 
 void runRoutine(KINTERRUPT* k) {
   KIRQL old;
@@ -59,13 +103,83 @@ bool onWindowsProcessor() {
   return nt::currentWindowsCpu() >= 0;
 }
 
-void onMessage(machine::Cpu& target, uint8_t vector) {
+void takeMessage(machine::Cpu& target, uint8_t vector) {
   std::lock_guard guard(connections.lock);
   auto found = connections.messages.find(vector);
-  if (found == connections.messages.end()) return;
+  if (found == connections.messages.end()) return;  // nobody connected: dropped
   // Taken and ended at the local APIC, as Windows' entry would.
   if (target.apic().accept() >= 0) target.apic().eoi();
-  if (onWindowsProcessor()) runRoutine(found->second);
+  runRoutine(found->second);
+}
+
+void runInterruptThread(uint32_t index) {
+  InterruptThread& t = interruptThreads[index];
+  auto& processes = nt::windows().processes();
+  processes.adoptCurrentThread(processes.systemProcess(), true);
+  nt::moveToWindowsCpu(index);
+  machine::Machine* m = machine::current();
+  for (;;) {
+    const uint32_t seen = t.wake.load(std::memory_order_acquire);
+    for (int word = 3; word >= 0; --word) {
+      uint64_t bits = t.pending[word].exchange(0, std::memory_order_acq_rel);
+      while (bits != 0) {
+        const int bit = 63 - __builtin_clzll(bits);
+        bits &= ~(uint64_t(1) << bit);
+        if (m != nullptr && !nt::machineStopped()) takeMessage(m->windowsCpu(index), uint8_t(word * 64 + bit));
+      }
+    }
+    if (t.stop.load(std::memory_order_acquire)) break;
+    futexWait(&t.wake, seen);
+  }
+  processes.releaseCurrentThread(STATUS_SUCCESS);
+  if (machine::currentCpu() != nullptr) machine::detachCurrentThread();
+}
+
+void startInterruptThreads() {
+  std::lock_guard guard(interruptThreadsLock);
+  machine::Machine* m = machine::current();
+  const uint32_t count = m == nullptr ? 0 : uint32_t(std::min<size_t>(m->windowsCpuCount(), kMaxWindowsProcessors));
+  for (uint32_t i = 0; i < count; ++i) {
+    InterruptThread& t = interruptThreads[i];
+    if (t.running.load()) continue;
+    for (auto& word : t.pending) word.store(0);
+    t.stop.store(false);
+    t.thread = std::thread(runInterruptThread, i);
+    t.running.store(true, std::memory_order_release);
+  }
+}
+
+void stopInterruptThreads() {
+  std::lock_guard guard(interruptThreadsLock);
+  for (InterruptThread& t : interruptThreads) {
+    if (!t.running.load()) continue;
+    t.running.store(false, std::memory_order_release);
+    t.stop.store(true, std::memory_order_release);
+    t.wake.fetch_add(1, std::memory_order_acq_rel);
+    futexWake(&t.wake);
+    // A routine that disconnects its own interrupt ends its thread later.
+    if (t.thread.get_id() == std::this_thread::get_id()) {
+      t.thread.detach();
+    } else {
+      t.thread.join();
+    }
+  }
+}
+
+void onMessage(machine::Cpu& target, uint8_t vector) {
+  machine::Machine* m = machine::current();
+  const int index = m != nullptr ? windowsIndexOf(m, target) : -1;
+  // A processor takes its own message at once; so does the thread that made
+  // a device signal while no interrupt thread runs.
+  if (!nt::onDedicatedCpu() && (index < 0 || nt::currentWindowsCpu() == index || !interruptThreads[index].running.load())) {
+    if (onWindowsProcessor()) takeMessage(target, vector);
+    return;
+  }
+  if (index < 0 || !interruptThreads[index].running.load(std::memory_order_acquire)) return;  // dropped
+  InterruptThread& t = interruptThreads[index];
+  t.pending[vector >> 6].fetch_or(uint64_t(1) << (vector & 63), std::memory_order_acq_rel);
+  t.wake.fetch_add(1, std::memory_order_acq_rel);
+  futexWake(&t.wake);
 }
 
 void onLine(uint8_t line, bool asserted) {
@@ -94,8 +208,73 @@ machine::PciFunctionModel* functionOf(DEVICE_OBJECT* pdo) {
 
 uint8_t freeVectorLocked() {
   for (uint32_t v = kFirstVector; v <= kLastVector; ++v)
-    if (connections.messages.count(uint8_t(v)) == 0) return uint8_t(v);
+    if (connections.messages.count(uint8_t(v)) == 0 && connections.reserved.count(uint8_t(v)) == 0) return uint8_t(v);
   return 0;
+}
+
+// The message table of a connection: one message, to the processors of
+// affinity, at address for the first of them.
+IO_INTERRUPT_MESSAGE_INFO* messageTable(KINTERRUPT* k, uint32_t address, KAFFINITY affinity) {
+  auto* table = new IO_INTERRUPT_MESSAGE_INFO{};
+  table->UnifiedIrql = k->irql;
+  table->MessageCount = 1;
+  IO_INTERRUPT_MESSAGE_INFO_ENTRY& e = table->MessageInfo[0];
+  e.MessageAddress.QuadPart = address;
+  e.TargetProcessorSet = affinity;
+  e.InterruptObject = k;
+  e.MessageData = k->vector;
+  e.Vector = k->vector;
+  e.Irql = k->irql;
+  e.Mode = 1;
+  return table;
+}
+
+// A device that a driver enumerated: connected with what the PnP manager
+// assigned to it.
+NTSTATUS connectAssigned(IO_CONNECT_INTERRUPT_PARAMETERS* parameters, const nt::AssignedInterrupt& assigned) {
+  IO_CONNECT_INTERRUPT_MESSAGE_BASED_PARAMETERS& p = parameters->MessageBased;
+  machine::Machine* m = machine::current();
+  if (m == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
+  auto* k = new KINTERRUPT{};
+  k->messageRoutine = p.MessageServiceRoutine;
+  k->lineRoutine = p.FallBackServiceRoutine;
+  k->context = p.ServiceContext;
+  KeInitializeSpinLock(&k->ownLock);
+  k->spinLock = p.SpinLock != nullptr ? p.SpinLock : &k->ownLock;
+  {
+    std::lock_guard guard(connections.lock);
+    if (assigned.message && p.MessageServiceRoutine != nullptr) {
+      k->message = true;
+      k->vector = uint8_t(assigned.vector);
+      if (connections.messages.count(k->vector) != 0) {
+        delete k;
+        return STATUS_CONFLICTING_ADDRESSES;
+      }
+      k->irql = p.SynchronizeIrql > assigned.irql ? p.SynchronizeIrql : assigned.irql;
+      int first = 0;
+      while (first < 63 && !(assigned.affinity >> first & 1)) ++first;
+      const uint32_t apicId = size_t(first) < m->windowsCpuCount() ? m->windowsCpu(size_t(first)).apicId() : 0;
+      k->table = messageTable(k, uint32_t(machine::pci::kInterruptAddressBase) | (apicId & 0xFF) << 12, assigned.affinity);
+      connections.messages[k->vector] = k;
+      ++connections.assignedConnections;
+      m->setWindowsInterruptHook(onMessage);
+      *p.ConnectionContext.InterruptMessageTable = k->table;
+      parameters->Version = CONNECT_MESSAGE_BASED;
+    } else if (!assigned.message && p.FallBackServiceRoutine != nullptr) {
+      k->line = uint8_t(assigned.vector);
+      k->irql = p.SynchronizeIrql > assigned.irql ? p.SynchronizeIrql : assigned.irql;
+      connections.lines.emplace(k->line, k);
+      m->pci().setLineSink(onLine);
+      *p.ConnectionContext.InterruptObject = k;
+      parameters->Version = CONNECT_LINE_BASED;
+      return STATUS_SUCCESS;
+    } else {
+      delete k;
+      return STATUS_INVALID_PARAMETER;
+    }
+  }
+  startInterruptThreads();
+  return STATUS_SUCCESS;
 }
 
 void setMsi(machine::PciFunctionModel* f, bool enable, uint32_t address, uint8_t vector) {
@@ -124,7 +303,11 @@ NTSTATUS IoConnectInterruptEx(IO_CONNECT_INTERRUPT_PARAMETERS* parameters) {
   if (p.ConnectionContext.Generic == nullptr || (p.MessageServiceRoutine == nullptr && p.FallBackServiceRoutine == nullptr))
     return STATUS_INVALID_PARAMETER;
   machine::PciFunctionModel* f = functionOf(p.PhysicalDeviceObject);
-  if (f == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
+  if (f == nullptr) {
+    nt::DeviceNode* node = p.PhysicalDeviceObject != nullptr ? nt::windows().pnp().nodeOf(p.PhysicalDeviceObject) : nullptr;
+    if (node != nullptr && node->interrupt.present) return connectAssigned(parameters, node->interrupt);
+    return STATUS_INVALID_DEVICE_REQUEST;
+  }
   machine::Machine* m = machine::current();
 
   auto* k = new KINTERRUPT{};
@@ -147,17 +330,7 @@ NTSTATUS IoConnectInterruptEx(IO_CONNECT_INTERRUPT_PARAMETERS* parameters) {
     k->vector = vector;
     k->irql = KIRQL(vector >> 4);
     if (p.SynchronizeIrql > k->irql) k->irql = p.SynchronizeIrql;
-    k->table = new IO_INTERRUPT_MESSAGE_INFO{};
-    k->table->UnifiedIrql = k->irql;
-    k->table->MessageCount = 1;
-    IO_INTERRUPT_MESSAGE_INFO_ENTRY& e = k->table->MessageInfo[0];
-    e.MessageAddress.QuadPart = address;
-    e.TargetProcessorSet = 1;
-    e.InterruptObject = k;
-    e.MessageData = vector;
-    e.Vector = vector;
-    e.Irql = k->irql;
-    e.Mode = 1;
+    k->table = messageTable(k, address, 1);
     connections.messages[vector] = k;
     m->setWindowsInterruptHook(onMessage);
     setMsi(f, true, address, vector);
@@ -180,22 +353,51 @@ NTSTATUS IoConnectInterruptEx(IO_CONNECT_INTERRUPT_PARAMETERS* parameters) {
 
 void IoDisconnectInterruptEx(IO_DISCONNECT_INTERRUPT_PARAMETERS* parameters) {
   if (parameters == nullptr || parameters->ConnectionContext.Generic == nullptr) return;
-  std::lock_guard guard(connections.lock);
-  KINTERRUPT* k = nullptr;
-  if (parameters->Version == CONNECT_MESSAGE_BASED) {
-    k = parameters->ConnectionContext.InterruptMessageTable->MessageInfo[0].InterruptObject;
-    connections.messages.erase(k->vector);
-    setMsi(k->function, false, 0, 0);
-    delete k->table;
-  } else if (parameters->Version == CONNECT_LINE_BASED) {
-    k = parameters->ConnectionContext.InterruptObject;
-    auto [first, last] = connections.lines.equal_range(k->line);
-    for (auto it = first; it != last; ++it) {
-      if (it->second == k) {
-        connections.lines.erase(it);
-        break;
+  bool lastAssigned = false;
+  {
+    std::lock_guard guard(connections.lock);
+    KINTERRUPT* k = nullptr;
+    if (parameters->Version == CONNECT_MESSAGE_BASED) {
+      k = parameters->ConnectionContext.InterruptMessageTable->MessageInfo[0].InterruptObject;
+      connections.messages.erase(k->vector);
+      if (k->function != nullptr) {
+        setMsi(k->function, false, 0, 0);
+      } else if (connections.assignedConnections > 0) {
+        lastAssigned = --connections.assignedConnections == 0;
+      }
+      delete k->table;
+    } else if (parameters->Version == CONNECT_LINE_BASED) {
+      k = parameters->ConnectionContext.InterruptObject;
+      auto [first, last] = connections.lines.equal_range(k->line);
+      for (auto it = first; it != last; ++it) {
+        if (it->second == k) {
+          connections.lines.erase(it);
+          break;
+        }
       }
     }
+    delete k;
   }
-  delete k;
+  // Outside the connection lock: the thread may be waiting for it.
+  if (lastAssigned) stopInterruptThreads();
 }
+
+namespace nt {
+
+uint8_t reserveMessageVector() {
+  std::lock_guard guard(connections.lock);
+  const uint8_t vector = freeVectorLocked();
+  if (vector != 0) connections.reserved.insert(vector);
+  return vector;
+}
+
+void releaseMessageVector(uint8_t vector) {
+  std::lock_guard guard(connections.lock);
+  connections.reserved.erase(vector);
+}
+
+KIRQL messageIrql(uint8_t vector) { return KIRQL(vector >> 4); }
+
+KIRQL lineIrql(ULONG) { return kLineIrql; }
+
+}  // namespace nt

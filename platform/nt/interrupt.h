@@ -8,6 +8,14 @@
 // as it would have on the processor that took it. A function without MSI
 // is connected by its interrupt line: its routine runs whenever the line is
 // asserted (shared lines call every routine until one claims it).
+//
+// A device that a driver enumerates itself has the interrupt the PnP manager
+// assigned from its resource requirements: a message of Windows' own (a
+// vector on every Windows processor) or an interrupt line. A message sent by
+// another processor's local APIC (an inter-processor interrupt from a
+// dedicated processor) is taken by the target Windows processor's interrupt
+// thread, so the routine runs on that processor and the deferred calls it
+// queues run there at DISPATCH_LEVEL afterwards.
 #pragma once
 
 #include "nt/irql.h"
@@ -77,3 +85,15 @@ struct IO_DISCONNECT_INTERRUPT_PARAMETERS {
 
 NTSTATUS IoConnectInterruptEx(IO_CONNECT_INTERRUPT_PARAMETERS* parameters);
 void IoDisconnectInterruptEx(IO_DISCONNECT_INTERRUPT_PARAMETERS* parameters);
+
+namespace nt {
+
+// Windows' message vectors handed out by the PnP manager with a device's
+// resources; 0 when none is free. The IRQL of a vector is vector / 16.
+uint8_t reserveMessageVector();
+void releaseMessageVector(uint8_t vector);
+KIRQL messageIrql(uint8_t vector);
+// The IRQL Windows gives an interrupt line.
+KIRQL lineIrql(ULONG line);
+
+}  // namespace nt

@@ -134,6 +134,31 @@ enum CM_RESOURCE_TYPE_VALUES : UCHAR {
   CmResourceTypeBusNumber = 6,
 };
 
+// Share dispositions of a resource.
+constexpr UCHAR CmResourceShareUndetermined = 0;
+constexpr UCHAR CmResourceShareDeviceExclusive = 1;
+constexpr UCHAR CmResourceShareDriverExclusive = 2;
+constexpr UCHAR CmResourceShareShared = 3;
+
+// Flags of an interrupt resource.
+constexpr USHORT CM_RESOURCE_INTERRUPT_LEVEL_SENSITIVE = 0;
+constexpr USHORT CM_RESOURCE_INTERRUPT_LATCHED = 1;
+constexpr USHORT CM_RESOURCE_INTERRUPT_MESSAGE = 2;
+
+// A message interrupt requirement asks for messages instead of naming a vector.
+constexpr ULONG CM_RESOURCE_INTERRUPT_MESSAGE_TOKEN = 0xFFFFFFFE;
+
+// Policies of an interrupt requirement.
+enum IRQ_DEVICE_POLICY : USHORT {
+  IrqPolicyMachineDefault = 0,
+  IrqPolicyAllCloseProcessors = 1,
+  IrqPolicyOneCloseProcessor = 2,
+  IrqPolicyAllProcessorsInMachine = 3,
+  IrqPolicySpecifiedProcessors = 4,
+  IrqPolicySpreadMessagesAcrossAllProcessors = 5,
+};
+enum IRQ_PRIORITY : int32_t { IrqPriorityUndefined = 0, IrqPriorityLow = 1, IrqPriorityNormal = 2, IrqPriorityHigh = 3 };
+
 #pragma pack(push, 4)
 struct CM_PARTIAL_RESOURCE_DESCRIPTOR {
   UCHAR Type;
@@ -150,6 +175,24 @@ struct CM_PARTIAL_RESOURCE_DESCRIPTOR {
       ULONG Vector;
       KAFFINITY Affinity;
     } Interrupt;
+    // A message interrupt: the raw form counts the messages, the translated
+    // form has the Interrupt layout.
+    struct {
+      union {
+        struct {
+          USHORT Reserved;
+          USHORT MessageCount;
+          ULONG Vector;
+          KAFFINITY Affinity;
+        } Raw;
+        struct {
+          USHORT Level;
+          USHORT Group;
+          ULONG Vector;
+          KAFFINITY Affinity;
+        } Translated;
+      };
+    } MessageInterrupt;
     struct {
       ULONG Data[3];
     } DeviceSpecificData;
@@ -218,7 +261,19 @@ struct IO_RESOURCE_REQUIREMENTS_LIST {
   IO_RESOURCE_LIST List[1];
 };
 static_assert(sizeof(IO_RESOURCE_DESCRIPTOR) == 32);
+static_assert(offsetof(IO_RESOURCE_DESCRIPTOR, Flags) == 4);
+static_assert(offsetof(IO_RESOURCE_DESCRIPTOR, u.Interrupt.MinimumVector) == 8);
+static_assert(offsetof(IO_RESOURCE_DESCRIPTOR, u.Interrupt.AffinityPolicy) == 16);
+static_assert(offsetof(IO_RESOURCE_DESCRIPTOR, u.Interrupt.PriorityPolicy) == 20);
+static_assert(offsetof(IO_RESOURCE_DESCRIPTOR, u.Interrupt.TargetedProcessors) == 24);
+static_assert(sizeof(IO_RESOURCE_LIST) == 40);
+static_assert(offsetof(IO_RESOURCE_LIST, Descriptors) == 8);
 static_assert(sizeof(IO_RESOURCE_REQUIREMENTS_LIST) == 72);
+static_assert(offsetof(IO_RESOURCE_REQUIREMENTS_LIST, AlternativeLists) == 28);
+static_assert(offsetof(IO_RESOURCE_REQUIREMENTS_LIST, List) == 32);
+static_assert(offsetof(CM_PARTIAL_RESOURCE_DESCRIPTOR, u.Interrupt.Vector) == 8);
+static_assert(offsetof(CM_PARTIAL_RESOURCE_DESCRIPTOR, u.MessageInterrupt.Raw.MessageCount) == 6);
+static_assert(offsetof(CM_PARTIAL_RESOURCE_DESCRIPTOR, u.Interrupt.Affinity) == 12);
 
 // ---- PnP and power records ------------------------------------------------------
 

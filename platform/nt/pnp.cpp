@@ -1,6 +1,8 @@
 #include "nt/pnp.h"
 
 #include "nt/bugcheck.h"
+#include "nt/interrupt.h"
+#include "nt/machine_link.h"
 #include "nt/object.h"
 #include "nt/process.h"
 #include "nt/system.h"
@@ -340,21 +342,41 @@ void PnpManager::startDevicesOf(std::u16string_view service, DRIVER_OBJECT* driv
 
 NTSTATUS PnpManager::startStack(DeviceNode* node) {
   // The device's assigned resources: one full descriptor for its bus; the
-  // simulated buses assign no ranges or interrupts yet, so it lists none.
-  auto makeList = [&] {
+  // simulated buses assign no ranges, only the interrupt of a device that a
+  // driver enumerated.
+  const AssignedInterrupt& assigned = node->interrupt;
+  auto makeList = [&](bool translate) {
     auto* list = static_cast<CM_RESOURCE_LIST*>(ExAllocatePool2(POOL_FLAG_PAGED, sizeof(CM_RESOURCE_LIST), pnpTag));
     if (list != nullptr) {
       list->Count = 1;
       list->List[0].InterfaceType = node->legacyBus;
       list->List[0].BusNumber = node->busNumber;
-      list->List[0].PartialResourceList.Version = 1;
-      list->List[0].PartialResourceList.Revision = 1;
-      list->List[0].PartialResourceList.Count = 0;
+      CM_PARTIAL_RESOURCE_LIST& partial = list->List[0].PartialResourceList;
+      partial.Version = 1;
+      partial.Revision = 1;
+      partial.Count = assigned.present ? 1 : 0;
+      if (assigned.present) {
+        CM_PARTIAL_RESOURCE_DESCRIPTOR& d = partial.PartialDescriptors[0];
+        d.Type = CmResourceTypeInterrupt;
+        d.ShareDisposition = assigned.shareDisposition;
+        d.Flags = assigned.flags;
+        if (translate) {
+          d.u.Interrupt.Level = assigned.irql;
+          d.u.Interrupt.Vector = assigned.vector;
+        } else if (assigned.message) {
+          d.u.MessageInterrupt.Raw.MessageCount = 1;
+          d.u.MessageInterrupt.Raw.Vector = assigned.vector;
+        } else {
+          d.u.Interrupt.Level = USHORT(assigned.vector);
+          d.u.Interrupt.Vector = assigned.vector;
+        }
+        d.u.Interrupt.Affinity = assigned.affinity;
+      }
     }
     return list;
   };
-  CM_RESOURCE_LIST* raw = makeList();
-  CM_RESOURCE_LIST* translated = makeList();
+  CM_RESOURCE_LIST* raw = makeList(false);
+  CM_RESOURCE_LIST* translated = makeList(true);
   if (raw == nullptr || translated == nullptr) {
     if (raw != nullptr) ExFreePool(raw);
     if (translated != nullptr) ExFreePool(translated);
@@ -433,6 +455,58 @@ void PnpManager::queryIds(DeviceNode* node) {
   }
 }
 
+bool PnpManager::assignResources(DeviceNode* node) {
+  ULONG_PTR info = 0;
+  NTSTATUS status = sendPnp(node, IRP_MN_QUERY_RESOURCE_REQUIREMENTS, nullptr, &info);
+  if (!NT_SUCCESS(status) || info == 0) return true;  // a device without resources
+  auto* list = reinterpret_cast<IO_RESOURCE_REQUIREMENTS_LIST*>(info);
+  // The driver's list is read only as far as its own size says, and that
+  // size must hold the first alternative's header.
+  constexpr size_t kFirstDescriptor = offsetof(IO_RESOURCE_REQUIREMENTS_LIST, List) + offsetof(IO_RESOURCE_LIST, Descriptors);
+  const IO_RESOURCE_DESCRIPTOR* interrupt = nullptr;
+  bool valid = list->ListSize >= kFirstDescriptor && list->AlternativeLists >= 1;
+  if (valid) {
+    const size_t room = (list->ListSize - kFirstDescriptor) / sizeof(IO_RESOURCE_DESCRIPTOR);
+    const size_t count = std::min<size_t>(list->List[0].Count, room);
+    for (size_t i = 0; i < count && interrupt == nullptr; ++i) {
+      if (list->List[0].Descriptors[i].Type == CmResourceTypeInterrupt) interrupt = &list->List[0].Descriptors[i];
+    }
+  }
+  bool met = valid;
+  if (interrupt != nullptr) {
+    AssignedInterrupt& a = node->interrupt;
+    KAFFINITY windowsSet = 0;
+    for (uint32_t i = 0; i < windowsCpuCount() && i < 64; ++i) windowsSet |= KAFFINITY(1) << i;
+    if (windowsSet == 0) windowsSet = 1;
+    a.affinity = windowsSet;
+    if (interrupt->u.Interrupt.AffinityPolicy == IrqPolicySpecifiedProcessors &&
+        (interrupt->u.Interrupt.TargetedProcessors & windowsSet) != 0)
+      a.affinity = interrupt->u.Interrupt.TargetedProcessors & windowsSet;
+    a.shareDisposition = interrupt->ShareDisposition;
+    a.flags = interrupt->Flags;
+    if (interrupt->Flags & CM_RESOURCE_INTERRUPT_MESSAGE) {
+      const uint8_t vector = reserveMessageVector();
+      met = vector != 0;
+      a.message = true;
+      a.vector = vector;
+      a.irql = messageIrql(vector);
+    } else {
+      met = interrupt->u.Interrupt.MinimumVector <= interrupt->u.Interrupt.MaximumVector;
+      a.message = false;
+      a.vector = interrupt->u.Interrupt.MinimumVector;
+      a.irql = lineIrql(a.vector);
+    }
+    a.present = met;
+  }
+  ExFreePool(list);
+  return met;
+}
+
+void PnpManager::releaseResources(DeviceNode* node) {
+  if (node->interrupt.present && node->interrupt.message) releaseMessageVector(uint8_t(node->interrupt.vector));
+  node->interrupt = AssignedInterrupt{};
+}
+
 void PnpManager::enumerateChildren(DeviceNode* node) {
   std::lock_guard operation(operationLock());
   if (node->state != DeviceNode::State::Started) return;
@@ -463,6 +537,10 @@ void PnpManager::enumerateChildren(DeviceNode* node) {
     }
     DeviceNode* child = createNode(pdo, node, false);
     queryIds(child);
+    if (!assignResources(child)) {
+      child->state = DeviceNode::State::Failed;
+      continue;
+    }
     std::vector<std::u16string> ids = child->hardwareIds;
     ids.insert(ids.end(), child->compatibleIds.begin(), child->compatibleIds.end());
     child->service = windows().io().serviceFor(ids);
@@ -490,6 +568,7 @@ void PnpManager::removeNode(DeviceNode* node, bool surprise) {
   }
   node->state = DeviceNode::State::Removed;
   if (node->busOwned) return;
+  releaseResources(node);
   DEVICE_OBJECT* pdo = node->pdo;
   pdo->DeviceObjectExtension->node = nullptr;
   {

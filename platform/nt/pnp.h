@@ -17,6 +17,18 @@
 
 namespace nt {
 
+// The interrupt the PnP manager assigned to a device it enumerated from a
+// driver's bus relations, from the device's resource requirements.
+struct AssignedInterrupt {
+  bool present = false;
+  bool message = false;  // a message of Windows' own; else an interrupt line
+  ULONG vector = 0;      // the message's vector, or the line
+  KIRQL irql = 0;
+  KAFFINITY affinity = 0;  // the Windows processors it targets
+  UCHAR shareDisposition = 0;
+  USHORT flags = 0;
+};
+
 struct DeviceNode {
   enum class State { Initialized, Added, Started, Stopped, Removed, Failed };
 
@@ -34,6 +46,7 @@ struct DeviceNode {
   ULONG address = 0;
   INTERFACE_TYPE legacyBus = Internal;
   State state = State::Initialized;
+  AssignedInterrupt interrupt;
 
   std::u16string instancePath() const { return deviceId + u"\\" + instanceId; }
   std::u16string enumerator() const;
@@ -80,6 +93,10 @@ class PnpManager {
   void enumerateChildren(DeviceNode* node);
   void removeNode(DeviceNode* node, bool surprise);
   void queryIds(DeviceNode* node);
+  // Asks the stack for its resource requirements and assigns the interrupt
+  // they name; false when the requirement cannot be met.
+  bool assignResources(DeviceNode* node);
+  void releaseResources(DeviceNode* node);
   bool stackHolds(DeviceNode* node, DRIVER_OBJECT* driver);
 
   std::recursive_mutex lock_;
