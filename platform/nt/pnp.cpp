@@ -565,6 +565,11 @@ void PnpManager::removeNode(DeviceNode* node, bool surprise) {
       sendPnp(node, IRP_MN_QUERY_REMOVE_DEVICE, nullptr, nullptr);
     }
     sendPnp(node, IRP_MN_REMOVE_DEVICE, nullptr, nullptr);
+  } else if (!node->busOwned && node->state != DeviceNode::State::Removed) {
+    // A reported child that never started (no driver, failed resources) is
+    // removed all the same once its parent stops reporting it, so that its
+    // bus driver sees the end of the PDO it created.
+    sendPnp(node, IRP_MN_REMOVE_DEVICE, nullptr, nullptr);
   }
   node->state = DeviceNode::State::Removed;
   if (node->busOwned) return;

@@ -44,6 +44,7 @@ struct Child {
   DEVICE_OBJECT* pdo = nullptr;
   DEVICE_OBJECT* functionLower = nullptr;
   KEVENT started;
+  int removals = 0;
   std::optional<CM_RESOURCE_LIST> raw, translated;
 } * child = nullptr;
 
@@ -99,6 +100,8 @@ NTSTATUS childPnp(IRP* irp, IO_STACK_LOCATION* location) {
       KeSetEvent(&child->started, 0, FALSE);
       return finish(irp, STATUS_SUCCESS);
     case IRP_MN_REMOVE_DEVICE:
+      ++child->removals;
+      return finish(irp, STATUS_SUCCESS);
     case IRP_MN_SURPRISE_REMOVAL:
     case IRP_MN_QUERY_REMOVE_DEVICE:
       return finish(irp, STATUS_SUCCESS);
@@ -386,7 +389,9 @@ TEST_F(AssignedInterrupts, RequirementListsThatDoNotHoldTheirContentFailTheDevic
     ASSERT_NE(node, nullptr);
     EXPECT_EQ(node->state == nt::DeviceNode::State::Started, c.started);
     EXPECT_EQ(node->interrupt.present, c.started && c.count > 0);
+    child_.removals = 0;
     ASSERT_EQ(windows_.io().unloadDriver(u"IrqBus"), STATUS_SUCCESS);
+    EXPECT_EQ(child_.removals, 1) << "a child that never started is removed as well";
     KeClearEvent(&child_.started);
   }
 }
