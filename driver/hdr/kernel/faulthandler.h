@@ -27,6 +27,16 @@ constexpr int32_t processorExceptionCode(int32_t vector) { return kProcessorExce
 // arguments: direction, address, "(not present)" and "(code)").
 const char* _exceptionText(int32_t vector);
 
+class FaultHandler;
+
+// The debug service's fault hook: while a debug monitor is attached, a
+// task's fault goes to it first (under the service's monitor lock). Its
+// answer: 0 it halted the task (TASK_HALTED) and the dispatcher runs
+// another; 1 it changed the handler's frame and the instruction runs again;
+// any other, the fault takes its ordinary course.
+using MonitorFaultHook = int32_t (*)(void* monitor, FaultHandler* handler, Task* task);
+extern MonitorFaultHook _monitorFaultHook;
+
 class FaultHandler : public _HwComponent<HwComponent> {
  public:
   FaultHandler(RealTimeDispatcher* dispatcher, int32_t vector);
@@ -68,6 +78,11 @@ class FaultHandler : public _HwComponent<HwComponent> {
 
  private:
   void _freeCopies();
+  // The debug monitor's answer for the faulting task; -1 without one.
+  int32_t _consultMonitor();
+  // The faulting context becomes the halted task's own, and another task
+  // is loaded.
+  const uint8_t* _keepHalted();
   const uint8_t* _reportAndEnd();
 };
 

@@ -5,6 +5,8 @@
 
 #include "cpl/errorreport.h"
 #include "krnl0lib/debuglog.h"
+#include "krnl0lib/debugmonitor.h"
+#include "krnl0lib/debugservice.h"
 #include "hw/percpu.h"
 #include "kernel/taskdispatcher.h"
 #include "krnl0lib/process.h"
@@ -85,7 +87,39 @@ void _signalProcess(Task* task, int32_t code, uint64_t rip, uint64_t faultAddres
   SignalSlot::signal(&error);
 }
 
+// What the debug monitor asks of a task it stops and resumes: the halt
+// takes the task off its ready list; the resume gives it the registers and
+// extended state of the monitor's record and readies it again.
+void _haltTask(void* stopped) {
+  auto* task = static_cast<Task*>(stopped);
+  __atomic_fetch_or(&task->state, TASK_HALTED, __ATOMIC_SEQ_CST);
+  if (task->dispatcher != nullptr) task->dispatcher->requeueTask(task, false);
+}
+
+void _resumeHaltedTask(void* stopped, const FaultContext& fault) {
+  auto* task = static_cast<RealTimeTask*>(stopped);
+  // The register image holds RIP, the flags and the sixteen general
+  // registers in the frame's order; the rest of the frame stays the task's.
+  static_assert(FaultContext::kRegisterBytes >= offsetof(RegisterFrame, cs));
+  std::memcpy(&task->frame, fault.registers, offsetof(RegisterFrame, cs));
+  if (task->fpu.area != nullptr && fault.extendedArea != nullptr) {
+    const uint32_t size = _fpuAreaSize < FaultContext::_extendedSize() ? _fpuAreaSize : FaultContext::_extendedSize();
+    std::memcpy(task->fpu.area, fault.extendedArea, size);
+    task->fpu.saved = 1;
+  }
+  __atomic_fetch_and(&task->state, ~TASK_HALTED, __ATOMIC_SEQ_CST);
+  if (task->dispatcher != nullptr) task->dispatcher->requeueTask(task, true);
+}
+
+uint32_t _taskIdOf(void* task) { return static_cast<Task*>(task)->id; }
+
+const bool _monitorOperations = (_debugTaskOperations.stop = &_haltTask,
+                                 _debugTaskOperations.resume = &_resumeHaltedTask,
+                                 _debugTaskOperations.taskId = &_taskIdOf, true);
+
 }  // namespace
+
+MonitorFaultHook _monitorFaultHook = nullptr;
 
 const char* _exceptionText(int32_t vector) {
   switch (vector) {
@@ -178,11 +212,49 @@ const uint8_t* QX_MSABI FaultHandler::_faultMethod(FaultHandler* self) {
   self->faults = self->faults + 1;
   RealTimeDispatcher* d = self->dispatcher;
   self->task = interrupted == kLevelTask && d != nullptr ? d->getCurrentTask() : nullptr;
+  if (self->task != nullptr) {
+    switch (self->_consultMonitor()) {
+      case 0: return self->_keepHalted();
+      case 1: return self->resumeCopy;
+      default: break;
+    }
+  }
   if (self->handleFault(&self->frame)) {
     self->repaired = self->repaired + 1;
     return self->resumeCopy;
   }
   return self->_reportAndEnd();
+}
+
+int32_t FaultHandler::_consultMonitor() {
+  DebugSvc* service = DebugSvc::instance();
+  const MonitorFaultHook hook = _monitorFaultHook;
+  if (service == nullptr || hook == nullptr) return -1;
+  const bool held = service->monitorLock.request();
+  const int32_t answer = service->monitor != nullptr ? hook(service->monitor, this, task) : -1;
+  if (held) service->monitorLock.release();
+  return answer;
+}
+
+const uint8_t* FaultHandler::_keepHalted() {
+  auto* halted = static_cast<RealTimeTask*>(task);
+  // A monitor that answered without stopping the task would otherwise get
+  // the faulting instruction run again at once, for ever.
+  if (!(halted->state & TASK_HALTED)) _haltTask(halted);
+  // Loaded again when the monitor resumes it: its return frame goes below
+  // the red zone of the stack it faulted on.
+  const uint64_t live = halted->frame.live;
+  halted->frame = frame;
+  halted->frame.saveStack = (frame.rsp - 128) & ~uint64_t(15);
+  halted->frame.live = live;
+  if (halted->fpu.area != nullptr && fpu.area != nullptr && fpu.saved) {
+    std::memcpy(halted->fpu.area, fpu.area, _fpuAreaSize);
+    halted->fpu.cr0 = fpu.cr0;
+    halted->fpu.saved = 1;
+  }
+  fpu.saved = 0;
+  if (dispatcher->_selectNext() == 1) halted->frame.live = 0;
+  return dispatcher->switchLoad;
 }
 
 const uint8_t* FaultHandler::_reportAndEnd() {

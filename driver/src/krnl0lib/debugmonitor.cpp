@@ -3,6 +3,7 @@
 
 #include "cpl/errorreport.h"
 #include "hw/cpus.h"
+#include "kernel/faulthandler.h"
 #include "krnl0lib/debuglog.h"
 #include "krnl0lib/debugservice.h"
 #include "krnl0lib/kernel.h"
@@ -240,6 +241,32 @@ void KrnlDebugMonitor::postEvent(uint8_t kind, uint32_t value1, uint32_t value2)
   taskHandler.event[3] = value2;
   SignalSlot::signal(&taskHandler);
 }
+
+void _faultContextOf(FaultContext& fault, FaultHandler* handler, Task* task) {
+  // The register image is the handler's frame in the task switch's order.
+  static_assert(sizeof(RegisterFrame) == FaultContext::kRegisterBytes);
+  std::memcpy(fault.registers, &handler->frame, sizeof handler->frame);
+  if (handler->fpu.saved && handler->fpu.area != nullptr) {
+    const uint32_t size = _fpuAreaSize < FaultContext::_extendedSize() ? _fpuAreaSize : FaultContext::_extendedSize();
+    std::memcpy(fault.extendedArea, handler->fpu.area, size);
+  }
+  fault.task = task;
+  fault.flag = 1;
+  fault.wordB = handler->errorCode;
+  fault.wordC = handler->faultAddress;
+  fault.wordD = uint32_t(processorExceptionCode(handler->vector));
+}
+
+int32_t _monitorTakesFault(void* monitor, FaultHandler* handler, Task* task) {
+  FaultContext fault;
+  _faultContextOf(fault, handler, task);
+  static_cast<KrnlDebugMonitor*>(monitor)->onTaskFault(fault);
+  return 0;
+}
+
+namespace {
+const bool _faultHookSet = (_monitorFaultHook = &_monitorTakesFault, true);
+}  // namespace
 
 int32_t _installMonitor(KrnlDebugMonitor* monitor) {
   DebugSvc* service = DebugSvc::instance();

@@ -139,6 +139,18 @@ class KrnlDebugMonitor final : public KrnlHandle {
   SpinLock faultLock_;
 };
 
+class FaultHandler;
+class Task;
+
+// The fault that handler took in task, as the monitor keeps it: the
+// handler's frame and extended state, error code, fault address and the
+// exception's result code.
+void _faultContextOf(FaultContext& fault, FaultHandler* handler, Task* task);
+// The debug service's fault hook (set while this module is linked): the
+// fault goes to monitor, which stops the task and publishes the fault; the
+// answer is 0 (halted).
+int32_t _monitorTakesFault(void* monitor, FaultHandler* handler, Task* task);
+
 // Installs the monitor in the debug service: 0x10190000 when one is installed.
 int32_t _installMonitor(KrnlDebugMonitor* monitor);
 // Signals the installed monitor's task handler; 0x104C0000 when none is.

@@ -3,6 +3,7 @@
 // the debug and task handler slots.
 #include "client_fixture.h"
 #include "signal_recorder.h"
+#include "kernel/faulthandler.h"
 #include "kernel/handle.h"
 #include "krnl0lib/debugmonitor.h"
 #include "hw/hwcomponent.h"
@@ -182,6 +183,30 @@ TEST_F(DebugMonitorTest, FaultsBecomeCurrentInTurnAndResumeTakesTheRecordsRegist
   EXPECT_EQ(resumed.size(), 2u);
   EXPECT_EQ(m->busy, 0u);
   EXPECT_EQ(QXC::QX_resumeDebugMonitor(monitor_, 0), 0x10370000);
+}
+
+TEST_F(DebugMonitorTest, FaultHookPublishesTheHandlersFaultAndStopsTheTask) {
+  ASSERT_EQ(createMonitor(), 0);
+  EXPECT_EQ(QXC::_monitorFaultHook, &QXC::_monitorTakesFault) << "the debug service's hook";
+  // A write to a present page, as the page-fault handler saw it.
+  QXC::DefaultFaultHandler handler(nullptr, 14);
+  auto* words = reinterpret_cast<uint64_t*>(&handler.frame);
+  for (int32_t i = 0; i < FaultContext::kRegisterBytes / 8; ++i) words[i] = 0x7000 + 8 * uint64_t(i);
+  handler.errorCode = 3;
+  handler.faultAddress = 0xDEAD0;
+  auto* task = reinterpret_cast<QXC::Task*>(0x61);
+  EXPECT_EQ(QXC::_monitorTakesFault(monitor(), &handler, task), 0) << "halted";
+  EXPECT_EQ(stopped, (std::vector<void*>{task}));
+  EXPECT_EQ(record_.wordD, 0x3F0E0000u) << "the exception's code";
+  EXPECT_EQ(record_.wordB, 3u) << "error code";
+  EXPECT_EQ(record_.wordC, 0xDEAD0u) << "fault address";
+  EXPECT_EQ(record_.word0, 0x7000u) << "RIP";
+  EXPECT_EQ(record_.word8, 0x7008u) << "flags";
+  EXPECT_EQ(record_.debugWords[0], 0x7010u) << "RAX";
+  EXPECT_EQ(record_.word64, 0x7040u) << "RSP";
+  EXPECT_EQ(record_.words80[7], 0x7088u) << "R15";
+  EXPECT_EQ(record_.word192, 0x70C0u) << "CR3";
+  EXPECT_EQ(record_.taskId, 0x61u);
 }
 
 TEST_F(DebugMonitorTest, TaskEventsReachTheTaskHandlerOfTheInstalledMonitor) {

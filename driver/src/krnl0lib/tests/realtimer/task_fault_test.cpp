@@ -8,6 +8,8 @@
 
 #include "cpl/vsnprinter.h"
 #include "kernel/faulthandler.h"
+#include "krnl0lib/debugmonitor.h"
+#include "krnl0lib/debugservice.h"
 #include "krnl0lib/process.h"
 #include "machine/code_memory.h"
 
@@ -246,6 +248,85 @@ TEST_F(TaskFaultTest, StackOverrunIsReportedAsPageFaultAndStackOverflow) {
   ASSERT_EQ(texts.size(), 2u);
   EXPECT_EQ(texts[0], "Page Fault (#PF): write to address " + pointerText(t->guardPage + 128) + " (not present)");
   EXPECT_EQ(texts[1], "Stack overflow");
+}
+
+// A debug monitor's answers to a task's fault: it halts the task (keeping
+// the fault to resume it later), changes the frame so that the instruction
+// runs again, or leaves the fault to its ordinary course.
+struct MonitorStandIn {
+  static inline int32_t answer = -1;
+  static inline std::atomic<int> calls{0};
+  static inline FaultContext* kept = nullptr;
+  static int32_t onFault(void*, FaultHandler* handler, Task* task) {
+    ++calls;
+    if (answer == 0) {
+      _faultContextOf(*kept, handler, task);
+      _debugTaskOperations.stop(task);
+    } else if (answer == 1) {
+      handler->frame.rcx = 1;  // the divisor
+    }
+    return answer;
+  }
+};
+
+TEST_F(TaskFaultTest, AnAttachedDebugMonitorAnswersFirst) {
+  DebugSvc service;
+  int monitor = 0;
+  FaultContext kept;
+  MonitorStandIn::kept = &kept;
+  const MonitorFaultHook previous = _monitorFaultHook;
+  _monitorFaultHook = &MonitorStandIn::onFault;
+  struct Case {
+    const char* name;
+    bool attached;
+    int32_t answer;
+    std::vector<int> journal;  // 1 the faulting task starts, 2 it ends, 3 the next task
+    bool halted;
+    bool reported;
+  };
+  const Case cases[] = {
+      {"halted, then resumed past the division", true, 0, {1, 3, 2}, true, false},
+      {"frame changed, division retried", true, 1, {1, 2, 3}, false, false},
+      {"not taken", true, 2, {1, 3}, false, true},
+      {"no monitor attached", false, 0, {1, 3}, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReportedErrors::clear();
+    service.monitor = c.attached ? &monitor : nullptr;
+    MonitorStandIn::answer = c.answer;
+    MonitorStandIn::calls = 0;
+    Journal journal;
+    RealTimeTask* t = faultingTask([&journal] {
+      journal.add(1);
+      faultingDivide();
+      journal.add(2);
+    }, true);
+    RealTimeTask* next = task(50, [&journal] { journal.add(3); });
+    t->trigger();
+    next->trigger();
+    ASSERT_TRUE(eventually([&] { return journal.size() == int(c.journal.size()) - (c.halted ? 1 : 0); }));
+    ASSERT_TRUE(idle(kCpuA));
+    EXPECT_EQ(MonitorStandIn::calls.load(), c.attached ? 1 : 0);
+    EXPECT_EQ((t->state & TASK_HALTED) != 0, c.halted);
+    if (c.halted) {
+      EXPECT_FALSE(t->state & TASK_TERMINATED);
+      EXPECT_EQ(kept.word(0), reinterpret_cast<uint64_t>(faultingDivideAt)) << "the fault's RIP";
+      EXPECT_EQ(kept.wordD, 0x3F000000u);
+      EXPECT_EQ(kept.task, t);
+      // The debugger steps over the two-byte division and resumes.
+      kept.setWord(0, kept.word(0) + 2);
+      _debugTaskOperations.resume(t, kept);
+      ASSERT_TRUE(eventually([&] { return journal.size() == int(c.journal.size()); }));
+      ASSERT_TRUE(idle(kCpuA));
+      EXPECT_FALSE(t->state & TASK_HALTED);
+    }
+    EXPECT_EQ(journal.entries(), c.journal);
+    EXPECT_EQ(reports(0x3F000000).size(), c.reported ? 1u : 0u);
+    EXPECT_EQ(t->exitCode, c.reported ? 0x3F000000u : 0u);
+  }
+  service.monitor = nullptr;
+  _monitorFaultHook = previous;
 }
 
 // Code for one move at (rdi), in code memory that the repair may rewrite.
