@@ -4,10 +4,15 @@
 // never moves, so no timer tick can be the reason); a handler that answers
 // false leaves the interrupted task running; the table entry is installed
 // once per vector and refused when another handler holds it; event-trace
-// records mark the interrupt while tracing is on.
+// records mark the interrupt while tracing is on; the log shows installs
+// and the vectors nothing should raise.
 #include "../realtime/realtime_fixture.h"
 
+#include "../log/ringreader.h"
 #include "hw/interrupthandler.h"
+#include "kernel/faulthandler.h"
+#include "krnl0lib/debuglog.h"
+#include "krnl0lib/msgsink.h"
 #include "machine/pci.h"
 
 #include <cstring>
@@ -163,6 +168,36 @@ TEST_F(InterruptHandlerTest, TracingMarksTheInterruptAndWhatRunsAfterIt) {
   EXPECT_EQ(records[1].value, 0u);
   EXPECT_EQ(ring.writeCounter, 2u);
   _parcelRing = nullptr;
+}
+
+TEST_F(InterruptHandlerTest, InstallsAndUnexpectedInterruptsAreLogged) {
+  // Every message id into a ring the test reads.
+  _resetLog();
+  static uint8_t mask[kLogMaskBytes];
+  std::memset(mask, 0xFF, sizeof mask);
+  _logState.currentMask = mask;
+  std::unique_ptr<RingMsgSink> sink(new RingMsgSink(RingMsgSink::kMinimumSize));
+  _logState.sink = sink.get();
+  const auto logged = [&](const char* text) {
+    int found = 0;
+    for (const std::vector<uint8_t>& entry : ringreader::read(sink->ring()).entries)
+      found += memmem(entry.data(), entry.size(), text, std::strlen(text)) != nullptr;
+    return found;
+  };
+  Driver driver;
+  _Ptr<InterruptHandler> h = handler(driver.closure());
+  EXPECT_EQ(h->install(driver.closure()), 0);
+  h->uninstall();
+  DefaultInterruptHandler unexpected(dispatcher(kCpuA), 100);
+  ASSERT_EQ(unexpected.activate(), 0);
+  machine_->cpu(kCpuA).raiseInterrupt(100);
+  // Counted before it is logged.
+  ASSERT_TRUE(eventually([&] { return logged("Unexpected interrupt 100 on CPU 1") == 1; }));
+  EXPECT_EQ(unexpected.unexpected, 1);
+  unexpected.deactivate();
+  EXPECT_EQ(logged("InterruptHandler::install; cpu=1, vector=00000060"), 1) << "a second install writes nothing";
+  EXPECT_EQ(logged("InterruptHandler::uninstall; cpu=1, vector=00000060"), 1);
+  _resetLog();
 }
 
 }  // namespace
