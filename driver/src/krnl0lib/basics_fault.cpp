@@ -24,6 +24,8 @@ namespace {
 constexpr const char* kSource = "krnl0lib\\basics";
 constexpr uint8_t kLevelFault = 9;
 constexpr uint64_t kGuardPageSize = 4096;
+// What host code may keep below its stack pointer.
+constexpr uint64_t kRedZone = 128;
 // The longest x86 instruction.
 constexpr int32_t kMaxInstruction = 15;
 
@@ -102,6 +104,9 @@ void _resumeHaltedTask(void* stopped, const FaultContext& fault) {
   // registers in the frame's order; the rest of the frame stays the task's.
   static_assert(FaultContext::kRegisterBytes >= offsetof(RegisterFrame, cs));
   std::memcpy(&task->frame, fault.registers, offsetof(RegisterFrame, cs));
+  // Its return frame goes below the red zone of the stack it resumes on,
+  // which the debugger may have moved.
+  task->frame.saveStack = (task->frame.rsp - kRedZone) & ~uint64_t(15);
   if (task->fpu.area != nullptr && fault.extendedArea != nullptr) {
     const uint32_t size = _fpuAreaSize < FaultContext::_extendedSize() ? _fpuAreaSize : FaultContext::_extendedSize();
     std::memcpy(task->fpu.area, fault.extendedArea, size);
@@ -245,7 +250,7 @@ const uint8_t* FaultHandler::_keepHalted() {
   // the red zone of the stack it faulted on.
   const uint64_t live = halted->frame.live;
   halted->frame = frame;
-  halted->frame.saveStack = (frame.rsp - 128) & ~uint64_t(15);
+  halted->frame.saveStack = (frame.rsp - kRedZone) & ~uint64_t(15);
   halted->frame.live = live;
   if (halted->fpu.area != nullptr && fpu.area != nullptr && fpu.saved) {
     std::memcpy(halted->fpu.area, fpu.area, _fpuAreaSize);
