@@ -14,6 +14,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace QXC {
 namespace {
 
@@ -63,6 +67,13 @@ void* _tryAllocBlock(size_t size) {
   void* block = _memoryRoot != nullptr ? Memory::tryAlloc(size) : _hostAlloc(size);
   if (block != nullptr) {
     live.fetch_add(1);
+#if defined(__SANITIZE_ADDRESS__)
+    // The driver's heaps hand a freed block out again as it was, shadow and
+    // all: a task or boot stack among them keeps the poisoned red zones of
+    // frames that never returned, and the address sanitizer would report
+    // every access of the block's next user there as a stack overflow.
+    if (_memoryRoot != nullptr) __asan_unpoison_memory_region(block, size);
+#endif
   }
   return block;
 }
