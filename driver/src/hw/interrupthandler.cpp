@@ -31,12 +31,10 @@ constexpr int32_t kVectors = 256;
 // (one per machine processor and vector): the first holder keeps an entry.
 std::atomic<InterruptHandler*> _machineTableHolders[kMaxProcessors][kVectors];
 
-machine::IdtGate* _machineTable(RealTimeDispatcher* dispatcher) {
+machine::IdtGate* _machineTable(int32_t cpuIndex) {
   machine::Machine* m = machine::current();
-  if (m == nullptr || dispatcher == nullptr || dispatcher->cpuIndex < 0 ||
-      size_t(dispatcher->cpuIndex) >= m->cpuCount() || dispatcher->cpuIndex >= kMaxProcessors)
-    return nullptr;
-  machine::Cpu& cpu = m->cpu(size_t(dispatcher->cpuIndex));
+  if (m == nullptr || cpuIndex < 0 || size_t(cpuIndex) >= m->cpuCount() || cpuIndex >= kMaxProcessors) return nullptr;
+  machine::Cpu& cpu = m->cpu(size_t(cpuIndex));
   if (cpu.idtBase() == 0 || cpu.idtLimit() < 16 * kVectors - 1) return nullptr;
   return reinterpret_cast<machine::IdtGate*>(cpu.idtBase());
 }
@@ -51,7 +49,10 @@ size_t InterruptHandler::_entryOffset() { return offsetof(InterruptHandler, entr
 #pragma GCC diagnostic pop
 
 InterruptHandler::InterruptHandler(RealTimeDispatcher* target, int32_t v)
-    : _HwComponent<RealTimeDispatcher>(target), cpu(target != nullptr ? target->getCpu() : nullptr), vector(v) {
+    : _HwComponent<RealTimeDispatcher>(target),
+      cpu(target != nullptr ? target->getCpu() : nullptr),
+      vector(v),
+      cpuIndex_(target != nullptr ? target->cpuIndex : -1) {
   _initEntry(&entry, target, v);
 }
 
@@ -107,7 +108,7 @@ int32_t InterruptHandler::install(const _Delegate<bool()>& closure) {
   }
   if (entry.installed) return 0;
   if (!closure.isDefault()) entry.closure = closure;
-  _log("InterruptHandler::install; cpu=%d, vector=%08X", d->cpuIndex, unsigned(vector));
+  _log("InterruptHandler::install; cpu=%d, vector=%08X", cpuIndex_, unsigned(vector));
   // The interrupted context itself goes on in the entry, so that a switch
   // can save it like any other.
   if (gate_ == nullptr) gate_ = _makeGate(entry.copy + entry.entryOffset, true);
@@ -120,7 +121,8 @@ int32_t InterruptHandler::install(const _Delegate<bool()>& closure) {
 
 void InterruptHandler::uninstall() {
   if (!entry.installed) return;
-  _log("InterruptHandler::uninstall; cpu=%d, vector=%08X", entry.dispatcher->cpuIndex, unsigned(vector));
+  // The dispatcher may be gone by now: only the table is touched.
+  _log("InterruptHandler::uninstall; cpu=%d, vector=%08X", cpuIndex_, unsigned(vector));
   _restoreTableEntry();
   entry.installed = 0;
 }
@@ -133,11 +135,11 @@ bool InterruptHandler::_setTableEntry(uint64_t handler) {
     tableEntry_ = e;
     return true;
   }
-  machine::IdtGate* table = _machineTable(entry.dispatcher);
+  machine::IdtGate* table = _machineTable(cpuIndex_);
   const int32_t index = vector < 0 ? kVectors + vector : vector;
   if (table == nullptr || index < 0 || index >= kVectors) return false;
   InterruptHandler* none = nullptr;
-  auto& holder = _machineTableHolders[entry.dispatcher->cpuIndex][index];
+  auto& holder = _machineTableHolders[cpuIndex_][index];
   if (!holder.compare_exchange_strong(none, this, std::memory_order_acq_rel)) return false;
   std::memcpy(savedGate_, &table[index], sizeof savedGate_);
   table[index] = machine::makeGate(reinterpret_cast<machine::InterruptHandler>(handler));
@@ -153,8 +155,8 @@ void InterruptHandler::_restoreTableEntry() {
     return;
   }
   if (tableIndex_ < 0) return;
-  if (machine::IdtGate* table = _machineTable(entry.dispatcher)) std::memcpy(&table[tableIndex_], savedGate_, sizeof savedGate_);
-  _machineTableHolders[entry.dispatcher->cpuIndex][tableIndex_].store(nullptr, std::memory_order_release);
+  if (machine::IdtGate* table = _machineTable(cpuIndex_)) std::memcpy(&table[tableIndex_], savedGate_, sizeof savedGate_);
+  _machineTableHolders[cpuIndex_][tableIndex_].store(nullptr, std::memory_order_release);
   tableIndex_ = -1;
 }
 

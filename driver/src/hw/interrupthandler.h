@@ -76,6 +76,8 @@ class InterruptHandler : public _HwComponent<RealTimeDispatcher> {
   void _restoreTableEntry();
   void _dropCopy();
 
+  // The machine index of the dispatcher's processor.
+  const int32_t cpuIndex_;
   uint8_t* gate_ = nullptr;
   IdtEntry* tableEntry_ = nullptr;
   // A dispatcher without a processor object of the inventory has only the
