@@ -10,6 +10,9 @@ orvane_subsystem(orvane_frame
     src/krnl0lib/ioportsvc.cpp
     src/krnl0lib/pcinode_standin.cpp
     src/krnl0lib/debugservice.cpp
+    src/krnl0lib/devicenode.cpp
+    src/krnl0lib/devicenodesvc.cpp
+    src/krnl0lib/virtualpdo.cpp
     src/krnl0lib/debugmonitor.cpp
     src/krnl0lib/kernel.cpp
     src/krnl0lib/kernelapi.cpp
@@ -26,7 +29,7 @@ orvane_subsystem(orvane_frame
 # Memory reaches the process record and its action thread of this subsystem.
 target_link_libraries(orvane_foundation PUBLIC orvane_frame)
 
-foreach(tests src/krnl0lib/tests src/krnl0lib/tests/ioport src/krnl0lib/tests/debug src/krnl0lib/tests/system src/krnl0lib/tests/monitor src/krnl0lib/tests/objects src/krnl0lib/tests/sharedmem src/kksyslib/tests
+foreach(tests src/krnl0lib/tests src/krnl0lib/tests/ioport src/krnl0lib/tests/debug src/krnl0lib/tests/system src/krnl0lib/tests/monitor src/krnl0lib/tests/objects src/krnl0lib/tests/sharedmem src/krnl0lib/tests/devices src/kksyslib/tests
     src/krnl_shared/tests/pe)
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${tests}/CMakeLists.txt)
     add_subdirectory(${tests})

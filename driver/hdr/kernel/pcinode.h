@@ -1,16 +1,16 @@
 // The driver's view of one PCI function, as far as the hardware layer's
 // interrupt objects need it: configuration access, the capability positions,
 // MSI and MSI-X programming and the interrupt description. A least form of
-// device management's PCI node: it is built over a bus and slot directly
-// (no Plug and Play start yet) and reads the configuration space through the
-// HAL.
+// device management's PCI node: a PnP node that is either built over a bus
+// and slot directly, reading the configuration space through the HAL, or
+// attached above a physical device object (the driver's real-time device),
+// whose interrupt it learns when Windows starts it.
 #pragma once
 
+#include "krnl0lib/devicenode.h"
 #include "nt/types.h"
 
 #include <cstdint>
-
-struct DEVICE_OBJECT;
 
 namespace QXC {
 
@@ -27,15 +27,25 @@ struct PciInterruptDescription {
 #pragma pack(pop)
 static_assert(sizeof(PciInterruptDescription) == 25);
 
-class PciNode {
+class PciNode : public PnpNode {
  public:
   // The function at bus, slot (device in bits 0-4, function in bits 5-7):
   // its configuration copy, the capability scan, the BAR mappings and the
   // interrupt line.
   PciNode(int32_t busNumber, int32_t slot, DEVICE_OBJECT* physicalDevice = nullptr);
-  ~PciNode();
-  PciNode(const PciNode&) = delete;
-  PciNode& operator=(const PciNode&) = delete;
+  // A node for a physical device object without configuration space of its
+  // own; its interrupt comes with the start.
+  explicit PciNode(DEVICE_OBJECT* physicalDevice);
+  ~PciNode() override;
+
+  uint32_t getType() const override { return kNodeWindows | kNodePnp | kNodePci; }
+  // Takes the interrupt of the last interrupt descriptor of the resources.
+  int32_t startDevice(CM_FULL_RESOURCE_DESCRIPTOR* raw, CM_FULL_RESOURCE_DESCRIPTOR* translated) override;
+  int32_t getInterruptLine() const override { return rawInterruptLine; }
+  int32_t getInterruptIrql() const override { return interruptDescription.level; }
+  const void* getInterruptDescription() const override {
+    return interruptDescription.descriptorWord != 0 ? &interruptDescription : nullptr;
+  }
 
   // False without access when buffer is null or offset + size passes 256.
   bool readConfig(void* buffer, uint32_t offset, uint32_t size) const;

@@ -37,8 +37,11 @@ void put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 bool remappingActive() { return Iommus::_instance != nullptr && Iommus::_instance->remapping != 0; }
 }  // namespace
 
+PciNode::PciNode(DEVICE_OBJECT* physicalDevice)
+    : PnpNode(physicalDevice), busNumber(-1), slot(-1), physicalDeviceObject(physicalDevice) {}
+
 PciNode::PciNode(int32_t bus, int32_t slotNumber, DEVICE_OBJECT* physicalDevice)
-    : busNumber(bus), slot(slotNumber), physicalDeviceObject(physicalDevice) {
+    : PnpNode(physicalDevice), busNumber(bus), slot(slotNumber), physicalDeviceObject(physicalDevice) {
   if (readConfig(configuration, 0, sizeof configuration)) configurationValid = 1;
   if (!configurationValid) return;
   _scanCapabilities();
@@ -51,6 +54,31 @@ PciNode::~PciNode() {
   for (int i = 0; i < 6; ++i) {
     if (barMapping[i] != nullptr) _unmapPhysical(const_cast<uint8_t*>(barMapping[i]), barLength[i]);
   }
+}
+
+int32_t PciNode::startDevice(CM_FULL_RESOURCE_DESCRIPTOR* raw, CM_FULL_RESOURCE_DESCRIPTOR* translated) {
+  // The last interrupt of each list counts: a device with several lists its
+  // message interrupts after the line.
+  auto lastInterrupt = [](CM_FULL_RESOURCE_DESCRIPTOR* list) -> CM_PARTIAL_RESOURCE_DESCRIPTOR* {
+    if (list == nullptr) return nullptr;
+    CM_PARTIAL_RESOURCE_DESCRIPTOR* found = nullptr;
+    for (ULONG i = 0; i < list->PartialResourceList.Count; ++i) {
+      CM_PARTIAL_RESOURCE_DESCRIPTOR* d = &list->PartialResourceList.PartialDescriptors[i];
+      if (d->Type == CmResourceTypeInterrupt) found = d;
+    }
+    return found;
+  };
+  if (CM_PARTIAL_RESOURCE_DESCRIPTOR* line = lastInterrupt(raw)) rawInterruptLine = int32_t(line->u.Interrupt.Vector);
+  if (CM_PARTIAL_RESOURCE_DESCRIPTOR* interrupt = lastInterrupt(translated)) {
+    interruptDescription.descriptorWord =
+        uint32_t(interrupt->Type) | uint32_t(interrupt->ShareDisposition) << 8 | uint32_t(interrupt->Flags) << 16;
+    interruptDescription.interfaceType = int32_t(translated->InterfaceType);
+    interruptDescription.busNumber = int32_t(translated->BusNumber);
+    interruptDescription.vector = interrupt->u.Interrupt.Vector;
+    interruptDescription.level = uint8_t(interrupt->u.Interrupt.Level);
+    interruptDescription.affinity = uint64_t(interrupt->u.Interrupt.Affinity);
+  }
+  return 0;
 }
 
 bool PciNode::readConfig(void* buffer, uint32_t offset, uint32_t size) const {

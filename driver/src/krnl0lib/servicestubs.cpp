@@ -7,6 +7,7 @@
 #include "krnl0lib/ioportsvc.h"
 #include "krnl0lib/callbacksvc.h"
 #include "krnl0lib/clocksvc.h"
+#include "krnl0lib/devicenodesvc.h"
 #include "krnl0lib/eventsvc.h"
 #include "krnl0lib/parcelsvc.h"
 #include "krnl0lib/sharedmemsvc.h"

@@ -32,7 +32,7 @@ namespace QXC {
   R(TaskSvc)                                  \
   X(RpcSvc, "RpcSvc", "")                     \
   R(ParcelSvc)                                \
-  X(DeviceNodeSvc, "DeviceNodeSvc", "")       \
+  R(DeviceNodeSvc)                            \
   X(PciNodeSvc, "PciNodeSvc", "")             \
   X(UartSvc, "UartSvc", "")                   \
   X(PacketSvc, "PacketSvc", "")               \
