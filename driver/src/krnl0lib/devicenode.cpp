@@ -11,6 +11,7 @@
 #include "krnl0lib/debuglog.h"
 #include "krnl0lib/devicenodesvc.h"
 #include "krnl0lib/kernel.h"
+#include "krnl0lib/parcelsvc.h"
 #include "krnl0lib/process.h"
 #include "nt/object.h"
 #include "nt/rtl_string.h"
@@ -89,6 +90,9 @@ DeviceNode::~DeviceNode() {
   // Every node leaves the set when it goes, whatever its class: a node left
   // behind would be found by the next lookup after its memory is gone.
   if (DeviceNodeSvc* service = _deviceNodeSvc()) service->_removeNode(this);
+  if (parcelId != 0) {
+    if (ParcelSvc* parcels = ParcelSvc::instance()) parcels->_forgetDevice(this);
+  }
   if (--shareMaster->refCount == 0) delete shareMaster;
   children.clear();
 }

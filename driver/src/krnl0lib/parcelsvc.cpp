@@ -5,6 +5,8 @@
 #include "kernel/handle.h"
 #include "kernel/task.h"
 #include "krnl0lib/debuglog.h"
+#include "krnl0lib/devicenode.h"
+#include "krnl0lib/devicenodesvc.h"
 #include "nt/mm.h"
 
 #include <algorithm>
@@ -245,7 +247,7 @@ void ParcelSvc::removeHandler(KrnlParcelHandler* handler) {
   if (!found || handlers != nullptr) return;
   if (captureTask != nullptr) captureTask->stopTimer();
   captureInstalled = false;
-  std::memset(parcelIds, 0, sizeof parcelIds);
+  _clearDevices();
 }
 
 // ---- parcel ids ---------------------------------------------------------------------
@@ -269,16 +271,60 @@ void ParcelSvc::_releaseParcelId(uint64_t* bitmap, uint32_t id) {
   __atomic_fetch_and(&bitmap[id / 64], ~(uint64_t(1) << (id % 64)), __ATOMIC_ACQ_REL);
 }
 
+// ---- parcel devices -----------------------------------------------------------------
+
+// The device bookkeeping shares the handler list's lock: both are short and
+// never wait inside.
+
+int32_t ParcelSvc::_assignParcelId(DeviceNode* node, const _string<char>& name, uint32_t* id) {
+  ExclusiveGuard guard(&handlerLock);
+  if (node->parcelId != 0) {
+    *id = node->parcelId;
+    return 0;
+  }
+  const uint32_t taken = _takeParcelId(parcelIds, &lastParcelId);
+  if (taken == 0) return kInUse;
+  deviceNames[taken] = name;
+  node->parcelId = uint8_t(taken);
+  devices[taken] = node;
+  *id = taken;
+  return 0;
+}
+
+void ParcelSvc::_removeParcelId(DeviceNode* node) {
+  ExclusiveGuard guard(&handlerLock);
+  const uint32_t id = node->parcelId;
+  if (id == 0) return;
+  node->parcelId = 0;
+  if (devices[id] == node) devices[id] = nullptr;
+  deviceNames[id] = _string<char>();
+  _releaseParcelId(parcelIds, id);
+}
+
+void ParcelSvc::_forgetDevice(DeviceNode* node) { _removeParcelId(node); }
+
+void ParcelSvc::_clearDevices() {
+  for (uint32_t id = 1; id < 256; ++id) {
+    if (devices[id] != nullptr) devices[id]->parcelId = 0;
+    devices[id] = nullptr;
+    deviceNames[id] = _string<char>();
+  }
+  std::memset(parcelIds, 0, sizeof parcelIds);
+}
+
 // ---- the service --------------------------------------------------------------------
 
 ParcelSvc::ParcelSvc() : _SingleInstance<ParcelSvc>(this) {
   if (_kernel() != nullptr) {
     _registerDispatchEntry(577, &QX_installParcelHandler);
     _registerDispatchEntry(625, &QX_removeParcelHandler);
+    _registerDispatchEntry(464, &QX_installParcelDevice);
+    _registerDispatchEntry(189, &QX_startParcelDevice);
   }
 }
 
 ParcelSvc::~ParcelSvc() {
+  _clearDevices();
   stopCapture();
   if (_parcelRing == ring) _parcelRing = nullptr;
   if (ringOwned) _freeRing(ring);
@@ -360,6 +406,62 @@ int QX_removeParcelHandler(int32_t hParcelHandler, int32_t Flags) {
   object->terminated = 1;
   object->terminate();
   return 0;
+}
+
+namespace {
+
+int32_t _installParcelDevice(uint32_t* pParcelId, const char* name, int32_t) {
+  ParcelSvc* service = ParcelSvc::instance();
+  DeviceNodeSvc* devices = _deviceNodeSvc();
+  if (service == nullptr || devices == nullptr) return 0x101F0000;
+  DeviceNode* node = devices->findNode(name);
+  if (node == nullptr) return 0x101F0000;
+  if (pParcelId == nullptr) {
+    service->_removeParcelId(node);
+    return 0;
+  }
+  uint32_t id = 0;
+  const int32_t code = service->_assignParcelId(node, _string<char>(name), &id);
+  if (code != 0) return code;
+  return nt::copyToUser(pParcelId, &id, sizeof id) < 0 ? 0x10061000 : 0;
+}
+
+int32_t _startParcelDevice(int32_t parcelId, int32_t) {
+  ParcelSvc* service = ParcelSvc::instance();
+  const int32_t id = parcelId < 0 ? parcelId + 256 : parcelId;
+  if (service == nullptr || id < 0 || id > 255) return 0x101F0000;
+  DeviceNode* node;
+  {
+    ExclusiveGuard guard(&service->handlerLock);
+    node = service->devices[id];
+  }
+  if (node == nullptr) return 0x101F0000;
+  return node->startTracing();
+}
+
+}  // namespace
+
+int QX_installParcelDevice(uint32_t* pParcelId, const char* pDeviceName, int32_t flags) {
+  _string<char> name;
+  const bool named = _copyUserText(pDeviceName, &name) && !name.isEmpty();
+  if (_tracingOn != 0 && !_quiet(flags))
+    _logApi(kMsgIdApi, "QX_installParcelDevice(pParcelId=%p, pDeviceName=\"%s\", flags=%08X)",
+            static_cast<void*>(pParcelId), name.c_str(), unsigned(flags));
+  if (!named) {
+    if (_quiet(flags)) return 0x10062000;
+    return _reportError(0x10062000, "Bad value for 2nd parameter 'pDeviceName' (pDeviceName == null || *pDeviceName == '",
+                        kSource, __LINE__);
+  }
+  const char* text = name.c_str();
+  return _failed(_switchToTask("QX_installParcelDevice", &_installParcelDevice, pParcelId, text, flags), flags,
+                 "QX_installParcelDevice", __LINE__);
+}
+
+int QX_startParcelDevice(int32_t parcelId, int32_t flags) {
+  if (_tracingOn != 0 && !_quiet(flags))
+    _logApi(kMsgIdApi, "QX_startParcelDevice(parcelId=%d, flags=%08X)", int(parcelId), unsigned(flags));
+  return _failed(_switchToTask("QX_startParcelDevice", &_startParcelDevice, parcelId, flags), flags,
+                 "QX_startParcelDevice", __LINE__);
 }
 
 }  // namespace QXC

@@ -14,6 +14,7 @@
 namespace QXC {
 
 class RealTimeTask;
+class DeviceNode;
 
 constexpr uint32_t kParcelRingLog2 = 24;  // 2^24 records, 256 MiB
 constexpr uint8_t kParcelCaptureTick = 1;
@@ -109,6 +110,20 @@ class ParcelSvc final : public Service, public _SingleInstance<ParcelSvc> {
   bool captureTaskOwned = false;
   uint64_t parcelIds[4] = {};  // bit n: parcel id n in use
   uint32_t lastParcelId = 0;
+  // The devices that have a parcel id: by id, the name they were given
+  // under and their nodes.
+  _string<char> deviceNames[256];
+  DeviceNode* devices[256] = {};
+
+  // Gives node (named name) a parcel id, or the one it has; 0x10190000
+  // when all are in use.
+  int32_t _assignParcelId(DeviceNode* node, const _string<char>& name, uint32_t* id);
+  // Takes the id from node again.
+  void _removeParcelId(DeviceNode* node);
+  // A node that goes loses its id: the table never points at freed memory.
+  void _forgetDevice(DeviceNode* node);
+  // Clears every device's id, the name list and the bitmap.
+  void _clearDevices();
   bool overflowReported = false;
   uint32_t ringSizeLog2 = kParcelRingLog2;  // of the rings that installCapture creates
 
@@ -124,5 +139,7 @@ class ParcelSvc final : public Service, public _SingleInstance<ParcelSvc> {
 
 int QX_installParcelHandler(int32_t* phParcelHandler, int32_t hSignal, int32_t flags);
 int QX_removeParcelHandler(int32_t hParcelHandler, int32_t Flags);
+int QX_installParcelDevice(uint32_t* pParcelId, const char* pDeviceName, int32_t flags);
+int QX_startParcelDevice(int32_t parcelId, int32_t flags);
 
 }  // namespace QXC

@@ -6,6 +6,7 @@
 
 #include "cpl/stream.h"
 #include "krnl0lib/devicenode.h"
+#include "krnl0lib/parcelsvc.h"
 #include "krnl0lib/virtualpdo.h"
 
 #include <cstring>
@@ -32,9 +33,14 @@ class TestNode final : public QXC::WindowsNode {
   }
   uint32_t getType() const override { return type_; }
   void switchBack() override { ++switchBacks; }
+  int32_t startTracing() override {
+    ++tracingStarts;
+    return 0;
+  }
 
   uint32_t type_;
   int switchBacks = 0;
+  int tracingStarts = 0;
 };
 
 constexpr const char* kI210 = "VEN_8086&DEV_1533&SUBSYS_00008086&REV_03";
@@ -358,6 +364,85 @@ TEST_F(DeviceNodeTest, DeviceInformationIsTheSevenPartsLengthPrefixed) {
   EXPECT_EQ(service_->getConfig(2, &request), 0x100A0000);
   request = {"PCI\\VEN_FFFF", buffer, sizeof buffer};
   EXPECT_EQ(service_->getConfig(3, &request), 0x101F0000);
+}
+
+TEST_F(DeviceNodeTest, ParcelIdsAreAssignedToDevicesByName) {
+  win32::ProcessThread in(*app_);
+  struct Case {
+    const char* what;
+    bool out;  // with an out pointer: assign; without: remove
+    const char* name;
+    int32_t code;
+    uint32_t id;  // written through the out pointer
+    const char* report;
+  };
+  const Case cases[] = {
+      {"first device", true, "PCI\\VEN_8086&DEV_1533\\#01", 0, 1, nullptr},
+      {"the same device again", true, "PCI\\VEN_8086&DEV_1533&SUBSYS_00008086&REV_03\\#01", 0, 1, nullptr},
+      {"second device", true, "PCI\\VEN_8086&DEV_1533\\#02", 0, 2, nullptr},
+      {"unknown device", true, "PCI\\VEN_FFFF", 0x101F0000, 0xAAAA, "QX_installParcelDevice returned an error"},
+      {"empty name", true, "", 0x10062000, 0xAAAA,
+       "Bad value for 2nd parameter 'pDeviceName' (pDeviceName == null || *pDeviceName == '"},
+      {"removal", false, "PCI\\VEN_8086&DEV_1533\\#01", 0, 0, nullptr},
+      {"removal of an unknown device", false, "USB\\VID_FFFF", 0x101F0000, 0, "QX_installParcelDevice returned an error"},
+      {"a plain Windows node has no parcel id", true, "VEN_10EC&DEV_8168", 0x101F0000, 0xAAAA, nullptr},
+      {"a new device searches on from the last id", true, "PCI\\VEN_1234&DEV_5678\\#01:10", 0, 3, nullptr},
+      {"the removed device comes back with the next id", true, "PCI\\VEN_8086&DEV_1533\\#01", 0, 4, nullptr},
+  };
+  for (const Case& c : cases) {
+    QXC::ReportedErrors::clear();
+    uint32_t id = 0xAAAA;
+    EXPECT_EQ(QXC::QX_installParcelDevice(c.out ? &id : nullptr, c.name, 0), c.code) << c.what;
+    if (c.out) EXPECT_EQ(id, c.id) << c.what;
+    if (c.report != nullptr) EXPECT_TRUE(reported(c.code, c.report)) << c.what;
+  }
+  EXPECT_EQ(QXC::QX_installParcelDevice(nullptr, nullptr, 0), 0x10062000);
+  EXPECT_EQ(first_->parcelId, 4);
+  EXPECT_EQ(second_->parcelId, 2);
+  EXPECT_EQ(interfaceNode(0x10)->parcelId, 3);
+  EXPECT_EQ(realtek_->parcelId, 0);
+
+  // Starting the tracing of an id reaches its device; negative ids count
+  // from 256.
+  struct Start {
+    int32_t id;
+    int32_t code;
+    int firstStarts;
+  };
+  for (const Start& s : {Start{4, 0, 1}, Start{4 - 256, 0, 2}, Start{1, 0x101F0000, 2}, Start{256, 0x101F0000, 2},
+                         Start{-257, 0x101F0000, 2}}) {
+    EXPECT_EQ(QXC::QX_startParcelDevice(s.id, 0), s.code) << s.id;
+    EXPECT_EQ(first_->tracingStarts, s.firstStarts) << s.id;
+  }
+
+  // 255 ids at most: the next device finds none until one is given back.
+  std::vector<std::unique_ptr<TestNode>> many;
+  for (int i = 0; i < 252; ++i) {
+    char hardware[64];
+    std::snprintf(hardware, sizeof hardware, "VEN_AAAA&DEV_%04X&SUBSYS_00000000&REV_00", i);
+    many.emplace_back(new TestNode("PCI", hardware, "9&9&9&9", "00000010 00000000", 0x6));
+  }
+  std::vector<uint32_t> ids;
+  for (int i = 0; i < 252; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "PCI\\VEN_AAAA&DEV_%04X", i);
+    uint32_t id = 0;
+    ASSERT_EQ(QXC::QX_installParcelDevice(&id, name, 0), 0) << name;
+    ids.push_back(id);
+  }
+  EXPECT_EQ(ids.front(), 5u);
+  EXPECT_EQ(ids[250], 255u);
+  EXPECT_EQ(ids[251], 1u);  // wrapped round past 0 to the first free
+  uint32_t id = 0;
+  EXPECT_EQ(QXC::QX_installParcelDevice(&id, "PCI\\VEN_1234&DEV_5678\\#01:11", 0x40000000), 0x10190000);
+  EXPECT_EQ(interfaceNode(0x11)->parcelId, 0);
+
+  // A device that goes gives its id back; starting that id finds nothing.
+  const uint32_t freed = many[100]->parcelId;
+  many[100].reset();
+  EXPECT_EQ(QXC::QX_startParcelDevice(int32_t(freed), 0x40000000), 0x101F0000);
+  EXPECT_EQ(QXC::QX_installParcelDevice(&id, "PCI\\VEN_1234&DEV_5678\\#01:11", 0), 0);
+  EXPECT_EQ(id, freed);
 }
 
 }  // namespace
