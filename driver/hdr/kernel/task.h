@@ -17,6 +17,7 @@ namespace QXC {
 
 class RealTimeDispatcher;
 class LocalRealTimer;
+class ApcThread;
 
 // State bits.
 constexpr uint32_t TASK_DORMANT = 0x01;
@@ -152,6 +153,11 @@ class Task : public SyncObject {
   int32_t setPriorityRelative(Task* reference, int32_t distance);
   void exit(bool end);
   void trigger();
+  // Runs closure on this task's own action thread (a Windows system thread
+  // of the task's process, started on first use) and returns its result.
+  // The task blocks meanwhile and its CPU runs other tasks. Only the current
+  // task may post; any other caller gets 0x103C0000.
+  int32_t postApc(const _Closure<int32_t()>& closure);
 
   void _updateRelativePriority();
   void _updateEffectivePriority();
@@ -191,6 +197,10 @@ class Task : public SyncObject {
   volatile int32_t effectivePriority = 0;
   int32_t requestedCount = 0;
   _Delegate<void()> exitAction;
+  ApcThread* apcThread = nullptr;
+  // Actions of this task's that an action thread (its own or a process's)
+  // has not yet answered: the waiter record of each lies on the task's stack.
+  volatile int32_t apcWaits = 0;
   SpinLock joinLock;
 
   // Tasks created so far (the next id).
@@ -201,6 +211,12 @@ class Task : public SyncObject {
 
  protected:
   void _stopTimers();
+  // Stops and deletes the action thread; false when it did not end in time
+  // and so may still write into the task (its stack included).
+  bool _endApcThread();
+  // Waits until no action thread still has to answer this task (up to
+  // limit); false when one still has.
+  bool _waitApcAnswered(int64_t limit);
 };
 
 class RealTimeTask : public Task {

@@ -47,7 +47,16 @@ void _postSystemParcel(uint8_t type, uint16_t code, uint32_t value, uint64_t tim
 
 class DedicatedCpu;
 
-class RealTimeDispatcher final : public Dispatcher {
+// A dispatcher that runs tasks, unlike the dummy one: it can be asked to
+// make its CPU run its best task now.
+class SchedulingDispatcher : public Dispatcher {
+ public:
+  using Dispatcher::Dispatcher;
+  bool canSchedule() const override { return true; }
+  virtual void reschedule() = 0;
+};
+
+class RealTimeDispatcher final : public SchedulingDispatcher {
  public:
   // cpuIndex: the machine index of the CPU it serves; apicId its APIC id.
   RealTimeDispatcher(HwComponent* scheduler, Cpu* cpu, int32_t cpuIndex, uint32_t apicId);
@@ -59,7 +68,6 @@ class RealTimeDispatcher final : public Dispatcher {
   int32_t prepare() override;
   void unprepare() override;
 
-  bool canSchedule() const override { return true; }
   Cpu* getCpu() const override { return cpu; }
   void detachTask(Task* task) override;
   void requeueTask(Task* task, bool changed) override;
@@ -67,7 +75,7 @@ class RealTimeDispatcher final : public Dispatcher {
   void raiseIdle() override;
   void lock() override { dispatcherLock.request(1, 0); }
   void unlock() override { dispatcherLock.release(1); }
-  void reschedule();
+  void reschedule() override;
 
   // 0 keep the current task, 1 switch, 2 the current task restarts.
   int32_t _selectNext();
@@ -84,6 +92,9 @@ class RealTimeDispatcher final : public Dispatcher {
 
   // The dispatcher of a machine CPU, or null.
   static RealTimeDispatcher* _forCpu(int32_t cpuIndex);
+  // Whether dispatcher still serves its CPU (without touching it: it may be
+  // gone).
+  static bool _alive(const RealTimeDispatcher* dispatcher);
   // The switch decision of the switch call, and the method of the
   // switching interrupt entry (reschedule and timer vectors): each returns
   // where the copied code goes on.

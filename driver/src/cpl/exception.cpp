@@ -59,7 +59,7 @@ XNtError::XNtError(const char* text, int32_t status) : XRunTimeError(nullptr), s
 namespace {
 
 [[noreturn]] void leave(int32_t raised, uint32_t stopCode, int32_t stopParameter) {
-  if (void* task = _currentRealTimeTask()) {
+  if (Task* task = _currentRealTimeTask()) {
     _killRealTimeTask(task, raised);
   }
   if (_readInterruptPriority() != 0) {

@@ -1,20 +1,21 @@
 // The short sleep of code that polls for a lock: a real-time task sleeps
-// through its timed wait for wake-up, any other context through
-// KeDelayExecutionThread (previous mode, not alertable).
+// through its timed wait for wake-up, so that its processor runs other tasks
+// meanwhile; any other context through KeDelayExecutionThread (previous
+// mode, not alertable).
 #pragma once
 
 #include <cstdint>
 
 namespace QXC {
 
+class Task;
+
 // Sleeps the calling context for hundredNs (100-ns units).
 void _waitOneStep(int64_t hundredNs);
 
-// The timed wait for wake-up of a real-time task (the scheduler's
-// Task::waitForWakeup). Until the scheduler exists, taskwait_standin.cpp
-// stands in: it counts the waits of the calling thread and yields it.
-void _taskWaitForWakeup(void* task, int64_t hundredNs);
-// Waits of the calling thread through the stand-in so far (tests).
-uint64_t _taskWaitCount();
+// The timed wait for wake-up of the current real-time task (Task::waitForWakeup)
+// for hundredNs. A wait of 0 or less lasts until the next timer check instead
+// of without limit; a longer one than the task's 32-bit time-out is cut to it.
+void _taskWaitForWakeup(Task* task, int64_t hundredNs);
 
 }  // namespace QXC

@@ -8,6 +8,7 @@
 #include "hw/percpu.h"
 #include "kclosure.h"
 #include "katomic.h"
+#include "kernel/task.h"
 #include "nt/process.h"
 #include "nt/status.h"
 #include "qxerror.h"
@@ -176,6 +177,9 @@ SpinLock _eventWorkerLock;
 
 int _postApc(const _Closure<int()>& closure) {
   _atomicInc64(&postedApcs);
+  if (Task* task = Task::current()) return task->postApc(closure);
+  // A Windows thread is Windows context already; the other levels may not
+  // block on a thread.
   return closure.invoke();
 }
 

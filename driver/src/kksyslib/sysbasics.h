@@ -108,10 +108,10 @@ void _runEventActions();
 // at Windows level, which must not free a record the worker still holds.
 extern SpinLock _eventWorkerLock;
 
-// Runs closure on the action thread of the current process while the caller
-// waits, and returns its result (the scheduler's Task::postApc). Until the
-// action thread is reachable from here, it runs on the calling thread; the
-// calls are counted.
+// Runs closure in Windows context and returns its result: from a real-time
+// task on the task's action thread (Task::postApc) while the task waits and
+// its CPU runs other tasks, elsewhere on the calling thread. The calls are
+// counted.
 int _postApc(const _Closure<int()>& closure);
 uint64_t _postApcCount();
 

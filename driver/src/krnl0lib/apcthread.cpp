@@ -4,6 +4,7 @@
 #include "cpl/errorreport.h"
 #include "cpl/exception.h"
 #include "hw/percpu.h"
+#include "kernel/task.h"
 #include "krnl0lib/debuglog.h"
 #include "krnl0lib/kernel.h"
 #include "krnl0lib/process.h"
@@ -33,6 +34,17 @@ void _blockUntilRun(ApcWaiter* waiter) {
 }
 
 void _wake(ApcWaiter* waiter) {
+  if (Task* task = waiter->task) {
+    // The wake-up request, unlike clearing the waiting bit, is kept when it
+    // comes before the task has gone to sleep: the task's wait then ends at
+    // once instead of never. The waiter record lives on the task's stack and
+    // is not touched once the request is out.
+    __atomic_store_n(&task->woken, 1, __ATOMIC_SEQ_CST);
+    task->reschedule();
+    // The task object may go once this count drops.
+    __atomic_sub_fetch(&task->apcWaits, 1, __ATOMIC_SEQ_CST);
+    return;
+  }
   auto state = _stateOf(waiter);
   state.fetch_and(~ApcWaiter::kWaiting);
   state.notify_all();
@@ -86,16 +98,19 @@ ApcThread::~ApcThread() {
   // discards them.
 }
 
-void ApcThread::destroy(ApcThread* thread) {
-  if (thread == nullptr) return;
-  auto body = [thread] {
-    if (thread->requestStop()) delete thread;
+bool ApcThread::destroy(ApcThread* thread) {
+  if (thread == nullptr) return true;
+  bool ended = false;
+  auto body = [thread, &ended] {
+    ended = thread->requestStop();
+    if (ended) delete thread;
   };
   if (_executionLevel() == kLevelWindows) {
     body();
   } else {
     _onCurrentActionThread(body);
   }
+  return ended;
 }
 
 bool ApcThread::requestStop() {
@@ -118,17 +133,27 @@ bool ApcThread::requestStop() {
 void ApcThread::_queue(ApcThread* thread, ApcAction& action) {
   ApcWaiter waiter;
   if (action.wait) {
+    waiter.task = Task::current();
     // The waiting state is set before the action is published, so a thread
     // that runs it at once finds something to clear.
-    waiter.state = ApcWaiter::kWaiting;
+    if (waiter.task == nullptr) {
+      waiter.state = ApcWaiter::kWaiting;
+    } else {
+      __atomic_add_fetch(&waiter.task->apcWaits, 1, __ATOMIC_SEQ_CST);
+    }
     action.waiter = &waiter;
   }
   thread->actions.push(action);
   KeSetEvent(&thread->work, 0, FALSE);
-  if (action.wait) {
+  if (!action.wait) return;
+  if (waiter.task != nullptr) {
+    // Nothing else wakes a task that waits for its action: exactly one
+    // wake-up comes, from the thread.
+    waiter.task->waitForWakeup(0);
+  } else {
     _blockUntilRun(&waiter);
-    action.result = waiter.result;
   }
+  action.result = __atomic_load_n(&waiter.result, __ATOMIC_ACQUIRE);
 }
 
 void ApcThread::execute(ApcThread* thread, void* target, const _Closure<void()>& closure, bool wait) {
@@ -172,7 +197,7 @@ void ApcThread::_run(PVOID context) {
       }
       __atomic_add_fetch(&self->run_, 1, __ATOMIC_RELEASE);
       if (action.wait && action.waiter != nullptr) {
-        action.waiter->result = action.result;
+        __atomic_store_n(&action.waiter->result, action.result, __ATOMIC_RELEASE);
         _wake(action.waiter);
       }
       action = ApcAction();

@@ -14,10 +14,15 @@ namespace QXC {
 
 class Process;
 
-// What a waiting caller blocks on: its waiting bit, cleared by the thread
-// once the action ran, and the action's result.
+class Task;
+
+// What a waiting caller blocks on, and the action's result. A real-time task
+// blocks through its own wait for wake-up, so its CPU runs other tasks
+// meanwhile; any other caller blocks on the waiting bit, which the thread
+// clears once the action ran.
 struct ApcWaiter {
   static constexpr uint32_t kWaiting = 0x8;
+  Task* task = nullptr;
   volatile uint32_t state = 0;
   int32_t result = 0;
 };
@@ -47,9 +52,9 @@ class ApcThread {
   static int32_t call(ApcThread* thread, void* target, const _Closure<int32_t()>& closure);
   // Stops the thread and waits up to 5 seconds for its end; true when it ended.
   bool requestStop();
-  // Stops and deletes the thread. One that did not end in time is reported
-  // and left in memory: it still runs and still reads its fields.
-  static void destroy(ApcThread* thread);
+  // Stops and deletes the thread; false when it did not end in time: it is
+  // reported and left in memory, as it still runs and still reads its fields.
+  static bool destroy(ApcThread* thread);
   // Actions run so far.
   uint64_t actionsRun() const { return __atomic_load_n(&run_, __ATOMIC_ACQUIRE); }
 

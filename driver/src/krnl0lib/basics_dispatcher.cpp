@@ -133,8 +133,16 @@ RealTimeDispatcher* RealTimeDispatcher::_forCpu(int32_t cpuIndex) {
   return cpuIndex >= 0 && cpuIndex < kMaxProcessors ? dispatchers[cpuIndex] : nullptr;
 }
 
+bool RealTimeDispatcher::_alive(const RealTimeDispatcher* dispatcher) {
+  if (dispatcher == nullptr) return false;
+  for (RealTimeDispatcher* d : dispatchers) {
+    if (d == dispatcher) return true;
+  }
+  return false;
+}
+
 RealTimeDispatcher::RealTimeDispatcher(HwComponent* scheduler, Cpu* cpuObject, int32_t index, uint32_t apic)
-    : Dispatcher(scheduler), cpu(cpuObject), cpuIndex(index), apicId(apic), idleTask(this),
+    : SchedulingDispatcher(scheduler), cpu(cpuObject), cpuIndex(index), apicId(apic), idleTask(this),
       timers(this) {
   for (_ListLink& list : lists) list.next = list.previous = &list;
   idleTask.frame.rip = 0;

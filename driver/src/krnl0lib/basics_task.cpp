@@ -8,6 +8,7 @@
 #include "hw/percpu.h"
 #include "kernel/taskdispatcher.h"
 #include "kernel/tasktimer.h"
+#include "krnl0lib/apcthread.h"
 #include "machine/cpu.h"
 #include "nt/dispatcher.h"
 
@@ -29,6 +30,9 @@ constexpr uint64_t kInitialFlags = 0x202;
 // reports.
 constexpr uint32_t kMinFpuArea = 16384;
 constexpr int32_t kStartFrameBytes = 56;
+// How long a dying task waits for an action thread to answer it: as long as
+// an action thread is given to end.
+constexpr int64_t kApcAnswerLimit = 50000000;
 
 int32_t _min254(int32_t value) { return value > kMaxTaskPriority ? kMaxTaskPriority : value; }
 
@@ -140,6 +144,7 @@ Task::~Task() {
       other->_updateRelativePriority();
     }
   }
+  _endApcThread();
   delete triggerTimer;
   delete timeoutTimer;
   syncList.clear();
@@ -395,6 +400,36 @@ bool Task::pollStopped(int32_t limit) {
   }
 }
 
+int32_t Task::postApc(const _Closure<int32_t()>& closure) {
+  if (Task::current() != this) {
+    return _reportError(kTaskResultWrongContext, "Task::postApc not executeable in this context", kSource, __LINE__);
+  }
+  if (apcThread == nullptr) apcThread = new ApcThread(static_cast<Process*>(owner));
+  return ApcThread::call(apcThread, this, closure);
+}
+
+bool Task::_endApcThread() {
+  ApcThread* thread = apcThread;
+  apcThread = nullptr;
+  return ApcThread::destroy(thread);
+}
+
+bool Task::_waitApcAnswered(int64_t limit) {
+  const int64_t start = _taskMasterTime();
+  while (__atomic_load_n(&apcWaits, __ATOMIC_SEQ_CST) != 0) {
+    if (_taskMasterTime() - start > limit) return false;
+    Task* self = _executionLevel() == kLevelTask ? Task::current() : nullptr;
+    if (self != nullptr && self != this) {
+      self->waitForWakeup(10000);
+    } else {
+      LARGE_INTEGER interval;
+      interval.QuadPart = -10000;
+      KeDelayExecutionThread(KernelMode, FALSE, &interval);
+    }
+  }
+  return true;
+}
+
 void Task::startTimer(int64_t start, int32_t period) {
   if (triggerTimer == nullptr) return;
   const int64_t now = _taskMasterTime();
@@ -506,6 +541,11 @@ RealTimeTask::~RealTimeTask() {
     // Never freed while its CPU may still run it.
     while (isActive()) ZwYieldExecution();
   }
+  // An action thread hands its answer to a record on this task's stack and
+  // then wakes the task: neither may go before it has. A thread that never
+  // answers keeps the stack.
+  const bool answered = _waitApcAnswered(kApcAnswerLimit);
+  if (!_endApcThread() || !answered) stackOwned = 0;
   if (dispatcher != nullptr) dispatcher->detachTask(this);
   if (stackOwned) _freeBlock(stack);
   _freeBlock(fpu.allocation);

@@ -12,6 +12,8 @@
 #include "kksyslib/sysreg.h"
 #include "kksyslib/sysentry.h"
 #include "krnl0lib/debuglog.h"
+#include "kernel/taskdispatcher.h"
+#include "krnl0lib/krnltask.h"
 #include "krnl0lib/process.h"
 #include "krnl0lib/debugservice.h"
 #include "krnl0lib/servicestubs.h"
@@ -32,6 +34,21 @@ namespace {
 constexpr const char* kSource = "krnl0lib\\kernel";
 constexpr int32_t kNotSupported = 0x100A0000;
 constexpr int32_t kInternal = 0x10080000;
+
+// Lets go of the proxy task that a thread record held, outside the table's
+// lock: the proxy waits for its task to stop. The task belongs to a
+// dispatcher, which is gone once real time is off; a proxy whose end would
+// touch a gone dispatcher is left alone.
+void _releaseProxyTask(void* userTask) {
+  auto* proxy = static_cast<UserThreadTask*>(userTask);
+  if (proxy == nullptr || !RealTimeDispatcher::_alive(proxy->dispatcher)) return;
+  _RefCounting<UserThreadTask>::release(proxy);
+}
+
+void _releaseProxyTasks(_Vector<void*>& proxies) {
+  for (void* proxy : proxies) _releaseProxyTask(proxy);
+  proxies.clear();
+}
 
 // Holds the Kernel mutex for a scope (a Windows mutex: Windows levels only).
 class _KernelLock {
@@ -254,7 +271,11 @@ Kernel::~Kernel() {
   }
   for (auto it = processes.begin(); it != processes.end(); ++it) delete (*it).value;
   processes.clear();
-  while (processThreads.begin() != processThreads.end()) _removeProcessThreadsLocked((*processThreads.begin()).key);
+  _Vector<void*> proxies;
+  while (processThreads.begin() != processThreads.end()) {
+    _removeProcessThreadsLocked((*processThreads.begin()).key, &proxies);
+  }
+  _releaseProxyTasks(proxies);
   for (Module* module : modules) delete module;
   modules.clear();
   services.clear();
@@ -356,6 +377,8 @@ int32_t Kernel::_activateBody(bool on) {
   for (int32_t i = services.count; i-- > 0;) services[i]->activate(false);
   // Listeners told that the kernel is no longer alive release what they hold.
   _notifyRealTimeModeListeners(false, false);
+  // Proxy tasks go while their dispatchers are still there.
+  _releaseThreadProxies();
   // The tree is switched off under its own lock, then paging, then the tree
   // goes (a later activation builds it again).
   if (Hardware* hardware = Hardware::_instance) hardware->setActive(false);
@@ -530,14 +553,16 @@ Process* Kernel::addProcess(EPROCESS* process, bool is32Bit) {
 void Kernel::removeProcess(Process* record) {
   // The process notification and the close request both end a record; the
   // one that comes second finds it gone and must not touch it.
+  _Vector<void*> proxies;
   {
     _KernelLock lock(&processMutex);
     auto it = processes.begin();
     while (it != processes.end() && (*it).value != record) ++it;
     if (it == processes.end()) return;
     processes.erase(it);
-    _removeProcessThreadsLocked(record->processId);
+    _removeProcessThreadsLocked(record->processId, &proxies);
   }
+  _releaseProxyTasks(proxies);
   // Out of the table nobody takes a new hold; a request that still holds it
   // lowers the count on the record when it ends, so it goes only after that.
   record->waitForUsers(0);
@@ -581,37 +606,60 @@ ThreadRecord* Kernel::findThread(uint64_t threadId) {
 }
 
 void Kernel::_removeThread(uint64_t threadId) {
-  _KernelLock lock(&processMutex);
-  auto it = threads.find(threadId);
-  if (it == threads.end()) return;
-  ThreadRecord* record = (*it).value;
-  threads.erase(it);
-  _Vector<ThreadRecord*>* list = record->threadList;
-  for (ThreadRecord** entry = list->begin(); entry != list->end(); ++entry) {
-    if (*entry == record) {
-      list->erase(entry);
-      break;
+  void* proxy = nullptr;
+  {
+    _KernelLock lock(&processMutex);
+    auto it = threads.find(threadId);
+    if (it == threads.end()) return;
+    ThreadRecord* record = (*it).value;
+    threads.erase(it);
+    _Vector<ThreadRecord*>* list = record->threadList;
+    for (ThreadRecord** entry = list->begin(); entry != list->end(); ++entry) {
+      if (*entry == record) {
+        list->erase(entry);
+        break;
+      }
     }
+    proxy = __atomic_exchange_n(&record->userTask, nullptr, __ATOMIC_ACQ_REL);
+    delete record;
   }
-  delete record;
+  _releaseProxyTask(proxy);
 }
 
 void Kernel::_removeProcessThreads(uint64_t processId) {
-  _KernelLock lock(&processMutex);
-  _removeProcessThreadsLocked(processId);
+  _Vector<void*> proxies;
+  {
+    _KernelLock lock(&processMutex);
+    _removeProcessThreadsLocked(processId, &proxies);
+  }
+  _releaseProxyTasks(proxies);
 }
 
-void Kernel::_removeProcessThreadsLocked(uint64_t processId) {
+void Kernel::_removeProcessThreadsLocked(uint64_t processId, _Vector<void*>* proxies) {
   auto listIt = processThreads.find(processId);
   if (listIt == processThreads.end()) return;
   _Vector<ThreadRecord*>* list = (*listIt).value;
   processThreads.erase(listIt);
   for (ThreadRecord* record : *list) {
     threads.eraseKey(record->threadId);
+    if (void* proxy = __atomic_exchange_n(&record->userTask, nullptr, __ATOMIC_ACQ_REL)) proxies->append(proxy);
     delete record;
   }
   list->~_Vector<ThreadRecord*>();
   _freeBlock(list);
+}
+
+void Kernel::_releaseThreadProxies() {
+  _Vector<void*> proxies;
+  {
+    _KernelLock lock(&processMutex);
+    for (auto it = threads.begin(); it != threads.end(); ++it) {
+      if (void* proxy = __atomic_exchange_n(&(*it).value->userTask, nullptr, __ATOMIC_ACQ_REL)) {
+        proxies.append(proxy);
+      }
+    }
+  }
+  _releaseProxyTasks(proxies);
 }
 
 void Kernel::_processNotify(HANDLE, HANDLE processId, BOOLEAN create) {

@@ -159,8 +159,12 @@ class Kernel final : public Service, public _SingleInstance<Kernel> {
   // first use.
   ThreadRecord* _currentThreadRecord();
   ThreadRecord* findThread(uint64_t threadId);
+  // Forgetting a thread record releases its proxy task, unless real time
+  // is already off.
   void _removeThread(uint64_t threadId);
   void _removeProcessThreads(uint64_t processId);
+  // Releases every thread record's proxy task (before real time goes off).
+  void _releaseThreadProxies();
   // Windows tells the Kernel of ending processes and threads through these.
   static void _processNotify(HANDLE parentId, HANDLE processId, BOOLEAN create);
   static void _threadNotify(HANDLE processId, HANDLE threadId, BOOLEAN create);
@@ -213,7 +217,9 @@ class Kernel final : public Service, public _SingleInstance<Kernel> {
   // Adds blocks of about bytes to the driver heap's free blocks; 0x100C0000
   // when the system gave none.
   int32_t _preGrowHeap(uint32_t bytes);
-  void _removeProcessThreadsLocked(uint64_t processId);
+  // Forgets the thread records of a process; their proxy tasks are appended
+  // to proxies, to be released once the table's lock is let go.
+  void _removeProcessThreadsLocked(uint64_t processId, _Vector<void*>* proxies);
   void _deleteDispatchEntries();
   void _undoConstruction();
 };

@@ -3,7 +3,6 @@
 #include "cpl/blockalloc.h"
 #include "cpl/errorreport.h"
 #include "cpl/msgbufferpool.h"
-#include "cpl/raisecontext.h"
 #include "nt/seh.h"
 #include "nt/status.h"
 #include "qxerror.h"
@@ -148,11 +147,7 @@ TEST(ExceptionClasses, NtErrorFormatsTextAndStatus) {
 
 class RaiseTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    RaiseContextTesting::reset();
-    ReportedErrors::clear();
-  }
-  void TearDown() override { RaiseContextTesting::reset(); }
+  void SetUp() override { ReportedErrors::clear(); }
 };
 
 TEST_F(RaiseTest, RaisedCodesAndReports) {
@@ -214,7 +209,6 @@ TEST_F(RaiseTest, RaisedCodesAndReports) {
     std::snprintf(text, sizeof(text), "ERROR %08x (%s) - hw\\cpus (120)", c.raised, c.message);
     EXPECT_STREQ(report.text, text);
   }
-  EXPECT_EQ(RaiseContextTesting::killedTask(), nullptr) << "no task runs on a Windows thread";
   EXPECT_EQ(ReportedErrors::stopCount(), 0);
 }
 
@@ -233,81 +227,6 @@ TEST_F(RaiseTest, MessageBufferGoesBackOnceThoughTheFrameUnwinds) {
   XException second("b");
   EXPECT_EQ(first.message, used);
   EXPECT_NE(second.message, used);
-}
-
-TEST_F(RaiseTest, RaiseInsideARealTimeTaskKillsTheTaskFirst) {
-  int task = 0;
-  struct Case {
-    bool useError;
-    int32_t exitCode;
-  };
-  const Case cases[] = {{false, 0x101A0000}, {true, ntStatus(0xD0230001)}};
-  for (const Case& c : cases) {
-    RaiseContextTesting::set(&task, 0);
-    NTSTATUS status = SehGuard([&] {
-      SourcePosition position("krnl0lib\\kernel", 7);
-      if (c.useError) {
-        XError error(c.exitCode, "timeout");
-        _throwError(position, error);
-      }
-      XMemoryError error("Could not allocate memory.");
-      _throwException(position, error);
-    });
-    EXPECT_EQ(status, c.exitCode);
-    EXPECT_EQ(RaiseContextTesting::killedTask(), &task);
-    EXPECT_EQ(RaiseContextTesting::killedExitCode(), c.exitCode);
-  }
-}
-
-TEST_F(RaiseTest, RaiseAtRaisedInterruptPriorityStopsTheSystem) {
-  struct Case {
-    bool useError;
-    uint32_t stopCode;
-    ULONG_PTR p1;
-  };
-  const Case cases[] = {
-      {false, 0x101A0000, 0},           // the class code as the stop code
-      {true, 0x10080000, 0x10230000},   // the class code, the carried code as first parameter
-  };
-  for (const Case& c : cases) {
-    RaiseContextTesting::set(nullptr, 2);
-    ReportedErrors::clear();
-    bool guardSawIt = false;
-    try {
-      SehGuard(
-          [&] {
-            SourcePosition position("hw\\ioapic", 9);
-            if (c.useError) {
-              XError error(0x10230000, "late");
-              _throwError(position, error);
-            }
-            XMemoryError error("Could not allocate memory.");
-            _throwException(position, error);
-          },
-          [&](NTSTATUS) {
-            guardSawIt = true;
-            return EXCEPTION_EXECUTE_HANDLER;
-          });
-      ADD_FAILURE() << "the raise must stop the system";
-    } catch (const BugCheckStop& stop) {
-      EXPECT_EQ(stop.code, c.stopCode);
-      EXPECT_EQ(stop.p1, c.p1);
-      EXPECT_EQ(stop.p2, 0u);
-      EXPECT_EQ(stop.p3, 0u);
-      EXPECT_EQ(stop.p4, 0u);
-    }
-    EXPECT_FALSE(guardSawIt) << "no structured exception at raised interrupt priority";
-    EXPECT_EQ(ReportedErrors::stopCount(), 1);
-    // The exception report comes first, then the stop's own report.
-    ASSERT_EQ(ReportedErrors::count(), 2);
-    EXPECT_EQ(std::string(ReportedErrors::recent(1).message).rfind("Exception occurred: ", 0), 0u);
-    char stopText[256];
-    std::snprintf(stopText, sizeof(stopText),
-                  "_bugCheck; code=0x%08X, p1=0x%08zX, p2=0x00000000, p3=0x00000000, p4=0x00000000",
-                  c.stopCode, static_cast<size_t>(c.p1));
-    EXPECT_STREQ(ReportedErrors::recent(0).message, stopText);
-    EXPECT_EQ(static_cast<uint32_t>(ReportedErrors::recent(0).code), 0x10080000u);
-  }
 }
 
 TEST(MsgBufferPool, SixtyThreeBuffersPerAreaThenTheBackup) {

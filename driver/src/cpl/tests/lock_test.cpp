@@ -6,8 +6,6 @@
 
 #include "cpl/blockalloc.h"
 #include "cpl/errorreport.h"
-#include "cpl/raisecontext.h"
-#include "cpl/taskwait.h"
 #include "hw/percpu.h"
 #include "kksyslib/sysbasics.h"
 #include "machine/cpu.h"
@@ -252,50 +250,37 @@ TEST_F(LockTest, IrqlSpinLockRaisesToTheHighestLevelItHasSeen) {
 }
 
 TEST_F(LockTest, WaitingExclusiveRequestBlocksNewSharedHolders) {
-  struct Case {
-    const char* waiter;
-    bool asTask;
-  };
-  for (Case c : {Case{"Windows thread", false}, Case{"real-time task", true}}) {
-    SCOPED_TRACE(c.waiter);
-    _SharedLock counter;
-    ASSERT_TRUE(counter.tryLockShared());
-    ASSERT_TRUE(counter.tryLockShared());
-    std::atomic<bool> acquired{false};
-    int taskWaits = 0;
-    std::thread exclusive([&] {
-      machine::attachCurrentThread(1);
-      int taskObject = 0;
-      if (c.asTask) RaiseContextTesting::set(&taskObject, 0);
-      counter.lockExclusive();
-      acquired = true;
-      taskWaits = static_cast<int>(_taskWaitCount());
-      RaiseContextTesting::reset();
-      machine::detachCurrentThread();
-    });
-    while ((__atomic_load_n(&counter.value, __ATOMIC_ACQUIRE) & _SharedLock::ExclusiveWaiting) == 0) {
-      std::this_thread::yield();
-    }
-    EXPECT_EQ(counter.value, _SharedLock::ExclusiveWaiting | 2);
-    EXPECT_FALSE(counter.tryLockShared()) << "turned away although the count is positive";
-    counter.unlock();
-    EXPECT_FALSE(acquired.load());
-    counter.unlock();
-    // The waiter polls in 1 ms steps of the platform clock.
-    while (!acquired.load()) {
-      machine_->clock().advance(10000);
-      std::this_thread::yield();
-    }
-    exclusive.join();
-    EXPECT_EQ(counter.value, -1);
-    EXPECT_FALSE(counter.tryLockShared()) << "held exclusively";
-    if (c.asTask) {
-      EXPECT_GT(taskWaits, 0) << "a task sleeps through its timed wake-up";
-    }
-    counter.unlock();
-    EXPECT_EQ(counter.value, 0);
-    EXPECT_TRUE(counter.tryLockShared());
+  // A real-time task waits the same way, through its timed wake-up: the
+  // task-context tests cover it.
+  _SharedLock counter;
+  ASSERT_TRUE(counter.tryLockShared());
+  ASSERT_TRUE(counter.tryLockShared());
+  std::atomic<bool> acquired{false};
+  std::thread exclusive([&] {
+    machine::attachCurrentThread(1);
+    counter.lockExclusive();
+    acquired = true;
+    machine::detachCurrentThread();
+  });
+  while ((__atomic_load_n(&counter.value, __ATOMIC_ACQUIRE) & _SharedLock::ExclusiveWaiting) == 0) {
+    std::this_thread::yield();
   }
+  EXPECT_EQ(counter.value, _SharedLock::ExclusiveWaiting | 2);
+  EXPECT_FALSE(counter.tryLockShared()) << "turned away although the count is positive";
+  counter.unlock();
+  EXPECT_FALSE(acquired.load());
+  counter.unlock();
+  // The waiter polls in 1 ms steps of the platform clock.
+  while (!acquired.load()) {
+    machine_->clock().advance(10000);
+    std::this_thread::yield();
+  }
+  exclusive.join();
+  EXPECT_EQ(counter.value, -1);
+  EXPECT_FALSE(counter.tryLockShared()) << "held exclusively";
+  counter.unlock();
+  EXPECT_EQ(counter.value, 0);
+  EXPECT_TRUE(counter.tryLockShared());
 }
 
 }  // namespace

@@ -150,21 +150,14 @@ class ThreadProxyTest : public ProxyTaskTest {
     kernel_ = new Kernel(&driver_);
   }
   void TearDown() override {
-    // The records' proxies go before their dispatchers.
+    // The Kernel releases the records' proxies while their dispatchers are
+    // still there.
     whileAdvancing([this] {
-      for (uint64_t id : threads_) releaseProxy(id);
       kernel_->shutdown();
       delete kernel_;
     });
     _systemStatus = nullptr;
     ProxyTaskTest::TearDown();
-  }
-  void releaseProxy(uint64_t threadId) {
-    ThreadRecord* record = kernel_->findThread(threadId);
-    if (record != nullptr && record->userTask != nullptr) {
-      _RefCounting<UserThreadTask>::release(static_cast<UserThreadTask*>(record->userTask));
-      record->userTask = nullptr;
-    }
   }
   // Runs _switchToTask on this thread; returns the task that ran it.
   Task* runHere() {
@@ -189,12 +182,11 @@ TEST_F(ThreadProxyTest, EachWindowsThreadKeepsItsOwnProxyUntilItIsAborted) {
   EXPECT_EQ(runHere(), first);
   EXPECT_EQ(first->dispatcher, dispatcher(kCpuA));
   Task* other = nullptr;
-  // Another thread; the Kernel forgets the record of an ending thread
-  // without its proxy, so the thread gives it back itself (the proxy stops
-  // on the virtual clock).
+  // Another thread; the Kernel forgets its record as it ends (the proxy
+  // stops on the virtual clock).
   whileAdvancing([&] {
     other = runHere();
-    releaseProxy(uint64_t(uintptr_t(PsGetCurrentThreadId())));
+    kernel_->_removeThread(uint64_t(uintptr_t(PsGetCurrentThreadId())));
   });
   ASSERT_NE(other, nullptr);
   EXPECT_NE(other, first);
@@ -207,6 +199,67 @@ TEST_F(ThreadProxyTest, EachWindowsThreadKeepsItsOwnProxyUntilItIsAborted) {
   ASSERT_NE(fresh, nullptr);
   EXPECT_NE(static_cast<void*>(record->userTask), static_cast<void*>(proxy));
   EXPECT_EQ(static_cast<UserThreadTask*>(record->userTask)->task, fresh);
+}
+
+// The record of a thread holds a reference on its proxy; forgetting the
+// record gives it back, so the proxy task ends with its last holder. Once
+// real time is off its dispatcher is gone and the proxy is left alone.
+TEST_F(ThreadProxyTest, ForgettingAThreadRecordReleasesItsProxy) {
+  struct Case {
+    const char* name;
+    int how;  // 0 thread ends, 1 process ends, 2 real time goes off
+    bool dispatcherGone;
+    bool released;
+  };
+  const Case cases[] = {
+      {"thread ends", 0, false, true},
+      {"process ends", 1, false, true},
+      {"real time goes off", 2, false, true},
+      {"thread ends after its dispatcher went", 0, true, false},
+  };
+  const uint64_t threadId = uint64_t(uintptr_t(PsGetCurrentThreadId()));
+  const uint64_t processId = uint64_t(uintptr_t(PsGetCurrentProcessId()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Task* ran = runHere();
+    ASSERT_NE(ran, nullptr);
+    ThreadRecord* record = kernel_->findThread(threadId);
+    ASSERT_NE(record, nullptr);
+    auto* proxy = static_cast<UserThreadTask*>(record->userTask);
+    ASSERT_NE(proxy, nullptr);
+    _RefCounting<UserThreadTask>::addRef(proxy);
+    ASSERT_EQ(proxy->refCount, 2);
+    RealTimeDispatcher* own = proxy->dispatcher;
+    // A dispatcher that no CPU has any more.
+    RealTimeDispatcher* gone = reinterpret_cast<RealTimeDispatcher*>(uintptr_t(0x1000));
+    if (c.dispatcherGone) proxy->dispatcher = gone;
+    whileAdvancing([&] {
+      switch (c.how) {
+        case 0:
+          kernel_->_removeThread(threadId);
+          break;
+        case 1:
+          kernel_->_removeProcessThreads(processId);
+          break;
+        default:
+          kernel_->_releaseThreadProxies();
+          break;
+      }
+    });
+    ThreadRecord* left = kernel_->findThread(threadId);
+    if (c.how == 2) {
+      ASSERT_NE(left, nullptr);
+      EXPECT_EQ(left->userTask, nullptr) << "the thread keeps its record, not its proxy";
+    } else {
+      EXPECT_EQ(left, nullptr);
+    }
+    EXPECT_EQ(proxy->refCount, c.released ? 1 : 2);
+    proxy->dispatcher = own;
+    whileAdvancing([&] {
+      while (proxy->refCount > 1) _RefCounting<UserThreadTask>::release(proxy);
+      _RefCounting<UserThreadTask>::release(proxy);
+    });
+  }
 }
 
 }  // namespace
