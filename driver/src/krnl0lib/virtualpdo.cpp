@@ -163,7 +163,15 @@ void VirtualPdo::unpublish() {
       IoInvalidateDeviceRelations(root->pdo, BusRelations);
     }
     // Windows removes a PDO it has reached once its parent stops listing it.
-    if (started) KeWaitForSingleObject(&removalEvent, Executive, KernelMode, FALSE, nullptr);
+    // A removal that never comes must not hold the caller for ever: after
+    // as long as a start may take, the PDO is given up.
+    if (started) {
+      LARGE_INTEGER timeout;
+      timeout.QuadPart = -kVirtualPdoStartWait;
+      if (KeWaitForSingleObject(&removalEvent, Executive, KernelMode, FALSE, &timeout) == STATUS_TIMEOUT) {
+        _reportError(0x10230000, "Virtual PDO not removed by Windows", kSource, __LINE__);
+      }
+    }
   }
   published = 0;
 }

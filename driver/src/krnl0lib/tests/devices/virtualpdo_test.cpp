@@ -8,6 +8,7 @@
 #include "krnl0lib/virtualpdo.h"
 #include "nt/mm.h"
 #include "nt/object.h"
+#include "nt/rtl_string.h"
 #include "nt/status.h"
 
 #include <cstring>
@@ -218,6 +219,34 @@ TEST_F(VirtualPdoTest, TheRealTimeDeviceIsEnumeratedStartedAndRemoved) {
   windows_.pnp().waitIdle();
   EXPECT_EQ(service_->realTimeDevice(), nullptr);
   EXPECT_EQ(service_->nodeCount(), before - 1);
+}
+
+TEST_F(VirtualPdoTest, ARealTimeDeviceWhoseNodeCannotBeCreatedStaysWithoutNode) {
+  // The name the node's device object would get is taken already.
+  const std::string taken = "\\Device\\OrvaneDrv-" + std::to_string(QXC::_pnpNodeCounter);
+  UNICODE_STRING name;
+  QXC::_toUnicodeString(&name, taken.c_str());
+  DEVICE_OBJECT* squatter = nullptr;
+  ASSERT_EQ(IoCreateDevice(QXC::_kernel()->driverObject, 0, &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &squatter),
+            STATUS_SUCCESS);
+  RtlFreeUnicodeString(&name);
+
+  QXC::VirtualPdo pdo("VELORA_REALTIME_DEVICE", "", QXC::_Delegate<bool()>([] { return true; }), true);
+  ASSERT_EQ(pdo.create(), 0);
+  const int32_t before = service_->nodeCount();
+  ASSERT_EQ(pdo.publish(false), 0);
+  windows_.pnp().waitIdle();
+  EXPECT_TRUE(reported(int32_t(0xD0191035), "Name collision"));
+  EXPECT_TRUE(reported(int32_t(0xD0191035), "PciNode node creation failed"));
+  EXPECT_EQ(service_->realTimeDevice(), nullptr);
+  EXPECT_EQ(service_->nodeCount(), before);
+  nt::DeviceNode* platform = windows_.pnp().nodeOf(pdo.deviceObject);
+  ASSERT_NE(platform, nullptr);
+  EXPECT_EQ(platform->state, nt::DeviceNode::State::Failed);
+  EXPECT_EQ(IoGetAttachedDevice(pdo.deviceObject), pdo.deviceObject);
+  EXPECT_EQ(KeReadStateEvent(&pdo.startEvent), 0);
+  pdo.unpublish();
+  IoDeleteDevice(squatter);
 }
 
 }  // namespace
