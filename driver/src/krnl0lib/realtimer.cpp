@@ -40,9 +40,9 @@ Cpu* _hwCpu(const LocalRealTimer* timer) {
   return timer->dispatcher != nullptr ? timer->dispatcher->getCpu() : nullptr;
 }
 
-// Writes the TSC-deadline register of the calling CPU delay units ahead.
-void _startTscDeadline(int64_t delay) {
-  const uint64_t now = machine::rdtsc();
+// Writes the TSC-deadline register of the calling CPU delay units after the
+// counter value now.
+void _startTscDeadline(uint64_t now, int64_t delay) {
   uint64_t deadline = OneShotTscDeadlineTimer::_deadline(now, uint32_t(delay > 0xFFFFFFFF ? 0xFFFFFFFF : delay),
                                                          HardwareTimer::_tscFrequency);
   // A deadline of 0 disarms the timer.
@@ -174,6 +174,11 @@ int64_t LocalRealTimer::frontDue() {
 void LocalRealTimer::program() {
   _SpinGuard guard(lock);
   if (first == nullptr) return;
+  // The counter is read before the master time: a clock that moves on
+  // between the two reads then makes the shot early (its routine finds
+  // nothing due and programs again), never late by the time that passed.
+  const bool ownDeadline = hardwareTimer == nullptr && _startOneShot == nullptr;
+  const uint64_t counter = ownDeadline ? machine::rdtsc() : 0;
   const int64_t now = _taskMasterTime();
   const int64_t delta = first->dueTime - now;
   int64_t delay = delta < kMaxTimerDelay ? delta : kMaxTimerDelay;
@@ -186,7 +191,7 @@ void LocalRealTimer::program() {
   } else if (_startOneShot != nullptr) {
     _startOneShot(start);
   } else {
-    _startTscDeadline(start);
+    _startTscDeadline(counter, start);
   }
   armed = 1;
   programmings = programmings + 1;

@@ -269,6 +269,38 @@ TEST_F(TimerQueueTest, InsertFromAnotherCpuProgramsOnTheTimersCpu) {
   ASSERT_TRUE(eventually([&] { return journal.size() == 1; }));
 }
 
+// The clock moves on while the timer's CPU programs for a new front (here
+// by the skew, in the middle of the programming's read of the master time):
+// the shot may come early, never late, or an expiry exactly at its due time
+// would wait for a later tick of the clock.
+TEST_F(TimerQueueTest, ClockMovingOnDuringAProgrammingNeverMakesTheShotLate) {
+  static std::atomic<int64_t> skew{0};
+  LocalTaskTimers::_clock = [] {
+    const int64_t read = int64_t(machine::current()->clock().now());
+    if (const int64_t by = skew.exchange(0)) machine::current()->clock().advance(uint64_t(by));
+    return read;
+  };
+  Journal journal;
+  NotingTimer entry(owner_, &journal, 1);
+  const int64_t due = now() + 10000;
+  std::atomic<bool> inserted{false};
+  RealTimeTask* inserter = task(50, [&] {
+    entry.dueTime = due;
+    skew = 4000;
+    queue().insert(&entry);
+    inserted = true;
+  });
+  inserter->trigger();
+  ASSERT_TRUE(eventually([&] { return inserted.load(); }));
+  ASSERT_TRUE(idle(kCpuA));
+  ASSERT_EQ(skew, 0) << "the programming read the master time";
+  ASSERT_EQ(now(), due - 6000) << "the clock moved on during the programming";
+  EXPECT_EQ(machine_->cpu(kCpuA).apic().timerDeadline(), uint64_t(due));
+  step(6000);
+  ASSERT_TRUE(eventually([&] { return journal.size() == 1; }));
+  EXPECT_EQ(entry.lastNow, due);
+}
+
 TEST_F(TimerQueueTest, SleepingTasksOnTwoCpusWakeInDeadlineOrder) {
   Journal journal;
   struct Sleeper {
