@@ -657,7 +657,7 @@ int QX_createQuickMutex(int32_t* phMutex, int32_t level, int32_t flags) {
   if (_tracing(flags))
     _logApi(kMsgIdApi, "QX_createQuickMutex(phMutex=%p, level=%d, flags=%08X)", static_cast<void*>(phMutex),
             int(level), unsigned(flags));
-  const int32_t kind = flags & (kExecUser | kExecKernel);
+  const int32_t kind = int32_t(flags & (QXF_USER_EXEC | QXF_KERNEL_EXEC));
   if (phMutex != nullptr && !_put(phMutex, int32_t(0))) return _failed(kBadPointer, quiet, "QX_createQuickMutex", __LINE__);
   if (!quiet) {
     if (phMutex == nullptr)
@@ -665,7 +665,7 @@ int QX_createQuickMutex(int32_t* phMutex, int32_t level, int32_t flags) {
     if (level < QX_APP_LEVEL || level > QX_CPU_LEVEL)
       return _bad(0x10062000, "Bad value for 2nd parameter 'level' ((level < QX_APP_LEVEL) || (level > QX_CPU_LEVEL))",
                   __LINE__);
-    if (kind != kExecUser && kind != kExecKernel)
+    if (kind != int32_t(QXF_USER_EXEC) && kind != int32_t(QXF_KERNEL_EXEC))
       return _bad(0x10063000,
                   "Bad value for 3rd parameter 'flags' (((flags & (QXF_USER_EXEC | QXF_KERNEL_EXEC)) != QXF_USER_EXEC) "
                   "&& ((flags & (QXF_USER_EXEC | QXF_KERNEL_EXEC)) != QXF_KERNEL_EXEC))",

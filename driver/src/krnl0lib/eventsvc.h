@@ -12,6 +12,7 @@
 
 #include "kernel/handle.h"
 #include "kernel/krnlobject.h"
+#include "kernel/qxflags.h"
 #include "kernel/tasksync.h"
 #include "kksyslib/sysbasics.h"
 #include "klock.h"
@@ -25,10 +26,9 @@
 
 namespace QXC {
 
-// Creation flags of events and quick mutexes (the interface's QXF_KERNEL_EXEC
-// and QXF_USER_EXEC).
-constexpr int32_t kExecKernel = 0x4;  // a task event / a real-time quick mutex
-constexpr int32_t kExecUser = 0x80;   // a quick mutex of Windows threads
+// Creation flags of events and quick mutexes: QXF_KERNEL_EXEC makes a task
+// event or a real-time quick mutex, QXF_USER_EXEC a quick mutex of Windows
+// threads.
 constexpr int32_t kEventManualReset = 0x00200000;
 
 // Quick-mutex levels.
@@ -132,7 +132,7 @@ class KrnlEvent final : public KrnlSignal {
   int32_t signal(CallContext* context, int32_t count) override;
 
   int32_t createObject();
-  bool isTaskEvent() const { return (flags & kExecKernel) != 0; }
+  bool isTaskEvent() const { return (flags & QXF_KERNEL_EXEC) != 0; }
   bool isManualReset() const { return (flags & kEventManualReset) != 0; }
 
   _Ptr<UserEvent> event;

@@ -13,6 +13,7 @@
 
 #include "kernel/krnlcontainer.h"
 #include "kernel/krnlobject.h"
+#include "kernel/qxflags.h"
 #include "kksyslib/sysbasics.h"
 #include "krnl0lib/kernel.h"
 #include "ktree.h"
@@ -22,13 +23,6 @@
 #include <cstdint>
 
 namespace QXC {
-
-constexpr uint32_t QXF_KERNEL_EXEC = 0x00000004;
-constexpr uint32_t QXF_USER_EXEC = 0x00000080;
-constexpr uint32_t QXF_CONTIGUOUS = 0x00010000;
-constexpr uint32_t QXF_READ_ONLY = 0x00040000;
-constexpr uint32_t QXF_ALTERNATIVE = 0x00200000;
-constexpr uint32_t QXF_NO_CHECK = 0x40000000;
 
 // One view of a block in an application process.
 struct AppView {

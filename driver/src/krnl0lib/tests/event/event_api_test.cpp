@@ -25,7 +25,7 @@ namespace {
 
 constexpr int32_t Q = QX_FLAG_QUIET;
 constexpr int32_t kManual = QXC::kEventManualReset;
-constexpr int32_t kTaskEvent = QXC::kExecKernel;
+constexpr int32_t kTaskEvent = int32_t(QXC::QXF_KERNEL_EXEC);
 
 constexpr const char* kEventNull = "Bad value for 1st parameter 'hEvent' (hEvent == QX_INVALID_HANDLE)";
 constexpr const char* kEventInvalid = "Invalid handle for 1st parameter 'hEvent'";
@@ -39,7 +39,7 @@ class EventApi : public ApiCaseFixture {
     openClients(true);
     win32::ProcessThread in(*app_);
     ASSERT_EQ(QX_createEvent(&event_, nullptr, 0), 0);
-    ASSERT_EQ(QX_createQuickMutex(&mutex_, 0, QXC::kExecUser), 0);
+    ASSERT_EQ(QX_createQuickMutex(&mutex_, 0, int32_t(QXC::QXF_USER_EXEC)), 0);
     ASSERT_TRUE(event_ != 0 && mutex_ != 0);
   }
 
@@ -93,7 +93,7 @@ TEST_F(EventApi, ArgumentChecks) {
       {"create, no out pointer", [] { return QX_createEvent(nullptr, "e", 0); }, 0x10061000,
        "Bad value for 1st parameter 'phEvent' (phEvent == null)"},
       {"create quiet, no out pointer", [] { return QX_createEvent(nullptr, "e", Q); }, 0x10061000, nullptr},
-      {"create mutex, no out pointer", [] { return QX_createQuickMutex(nullptr, 0, QXC::kExecUser); }, 0x10061000,
+      {"create mutex, no out pointer", [] { return QX_createQuickMutex(nullptr, 0, int32_t(QXC::QXF_USER_EXEC)); }, 0x10061000,
        "Bad value for 1st parameter 'phMutex' (phMutex == null)"},
       {"remove mutex 0", [] { return QX_removeQuickMutex(0); }, 0x10061000, kMutexNull},
       {"remove mutex 0 quiet", [] { return QX_removeQuickMutex(Q); }, 0x10111000, kMutexInvalid},
@@ -109,12 +109,12 @@ TEST_F(EventApi, ArgumentChecks) {
     int32_t level, flags, code;
     const char* text;
   } mutexCases[] = {
-      {5, QXC::kExecUser, 0x10062000, kLevel},
-      {-1, QXC::kExecKernel, 0x10062000, kLevel},
-      {0, QXC::kExecUser | QXC::kExecKernel, 0x10063000, kFlags},
+      {5, int32_t(QXC::QXF_USER_EXEC), 0x10062000, kLevel},
+      {-1, int32_t(QXC::QXF_KERNEL_EXEC), 0x10062000, kLevel},
+      {0, int32_t(QXC::QXF_USER_EXEC) | int32_t(QXC::QXF_KERNEL_EXEC), 0x10063000, kFlags},
       {0, 0, 0x10063000, kFlags},
       // Quiet: the level goes unchecked and the lock cannot be made.
-      {5, QXC::kExecUser | Q, 0x10062000, nullptr},
+      {5, int32_t(QXC::QXF_USER_EXEC) | Q, 0x10062000, nullptr},
   };
   for (const auto& m : mutexCases) {
     cases.push_back({"create mutex", [m] {
@@ -344,7 +344,7 @@ TEST_F(EventApi, QuickMutexesRefuseReentryOnTheHoldingCpu) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.level);
     int32_t h = 0;
-    ASSERT_EQ(QX_createQuickMutex(&h, c.level, c.level == 4 ? QXC::kExecKernel : QXC::kExecUser), 0);
+    ASSERT_EQ(QX_createQuickMutex(&h, c.level, c.level == 4 ? int32_t(QXC::QXF_KERNEL_EXEC) : int32_t(QXC::QXF_USER_EXEC)), 0);
     // The handle is looked up before the lock is held: finding the calling
     // process may wait, which no caller at raised IRQL may do.
     auto* mutex = static_cast<QXC::KrnlQuickMutex*>(QXC::_handleSvc()->validate(h));
@@ -364,7 +364,7 @@ TEST_F(EventApi, QuickMutexesRefuseReentryOnTheHoldingCpu) {
   }
   // The same through the functions, at the level that keeps the caller's IRQL.
   int32_t h = 0;
-  ASSERT_EQ(QX_createQuickMutex(&h, 0, QXC::kExecUser), 0);
+  ASSERT_EQ(QX_createQuickMutex(&h, 0, int32_t(QXC::QXF_USER_EXEC)), 0);
   EXPECT_EQ(QXC::QX_requestQuickMutex(h), 0);
   EXPECT_EQ(QXC::QX_requestQuickMutex(h | Q), 0x170C0000);
   EXPECT_EQ(QXC::QX_releaseQuickMutex(h), 0);

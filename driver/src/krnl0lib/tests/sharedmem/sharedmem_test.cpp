@@ -25,6 +25,7 @@ using QXC::QXF_ALTERNATIVE;
 using QXC::QXF_NO_CHECK;
 using QXC::QXF_USER_EXEC;
 
+constexpr ULONG kTestPoolTag = 0x74736554;  // "Test" in memory
 constexpr int32_t kClassicFree = int32_t(0x80000000u | 28);
 constexpr int32_t kClassicLockBuffer = int32_t(0x80000000u | 101);
 
@@ -203,7 +204,9 @@ TEST_F(SharedMem, ArgumentChecks) {
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(cases[i].result, cases[i].code) << i;
-    if (cases[i].message != nullptr) EXPECT_TRUE(reported(cases[i].code, cases[i].message)) << i;
+    if (cases[i].message != nullptr) {
+      EXPECT_TRUE(reported(cases[i].code, cases[i].message)) << i;
+    }
   }
   EXPECT_TRUE(reported(0x110F0000, "Name does not refer to an object."));
   // A locked block needs a buffer: a new name with the alternative flag fails.
@@ -349,7 +352,7 @@ TEST_F(SharedMem, KernelMemoryIsCopiedIntoASharedBlockWithinItsBounds) {
   win32::ProcessThread in(*a_);
   int32_t handle = 0;
   ASSERT_EQ(QXC::QX_createMappedSharedMem(&handle, "", 64, 0), 0);
-  auto* kernel = static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPoolNx, 4096, 'tseT'));
+  auto* kernel = static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPoolNx, 4096, kTestPoolTag));
   ASSERT_NE(kernel, nullptr);
   for (int i = 0; i < 64; ++i) kernel[i] = uint8_t(i + 1);
   ASSERT_EQ(QXC::QX_getKernelMemory(handle, kernel, 64, 0), 0);
@@ -365,7 +368,7 @@ TEST_F(SharedMem, KernelMemoryIsCopiedIntoASharedBlockWithinItsBounds) {
   EXPECT_EQ(QXC::QX_getKernelMemory(handle, kernel, 65, 0), 0x10063000) << "never past the block";
   EXPECT_EQ(QXC::QX_getKernelMemory(handle, reinterpret_cast<void*>(0x1000), 8, 0), 0x10050000)
       << "an address without memory behind it";
-  ExFreePoolWithTag(kernel, 'tseT');
+  ExFreePoolWithTag(kernel, kTestPoolTag);
 }
 
 }  // namespace

@@ -1,0 +1,17 @@
+// Creation flags that the interface's functions share: where a block or an
+// event runs (kernel tasks, Windows threads of an application) and how a
+// block of memory is made.
+#pragma once
+
+#include <cstdint>
+
+namespace QXC {
+
+constexpr uint32_t QXF_KERNEL_EXEC = 0x00000004;
+constexpr uint32_t QXF_USER_EXEC = 0x00000080;
+constexpr uint32_t QXF_CONTIGUOUS = 0x00010000;
+constexpr uint32_t QXF_READ_ONLY = 0x00040000;
+constexpr uint32_t QXF_ALTERNATIVE = 0x00200000;
+constexpr uint32_t QXF_NO_CHECK = 0x40000000;
+
+}  // namespace QXC
