@@ -8,6 +8,7 @@
 #include "krnl0lib/devicenode.h"
 #include "krnl0lib/parcelsvc.h"
 #include "krnl0lib/virtualpdo.h"
+#include "nt/registry.h"
 
 #include <cstring>
 #include <string>
@@ -364,6 +365,39 @@ TEST_F(DeviceNodeTest, DeviceInformationIsTheSevenPartsLengthPrefixed) {
   EXPECT_EQ(service_->getConfig(2, &request), 0x100A0000);
   request = {"PCI\\VEN_FFFF", buffer, sizeof buffer};
   EXPECT_EQ(service_->getConfig(3, &request), 0x101F0000);
+}
+
+TEST_F(DeviceNodeTest, TheRegistryDeviceListMarksSwitchNodesAsTheDriversOwn) {
+  TestNode kept("PCI", "VEN_5555&DEV_0001&SUBSYS_00000000&REV_00", "6&6&6&6", "00000020 00000000", 0xA);
+  TestNode listed("PCI", "VEN_5555&DEV_0002&SUBSYS_00000000&REV_00", "6&6&6&7", "00000021 00000000", 0xA);
+  TestNode zero("PCI", "VEN_5555&DEV_0003&SUBSYS_00000000&REV_00", "6&6&6&8", "00000022 00000000", 0xA);
+  TestNode pnp("PCI", "VEN_5555&DEV_0004&SUBSYS_00000000&REV_00", "6&6&6&9", "00000023 00000000", 0x6);
+  const std::u16string key = u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\OrvaneDrv\\Devices";
+  auto& registry = windows_.registry();
+  registry.setDword(key, u"PCI\\VEN_5555&DEV_0001", 2);
+  registry.setDword(key, u"PCI\\VEN_5555&DEV_0002", 1);
+  registry.setDword(key, u"PCI\\VEN_5555&DEV_0003", 0);         // zero: not listed
+  registry.setDword(key, u"PCI\\VEN_5555&DEV_0004", 1);         // not a switch node
+  registry.setString(key, u"PCI\\VEN_5555&DEV_0003", u"1");     // replaced by text: ignored
+  registry.setDword(key, u"PCI\\VEN_5555&DEV_00FF", 1);         // no such device: a warning only
+  service_->updateDevices();
+  EXPECT_EQ(kept.registryMark, 2u);
+  EXPECT_EQ(listed.registryMark, 1u);
+  EXPECT_EQ(zero.registryMark, 0u);
+  EXPECT_EQ(pnp.registryMark, 0u);
+
+  // Marked nodes count as the driver's own in an enumeration.
+  win32::ProcessThread in(*app_);
+  std::vector<std::string> own;
+  for (int32_t index = 0;; ++index) {
+    char name[256] = {};
+    if (QXC::QX_enumDevices("PCI", index, name, 0x2000000) != 0) break;
+    if (std::strstr(name, "VEN_5555") != nullptr) own.push_back(name);
+  }
+  const std::vector<std::string> expected = {"PCI\\VEN_5555&DEV_0001&SUBSYS_00000000&REV_00\\#01",
+                                             "PCI\\VEN_5555&DEV_0002&SUBSYS_00000000&REV_00\\#01",
+                                             "PCI\\VEN_5555&DEV_0004&SUBSYS_00000000&REV_00\\#01"};
+  EXPECT_EQ(own, expected);
 }
 
 TEST_F(DeviceNodeTest, ParcelIdsAreAssignedToDevicesByName) {
