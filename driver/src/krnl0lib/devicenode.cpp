@@ -462,22 +462,24 @@ LONG PnpNode::pnpCompletion(IRP* irp) {
       break;
     case IRP_MN_QUERY_DEVICE_RELATIONS: {
       if (location->Parameters.QueryDeviceRelations.Type != BusRelations) break;
-      KeWaitForSingleObject(&childMutex, Executive, KernelMode, FALSE, nullptr);
-      const uint32_t count = uint32_t(childPdos.size());
-      auto* relations =
-          static_cast<DEVICE_RELATIONS*>(ExAllocatePoolWithTag(PagedPool, 8 * count + 16, kAnswerTag));
+      DEVICE_RELATIONS* relations;
+      {
+        _DeviceMutexLock lock(&childMutex);
+        const uint32_t count = uint32_t(childPdos.size());
+        relations = static_cast<DEVICE_RELATIONS*>(ExAllocatePoolWithTag(PagedPool, 8 * count + 16, kAnswerTag));
+        if (relations != nullptr) {
+          relations->Count = count;
+          for (uint32_t i = 0; i < count; ++i) {
+            relations->Objects[i] = childPdos[int32_t(i)];
+            ObfReferenceObject(relations->Objects[i]);
+          }
+        }
+      }
       if (relations == nullptr) {
-        KeReleaseMutex(&childMutex, FALSE);
         result = STATUS_INSUFFICIENT_RESOURCES;
         irp->IoStatus.Status = result;
         break;
       }
-      relations->Count = count;
-      for (uint32_t i = 0; i < count; ++i) {
-        relations->Objects[i] = childPdos[int32_t(i)];
-        ObfReferenceObject(relations->Objects[i]);
-      }
-      KeReleaseMutex(&childMutex, FALSE);
       // A list of a driver below is replaced: its references go with it.
       if (irp->IoStatus.Information != 0 && result >= 0) {
         auto* below = reinterpret_cast<DEVICE_RELATIONS*>(irp->IoStatus.Information);

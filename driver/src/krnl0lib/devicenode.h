@@ -21,6 +21,21 @@ namespace QXC {
 class DeviceNode;
 class BinWriter;
 
+// Holds a Windows mutex of device management for a scope (Windows levels
+// only; the mutex is recursive for its owner).
+class _DeviceMutexLock {
+ public:
+  explicit _DeviceMutexLock(KMUTEX* mutex) : mutex_(mutex) {
+    KeWaitForSingleObject(mutex_, Executive, KernelMode, FALSE, nullptr);
+  }
+  ~_DeviceMutexLock() { KeReleaseMutex(mutex_, FALSE); }
+  _DeviceMutexLock(const _DeviceMutexLock&) = delete;
+  _DeviceMutexLock& operator=(const _DeviceMutexLock&) = delete;
+
+ private:
+  KMUTEX* mutex_;
+};
+
 constexpr uint32_t kSysDeviceTag = 0x44535953;  // 'S','Y','S','D' in memory
 constexpr int kMajorFunctions = IRP_MJ_MAXIMUM_FUNCTION + 1;
 

@@ -39,18 +39,6 @@ int32_t _failed(int32_t code, int32_t flags, const char* name, int line) {
   return _reportError(code, "%s returned an error", kSource, line, name);
 }
 
-// Holds the service mutex (a Windows mutex, recursive for its owner).
-class _SetLock {
- public:
-  explicit _SetLock(KMUTEX* mutex) : mutex_(mutex) { KeWaitForSingleObject(mutex_, Executive, KernelMode, FALSE, nullptr); }
-  ~_SetLock() { KeReleaseMutex(mutex_, FALSE); }
-  _SetLock(const _SetLock&) = delete;
-  _SetLock& operator=(const _SetLock&) = delete;
-
- private:
-  KMUTEX* mutex_;
-};
-
 // The hexadecimal number right after prefix anywhere in text (case ignored);
 // -1 when the prefix is missing or no hexadecimal digit follows it.
 int64_t _hexAfter(const char* text, const char* prefix) {
@@ -225,7 +213,7 @@ int32_t DeviceNodeSvc::setConfig(int32_t, void*) { return kNotSupported; }
 // ---- the node set -------------------------------------------------------------------
 
 bool DeviceNodeSvc::_insertNode(DeviceNode* node) {
-  _SetLock lock(&mutex);
+  _DeviceMutexLock lock(&mutex);
   const _string<char> key = node->sortKey();
   int32_t low = 0, high = nodes.size();
   while (low < high) {
@@ -247,7 +235,7 @@ bool DeviceNodeSvc::_insertNode(DeviceNode* node) {
 }
 
 void DeviceNodeSvc::_removeNode(DeviceNode* node) {
-  _SetLock lock(&mutex);
+  _DeviceMutexLock lock(&mutex);
   for (DeviceNode** at = nodes.begin(); at != nodes.end(); ++at) {
     if (*at != node) continue;
     nodes.erase(at);
@@ -256,7 +244,7 @@ void DeviceNodeSvc::_removeNode(DeviceNode* node) {
 }
 
 bool DeviceNodeSvc::contains(const DeviceNode* node) {
-  _SetLock lock(&mutex);
+  _DeviceMutexLock lock(&mutex);
   for (DeviceNode* n : nodes) {
     if (n == node) return true;
   }
@@ -264,7 +252,7 @@ bool DeviceNodeSvc::contains(const DeviceNode* node) {
 }
 
 int32_t DeviceNodeSvc::nodeCount() {
-  _SetLock lock(&mutex);
+  _DeviceMutexLock lock(&mutex);
   return nodes.size();
 }
 
@@ -272,7 +260,7 @@ int32_t DeviceNodeSvc::nodeCount() {
 
 void DeviceNodeSvc::_renumber() {
   {
-    _SetLock lock(&mutex);
+    _DeviceMutexLock lock(&mutex);
     _string<char> previousHardwareId, previousInstanceId;
     int32_t n = 0;
     for (DeviceNode* node : nodes) {
@@ -356,7 +344,7 @@ int32_t DeviceNodeSvc::findByName(DeviceNode** out, int32_t typeMask, const char
   if (*name != 0 && parsed.instanceNumber == -1 && parsed.bus.isEmpty()) {
     return _reportError(kNotFound, "Device name not valid", kSource, __LINE__);
   }
-  _SetLock lock(&mutex);
+  _DeviceMutexLock lock(&mutex);
   for (DeviceNode* node : nodes) {
     if ((node->getType() & uint32_t(typeMask)) == 0) continue;
     if (_strCaseCompare(node->fullName().c_str(), name) == 0 ||
@@ -423,46 +411,35 @@ int32_t DeviceNodeSvc::getConfig(int32_t type, void* data) {
 // ---- enumeration --------------------------------------------------------------------
 
 int32_t DeviceNodeSvc::_enumDevices(const char* deviceType, int32_t index, char* nameBuffer, int32_t flags) {
-  if (index == -1 || index == 0) {
-    updateDevices();
-    if (index == -1) return 0;
-  }
-  _string<char> found;
-  {
-    _SetLock lock(&mutex);
-    int32_t position = 0;
-    for (DeviceNode* node : nodes) {
-      if (!_enumerable(node, flags)) continue;
-      if (deviceType != nullptr && *deviceType != 0 && std::strcmp(node->bus.c_str(), deviceType) != 0 &&
-          std::strstr(node->classList.c_str(), deviceType) == nullptr) {
-        continue;
-      }
-      if (position++ == index) {
-        found = node->fullName();
-        break;
-      }
-    }
-  }
-  if (found.isEmpty()) return kNotFound;
-  return _copyName(nameBuffer, found);
+  const bool anyType = deviceType == nullptr || *deviceType == 0;
+  return _enumerate(index, nameBuffer, flags, [&](const DeviceNode* node) {
+    return anyType || std::strcmp(node->bus.c_str(), deviceType) == 0 ||
+           std::strstr(node->classList.c_str(), deviceType) != nullptr;
+  });
 }
 
 int32_t DeviceNodeSvc::_enumDevicesEx(const char* className, const char* busType, void* enumerator, int32_t index,
                                       char* nameBuffer, int32_t flags) {
+  return _enumerate(index, nameBuffer, flags, [&](const DeviceNode* node) {
+    if (busType != nullptr && *busType != 0 && std::strcmp(node->bus.c_str(), busType) != 0) return false;
+    if (className != nullptr && *className != 0 && std::strstr(node->classList.c_str(), className) == nullptr)
+      return false;
+    return enumerator == nullptr || node->parent == enumerator;
+  });
+}
+
+template <typename Keep>
+int32_t DeviceNodeSvc::_enumerate(int32_t index, char* nameBuffer, int32_t flags, Keep&& keep) {
   if (index == -1 || index == 0) {
     updateDevices();
     if (index == -1) return 0;
   }
   _string<char> found;
   {
-    _SetLock lock(&mutex);
+    _DeviceMutexLock lock(&mutex);
     int32_t position = 0;
     for (DeviceNode* node : nodes) {
-      if (!_enumerable(node, flags)) continue;
-      if (busType != nullptr && *busType != 0 && std::strcmp(node->bus.c_str(), busType) != 0) continue;
-      if (className != nullptr && *className != 0 && std::strstr(node->classList.c_str(), className) == nullptr)
-        continue;
-      if (enumerator != nullptr && node->parent != enumerator) continue;
+      if (!_enumerable(node, flags) || !keep(node)) continue;
       if (position++ == index) {
         found = node->fullName();
         break;

@@ -64,6 +64,10 @@ class DeviceNodeSvc final : public Service, public _SingleInstance<DeviceNodeSvc
   int32_t _enumDevices(const char* deviceType, int32_t index, char* nameBuffer, int32_t flags);
   int32_t _enumDevicesEx(const char* className, const char* busType, void* enumerator, int32_t index,
                          char* nameBuffer, int32_t flags);
+  // Refreshes at index 0 (and only refreshes at -1), then copies the full
+  // name of the index-th node that the flags and keep let through.
+  template <typename Keep>
+  int32_t _enumerate(int32_t index, char* nameBuffer, int32_t flags, Keep&& keep);
 
   // ---- the real-time device -------------------------------------------
   static bool _matchRealTimeDevice(const _string<char>& hardwareId);

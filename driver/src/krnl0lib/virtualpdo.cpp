@@ -46,19 +46,6 @@ SystemDeviceNode* _systemNode() {
   return kernel != nullptr ? kernel->systemDeviceNode : nullptr;
 }
 
-class _ChildListLock {
- public:
-  explicit _ChildListLock(PnpNode* node) : node_(node) {
-    KeWaitForSingleObject(&node_->childMutex, Executive, KernelMode, FALSE, nullptr);
-  }
-  ~_ChildListLock() { KeReleaseMutex(&node_->childMutex, FALSE); }
-  _ChildListLock(const _ChildListLock&) = delete;
-  _ChildListLock& operator=(const _ChildListLock&) = delete;
-
- private:
-  PnpNode* node_;
-};
-
 }  // namespace
 
 uint32_t _virtualPdoCounter = 0;
@@ -118,7 +105,7 @@ int32_t VirtualPdo::create() {
   // A function driver can attach only to a PDO that finished initialising.
   deviceObject->Flags &= ~DO_DEVICE_INITIALIZING;
 
-  _ChildListLock lock(root);
+  _DeviceMutexLock lock(&root->childMutex);
   if (root->childPdos.size() == 0) root->childPdoCounter = 0;
   const uint32_t number = ++root->childPdoCounter;
   const _string<char> text = _string<char>::format("%04X", unsigned(number & 0xFFFF));
@@ -135,7 +122,7 @@ int32_t VirtualPdo::publish(bool wait) {
   started = 0;
   KeClearEvent(&startEvent);
   {
-    _ChildListLock lock(root);
+    _DeviceMutexLock lock(&root->childMutex);
     bool listed = false;
     for (DEVICE_OBJECT* child : root->childPdos) listed = listed || child == deviceObject;
     if (!listed) root->childPdos.append(deviceObject);
@@ -154,7 +141,7 @@ void VirtualPdo::unpublish() {
   KeClearEvent(&removalEvent);
   if (SystemDeviceNode* root = _systemNode()) {
     {
-      _ChildListLock lock(root);
+      _DeviceMutexLock lock(&root->childMutex);
       for (DEVICE_OBJECT** at = root->childPdos.begin(); at != root->childPdos.end(); ++at) {
         if (*at != deviceObject) continue;
         root->childPdos.erase(at);

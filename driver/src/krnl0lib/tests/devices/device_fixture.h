@@ -5,6 +5,7 @@
 
 #include "OrvaneDrv.h"
 #include "cpl/errorreport.h"
+#include "cpl/tests/reported.h"
 #include "hw/percpu.h"
 #include "kksyslib/sysentry.h"
 #include "krnl0lib/devicenodesvc.h"
@@ -19,7 +20,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <string>
 
 namespace orvane_test {
 
@@ -72,14 +72,7 @@ class DeviceFixture : public ::testing::Test {
     return nullptr;
   }
 
-  static bool reported(int code, const char* text) {
-    int kept = std::min(QXC::ReportedErrors::count(), int(QXC::ReportedErrors::kKept));
-    for (int i = 0; i < kept; ++i) {
-      QXC::ReportedError e = QXC::ReportedErrors::recent(i);
-      if (e.code == code && std::string(e.message) == text) return true;
-    }
-    return false;
-  }
+  static bool reported(int code, const char* text) { return QXC::_reported(code, text); }
 
   machine::Machine machine_{machine::MachineConfig::standard(2, 1)};
   nt::Windows windows_{config()};
