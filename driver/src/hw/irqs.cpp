@@ -1,16 +1,25 @@
 #include "hw/irqs.h"
 
 #include "cpl/errorreport.h"
+#include "cpl/string.h"
+#include "cpl/taskwait.h"
+#include "hw/apic.h"
 #include "hw/bios.h"
 #include "hw/cpus.h"
 #include "hw/descriptors.h"
 #include "hw/hardware.h"
+#include "hw/ipi.h"
 #include "hw/percpu.h"
 #include "hw/interrupthandler.h"
 #include "hw/iommu.h"
 #include "hw/ioapic.h"
+#include "hw/memory.h"
 #include "kernel/pcinode.h"
+#include "kksyslib/sysreg.h"
+#include "krnl0lib/devicenodesvc.h"
 #include "nt/hal_bus.h"
+#include "nt/status.h"
+#include "nt/sysinfo.h"
 
 #include <cstring>
 
@@ -34,6 +43,24 @@ constexpr uint32_t kConfigurationSize = 256;
 constexpr uint16_t kMsiEnable = 1u << 0;
 constexpr uint16_t kMsiMultipleEnable = 7u << 4;
 constexpr uint16_t kMsiXEnable = 1u << 15;
+constexpr int32_t kVirtualPdoNotFound = 0x101F1000;
+constexpr int32_t kConnectorNoPdo = 0x104D1000;
+constexpr int32_t kConnectorNotPublished = 0x104D2000;
+constexpr int32_t kConnectorNotAttached = 0x104D4000;
+constexpr int32_t kConnectorNotStarted = 0x104D5000;
+constexpr uint32_t kConnectorNotConnected = 0x104D6000;
+constexpr ULONG kRequirementsTag = 0x49767251;  // "QrvI"
+constexpr const char* kInterruptDevice = "VELORA_INTERRUPT_DEVICE";
+constexpr const char* kRealTimeDevice = "VELORA_REALTIME_DEVICE";
+// Windows creates the node of a line's virtual device on its PnP thread:
+// looked for ten times, 100 ms apart.
+constexpr int32_t kNodeLookups = 10;
+constexpr int64_t kNodeLookupInterval = 1'000'000;
+
+// The connector's queue nodes: a 32-byte delegate behind the 16-byte link,
+// 5460 to a 256 KB chunk.
+static_assert(sizeof(RealTimeConnector::Queue::Node) == 48);
+static_assert(RealTimeConnector::Queue::Pool::kNodesPerChunk == 5460);
 
 uint16_t _control(const uint8_t* capability) {
   uint16_t v;
@@ -88,41 +115,106 @@ BOOLEAN WindowsInterrupt::_lineRoutine(KINTERRUPT*, PVOID context) {
   return static_cast<WindowsInterrupt*>(context)->handler() ? TRUE : FALSE;
 }
 
-int32_t WindowsInterrupt::connect(PciNode* node, void*, RealTimeDispatcher*, int32_t) {
+int32_t WindowsInterrupt::connect(PciNode* node, void* reserved, RealTimeDispatcher*, int32_t) {
+  if (node == nullptr) {
+    if (reserved == nullptr) return _reportError(kVirtualPdoNotFound, "Virtual PDO not found", kSource, __LINE__);
+    return _connectLine(*static_cast<const IrqLineDescription*>(reserved));
+  }
   irql = node->interruptDescription.level;
-  KeInitializeSpinLock(&spinLock.lock);
+  return _connect(node->physicalDeviceObject);
+}
+
+namespace {
+
+// Message-based connection of a Windows interrupt routine pair; Windows
+// falls back to the line routine when the device has no messages.
+NTSTATUS _connectWindows(DEVICE_OBJECT* pdo, PVOID* connectionContext, KMESSAGE_SERVICE_ROUTINE messageRoutine,
+                         KSERVICE_ROUTINE lineRoutine, PVOID context, KSPIN_LOCK* lock, KIRQL synchronizeIrql,
+                         ULONG* kind) {
   IO_CONNECT_INTERRUPT_PARAMETERS parameters{};
   parameters.Version = CONNECT_MESSAGE_BASED;
-  parameters.MessageBased.PhysicalDeviceObject = node->physicalDeviceObject;
-  parameters.MessageBased.ConnectionContext.Generic = &connectionContext;
-  parameters.MessageBased.MessageServiceRoutine = &WindowsInterrupt::_messageRoutine;
-  parameters.MessageBased.ServiceContext = this;
-  parameters.MessageBased.SpinLock = &spinLock.lock;
-  parameters.MessageBased.SynchronizeIrql = 0;
+  parameters.MessageBased.PhysicalDeviceObject = pdo;
+  parameters.MessageBased.ConnectionContext.Generic = connectionContext;
+  parameters.MessageBased.MessageServiceRoutine = messageRoutine;
+  parameters.MessageBased.ServiceContext = context;
+  parameters.MessageBased.SpinLock = lock;
+  parameters.MessageBased.SynchronizeIrql = synchronizeIrql;
   parameters.MessageBased.FloatingSave = FALSE;
-  parameters.MessageBased.FallBackServiceRoutine = &WindowsInterrupt::_lineRoutine;
+  parameters.MessageBased.FallBackServiceRoutine = lineRoutine;
   // Windows binds the connection to the processor the call runs on.
   const _Affinity previous = _pinToCurrentProcessor();
   const NTSTATUS status = IoConnectInterruptEx(&parameters);
   _restoreAffinity(previous);
-  if (!NT_SUCCESS(status))
+  if (NT_SUCCESS(status)) *kind = parameters.Version;
+  return status;
+}
+
+void _disconnectWindows(PVOID* connectionContext, ULONG kind) {
+  if (*connectionContext == nullptr) return;
+  IO_DISCONNECT_INTERRUPT_PARAMETERS parameters{};
+  parameters.Version = kind;
+  parameters.ConnectionContext.Generic = *connectionContext;
+  const _Affinity previous = _pinToCurrentProcessor();
+  IoDisconnectInterruptEx(&parameters);
+  _restoreAffinity(previous);
+  *connectionContext = nullptr;
+}
+
+// The node Windows created for a line's virtual device: not a PCI node,
+// above that device (whose ids are the interrupt device's), started with the
+// same line.
+DeviceNode* _lineNode(const VirtualPdoIrq* device) {
+  DeviceNodeSvc* service = _deviceNodeSvc();
+  if (service == nullptr || device->deviceObject == nullptr) return nullptr;
+  DeviceNode* found = nullptr;
+  KeWaitForSingleObject(&service->mutex, Executive, KernelMode, FALSE, nullptr);
+  for (DeviceNode* node : service->nodes) {
+    if (_strCaseCompare(node->bus.c_str(), "PCI") == 0) continue;
+    if (node->physicalDevice() != device->deviceObject) continue;
+    if (uint32_t(node->getInterruptLine()) != device->irqLine) continue;
+    found = node;
+    break;
+  }
+  KeReleaseMutex(&service->mutex, FALSE);
+  return found;
+}
+
+}  // namespace
+
+int32_t WindowsInterrupt::_connect(DEVICE_OBJECT* physicalDeviceObject) {
+  KeInitializeSpinLock(&spinLock.lock);
+  const NTSTATUS status = _connectWindows(physicalDeviceObject, &connectionContext, &WindowsInterrupt::_messageRoutine,
+                                          &WindowsInterrupt::_lineRoutine, this, &spinLock.lock, 0, &connectionKind);
+  if (!NT_SUCCESS(status)) {
+    connectionContext = nullptr;
     return _reportError(int32_t(uint32_t(status) | 0x103E0000u), "Failed to connect interrupt", kSource, __LINE__);
-  connectionKind = parameters.Version;
+  }
   return 0;
 }
 
-WindowsInterrupt::~WindowsInterrupt() {
-  if (connectionContext != nullptr) {
-    IO_DISCONNECT_INTERRUPT_PARAMETERS parameters{};
-    parameters.Version = connectionKind;
-    parameters.ConnectionContext.Generic = connectionContext;
-    const _Affinity previous = _pinToCurrentProcessor();
-    IoDisconnectInterruptEx(&parameters);
-    _restoreAffinity(previous);
-    connectionContext = nullptr;
+int32_t WindowsInterrupt::_connectLine(const IrqLineDescription& line) {
+  virtualDevice = new VirtualPdoIrq(line.line, line.shared != 0);
+  virtualDeviceOwned = 1;
+  if (int32_t f = virtualDevice->create(); f != 0)
+    return _reportError(f, "Could not create virtual PDO", kSource, __LINE__);
+  if (int32_t f = virtualDevice->publish(false); f != 0)
+    return _reportError(f, "Could not publish virtual PDO", kSource, __LINE__);
+  DeviceNode* node = nullptr;
+  for (int32_t attempt = 0; attempt < kNodeLookups; ++attempt) {
+    node = _lineNode(virtualDevice);
+    if (node != nullptr) break;
+    _waitOneStep(kNodeLookupInterval);
   }
+  if (node == nullptr) return _reportError(kVirtualPdoNotFound, "Virtual PDO not found", kSource, __LINE__);
+  irql = uint8_t(node->getInterruptIrql());
+  return _connect(node->physicalDevice());
+}
+
+WindowsInterrupt::~WindowsInterrupt() {
+  _disconnectWindows(&connectionContext, connectionKind);
   if (virtualDeviceOwned && virtualDevice != nullptr) delete virtualDevice;
   virtualDevice = nullptr;
+  virtualDeviceOwned = 0;
 }
 
 bool WindowsInterrupt::lock() {
@@ -145,6 +237,167 @@ void WindowsInterrupt::unlock() {
   } else {
     KeReleaseSpinLock(&spinLock.lock, spinLock.savedIrql);
   }
+}
+
+// ---- virtual devices -------------------------------------------------------------
+
+IO_RESOURCE_REQUIREMENTS_LIST* _interruptRequirements(ULONG vector, UCHAR shareDisposition, USHORT flags) {
+  auto* list = static_cast<IO_RESOURCE_REQUIREMENTS_LIST*>(
+      Memory::allocPoolWithTag(sizeof(IO_RESOURCE_REQUIREMENTS_LIST), PagedPool, kRequirementsTag));
+  std::memset(list, 0, sizeof(*list));
+  list->ListSize = sizeof(IO_RESOURCE_REQUIREMENTS_LIST);
+  list->InterfaceType = PCIBus;
+  list->AlternativeLists = 1;
+  list->List[0].Version = 1;
+  list->List[0].Revision = 1;
+  list->List[0].Count = 1;
+  IO_RESOURCE_DESCRIPTOR& d = list->List[0].Descriptors[0];
+  d.Option = 0;
+  d.Type = CmResourceTypeInterrupt;
+  d.ShareDisposition = shareDisposition;
+  d.Flags = flags;
+  d.u.Interrupt.MinimumVector = vector;
+  d.u.Interrupt.MaximumVector = vector;
+  d.u.Interrupt.AffinityPolicy = IrqPolicyAllProcessorsInMachine;
+  d.u.Interrupt.PriorityPolicy = IrqPriorityHigh;
+  return list;
+}
+
+namespace {
+_string<char> _lineInstance(uint32_t line) { return _string<char>::format("%08X", line); }
+}  // namespace
+
+VirtualPdoIrq::VirtualPdoIrq(uint32_t line, bool isShared)
+    : VirtualPdo(_lineInstance(line).c_str(), kInterruptDevice, _Delegate<IO_RESOURCE_REQUIREMENTS_LIST*()>()),
+      irqLine(line),
+      irqLine2(line),
+      shared(isShared ? 1 : 0) {}
+
+NTSTATUS VirtualPdoIrq::queryResourceRequirements(IRP* irp) {
+  irp->IoStatus.Information = reinterpret_cast<ULONG_PTR>(
+      shared ? _interruptRequirements(irqLine, CmResourceShareShared, CM_RESOURCE_INTERRUPT_LEVEL_SENSITIVE)
+             : _interruptRequirements(irqLine, CmResourceShareDeviceExclusive, CM_RESOURCE_INTERRUPT_LATCHED));
+  return STATUS_SUCCESS;
+}
+
+VirtualPdoMsi::VirtualPdoMsi() : VirtualPdo("", kRealTimeDevice, _Delegate<IO_RESOURCE_REQUIREMENTS_LIST*()>()) {}
+
+NTSTATUS VirtualPdoMsi::queryResourceRequirements(IRP* irp) {
+  irp->IoStatus.Information = reinterpret_cast<ULONG_PTR>(
+      _interruptRequirements(CM_RESOURCE_INTERRUPT_MESSAGE_TOKEN, CmResourceShareDeviceExclusive,
+                             CM_RESOURCE_INTERRUPT_LATCHED | CM_RESOURCE_INTERRUPT_MESSAGE));
+  return STATUS_SUCCESS;
+}
+
+// ---- the real-time connector -------------------------------------------------------
+
+RealTimeConnector::RealTimeConnector(Irqs* irqs) : _HwComponent<Irqs>(irqs) { KeInitializeSpinLock(&spinLock.lock); }
+
+RealTimeConnector::~RealTimeConnector() { deactivate(); }
+
+void RealTimeConnector::_deleteVirtualDevice() {
+  if (virtualDeviceOwned && virtualDevice != nullptr) delete virtualDevice;
+  virtualDevice = nullptr;
+  virtualDeviceOwned = 0;
+}
+
+int32_t RealTimeConnector::activate() {
+  const int enabledByDefault = 1;
+  if (_readModuleDword(_string<char>("RealTime"), _string<char>("EnableRealTimeConnector"), &enabledByDefault) == 0)
+    return 0;
+  targetApicIds.clear();
+  targetCount = 0;
+  virtualDevice = new VirtualPdoMsi();
+  virtualDeviceOwned = 1;
+  if (virtualDevice->create() != 0) {
+    _deleteVirtualDevice();
+    return _reportError(kConnectorNoPdo, "Could not create virtual PDO", kSource, __LINE__);
+  }
+  if (virtualDevice->publish(true) != 0) {
+    _deleteVirtualDevice();
+    return _reportError(kConnectorNotPublished, "Could not publish virtual PDO", kSource, __LINE__);
+  }
+  DeviceNodeSvc* service = _deviceNodeSvc();
+  PnpNode* node = service != nullptr ? service->realTimeDevice() : nullptr;
+  if (node == nullptr) {
+    _deleteVirtualDevice();
+    return _reportError(kConnectorNotAttached, "Could not attach realtime device", kSource, __LINE__);
+  }
+  LARGE_INTEGER timeout;
+  timeout.QuadPart = -kStartWait;
+  if (KeWaitForSingleObject(service->realTimeStarted(), Executive, KernelMode, FALSE, &timeout) != STATUS_SUCCESS) {
+    _deleteVirtualDevice();
+    return _reportError(kConnectorNotStarted, "Realtime device could not be started", kSource, __LINE__);
+  }
+  const NTSTATUS status =
+      _connectWindows(node->physicalDevice(), &connectionContext, &RealTimeConnector::_messageRoutine,
+                      &RealTimeConnector::_lineRoutine, this, &spinLock.lock, KIRQL(node->getInterruptIrql()),
+                      &connectionKind);
+  if (!NT_SUCCESS(status)) {
+    connectionContext = nullptr;
+    _deleteVirtualDevice();
+    return _reportError(int32_t(uint32_t(status) | kConnectorNotConnected), "Failed to connect interrupt", kSource,
+                        __LINE__);
+  }
+  // A line-based connection has no message to send: the connector then
+  // stays without targets.
+  if (connectionKind == CONNECT_MESSAGE_BASED) {
+    const auto* table = static_cast<const IO_INTERRUPT_MESSAGE_INFO*>(connectionContext);
+    const IO_INTERRUPT_MESSAGE_INFO_ENTRY& first = table->MessageInfo[0];
+    vector = first.Vector;
+    Cpus* cpus = Cpus::_current;
+    for (int32_t number = 0; number < 64; ++number) {
+      if (!(first.TargetProcessorSet >> number & 1)) continue;
+      Cpu* cpu = cpus != nullptr ? cpus->cpu(number) : nullptr;
+      if (cpu == nullptr || cpu->apicId < 0) continue;
+      targetApicIds.push_back(uint32_t(cpu->apicId));
+    }
+    targetCount = int32_t(targetApicIds.size());
+  }
+  __atomic_store_n(&connected, uint8_t(1), __ATOMIC_RELEASE);
+  return 0;
+}
+
+void RealTimeConnector::deactivate() {
+  __atomic_store_n(&connected, uint8_t(0), __ATOMIC_RELEASE);
+  _disconnectWindows(&connectionContext, connectionKind);
+  _deleteVirtualDevice();
+}
+
+bool RealTimeConnector::post(const _Delegate<void()>& delegate) {
+  // Without a connection no message could carry the delegate to Windows:
+  // queued, it would wait for a connection that may never come.
+  const int32_t count = targetCount;
+  if (!__atomic_load_n(&connected, __ATOMIC_ACQUIRE) || count <= 0) return false;
+  queue.push(delegate);
+  int32_t n = __atomic_fetch_add(&rotation, 1, __ATOMIC_SEQ_CST) % count;
+  if (n < 0) n += count;
+  Cpus* cpus = Cpus::_current;
+  LocalApic* apic = cpus != nullptr ? cpus->apic.get() : nullptr;
+  if (apic != nullptr) apic->send(targetApicIds[size_t(n)], uint8_t(vector), false);
+  return true;
+}
+
+void RealTimeConnector::_drain() {
+  Cpus* cpus = Cpus::_current;
+  Cpu* cpu = cpus != nullptr ? cpus->cpu(int32_t(KeGetCurrentProcessorNumber())) : nullptr;
+  auto* call = cpu != nullptr ? static_cast<_CpuCall*>(cpu->dpc.get()) : nullptr;
+  _Delegate<void()> delegate;
+  while (queue.pop(&delegate)) {
+    if (call != nullptr) call->run(delegate.closure(), false);
+  }
+}
+
+BOOLEAN RealTimeConnector::_messageRoutine(KINTERRUPT*, PVOID context, ULONG) {
+  _ContextPush above(kLevelAboveDispatch);
+  static_cast<RealTimeConnector*>(context)->_drain();
+  return TRUE;
+}
+
+BOOLEAN RealTimeConnector::_lineRoutine(KINTERRUPT*, PVOID context) {
+  _ContextPush above(kLevelAboveDispatch);
+  static_cast<RealTimeConnector*>(context)->_drain();
+  return TRUE;
 }
 
 // ---- line-based ------------------------------------------------------------------
@@ -319,6 +572,7 @@ void Irqs::_freeLineUsage() {
 
 int32_t Irqs::prepare() {
   _freeLineUsage();
+  connector = nullptr;
   uint32_t inputs = 0;
   for (int32_t i = 0; ioApics != nullptr && i < ioApics->count; ++i) inputs += (*ioApics->ioApics.at(size_t(i)))->entryCount;
   lineUsage = new uint32_t[inputs == 0 ? 1 : inputs]();
@@ -338,30 +592,39 @@ int32_t Irqs::prepare() {
     }
   nextBus:;
   }
+  connector = new RealTimeConnector(this);
   return 0;
 }
 
 void Irqs::unprepare() {
   irqList.clear();
   irqCount = 0;
+  connector = nullptr;
   _freeLineUsage();
 }
 
 Irqs::Result Irqs::createIrq(const _Delegate<bool()>& handler, int32_t kind, PciNode* node,
                              RealTimeDispatcher* target, int32_t count) {
-  KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr);
   Irq* irq = nullptr;
   switch (kind) {
     case kIrqLineBased: irq = new LineBasedInterrupt(this, handler); break;
     case kIrqMsi: irq = new Msi(this, handler); break;
     case kIrqMsiX: irq = new MsiX(this, handler); break;
     case kIrqWindows: irq = new WindowsInterrupt(this, handler); break;
-    default:
-      KeReleaseMutex(&mutex, FALSE);
-      return {nullptr, kUnknownKind};
+    default: return {nullptr, kUnknownKind};
   }
+  return _create(irq, node, nullptr, target, count);
+}
+
+Irqs::Result Irqs::createIrq(const _Delegate<bool()>& handler, const IrqLineDescription& line) {
+  IrqLineDescription description = line;
+  return _create(new WindowsInterrupt(this, handler), nullptr, &description, nullptr, 1);
+}
+
+Irqs::Result Irqs::_create(Irq* irq, PciNode* node, void* reserved, RealTimeDispatcher* target, int32_t count) {
+  KeWaitForSingleObject(&mutex, Executive, KernelMode, FALSE, nullptr);
   _Ptr<Irq> held(irq);
-  const int32_t f = irq->connect(node, nullptr, target, count);
+  const int32_t f = irq->connect(node, reserved, target, count);
   if (f != 0) {
     _reportError(f, "Failed to install Irq", kSource, __LINE__);
     held = nullptr;  // undoes what the connection did

@@ -16,6 +16,7 @@
 #include "memory_fixture.h"
 #include "nt/irql.h"
 #include "nt/pnp.h"
+#include "nt/registry.h"
 
 #include <atomic>
 #include <thread>
@@ -44,6 +45,7 @@ struct Device {
 };
 
 constexpr uint64_t kNicBar2 = 0xF1000000;
+constexpr char16_t kRealTimeModule[] = u"\\Registry\\Machine\\SOFTWARE\\Velora\\Modules\\RealTime";
 
 machine::PciDeviceSpec function(uint8_t device, uint8_t fn, uint8_t line) {
   machine::PciDeviceSpec s;
@@ -86,6 +88,8 @@ class IrqsTest : public MemoryFixture {
   void SetUp() override {
     MemoryFixture::SetUp();
     HwComponent::_realTimeError = 0;
+    // No driver here publishes the connector's virtual device.
+    nt::windows().registry().setDword(kRealTimeModule, u"EnableRealTimeConnector", 0);
     if (remapping()) {
       // Windows' table and queue stay with the unit until the machine goes.
       const uint64_t free = machine_->memory().freeBytes();
