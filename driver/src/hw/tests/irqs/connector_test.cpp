@@ -275,8 +275,11 @@ TEST_F(Connector, PostsFromADedicatedProcessorRunOnTheWindowsProcessorsInRotatio
   windows_->dpcs().flush();
   EXPECT_EQ(runs.load(), kPosts);
 
-  // The deactivation walk disconnects and takes the virtual device away.
+  // The deactivation walk disconnects and takes the virtual device away
+  // (and the component lets go of its connector: this reference keeps it).
+  _Ptr<RealTimeConnector> kept(irqs_->connector);
   irqs_->_deactivateTree();
+  EXPECT_EQ(irqs_->connector.get(), nullptr);
   windows_->pnp().waitIdle();
   EXPECT_EQ(c->connected, 0);
   EXPECT_EQ(c->virtualDevice, nullptr);
