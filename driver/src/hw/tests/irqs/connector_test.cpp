@@ -6,8 +6,13 @@
 // the same kind of virtual device.
 #include "OrvaneDrv.h"
 #include "cpl/errorreport.h"
+#include "hw/context.h"
 #include "hw/cpus.h"
 #include "hw/irqs.h"
+#include "hw/timer.h"
+#include "kernel/task.h"
+#include "kernel/taskdispatcher.h"
+#include "kernel/tasktimer.h"
 #include "hw/percpu.h"
 #include "hw/tests/firmware_list.h"
 #include "kksyslib/sysentry.h"
@@ -285,6 +290,48 @@ TEST_F(Connector, PostsFromADedicatedProcessorRunOnTheWindowsProcessorsInRotatio
   EXPECT_EQ(c->virtualDevice, nullptr);
   EXPECT_EQ(c->connectionContext, nullptr);
   EXPECT_EQ(virtualNodes(u"VELORA_REALTIME_DEVICE"), 0);
+}
+
+TEST_F(Connector, ARealTimeTaskPostsThroughTheConnector) {
+  bind(u"OrvaneDrv");
+  ASSERT_EQ(activate(), 0);
+  RealTimeConnector* c = connector();
+  // The dedicated processor runs a real-time dispatcher in its idle loop.
+  machine::Cpu& core = machine_->cpu(machine_->cpuCount() - 1);
+  std::unique_ptr<machine::IdtGate[]> gates(new machine::IdtGate[256]());
+  core.setIdtr({uint16_t(256 * 16 - 1), reinterpret_cast<uint64_t>(gates.get())});
+  _setFpuMethod(_fpuMethod(FpuMethod::Xsave, machine::cpuid(0xD, 0).ecx), 7);
+  LocalTaskTimers::_clock = [] { return int64_t(machine::current()->clock().now()); };
+  HardwareTimer::_tscFrequency = machine_->config().tscFrequency;
+  auto* d = new RealTimeDispatcher(nullptr, nullptr, int32_t(core.index()), core.apicId());
+  ASSERT_EQ(d->prepare(), 0);
+  core.post([d] { d->runIdle(); });
+
+  Landing landing;
+  std::atomic<int> posted{-1};
+  std::atomic<int> postedOn{-1};
+  auto* task = new RealTimeTask(
+      [&] {
+        postedOn = machine::currentCpuIndex();
+        posted = c->post(landing.delegate()) ? 1 : 0;
+      },
+      100, 0x10000, nullptr, d);
+  task->trigger();
+  waitFor([&] { return landing.runs.load() == 1; });
+  EXPECT_EQ(posted, 1);
+  EXPECT_EQ(postedOn, int(core.index())) << "posted by a task on the dedicated processor";
+  EXPECT_EQ(landing.processor, 0) << "the first target";
+  EXPECT_EQ(landing.irql, DISPATCH_LEVEL);
+  EXPECT_EQ(landing.level, kLevelDispatch);
+
+  whileTimePasses([&] {
+    task->kill(0);
+    delete task;
+  });
+  d->stop();
+  core.runAndWait([] {});
+  delete d;
+  LocalTaskTimers::_clock = nullptr;
 }
 
 TEST_F(Connector, DisabledOrNotConnectedItRefusesPosts) {
