@@ -98,6 +98,12 @@ void Clock::advance(uint64_t ticks) { advanceTo(now() + ticks); }
 bool Clock::popDue(uint64_t limit, Callback& callback, uint64_t& deadline) {
   std::lock_guard<std::mutex> guard(lock_);
   if (timers_.empty() || timers_.begin()->first.deadline > limit) {
+    // The advance ends under the same lock that adds timers: a timer added
+    // up to here is still popped, one added later finds the clock at limit
+    // already (its owner sees that it has passed).
+    if (limit > virtualNow_.load()) {
+      virtualNow_.store(limit, std::memory_order_release);
+    }
     return false;
   }
   auto it = timers_.begin();
@@ -122,9 +128,6 @@ void Clock::advanceTo(uint64_t time) {
     }
     callback();
     callback = nullptr;
-  }
-  if (time > virtualNow_.load()) {
-    virtualNow_.store(time, std::memory_order_release);
   }
 }
 

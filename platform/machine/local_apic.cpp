@@ -522,21 +522,42 @@ void LocalApic::armTimerLocked() {
 }
 
 void LocalApic::writeTscDeadline(uint64_t tsc) {
-  std::lock_guard<std::mutex> guard(timerLock_);
-  if (((lvt_[kLvtTimerIndex].load() >> 17) & 3) != apic::kTimerTscDeadline) {
-    return;  // ignored in the other modes
+  uint64_t passed = 0;
+  {
+    std::lock_guard<std::mutex> guard(timerLock_);
+    if (((lvt_[kLvtTimerIndex].load() >> 17) & 3) != apic::kTimerTscDeadline) {
+      return;  // ignored in the other modes
+    }
+    disarmTimerLocked();
+    tscDeadline_ = tsc;
+    if (tsc == 0) {
+      return;
+    }
+    // The CPU's TSC runs at the clock's TSC plus the CPU's offset.
+    uint64_t offset = cpu_.tsc() - cpu_.machine().clock().tsc();
+    uint64_t deadline = cpu_.machine().clock().tscToTime(tsc - offset);
+    uint64_t now = cpu_.machine().clock().now();
+    timerPeriod_ = 0;
+    scheduleLocked(deadline > now ? deadline : now);
+    passed = takePassedLocked();
   }
-  disarmTimerLocked();
-  tscDeadline_ = tsc;
-  if (tsc == 0) {
-    return;
+  // As on a processor, a deadline the TSC has reached fires at once.
+  if (passed != 0) {
+    expire(passed);
   }
-  // The CPU's TSC runs at the clock's TSC plus the CPU's offset.
-  uint64_t offset = cpu_.tsc() - cpu_.machine().clock().tsc();
-  uint64_t deadline = cpu_.machine().clock().tscToTime(tsc - offset);
-  uint64_t now = cpu_.machine().clock().now();
-  timerPeriod_ = 0;
-  scheduleLocked(deadline > now ? deadline : now);
+}
+
+uint64_t LocalApic::takePassedLocked() {
+  // A virtual clock fires a timer whose deadline has passed only in its
+  // next advance, and may have moved past this one while it was computed:
+  // one that the clock still holds is taken back and fired by the caller.
+  Clock& clock = cpu_.machine().clock();
+  if (hostTimerValid_ || clockTimer_ == 0 || clock.mode() != ClockMode::Virtual ||
+      timerDeadline_.load() > clock.now() || !clock.cancel(clockTimer_)) {
+    return 0;
+  }
+  clockTimer_ = 0;
+  return generation_.load();
 }
 
 void LocalApic::scheduleLocked(uint64_t deadline) {

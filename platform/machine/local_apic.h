@@ -130,6 +130,9 @@ class LocalApic {
   void armTimerLocked();
   void disarmTimerLocked();
   void scheduleLocked(uint64_t deadline);
+  // The generation to expire at once when the deadline just scheduled has
+  // passed already; 0 otherwise.
+  uint64_t takePassedLocked();
   void expire(uint64_t generation);
   void raiseTimerVector();
 

@@ -94,10 +94,12 @@ TEST_F(ApicTimer, TscDeadlineFiresWhenTheTscPassesAndClearsItself) {
   machine_.clock().advance(1);
   EXPECT_EQ(fired_, (std::vector<Fire>{{0xC2, 17}}));
   EXPECT_EQ(rdmsr(msr::kTscDeadline), 0u);
-  // A deadline in the past fires at the next advance.
+  // A deadline in the past fires at once, as on a processor.
   wrmsr(msr::kTscDeadline, 1);
-  machine_.clock().advance(0);
   EXPECT_EQ(fired_.size(), 2u);
+  EXPECT_EQ(rdmsr(msr::kTscDeadline), 0u);
+  machine_.clock().advance(0);
+  EXPECT_EQ(fired_.size(), 2u) << "and only once";
   // Writing 0 disarms.
   wrmsr(msr::kTscDeadline, rdtsc() + 30);
   wrmsr(msr::kTscDeadline, 0);
