@@ -309,9 +309,11 @@ TEST_F(RealTimeFixture, KillFromAnotherCpuReturnsOnceTheTaskLeftItsCpu) {
   ASSERT_TRUE(eventually([&] { return holds && spins > 1000; }));
   killer->trigger();
   // The killer polls on its task timer: time moves on once the victim's CPU
-  // has switched away.
+  // has saved its context. The CPU selects another task before the switch
+  // saves it: time passing from that selection on could outlast the
+  // killer's patience on a host that holds the CPU's thread back.
   ASSERT_TRUE(eventually([&] {
-    if (dispatcher(kCpuB)->getCurrentTask() != victim) advance(10000);
+    if (!victim->isActive()) advance(10000);
     return killed.load();
   }));
   EXPECT_TRUE(victim->state & TASK_TERMINATED);
