@@ -229,18 +229,25 @@ IO_INTERRUPT_MESSAGE_INFO* messageTable(KINTERRUPT* k, uint32_t address, KAFFINI
   return table;
 }
 
-// A device that a driver enumerated: connected with what the PnP manager
-// assigned to it.
-NTSTATUS connectAssigned(IO_CONNECT_INTERRUPT_PARAMETERS* parameters, const nt::AssignedInterrupt& assigned) {
-  IO_CONNECT_INTERRUPT_MESSAGE_BASED_PARAMETERS& p = parameters->MessageBased;
-  machine::Machine* m = machine::current();
-  if (m == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
+// The interrupt object of a connection: its routines, their context and the
+// spin lock they run under (the object's own when the caller gives none).
+KINTERRUPT* newInterrupt(const IO_CONNECT_INTERRUPT_MESSAGE_BASED_PARAMETERS& p) {
   auto* k = new KINTERRUPT{};
   k->messageRoutine = p.MessageServiceRoutine;
   k->lineRoutine = p.FallBackServiceRoutine;
   k->context = p.ServiceContext;
   KeInitializeSpinLock(&k->ownLock);
   k->spinLock = p.SpinLock != nullptr ? p.SpinLock : &k->ownLock;
+  return k;
+}
+
+// A device that a driver enumerated: connected with what the PnP manager
+// assigned to it.
+NTSTATUS connectAssigned(IO_CONNECT_INTERRUPT_PARAMETERS* parameters, const nt::AssignedInterrupt& assigned) {
+  IO_CONNECT_INTERRUPT_MESSAGE_BASED_PARAMETERS& p = parameters->MessageBased;
+  machine::Machine* m = machine::current();
+  if (m == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
+  KINTERRUPT* k = newInterrupt(p);
   {
     std::lock_guard guard(connections.lock);
     if (assigned.message && p.MessageServiceRoutine != nullptr) {
@@ -310,12 +317,7 @@ NTSTATUS IoConnectInterruptEx(IO_CONNECT_INTERRUPT_PARAMETERS* parameters) {
   }
   machine::Machine* m = machine::current();
 
-  auto* k = new KINTERRUPT{};
-  k->messageRoutine = p.MessageServiceRoutine;
-  k->lineRoutine = p.FallBackServiceRoutine;
-  k->context = p.ServiceContext;
-  KeInitializeSpinLock(&k->ownLock);
-  k->spinLock = p.SpinLock != nullptr ? p.SpinLock : &k->ownLock;
+  KINTERRUPT* k = newInterrupt(p);
   k->function = f;
   std::lock_guard guard(connections.lock);
   if (f->msiCapability() != 0 && p.MessageServiceRoutine != nullptr) {
