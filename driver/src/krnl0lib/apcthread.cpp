@@ -8,6 +8,7 @@
 #include "krnl0lib/debuglog.h"
 #include "krnl0lib/kernel.h"
 #include "krnl0lib/process.h"
+#include "krnl0lib/taskapi.h"
 #include "nt/object.h"
 #include "nt/process.h"
 #include "nt/seh.h"
@@ -144,6 +145,10 @@ void ApcThread::_queue(ApcThread* thread, ApcAction& action) {
     action.waiter = &waiter;
   }
   thread->actions.push(action);
+  // The queue holds its own copy. A task killed while it waits never
+  // returns here, so nothing of the action may stay allocated on its stack.
+  action.action = _Delegate<void()>();
+  action.function = _Delegate<int32_t()>();
   KeSetEvent(&thread->work, 0, FALSE);
   if (!action.wait) return;
   if (waiter.task != nullptr) {
@@ -182,6 +187,11 @@ void ApcThread::_run(PVOID context) {
     KeWaitForSingleObject(&self->work, Executive, KernelMode, FALSE, nullptr);
     ApcAction action;
     while (self->actions.pop(&action)) {
+      // Tasks that the action starts take the CPU and stack size of the task
+      // that waits for it. Only a waiting task is sure to be still there.
+      if (action.wait && action.waiter != nullptr && action.waiter->task != nullptr) {
+        _adoptTaskSettings(action.waiter->task);
+      }
       NTSTATUS caught = SehGuard([&] {
         if (!action.action.isDefault()) {
           action.action();

@@ -354,6 +354,12 @@ void _clearTaskSettings() {
   if (held) s.lock.release();
 }
 
+void _adoptTaskSettings(const Task* task) {
+  const int32_t processor = task->targetProcessor == kDefaultRealTimeCpu ? _defaultCpuIndex() : task->targetProcessor;
+  _enterSetting(_settings().targetProcessors, _threadId(), processor);
+  _enterSetting(_settings().stackSizes, _threadId(), task->defaultStackSize);
+}
+
 int32_t _currentTaskPriority() {
   Task* task = Task::current();
   return task != nullptr ? task->effectivePriority : 0;

@@ -13,6 +13,7 @@ namespace QXC {
 class KrnlObject;
 class Process;
 class RealTimeDispatcher;
+class Task;
 
 // The target processor that stands for the hardware layer's default
 // real-time CPU.
@@ -48,6 +49,10 @@ int32_t _setTaskStackSize(int32_t size);
 void _setThreadTaskProcess(uint64_t threadId, Process* process);
 // Forgets every per-thread setting (driver unload).
 void _clearTaskSettings();
+// Makes the calling Windows thread create tasks as task would: on its target
+// processor (the default one by the inventory's index) and with its stack
+// size. The action thread does so for each action a task waits for.
+void _adoptTaskSettings(const Task* task);
 
 // The dedicated CPUs that QX_setTargetProcessor may boot: the task
 // service's limit.

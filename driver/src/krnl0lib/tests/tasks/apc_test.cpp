@@ -6,6 +6,7 @@
 #include "hw/percpu.h"
 #include "kksyslib/sysbasics.h"
 #include "krnl0lib/apcthread.h"
+#include "krnl0lib/taskapi.h"
 #include "krnl0lib/tests/realtime/realtime_fixture.h"
 #include "nt/process.h"
 #include "nt/seh.h"
@@ -36,6 +37,7 @@ class TaskApcTest : public RealTimeFixture {
   void TearDown() override {
     gate_ = true;
     RealTimeFixture::TearDown();
+    _clearTaskSettings();
   }
   void hold() {
     inside_ = true;
@@ -167,6 +169,38 @@ TEST_F(TaskApcTest, TaskKilledWhileWaitingStaysEndedAndGoesOnlyOnceAnswered) {
   EXPECT_FALSE(ranAfter.load()) << "a killed task must not run again";
   EXPECT_EQ(journal.entries(), std::vector<int>{1});
   ASSERT_TRUE(idle(kCpuA));
+}
+
+// Tasks that an action starts take the waiting task's CPU and stack size.
+TEST_F(TaskApcTest, ActionCreatesTasksWithTheSettingsOfTheTaskThatWaits) {
+  struct Case {
+    int32_t targetProcessor;
+    int32_t stackSize;
+    int32_t seenProcessor;  // the default CPU by its index (0 here)
+  };
+  const Case cases[] = {{kCpuB, 0x20000, kCpuB}, {kCpuA, 0x8000, kCpuA}, {kDefaultRealTimeCpu, 0x10000, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.targetProcessor);
+    std::atomic<int32_t> processor{-1};
+    std::atomic<int32_t> stack{-1};
+    std::atomic<bool> done{false};
+    RealTimeTask* poster = task(40, [&] {
+      Task* self = Task::current();
+      self->targetProcessor = c.targetProcessor;
+      self->defaultStackSize = c.stackSize;
+      auto action = [&]() -> int32_t {
+        processor = _getTargetProcessor();
+        stack = _getTaskStackSize();
+        return 0;
+      };
+      self->postApc(closureOf(action));
+      done = true;
+    });
+    poster->trigger();
+    ASSERT_TRUE(eventually([&] { return done.load(); }));
+    EXPECT_EQ(processor.load(), c.seenProcessor);
+    EXPECT_EQ(stack.load(), c.stackSize);
+  }
 }
 
 TEST_F(TaskApcTest, OnlyTheCurrentTaskMayPost) {

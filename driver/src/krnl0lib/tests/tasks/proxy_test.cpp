@@ -228,7 +228,9 @@ TEST_F(ThreadProxyTest, ForgettingAThreadRecordReleasesItsProxy) {
     auto* proxy = static_cast<UserThreadTask*>(record->userTask);
     ASSERT_NE(proxy, nullptr);
     _RefCounting<UserThreadTask>::addRef(proxy);
-    ASSERT_EQ(proxy->refCount, 2);
+    // The count is a packed field: read by value.
+    auto references = [proxy] { return int32_t(proxy->refCount); };
+    ASSERT_EQ(references(), 2);
     RealTimeDispatcher* own = proxy->dispatcher;
     // A dispatcher that no CPU has any more.
     RealTimeDispatcher* gone = reinterpret_cast<RealTimeDispatcher*>(uintptr_t(0x1000));
@@ -253,7 +255,7 @@ TEST_F(ThreadProxyTest, ForgettingAThreadRecordReleasesItsProxy) {
     } else {
       EXPECT_EQ(left, nullptr);
     }
-    EXPECT_EQ(proxy->refCount, c.released ? 1 : 2);
+    EXPECT_EQ(references(), c.released ? 1 : 2);
     proxy->dispatcher = own;
     whileAdvancing([&] {
       while (proxy->refCount > 1) _RefCounting<UserThreadTask>::release(proxy);
