@@ -305,10 +305,10 @@ int main() {
     const uint32_t osInfo[5] = {windows.config().majorVersion, windows.config().minorVersion,
                                 windows.config().buildNumber, 0, 0};
     failures += show("QX_prepareDriver(osInfo, 0)", QX_prepareDriver(osInfo, 0)) != 0;
-    void* acpiTables = nullptr;  // the driver reads the firmware's own tables
-    // The hardware tree (processors, clocks, the scheduler with a dispatcher
-    // per processor) that the activation switches on.
-    QXC::_createHardware(&acpiTables);
+    // An empty table list: the driver reads the firmware's own tables and
+    // builds the hardware tree (processors, clocks, the scheduler with a
+    // dispatcher per processor) that the activation switches on.
+    void* acpiTables = nullptr;
     failures += show("QX_activateDriver(&tables, 0)", QX_activateDriver(&acpiTables, 0)) != 0;
     std::printf("Calls:\n");
     failures += show("QX_emptyFunction(0)", QX_emptyFunction(0)) != 0;

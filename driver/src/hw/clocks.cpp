@@ -29,6 +29,7 @@ constexpr int32_t kNoClock = 0x10080000;
 constexpr int64_t kThreadStopTimeout = -50000000;  // 5 s, relative
 constexpr int64_t kCalibrationTime = 5000000;      // 500 ms
 constexpr int64_t kMaxProtectorPeriod = 1200000000;  // 120 s
+constexpr uint32_t kMaxPmTimerReads = 1000000;
 
 using i128 = __int128;
 
@@ -420,10 +421,13 @@ int32_t PmTimerClock::prepare() {
   if (first == 0) {
     LARGE_INTEGER start, now;
     KeQueryTickCount(&start);
+    // The tick limit alone would never end on a stopped clock; the read
+    // count bounds the wait as well.
+    uint32_t reads = 0;
     do {
       first = machine::inl(port);
       KeQueryTickCount(&now);
-    } while (first == 0 && now.QuadPart - start.QuadPart < 1000);
+    } while (first == 0 && now.QuadPart - start.QuadPart < 1000 && ++reads < kMaxPmTimerReads);
   }
   if (first == 0 || machine::inl(port) == first)
     return _reportError(kNoClock, "PM-Timer not running", kSource, 963);

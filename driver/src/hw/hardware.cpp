@@ -110,7 +110,9 @@ int32_t Hardware::wake() {
 }
 
 int32_t Hardware::setActive(bool on) {
-  if (uint8_t(on) == active) return 0;
+  // A failed activation leaves the tree inactive with part of it up; the
+  // next activation carries on from there, a switch-off takes that part down.
+  if (uint8_t(on) == active && (on || state == kCreated)) return 0;
   bool held = activationLock.request(0);
   int32_t result = 0;
   if (on) {
@@ -142,12 +144,7 @@ int32_t _activateHardware() {
 void _deleteHardware() {
   Hardware* hardware = Hardware::_instance;
   if (hardware == nullptr) return;
-  if (hardware->active) {
-    bool held = hardware->activationLock.request(0);
-    hardware->_deactivateTree();
-    hardware->active = 0;
-    if (held) hardware->activationLock.release();
-  }
+  hardware->setActive(false);
   delete hardware;
 }
 

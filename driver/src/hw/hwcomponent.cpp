@@ -96,12 +96,14 @@ int32_t HwComponent::_activateTree() { return _bringUp(false); }
 
 int32_t HwComponent::_wakeTree() { return _bringUp(true); }
 
+// A prepared component can have active children: an activation that stopped
+// at a later child or at the component's own activate, or an optional
+// component whose activate failed. They are taken down as well; left active,
+// they would keep their mappings and threads past the tree's deletion.
 void HwComponent::_deactivateTree() {
-  if (state == kActive) {
-    deactivate();
+  if (state == kActive) deactivate();
+  if (state == kActive || state == kPrepared) {
     for (Node* n = lastChild; n != nullptr; n = n->previous) n->component->_deactivateTree();
-    unprepare();
-  } else if (state == kPrepared) {
     unprepare();
   }
   state = kCreated;

@@ -626,6 +626,25 @@ void _freeLeftover(Bucket* h) {
   Memory::free(_memoryRoot, h->user());
 }
 
+// The records of locked pages and of mapped I/O space are heap blocks. One
+// that its owner never released is dropped while the heaps still exist: read
+// after them, it would lie in memory already given back.
+void _dropAreaRecords() {
+  auto inHeap = [](const Bucket* h) { return h->kind() == kBucketLocked || h->kind() == kBucketMapped; };
+  for (Bucket*& slot : _staticAreas) {
+    Bucket* h = slot;
+    if (h == nullptr || !inHeap(h)) continue;
+    slot = nullptr;
+    Memory::free(_memoryRoot, h);
+  }
+  for (int32_t i = _staticOverflowCount; i-- > 0;) {
+    Bucket* h = _staticOverflow[i];
+    if (!inHeap(h)) continue;
+    _staticOverflow[i] = _staticOverflow[--_staticOverflowCount];
+    Memory::free(_memoryRoot, h);
+  }
+}
+
 }  // namespace
 
 bool _removeFromStaticOverflow(Bucket* h) {
@@ -659,6 +678,7 @@ Memory::~Memory() {
     _areaList->erase(first);
   }
   _staticMode = 1;
+  _dropAreaRecords();
 
   while (AllocationBlock* record = _LockFreeStackEx<AllocationBlock>::pop(_chunkStack)) delete record;
   free(_memoryRoot, const_cast<_TaggedPtr*>(_chunkStack));

@@ -457,6 +457,10 @@ void Kernel::_deleteDispatchEntries() {
 void Kernel::shutdown() {
   _deleteDispatchEntries();
   activate(false);
+  // An activation that failed part-way leaves on what it had switched on
+  // (the tree built by QX_activateDriver, paging); the unload takes it down.
+  _deleteHardware();
+  if (_memoryRoot != nullptr && _memoryRoot->activated) _memoryRoot->doActivation(false);
   for (int32_t i = services.count; i-- > 0;) delete services[i];
   services.clear();
 }

@@ -47,6 +47,57 @@ bool _put(T* user, const T& value) {
   return nt::copyToUser(user, &value, sizeof value) == 0;
 }
 
+// The firmware tables an application hands to the activation live in its
+// own memory: the list and each table are copied in, the list up to its
+// null entry and at most kMaxCallerTables long, each table within the length
+// its header states, before the hardware tree reads them.
+constexpr int kMaxCallerTables = 64;
+constexpr uint32_t kTableHeaderLength = 36;
+constexpr uint32_t kMaxTableLength = 0x100000;
+
+struct CallerTables {
+  void* list[kMaxCallerTables + 1] = {};
+  int count = 0;
+  CallerTables() = default;
+  CallerTables(const CallerTables&) = delete;
+  CallerTables& operator=(const CallerTables&) = delete;
+  ~CallerTables() {
+    for (int i = 0; i < count; ++i) _freeBlock(list[i]);
+  }
+};
+
+// False when the list or a table it names cannot be read. A table whose
+// header states an impossible length is left out, as the tree would.
+bool _copyCallerTables(void* const* user, CallerTables& out) {
+  for (int i = 0; i < kMaxCallerTables; ++i) {
+    void* table = nullptr;
+    if (nt::copyFromUser(&table, user + i, sizeof table) != 0) return false;
+    if (table == nullptr) return true;
+    uint8_t header[kTableHeaderLength];
+    if (nt::copyFromUser(header, table, sizeof header) != 0) return false;
+    uint32_t length = 0;
+    std::memcpy(&length, header + 4, sizeof length);
+    if (length < kTableHeaderLength || length > kMaxTableLength) continue;
+    void* copy = _allocBlock(length);
+    out.list[out.count++] = copy;
+    if (nt::copyFromUser(copy, table, length) != 0) return false;
+  }
+  return true;
+}
+
+// Builds the hardware tree once; later activations keep the tree they find.
+int32_t _createHardwareFor(void* ppAcpiTables) {
+  if (Hardware::_instance != nullptr) return 0;
+  if (ppAcpiTables == nullptr || ExGetPreviousMode() != UserMode) {
+    _createHardware(ppAcpiTables);
+    return 0;
+  }
+  CallerTables tables;
+  if (!_copyCallerTables(static_cast<void* const*>(ppAcpiTables), tables)) return kBadPointer;
+  _createHardware(tables.list);
+  return 0;
+}
+
 // Terminates the object behind a validated handle (close and free).
 void _terminateHandle(KrnlObject* object) {
   object->terminated = 1;
@@ -133,7 +184,9 @@ int QX_prepareDriver(const void* pOsInfo, int32_t flags) {
 int QX_activateDriver(void* ppAcpiTables, int32_t flags) {
   if (!_quiet(flags) && ppAcpiTables == nullptr)
     return _bad(0x10061000, "Bad value for 1st parameter 'ppAcpiTables' (ppAcpiTables == null)", __LINE__);
-  return _failed(_kernel()->activate(true), flags, "QX_activateDriver", __LINE__);
+  int32_t code = _createHardwareFor(ppAcpiTables);
+  if (code == 0) code = _kernel()->activate(true);
+  return _failed(code, flags, "QX_activateDriver", __LINE__);
 }
 
 int QX_loadDriver(int32_t flags) {

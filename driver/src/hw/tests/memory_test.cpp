@@ -523,5 +523,24 @@ TEST_F(ActivationTest, ManyAreasAtTeardownAreAllReturned) {
   EXPECT_EQ(MemoryFootprint::now(), before_);
 }
 
+// Records of mapped and locked ranges are heap blocks: one whose owner never
+// released it goes before the heaps do, not read from their freed regions.
+TEST_F(ActivationTest, AreaRecordsLeftAtTeardownGoBeforeTheHeaps) {
+  uint64_t physical = machine_->memory().allocate(8192).value();
+  void* mapping = Memory::mapPhysical(physical + 0x10, 0x100);
+  ASSERT_NE(mapping, nullptr);
+  static char locked[4096];
+  Memory::addArea(kBucketLocked, locked, sizeof locked);
+  _dropLog();
+  ReportedErrors::clear();
+  _teardownMemory(root_);
+  root_ = nullptr;
+  EXPECT_EQ(ReportedErrors::count(), 0) << ReportedErrors::recent(0).message;
+  for (Bucket* slot : _staticAreas) EXPECT_EQ(slot, nullptr);
+  MmUnmapIoSpace(mapping, 0x100);
+  machine_->memory().free(physical, 8192);
+  EXPECT_EQ(MemoryFootprint::now(), before_);
+}
+
 }  // namespace
 }  // namespace QXC

@@ -3,6 +3,7 @@
 // claim's release when the tree goes.
 #include "clocks/clock_fixture.h"
 #include "hw/hardware.h"
+#include "hw/memory_pools.h"
 #include "krnl0lib/hardwaresvc.h"
 #include "nt/hal_vector.h"
 
@@ -72,6 +73,12 @@ class HardwareTest : public ClockFixture {
     _deleteHardware();
   }
   static bool claimed() { return (_systemStatus->flags & kRealTimeClaimed) != 0; }
+  // Register windows the driver holds mapped (each has its area record).
+  static int mappedAreas() {
+    int n = 0;
+    for (Bucket* h : *_areaList) n += h->kind() == kBucketMapped;
+    return n;
+  }
 };
 
 TEST_F(HardwareTest, RealTimeClaimDecidesFromApicModeRegistryAndOtherInstances) {
@@ -175,6 +182,34 @@ TEST_F(HardwareTest, FailingRealTimeComponentFailsOneActivationAndIsSkippedInThe
   EXPECT_EQ(hardware->scheduler->state, HwComponent::kCreated);
   // Real-time components activated before the failure stay as they were.
   EXPECT_EQ(hardware->ioApics.state, HwComponent::kActive);
+}
+
+// An activation that fails at the last component leaves the rest of the tree
+// up below a root that is only prepared; switching off must still take all of
+// it down, or the register windows outlive the tree.
+TEST_F(HardwareTest, SwitchingOffAfterAFailedActivationTakesDownWhatCameUp) {
+  const int mappedBefore = mappedAreas();
+  SchedulerProbe::failure = 0x10990000;
+  Hardware* hardware = _createHardware(nullptr);
+  ASSERT_EQ(activate(), 0x10990000);
+  ASSERT_EQ(hardware->active, 0);
+  ASSERT_EQ(hardware->state, HwComponent::kPrepared);
+  ASSERT_NE(hardware->chips.hpet, nullptr);
+  std::vector<HwComponent*> up{&hardware->bios,  &hardware->chips,  hardware->chips.hpet.get(), &hardware->cpus,
+                               &hardware->iommus, &hardware->ioApics, &hardware->clocks};
+  for (HwComponent* c : up) ASSERT_EQ(c->state, HwComponent::kActive) << c->getName();
+  ASSERT_GT(mappedAreas(), mappedBefore) << "HPET, I/O APIC and IOMMU windows";
+
+  {
+    Ticker ticker(machine_->clock(), Ticker::kSteps, 1000);
+    EXPECT_EQ(hardware->setActive(false), 0);
+  }
+  for (HwComponent* c : up) EXPECT_EQ(c->state, HwComponent::kCreated) << c->getName();
+  EXPECT_EQ(hardware->state, HwComponent::kCreated);
+  EXPECT_EQ(mappedAreas(), mappedBefore);
+  // A tree with nothing up is left alone.
+  EXPECT_EQ(hardware->setActive(false), 0);
+  EXPECT_EQ(mappedAreas(), mappedBefore);
 }
 
 }  // namespace

@@ -171,7 +171,9 @@ TEST_F(WalksTest, DisablingRealTimeFreesTheMachineWideClaim) {
   EXPECT_EQ(HwComponent::_realTimeError, 0x1040D000);
 }
 
-TEST_F(WalksTest, PreparedComponentIsUnpreparedWithoutVisitingChildren) {
+// Below a prepared component there can be active children; the deactivation
+// walk takes them down with it, so that nothing stays up once the tree goes.
+TEST_F(WalksTest, DeactivationTakesDownActiveChildrenOfPreparedComponents) {
   rt_.optional = 1;
   rt_.activateResult = 0x10250000;
   ASSERT_EQ(root_._activateTree(), 0);
@@ -179,9 +181,29 @@ TEST_F(WalksTest, PreparedComponentIsUnpreparedWithoutVisitingChildren) {
   ASSERT_EQ(rtChild_.state, HwComponent::kActive);
   journal_.clear();
   rt_._deactivateTree();
-  EXPECT_EQ(journal_, (Journal{"rt.unprepare"}));
+  EXPECT_EQ(journal_, (Journal{"rtChild.deactivate", "rtChild.unprepare", "rt.unprepare"}));
   EXPECT_EQ(rt_.state, HwComponent::kCreated);
-  EXPECT_EQ(rtChild_.state, HwComponent::kActive);
+  EXPECT_EQ(rtChild_.state, HwComponent::kCreated);
+}
+
+TEST_F(WalksTest, DeactivationAfterAFailedActivationUndoesWhatCameUp) {
+  b_.activateResult = 0x10990000;
+  ASSERT_EQ(root_._activateTree(), 0x10990000);
+  ASSERT_EQ(root_.state, HwComponent::kPrepared);
+  ASSERT_EQ(b_.state, HwComponent::kPrepared);
+  journal_.clear();
+  root_._deactivateTree();
+  EXPECT_EQ(journal_, (Journal{"b.unprepare", "rt.deactivate", "rtChild.deactivate", "rtChild.unprepare",
+                               "rt.unprepare", "a.deactivate", "a.unprepare", "root.unprepare"}));
+  for (Probe* p : {&root_, &a_, &rt_, &rtChild_, &b_}) EXPECT_EQ(p->state, HwComponent::kCreated) << p->getName();
+
+  // A failed prepare leaves the component's children alone: none came up.
+  a_.prepareResult = 0x10990000;
+  b_.activateResult = 0;
+  ASSERT_EQ(root_._activateTree(), 0x10990000);
+  journal_.clear();
+  root_._deactivateTree();
+  EXPECT_EQ(journal_, (Journal{"root.unprepare"}));
 }
 
 TEST_F(WalksTest, SleepPutsEveryVisitedComponentToSleepAndWakeBringsThemBack) {
