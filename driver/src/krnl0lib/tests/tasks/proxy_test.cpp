@@ -85,7 +85,26 @@ TEST_F(ProxyTaskTest, AbortReleasesTheWaitingThreadAndKillsAProxyThatDoesNotStop
     } else {
       ASSERT_TRUE(idle(kCpuA));
     }
-    whileAdvancing([&] { p->abort(kTaskAbortLimit, uint32_t(kTaskResultAborted)); });
+    if (c.spins) {
+      whileAdvancing([&] { p->abort(kTaskAbortLimit, uint32_t(kTaskResultAborted)); });
+    } else {
+      // An idle proxy stops without time passing; the clock moves only once
+      // it has, so a host that holds the proxy's CPU back cannot make the
+      // stop outlast its limit.
+      std::atomic<bool> aborted{false};
+      std::thread aborter([&] {
+        machine::attachCurrentThread(0);
+        p->abort(kTaskAbortLimit, uint32_t(kTaskResultAborted));
+        machine::detachCurrentThread();
+        aborted = true;
+      });
+      EXPECT_TRUE(eventually([&] { return (p->task->state & TASK_TERMINATED) != 0 && !p->task->isActive(); }));
+      while (!aborted) {
+        advance(10000);
+        std::this_thread::yield();
+      }
+      aborter.join();
+    }
     if (caller.joinable()) caller.join();
     if (c.spins) {
       EXPECT_EQ(answer.load(), kTaskResultAborted);
