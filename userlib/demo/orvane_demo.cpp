@@ -270,7 +270,11 @@ int main() {
   machine::Machine pc(config);
   nt::Windows windows;
   machine::ThreadAttachment onCpu0(0);
+  // The driver package: the driver itself and the virtual devices it
+  // publishes for its interrupts, which Windows starts with the same driver.
   windows.io().registerDriver(u"OrvaneDrv", &DriverEntry);
+  windows.io().bindHardwareId(u"VELORA_REALTIME_DEVICE", u"OrvaneDrv");
+  windows.io().bindHardwareId(u"VELORA_INTERRUPT_DEVICE", u"OrvaneDrv");
   std::printf("Simulated PC: %zu processors; Windows %u.%u\n", pc.cpuCount(), unsigned(windows.config().majorVersion),
               unsigned(windows.config().minorVersion));
 
