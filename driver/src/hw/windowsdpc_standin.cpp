@@ -4,8 +4,9 @@
 #include "hw/cpus.h"
 #include "hw/percpu.h"
 #include "nt/dpc.h"
+#include "nt/system.h"
 
-#include <mutex>
+#include <atomic>
 
 namespace QXC {
 
@@ -14,19 +15,33 @@ namespace {
 constexpr int kPostSlots = 8;
 KDPC postDpcs[kPostSlots];
 void (*postRoutines[kPostSlots])() = {};
-std::once_flag postInit;
+// The Windows instance whose engine the deferred-call objects belong to. A
+// call still queued when that instance went keeps its queue mark, and the
+// next instance would refuse it for ever: each instance starts them afresh.
+std::atomic<uint64_t> postGeneration{0};
+std::atomic_flag postReset = ATOMIC_FLAG_INIT;
 
 void _runPosted(KDPC*, PVOID context, PVOID, PVOID) {
   _ContextPush dpcLevel(kLevelDispatch);
   reinterpret_cast<void (*)()>(context)();
 }
 
+void _preparePostDpcs() {
+  const uint64_t generation = nt::windows().generation();
+  if (postGeneration.load(std::memory_order_acquire) == generation) return;
+  while (postReset.test_and_set(std::memory_order_acquire)) {
+  }
+  if (postGeneration.load(std::memory_order_relaxed) != generation) {
+    for (int j = 0; j < kPostSlots; ++j) KeInitializeDpc(&postDpcs[j], &_runPosted, nullptr);
+    postGeneration.store(generation, std::memory_order_release);
+  }
+  postReset.clear(std::memory_order_release);
+}
+
 }  // namespace
 
 void _postToWindows(void (*routine)()) {
-  std::call_once(postInit, [] {
-    for (int j = 0; j < kPostSlots; ++j) KeInitializeDpc(&postDpcs[j], &_runPosted, nullptr);
-  });
+  _preparePostDpcs();
   // One deferred-call object per routine: a routine already queued runs once
   // for all the posts made meanwhile.
   for (int i = 0; i < kPostSlots; ++i) {
