@@ -228,6 +228,7 @@ class RealTimeTask : public Task {
   int32_t stackUsed() override;
   void prepareContext() override;
   bool isActive() override { return frame.live != 0; }
+  void _awaitStackLeft();
 
   // The start routine of every activation.
   static void __attribute__((ms_abi, noreturn)) _run(RealTimeTask* task);

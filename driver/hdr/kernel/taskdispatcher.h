@@ -126,6 +126,9 @@ class RealTimeDispatcher final : public SchedulingDispatcher {
   // Switches so far (cooperative, from interrupts).
   volatile uint64_t cooperativeSwitches = 0;
   volatile uint64_t interruptSwitches = 0;
+  // Decisions so far, switching or not: one taken after an ended task's
+  // context was dropped ran on another stack.
+  volatile uint64_t decisions = 0;
   // The stack of the CPU's own context (learnt at the first switch away).
   const void* idleStackBottom = nullptr;
   size_t idleStackSize = 0;

@@ -352,6 +352,7 @@ void RealTimeDispatcher::raiseIdle() {
 }
 
 int32_t RealTimeDispatcher::_selectNext() {
+  __atomic_add_fetch(&decisions, 1, __ATOMIC_ACQ_REL);
   Task* candidate;
   {
     _SpinGuard guard(spin);

@@ -25,6 +25,9 @@ constexpr const char* kSource = "krnl0lib\\basics";
 // A task frame's selectors, as the processor's kernel and user segments.
 constexpr uint64_t kSelectorCode = 0x10, kSelectorData = 0x2B, kSelectorStack = 0x18, kSelectorFs = 0x53;
 constexpr uint64_t kInitialFlags = 0x202;
+// Reschedule requests a deleting thread sends at most while it waits for an
+// ended task's CPU to decide once more (a CPU that runs answers the first).
+constexpr int32_t kStackLeftPolls = 100000;
 // Room for the largest extended state a signal frame carries: the host's
 // save instructions write what the processor has, whatever the CPU layer
 // reports.
@@ -532,6 +535,20 @@ void RealTimeTask::_run(RealTimeTask* task) {
   }
 }
 
+// The decision that drops an ended task's context returns through the
+// task's stack on its way to the next context: the stack is left for sure
+// once the CPU has decided again, which a reschedule request brings about.
+void RealTimeTask::_awaitStackLeft() {
+  RealTimeDispatcher* d = dispatcher;
+  if (d == nullptr || d->switchCall == nullptr || Task::current() == this) return;
+  const uint64_t seen = __atomic_load_n(&d->decisions, __ATOMIC_ACQUIRE);
+  for (int32_t i = 0; i < kStackLeftPolls && __atomic_load_n(&d->decisions, __ATOMIC_ACQUIRE) == seen; ++i) {
+    if (d->stopRequested) return;
+    d->reschedule();
+    ZwYieldExecution();
+  }
+}
+
 RealTimeTask::~RealTimeTask() {
   if (entry != nullptr) {
     stopTimer();
@@ -540,6 +557,7 @@ RealTimeTask::~RealTimeTask() {
     if (!pollStopped(1000000)) kill(0);
     // Never freed while its CPU may still run it.
     while (isActive()) ZwYieldExecution();
+    _awaitStackLeft();
   }
   // An action thread hands its answer to a record on this task's stack and
   // then wakes the task: neither may go before it has. A thread that never
