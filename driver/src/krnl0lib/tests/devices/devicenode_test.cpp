@@ -264,7 +264,9 @@ TEST_F(DeviceNodeTest, PortsOfASharedPnpDevice) {
     QXC::ReportedErrors::clear();
     auto port = std::make_unique<QXC::PnpPort>(realtek_.get(), c.port);
     EXPECT_EQ(port->open(), c.code) << c.what;
-    if (c.report != nullptr) EXPECT_TRUE(reported(c.code, c.report)) << c.what;
+    if (c.report != nullptr) {
+      EXPECT_TRUE(reported(c.code, c.report)) << c.what;
+    }
     if (c.code == 0) open.push_back(std::move(port));
   }
   ASSERT_EQ(service_->pnpDevices.size(), 1);
@@ -427,8 +429,12 @@ TEST_F(DeviceNodeTest, ParcelIdsAreAssignedToDevicesByName) {
     QXC::ReportedErrors::clear();
     uint32_t id = 0xAAAA;
     EXPECT_EQ(QXC::QX_installParcelDevice(c.out ? &id : nullptr, c.name, 0), c.code) << c.what;
-    if (c.out) EXPECT_EQ(id, c.id) << c.what;
-    if (c.report != nullptr) EXPECT_TRUE(reported(c.code, c.report)) << c.what;
+    if (c.out) {
+      EXPECT_EQ(id, c.id) << c.what;
+    }
+    if (c.report != nullptr) {
+      EXPECT_TRUE(reported(c.code, c.report)) << c.what;
+    }
   }
   EXPECT_EQ(QXC::QX_installParcelDevice(nullptr, nullptr, 0), 0x10062000);
   EXPECT_EQ(first_->parcelId, 4);

@@ -107,7 +107,9 @@ TEST_F(SchedulerFixture, EveryProcessorGetsADispatcherOfItsKind) {
     EXPECT_EQ(d->canSchedule(), cpu->isRealTimeCapable());
     EXPECT_STREQ(d->getName(), cpu->isRealTimeCapable() ? "RealTimeDispatcher" : "DummyDispatcher");
     EXPECT_EQ(d->getId(), cpu->isRealTimeCapable() ? 35 : 34);
-    if (!cpu->isRealTimeCapable()) EXPECT_EQ(d->getCurrentTask(), nullptr);
+    if (!cpu->isRealTimeCapable()) {
+      EXPECT_EQ(d->getCurrentTask(), nullptr);
+    }
   }
   // Negative indices count from the end; the marker names the default
   // real-time processor, whose dispatcher takes tasks created without one.
