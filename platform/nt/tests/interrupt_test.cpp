@@ -15,6 +15,8 @@
 #include "nt/pnp.h"
 #include "nt/system.h"
 
+#include "test_driver.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -24,7 +26,8 @@
 
 namespace {
 
-constexpr ULONG kTag = 0x74736554;
+using nt_test::finish;
+using nt_test::poolText;
 
 // What the child asks for and what its start brought.
 struct Requirement {
@@ -48,24 +51,9 @@ struct Child {
   std::optional<CM_RESOURCE_LIST> raw, translated;
 } * child = nullptr;
 
-NTSTATUS finish(IRP* irp, NTSTATUS status, ULONG_PTR information = 0) {
-  irp->IoStatus.Status = status;
-  irp->IoStatus.Information = information;
-  IoCompleteRequest(irp, IO_NO_INCREMENT);
-  return status;
-}
-
-PVOID poolText(std::u16string text, bool multi) {
-  text.push_back(0);
-  if (multi) text.push_back(0);
-  auto* buffer = static_cast<WCHAR*>(ExAllocatePoolWithTag(PagedPool, text.size() * 2, kTag));
-  std::memcpy(buffer, text.data(), text.size() * 2);
-  return buffer;
-}
-
 IO_RESOURCE_REQUIREMENTS_LIST* requirements(const Requirement& r) {
   auto* list = static_cast<IO_RESOURCE_REQUIREMENTS_LIST*>(
-      ExAllocatePoolWithTag(PagedPool, sizeof(IO_RESOURCE_REQUIREMENTS_LIST), kTag));
+      ExAllocatePoolWithTag(PagedPool, sizeof(IO_RESOURCE_REQUIREMENTS_LIST), nt_test::kTestPoolTag));
   std::memset(list, 0, sizeof(*list));
   list->ListSize = r.listSize;
   list->InterfaceType = PCIBus;
@@ -118,7 +106,7 @@ NTSTATUS busDispatch(DEVICE_OBJECT* device, IRP* irp) {
   }
   if (location->MajorFunction == IRP_MJ_PNP && location->MinorFunction == IRP_MN_QUERY_DEVICE_RELATIONS &&
       location->Parameters.QueryDeviceRelations.Type == BusRelations) {
-    auto* relations = static_cast<DEVICE_RELATIONS*>(ExAllocatePoolWithTag(PagedPool, sizeof(DEVICE_RELATIONS), kTag));
+    auto* relations = static_cast<DEVICE_RELATIONS*>(ExAllocatePoolWithTag(PagedPool, sizeof(DEVICE_RELATIONS), nt_test::kTestPoolTag));
     relations->Count = 1;
     relations->Objects[0] = child->pdo;
     ObReferenceObject(child->pdo);
@@ -150,11 +138,7 @@ NTSTATUS busAddDevice(DRIVER_OBJECT* driver, DEVICE_OBJECT* pdo) {
   return status;
 }
 
-NTSTATUS busEntry(DRIVER_OBJECT* driver, UNICODE_STRING*) {
-  for (auto& routine : driver->MajorFunction) routine = busDispatch;
-  driver->DriverExtension->AddDevice = busAddDevice;
-  return STATUS_SUCCESS;
-}
+constexpr DRIVER_INITIALIZE busEntry = &nt_test::driverEntry<busDispatch, busAddDevice>;
 
 NTSTATUS functionDispatch(DEVICE_OBJECT* device, IRP* irp) {
   IO_STACK_LOCATION* location = IoGetCurrentIrpStackLocation(irp);
@@ -176,11 +160,7 @@ NTSTATUS functionAddDevice(DRIVER_OBJECT* driver, DEVICE_OBJECT* pdo) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS functionEntry(DRIVER_OBJECT* driver, UNICODE_STRING*) {
-  for (auto& routine : driver->MajorFunction) routine = functionDispatch;
-  driver->DriverExtension->AddDevice = functionAddDevice;
-  return STATUS_SUCCESS;
-}
+constexpr DRIVER_INITIALIZE functionEntry = &nt_test::driverEntry<functionDispatch, functionAddDevice>;
 
 nt::WindowsConfig busConfig() {
   nt::WindowsConfig config;

@@ -15,6 +15,8 @@
 
 #include "machine/machine.h"
 
+#include "test_driver.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -24,6 +26,9 @@
 #include <thread>
 
 namespace {
+
+using nt_test::finish;
+using nt_test::poolText;
 
 constexpr GUID interfaceClass = {0x0F0DCF0F, 0x7336, 0x4D98, {0x85, 0x8A, 0x10, 0x6C, 0xA5, 0xB6, 0x2E, 0xB1}};
 
@@ -379,21 +384,6 @@ struct BusLog {
 };
 BusLog* busLog = nullptr;
 
-NTSTATUS finish(IRP* irp, NTSTATUS status, ULONG_PTR information = 0) {
-  irp->IoStatus.Status = status;
-  irp->IoStatus.Information = information;
-  IoCompleteRequest(irp, IO_NO_INCREMENT);
-  return status;
-}
-
-PVOID poolText(std::u16string text, bool multi) {
-  text.push_back(0);
-  if (multi) text.push_back(0);
-  auto* buffer = static_cast<WCHAR*>(ExAllocatePoolWithTag(PagedPool, text.size() * 2, 0x74736554));
-  std::memcpy(buffer, text.data(), text.size() * 2);
-  return buffer;
-}
-
 NTSTATUS childPnp(IRP* irp, IO_STACK_LOCATION* location) {
   switch (location->MinorFunction) {
     case IRP_MN_QUERY_ID:
@@ -462,7 +452,8 @@ NTSTATUS busDispatch(DEVICE_OBJECT* device, IRP* irp) {
       location->Parameters.QueryDeviceRelations.Type == BusRelations) {
     std::lock_guard guard(busLog->lock);
     ULONG count = busLog->publishChild ? 1 : 0;
-    auto* relations = static_cast<DEVICE_RELATIONS*>(ExAllocatePoolWithTag(PagedPool, sizeof(DEVICE_RELATIONS), 0x74736554));
+    auto* relations = static_cast<DEVICE_RELATIONS*>(
+        ExAllocatePoolWithTag(PagedPool, sizeof(DEVICE_RELATIONS), nt_test::kTestPoolTag));
     relations->Count = count;
     if (count == 1) {
       relations->Objects[0] = busLog->child;
@@ -511,11 +502,7 @@ NTSTATUS busAddDevice(DRIVER_OBJECT* driver, DEVICE_OBJECT* pdo) {
   return status;
 }
 
-NTSTATUS busEntry(DRIVER_OBJECT* driver, UNICODE_STRING*) {
-  for (auto& routine : driver->MajorFunction) routine = busDispatch;
-  driver->DriverExtension->AddDevice = busAddDevice;
-  return STATUS_SUCCESS;
-}
+constexpr DRIVER_INITIALIZE busEntry = &nt_test::driverEntry<busDispatch, busAddDevice>;
 
 void powerDone(DEVICE_OBJECT*, UCHAR, POWER_STATE state, PVOID, IO_STATUS_BLOCK* status) {
   busLog->powerDone.push_back(state.DeviceState);
@@ -563,11 +550,7 @@ NTSTATUS functionAddDevice(DRIVER_OBJECT* driver, DEVICE_OBJECT* pdo) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS functionEntry(DRIVER_OBJECT* driver, UNICODE_STRING*) {
-  for (auto& routine : driver->MajorFunction) routine = functionDispatch;
-  driver->DriverExtension->AddDevice = functionAddDevice;
-  return STATUS_SUCCESS;
-}
+constexpr DRIVER_INITIALIZE functionEntry = &nt_test::driverEntry<functionDispatch, functionAddDevice>;
 
 nt::WindowsConfig busConfig() {
   nt::WindowsConfig config;
