@@ -4,8 +4,8 @@
 #include "driver_fixture.h"
 
 #include "hw/memory.h"
-#include "krnl0lib/kernel.h"
-#include "krnl0lib/servicestubs.h"
+#include "krnl0lib/frame/kernel.h"
+#include "krnl0lib/frame/servicestubs.h"
 #include "nt/seh.h"
 #include "nt/status.h"
 

@@ -6,7 +6,7 @@
 #include "cpl/errorreport.h"
 #include "hw/percpu.h"
 #include "kernel/krnlobject.h"
-#include "krnl0lib/kernel.h"
+#include "krnl0lib/frame/kernel.h"
 
 #include <cstdint>
 

@@ -7,7 +7,7 @@
 // whose interrupt it learns when Windows starts it.
 #pragma once
 
-#include "krnl0lib/devicenode.h"
+#include "krnl0lib/devices/devicenode.h"
 #include "nt/types.h"
 
 #include <cstdint>

@@ -2,7 +2,7 @@
 // LocalRealTimer, one per dispatcher.
 #pragma once
 
-#include "krnl0lib/realtimer.h"
+#include "krnl0lib/realtime/realtimer.h"
 
 namespace QXC {
 

@@ -11,7 +11,7 @@
 #include "hw/ipi.h"
 #include "hw/percpu.h"
 #include "kksyslib/sysreg.h"
-#include "krnl0lib/debuglog.h"
+#include "krnl0lib/frame/debuglog.h"
 #include "machine/cpu.h"
 #include "nt/dispatcher.h"
 #include "nt/dpc.h"

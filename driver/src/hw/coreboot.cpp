@@ -15,7 +15,7 @@
 #include "hw/percpu.h"
 #include "kclosure.h"
 #include "kksyslib/sysreg.h"
-#include "krnl0lib/debuglog.h"
+#include "krnl0lib/frame/debuglog.h"
 #include "machine/cpu.h"
 
 #include <cstring>

@@ -10,7 +10,7 @@
 #include "hw/ipi.h"
 #include "hw/percpu.h"
 #include "katomic.h"
-#include "krnl0lib/debuglog.h"
+#include "krnl0lib/frame/debuglog.h"
 #include "kksyslib/sysbasics.h"
 #include "machine/cpu.h"
 

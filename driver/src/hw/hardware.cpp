@@ -4,8 +4,8 @@
 #include "cpl/errorreport.h"
 #include "hw/chipset.h"
 #include "hw/percpu.h"
-#include "krnl0lib/debuglog.h"
-#include "krnl0lib/hardwaresvc.h"
+#include "krnl0lib/frame/debuglog.h"
+#include "krnl0lib/frame/hardwaresvc.h"
 #include "nt/sysinfo.h"
 
 namespace QXC {

@@ -4,7 +4,7 @@
 #include "cpl/string.h"
 #include "hw/memory.h"
 #include "kksyslib/sysreg.h"
-#include "krnl0lib/debuglog.h"
+#include "krnl0lib/frame/debuglog.h"
 #include "machine/device_windows.h"
 
 namespace QXC {

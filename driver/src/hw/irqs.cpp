@@ -16,7 +16,7 @@
 #include "hw/memory.h"
 #include "kernel/pcinode.h"
 #include "kksyslib/sysreg.h"
-#include "krnl0lib/devicenodesvc.h"
+#include "krnl0lib/devices/devicenodesvc.h"
 #include "nt/hal_bus.h"
 #include "nt/status.h"
 #include "nt/sysinfo.h"

@@ -11,7 +11,7 @@
 #include "kclosure.h"
 #include "klockfree.h"
 #include "kptr.h"
-#include "krnl0lib/virtualpdo.h"
+#include "krnl0lib/devices/virtualpdo.h"
 #include "nt/dispatcher.h"
 #include "nt/interrupt.h"
 #include "nt/io.h"

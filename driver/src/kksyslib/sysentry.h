@@ -3,7 +3,7 @@
 // reinitialisation retry and the unload.
 #pragma once
 
-#include "krnl0lib/kernel.h"
+#include "krnl0lib/frame/kernel.h"
 #include "nt/io.h"
 #include "nt/types.h"
 

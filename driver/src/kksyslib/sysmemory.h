@@ -9,8 +9,8 @@
 #pragma once
 
 #include "kclosure.h"
-#include "krnl0lib/apcthread.h"
-#include "krnl0lib/process.h"
+#include "krnl0lib/frame/apcthread.h"
+#include "krnl0lib/frame/process.h"
 #include "nt/io.h"
 #include "nt/types.h"
 

@@ -8,7 +8,7 @@
 #include "cpl/raisecontext.h"
 #include "cpl/taskwait.h"
 #include "klock.h"
-#include "krnl0lib/tests/realtime/realtime_fixture.h"
+#include "krnl0lib/realtime/tests/core/realtime_fixture.h"
 #include "nt/seh.h"
 
 #include <cstdio>

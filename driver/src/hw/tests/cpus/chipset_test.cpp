@@ -2,8 +2,8 @@
 // what it found.
 #include "hw/chipset.h"
 
-#include "krnl0lib/debuglog.h"
-#include "krnl0lib/msgsink.h"
+#include "krnl0lib/frame/debuglog.h"
+#include "krnl0lib/frame/msgsink.h"
 #include "machine/machine.h"
 #include "machine/pci.h"
 #include "nt/system.h"

@@ -4,7 +4,7 @@
 #include "clocks/clock_fixture.h"
 #include "hw/hardware.h"
 #include "hw/memory_pools.h"
-#include "krnl0lib/hardwaresvc.h"
+#include "krnl0lib/frame/hardwaresvc.h"
 #include "nt/hal_vector.h"
 
 #include <string>

@@ -8,7 +8,7 @@
 #include "hw/memory_pools.h"
 #include "hw/pager.h"
 #include "hw/tests/memory_fixture.h"
-#include "krnl0lib/process.h"
+#include "krnl0lib/frame/process.h"
 #include "nt/io.h"
 #include "nt/object.h"
 #include "nt/process.h"

@@ -1,0 +1,163 @@
+// The handle table.
+#include "kernel/handle.h"
+
+#include "krnl0lib/frame/process.h"
+
+#include <cstring>
+
+namespace QXC {
+
+namespace {
+
+constexpr const char* kSource = "hdr\\kernel\\handle";
+
+KrnlHandle** _newArray(int32_t slots) {
+  auto* array = static_cast<KrnlHandle**>(_allocBlock(sizeof(KrnlHandle*) * size_t(slots)));
+  std::memset(array, 0, sizeof(KrnlHandle*) * size_t(slots));
+  return array;
+}
+
+// A reader may still hold a table header that growth is refilling as the
+// new spare: growth stores the fresh array before the count, and readers
+// load the count before the array, so a count they see always fits the
+// array they then read.
+int32_t _countOf(const HandleTable* table) { return __atomic_load_n(&table->count, __ATOMIC_ACQUIRE); }
+
+KrnlHandle* _slotAt(const HandleTable* table, int32_t index) {
+  KrnlHandle** slots = __atomic_load_n(&table->slots, __ATOMIC_ACQUIRE);
+  return __atomic_load_n(&slots[index], __ATOMIC_ACQUIRE);
+}
+
+// Counts a lock-free reader of the live table for its lifetime.
+class _TableReader {
+ public:
+  explicit _TableReader(HandleSvc* service) : service_(service) {
+    __atomic_add_fetch(&service_->readers, 1, __ATOMIC_SEQ_CST);
+    table = __atomic_load_n(&service_->current, __ATOMIC_SEQ_CST);
+  }
+  ~_TableReader() { __atomic_sub_fetch(&service_->readers, 1, __ATOMIC_SEQ_CST); }
+  _TableReader(const _TableReader&) = delete;
+  _TableReader& operator=(const _TableReader&) = delete;
+
+  const HandleTable* table;
+
+ private:
+  HandleSvc* service_;
+};
+
+class _Locked {
+ public:
+  explicit _Locked(SpinLock* lock) : lock_(lock), held_(lock->request()) {}
+  ~_Locked() {
+    if (held_) lock_->release();
+  }
+  _Locked(const _Locked&) = delete;
+  _Locked& operator=(const _Locked&) = delete;
+
+ private:
+  SpinLock* lock_;
+  bool held_;
+};
+
+}  // namespace
+
+HandleSvc::HandleSvc() : _SingleInstance<HandleSvc>(this), current(&tableA) {
+  tableA.slots = _newArray(kInitialHandleSlots);
+  tableA.count = kInitialHandleSlots;
+  tableA.capacity = kInitialHandleSlots;
+}
+
+HandleSvc::~HandleSvc() {
+  _freeBlock(tableA.slots);
+  _freeBlock(tableB.slots);
+  for (KrnlHandle** array : retired_) _freeBlock(array);
+  retired_.clear();
+}
+
+void HandleSvc::_freeRetired() {
+  if (__atomic_load_n(&readers, __ATOMIC_SEQ_CST) != 0) return;
+  for (KrnlHandle** array : retired_) _freeBlock(array);
+  retired_.clear();
+}
+
+int32_t HandleSvc::allocSlot(KrnlHandle* object) {
+  _Locked guard(&lock);
+  HandleTable* live = current;
+  for (int32_t i = hint; i < live->count; ++i) {
+    if (_slotAt(live, i) == nullptr) {
+      if (i == 0) break;
+      __atomic_store_n(&live->slots[i], object, __ATOMIC_RELEASE);
+      return i;
+    }
+  }
+  // Growth: the spare is filled and then published. It always gets a fresh
+  // array: its old one may still be read by a reader of an older table.
+  HandleTable* spare = live == &tableA ? &tableB : &tableA;
+  const int32_t size = live->count;
+  const int32_t capacity = size + (size > 1 ? size : 1);
+  KrnlHandle** array = _newArray(capacity);
+  for (int32_t i = 0; i < size; ++i) array[i] = _slotAt(live, i);
+  array[size] = object;
+  if (spare->slots != nullptr) retired_.append(spare->slots);
+  __atomic_store_n(&spare->slots, array, __ATOMIC_RELEASE);
+  spare->capacity = capacity;
+  spare->flag = live->flag;
+  __atomic_store_n(&spare->count, size + 1, __ATOMIC_RELEASE);
+  hint = spare->count;
+  __atomic_store_n(&current, spare, __ATOMIC_SEQ_CST);
+  _freeRetired();
+  return size;
+}
+
+void HandleSvc::releaseSlot(KrnlHandle* object) {
+  _Locked guard(&lock);
+  HandleTable* live = current;
+  const int32_t index = object->handle;
+  if (index <= 0 || index >= live->count || _slotAt(live, index) != object) return;
+  __atomic_store_n(&live->slots[index], static_cast<KrnlHandle*>(nullptr), __ATOMIC_RELEASE);
+  if (index < hint) hint = index;
+}
+
+KrnlObject* HandleSvc::validate(int32_t handle) {
+  if (handle == QX_INVALID_HANDLE) {
+    _reportError(kHandleUninitialized, "Uninitialized/invalid handle.", kSource, __LINE__);
+    return nullptr;
+  }
+  _TableReader reader(this);
+  if (handle < 0 || handle >= _countOf(reader.table)) {
+    _reportError(kHandleOutOfBounds, "Handle out of bounds.", kSource, __LINE__);
+    return nullptr;
+  }
+  KrnlHandle* object = _slotAt(reader.table, handle);
+  if (object == nullptr) {
+    _reportError(kHandleEmpty, "Handle does not refer to an object.", kSource, __LINE__);
+    return nullptr;
+  }
+  if (object->terminated) {
+    _reportError(kHandleTerminated, "Handle object is already terminated.", kSource, __LINE__);
+    return nullptr;
+  }
+  // A process reaches only its own objects and those that belong to no
+  // process.
+  Process* caller = Process::current();
+  if (object->owner != nullptr && caller != nullptr && object->owner != caller) {
+    _reportError(kHandleForeign, "Handle belongs to another process.", kSource, __LINE__);
+    return nullptr;
+  }
+  return object;
+}
+
+KrnlObject* HandleSvc::findNamed(int32_t type, const _string<char>& name) {
+  if (name.isEmpty()) return nullptr;
+  Process* caller = Process::current();
+  _TableReader reader(this);
+  const int32_t count = _countOf(reader.table);
+  for (int32_t i = 1; i < count; ++i) {
+    KrnlHandle* object = _slotAt(reader.table, i);
+    if (object == nullptr || object->type != type || object->owner != caller) continue;
+    if (_string<char>::equals(object->name, name)) return object;
+  }
+  return nullptr;
+}
+
+}  // namespace QXC

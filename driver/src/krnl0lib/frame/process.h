@@ -1,0 +1,167 @@
+// The record of a client process: everything the process created in the
+// driver (its kernel objects, its action thread, its environment, the handler
+// slot of its task errors), and the way it ends: shutdown of its objects,
+// the wait for the last user, and the ring-0 cleaner that closes whatever is
+// left, highest type code first.
+#pragma once
+
+#include "cpl/blockalloc.h"
+#include "cpl/string.h"
+#include "hw/heap.h"
+#include "kksyslib/sysbasics.h"
+#include "kernel/krnlobject.h"
+#include "kclosure.h"
+#include "klock.h"
+#include "klockfree.h"
+#include "kvector.h"
+#include "krnl0lib/frame/apcthread.h"
+#include "krnl0lib/frame/moduletable.h"
+#include "ktree.h"
+#include "nt/process.h"
+#include "nt/types.h"
+
+#include <cstdint>
+
+namespace QXC {
+
+// The heap of application memory of one process: regions of the process's
+// own address space, reserved and committed with ZwAllocateVirtualMemory.
+class ProcessHeap final : public Heap {
+ public:
+  static constexpr uint64_t kGrowthSize = 0xA00000;
+
+  // The heap of process (referenced for the heap's life: its regions are
+  // released in its address space).
+  explicit ProcessHeap(EPROCESS* process);
+  // Releases every region of the heap in the process's address space.
+  ~ProcessHeap() override;
+
+  // One region of the growth size, added to the heap; false when the
+  // process's address space had none.
+  bool grow();
+  void* allocRegion(uint64_t& size);
+  void freeRegion(void* address, uint64_t size);
+
+  void startMaintenance() override {}
+  void* allocateRegion(uint64_t& size) override { return allocRegion(size); }
+  void free(void* pointer) override;
+
+  static void* operator new(size_t size) { return _allocBlock(size); }
+  static void operator delete(void* heap) { QXC::_freeBlock(heap); }
+
+  _GenericLock<Mutex> lockObject;
+  EPROCESS* process;
+  struct Region {
+    void* address;
+    uint64_t size;
+  };
+  _Vector<Region> regions;
+};
+
+// The task-error slot of a process and the data of one task error.
+class TaskErrorContext final : public OwnedCallContext {
+ public:
+  explicit TaskErrorContext(KrnlObject* object) : OwnedCallContext(1, object) {}
+  // Writes the 176-byte task error record into out.
+  void* getContext(void* out) override;
+
+  int32_t code = 0;
+  uint64_t address = 0;
+  uint64_t reserved = 0;
+  int32_t sourceHandle = 0;
+  _string<char> functionName;
+  uint64_t moduleBase = 0;
+  _string<char> moduleName;
+  int32_t offset = 0;
+  int32_t sourceType = 0;
+  KrnlObject* defaultSignal = nullptr;
+};
+
+constexpr int32_t kTaskErrorRecordSize = 176;
+
+class Process {
+ public:
+  explicit Process(EPROCESS* process = IoGetCurrentProcess(), bool is32Bit = false);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // Above Windows level the process of the execution context; else the
+  // record of the current Windows process in the Kernel's table.
+  static Process* current();
+
+  // The exit: shutdown of the objects, wait for the last user, the cleaner.
+  static void waitAndDestroy(Process* record);
+  // Polls in 50 ms steps until at most limit holders are left (bounded: a
+  // holder that never lets go is reported and no longer waited for).
+  void waitForUsers(int32_t limit);
+  void terminate();
+  void cleanup();
+  void drainCleanerQueue();
+  // Defers the close of object to the cleaner (any level).
+  void queueForCleaner(KrnlObject* object);
+
+  void insertObject(KrnlObject* object);
+  void eraseObject(KrnlObject* object);
+  int32_t objectCount() const { return objects.size(); }
+
+  bool raiseError(KrnlObject* source, int32_t code, uint64_t address);
+  bool raiseErrorDefault(KrnlObject* source, const _string<char>& moduleName);
+  int32_t installTaskErrorHandler(KrnlObject* signal);
+
+  int32_t setEnvironment(const char* block);
+  int32_t enumEnvironmentVariable(int32_t index, char* buffer, int32_t length, int32_t* needed);
+  int32_t getEnvironmentVariable(const char* name, char* buffer, int32_t length, int32_t* needed);
+
+  static void* operator new(size_t size) { return _allocBlock(size); }
+  static void operator delete(void* record) { _freeBlock(record); }
+
+  volatile uint8_t alive = 1;
+  ApcThread* apcThread = nullptr;
+  uint64_t processId;
+  EPROCESS* process;
+  volatile uint8_t terminating = 0;
+  _Set<KrnlObject*> objects;
+  // Deferred closes; lock-free, so a real-time task may push.
+  _LockFreeQueue<KrnlObject*> cleanerQueue;
+  SpinLock objectLock;
+  uint8_t is32Bit;
+  uint8_t debugOutput = 0;
+  ProcessHeap* heap = nullptr;  // application memory of the process
+  volatile int32_t useCount = 0;
+  TaskErrorContext taskError{nullptr};
+  _Map<_string<char>, _string<char>> environment;
+  // The module table and the loaded kernel DLLs.
+  ProcessModules modules;
+};
+
+// Holds a process record for the length of a call: the exit waits for it.
+class ProcessUse {
+ public:
+  explicit ProcessUse(Process* record) : record_(record) {
+    if (record_ != nullptr) __atomic_add_fetch(&record_->useCount, 1, __ATOMIC_SEQ_CST);
+  }
+  ~ProcessUse() {
+    if (record_ != nullptr) __atomic_sub_fetch(&record_->useCount, 1, __ATOMIC_SEQ_CST);
+  }
+  ProcessUse(const ProcessUse&) = delete;
+  ProcessUse& operator=(const ProcessUse&) = delete;
+
+ private:
+  Process* record_;
+};
+
+// Runs work on the current process's action thread, in that process's
+// address space, and waits for it; false when there is no process record or
+// action thread to run it.
+template <typename Work>
+bool _inProcessContext(Work&& work) {
+  Process* process = Process::current();
+  if (process == nullptr || process->apcThread == nullptr) return false;
+  auto lambda = [&work] { work(); };
+  _LambdaClosure<decltype(lambda), decltype(&decltype(lambda)::operator())> closure(lambda);
+  ApcThread::execute(process->apcThread, nullptr, closure, true);
+  return true;
+}
+
+}  // namespace QXC

@@ -1,0 +1,78 @@
+// The hardware activation of a loaded driver: an activation that fails in the
+// hardware tree (a machine whose clock stands still has no running PM timer)
+// leaves a driver that unloads cleanly, loads again and activates once the
+// clock runs.
+#include "krnl0lib/frame/tests/client_fixture.h"
+
+#include "clocks/clock_fixture.h"
+#include "hw/hardware.h"
+#include "hw/memory.h"
+#include "krnl0lib/frame/kernel.h"
+#include "nt/registry.h"
+#include "nt/status.h"
+
+namespace orvane_test {
+namespace {
+
+constexpr int32_t kNoClock = 0x10080000;
+constexpr char16_t kClockKey[] = u"\\Registry\\Machine\\SOFTWARE\\Velora\\Modules\\Clock";
+
+class HardwareActivation : public ClientFixture {
+ protected:
+  void SetUp() override {
+    ClientFixture::SetUp();
+    open(*a_);
+  }
+  // Stopping clock threads waits for them on the machine clock.
+  void TearDown() override {
+    QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
+    ClientFixture::TearDown();
+  }
+  int32_t activateDriver() {
+    win32::ProcessThread in(*a_);
+    void* tables = nullptr;  // the firmware's own tables
+    return QX_activateDriver(&tables, 0);
+  }
+  void unload() {
+    {
+      win32::ProcessThread in(*a_);
+      ASSERT_EQ(QX_closeDriver(), 0);
+    }
+    QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
+    ASSERT_EQ(windows_.io().unloadDriver(u"OrvaneDrv"), STATUS_SUCCESS);
+  }
+};
+
+TEST_F(HardwareActivation, AFailedActivationLeavesADriverThatUnloadsLoadsAndActivates) {
+  QXC::ReportedErrors::clear();
+  EXPECT_EQ(activateDriver(), kNoClock);
+  EXPECT_TRUE(reported(kNoClock, "PM-Timer not running"));
+  EXPECT_TRUE(reported(kNoClock, "Failed to activate hardware"));
+  QXC::Hardware* hardware = QXC::Hardware::_instance;
+  ASSERT_NE(hardware, nullptr) << "the activation built the tree";
+  EXPECT_EQ(hardware->active, 0);
+  EXPECT_EQ(hardware->state, QXC::HwComponent::kPrepared) << "part of the tree came up";
+  EXPECT_FALSE(QXC::_kernel()->active);
+
+  unload();
+  EXPECT_EQ(QXC::Hardware::_instance, nullptr);
+  EXPECT_EQ(QXC::_memoryRoot, nullptr);
+
+  // Two reads of a PM timer in a row fall on the same virtual instant; the
+  // next load does without it.
+  windows_.registry().setDword(kClockKey, u"DisablePmTimer", 1);
+  windows_.registry().setDword(kClockKey, u"DisableAdjustTsc", 1);
+  ASSERT_EQ(windows_.io().loadDriver(u"OrvaneDrv"), STATUS_SUCCESS);
+  open(*a_);
+  QXC::ReportedErrors::clear();
+  {
+    QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
+    EXPECT_EQ(activateDriver(), 0);
+  }
+  EXPECT_TRUE(QXC::_kernel()->active);
+  ASSERT_NE(QXC::Hardware::_instance, nullptr);
+  EXPECT_EQ(QXC::Hardware::_instance->active, 1);
+}
+
+}  // namespace
+}  // namespace orvane_test

@@ -1,0 +1,61 @@
+// Validation racing growth: readers validate handles without a lock while a
+// writer keeps growing the table; no reader may see a freed array or a wrong
+// object. Run under ThreadSanitizer too.
+#include "driver_fixture.h"
+
+#include "kernel/handle.h"
+#include "krnl0lib/frame/kernel.h"
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace orvane_test {
+namespace {
+
+class HandleRace : public DriverFixture {};
+
+TEST_F(HandleRace, ValidationRacingGrowthSeesEveryLiveObject) {
+  auto process = win32::Process::create("race.exe", true);
+  win32::ProcessThread in(*process);
+  ASSERT_EQ(QX_openDriver(), 0);
+  QXC::HandleSvc* table = QXC::_handleSvc();
+  ASSERT_NE(table, nullptr);
+  // Fill the initial table so that every later allocation grows it.
+  std::vector<int32_t> handles;
+  for (int i = 0; i < 300; ++i) {
+    int32_t h = 0;
+    ASSERT_EQ(QX_allocHandle(&h, reinterpret_cast<void*>(uintptr_t(h + 1000)), QX_FLAG_QUIET), 0);
+    handles.push_back(h);
+  }
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  const std::vector<int32_t> fixed(handles.begin(), handles.begin() + 50);
+  std::vector<QXC::KrnlObject*> objects;
+  for (int32_t h : fixed) objects.push_back(table->validate(h));
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&, r] {
+      win32::ProcessThread reader(*process);
+      while (!done.load()) {
+        for (size_t i = 0; i < fixed.size(); ++i) {
+          if (table->validate(fixed[i]) != objects[i]) wrong.fetch_add(1);
+        }
+      }
+      (void)r;
+    });
+  }
+  for (int i = 0; i < 200; ++i) {
+    int32_t h = 0;
+    ASSERT_EQ(QX_allocHandle(&h, reinterpret_cast<void*>(1), QX_FLAG_QUIET), 0);
+    EXPECT_EQ(h, 300 + i + 1);
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(table->tableSize(), 501);
+  ASSERT_EQ(QX_closeDriver(), 0);
+}
+
+}  // namespace
+}  // namespace orvane_test

@@ -1,0 +1,77 @@
+// The kernel-DLL service's registry of the driver's own API: every module
+// enters its QX_ functions here (ordinal, name, argument count, address)
+// under the driver's lower-case library name and under the fixed alias
+// "velora.dll", and the imports of kernel DLLs bind against those two
+// providers by ordinal or by name.
+#pragma once
+
+#include "krnl0lib/frame/kernel.h"
+#include "krnl0lib/frame/moduletable.h"
+
+#include <cstdint>
+
+namespace QXC {
+
+// The fixed alias under which the API is offered besides the driver's own
+// library name.
+constexpr const char* kDriverDllAlias = "velora.dll";
+
+// An export provider whose set is filled only from outside.
+class CustomDriverDll final : public ExportProvider {
+ public:
+  explicit CustomDriverDll(const _string<char>& name) : name(name) {}
+  ~CustomDriverDll() override { exportSet.clear(); }
+
+  const char* dllName() const override { return name.c_str(); }
+  void registerExports() override {}
+
+  // The record of ordinal (ordinal 0 is never looked up: such functions
+  // are meant to be imported by name), or null.
+  PeFunction* findOrdinal(uint32_t ordinal) const;
+  // The record of name, or null.
+  PeFunction* findName(const char* functionName) const;
+
+  static void* operator new(size_t size) { return _allocBlock(size); }
+  static void operator delete(void* provider) { _freeBlock(provider); }
+
+  _string<char> name;
+};
+
+class RuvPlusSvc final : public Service, public _SingleInstance<RuvPlusSvc> {
+ public:
+  RuvPlusSvc();
+  ~RuvPlusSvc() override;
+
+  const char* getName() const override { return "RuvPlusSvc"; }
+
+  // Enters one API function under the driver's library name and the alias.
+  // A name registered before keeps its first record in both.
+  void registerExport(uint16_t ordinal, const char* name, int32_t argumentCount, const void* function);
+  void _addCustomExport(const _string<char>& libraryName, uint16_t ordinal, const char* name,
+                        int32_t argumentCount, const void* function);
+
+  // The provider of a library name (compared in ASCII lower case), or null.
+  CustomDriverDll* findProvider(const char* libraryName) const;
+
+  // Library file name -> provider; installed as the interface-DLL table of
+  // the process module tables while the service lives.
+  ExportProviderMap providers;
+};
+
+// registerExport of the instance; nothing when the service does not exist.
+void _registerExport(uint16_t ordinal, const char* name, int32_t argumentCount, const void* function);
+
+template <typename... P>
+constexpr int32_t _apiParameterCount(int (*)(P...)) {
+  return int32_t(sizeof...(P));
+}
+
+// Enters one API function of a module: its dispatch entry under code and,
+// with an ordinal, its registry record with the function's parameter count.
+template <typename... P>
+void _registerApiFunction(int32_t code, uint16_t ordinal, const char* name, int (*function)(P...)) {
+  _registerDispatchEntry(code, function);
+  if (ordinal != 0) _registerExport(ordinal, name, int32_t(sizeof...(P)), reinterpret_cast<const void*>(function));
+}
+
+}  // namespace QXC
