@@ -5,7 +5,7 @@
 
 #include "hw/memory.h"
 #include "krnl0lib/frame/kernel.h"
-#include "krnl0lib/frame/servicestubs.h"
+#include "krnl0lib/frame/serviceorder.h"
 #include "nt/seh.h"
 #include "nt/status.h"
 

@@ -12,7 +12,7 @@ namespace QXC {
 
 namespace {
 
-constexpr const char* kSource = "krnl0lib\\pipering";
+constexpr const char* kSource = "src/krnl0lib/dataservices/pipering";
 constexpr int64_t kMaxPipeBytes = 0x10000000;
 
 bool _validRing(int32_t itemSize, int32_t itemCount) {

@@ -18,7 +18,7 @@ namespace QXC {
 
 namespace {
 
-constexpr const char* kSource = "krnl0lib\\sharedmemsvc";
+constexpr const char* kSource = "src/krnl0lib/dataservices/sharedmemsvc";
 constexpr ULONG kTagShared = 0x53767251;  // "QrvS"
 constexpr int32_t kNameInUse = 0x10190000;
 constexpr int32_t kWrongContext = 0x103C0000;

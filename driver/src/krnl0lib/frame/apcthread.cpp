@@ -20,7 +20,7 @@ namespace QXC {
 
 namespace {
 
-constexpr const char* kSource = "krnl0lib\\apcthread";
+constexpr const char* kSource = "src/krnl0lib/frame/apcthread";
 constexpr int32_t kActionCrashed = 0x10080000;
 constexpr int32_t kStopTimeout = 0x10230000;
 constexpr LONGLONG kStopWait = 50000000;  // 5 s in 100 ns

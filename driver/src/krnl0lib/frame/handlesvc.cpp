@@ -9,7 +9,7 @@ namespace QXC {
 
 namespace {
 
-constexpr const char* kSource = "hdr\\kernel\\handle";
+constexpr const char* kSource = "src/krnl0lib/frame/handlesvc";
 
 KrnlHandle** _newArray(int32_t slots) {
   auto* array = static_cast<KrnlHandle**>(_allocBlock(sizeof(KrnlHandle*) * size_t(slots)));

@@ -16,7 +16,7 @@
 #include "krnl0lib/realtime/krnltask.h"
 #include "krnl0lib/frame/process.h"
 #include "krnl0lib/frame/debugservice.h"
-#include "krnl0lib/frame/servicestubs.h"
+#include "krnl0lib/frame/serviceorder.h"
 #include "krnl0lib/devices/systemdevicenode.h"
 #include "nt/mm.h"
 #include "nt/rtl_string.h"

@@ -20,7 +20,7 @@ namespace QXC {
 
 namespace {
 
-constexpr const char* kSource = "krnl0lib\\process";
+constexpr const char* kSource = "src/krnl0lib/frame/process";
 constexpr int32_t kInternal = 0x10080000;
 constexpr int32_t kBufferTooSmall = 0x100C0000;
 constexpr int32_t kNotFound = 0x104C0000;

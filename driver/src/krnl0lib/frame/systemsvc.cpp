@@ -15,7 +15,7 @@ namespace QXC {
 
 namespace {
 
-constexpr const char* kSource = "krnl0lib\\systemsvc";
+constexpr const char* kSource = "src/krnl0lib/frame/systemsvc";
 constexpr int32_t kInternal = 0x10080000;
 constexpr ULONG kDirectoryBuffer = 512;
 constexpr size_t kMaxName = 256;

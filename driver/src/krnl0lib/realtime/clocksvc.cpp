@@ -26,7 +26,7 @@ namespace QXC {
 
 namespace {
 
-constexpr const char* kSource = "krnl0lib\\clocksvc";
+constexpr const char* kSource = "src/krnl0lib/clocksvc";
 constexpr int32_t kNotFound = 0x10062000;
 constexpr int32_t kBadTarget = 0x10063000;
 constexpr int32_t kNotAvailable = 0x100AD000;

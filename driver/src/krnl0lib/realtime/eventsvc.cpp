@@ -22,7 +22,7 @@ MessagePipeAccess _messagePipeAccess;
 
 namespace {
 
-constexpr const char* kSource = "krnl0lib\\eventsvc";
+constexpr const char* kSource = "src/krnl0lib/eventsvc";
 constexpr int32_t kBadPointer = 0x10090000;
 constexpr int32_t kNoService = 0x100A0000;
 constexpr int32_t kBadLevel = 0x10062000;

@@ -18,7 +18,7 @@ namespace QXC {
 
 namespace {
 
-constexpr const char* kSource = "krnl0lib\\krnltask";
+constexpr const char* kSource = "src/krnl0lib/realtime/krnltask";
 
 [[noreturn]] void _refuseTaskContextWait(int32_t line) {
   SourcePosition position(kSource, line);

@@ -16,7 +16,7 @@ namespace QXC {
 
 namespace {
 
-constexpr const char* kSource = "krnl0lib\\parcelsvc";
+constexpr const char* kSource = "src/krnl0lib/parcelsvc";
 constexpr int32_t kInUse = 0x10190000;
 constexpr int32_t kNoMemory = 0x100C0000;
 constexpr ULONG kRingTag = 0x6C637250;  // "Prcl"

@@ -23,7 +23,7 @@ KernelTaskLinks _kernelTaskLinks;
 
 namespace {
 
-constexpr const char* kSource = "krnl0lib\\taskapi";
+constexpr const char* kSource = "src/krnl0lib/realtime/taskapi";
 
 constexpr int32_t kWrongContext = 0x103C0000;
 constexpr int32_t kNoTask = 0x100A0000;

@@ -14,7 +14,7 @@ namespace QXC {
 
 namespace {
 
-constexpr const char* kSource = "krnl0lib\\tasksyncapi";
+constexpr const char* kSource = "src/krnl0lib/realtime/tasksyncapi";
 constexpr int32_t kWrongContext = 0x103C0000;
 constexpr int32_t kNotSupported = 0x100A0000;
 constexpr int32_t kTimeout = 0x10230000;

@@ -21,7 +21,7 @@ namespace QXC {
 
 namespace {
 
-constexpr const char* kSource = "krnl0lib\\timersvc";
+constexpr const char* kSource = "src/krnl0lib/timersvc";
 constexpr int32_t kTimerStack = 0x10000;
 constexpr int32_t kDirectCallBackPriority = 128;
 constexpr int32_t kTickPriority = 1;

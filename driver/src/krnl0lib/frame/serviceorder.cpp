@@ -1,5 +1,5 @@
 // Creation of the services after the first and of the modules.
-#include "krnl0lib/frame/servicestubs.h"
+#include "krnl0lib/frame/serviceorder.h"
 
 #include "kernel/handle.h"
 #include "krnl0lib/frame/hardwaresvc.h"
