@@ -18,6 +18,11 @@ function(orvane_add_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main
                         Threads::Threads orvane_warnings)
+  # The driver's tests share one precompiled header of the test framework and the
+  # driver headers most of them include (made in driver/CMakeLists.txt).
+  if(TARGET orvane_driver_test_pch)
+    target_precompile_headers(${name} REUSE_FROM orvane_driver_test_pch)
+  endif()
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   set_tests_properties(${name} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
 endfunction()

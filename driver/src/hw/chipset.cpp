@@ -13,7 +13,6 @@ const ChipsetRow _chipsets[1] = {
 namespace {
 
 constexpr int32_t kLpcSlot = 31;  // device 31, function 0
-constexpr uint16_t kVendorIntel = 0x8086;
 
 uint16_t _word(const QXBusData& data, uint32_t offset) {
   return uint16_t(data.bytes[offset] | data.bytes[offset + 1] << 8);
@@ -25,7 +24,7 @@ int32_t Chipset::prepare() {
   QXBusData data{};
   const int read = QX_getBusData(&data, 0, kLpcSlot, kBusDataPciConfiguration | QX_FLAG_QUIET);
   const uint16_t vendor = _word(data, 0x00);
-  if (read != 0 || vendor != kVendorIntel) {
+  if (read != 0 || vendor != kPciVendorIntel) {
     _log("Chipset: unknown;");
     return 0;
   }

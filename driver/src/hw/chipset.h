@@ -8,6 +8,9 @@
 
 namespace QXC {
 
+// Intel's PCI vendor id, which the chipset and the SMI switch look for at the LPC bridge.
+constexpr uint16_t kPciVendorIntel = 0x8086;
+
 struct ChipsetRow {
   uint16_t deviceId;
   int32_t chipsetId;

@@ -3,6 +3,7 @@
 #include "krnl0lib/realtime/tasksvc.h"
 
 #include "cpl/errorreport.h"
+#include "hw/chipset.h"
 #include "hw/percpu.h"
 #include "kernel/handle.h"
 #include "kernel/task.h"
@@ -75,7 +76,7 @@ void TaskSvc::_disableSmi() {
   }
   const uint16_t vendor = _configWord(data, 0);
   _log("TaskSvc::setConfig; busData.vendorID=%04x", unsigned(vendor));
-  if (vendor != kVendorIntel) {
+  if (vendor != kPciVendorIntel) {
     smiTimer.cancel();
     _reportError(kTaskSvcBadConfig, "Disabling SMIs only avaible for Intel systems", kSource, __LINE__);
     return;

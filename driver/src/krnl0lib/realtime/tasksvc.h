@@ -34,7 +34,6 @@ constexpr uint16_t kSmiPmBaseMask = 0xFF80;
 constexpr uint16_t kSmiEnableRegister = 0x30;
 // Legacy USB, sleep, APM and legacy USB 2 SMI enables (bits 3, 4, 5, 17).
 constexpr uint32_t kSmiSources = 0x20038;
-constexpr uint16_t kVendorIntel = 0x8086;
 
 // A request for an application thread, as the application reads it from its
 // request pipe (little endian).
