@@ -11,7 +11,7 @@
 #include "krnl0lib/debuglog.h"
 #include "krnl0lib/krnltask.h"
 #include "krnl0lib/process.h"
-#include "machine/cpu.h"
+#include "machine/instructions.h"
 #include "nt/mm.h"
 #include "nt/process.h"
 

@@ -13,7 +13,7 @@
 #include "krnl0lib/krnltask.h"
 #include "krnl0lib/pipering.h"
 #include "krnl0lib/process.h"
-#include "machine/cpu.h"
+#include "machine/instructions.h"
 #include "nt/mm.h"
 #include "nt/process.h"
 #include "qxapitable.h"
