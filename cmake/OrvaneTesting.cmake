@@ -16,8 +16,9 @@ function(orvane_add_test name)
     set(T_TIMEOUT 300)
   endif()
   add_executable(${name} ${T_SOURCES})
+  # Tests see the whole platform: they build machines and drive its models.
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main
-                        Threads::Threads orvane_warnings)
+                        Threads::Threads orvane_warnings platform_headers)
   # The driver's tests share one precompiled header of the test framework and the
   # driver headers most of them include (made in driver/CMakeLists.txt).
   if(TARGET orvane_driver_test_pch)

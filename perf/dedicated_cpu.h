@@ -4,6 +4,7 @@
 #pragma once
 
 #include "hw/context.h"
+#include "hw/gates.h"
 #include "hw/percpu.h"
 #include "hw/timer.h"
 #include "kernel/taskdispatcher.h"
@@ -40,6 +41,7 @@ class DedicatedCpu {
     machine::Cpu& cpu = machine_->cpu(1);
     idt_.reset(new machine::IdtGate[256]());
     cpu.setIdtr({uint16_t(256 * 16 - 1), reinterpret_cast<uint64_t>(idt_.get())});
+    _setProcessorTable(1, reinterpret_cast<uint64_t>(idt_.get()), uint16_t(256 * 16 - 1));
     cpu.apic().writeRegister(machine::apic::kSvr, machine::apic::kSvrEnable | 0xFF);
     cpu.apic().writeRegister(machine::apic::kLvtTimer,
                              kVectorTimer | (machine::apic::kTimerTscDeadline << 17));
@@ -57,6 +59,7 @@ class DedicatedCpu {
     dispatcher_->stop();
     machine_->cpu(1).runAndWait([] {});
     delete dispatcher_;
+    QXC::_setProcessorTable(1, 0, 0);
     QXC::LocalRealTimer::_clock = nullptr;
     QXC::_exitPerCpuStorage();
     machine::detachCurrentThread();

@@ -9,13 +9,14 @@
 // jobs handed to it and takes interrupts (see interrupts.h); its CR8 and
 // interrupt flag belong to that thread.
 //
-// C++ code reaches the registers only through the free functions below, which
-// act on the calling thread's current CPU. A thread that is on no CPU has no
-// registers: the accessors throw std::logic_error there.
+// C++ code that runs on a CPU reaches the registers only through the
+// accessors of instructions.h, which act on the calling thread's current CPU;
+// the Cpu object is for the machine, device models and test set-up.
 #pragma once
 
 #include "machine/cpuid.h"
 #include "machine/fault.h"
+#include "machine/instructions.h"
 #include "machine/interrupts.h"
 
 #include <atomic>
@@ -31,16 +32,6 @@ namespace machine {
 class Machine;
 class LocalApic;
 class DedicatedThread;
-
-#pragma pack(push, 1)
-// The 10-byte operand of LGDT/LIDT/SGDT/SIDT in 64-bit mode.
-struct DescriptorTableRegister {
-  uint16_t limit;
-  uint64_t base;
-  bool operator==(const DescriptorTableRegister&) const = default;
-};
-#pragma pack(pop)
-static_assert(sizeof(DescriptorTableRegister) == 10);
 
 constexpr size_t kControlRegionSize = 4096;
 
@@ -159,8 +150,8 @@ class Cpu {
 
 // ---- The calling thread's CPU -------------------------------------------
 
-// Index of the calling thread's current CPU; -1 when it is on none.
-int currentCpuIndex();
+// The calling thread's current CPU; nullptr when it is on none (its index is
+// currentCpuIndex(), instructions.h).
 Cpu* currentCpu();
 // Puts the calling (Windows) thread on CPU cpuIndex of the current machine,
 // or moves it there: its GS base follows. IRQL and interrupt flag stay.
@@ -178,84 +169,6 @@ class ThreadAttachment {
   ThreadAttachment& operator=(const ThreadAttachment&) = delete;
 };
 
-// ---- Register accessors (act on the current CPU) ----------------------------
-// Where the instruction would fault they throw ProcessorFault (fault.h).
-
-CpuidResult cpuid(uint32_t leaf, uint32_t subleaf = 0);
-uint64_t rdmsr(uint32_t msr);
-void wrmsr(uint32_t msr, uint64_t value);
-uint64_t readCr0();
-uint64_t readCr2();
-uint64_t readCr3();
-uint64_t readCr4();
-void writeCr0(uint64_t value);
-void writeCr2(uint64_t value);
-void writeCr3(uint64_t value);
-void writeCr4(uint64_t value);
-// On a Windows thread CR8 is that thread's IRQL; on a dedicated CPU it is the
-// task-priority class that masks vectors whose class (vector >> 4) is not
-// above it. Lowering it on a dedicated CPU delivers what became unmasked.
-uint64_t readCr8();
-void writeCr8(uint64_t value);
-uint64_t readXcr0();
-void writeXcr0(uint64_t value);
-// MOV from and to DR0-DR7 on the calling CPU.
-uint64_t readDr(uint32_t index);
-void writeDr(uint32_t index, uint64_t value);
-
-// The virtual interrupt flag. Enabling it on a dedicated CPU delivers what is
-// pending, highest priority first, before enableInterrupts returns.
-void disableInterrupts();
-void enableInterrupts();
-bool interruptsEnabled();
-// Waits for the next interrupt. On a dedicated CPU it returns after that
-// interrupt's handler ran; with interrupts disabled only an NMI ends it, and
-// without one the CPU stays stopped until the machine is destroyed. On a
-// Windows thread it yields.
-void halt();
-
-uint8_t inb(uint16_t port);
-uint16_t inw(uint16_t port);
-uint32_t inl(uint16_t port);
-void outb(uint16_t port, uint8_t value);
-void outw(uint16_t port, uint16_t value);
-void outl(uint16_t port, uint32_t value);
-
-uint64_t rdtsc();
-uint64_t rdtscp(uint32_t* aux);
-
-DescriptorTableRegister storeGdtr();
-DescriptorTableRegister storeIdtr();
-void loadGdtr(const DescriptorTableRegister& value);
-void loadIdtr(const DescriptorTableRegister& value);
-void loadTr(uint16_t selector);
-uint16_t storeTr();
-
-// GS-relative loads and stores: real %gs: instructions on the control region
-// of the calling thread's CPU.
-inline uint8_t readGsByte(uint32_t offset) {
-  uint8_t value;
-  __asm__ volatile("movb %%gs:(%1), %0" : "=q"(value) : "r"(static_cast<uint64_t>(offset)));
-  return value;
-}
-inline uint32_t readGsDword(uint32_t offset) {
-  uint32_t value;
-  __asm__ volatile("movl %%gs:(%1), %0" : "=r"(value) : "r"(static_cast<uint64_t>(offset)));
-  return value;
-}
-inline uint64_t readGsQword(uint32_t offset) {
-  uint64_t value;
-  __asm__ volatile("movq %%gs:(%1), %0" : "=r"(value) : "r"(static_cast<uint64_t>(offset)));
-  return value;
-}
-inline void writeGsByte(uint32_t offset, uint8_t value) {
-  __asm__ volatile("movb %0, %%gs:(%1)" : : "q"(value), "r"(static_cast<uint64_t>(offset)) : "memory");
-}
-inline void writeGsDword(uint32_t offset, uint32_t value) {
-  __asm__ volatile("movl %0, %%gs:(%1)" : : "r"(value), "r"(static_cast<uint64_t>(offset)) : "memory");
-}
-inline void writeGsQword(uint32_t offset, uint64_t value) {
-  __asm__ volatile("movq %0, %%gs:(%1)" : : "r"(value), "r"(static_cast<uint64_t>(offset)) : "memory");
-}
+// The register accessors that act on the current CPU are in instructions.h.
 
 }  // namespace machine

@@ -3,19 +3,13 @@
 // choose the vendor and feature set.
 #pragma once
 
+#include "machine/instructions.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace machine {
-
-struct CpuidResult {
-  uint32_t eax = 0;
-  uint32_t ebx = 0;
-  uint32_t ecx = 0;
-  uint32_t edx = 0;
-  bool operator==(const CpuidResult&) const = default;
-};
 
 // Feature bits of the leaves the profile describes.
 namespace cpuid_bits {

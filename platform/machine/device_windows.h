@@ -2,10 +2,11 @@
 // (HPET, I/O APIC, VT-d unit); a mapping of that range (MmMapIoSpace) is a
 // host range without access rights, so driver code that touches it directly
 // faults instead of reading stale bytes. Driver code reaches the registers
-// through the register accessors below, as Windows drivers do through
-// READ_REGISTER_*; on an address that is no device mapping they are plain
-// volatile accesses.
+// through the register accessors of mmio.h, as Windows drivers do through
+// READ_REGISTER_*.
 #pragma once
+
+#include "machine/mmio.h"
 
 #include <cstdint>
 #include <functional>
@@ -35,14 +36,5 @@ class DeviceWindows {
   static bool read(const volatile void* address, unsigned width, uint64_t& value);
   static bool write(volatile void* address, unsigned width, uint64_t value);
 };
-
-uint8_t readRegister8(const volatile void* address);
-uint16_t readRegister16(const volatile void* address);
-uint32_t readRegister32(const volatile void* address);
-uint64_t readRegister64(const volatile void* address);
-void writeRegister8(volatile void* address, uint8_t value);
-void writeRegister16(volatile void* address, uint16_t value);
-void writeRegister32(volatile void* address, uint32_t value);
-void writeRegister64(volatile void* address, uint64_t value);
 
 }  // namespace machine

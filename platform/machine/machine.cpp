@@ -92,6 +92,7 @@ Machine::Machine(MachineConfig config) : config_(std::move(config)) {
         windowsCpus_.push_back(cpus_.back().get());
       }
     }
+    claimApicPage();
     pci_ = std::make_unique<PciBus>(*this, config_.pciDevices, config_.firmware.mcfgBase);
     // A message in remappable format is delivered as the VT-d unit's entry
     // says, through the unit's entry cache.
@@ -119,6 +120,7 @@ Machine::Machine(MachineConfig config) : config_(std::move(config)) {
   } catch (...) {
     pci_.reset();
     cpus_.clear();
+    DeviceWindows::release(apicPage_);
     releaseChips();
     clock_.reset();
     memory_.reset();
@@ -134,6 +136,7 @@ Machine::~Machine() {
     detachCurrentThread();
   }
   pci_.reset();
+  DeviceWindows::release(apicPage_);
   cpus_.clear();  // joins the dedicated threads, stops the APIC timers
   releaseChips();
   clock_.reset();
@@ -156,6 +159,25 @@ void Machine::buildFirmware() {
   replaceIoApic(ioApic);
   if (layout.hpet) replaceHpet(config_.hpet);
   if (layout.iommu) replaceIommu(config_.iommu);
+}
+
+// The xAPIC register page. Every processor sees its own local APIC at the one
+// physical address, so an access goes to the APIC of the CPU that the
+// accessing thread is on; a thread on no CPU reads all ones. The APIC base
+// is never moved away from the firmware's address here.
+void Machine::claimApicPage() {
+  apicPage_ = DeviceWindows::claim(
+      config_.firmware.localApicAddress, 4096,
+      [](uint64_t offset, unsigned width) -> uint64_t {
+        Cpu* cpu = currentCpu();
+        if (cpu == nullptr || width != 4) return ~0ull;
+        return cpu->apic().readRegister(static_cast<uint32_t>(offset));
+      },
+      [](uint64_t offset, unsigned width, uint64_t value) {
+        Cpu* cpu = currentCpu();
+        if (cpu == nullptr || width != 4) return;
+        cpu->apic().writeRegister(static_cast<uint32_t>(offset), static_cast<uint32_t>(value));
+      });
 }
 
 void Machine::releaseChips() {

@@ -11,6 +11,7 @@
 #include "machine/clock.h"
 #include "machine/cpu.h"
 #include "machine/cpuid.h"
+#include "machine/device_windows.h"
 #include "machine/firmware_layout.h"
 #include "machine/hpet.h"
 #include "machine/ioapic.h"
@@ -125,6 +126,7 @@ class Machine {
  private:
   void buildFirmware();
   void releaseChips();
+  void claimApicPage();
 
   MachineConfig config_;
   std::unique_ptr<PhysicalMemory> memory_;
@@ -137,6 +139,7 @@ class Machine {
   std::unique_ptr<PmTimerModel> pmTimer_;
   std::unique_ptr<VtdModel> iommu_;
   std::unique_ptr<PciBus> pci_;
+  DeviceWindows::Token apicPage_ = 0;
   std::mutex hookLock_;
   StartupHook startupHook_;
   WindowsInterruptHook windowsInterruptHook_;

@@ -70,6 +70,10 @@ void moveToWindowsCpu(uint32_t index) {
   machine::attachCurrentThread(m->windowsCpu(index).index());
 }
 
+void leaveWindowsCpu() {
+  if (machine::currentCpu() != nullptr) machine::detachCurrentThread();
+}
+
 uint32_t numaNodeOfWindowsCpu(uint32_t index) {
   machine::Machine* m = machine::current();
   if (m == nullptr || index >= m->windowsCpuCount()) return 0;

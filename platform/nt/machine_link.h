@@ -39,6 +39,9 @@ bool onDedicatedCpu();
 void ensureOnWindowsCpu();
 // Moves the calling Windows thread to Windows processor index.
 void moveToWindowsCpu(uint32_t index);
+// Takes the calling Windows thread off its processor (back to none, as before
+// a placement for one call); a dedicated processor's thread stays.
+void leaveWindowsCpu();
 uint32_t numaNodeOfWindowsCpu(uint32_t index);
 uint32_t highestNumaNode();
 

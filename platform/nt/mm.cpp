@@ -8,10 +8,13 @@
 #include "nt/seh.h"
 #include "nt/system.h"
 
+#include "machine/code_memory.h"
 #include "machine/device_windows.h"
 #include "machine/machine.h"
 
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <sys/mman.h>
 #include <sys/uio.h>
@@ -304,14 +307,60 @@ PVOID ExAllocatePool(POOL_TYPE type, SIZE_T size) {
   return ExAllocatePoolWithTag(type, size, 0x656E6F4E);  // "None"
 }
 
+namespace {
+
+// Executable blocks by address, with their size for the unmapping.
+struct ExecutablePool {
+  std::mutex lock;
+  std::map<uintptr_t, SIZE_T> blocks;
+};
+
+ExecutablePool& executablePool() {
+  static ExecutablePool pool;
+  return pool;
+}
+
+PVOID allocateExecutable(SIZE_T size) {
+  uint8_t* block = machine::allocateCode(size);
+  if (block == nullptr) return nullptr;
+  ExecutablePool& pool = executablePool();
+  std::lock_guard guard(pool.lock);
+  pool.blocks[reinterpret_cast<uintptr_t>(block)] = size;
+  return block;
+}
+
+// False when block is no executable block.
+bool freeExecutable(PVOID block) {
+  SIZE_T size;
+  {
+    ExecutablePool& pool = executablePool();
+    std::lock_guard guard(pool.lock);
+    auto it = pool.blocks.find(reinterpret_cast<uintptr_t>(block));
+    if (it == pool.blocks.end()) return false;
+    size = it->second;
+    pool.blocks.erase(it);
+  }
+  machine::freeCode(static_cast<uint8_t*>(block), size);
+  return true;
+}
+
+}  // namespace
+
 PVOID ExAllocatePool2(ULONG64 flags, SIZE_T size, ULONG tag) {
   if (tag == 0) return nullptr;
+  if (flags & POOL_FLAG_NON_PAGED_EXECUTE) return allocateExecutable(size);
   return nt::windows().memory().poolAllocate(size, tag, (flags & POOL_FLAG_UNINITIALIZED) == 0);
 }
 
-void ExFreePoolWithTag(PVOID block, ULONG tag) { nt::windows().memory().poolFree(block, tag, true); }
+void ExFreePoolWithTag(PVOID block, ULONG tag) {
+  if (freeExecutable(block)) return;
+  nt::windows().memory().poolFree(block, tag, true);
+}
 
-void ExFreePool(PVOID block) { nt::windows().memory().poolFree(block, 0, false); }
+void ExFreePool(PVOID block) {
+  if (freeExecutable(block)) return;
+  nt::windows().memory().poolFree(block, 0, false);
+}
 
 // ---------------------------------------------------------------------------
 // MDLs.

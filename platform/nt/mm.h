@@ -35,12 +35,16 @@ inline HANDLE ZwCurrentProcess() { return NtCurrentProcess(); }
 // ---- Pool -------------------------------------------------------------------
 
 constexpr ULONG64 POOL_FLAG_NON_PAGED = 0x40;
+constexpr ULONG64 POOL_FLAG_NON_PAGED_EXECUTE = 0x80;
 constexpr ULONG64 POOL_FLAG_PAGED = 0x100;
 constexpr ULONG64 POOL_FLAG_UNINITIALIZED = 0x2;
 
 PVOID ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T size, ULONG tag);
 PVOID ExAllocatePool(POOL_TYPE type, SIZE_T size);
-// Zero-filled unless POOL_FLAG_UNINITIALIZED.
+// Zero-filled unless POOL_FLAG_UNINITIALIZED. POOL_FLAG_NON_PAGED_EXECUTE
+// blocks hold machine code that runs natively: they are host pages that allow
+// execution, outside the machine's physical memory (no physical address, no
+// pool accounting), and need no Windows stand-in to exist.
 PVOID ExAllocatePool2(ULONG64 flags, SIZE_T size, ULONG tag);
 void ExFreePoolWithTag(PVOID block, ULONG tag);
 void ExFreePool(PVOID block);

@@ -4,7 +4,7 @@
 #include "cpl/taskwait.h"
 #include "hw/percpu.h"
 #include "katomic.h"
-#include "machine/cpu.h"
+#include "machine/instructions.h"
 
 namespace QXC {
 namespace {
@@ -16,7 +16,7 @@ inline void pause() { __builtin_ia32_pause(); }
 
 inline uint32_t loadWord(const volatile uint32_t* w) { return __atomic_load_n(w, __ATOMIC_ACQUIRE); }
 
-bool onProcessor() { return machine::currentCpu() != nullptr; }
+bool onProcessor() { return machine::currentCpuIndex() >= 0; }
 
 template <typename Lock>
 bool ownedBy(const Lock& lock, const _LockOwner& me) {

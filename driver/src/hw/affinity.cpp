@@ -4,43 +4,41 @@
 
 #include "cpl/exception.h"
 #include "hw/percpu.h"
-#include "machine/machine.h"
+#include "hw/msr.h"
+#include "machine/instructions.h"
+#include "nt/machine_link.h"
 
 namespace QXC {
 
-uint32_t _activeProcessorCount() {
-  machine::Machine* m = machine::current();
-  return m != nullptr ? uint32_t(m->windowsCpuCount()) : 0;
-}
+uint32_t _activeProcessorCount() { return nt::currentMachine() != nullptr ? nt::windowsCpuCount() : 0; }
 
-_Affinity _pinToCurrentProcessor() { return {machine::currentCpuIndex()}; }
+_Affinity _pinToCurrentProcessor() { return {nt::currentWindowsCpu()}; }
 
 void _setThreadProcessor(uint32_t index) {
-  machine::Machine* m = machine::current();
-  if (m == nullptr || index >= m->windowsCpuCount()) {
+  if (nt::currentMachine() == nullptr || index >= nt::windowsCpuCount()) {
     SourcePosition position("hw\\cpus", __LINE__);
     XNtError error("KeGetProcessorNumberFromIndex", int32_t(0xC000000D));
     _throwException(position, error);
   }
-  machine::attachCurrentThread(m->windowsCpu(index).index());
+  nt::moveToWindowsCpu(index);
 }
 
 void _restoreAffinity(const _Affinity& previous) {
   if (previous.processor >= 0) {
-    machine::attachCurrentThread(uint32_t(previous.processor));
-  } else if (machine::currentCpu() != nullptr) {
-    machine::detachCurrentThread();
+    nt::moveToWindowsCpu(uint32_t(previous.processor));
+  } else {
+    nt::leaveWindowsCpu();
   }
 }
 
 uint32_t _currentProcessorIndex() {
-  machine::Cpu* cpu = machine::currentCpu();
-  return cpu != nullptr && cpu->windowsIndex() >= 0 ? uint32_t(cpu->windowsIndex()) : 0;
+  const int index = nt::currentWindowsCpu();
+  return index >= 0 ? uint32_t(index) : 0;
 }
 
+// GS points at the processor's control region.
 void* _controlRegion() {
-  machine::Cpu* cpu = machine::currentCpu();
-  return cpu != nullptr ? cpu->controlRegion() : nullptr;
+  return machine::currentCpuIndex() >= 0 ? reinterpret_cast<void*>(machine::rdmsr(kMsrGsBase)) : nullptr;
 }
 
 }  // namespace QXC

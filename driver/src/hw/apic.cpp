@@ -4,10 +4,12 @@
 #include "cpl/errorreport.h"
 #include "hw/bios.h"
 #include "hw/cpus.h"
-#include "machine/cpu.h"
-#include "machine/local_apic.h"
+#include "hw/msr.h"
+#include "machine/instructions.h"
 #include "nt/dpc.h"
 #include "nt/mm.h"
+
+#include <atomic>
 
 namespace QXC {
 
@@ -30,16 +32,16 @@ constexpr uint32_t kIcrInit = 0xC500;
 constexpr uint32_t kIcrInitDeassert = 0x8500;
 constexpr uint32_t kIcrStartup = 0x600;
 
-// The local APIC page as the executing processor sees it. The simulated
-// machine has no memory-mapped APIC page; its register window is reached
-// through the processor's APIC directly, which gives the same per-processor
-// view that the one physical address gives on the real machine.
-class _LocalApicWindow : public _MemoryAccess<uint32_t> {
- public:
-  _LocalApicWindow() : _MemoryAccess<uint32_t>(nullptr, 1024) {}
-  uint32_t read(uint32_t offset) override { return machine::currentCpu()->apic().readRegister(offset); }
-  void write(uint32_t offset, uint32_t value) override { machine::currentCpu()->apic().writeRegister(offset, value); }
-};
+// The xAPIC register page for processors without an APIC object, mapped
+// once: every processor sees its own APIC at the one physical address.
+std::atomic<uint8_t*> _processorApicPage{nullptr};
+
+bool _processorInX2ApicMode() { return (machine::rdmsr(kMsrApicBase) & kApicBaseX2Apic) != 0; }
+
+LocalApic* _inventoryApic(Cpu* cpu) {
+  Cpus* cpus = cpu != nullptr ? cpu->owner() : nullptr;
+  return cpus != nullptr ? cpus->apic.get() : nullptr;
+}
 
 // The waits of the start-up sequence in 100 ns units.
 void _startupWait(int64_t hundredNs) { KeStallExecutionProcessor(ULONG(hundredNs / 10)); }
@@ -105,11 +107,7 @@ XApic::XApic(Cpus* cpus) : LocalApic(cpus) {
   PHYSICAL_ADDRESS physical;
   physical.QuadPart = LONGLONG(base);
   mapped_ = MmMapIoSpace(physical, 1024, MmNonCached);
-  if (mapped_ != nullptr) {
-    access = new _MemoryAccess<uint32_t>(mapped_, 1024);
-  } else {
-    access = new _LocalApicWindow();
-  }
+  access = new _MemoryAccess<uint32_t>(mapped_, 1024);
   accessOwned = true;
   _readModel();
 }
@@ -201,11 +199,11 @@ void XApic::sendInit(uint32_t apicId) {
 
 // ---- x2APIC ------------------------------------------------------------------
 
-uint32_t X2Apic::_read(uint32_t offset) { return uint32_t(machine::rdmsr(0x800 + (offset >> 4))); }
+uint32_t X2Apic::_read(uint32_t offset) { return uint32_t(machine::rdmsr(kMsrX2ApicBase + (offset >> 4))); }
 
 void X2Apic::_write(uint32_t offset, uint32_t value) {
   __asm__ volatile("mfence; lfence" ::: "memory");
-  machine::wrmsr(0x800 + (offset >> 4), value);
+  machine::wrmsr(kMsrX2ApicBase + (offset >> 4), value);
 }
 
 void X2Apic::_writeIcr(uint64_t value) {
@@ -252,6 +250,46 @@ void X2Apic::sendInit(uint32_t apicId) {
   const uint64_t destination = uint64_t(apicId) << 32;
   _writeIcr(destination | kIcrInit);
   _writeIcr(destination | kIcrInitDeassert);
+}
+
+// ---- the executing processor --------------------------------------------------
+
+void _mapProcessorApic() {
+  if (_processorApicPage.load(std::memory_order_acquire) != nullptr || machine::currentCpuIndex() < 0) return;
+  PHYSICAL_ADDRESS physical;
+  physical.QuadPart = LONGLONG(machine::rdmsr(kMsrApicBase) & kApicBaseAddressMask);
+  auto* page = static_cast<uint8_t*>(MmMapIoSpace(physical, PAGE_SIZE, MmNonCached));
+  uint8_t* none = nullptr;
+  if (page != nullptr && !_processorApicPage.compare_exchange_strong(none, page, std::memory_order_acq_rel)) {
+    MmUnmapIoSpace(page, PAGE_SIZE);
+  }
+}
+
+void _endOfInterrupt(Cpu* cpu) {
+  if (LocalApic* apic = _inventoryApic(cpu)) {
+    apic->writeEoi(0);
+  } else if (_processorInX2ApicMode()) {
+    machine::wrmsr(x2apic::kEoi, 0);
+  } else if (uint8_t* page = _processorApicPage.load(std::memory_order_acquire)) {
+    machine::writeRegister32(page + xapic::kEoi, 0);
+  }
+}
+
+void _sendFixedInterrupt(Cpu* cpu, uint32_t apicId, uint8_t vector) {
+  if (LocalApic* apic = _inventoryApic(cpu)) {
+    apic->send(apicId, vector, false);
+  } else if (_processorInX2ApicMode()) {
+    __asm__ volatile("mfence; lfence" ::: "memory");
+    machine::wrmsr(x2apic::kIcr, (uint64_t(apicId) << 32) | vector | kIcrAssert);
+  } else if (uint8_t* page = _processorApicPage.load(std::memory_order_acquire)) {
+    _InterruptsOff off;
+    while (machine::readRegister32(page + xapic::kIcrLow) & kIcrBusy) {
+    }
+    const uint32_t high = machine::readRegister32(page + xapic::kIcrHigh);
+    machine::writeRegister32(page + xapic::kIcrHigh, apicId << 24);
+    machine::writeRegister32(page + xapic::kIcrLow, vector | kIcrAssert);
+    machine::writeRegister32(page + xapic::kIcrHigh, high);
+  }
 }
 
 }  // namespace QXC

@@ -4,22 +4,39 @@
 #pragma once
 
 #include "hw/hwcomponent.h"
+#include "machine/mmio.h"
 
 #include <cstdint>
 
 namespace QXC {
 
+class Cpu;
 class Cpus;
 
 // 32-bit register accessor over a mapped window: read(offset) is the word at
-// base + offset * stride.
+// base + offset * stride. The window is device registers (MmMapIoSpace), so
+// every access goes through the register accessors.
 template <typename T>
 class _MemoryAccess {
+  static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8);
+
  public:
   _MemoryAccess(volatile void* base, uint32_t size, uint32_t stride = 1) : base(base), size(size), stride(stride) {}
   virtual ~_MemoryAccess() = default;
-  virtual T read(uint32_t offset) { return *reinterpret_cast<volatile T*>(address(offset)); }
-  virtual void write(uint32_t offset, T value) { *reinterpret_cast<volatile T*>(address(offset)) = value; }
+  virtual T read(uint32_t offset) {
+    volatile uint8_t* at = address(offset);
+    if constexpr (sizeof(T) == 1) return T(machine::readRegister8(at));
+    if constexpr (sizeof(T) == 2) return T(machine::readRegister16(at));
+    if constexpr (sizeof(T) == 4) return T(machine::readRegister32(at));
+    if constexpr (sizeof(T) == 8) return T(machine::readRegister64(at));
+  }
+  virtual void write(uint32_t offset, T value) {
+    volatile uint8_t* at = address(offset);
+    if constexpr (sizeof(T) == 1) machine::writeRegister8(at, uint8_t(value));
+    if constexpr (sizeof(T) == 2) machine::writeRegister16(at, uint16_t(value));
+    if constexpr (sizeof(T) == 4) machine::writeRegister32(at, uint32_t(value));
+    if constexpr (sizeof(T) == 8) machine::writeRegister64(at, uint64_t(value));
+  }
 
   volatile void* base;
   uint32_t size;
@@ -192,5 +209,23 @@ class X2Apic : public LocalApic {
   void _write(uint32_t offset, uint32_t value) override;
   void _writeIcr(uint64_t value);
 };
+
+// ---- The executing processor's local APIC --------------------------------------
+// Interrupt handlers end their interrupt at the APIC of the processor they run
+// on, and real-time code also runs on processors that no inventory describes
+// (set up by their owner, as the real-time tests do), where no APIC object
+// exists. These reach the executing processor's APIC through the inventory's
+// object where cpu has one, else in the mode that the processor's
+// IA32_APIC_BASE shows at the call: by the x2APIC MSRs, or through the xAPIC
+// register page. That page is mapped by _mapProcessorApic, which a Windows
+// thread calls before such a processor takes interrupts: an interrupt handler
+// cannot map memory.
+
+void _mapProcessorApic();
+// The end of interrupt for the vector in service.
+void _endOfInterrupt(Cpu* cpu);
+// A fixed, edge-triggered interrupt with vector at the processor whose APIC
+// id is apicId (the executing one included).
+void _sendFixedInterrupt(Cpu* cpu, uint32_t apicId, uint8_t vector);
 
 }  // namespace QXC

@@ -12,7 +12,7 @@
 #include "hw/percpu.h"
 #include "kksyslib/sysreg.h"
 #include "krnl0lib/frame/debuglog.h"
-#include "machine/cpu.h"
+#include "machine/instructions.h"
 #include "nt/dispatcher.h"
 #include "nt/dpc.h"
 #include "nt/irql.h"

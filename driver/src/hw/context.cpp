@@ -3,9 +3,9 @@
 #include "hw/context.h"
 
 #include "cpl/errorreport.h"
-#include "machine/code_memory.h"
-#include "machine/cpu.h"
-#include "machine/interrupts.h"
+#include "machine/instructions.h"
+#include "machine/interrupt_frame.h"
+#include "nt/mm.h"
 
 #include <cstring>
 
@@ -89,18 +89,18 @@ int32_t _copyTemplate(const uint8_t* code, uint8_t* out, int32_t capacity, const
 }
 
 uint64_t QX_MSABI _readInterruptFlag() {
-  const bool enabled = machine::currentCpu() == nullptr || machine::interruptsEnabled();
+  const bool enabled = machine::currentCpuIndex() < 0 || machine::interruptsEnabled();
   return enabled ? 0x200 : 0;
 }
 
 uint64_t QX_MSABI _interruptFlagOff() {
   const uint64_t flag = _readInterruptFlag();
-  if (machine::currentCpu() != nullptr) machine::disableInterrupts();
+  if (machine::currentCpuIndex() >= 0) machine::disableInterrupts();
   return flag;
 }
 
 void QX_MSABI _interruptFlagLoad(uint64_t flags) {
-  if (machine::currentCpu() == nullptr) return;
+  if (machine::currentCpuIndex() < 0) return;
   if (flags & 0x200) {
     machine::enableInterrupts();
   } else {
@@ -108,7 +108,7 @@ void QX_MSABI _interruptFlagLoad(uint64_t flags) {
   }
 }
 
-uint64_t QX_MSABI _readCr3() { return machine::currentCpu() != nullptr ? machine::readCr3() : 0; }
+uint64_t QX_MSABI _readCr3() { return machine::currentCpuIndex() >= 0 ? machine::readCr3() : 0; }
 
 namespace {
 
@@ -169,8 +169,18 @@ void _freeGate(uint8_t* gate) {
   if (gate != nullptr) _freeCode(gate, size_t(_templateLength(_gateStubTemplate)));
 }
 
-uint8_t* _allocCode(size_t size) { return machine::allocateCode(size); }
+namespace {
+constexpr ULONG kCodeTag = 0x65646F43;  // "Code"
+}  // namespace
 
-void _freeCode(uint8_t* code, size_t size) { machine::freeCode(code, size); }
+// Copied templates run from executable non-paged pool.
+uint8_t* _allocCode(size_t size) {
+  if (size == 0) return nullptr;
+  return static_cast<uint8_t*>(ExAllocatePool2(POOL_FLAG_NON_PAGED_EXECUTE, size, kCodeTag));
+}
+
+void _freeCode(uint8_t* code, size_t size) {
+  if (code != nullptr) ExFreePoolWithTag(code, kCodeTag);
+}
 
 }  // namespace QXC

@@ -11,12 +11,13 @@
 #include "hw/descriptors.h"
 #include "hw/ipi.h"
 #include "hw/memory.h"
+#include "hw/msr.h"
 #include "hw/pager.h"
 #include "hw/percpu.h"
 #include "kclosure.h"
 #include "kksyslib/sysreg.h"
 #include "krnl0lib/frame/debuglog.h"
-#include "machine/cpu.h"
+#include "machine/instructions.h"
 
 #include <cstring>
 
@@ -57,25 +58,9 @@ constexpr uint16_t kGdtLimit = 0x7F;
 constexpr uint16_t kTssSelector = 0x60;
 constexpr uint16_t kIdtLimit = 0x1000;
 
-constexpr uint32_t kMsrMtrrCap = 0xFE;
-constexpr uint32_t kMsrMtrrVariable = 0x200;
-constexpr uint32_t kMsrPat = 0x277;
-constexpr uint32_t kMsrMtrrDefType = 0x2FF;
-constexpr uint32_t kFixedMtrrs[11] = {0x250, 0x258, 0x259, 0x268, 0x269, 0x26A, 0x26B, 0x26C, 0x26D, 0x26E, 0x26F};
-constexpr uint32_t kMsrTsc = 0x10;
-constexpr uint32_t kMsrApicBase = 0x1B;
-constexpr uint32_t kMsrGsBase = 0xC0000101;
-constexpr uint32_t kMsrTscAux = 0xC0000103;
-constexpr uint64_t kApicBaseX2Apic = 1u << 10;
-constexpr uint64_t kApicBaseEnable = 1u << 11;
 constexpr int32_t kMaxVariableMtrrs = 20;
 constexpr uint64_t kTscStep = 0x10000000;
 
-constexpr uint64_t kCr0NotWriteThrough = 1u << 29;
-constexpr uint64_t kCr0CacheDisable = 1u << 30;
-constexpr uint64_t kCr4OsFxsr = 0x200;
-constexpr uint64_t kCr4OsXmmExcpt = 0x400;
-constexpr uint64_t kCr4OsXsave = 0x40000;
 constexpr uint32_t kSvrSoftwareEnable = 0x100;
 // Only vectors 0xF0 to 0xFF get through.
 constexpr uint64_t kCoreTaskPriority = 14;
@@ -239,7 +224,7 @@ bool _prepareDedicatedCpu(DedicatedCpu* cpu) {
   for (int32_t i = 0; i < m.variableCount; ++i) m.variable[i] = machine::rdmsr(kMsrMtrrVariable + uint32_t(i));
   m.fixedPresent = (cap >> 8) & 1;
   if (m.fixedPresent) {
-    for (int i = 0; i < 11; ++i) m.fixed[i] = machine::rdmsr(kFixedMtrrs[i]);
+    for (int i = 0; i < 11; ++i) m.fixed[i] = machine::rdmsr(kMsrFixedMtrrs[i]);
   }
   m.defaultType = machine::rdmsr(kMsrMtrrDefType);
   if (_hasFeature(cpu, kFeaturePat)) m.pat = machine::rdmsr(kMsrPat);
@@ -332,7 +317,7 @@ void _initDedicatedCpu(DedicatedCpu* cpu) {
   const _MemoryTypeSnapshot& m = _memoryTypes;
   for (int32_t i = 0; i < m.variableCount; ++i) machine::wrmsr(kMsrMtrrVariable + uint32_t(i), m.variable[i]);
   if (m.fixedPresent) {
-    for (int i = 0; i < 11; ++i) machine::wrmsr(kFixedMtrrs[i], m.fixed[i]);
+    for (int i = 0; i < 11; ++i) machine::wrmsr(kMsrFixedMtrrs[i], m.fixed[i]);
   }
   machine::wrmsr(kMsrMtrrDefType, m.defaultType);
 

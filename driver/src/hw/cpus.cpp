@@ -8,11 +8,12 @@
 #include "hw/cpus.h"
 #include "hw/descriptors.h"
 #include "hw/ipi.h"
+#include "hw/msr.h"
 #include "hw/percpu.h"
 #include "katomic.h"
 #include "krnl0lib/frame/debuglog.h"
 #include "kksyslib/sysbasics.h"
-#include "machine/cpu.h"
+#include "machine/instructions.h"
 
 #include <algorithm>
 #include <cstring>
@@ -22,9 +23,6 @@ namespace QXC {
 namespace {
 
 constexpr const char* kSource = "hw\\cpus";
-constexpr uint32_t kMsrApicBase = 0x1B;
-constexpr uint64_t kApicBaseX2Apic = 1u << 10;
-constexpr uint64_t kApicBaseEnable = 1u << 11;
 constexpr uint32_t kIdFlag = 1u << 21;
 
 // Whether the ID flag of RFLAGS can be set and cleared: CPUID exists.

@@ -20,7 +20,7 @@ namespace QXC {
 
 // The thread's placement before a pinning, for _restoreAffinity.
 struct _Affinity {
-  int32_t processor;  // the machine processor the thread was on; -1: none
+  int32_t processor;  // the Windows processor the thread was on; -1: none
 };
 
 // Pins the calling thread to the processor it runs on; returns the previous

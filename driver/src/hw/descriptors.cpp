@@ -4,12 +4,74 @@
 #include "cpl/errorreport.h"
 #include "hw/cpus.h"
 #include "hw/ipi.h"
+#include "hw/percpu.h"
 #include "katomic.h"
-#include "machine/cpu.h"
+#include "machine/instructions.h"
 
+#include <atomic>
 #include <cstring>
 
 namespace QXC {
+
+namespace {
+
+constexpr uint16_t kKernelCodeSelector = 0x10;
+constexpr uint8_t kPresentInterruptGate = 0x8E;  // present, DPL 0, 64-bit interrupt gate
+
+struct _RecordedTable {
+  std::atomic<uint64_t> base{0};
+  std::atomic<uint16_t> limit{0};
+};
+_RecordedTable _recordedTables[kMaxProcessors];
+
+}  // namespace
+
+// ---- Interrupt gates -------------------------------------------------------------
+
+void _writeGate(void* gate, uint64_t handler, uint8_t interruptStack) {
+  auto* words = static_cast<uint64_t*>(gate);
+  const uint64_t low = (handler & 0xFFFF) | (uint64_t(kKernelCodeSelector) << 16) |
+                       (uint64_t(interruptStack & 7) << 32) | (uint64_t(kPresentInterruptGate) << 40) |
+                       ((handler >> 16) & 0xFFFF) << 48;
+  __atomic_store_n(&words[1], handler >> 32, __ATOMIC_RELAXED);
+  __atomic_store_n(&words[0], low, __ATOMIC_RELEASE);
+}
+
+void _clearGate(void* gate) {
+  auto* words = static_cast<uint64_t*>(gate);
+  __atomic_store_n(&words[0], uint64_t(0), __ATOMIC_RELEASE);
+  __atomic_store_n(&words[1], uint64_t(0), __ATOMIC_RELAXED);
+}
+
+uint64_t _gateHandler(const void* gate) {
+  const auto* words = static_cast<const uint64_t*>(gate);
+  const uint64_t low = __atomic_load_n(&words[0], __ATOMIC_ACQUIRE);
+  const uint64_t high = __atomic_load_n(&words[1], __ATOMIC_RELAXED);
+  return (low & 0xFFFF) | (((low >> 48) & 0xFFFF) << 16) | ((high & 0xFFFFFFFF) << 32);
+}
+
+// ---- Interrupt tables --------------------------------------------------------------
+
+void _setProcessorTable(int32_t cpuIndex, uint64_t base, uint16_t limit) {
+  if (cpuIndex < 0 || cpuIndex >= kMaxProcessors) return;
+  _recordedTables[cpuIndex].limit.store(limit, std::memory_order_relaxed);
+  _recordedTables[cpuIndex].base.store(base, std::memory_order_release);
+}
+
+uint8_t* _interruptTable(Cpu* cpu, int32_t cpuIndex, int32_t vectors) {
+  if (vectors <= 0) return nullptr;
+  if (auto* idt = cpu != nullptr ? static_cast<Idt*>(cpu->idt.get()) : nullptr) {
+    IdtEntry* first = idt->entry(0);
+    IdtEntry* last = idt->entry(vectors - 1);
+    if (first == nullptr || last == nullptr || first->gate == nullptr || last->gate == nullptr) return nullptr;
+    return static_cast<uint8_t*>(first->gate);
+  }
+  if (cpuIndex < 0 || cpuIndex >= kMaxProcessors) return nullptr;
+  const uint64_t base = _recordedTables[cpuIndex].base.load(std::memory_order_acquire);
+  const uint32_t limit = _recordedTables[cpuIndex].limit.load(std::memory_order_relaxed);
+  if (base == 0 || limit < uint32_t(vectors) * kGateSize - 1) return nullptr;
+  return reinterpret_cast<uint8_t*>(base);
+}
 
 // ---- GDT -----------------------------------------------------------------------
 
@@ -82,11 +144,7 @@ bool RealTimeIdtEntry::install(uint64_t handler, uint8_t interruptStack) {
   auto* words = static_cast<uint64_t*>(gate);
   savedGate[0] = words[0];
   savedGate[1] = words[1];
-  uint64_t low = (handler & 0xFFFF) | (uint64_t(0x10) << 16) | (uint64_t(interruptStack & 7) << 32) |
-                 (uint64_t(0x8E) << 40) | ((handler >> 16) & 0xFFFF) << 48;
-  uint64_t high = handler >> 32;
-  __atomic_store_n(&words[1], high, __ATOMIC_RELAXED);
-  __atomic_store_n(&words[0], low, __ATOMIC_RELEASE);
+  _writeGate(gate, handler, interruptStack);
   return true;
 }
 

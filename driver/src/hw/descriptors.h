@@ -3,6 +3,7 @@
 // saves what it replaces; and the device-interrupt vector pool.
 #pragma once
 
+#include "hw/gates.h"
 #include "hw/hwcomponent.h"
 #include "hw/vectors.h"
 #include "kptr.h"

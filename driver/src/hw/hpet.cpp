@@ -2,7 +2,7 @@
 
 #include "hw/iommu.h"
 #include "hw/memory.h"
-#include "machine/device_windows.h"
+#include "machine/mmio.h"
 
 namespace QXC {
 namespace {

@@ -1,16 +1,13 @@
 #include "hw/interrupthandler.h"
 
 #include "cpl/errorreport.h"
+#include "hw/apic.h"
 #include "hw/cpus.h"
 #include "hw/descriptors.h"
 #include "hw/percpu.h"
 #include "kernel/taskdispatcher.h"
 #include "krnl0lib/frame/debuglog.h"
 #include "krnl0lib/realtime/realtimer.h"
-#include "machine/cpu.h"
-#include "machine/interrupts.h"
-#include "machine/local_apic.h"
-#include "machine/machine.h"
 
 #include <atomic>
 #include <cstddef>
@@ -31,13 +28,8 @@ constexpr int32_t kVectors = 256;
 // (one per machine processor and vector): the first holder keeps an entry.
 std::atomic<InterruptHandler*> _machineTableHolders[kMaxProcessors][kVectors];
 
-machine::IdtGate* _machineTable(int32_t cpuIndex) {
-  machine::Machine* m = machine::current();
-  if (m == nullptr || cpuIndex < 0 || size_t(cpuIndex) >= m->cpuCount() || cpuIndex >= kMaxProcessors) return nullptr;
-  machine::Cpu& cpu = m->cpu(size_t(cpuIndex));
-  if (cpu.idtBase() == 0 || cpu.idtLimit() < 16 * kVectors - 1) return nullptr;
-  return reinterpret_cast<machine::IdtGate*>(cpu.idtBase());
-}
+// The recorded table of a processor without an inventory entry.
+uint8_t* _machineTable(int32_t cpuIndex) { return _interruptTable(nullptr, cpuIndex, kVectors); }
 
 }  // namespace
 
@@ -108,6 +100,7 @@ int32_t InterruptHandler::install(const _Delegate<bool()>& closure) {
   }
   if (entry.installed) return 0;
   if (!closure.isDefault()) entry.closure = closure;
+  if (cpu == nullptr) _mapProcessorApic();
   _log("InterruptHandler::install; cpu=%d, vector=%08X", cpuIndex_, unsigned(vector));
   // The interrupted context itself goes on in the entry, so that a switch
   // can save it like any other.
@@ -135,14 +128,14 @@ bool InterruptHandler::_setTableEntry(uint64_t handler) {
     tableEntry_ = e;
     return true;
   }
-  machine::IdtGate* table = _machineTable(cpuIndex_);
+  uint8_t* table = _machineTable(cpuIndex_);
   const int32_t index = vector < 0 ? kVectors + vector : vector;
   if (table == nullptr || index < 0 || index >= kVectors) return false;
   InterruptHandler* none = nullptr;
   auto& holder = _machineTableHolders[cpuIndex_][index];
   if (!holder.compare_exchange_strong(none, this, std::memory_order_acq_rel)) return false;
-  std::memcpy(savedGate_, &table[index], sizeof savedGate_);
-  table[index] = machine::makeGate(reinterpret_cast<machine::InterruptHandler>(handler));
+  std::memcpy(savedGate_, table + kGateSize * uint32_t(index), sizeof savedGate_);
+  _writeGate(table + kGateSize * uint32_t(index), handler);
   tableIndex_ = index;
   return true;
 }
@@ -155,7 +148,7 @@ void InterruptHandler::_restoreTableEntry() {
     return;
   }
   if (tableIndex_ < 0) return;
-  if (machine::IdtGate* table = _machineTable(cpuIndex_)) std::memcpy(&table[tableIndex_], savedGate_, sizeof savedGate_);
+  if (uint8_t* table = _machineTable(cpuIndex_)) std::memcpy(table + kGateSize * uint32_t(tableIndex_), savedGate_, sizeof savedGate_);
   _machineTableHolders[cpuIndex_][tableIndex_].store(nullptr, std::memory_order_release);
   tableIndex_ = -1;
 }
@@ -177,7 +170,7 @@ const uint8_t* QX_MSABI InterruptHandler::_interruptMethod(InterruptEntry* recor
     select = record->closure();
     _postSystemParcel(d->getCurrentTask() == &d->idleTask ? kParcelIdle : kParcelTask, code, 0,
                       uint64_t(_taskMasterTime()));
-    if (machine::Cpu* current = machine::currentCpu()) current->apic().eoi();
+    _endOfInterrupt(handler->cpu);
   }
   return select ? d->_switchFromInterrupt() : reinterpret_cast<const uint8_t*>(&_interruptReturn);
 }

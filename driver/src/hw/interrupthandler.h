@@ -81,7 +81,7 @@ class InterruptHandler : public _HwComponent<RealTimeDispatcher> {
   uint8_t* gate_ = nullptr;
   IdtEntry* tableEntry_ = nullptr;
   // A dispatcher without a processor object of the inventory has only the
-  // table its machine processor loaded: the gate found there is kept here.
+  // table recorded for its processor: the gate found there is kept here.
   uint64_t savedGate_[2] = {};
   int32_t tableIndex_ = -1;
 };

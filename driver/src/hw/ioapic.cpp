@@ -5,7 +5,7 @@
 #include "hw/memory.h"
 #include "kksyslib/sysreg.h"
 #include "krnl0lib/frame/debuglog.h"
-#include "machine/device_windows.h"
+#include "machine/mmio.h"
 
 namespace QXC {
 namespace {

@@ -2,9 +2,9 @@
 
 #include "cpl/errorreport.h"
 #include "hw/memory.h"
-#include "machine/cpu.h"
-#include "machine/device_windows.h"
-#include "machine/msr.h"
+#include "hw/msr.h"
+#include "machine/instructions.h"
+#include "machine/mmio.h"
 #include "nt/dispatcher.h"
 #include "nt/irql.h"
 #include "nt/mm.h"
@@ -38,7 +38,7 @@ bool poll(Condition done) {
 }
 
 bool x2ApicMode() {
-  return machine::rdmsr(machine::msr::kApicBase) & machine::msr::kApicBaseX2Apic;
+  return machine::rdmsr(kMsrApicBase) & kApicBaseX2Apic;
 }
 }  // namespace
 

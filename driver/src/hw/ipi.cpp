@@ -10,8 +10,8 @@
 #include "hw/cpus.h"
 #include "hw/descriptors.h"
 #include "hw/percpu.h"
-#include "machine/cpu.h"
-#include "machine/interrupts.h"
+#include "machine/instructions.h"
+#include "machine/interrupt_frame.h"
 #include "nt/dispatcher.h"
 
 #include <atomic>
@@ -33,10 +33,20 @@ namespace {
 constexpr uint32_t kMaxApicIds = 1024;
 std::atomic<RealTimeIpi*> _ipiByApicId[kMaxApicIds];
 
+constexpr uint32_t kCpuidTopologyLeaf = 0xB;
+
+// The executing processor's APIC id as CPUID reports it: the full x2APIC id
+// from the topology leaf, else the 8-bit initial id of leaf 1.
+uint32_t _executingApicId() {
+  if (machine::cpuid(0).eax >= kCpuidTopologyLeaf) return machine::cpuid(kCpuidTopologyLeaf).edx;
+  return machine::cpuid(1).ebx >> 24;
+}
+
 void _ipiGate(machine::InterruptFrame*) {
-  machine::Cpu* cpu = machine::currentCpu();
-  if (cpu == nullptr || cpu->apicId() >= kMaxApicIds) return;
-  RealTimeIpi* ipi = _ipiByApicId[cpu->apicId()].load(std::memory_order_acquire);
+  if (machine::currentCpuIndex() < 0) return;
+  const uint32_t apicId = _executingApicId();
+  if (apicId >= kMaxApicIds) return;
+  RealTimeIpi* ipi = _ipiByApicId[apicId].load(std::memory_order_acquire);
   if (ipi != nullptr && ipi->codeLength > 0) _enterInterruptCode(ipi->code + ipi->entryOffset);
 }
 

@@ -7,7 +7,7 @@
 #include "hw/cpus.h"
 #include "hw/memory.h"
 #include "hw/percpu.h"
-#include "machine/cpu.h"
+#include "machine/instructions.h"
 #include "nt/dispatcher.h"
 #include "nt/seh.h"
 

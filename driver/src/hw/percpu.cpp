@@ -1,8 +1,8 @@
 #include "hw/percpu.h"
 
 #include "hw/cpus.h"
-#include "machine/cpu.h"
-#include "machine/machine.h"
+#include "machine/instructions.h"
+#include "nt/machine_link.h"
 
 namespace QXC {
 
@@ -65,15 +65,12 @@ namespace {
 // the thread that pushed it instead of showing its level to the others.
 thread_local ExecutionContext* _windowsThreadContext = nullptr;
 
-bool _onWindowsProcessor() {
-  machine::Cpu* cpu = machine::currentCpu();
-  return cpu != nullptr && !cpu->isDedicated();
-}
+bool _onWindowsProcessor() { return nt::currentWindowsCpu() >= 0; }
 
 }  // namespace
 
 ExecutionContext* _currentContext() {
-  if (_perCpuSlot == 0 || machine::currentCpu() == nullptr) return nullptr;
+  if (_perCpuSlot == 0 || machine::currentCpuIndex() < 0) return nullptr;
   if (_windowsThreadContext != nullptr && _onWindowsProcessor()) return _windowsThreadContext;
   return reinterpret_cast<ExecutionContext*>(machine::readGsQword(_perCpuSlot));
 }
@@ -88,7 +85,7 @@ void* _contextProcess() {
   return c != nullptr ? c->process : nullptr;
 }
 
-bool _interruptsEnabled() { return machine::currentCpu() == nullptr || machine::interruptsEnabled(); }
+bool _interruptsEnabled() { return machine::currentCpuIndex() < 0 || machine::interruptsEnabled(); }
 
 _ContextPush::_ContextPush(uint8_t level, uint8_t flags) : previous_(_currentContext()), installed_(false) {
   if (previous_ == nullptr) return;

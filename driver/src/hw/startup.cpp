@@ -3,6 +3,7 @@
 
 #include "cpl/blockalloc.h"
 #include "cpl/stream.h"
+#include "hw/msr.h"
 #include "kasmwriter.h"
 
 #include <cstring>
@@ -24,11 +25,7 @@ constexpr uint16_t kData64Selector = 0x18;
 constexpr uint16_t kUserDataSelector = 0x2B;
 // CR0 with protection on and the caches off (PE, NW, CD): memory types are
 // not set up yet on the new core.
-constexpr uint32_t kCr0ProtectedUncached = 0x60000001;
-constexpr uint32_t kCr0Paging = 0x80000000;
-constexpr uint32_t kCr4Pae = 0x20;
-constexpr uint32_t kMsrEfer = 0xC0000080;
-constexpr uint32_t kEferLongModeEnable = 0x100;
+constexpr uint64_t kCr0ProtectedUncached = kCr0ProtectionEnable | kCr0NotWriteThrough | kCr0CacheDisable;
 // Programmable interval timer channel 2 as a square wave of divisor 0x08A6,
 // behind the speaker gate of port 0x61.
 constexpr uint16_t kPortSpeaker = 0x61;

@@ -6,7 +6,7 @@
 #include "hw/cpus.h"
 #include "hw/ipi.h"
 #include "krnl0lib/frame/debuglog.h"
-#include "machine/cpu.h"
+#include "machine/instructions.h"
 
 namespace QXC {
 namespace {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "hw/hwcomponent.h"
+#include "hw/msr.h"
 #include "hw/vectors.h"
 
 #include <cstdint>
@@ -11,8 +12,6 @@
 namespace QXC {
 
 class Cpu;
-
-constexpr uint32_t kMsrTscDeadline = 0x6E0;
 
 class HardwareTimer : public HwComponent {
  public:

@@ -6,13 +6,10 @@
 #include "hw/context.h"
 #include "hw/cpus.h"
 #include "hw/descriptors.h"
-#include "machine/cpu.h"
+#include "hw/msr.h"
+#include "machine/instructions.h"
 
 namespace QXC {
-
-namespace {
-constexpr uint32_t kMsrTscAux = 0xC0000103;
-}
 
 TscIpiHandler::TscIpiHandler(HwComponent* dispatcher, Cpu* cpu) : _HwComponent<HwComponent>(dispatcher), cpu(cpu) {
   const int32_t length = _templateLength(_plainEntryTemplate);

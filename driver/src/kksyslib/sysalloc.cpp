@@ -7,13 +7,14 @@
 #include "hw/heap.h"
 #include "hw/memory.h"
 #include "hw/memory_pools.h"
+#include "hw/msr.h"
 #include "hw/pager.h"
 #include "hw/percpu.h"
 #include "hw/standins.h"
 #include "klock.h"
 #include "krnl0lib/frame/debuglog.h"
 #include "krnl0lib/frame/kernel.h"
-#include "machine/cpu.h"
+#include "machine/instructions.h"
 #include "nt/mm.h"
 #include "nt/sysinfo.h"
 
@@ -288,8 +289,6 @@ class MemoryMutexScope {
  private:
   bool held_;
 };
-
-constexpr uint64_t kCr4La57 = 1ull << 12;
 
 // What besides the areas the real-time address space holds: the driver
 // image's module record and its image, and the machine-wide status record.

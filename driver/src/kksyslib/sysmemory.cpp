@@ -6,7 +6,7 @@
 #include "cpl/string.h"
 #include "hw/memory.h"
 #include "hw/percpu.h"
-#include "machine/cpu.h"
+#include "machine/instructions.h"
 #include "nt/mm.h"
 #include "nt/object.h"
 #include "nt/process.h"

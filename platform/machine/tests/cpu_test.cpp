@@ -1,3 +1,4 @@
+#include "machine/device_windows.h"
 #include "machine/local_apic.h"
 #include "machine/machine.h"
 #include "machine/msr.h"
@@ -253,6 +254,40 @@ TEST(Machine, MachinesComeAndGoOneAtATime) {
   MachineConfig duplicate = MachineConfig::standard(2, 0);
   duplicate.cpus[1].apicId = 0;
   EXPECT_THROW(Machine{duplicate}, std::invalid_argument);
+}
+
+// The xAPIC register page is one physical page that each processor sees as
+// its own local APIC, in every machine that is built in turn.
+TEST(Machine, XApicPageIsTheLocalApicOfTheAccessingCpu) {
+  MachineConfig config = MachineConfig::standard(3, 0);
+  config.x2Apic = false;
+  const uint64_t page = config.firmware.localApicAddress;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    Machine m(config);
+    auto* registers = static_cast<volatile uint8_t*>(DeviceWindows::map(page, 4096));
+    ASSERT_NE(registers, nullptr);
+    struct Case {
+      uint32_t cpu;
+      uint32_t taskPriority;
+    };
+    for (const Case& c : {Case{0, 0x20}, Case{1, 0x50}, Case{2, 0x30}}) {
+      SCOPED_TRACE(c.cpu);
+      ThreadAttachment on(c.cpu);
+      EXPECT_EQ(readRegister32(registers + apic::kId) >> 24, m.cpu(c.cpu).apicId());
+      writeRegister32(registers + apic::kTpr, c.taskPriority);
+      EXPECT_EQ(m.cpu(c.cpu).apic().tpr(), c.taskPriority);
+      // The end of interrupt written to the page ends the vector in service
+      // at this processor only.
+      m.cpu(c.cpu).apic().requestInterrupt(0x81);
+      ASSERT_EQ(m.cpu(c.cpu).apic().accept(), 0x81);
+      writeRegister32(registers + apic::kEoi, 0);
+      EXPECT_FALSE(m.cpu(c.cpu).apic().inService(0x81));
+    }
+    EXPECT_EQ(readRegister32(registers + apic::kId), 0xFFFFFFFFu) << "a thread on no processor has no APIC";
+    DeviceWindows::unmap(const_cast<uint8_t*>(registers));
+  }
+  EXPECT_FALSE(DeviceWindows::claimed(page, 4096)) << "the page goes with its machine";
 }
 
 }  // namespace

@@ -229,6 +229,24 @@ TEST_F(Memory, PoolMisuseStopsTheSystem) {
   expectNothingAllocated();
 }
 
+// Executable pool holds code that runs natively: zeroed host pages that allow
+// execution, kept out of the pool's accounting, given back by either free.
+TEST_F(Memory, ExecutablePoolRunsCodeAndStaysOutOfThePool) {
+  const size_t blocks = windows_.memory().usage().poolBlocks;
+  for (auto free : {+[](void* block) { ExFreePoolWithTag(block, testTag); }, +[](void* block) { ExFreePool(block); }}) {
+    auto* code = static_cast<uint8_t*>(ExAllocatePool2(POOL_FLAG_NON_PAGED_EXECUTE, 5000, testTag));
+    ASSERT_NE(code, nullptr);
+    for (int i = 0; i < 5000; ++i) ASSERT_EQ(code[i], 0);
+    const uint8_t returnsSeven[] = {0xB8, 0x07, 0x00, 0x00, 0x00, 0xC3};  // mov eax, 7; ret
+    std::memcpy(code + 4096, returnsSeven, sizeof returnsSeven);
+    EXPECT_EQ(reinterpret_cast<int (*)()>(code + 4096)(), 7);
+    EXPECT_EQ(windows_.memory().usage().poolBlocks, blocks);
+    free(code);
+  }
+  EXPECT_EQ(ExAllocatePool2(POOL_FLAG_NON_PAGED_EXECUTE, 64, 0), nullptr) << "a tag is required";
+  expectNothingAllocated();
+}
+
 TEST_F(Memory, UserMemoryIsReachedOnlyThroughCheckedCopies) {
   void* guard = mmap(nullptr, PAGE_SIZE, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(guard, MAP_FAILED);

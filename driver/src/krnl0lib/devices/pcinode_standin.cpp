@@ -5,7 +5,7 @@
 #include "hw/hwcomponent.h"
 #include "hw/iommu.h"
 #include "hw/memory.h"
-#include "machine/device_windows.h"
+#include "machine/mmio.h"
 #include "nt/hal_bus.h"
 
 #include <cstring>

@@ -16,7 +16,7 @@
 #include "hw/memory.h"
 #include "hw/pager.h"
 #include "hw/percpu.h"
-#include "machine/cpu.h"
+#include "machine/instructions.h"
 #include "nt/mm.h"
 #include "nt/process.h"
 

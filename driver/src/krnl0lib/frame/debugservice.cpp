@@ -8,7 +8,7 @@
 #include "cpl/vsnprinter.h"
 #include "kksyslib/sysreg.h"
 #include "hw/percpu.h"
-#include "machine/cpu.h"
+#include "machine/instructions.h"
 #include "nt/harderror.h"
 #include "nt/irql.h"
 #include "nt/rtl_string.h"

@@ -9,7 +9,7 @@
 #include "cpl/vsnprinter.h"
 #include "hw/percpu.h"
 #include "krnl0lib/frame/debuglog.h"
-#include "machine/cpu.h"
+#include "machine/instructions.h"
 #include "nt/process.h"
 #include "nt/sysinfo.h"
 
@@ -102,7 +102,7 @@ Caller identifyCaller() {
   return caller;
 }
 
-uint64_t timeStamp() { return machine::currentCpu() != nullptr ? machine::rdtsc() : 0; }
+uint64_t timeStamp() { return machine::currentCpuIndex() >= 0 ? machine::rdtsc() : 0; }
 
 void put32(uint8_t*& at, uint32_t value) {
   std::memcpy(at, &value, 4);

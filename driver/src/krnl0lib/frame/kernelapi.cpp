@@ -6,12 +6,13 @@
 #include "hw/cpus.h"
 #include "hw/hardware.h"
 #include "hw/ipi.h"
+#include "hw/msr.h"
 #include "hw/percpu.h"
 #include "kernel/handle.h"
 #include "krnl0lib/frame/debuglog.h"
 #include "krnl0lib/frame/kernel.h"
 #include "krnl0lib/frame/process.h"
-#include "machine/cpu.h"
+#include "machine/instructions.h"
 #include "nt/mm.h"
 #include "nt/sysinfo.h"
 
@@ -281,8 +282,6 @@ namespace {
 // The two models whose thermal registers the measurement knows.
 constexpr uint32_t kModelSandyBridge = 0x2A;
 constexpr uint32_t kModelCedarview = 0x36;
-constexpr uint32_t kMsrThermStatus = 0x19C;
-constexpr uint32_t kMsrTemperatureTarget = 0x1A2;
 constexpr uint32_t kDigitalThermalSensor = 1u << 0;  // CPUID leaf 6 EAX
 
 // Checks that the processor's thermal registers can be read: an Intel

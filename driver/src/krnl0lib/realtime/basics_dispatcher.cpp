@@ -6,6 +6,7 @@
 #include "kernel/taskdispatcher.h"
 
 #include "cpl/errorreport.h"
+#include "hw/apic.h"
 #include "hw/coreboot.h"
 #include "hw/cpus.h"
 #include "hw/descriptors.h"
@@ -15,10 +16,7 @@
 #include "hw/percpu.h"
 #include "hw/tscipihandler.h"
 #include "krnl0lib/realtime/realtimer.h"
-#include "machine/cpu.h"
-#include "machine/interrupts.h"
-#include "machine/local_apic.h"
-#include "machine/machine.h"
+#include "machine/instructions.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/common_interface_defs.h>
@@ -43,11 +41,6 @@ RealTimeDispatcher* volatile dispatchers[kMaxProcessors] = {};
 RealTimeDispatcher* volatile defaultDispatcher = nullptr;
 
 Task* _taskOf(_ListLink* link) { return static_cast<Task::ReadyLink*>(link)->task; }
-
-// The APIC that delivered the interrupt being handled.
-void _endOfInterrupt() {
-  if (machine::Cpu* cpu = machine::currentCpu()) cpu->apic().eoi();
-}
 
 // Only a load reaches an IRETQ with interrupts enabled: the STI right before
 // it. A processor holds an interrupt back for the one instruction after STI;
@@ -170,17 +163,16 @@ bool RealTimeDispatcher::onOwnCpu() const { return machine::currentCpuIndex() ==
 
 int32_t RealTimeDispatcher::prepare() {
   // The processor's own interrupt table when the inventory built one (the
-  // core loads it when it boots), else the table the machine CPU has loaded.
+  // core loads it when it boots), else the table its owner loaded and
+  // recorded.
   Idt* idt = cpu != nullptr ? static_cast<Idt*>(cpu->idt.get()) : nullptr;
   IdtEntry* rescheduleEntry = idt != nullptr ? idt->entry(kVectorReschedule) : nullptr;
   IdtEntry* timerEntry = idt != nullptr ? idt->entry(kVectorTimer) : nullptr;
-  uint64_t base = 0;
-  if (idt == nullptr) {
-    machine::Machine* m = machine::current();
-    machine::Cpu* target = m != nullptr && size_t(cpuIndex) < m->cpuCount() ? &m->cpu(size_t(cpuIndex)) : nullptr;
-    if (target != nullptr && target->idtLimit() >= 16 * 256 - 1) base = target->idtBase();
-  }
-  if (base == 0 && (rescheduleEntry == nullptr || timerEntry == nullptr || rescheduleEntry->gate == nullptr)) {
+  uint8_t* base = idt == nullptr ? _interruptTable(nullptr, cpuIndex, 256) : nullptr;
+  // Without an APIC object the interrupts of the processor are ended through
+  // its register page, which only a Windows thread can map.
+  if (cpu == nullptr) _mapProcessorApic();
+  if (base == nullptr && (rescheduleEntry == nullptr || timerEntry == nullptr || rescheduleEntry->gate == nullptr)) {
     return _reportError(0x103E0000, "Failed to prepare dispatcher", kSource, 160);
   }
   if (switchCall == nullptr) {
@@ -215,10 +207,9 @@ int32_t RealTimeDispatcher::prepare() {
       return _reportError(0x103E0000, "Failed to prepare dispatcher", kSource, 160);
     }
   }
-  if (base != 0) {
-    auto* gates = reinterpret_cast<machine::IdtGate*>(base);
-    gates[kVectorReschedule] = machine::makeGate(reinterpret_cast<machine::InterruptHandler>(rescheduleGate));
-    gates[kVectorTimer] = machine::makeGate(reinterpret_cast<machine::InterruptHandler>(timerGate));
+  if (base != nullptr) {
+    _writeGate(base + kGateSize * kVectorReschedule, reinterpret_cast<uint64_t>(rescheduleGate));
+    _writeGate(base + kGateSize * kVectorTimer, reinterpret_cast<uint64_t>(timerGate));
   } else {
     if (!installed) {
       rescheduleEntry->uninstall();
@@ -254,14 +245,9 @@ void RealTimeDispatcher::unprepare() {
     tscIpi = nullptr;
     return;
   }
-  machine::Machine* m = machine::current();
-  if (m != nullptr && size_t(cpuIndex) < m->cpuCount()) {
-    const uint64_t base = m->cpu(size_t(cpuIndex)).idtBase();
-    if (base != 0) {
-      auto* gates = reinterpret_cast<machine::IdtGate*>(base);
-      gates[kVectorReschedule] = machine::IdtGate{};
-      gates[kVectorTimer] = machine::IdtGate{};
-    }
+  if (uint8_t* base = _interruptTable(nullptr, cpuIndex, 256)) {
+    _clearGate(base + kGateSize * kVectorReschedule);
+    _clearGate(base + kGateSize * kVectorTimer);
   }
   installed = 0;
   delete tscIpi;
@@ -408,8 +394,7 @@ void RealTimeDispatcher::_sendReschedule() {
     _sendIpi(apicId, kVectorReschedule);
     return;
   }
-  machine::Machine* m = machine::current();
-  if (m != nullptr && size_t(cpuIndex) < m->cpuCount()) m->cpu(size_t(cpuIndex)).raiseInterrupt(kVectorReschedule);
+  _sendFixedInterrupt(cpu, apicId, kVectorReschedule);
 }
 
 void RealTimeDispatcher::reschedule() {
@@ -452,7 +437,7 @@ const uint8_t* QX_MSABI RealTimeDispatcher::_interruptMethod(RealTimeDispatcher*
   // The interrupt frame the entry was given: above this call's return
   // address, the entry's 40 bytes of call area and its two pushed words.
   _completeInterruptedReturn(static_cast<uint64_t*>(__builtin_frame_address(0)) + 9, interruptedRip);
-  _endOfInterrupt();
+  _endOfInterrupt(self->cpu);
   {
     // Also the request of another CPU to look at a changed first timer.
     ContextScope scope;

@@ -4,16 +4,16 @@
 #include "kernel/faulthandler.h"
 
 #include "cpl/errorreport.h"
+#include "hw/apic.h"
+#include "hw/cpus.h"
+#include "hw/descriptors.h"
 #include "krnl0lib/frame/debuglog.h"
 #include "krnl0lib/frame/debugmonitor.h"
 #include "krnl0lib/frame/debugservice.h"
 #include "hw/percpu.h"
 #include "kernel/taskdispatcher.h"
 #include "krnl0lib/frame/process.h"
-#include "machine/cpu.h"
-#include "machine/interrupts.h"
-#include "machine/local_apic.h"
-#include "machine/machine.h"
+#include "machine/instructions.h"
 
 #include <cstring>
 
@@ -34,12 +34,12 @@ bool _hasErrorCode(int32_t vector) {
          vector == 14;
 }
 
-machine::IdtGate* _gatesOf(RealTimeDispatcher* dispatcher) {
-  machine::Machine* m = machine::current();
-  if (m == nullptr || dispatcher == nullptr || size_t(dispatcher->cpuIndex) >= m->cpuCount()) return nullptr;
-  machine::Cpu& cpu = m->cpu(size_t(dispatcher->cpuIndex));
-  if (cpu.idtBase() == 0 || cpu.idtLimit() < 16 * 32 - 1) return nullptr;
-  return reinterpret_cast<machine::IdtGate*>(cpu.idtBase());
+// The gate of vector in the table of the dispatcher's processor (one that
+// holds at least the exception vectors), or null.
+uint8_t* _gateOf(RealTimeDispatcher* dispatcher, int32_t vector) {
+  if (dispatcher == nullptr) return nullptr;
+  uint8_t* table = _interruptTable(dispatcher->cpu, dispatcher->cpuIndex, 32);
+  return table != nullptr ? table + kGateSize * uint32_t(vector) : nullptr;
 }
 
 // A general register of the frame by its encoding number.
@@ -152,10 +152,8 @@ FaultHandler::FaultHandler(RealTimeDispatcher* owner, int32_t v)
 
 FaultHandler::~FaultHandler() {
   // The table entry must not lead into freed code.
-  machine::IdtGate* gates = gate != nullptr ? _gatesOf(dispatcher) : nullptr;
-  if (gates != nullptr && machine::gateOffset(gates[vector]) == reinterpret_cast<uint64_t>(gate)) {
-    gates[vector] = machine::IdtGate{};
-  }
+  uint8_t* entry = gate != nullptr ? _gateOf(dispatcher, vector) : nullptr;
+  if (entry != nullptr && _gateHandler(entry) == reinterpret_cast<uint64_t>(gate)) _clearGate(entry);
   _freeCopies();
   _freeFpuArea(fpu);
   delete[] stack;
@@ -170,8 +168,8 @@ void FaultHandler::_freeCopies() {
 }
 
 int32_t FaultHandler::activate() {
-  machine::IdtGate* gates = _gatesOf(dispatcher);
-  if (gates == nullptr) {
+  uint8_t* entry = _gateOf(dispatcher, vector);
+  if (entry == nullptr) {
     return _reportError(0x13010000, "Failed to set interrupt vector in IDT", kSource, __LINE__);
   }
   // Copied again on every activation, from the unpatched templates.
@@ -206,7 +204,7 @@ int32_t FaultHandler::activate() {
     _freeCopies();
     return _reportError(0x13010000, "Failed to set interrupt vector in IDT", kSource, __LINE__);
   }
-  gates[vector] = machine::makeGate(reinterpret_cast<machine::InterruptHandler>(gate), machine::kInterruptGate, 7);
+  _writeGate(entry, reinterpret_cast<uint64_t>(gate), 7);
   return 0;
 }
 
@@ -471,8 +469,8 @@ DefaultInterruptHandler::~DefaultInterruptHandler() {
 }
 
 int32_t DefaultInterruptHandler::activate() {
-  machine::IdtGate* gates = _gatesOf(dispatcher);
-  if (gates == nullptr) return 0;
+  uint8_t* entry = _gateOf(dispatcher, vector);
+  if (entry == nullptr) return 0;
   if (copy == nullptr) {
     const int32_t length = _templateLength(_plainEntryTemplate);
     copy = _allocCode(size_t(length));
@@ -484,15 +482,13 @@ int32_t DefaultInterruptHandler::activate() {
     gate = _makeGate(copy, false);
     if (gate == nullptr) return 0;
   }
-  gates[vector] = machine::makeGate(reinterpret_cast<machine::InterruptHandler>(gate));
+  _writeGate(entry, reinterpret_cast<uint64_t>(gate));
   return 0;
 }
 
 void DefaultInterruptHandler::deactivate() {
-  machine::IdtGate* gates = gate != nullptr ? _gatesOf(dispatcher) : nullptr;
-  if (gates != nullptr && machine::gateOffset(gates[vector]) == reinterpret_cast<uint64_t>(gate)) {
-    gates[vector] = machine::IdtGate{};
-  }
+  uint8_t* entry = gate != nullptr ? _gateOf(dispatcher, vector) : nullptr;
+  if (entry != nullptr && _gateHandler(entry) == reinterpret_cast<uint64_t>(gate)) _clearGate(entry);
 }
 
 void QX_MSABI DefaultInterruptHandler::_unexpected(DefaultInterruptHandler* self) {
@@ -502,7 +498,7 @@ void QX_MSABI DefaultInterruptHandler::_unexpected(DefaultInterruptHandler* self
   // A vector the local APIC delivered stays in service until its end of
   // interrupt, and would hold back every vector of its priority and below.
   if (self->vector >= 32) {
-    if (machine::Cpu* cpu = machine::currentCpu()) cpu->apic().eoi();
+    _endOfInterrupt(self->dispatcher != nullptr ? self->dispatcher->cpu : nullptr);
   }
 }
 

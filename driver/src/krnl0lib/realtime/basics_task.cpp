@@ -9,7 +9,7 @@
 #include "kernel/taskdispatcher.h"
 #include "kernel/tasktimer.h"
 #include "krnl0lib/frame/apcthread.h"
-#include "machine/cpu.h"
+#include "machine/instructions.h"
 #include "nt/dispatcher.h"
 
 #include <cstring>

@@ -8,7 +8,7 @@
 #include "kksyslib/sysreg.h"
 #include "krnl0lib/frame/debuglog.h"
 #include "krnl0lib/kerneldll/ruvplussvc.h"
-#include "machine/cpu.h"
+#include "machine/instructions.h"
 #include "nt/dpc.h"
 #include "nt/mm.h"
 #include "nt/object.h"

@@ -6,7 +6,7 @@
 #include "hw/cpus.h"
 #include "hw/percpu.h"
 #include "kernel/task.h"
-#include "machine/cpu.h"
+#include "machine/instructions.h"
 #include "krnl0lib/frame/debuglog.h"
 #include "krnl0lib/frame/dispatchentry.h"
 #include "krnl0lib/frame/process.h"

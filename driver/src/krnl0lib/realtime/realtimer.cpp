@@ -2,6 +2,7 @@
 #include "krnl0lib/realtime/realtimer.h"
 
 #include "cpl/errorreport.h"
+#include "hw/apic.h"
 #include "hw/clocks.h"
 #include "hw/coreboot.h"
 #include "hw/cpus.h"
@@ -12,8 +13,7 @@
 #include "kernel/taskdispatcher.h"
 #include "kksyslib/sysreg.h"
 #include "krnl0lib/frame/debuglog.h"
-#include "machine/cpu.h"
-#include "machine/machine.h"
+#include "machine/instructions.h"
 #include "nt/dispatcher.h"
 
 namespace QXC {
@@ -147,10 +147,7 @@ bool LocalRealTimer::insert(TaskTimer* entry) {
   }
   // Without an inter-processor call object the CPU's own timer vector does
   // it: the interrupt finds nothing due and programs the new front.
-  machine::Machine* m = machine::current();
-  if (m != nullptr && dispatcher != nullptr && size_t(dispatcher->cpuIndex) < m->cpuCount()) {
-    m->cpu(size_t(dispatcher->cpuIndex)).raiseInterrupt(kVectorTimer);
-  }
+  if (dispatcher != nullptr) _sendFixedInterrupt(dispatcher->cpu, dispatcher->apicId, kVectorTimer);
   return true;
 }
 

@@ -11,7 +11,7 @@
 #include "krnl0lib/frame/debuglog.h"
 #include "krnl0lib/realtime/krnltask.h"
 #include "krnl0lib/frame/process.h"
-#include "machine/cpu.h"
+#include "machine/instructions.h"
 #include "nt/mm.h"
 #include "nt/process.h"
 

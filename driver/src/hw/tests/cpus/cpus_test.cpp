@@ -9,6 +9,7 @@
 
 #include "cpl/errorreport.h"
 #include "hw/percpu.h"
+#include "machine/interrupts.h"
 #include "machine/local_apic.h"
 #include "machine/machine.h"
 #include "machine/msr.h"
@@ -325,6 +326,65 @@ TEST(Descriptors, GateInstallWritesAnInterruptGateAndUninstallRestores) {
   EXPECT_EQ(gate[1], 0x2222u);
 }
 
+// The gates the driver writes are the ones the processor enters.
+TEST(Descriptors, GatesNameTheirHandlerToTheProcessorAndClear) {
+  struct Case {
+    uint64_t handler;
+    uint8_t interruptStack;
+  };
+  const Case cases[] = {{0x00007F0012345678ull, 0}, {0xFFFF800000001000ull, 7}, {0xFFFFull, 1}, {0x10000ull, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.handler);
+    machine::IdtGate gate{};
+    std::memset(&gate, 0xA5, sizeof gate);
+    _writeGate(&gate, c.handler, c.interruptStack);
+    EXPECT_EQ(_gateHandler(&gate), c.handler);
+    EXPECT_TRUE(machine::gatePresent(gate));
+    EXPECT_EQ(machine::gateOffset(gate), c.handler);
+    EXPECT_EQ(gate.typeAttributes, machine::kInterruptGate);
+    EXPECT_EQ(gate.ist, c.interruptStack);
+    EXPECT_EQ(gate.reserved, 0u);
+    _clearGate(&gate);
+    EXPECT_FALSE(machine::gatePresent(gate));
+    EXPECT_EQ(_gateHandler(&gate), 0u);
+  }
+}
+
+// Gates go into the inventory's table of a processor where it has one, else
+// into the table recorded for the processor, and only where that is long
+// enough.
+TEST(Descriptors, InterruptTableOfAProcessorIsTheInventorysOrTheRecordedOne) {
+  alignas(16) static uint8_t recorded[256 * kGateSize];
+  const auto base = reinterpret_cast<uint64_t>(recorded);
+  struct Case {
+    const char* name;
+    uint64_t base;
+    uint16_t limit;
+    int32_t vectors;
+    bool found;
+  };
+  const Case cases[] = {
+      {"full table", base, 256 * kGateSize - 1, 256, true},
+      {"exception vectors only", base, 32 * kGateSize - 1, 32, true},
+      {"one gate short", base, 32 * kGateSize - 2, 32, false},
+      {"exceptions asked of a full table", base, 256 * kGateSize - 1, 32, true},
+      {"nothing recorded", 0, 256 * kGateSize - 1, 32, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    _setProcessorTable(5, c.base, c.limit);
+    EXPECT_EQ(_interruptTable(nullptr, 5, c.vectors), c.found ? recorded : nullptr);
+    EXPECT_EQ(_interruptTable(nullptr, 6, c.vectors), nullptr) << "another processor";
+  }
+  _setProcessorTable(5, base, 256 * kGateSize - 1);
+  DedicatedCpu cpu(nullptr, 5, 5);
+  cpu.idt = cpu.createIdt();
+  auto* idt = static_cast<DedicatedIdt*>(cpu.idt.get());
+  idt->activate();
+  EXPECT_EQ(_interruptTable(&cpu, 5, 256), idt->gates) << "the inventory's table comes first";
+  _setProcessorTable(5, 0, 0);
+}
+
 TEST(Descriptors, WindowsIdtBelowFullLimitStillHas256Entries) {
   std::vector<uint8_t> table(4096);
   WindowsIdt idt(nullptr);
@@ -441,6 +501,37 @@ TEST_F(CpuFixture, X2ApicInitialiseSendAndBroadcastTraces) {
   Trace all = traceOn(*machine_, 0, [&] { apic.broadcast(0xFC); });
   EXPECT_EQ(all, (Trace{{0x300, 0x840FC}}));
   EXPECT_EQ(apic.getApicId(), 0u);
+}
+
+// Without an APIC object, the end of interrupt and a fixed IPI reach the
+// executing processor's APIC in the mode it runs in: by MSR in x2APIC mode,
+// through the mapped register page in xAPIC mode.
+TEST_F(CpuFixture, EndOfInterruptAndFixedIpiWithoutInventoryFollowTheApicMode) {
+  struct Case {
+    bool x2Apic;
+    Trace sendTrace;  // the sender's ICR programming for APIC id 1, vector 0x92
+  };
+  const Case cases[] = {
+      {true, {{0x300, 0x0000000100004092ull}}},
+      {false, {{0x310, 0x01000000}, {0x300, 0x4092}, {0x310, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.x2Apic ? "x2APIC" : "xAPIC");
+    machine::MachineConfig config = machine::MachineConfig::standard(2, 0);
+    config.x2Apic = c.x2Apic;
+    start(config);
+    _mapProcessorApic();
+    machine::LocalApic& own = machine_->cpu(0).apic();
+    own.requestInterrupt(0x81);
+    ASSERT_EQ(own.accept(), 0x81);
+    _endOfInterrupt(nullptr);
+    EXPECT_FALSE(own.inService(0x81));
+
+    Trace send = traceOn(*machine_, 0, [] { _sendFixedInterrupt(nullptr, 1, 0x92); });
+    EXPECT_EQ(send, c.sendTrace);
+    EXPECT_TRUE(machine_->cpu(1).apic().pending(0x92));
+    TearDown();
+  }
 }
 
 TEST_F(CpuFixture, TimerLvtDecisions) {

@@ -8,6 +8,7 @@
 #include "cpl/errorreport.h"
 #include "hw/context.h"
 #include "hw/cpus.h"
+#include "hw/gates.h"
 #include "hw/irqs.h"
 #include "hw/timer.h"
 #include "kernel/task.h"
@@ -300,6 +301,7 @@ TEST_F(Connector, ARealTimeTaskPostsThroughTheConnector) {
   machine::Cpu& core = machine_->cpu(machine_->cpuCount() - 1);
   std::unique_ptr<machine::IdtGate[]> gates(new machine::IdtGate[256]());
   core.setIdtr({uint16_t(256 * 16 - 1), reinterpret_cast<uint64_t>(gates.get())});
+  _setProcessorTable(int32_t(core.index()), reinterpret_cast<uint64_t>(gates.get()), uint16_t(256 * 16 - 1));
   _setFpuMethod(_fpuMethod(FpuMethod::Xsave, machine::cpuid(0xD, 0).ecx), 7);
   LocalTaskTimers::_clock = [] { return int64_t(machine::current()->clock().now()); };
   HardwareTimer::_tscFrequency = machine_->config().tscFrequency;
@@ -331,6 +333,7 @@ TEST_F(Connector, ARealTimeTaskPostsThroughTheConnector) {
   d->stop();
   core.runAndWait([] {});
   delete d;
+  _setProcessorTable(int32_t(core.index()), 0, 0);
   LocalTaskTimers::_clock = nullptr;
 }
 

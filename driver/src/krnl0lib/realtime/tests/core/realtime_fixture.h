@@ -5,6 +5,7 @@
 
 #include "cpl/errorreport.h"
 #include "hw/context.h"
+#include "hw/gates.h"
 #include "hw/percpu.h"
 #include "hw/timer.h"
 #include "kernel/task.h"
@@ -89,6 +90,7 @@ class RealTimeFixture : public ::testing::Test {
       auto& gates = idts_[index];
       gates.reset(new machine::IdtGate[256]());
       cpu.setIdtr({uint16_t(256 * 16 - 1), reinterpret_cast<uint64_t>(gates.get())});
+      _setProcessorTable(index, reinterpret_cast<uint64_t>(gates.get()), uint16_t(256 * 16 - 1));
       cpu.apic().writeRegister(machine::apic::kSvr, machine::apic::kSvrEnable | 0xFF);
       cpu.apic().writeRegister(machine::apic::kLvtTimer, kVectorTimer | (machine::apic::kTimerTscDeadline << 17));
       auto* d = new RealTimeDispatcher(nullptr, nullptr, index, cpu.apicId());
@@ -111,6 +113,7 @@ class RealTimeFixture : public ::testing::Test {
       delete dispatchers_[index];
       dispatchers_[index] = nullptr;
     }
+    for (int index : {kCpuA, kCpuB}) _setProcessorTable(index, 0, 0);
     _setDefaultDispatcher(nullptr);
     LocalTaskTimers::_clock = nullptr;
     _parcelRing = nullptr;
