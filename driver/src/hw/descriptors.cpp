@@ -6,6 +6,7 @@
 #include "hw/ipi.h"
 #include "katomic.h"
 #include "machine/cpu.h"
+#include "qxerror.h"
 
 #include <cstring>
 
@@ -141,7 +142,7 @@ int32_t allocateVectors(Idt* idt, int32_t* first, int32_t count) {
     }
     for (int32_t i = 0; i < run; ++i) idt->entry(runFirst + i)->release();
   }
-  return _reportError(0x10510000, "No free interrupt vector found", "hw\\cpus", 314);
+  return _reportError(QXERROR_NO_VECTOR, "No free interrupt vector found", "hw\\cpus", 314);
 }
 
 }  // namespace QXC

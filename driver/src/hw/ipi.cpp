@@ -122,7 +122,7 @@ int32_t RealTimeIpi::activate() {
   IdtEntry* entry = idt != nullptr ? idt->entry(kVectorIpi) : nullptr;
   if (entry == nullptr || codeLength == 0 ||
       !entry->install(reinterpret_cast<uint64_t>(&_ipiGate), 0)) {
-    return _reportError(0x10160000, "Failed to init IPI IDT entry", "hw\\cpus", 447);
+    return _reportError(QXERROR_ACCESS_FAILED, "Failed to init IPI IDT entry", "hw\\cpus", 447);
   }
   uint32_t apicId = uint32_t(owner()->apicId);
   if (apicId < kMaxApicIds) _ipiByApicId[apicId].store(this, std::memory_order_release);

@@ -19,6 +19,7 @@
 #include "machine/interrupts.h"
 #include "machine/local_apic.h"
 #include "machine/machine.h"
+#include "qxerror.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/common_interface_defs.h>
@@ -181,7 +182,7 @@ int32_t RealTimeDispatcher::prepare() {
     if (target != nullptr && target->idtLimit() >= 16 * 256 - 1) base = target->idtBase();
   }
   if (base == 0 && (rescheduleEntry == nullptr || timerEntry == nullptr || rescheduleEntry->gate == nullptr)) {
-    return _reportError(0x103E0000, "Failed to prepare dispatcher", kSource, 160);
+    return _reportError(QXERROR_INTERRUPT_SETUP, "Failed to prepare dispatcher", kSource, 160);
   }
   if (switchCall == nullptr) {
     // The code reads the two current words through their addresses, so
@@ -212,7 +213,7 @@ int32_t RealTimeDispatcher::prepare() {
     if (switchTask == nullptr || switchInterrupt == nullptr || switchLoad == nullptr || rescheduleGate == nullptr ||
         timerGate == nullptr || switchCall == nullptr) {
       _freeCopies();
-      return _reportError(0x103E0000, "Failed to prepare dispatcher", kSource, 160);
+      return _reportError(QXERROR_INTERRUPT_SETUP, "Failed to prepare dispatcher", kSource, 160);
     }
   }
   if (base != 0) {
@@ -227,7 +228,7 @@ int32_t RealTimeDispatcher::prepare() {
     if (!rescheduleEntry->install(reinterpret_cast<uint64_t>(rescheduleGate), 0) ||
         !timerEntry->install(reinterpret_cast<uint64_t>(timerGate), 0)) {
       rescheduleEntry->uninstall();
-      return _reportError(0x13010000, "Failed to prepare dispatcher", kSource, 160);
+      return _reportError(QXERROR_IDT, "Failed to prepare dispatcher", kSource, 160);
     }
   }
   installed = 1;
