@@ -13,6 +13,7 @@
 #include "machine/cpu.h"
 #include "machine/interrupts.h"
 #include "nt/dispatcher.h"
+#include "nt/irql.h"
 
 #include <atomic>
 
@@ -168,7 +169,7 @@ void RealTimeIpi::run(const _Closure<void()>& closure, bool wait) {
 const uint8_t* QX_MSABI RealTimeIpi::_handler(RealTimeIpi* self, uint64_t) {
   _ContextPush level(kLevelIpi);
   const uint64_t cr8 = machine::readCr8();
-  machine::writeCr8(15);
+  machine::writeCr8(HIGH_LEVEL);
   const bool enabled = machine::interruptsEnabled();
   machine::enableInterrupts();
   Item* item;

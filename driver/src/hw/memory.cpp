@@ -17,6 +17,7 @@
 #include "krnl0lib/debuglog.h"
 #include "krnl0lib/kernel.h"
 #include "krnl0lib/process.h"
+#include "nt/irql.h"
 #include "nt/mm.h"
 #include "nt/sysinfo.h"
 #include "nt/seh.h"
@@ -516,7 +517,7 @@ Memory::Memory()
   bool held = Mutex::request(_memoryMutex, 0);
   _areaList = _newSys<_AreaList>();
   _pagerLock = _newSys<IrqlSpinLock>();
-  _pagerLock->level = 2;
+  _pagerLock->level = DISPATCH_LEVEL;
   {
     bool took = _pagerLock->request();
     _currentPager = new (_allocSysPool(sizeof(DummyPager))) DummyPager();

@@ -141,7 +141,7 @@ void _freeMapped(void* systemAddress) {
   Memory::free(_memoryRoot, block);
 }
 
-bool _atWindowsThreadLevel() { return _executionLevel() <= 1; }
+bool _atWindowsThreadLevel() { return _executionLevel() < kLevelDispatch; }
 
 SystemInfo* volatile _systemInfo = nullptr;
 

@@ -417,7 +417,7 @@ void RealTimeDispatcher::reschedule() {
   const bool own = onOwnCpu();
   const uint8_t level = _executionLevel();
   if (own && level == kLevelDispatcher) return;
-  if (!own || level == 6 || level == 8 || !machine::interruptsEnabled()) {
+  if (!own || level == kLevelNoSwitch || level == kLevelIpi || !machine::interruptsEnabled()) {
     _sendReschedule();
     return;
   }

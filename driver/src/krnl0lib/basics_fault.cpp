@@ -22,7 +22,6 @@ namespace QXC {
 namespace {
 
 constexpr const char* kSource = "krnl0lib\\basics";
-constexpr uint8_t kLevelFault = 9;
 constexpr uint64_t kGuardPageSize = 4096;
 // What host code may keep below its stack pointer.
 constexpr uint64_t kRedZone = 128;

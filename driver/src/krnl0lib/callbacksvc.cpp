@@ -13,6 +13,7 @@
 #include "krnl0lib/krnltask.h"
 #include "krnl0lib/process.h"
 #include "nt/dpc.h"
+#include "nt/irql.h"
 #include "nt/mm.h"
 #include "nt/process.h"
 #include "nt/seh.h"
@@ -228,7 +229,7 @@ constexpr int32_t kDeleteRequested = 0x40000000;
 Ring0CallBack::Ring0CallBack(int32_t type, const _string<char>& name, uint32_t flags, CallBackRoutine routine,
                              void* pArgs)
     : KrnlCallBack(type, name, flags, routine, pArgs) {
-  lock.level = 2;  // DISPATCH_LEVEL
+  lock.level = DISPATCH_LEVEL;
   KeInitializeDpc(&dpc, &_ownDpc, this);
   // A deferred drain may still be on its way when the object is closed: the
   // last drain deletes it then.

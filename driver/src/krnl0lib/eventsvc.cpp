@@ -10,6 +10,7 @@
 #include "krnl0lib/debuglog.h"
 #include "krnl0lib/dispatchentry.h"
 #include "krnl0lib/process.h"
+#include "nt/irql.h"
 #include "nt/mm.h"
 #include "nt/status.h"
 #include "qxerror.h"
@@ -26,7 +27,7 @@ constexpr const char* kSource = "krnl0lib\\eventsvc";
 // The longest event name copied from a caller, terminator included.
 constexpr int32_t kMaxEventName = 1024;
 // IRQL of the spin-lock quick mutexes by level (64-bit Windows scale).
-constexpr uint8_t kQuickMutexIrql[3] = {0, 2, 14};
+constexpr uint8_t kQuickMutexIrql[QX_TASK_LEVEL] = {PASSIVE_LEVEL, DISPATCH_LEVEL, IPI_LEVEL};
 
 bool _quiet(int32_t flags) { return (flags & QX_FLAG_QUIET) != 0; }
 bool _tracing(int32_t flags) { return _tracingOn != 0 && !_quiet(flags); }
@@ -359,15 +360,15 @@ KrnlQuickMutex::~KrnlQuickMutex() { delete mutex; }
 
 int32_t KrnlQuickMutex::init() {
   switch (level) {
-    case 0:
-    case 1:
-    case 2:
+    case QX_APP_LEVEL:
+    case QX_DPC_LEVEL:
+    case QX_IPI_LEVEL:
       mutex = new UserWinQuickMutex(kQuickMutexIrql[level]);
       return 0;
-    case 3:
+    case QX_TASK_LEVEL:
       mutex = new UserTaskQuickMutex;
       return 0;
-    case 4:
+    case QX_CPU_LEVEL:
       mutex = new UserSpinLock;
       return 0;
     default:

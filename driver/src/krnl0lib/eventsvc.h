@@ -31,8 +31,12 @@ namespace QXC {
 // threads.
 constexpr int32_t kEventManualReset = 0x00200000;
 
-// Quick-mutex levels.
+// Quick-mutex levels: the three Windows levels raise the IRQL, the task level
+// is a task mutex, the processor level disables interrupts.
 constexpr int32_t QX_APP_LEVEL = 0;
+constexpr int32_t QX_DPC_LEVEL = 1;
+constexpr int32_t QX_IPI_LEVEL = 2;
+constexpr int32_t QX_TASK_LEVEL = 3;
 constexpr int32_t QX_CPU_LEVEL = 4;
 
 // Units of the gate semaphore: one per Windows waiter that may be inside.
