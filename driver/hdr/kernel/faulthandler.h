@@ -10,6 +10,7 @@
 #include "hw/context.h"
 #include "hw/hwcomponent.h"
 #include "kernel/task.h"
+#include "qxerror.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -18,10 +19,8 @@ namespace QXC {
 
 class RealTimeDispatcher;
 
-// The result code of a task's processor exception.
-constexpr int32_t kProcessorException = 0x3F000000;
-constexpr int32_t kStackOverflow = 0x3F0E0000;
-constexpr int32_t processorExceptionCode(int32_t vector) { return kProcessorException | (vector << 16); }
+// A task's page fault on the guard page below its stack.
+constexpr int32_t kStackOverflow = qxCpuExceptionCode(14);
 
 // The text of a processor exception (the page fault's format has four
 // arguments: direction, address, "(not present)" and "(code)").
@@ -44,7 +43,7 @@ class FaultHandler : public _HwComponent<HwComponent> {
 
   bool isRealTime() const override { return true; }
   // Copies the entry and resume templates for this handler and sets the
-  // vector's table entry; 0x13010000 when the CPU has no table of its own.
+  // vector's table entry; QXERROR_IDT when the CPU has no table of its own.
   int32_t activate() override;
   // Fault entries stay once set.
   void deactivate() override {}

@@ -13,12 +13,10 @@
 namespace QXC {
 
 constexpr int32_t QX_INVALID_HANDLE = 0;
-constexpr int32_t kHandleUninitialized = 0x10060000;
-constexpr int32_t kHandleOutOfBounds = 0x10110100;
-constexpr int32_t kHandleEmpty = 0x10110200;
-constexpr int32_t kHandleTerminated = 0x10110400;
-constexpr int32_t kHandleForeign = 0x10110800;
-constexpr int32_t kDisallowedScenery = 0x103C0000;
+constexpr int32_t kHandleOutOfBounds = qxErrorCode(QXERROR_INVALID_HANDLE, 0, 0x100);
+constexpr int32_t kHandleEmpty = qxErrorCode(QXERROR_INVALID_HANDLE, 0, 0x200);
+constexpr int32_t kHandleTerminated = qxErrorCode(QXERROR_INVALID_HANDLE, 0, 0x400);
+constexpr int32_t kHandleForeign = qxErrorCode(QXERROR_INVALID_HANDLE, 0, 0x800);
 constexpr int32_t kInitialHandleSlots = 256;
 
 // One buffer of the double-buffered table.
@@ -74,17 +72,17 @@ class KrnlUserHandle final : public KrnlHandle {
 
 // Creates a handle object of class T (T::kType is its type code). A named
 // object that already exists for the caller's process is handed back in *out
-// with 0x10190000.
+// with QXERROR_ALREADY_IN_USE.
 template <typename T, typename... A>
 int32_t _allocHandle(T** out, const _string<char>& name, uint32_t flags, A... arguments) {
   if (!name.isEmpty()) {
     *out = static_cast<T*>(_handleSvc()->findNamed(T::kType, name));
-    if (*out != nullptr) return kSignalInstalled;
+    if (*out != nullptr) return QXERROR_ALREADY_IN_USE;
   }
   *out = nullptr;
   uint8_t level = _executionLevel();
   if (level != kLevelWindows && level != kLevelTask) {
-    return _reportError(kDisallowedScenery, "_allocHandle called from disallowed scenery", "hdr\\kernel\\krnlobject",
+    return _reportError(QXERROR_WRONG_CONTEXT, "_allocHandle called from disallowed scenery", "hdr\\kernel\\krnlobject",
                         __LINE__);
   }
   T* object = new T(T::kType, name, flags, arguments...);

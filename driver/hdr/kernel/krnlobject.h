@@ -49,9 +49,6 @@ enum : int32_t {
 // The disabled bit of an object's creation flags.
 constexpr uint32_t kObjectDisabled = 0x10000000;
 
-constexpr int32_t kObjectInUse = 0x10390000;
-constexpr int32_t kSignalInstalled = 0x10190000;
-
 class KrnlResource {
  public:
   explicit KrnlResource(const _string<char>& name);
@@ -121,7 +118,7 @@ int32_t _doDeleteResource(KrnlResource* resource);
 
 // Runs call at task level: at once in a real-time task; in a Windows thread
 // as a call of the thread's proxy task while the thread waits; at other
-// levels it answers 0x103C0000 with name followed by " not executeable in
+// levels it answers QXERROR_WRONG_CONTEXT with name followed by " not executeable in
 // this context". Where no real-time dispatcher runs, a Windows thread has no
 // task level to reach and runs call itself.
 int32_t _runAtTaskLevel(const char* name, const _Closure<int32_t()>& call);

@@ -156,7 +156,7 @@ class Task : public SyncObject {
   // Runs closure on this task's own action thread (a Windows system thread
   // of the task's process, started on first use) and returns its result.
   // The task blocks meanwhile and its CPU runs other tasks. Only the current
-  // task may post; any other caller gets 0x103C0000.
+  // task may post; any other caller gets QXERROR_WRONG_CONTEXT.
   int32_t postApc(const _Closure<int32_t()>& closure);
 
   void _updateRelativePriority();

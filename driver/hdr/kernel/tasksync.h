@@ -6,20 +6,13 @@
 
 #include "klist.h"
 #include "klock.h"
+#include "qxerror.h"
 
 #include <cstdint>
 
 namespace QXC {
 
 class Task;
-
-constexpr int32_t kTaskResultTimeout = 0x10230000;
-constexpr int32_t kTaskResultAborted = 0x10220000;
-constexpr int32_t kTaskResultBusy = 0x10190000;
-constexpr int32_t kTaskResultWrongContext = 0x103C0000;
-constexpr int32_t kTaskResultEventNotSignaled = 0x17090000;
-constexpr int32_t kTaskResultInternal = 0x10080000;
-constexpr int32_t kTaskResultBadParameter = 0x10060000;
 
 constexpr int32_t kMaxTaskPriority = 254;
 

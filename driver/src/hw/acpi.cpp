@@ -3,15 +3,14 @@
 #include "cpl/errorreport.h"
 #include "hw/memory.h"
 #include "hw/tablebytes.h"
+#include "qxerror.h"
 
 #include <cstring>
 
 namespace QXC {
 namespace {
 constexpr const char* kSourceFile = "hw\\acpi";
-constexpr int32_t kMapFailed = 0x100C0000;
-constexpr int32_t kMapLengthFailed = 0x100C1000;
-constexpr int32_t kInvalidAddress = 0x10090000;
+constexpr int32_t kMapLengthFailed = qxErrorCode(QXERROR_NO_MEMORY, 1);
 constexpr uint32_t kHeaderLength = 36;
 // Tables longer than this are taken for garbage: no firmware table comes near it.
 constexpr uint32_t kMaxTableLength = 0x100000;
@@ -89,7 +88,7 @@ void Acpi::_takeTable(const uint8_t* table) {
 bool Acpi::_findTable(uint64_t physical) {
   auto* header = static_cast<const uint8_t*>(Memory::mapPhysical(physical, kHeaderLength));
   if (header == nullptr) {
-    _reportError(kMapFailed, "Failed to map memory.", kSourceFile, __LINE__);
+    _reportError(QXERROR_NO_MEMORY, "Failed to map memory.", kSourceFile, __LINE__);
     return false;
   }
   uint32_t length = u32At(header + 4);
@@ -108,7 +107,7 @@ bool Acpi::_findTable(uint64_t physical) {
 bool Acpi::_searchRsdp(uint64_t address, uint64_t length) {
   auto* area = static_cast<const uint8_t*>(Memory::mapPhysical(address, length));
   if (area == nullptr) {
-    _reportError(kMapFailed, "Failed to map memory.", kSourceFile, __LINE__);
+    _reportError(QXERROR_NO_MEMORY, "Failed to map memory.", kSourceFile, __LINE__);
     return false;
   }
   for (uint64_t at = 0; at + 20 <= length; at += 16) {
@@ -138,12 +137,12 @@ bool Acpi::_searchRsdp(uint64_t address, uint64_t length) {
 
 bool Acpi::_walkRootTable(uint64_t address, bool extended) {
   if (address == 0) {
-    _reportError(kInvalidAddress, "Invalid address", kSourceFile, __LINE__);
+    _reportError(QXERROR_INVALID_ADDRESS, "Invalid address", kSourceFile, __LINE__);
     return false;
   }
   auto* header = static_cast<const uint8_t*>(Memory::mapPhysical(address, 40));
   if (header == nullptr) {
-    _reportError(kMapFailed, "Failed to map memory.", kSourceFile, __LINE__);
+    _reportError(QXERROR_NO_MEMORY, "Failed to map memory.", kSourceFile, __LINE__);
     return false;
   }
   uint32_t length = u32At(header + 4);
@@ -151,7 +150,7 @@ bool Acpi::_walkRootTable(uint64_t address, bool extended) {
   if (length < kHeaderLength || length > kMaxTableLength) return false;
   auto* mapped = static_cast<const uint8_t*>(Memory::mapPhysical(address, length));
   if (mapped == nullptr) {
-    _reportError(kMapFailed, "Failed to map memory.", kSourceFile, __LINE__);
+    _reportError(QXERROR_NO_MEMORY, "Failed to map memory.", kSourceFile, __LINE__);
     return false;
   }
   uint8_t* root = nullptr;

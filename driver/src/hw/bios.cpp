@@ -5,13 +5,13 @@
 #include "hw/memory.h"
 #include "hw/tablebytes.h"
 #include "krnl0lib/frame/debuglog.h"
+#include "qxerror.h"
 
 #include <cstring>
 
 namespace QXC {
 namespace {
 constexpr const char* kSourceFile = "hw\\bios";
-constexpr int32_t kMapFailed = 0x100C0000;
 // An MP configuration table longer than this is taken for garbage.
 constexpr uint32_t kMaxMpTableLength = 0x10000;
 
@@ -112,7 +112,7 @@ int32_t Mps::activate() {
 bool Mps::_scan(uint64_t address, uint64_t length) {
   auto* area = static_cast<const uint8_t*>(Memory::mapPhysical(address, length));
   if (area == nullptr) {
-    _reportError(kMapFailed, "Failed to map memory.", kSourceFile, __LINE__);
+    _reportError(QXERROR_NO_MEMORY, "Failed to map memory.", kSourceFile, __LINE__);
     return false;
   }
   bool have = false;
@@ -134,7 +134,7 @@ bool Mps::_scan(uint64_t address, uint64_t length) {
   uint32_t mapped = 1024;
   auto* config = static_cast<const uint8_t*>(Memory::mapPhysical(tableAddress, mapped));
   if (config == nullptr) {
-    _reportError(kMapFailed, "Failed to map memory.", kSourceFile, __LINE__);
+    _reportError(QXERROR_NO_MEMORY, "Failed to map memory.", kSourceFile, __LINE__);
     return false;
   }
   uint32_t baseLength = u16At(config + 4);
@@ -143,7 +143,7 @@ bool Mps::_scan(uint64_t address, uint64_t length) {
     mapped = baseLength;
     config = static_cast<const uint8_t*>(Memory::mapPhysical(tableAddress, mapped));
     if (config == nullptr) {
-      _reportError(kMapFailed, "Failed to map memory.", kSourceFile, __LINE__);
+      _reportError(QXERROR_NO_MEMORY, "Failed to map memory.", kSourceFile, __LINE__);
       return false;
     }
   }
@@ -296,7 +296,7 @@ Bios::~Bios() {
 
 int32_t Bios::prepare() {
   auto* area = static_cast<const uint8_t*>(Memory::mapPhysical(0x400, 16));
-  if (area == nullptr) return _reportError(kMapFailed, "Failed to map memory.", kSourceFile, __LINE__);
+  if (area == nullptr) return _reportError(QXERROR_NO_MEMORY, "Failed to map memory.", kSourceFile, __LINE__);
   delete[] biosData;
   biosData = new uint8_t[16];
   std::memcpy(biosData, area, 16);

@@ -25,7 +25,6 @@ namespace QXC {
 namespace {
 
 constexpr const char* kSource = "hw\\clocks";
-constexpr int32_t kNoClock = 0x10080000;
 constexpr int64_t kThreadStopTimeout = -50000000;  // 5 s, relative
 constexpr int64_t kCalibrationTime = 5000000;      // 500 ms
 constexpr int64_t kMaxProtectorPeriod = 1200000000;  // 120 s
@@ -405,7 +404,8 @@ int32_t LocalApicTimerClock::prepare() {
 }
 
 int32_t LocalApicTimerClock::claim() {
-  if (!cpus->apic->startFreeRunningTimer()) return _reportError(kNoClock, "Local Apic Timer already used", kSource, 870);
+  if (!cpus->apic->startFreeRunningTimer())
+    return _reportError(QXERROR_INTERNAL, "Local Apic Timer already used", kSource, 870);
   return 0;
 }
 
@@ -415,7 +415,7 @@ PmTimerClock::PmTimerClock(Clocks* clocks, _BiosInterface* bios) : HardwareClock
 
 int32_t PmTimerClock::prepare() {
   port = uint16_t(bios->getPmTimerPort());
-  if (port == 0) return _reportError(0x101F0000, "PM-Timer port not available", kSource, 946);
+  if (port == 0) return _reportError(QXERROR_NOT_FOUND, "PM-Timer port not available", kSource, 946);
   _setKnownFrequency(3579545);
   uint32_t first = machine::inl(port);
   if (first == 0) {
@@ -430,7 +430,7 @@ int32_t PmTimerClock::prepare() {
     } while (first == 0 && now.QuadPart - start.QuadPart < 1000 && ++reads < kMaxPmTimerReads);
   }
   if (first == 0 || machine::inl(port) == first)
-    return _reportError(kNoClock, "PM-Timer not running", kSource, 963);
+    return _reportError(QXERROR_INTERNAL, "PM-Timer not running", kSource, 963);
   return 0;
 }
 
@@ -585,7 +585,7 @@ void _ClockThread::_entry(void* context) {
 
 int32_t OverrunProtector::startProtection() {
   Clocks* clocks = owner();
-  if (!clocks->usage.tryLockShared()) return 0x10370000;
+  if (!clocks->usage.tryLockShared()) return QXERROR_NOT_READY;
   int64_t shortest = kMaxProtectorPeriod;
   for (int32_t i = 0; i < clocks->count; ++i) {
     HardwareClock* clock = clocks->list[i].get();
@@ -696,7 +696,7 @@ HardwareClock* Clocks::_chooseMaster() {
 
 int32_t Clocks::_calibrateAll() {
   HardwareClock* reference = _chooseMaster();
-  if (reference == nullptr) return _reportError(kNoClock, "No reference master clock available", kSource, 1318);
+  if (reference == nullptr) return _reportError(QXERROR_INTERNAL, "No reference master clock available", kSource, 1318);
   master = reference;
   auto calibrated = [](HardwareClock* clock) { return clock->isAvailable() && !clock->derived; };
   for (int32_t i = 0; i < count; ++i)
@@ -718,7 +718,7 @@ int32_t Clocks::_calibrateAll() {
   for (int32_t i = 0; i < count; ++i)
     if (calibrated(list[i].get())) _applyMeasurement(list[i].get(), elapsed, endTime);
   master = _chooseMaster();
-  if (master == nullptr) return _reportError(kNoClock, "No master clock", kSource, 1364);
+  if (master == nullptr) return _reportError(QXERROR_INTERNAL, "No master clock", kSource, 1364);
   return 0;
 }
 

@@ -6,6 +6,7 @@
 #include "machine/instructions.h"
 #include "machine/interrupt_frame.h"
 #include "nt/mm.h"
+#include "qxerror.h"
 
 #include <cstring>
 
@@ -68,7 +69,7 @@ int32_t _copyTemplate(const uint8_t* code, uint8_t* out, int32_t capacity, const
                       int32_t patchCount) {
   int32_t length = _templateLength(code);
   if (length < 0 || length > capacity) {
-    _reportError(0x10080000, "End label not found", "krnl0lib\\basics", 684);
+    _reportError(QXERROR_INTERNAL, "End label not found", "krnl0lib\\basics", 684);
     return 0;
   }
   std::memcpy(out, code, size_t(length));

@@ -307,7 +307,7 @@ struct TemplatePatch {
 
 // Copies the template into out (capacity bytes) and replaces every
 // occurrence of every placeholder. Returns the bytes copied; 0 after
-// reporting 0x10080000 "End label not found" when the template has no end
+// reporting QXERROR_INTERNAL "End label not found" when the template has no end
 // marker, or when out is too small.
 int32_t _copyTemplate(const uint8_t* code, uint8_t* out, int32_t capacity, const TemplatePatch* patches,
                       int32_t patchCount);

@@ -164,7 +164,7 @@ int32_t _buildStartupImage(_StartupImage& image, int32_t debugSteps, uint64_t re
     image.saved = static_cast<uint8_t*>(_allocBlock(kStartupPageSize));
     image.page = static_cast<uint8_t*>(Memory::mapPhysical(kBorrowedPage, kStartupPageSize));
     if (image.page == nullptr) {
-      return _reportError(0x100C0000, "Failed to map startup memory", kSource, __LINE__);
+      return _reportError(QXERROR_NO_MEMORY, "Failed to map startup memory", kSource, __LINE__);
     }
     std::memcpy(image.saved, image.page, kStartupPageSize);
   }
@@ -370,7 +370,7 @@ void _initDedicatedCpu(DedicatedCpu* cpu) {
   if (steps <= 21) return;
   machine::enableInterrupts();
   if (cpus->apic->getApicId() != uint32_t(cpu->apicId)) {
-    _reportError(0x10080000, "APIC id mismatch", kSource, __LINE__);
+    _reportError(QXERROR_INTERNAL, "APIC id mismatch", kSource, __LINE__);
   }
 
   if (steps <= 23) return;

@@ -78,7 +78,7 @@ struct _StartupImage {
 
 // Boot steps 4, 6, 7 and 9: the boot pager with the 64-bit stage, the page
 // below 1 MB (or the borrowed page at 0x1000) and the start-up code in it.
-// 0 or 0x100C0000 "Failed to map startup memory".
+// 0 or QXERROR_NO_MEMORY "Failed to map startup memory".
 int32_t _buildStartupImage(_StartupImage& image, int32_t debugSteps, uint64_t realTimeRoot, uint64_t entry,
                            uint64_t stackTop, bool beep);
 // Puts a borrowed page back and frees everything of the image.

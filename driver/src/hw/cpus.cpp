@@ -183,7 +183,7 @@ int32_t Cpus::prepare() {
 
   x2Apic = false;
   if (!(info->features & kFeatureApic)) {
-    int32_t code = _reportError(0x1040A000, "No APIC found", kSource, 736);
+    int32_t code = _reportError(qxErrorCode(QXERROR_NO_REALTIME, 0xA), "No APIC found", kSource, 736);
     if (_realTimeError == 0) _disableRealTime(code);
   } else {
     uint64_t base = machine::rdmsr(kMsrApicBase);
@@ -203,7 +203,8 @@ int32_t Cpus::prepare() {
   // otherwise; that configuration arrives with the scheduler.
   defaultCpu = dedicatedCount > 0 ? windowsCount : 0;
   if (dedicatedCount == 0 && _realTimeError == 0) {
-    _disableRealTime(_reportError(0x1040C000, "No real-time CPUs found - please enable dedicated mode", kSource, 773));
+    _disableRealTime(_reportError(qxErrorCode(QXERROR_NO_REALTIME, 0xC),
+                                  "No real-time CPUs found - please enable dedicated mode", kSource, 773));
   }
 
   std::vector<int32_t> ids;
@@ -232,7 +233,7 @@ int32_t Cpus::prepare() {
 int32_t Cpus::boot(int32_t index) {
   Cpu* target = cpu(index);
   if (target == nullptr || !target->isDedicated()) {
-    return _reportError(0x10080000, "No dedicated cpu", kSource, 826);
+    return _reportError(QXERROR_INTERNAL, "No dedicated cpu", kSource, 826);
   }
   if (target->isBooted()) return 0;
   auto bootIt = [target]() -> int {
@@ -256,7 +257,7 @@ Cpu::Cpu(Cpus* cpus, int32_t index, int32_t apicId)
     : _HwComponent<Cpus>(cpus), index(index), number(index), apicId(apicId) {}
 
 int32_t Cpu::prepare() {
-  if (apicId == -1) return _reportError(0x10080000, "APIC ID invalid", kSource, 560);
+  if (apicId == -1) return _reportError(QXERROR_INTERNAL, "APIC ID invalid", kSource, 560);
   dpc = createDpc();
   gdt = createGdt();
   idt = createIdt();

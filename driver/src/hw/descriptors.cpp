@@ -7,6 +7,7 @@
 #include "hw/percpu.h"
 #include "katomic.h"
 #include "machine/instructions.h"
+#include "qxerror.h"
 
 #include <atomic>
 #include <cstring>
@@ -199,7 +200,7 @@ int32_t allocateVectors(Idt* idt, int32_t* first, int32_t count) {
     }
     for (int32_t i = 0; i < run; ++i) idt->entry(runFirst + i)->release();
   }
-  return _reportError(0x10510000, "No free interrupt vector found", "hw\\cpus", 314);
+  return _reportError(QXERROR_NO_VECTOR, "No free interrupt vector found", "hw\\cpus", 314);
 }
 
 }  // namespace QXC

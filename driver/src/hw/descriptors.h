@@ -143,7 +143,7 @@ class DedicatedIdt : public Idt {
 
 
 // Reserves count (a power of two) consecutive vectors aligned to count;
-// 0 and the first vector, or 0x10510000 "No free interrupt vector found".
+// 0 and the first vector, or QXERROR_NO_VECTOR "No free interrupt vector found".
 int32_t allocateVectors(Idt* idt, int32_t* first, int32_t count);
 
 }  // namespace QXC

@@ -62,7 +62,7 @@ Hardware::Hardware(void* acpiTables)
 Hardware::~Hardware() {
   if (_realTimeError == 0) {
     if (_systemStatus != nullptr) _systemStatus->flags &= ~kRealTimeClaimed;
-    _realTimeError = _reportError(0x1040FFFF, "RealTime disabled", kSource, __LINE__);
+    _realTimeError = _reportError(qxErrorCode(QXERROR_NO_REALTIME, 0xF, 0xFFF), "RealTime disabled", kSource, __LINE__);
   }
   activationLock.release();
   if (_instance == this) _instance = nullptr;
@@ -79,7 +79,8 @@ int32_t Hardware::prepare() {
   }
   _log("CodeIntegrityOptions == 0x%08x", unsigned(info.CodeIntegrityOptions));
   if (info.CodeIntegrityOptions & kCodeIntegrityVirtualization)
-    disableRealTime(_reportError(0x10405000, "Windows virtualization detected", kSource, __LINE__));
+    disableRealTime(
+        _reportError(qxErrorCode(QXERROR_NO_REALTIME, 5), "Windows virtualization detected", kSource, __LINE__));
   return 0;
 }
 

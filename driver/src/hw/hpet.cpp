@@ -3,17 +3,17 @@
 #include "hw/iommu.h"
 #include "hw/memory.h"
 #include "machine/mmio.h"
+#include "qxerror.h"
 
 namespace QXC {
 namespace {
-constexpr int32_t kInvalidCapabilities = 0x101F0000;
 }
 
 HpetChip::HpetChip(HwComponent* chips, Bios* bios) : _HwComponent<HwComponent>(chips), bios_(bios) {}
 
 int32_t HpetChip::activate() {
   registers = static_cast<volatile uint8_t*>(Memory::mapPhysical(bios_->getHpetAddress(), hpet::kWindowLength));
-  if (registers == nullptr) return 0x100C0000;
+  if (registers == nullptr) return QXERROR_NO_MEMORY;
   return _initialize();
 }
 
@@ -22,7 +22,7 @@ int32_t HpetChip::_initialize() {
   uint32_t revision = caps & 0xFF;
   uint32_t lastTimer = caps >> 8 & 0x1F;
   uint64_t period = caps >> 32;
-  if (revision == 0 || lastTimer == 0 || period == 0 || period == 0xFFFFFFFF) return kInvalidCapabilities;
+  if (revision == 0 || lastTimer == 0 || period == 0 || period == 0xFFFFFFFF) return QXERROR_NOT_FOUND;
   frequency = 1'000'000'000'000'000ull / period;
   uint64_t config = machine::readRegister64(registers + hpet::kConfiguration);
   bool legacy = config & hpet::kLegacyReplacement;

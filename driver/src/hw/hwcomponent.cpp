@@ -5,14 +5,12 @@
 #include "hw/memory.h"
 #include "hw/percpu.h"
 #include "nt/mm.h"
+#include "qxerror.h"
 
 namespace QXC {
 namespace {
 constexpr const char* kSourceFile = "krnl0lib\\hardwaresvc";
-constexpr int32_t kOptionalError = 0x1025;
-bool optionalFailure(const HwComponent* c, int32_t code) {
-  return c->optional && ((uint32_t(code) >> 16) & 0x3FFF) == kOptionalError;
-}
+bool optionalFailure(const HwComponent* c, int32_t code) { return c->optional && qxErrorIs(code, QXERROR_DEFERRED); }
 }  // namespace
 
 HwComponent::~HwComponent() {
@@ -66,8 +64,8 @@ int32_t HwComponent::_bringUp(bool waking) {
     if (f != 0) {
       if (optionalFailure(this, f)) return 0;
       if (isRealTime())
-        _disableRealTime(_reportError(0x1040E000 | idBits, "Failed to prepare real-time component",
-                                      kSourceFile, __LINE__));
+        _disableRealTime(_reportError(qxErrorCode(QXERROR_NO_REALTIME, 0xE) | idBits,
+                                      "Failed to prepare real-time component", kSourceFile, __LINE__));
       return _reportError(f, "Failed to prepare HwComponent", kSourceFile, __LINE__);
     }
     state = waking ? kWaking : kPrepared;
@@ -87,8 +85,8 @@ int32_t HwComponent::_bringUp(bool waking) {
   }
   if (optionalFailure(this, f)) return 0;
   if (isRealTime())
-    _disableRealTime(_reportError(0x1040F000 | idBits, "Failed to activate real-time component", kSourceFile,
-                                  __LINE__));
+    _disableRealTime(_reportError(qxErrorCode(QXERROR_NO_REALTIME, 0xF) | idBits,
+                                  "Failed to activate real-time component", kSourceFile, __LINE__));
   return _reportError(f, "Failed to activate HwComponent", kSourceFile, __LINE__);
 }
 

@@ -8,6 +8,7 @@
 #include "kernel/taskdispatcher.h"
 #include "krnl0lib/frame/debuglog.h"
 #include "krnl0lib/realtime/realtimer.h"
+#include "qxerror.h"
 
 #include <atomic>
 #include <cstddef>
@@ -18,7 +19,6 @@ namespace QXC {
 namespace {
 
 constexpr const char* kSource = "krnl0lib\\basics";
-constexpr int32_t kTableEntryRefused = 0x13010000;
 constexpr uint8_t kParcelInterrupt = 8;
 constexpr uint8_t kParcelTask = 9;
 constexpr uint8_t kParcelIdle = 10;
@@ -66,12 +66,12 @@ int32_t InterruptHandler::_initEntry(InterruptEntry* record, RealTimeDispatcher*
   record->installed = 0;
   record->interruptedRip = 0;
   const int32_t length = _templateLength(record->templateSource);
-  if (length <= 0) return _reportError(0x10080000, "End label not found", kSource, __LINE__);
+  if (length <= 0) return _reportError(QXERROR_INTERNAL, "End label not found", kSource, __LINE__);
   record->copy = _allocCode(size_t(length));
   if (record->copy == nullptr) return 0;
   record->copySize = length;
   record->owned = 1;
-  return _copyTemplate(record->templateSource, record->copy, length, nullptr, 0) > 0 ? 0 : 0x10080000;
+  return _copyTemplate(record->templateSource, record->copy, length, nullptr, 0) > 0 ? 0 : QXERROR_INTERNAL;
 }
 
 void InterruptHandler::_dropCopy() {
@@ -86,7 +86,7 @@ void InterruptHandler::_dropCopy() {
 int32_t InterruptHandler::install(const _Delegate<bool()>& closure) {
   RealTimeDispatcher* d = entry.dispatcher;
   if (entry.copy == nullptr || d == nullptr) {
-    return _reportError(kTableEntryRefused, "Failed to set interrupt vector in IDT", kSource, __LINE__);
+    return _reportError(QXERROR_IDT, "Failed to set interrupt vector in IDT", kSource, __LINE__);
   }
   // Copied again from the template, so that earlier patches are undone.
   const TemplatePatch patches[] = {
@@ -96,7 +96,7 @@ int32_t InterruptHandler::install(const _Delegate<bool()>& closure) {
       {kMarkFpu, reinterpret_cast<uint64_t>(&d->currentFpu)},
   };
   if (_copyTemplate(entry.templateSource, entry.copy, entry.copySize, patches, 4) <= 0) {
-    return _reportError(kTableEntryRefused, "Failed to set interrupt vector in IDT", kSource, __LINE__);
+    return _reportError(QXERROR_IDT, "Failed to set interrupt vector in IDT", kSource, __LINE__);
   }
   if (entry.installed) return 0;
   if (!closure.isDefault()) entry.closure = closure;
@@ -106,7 +106,7 @@ int32_t InterruptHandler::install(const _Delegate<bool()>& closure) {
   // can save it like any other.
   if (gate_ == nullptr) gate_ = _makeGate(entry.copy + entry.entryOffset, true);
   if (gate_ == nullptr || !_setTableEntry(reinterpret_cast<uint64_t>(gate_))) {
-    return _reportError(kTableEntryRefused, "Failed to set interrupt vector in IDT", kSource, __LINE__);
+    return _reportError(QXERROR_IDT, "Failed to set interrupt vector in IDT", kSource, __LINE__);
   }
   entry.installed = 1;
   return 0;

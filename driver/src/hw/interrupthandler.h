@@ -50,12 +50,12 @@ class InterruptHandler : public _HwComponent<RealTimeDispatcher> {
   int32_t activate() override { return install(_Delegate<bool()>()); }
   void deactivate() override { uninstall(); }
 
-  // Fills the record with a copy of the switching template (0x10080000 "End
+  // Fills the record with a copy of the switching template (QXERROR_INTERNAL "End
   // label not found" when it has no end marker; the copy stays empty) and a
   // closure that asks for no selection.
   static int32_t _initEntry(InterruptEntry* entry, RealTimeDispatcher* dispatcher, int32_t vector);
 
-  // 0, or 0x13010000 "Failed to set interrupt vector in IDT" when the
+  // 0, or QXERROR_IDT "Failed to set interrupt vector in IDT" when the
   // table refuses the entry (taken, or Windows' own). A given closure
   // replaces the record's; a second install only refreshes the copy.
   int32_t install(const _Delegate<bool()>& closure);

@@ -103,7 +103,7 @@ int32_t IoApics::prepare() {
   for (int32_t i = 0; i < n; ++i) {
     auto* window = static_cast<volatile uint8_t*>(
         Memory::mapPhysical(bios_->getIoApicAddress(i), ioapic::kWindowLength));
-    if (window == nullptr) return _reportError(0x100C0000, "Failed to map IoApic.", kSourceFile, __LINE__);
+    if (window == nullptr) return _reportError(QXERROR_NO_MEMORY, "Failed to map IoApic.", kSourceFile, __LINE__);
     ioApics.append(new IoApic(this, bios_->getIoApicId(i), window));
     count = ioApics.count;
   }

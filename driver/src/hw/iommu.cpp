@@ -8,6 +8,7 @@
 #include "nt/dispatcher.h"
 #include "nt/irql.h"
 #include "nt/mm.h"
+#include "qxerror.h"
 
 #include <immintrin.h>
 
@@ -121,7 +122,7 @@ int32_t Iommus::prepare() {
   int32_t n = bios_->getIommuCount();
   for (int32_t i = 0; i < n; ++i) {
     auto* window = static_cast<volatile uint8_t*>(Memory::mapPhysical(bios_->getIommuAddress(i), vtd::kWindowLength));
-    if (window == nullptr) return _reportError(0x100C0000, "Failed to map Iommu.", kSourceFile, __LINE__);
+    if (window == nullptr) return _reportError(QXERROR_NO_MEMORY, "Failed to map Iommu.", kSourceFile, __LINE__);
     iommus.append(new Iommu(this, window));
     count = iommus.count;
   }

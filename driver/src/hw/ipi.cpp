@@ -13,6 +13,7 @@
 #include "machine/instructions.h"
 #include "machine/interrupt_frame.h"
 #include "nt/dispatcher.h"
+#include "nt/irql.h"
 
 #include <atomic>
 
@@ -132,7 +133,7 @@ int32_t RealTimeIpi::activate() {
   IdtEntry* entry = idt != nullptr ? idt->entry(kVectorIpi) : nullptr;
   if (entry == nullptr || codeLength == 0 ||
       !entry->install(reinterpret_cast<uint64_t>(&_ipiGate), 0)) {
-    return _reportError(0x10160000, "Failed to init IPI IDT entry", "hw\\cpus", 447);
+    return _reportError(QXERROR_ACCESS_FAILED, "Failed to init IPI IDT entry", "hw\\cpus", 447);
   }
   uint32_t apicId = uint32_t(owner()->apicId);
   if (apicId < kMaxApicIds) _ipiByApicId[apicId].store(this, std::memory_order_release);
@@ -178,7 +179,7 @@ void RealTimeIpi::run(const _Closure<void()>& closure, bool wait) {
 const uint8_t* QX_MSABI RealTimeIpi::_handler(RealTimeIpi* self, uint64_t) {
   _ContextPush level(kLevelIpi);
   const uint64_t cr8 = machine::readCr8();
-  machine::writeCr8(15);
+  machine::writeCr8(HIGH_LEVEL);
   const bool enabled = machine::interruptsEnabled();
   machine::enableInterrupts();
   Item* item;

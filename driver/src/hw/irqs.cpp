@@ -28,27 +28,18 @@ namespace QXC {
 namespace {
 
 constexpr const char* kSource = "hw\\irqs";
-constexpr int32_t kUnknownKind = 0x10460000;
-constexpr int32_t kShared = 0x103F0000;
-constexpr int32_t kLineNotFound = 0x101F0000;
-constexpr int32_t kUnreadable = 0x100A0000;
-constexpr int32_t kVectorUsed = 0x10191000;
-constexpr int32_t kNoRemapEntry = 0x103E0000;
-constexpr int32_t kNotSupported = 0x10550000;
-constexpr int32_t kNoIrte = 0x103E1000;
-constexpr int32_t kActivationFailed = 0x103E0000;
-constexpr int32_t kNoVector = 0x10510000;
+constexpr int32_t kVectorUsed = qxErrorCode(QXERROR_ALREADY_IN_USE, 1);
+constexpr int32_t kNoIrte = qxErrorCode(QXERROR_INTERRUPT_SETUP, 1);
 constexpr uint32_t kInterruptLineOffset = 0x3C;
 constexpr uint32_t kConfigurationSize = 256;
 constexpr uint16_t kMsiEnable = 1u << 0;
 constexpr uint16_t kMsiMultipleEnable = 7u << 4;
 constexpr uint16_t kMsiXEnable = 1u << 15;
-constexpr int32_t kVirtualPdoNotFound = 0x101F1000;
-constexpr int32_t kConnectorNoPdo = 0x104D1000;
-constexpr int32_t kConnectorNotPublished = 0x104D2000;
-constexpr int32_t kConnectorNotAttached = 0x104D4000;
-constexpr int32_t kConnectorNotStarted = 0x104D5000;
-constexpr uint32_t kConnectorNotConnected = 0x104D6000;
+constexpr int32_t kVirtualPdoNotFound = qxErrorCode(QXERROR_NOT_FOUND, 1);
+constexpr int32_t kConnectorNoPdo = qxErrorCode(QXERROR_REALTIME_DEVICE, 1);
+constexpr int32_t kConnectorNotPublished = qxErrorCode(QXERROR_REALTIME_DEVICE, 2);
+constexpr int32_t kConnectorNotAttached = qxErrorCode(QXERROR_REALTIME_DEVICE, 4);
+constexpr int32_t kConnectorNotStarted = qxErrorCode(QXERROR_REALTIME_DEVICE, 5);
 constexpr ULONG kRequirementsTag = 0x49767251;  // "QrvI"
 constexpr const char* kInterruptDevice = "VELORA_INTERRUPT_DEVICE";
 constexpr const char* kRealTimeDevice = "VELORA_REALTIME_DEVICE";
@@ -85,7 +76,7 @@ int32_t _allocate(RealTimeDispatcher* target, int32_t* first, int32_t count) {
   Idt* idt = _idtOf(_cpuOf(target));
   // No count below one reaches the allocation: it divides by the count.
   if (idt == nullptr || count < 1)
-    return _reportError(kNoVector, "No free interrupt vector found", kSource, __LINE__);
+    return _reportError(QXERROR_NO_VECTOR, "No free interrupt vector found", kSource, __LINE__);
   return allocateVectors(idt, first, count);
 }
 
@@ -187,7 +178,8 @@ int32_t WindowsInterrupt::_connect(DEVICE_OBJECT* physicalDeviceObject) {
                                           &WindowsInterrupt::_lineRoutine, this, &spinLock.lock, 0, &connectionKind);
   if (!NT_SUCCESS(status)) {
     connectionContext = nullptr;
-    return _reportError(int32_t(uint32_t(status) | 0x103E0000u), "Failed to connect interrupt", kSource, __LINE__);
+    return _reportError(qxFoldWholeStatus(status, QXERROR_INTERRUPT_SETUP), "Failed to connect interrupt", kSource,
+                        __LINE__);
   }
   return 0;
 }
@@ -336,7 +328,7 @@ int32_t RealTimeConnector::activate() {
   if (!NT_SUCCESS(status)) {
     connectionContext = nullptr;
     _deleteVirtualDevice();
-    return _reportError(int32_t(uint32_t(status) | kConnectorNotConnected), "Failed to connect interrupt", kSource,
+    return _reportError(qxFoldWholeStatus(status, QXERROR_REALTIME_DEVICE, 6), "Failed to connect interrupt", kSource,
                         __LINE__);
   }
   // A line-based connection has no message to send: the connector then
@@ -405,7 +397,8 @@ BOOLEAN RealTimeConnector::_lineRoutine(KINTERRUPT*, PVOID context) {
 int32_t LineBasedInterrupt::connect(PciNode* node, void*, RealTimeDispatcher* target, int32_t) {
   Irqs* irqs = owner();
   const auto line = uint32_t(node->rawInterruptLine);
-  if (irqs->lineUsers(line) > 1) return _reportError(kShared, "Interrupt is shared", kSource, __LINE__);
+  if (irqs->lineUsers(line) > 1)
+    return _reportError(QXERROR_SHARED_INTERRUPT, "Interrupt is shared", kSource, __LINE__);
 
   IoApics* chips = irqs->ioApics;
   IrqRoute route{};
@@ -423,7 +416,7 @@ int32_t LineBasedInterrupt::connect(PciNode* node, void*, RealTimeDispatcher* ta
       }
     }
   }
-  if (!found) return _reportError(kLineNotFound, "IRQ line not found", kSource, __LINE__);
+  if (!found) return _reportError(QXERROR_NOT_FOUND, "IRQ line not found", kSource, __LINE__);
 
   uint32_t level = uint32_t(route.level != 0);
   uint32_t activeLow = uint32_t(route.activeLow != 0);
@@ -442,7 +435,7 @@ int32_t LineBasedInterrupt::connect(PciNode* node, void*, RealTimeDispatcher* ta
   IoApic* chip = *chips->ioApics.at(size_t(ioApicIndex));
   uint32_t low = ioapic::kMasked, high = 0;
   if (!chip->readEntry(uint32_t(ioApicInput), &low, &high)) {
-    _reportError(kUnreadable, "Unable to read IoApic entry.", kSource, __LINE__);
+    _reportError(QXERROR_NOT_SUPPORTED, "Unable to read IoApic entry.", kSource, __LINE__);
     low = ioapic::kMasked;
     high = 0;
   }
@@ -457,7 +450,7 @@ int32_t LineBasedInterrupt::connect(PciNode* node, void*, RealTimeDispatcher* ta
   uint32_t newHigh;
   if (_remapping(irqs->iommus)) {
     remapIndex = irqs->iommus->allocIrte(vector, 1, uint32_t(_cpuOf(target)->apicId), level != 0);
-    if (remapIndex == -1) return kNoRemapEntry;
+    if (remapIndex == -1) return QXERROR_INTERRUPT_SETUP;
     newLow |= (uint32_t(remapIndex) >> 15 & 1) << 11;
     newHigh = 1u << 16 | (uint32_t(remapIndex) & 0x7FFF) << 17;
   } else {
@@ -503,7 +496,7 @@ void MsiX::_disable() { _clearControl(node, node->msixCapability, kMsiXEnable); 
 int32_t Msi::connect(PciNode* source, void*, RealTimeDispatcher* target, int32_t count) {
   node = source;
   target_ = target;
-  if (!_hasCapability()) return _reportError(kNotSupported, _unsupported(), kSource, __LINE__);
+  if (!_hasCapability()) return _reportError(QXERROR_FEATURE_NOT_SUPPORTED, _unsupported(), kSource, __LINE__);
   int32_t first = 0;
   if (int32_t f = _allocate(target, &first, count); f != 0) return f;
   firstVector_ = first;
@@ -525,7 +518,7 @@ int32_t Msi::connect(PciNode* source, void*, RealTimeDispatcher* target, int32_t
     vector = uint32_t(remapIndex);
   }
   if (!_enable(_cpuOf(target)->index, vector, count))
-    return _reportError(kActivationFailed, _activationFailed(), kSource, __LINE__);
+    return _reportError(QXERROR_INTERRUPT_SETUP, _activationFailed(), kSource, __LINE__);
   connected = 1;
   return 0;
 }
@@ -611,7 +604,7 @@ Irqs::Result Irqs::createIrq(const _Delegate<bool()>& handler, int32_t kind, Pci
     case kIrqMsi: irq = new Msi(this, handler); break;
     case kIrqMsiX: irq = new MsiX(this, handler); break;
     case kIrqWindows: irq = new WindowsInterrupt(this, handler); break;
-    default: return {nullptr, kUnknownKind};
+    default: return {nullptr, QXERROR_BAD_VALUE};
   }
   return _create(irq, node, nullptr, target, count);
 }

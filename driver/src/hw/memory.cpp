@@ -17,6 +17,7 @@
 #include "krnl0lib/frame/debuglog.h"
 #include "krnl0lib/frame/kernel.h"
 #include "krnl0lib/frame/process.h"
+#include "nt/irql.h"
 #include "nt/mm.h"
 #include "nt/sysinfo.h"
 #include "nt/seh.h"
@@ -28,7 +29,6 @@ namespace QXC {
 
 namespace {
 constexpr const char* kSourceFile = "hw\\memory";
-constexpr int32_t kInternal = 0x10080000;
 constexpr uint32_t kSizeWordSystem = 0x40000000;
 constexpr uint32_t kSizeWordContiguous = 0x60000000;
 constexpr uint32_t kSizeWordDevice = 0xA0000000;
@@ -114,7 +114,7 @@ void* _allocSysPages(int32_t node, uint64_t size, bool map, bool numa) {
         int32_t i = node < 0 ? node + root->nodeHeaps->count : node;
         if (i >= 0 && i < root->nodeHeaps->count) used = long(root->nodeHeaps->data[i]->used);
       }
-      _reportError(kInternal, "Failed to allocate node pages (size=%u, bucketSize=%u, used=%ld)", kSourceFile,
+      _reportError(QXERROR_INTERNAL, "Failed to allocate node pages (size=%u, bucketSize=%u, used=%ld)", kSourceFile,
                    __LINE__, unsigned(size), unsigned(_granulesFor(size)), used);
       return nullptr;
     }
@@ -122,7 +122,7 @@ void* _allocSysPages(int32_t node, uint64_t size, bool map, bool numa) {
     mdl = MmAllocatePagesForMdlEx(low, high, skip, total, MmCached,
                                   MM_DONT_ZERO_ALLOCATION | MM_ALLOCATE_FULLY_REQUIRED);
     if (mdl == nullptr) {
-      _reportError(kInternal, "Failed to allocate pages", kSourceFile, __LINE__);
+      _reportError(QXERROR_INTERNAL, "Failed to allocate pages", kSourceFile, __LINE__);
       return nullptr;
     }
   }
@@ -194,7 +194,7 @@ void* _adapterAllocate(DmaAdapter* adapter, ULONG length, PHYSICAL_ADDRESS* logi
     Memory* root = _memoryRoot;
     if (root != nullptr && root->numaHeapsActive) {
       if (ops->Size < 0xA0) {
-        _reportError(kInternal, "AllocateCommonBufferEx not available", kSourceFile, __LINE__);
+        _reportError(QXERROR_INTERNAL, "AllocateCommonBufferEx not available", kSourceFile, __LINE__);
         return nullptr;
       }
       buffer = ops->AllocateCommonBufferEx(windows, nullptr, length, logical, TRUE,
@@ -202,7 +202,7 @@ void* _adapterAllocate(DmaAdapter* adapter, ULONG length, PHYSICAL_ADDRESS* logi
     }
     if (buffer == nullptr) {
       if (ops->Size < 0x18) {
-        _reportError(kInternal, "AllocateCommonBuffer not available", kSourceFile, __LINE__);
+        _reportError(QXERROR_INTERNAL, "AllocateCommonBuffer not available", kSourceFile, __LINE__);
         return nullptr;
       }
       buffer = ops->AllocateCommonBuffer(windows, length, logical, TRUE);
@@ -232,7 +232,7 @@ void* _newDeviceBlock(DmaAdapter* adapter, uint32_t g) {
   for (ULONG offset = 0; offset < length; offset += 4096) {
     PHYSICAL_ADDRESS page = PhysicalAddress::init(static_cast<char*>(buffer) + offset);
     if (page.QuadPart != logical.QuadPart + LONGLONG(offset)) {
-      _reportError(kInternal, "DMA memory not contiguous", kSourceFile, __LINE__);
+      _reportError(QXERROR_INTERNAL, "DMA memory not contiguous", kSourceFile, __LINE__);
       _adapterFree(adapter, length, logical, buffer);
       return nullptr;
     }
@@ -278,11 +278,12 @@ void* Memory::allocDevice(Memory*, DmaAdapter* adapter, uint64_t size) {
 
 int32_t Memory::lockMemory(void** address, MDL* mdl, bool readOnly) {
   NTSTATUS status = SehGuard([&] { MmProbeAndLockPages(mdl, KernelMode, readOnly ? IoReadAccess : IoModifyAccess); });
-  if (status != 0) return _reportError(0x100C3000, "Failed to lock memory.", kSourceFile, __LINE__);
+  if (status != 0)
+    return _reportError(qxErrorCode(QXERROR_NO_MEMORY, 3), "Failed to lock memory.", kSourceFile, __LINE__);
   void* system = _systemAddress(mdl, NormalPagePriority);
   if (system == nullptr) {
     MmUnlockPages(mdl);
-    return _reportError(0x100C3000, "Failed to lock memory.", kSourceFile, __LINE__);
+    return _reportError(qxErrorCode(QXERROR_NO_MEMORY, 3), "Failed to lock memory.", kSourceFile, __LINE__);
   }
   addArea(kBucketLocked, system, mdl->ByteCount);
   *address = system;
@@ -294,13 +295,13 @@ void* Memory::mapPhysical(uint64_t physical, uint64_t length) {
   address.QuadPart = LONGLONG(physical);
   void* mapping = MmMapIoSpace(address, length, MmNonCached);
   if (mapping == nullptr) {
-    _reportError(0x100CC000, "Failed to map physical memory", kSourceFile, __LINE__);
+    _reportError(qxErrorCode(QXERROR_NO_MEMORY, 0xC), "Failed to map physical memory", kSourceFile, __LINE__);
     return nullptr;
   }
   if ((reinterpret_cast<uintptr_t>(mapping) & 0xFFF) != (physical & 0xFFF)) {
     // A mapping that lost the page offset is useless; it is given back.
     MmUnmapIoSpace(mapping, length);
-    _reportError(kInternal, "Failed to map physical memory", kSourceFile, __LINE__);
+    _reportError(QXERROR_INTERNAL, "Failed to map physical memory", kSourceFile, __LINE__);
     return nullptr;
   }
   addArea(kBucketMapped, mapping, length);
@@ -516,7 +517,7 @@ Memory::Memory()
   bool held = Mutex::request(_memoryMutex, 0);
   _areaList = _newSys<_AreaList>();
   _pagerLock = _newSys<IrqlSpinLock>();
-  _pagerLock->level = 2;
+  _pagerLock->level = DISPATCH_LEVEL;
   {
     bool took = _pagerLock->request();
     _currentPager = new (_allocSysPool(sizeof(DummyPager))) DummyPager();

@@ -17,8 +17,10 @@ enum : uint8_t {
   kLevelDispatch = 2,       // Windows code at DISPATCH_LEVEL
   kLevelAboveDispatch = 3,  // Windows code above DISPATCH_LEVEL
   kLevelTask = 5,           // a real-time task
+  kLevelNoSwitch = 6,       // where a dispatcher must not switch tasks directly
   kLevelDispatcher = 7,     // the real-time dispatcher and interrupts
   kLevelIpi = 8,            // an inter-processor call handler
+  kLevelFault = 9,          // a processor fault handler
 };
 
 constexpr uint8_t kContextQuiet = 0x08;  // flags bit 3: nothing is logged

@@ -7,6 +7,7 @@
 #include "hw/ipi.h"
 #include "krnl0lib/frame/debuglog.h"
 #include "machine/instructions.h"
+#include "qxerror.h"
 
 namespace QXC {
 namespace {
@@ -51,12 +52,12 @@ bool OneShotTscDeadlineTimer::enable(bool on) {
   if (on && !enabled) {
     HardwareClock* tsc = _clock(0);
     if (tsc == nullptr) {
-      _reportError(0x101F0000, "Local apic timer not present", kSource, 59);
+      _reportError(QXERROR_NOT_FOUND, "Local apic timer not present", kSource, 59);
       return false;
     }
     const int64_t frequency = tsc->frequency();
     if (frequency <= 0) {
-      _reportError(0x10210000, "Local apic timer not calibrated", kSource, 66);
+      _reportError(QXERROR_FAILED, "Local apic timer not calibrated", kSource, 66);
       return false;
     }
     _tscFrequency = uint64_t(frequency);
@@ -98,7 +99,7 @@ bool OneShotLocalApicTimer::enable(bool on) {
   if (on && !enabled) {
     auto* clock = static_cast<LocalApicTimerClock*>(_clock(2));
     if (clock == nullptr) {
-      _reportError(0x101F0000, "Local apic timer clock not found", kSource, 153);
+      _reportError(QXERROR_NOT_FOUND, "Local apic timer clock not found", kSource, 153);
       return false;
     }
     Cpu* target = cpu;
@@ -116,7 +117,7 @@ bool OneShotLocalApicTimer::enable(bool on) {
       apic->unmaskTimer();
     });
     if (_localApicTimerFrequency == 0) {
-      _reportError(0x10210000, "Local apic timer not calibrated", kSource, 160);
+      _reportError(QXERROR_FAILED, "Local apic timer not calibrated", kSource, 160);
       return false;
     }
     enabled = 1;

@@ -8,6 +8,7 @@
 #include "hw/descriptors.h"
 #include "hw/msr.h"
 #include "machine/instructions.h"
+#include "qxerror.h"
 
 namespace QXC {
 
@@ -34,7 +35,7 @@ int32_t TscIpiHandler::activate() {
   auto* idt = cpu != nullptr ? static_cast<Idt*>(cpu->idt.get()) : nullptr;
   IdtEntry* entry = idt != nullptr ? idt->entry(kVectorTscIpi) : nullptr;
   if (entry == nullptr || gate == nullptr || !entry->install(reinterpret_cast<uint64_t>(gate), 0)) {
-    return _reportError(0x10160000, "Failed to init IPI IDT entry", "hw\\cpus", 447);
+    return _reportError(QXERROR_ACCESS_FAILED, "Failed to init IPI IDT entry", "hw\\cpus", 447);
   }
   installed = true;
   return 0;

@@ -22,7 +22,7 @@ class TscIpiHandler : public _HwComponent<HwComponent> {
   int32_t getId() const override { return 54; }
   bool isRealTime() const override { return true; }
   // Installs the routine in IDT entry 252 of the processor with interrupt
-  // stack 0: 0x10160000 "Failed to init IPI IDT entry" when the entry is
+  // stack 0: QXERROR_ACCESS_FAILED "Failed to init IPI IDT entry" when the entry is
   // taken or the routine could not be built.
   int32_t activate() override;
   // Puts entry 252 back.

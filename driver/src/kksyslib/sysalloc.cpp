@@ -22,7 +22,6 @@ namespace QXC {
 
 namespace {
 constexpr const char* kSourceFile = "kksyslib\\sysalloc";
-constexpr int32_t kInternal = 0x10080000;
 }  // namespace
 
 Memory* _memoryRoot = nullptr;
@@ -53,8 +52,8 @@ void Memory::free(Memory*, void* pointer) {
   Bucket* h = Bucket::of(pointer);
   switch (h->kind()) {
     case kBucketFreed:
-      _reportError(kInternal, "Memory allready freed (%p)", kSourceFile, __LINE__, pointer);
-      if (_bugCheckOnDoubleFree()) _bugCheck(uint32_t(kInternal), 2, 0, 0, 0);
+      _reportError(QXERROR_INTERNAL, "Memory allready freed (%p)", kSourceFile, __LINE__, pointer);
+      if (_bugCheckOnDoubleFree()) _bugCheck(uint32_t(QXERROR_INTERNAL), 2, 0, 0, 0);
       return;
     case kBucketHeap: {
       Heap* heap = h->owner;
@@ -76,7 +75,7 @@ void Memory::free(Memory*, void* pointer) {
       // A block of another process's heap (freed from a foreign context) must
       // not be linked into this one.
       if (heap == nullptr || h->owner != heap) {
-        _reportError(kInternal, "Memory non Freeable memory (%p)", kSourceFile, __LINE__, pointer);
+        _reportError(QXERROR_INTERNAL, "Memory non Freeable memory (%p)", kSourceFile, __LINE__, pointer);
         return;
       }
       bool took = heap->lock->lock(0);
@@ -94,7 +93,7 @@ void Memory::free(Memory*, void* pointer) {
       return;
     }
     default:
-      _reportError(kInternal, "Memory non Freeable memory (%p)", kSourceFile, __LINE__, pointer);
+      _reportError(QXERROR_INTERNAL, "Memory non Freeable memory (%p)", kSourceFile, __LINE__, pointer);
       return;
   }
 }
@@ -158,7 +157,7 @@ void* allocateBiggestBlock(int32_t node, uint64_t& size) {
   uint8_t level = _executionLevel();
   bool allowed = (level <= kLevelDispatch || level == kLevelTask) && _interruptsEnabled();
   if (!allowed) {
-    _reportError(kInternal, "allocateBiggestBlock; cannot allocate above DPC level", kSourceFile, __LINE__);
+    _reportError(QXERROR_INTERNAL, "allocateBiggestBlock; cannot allocate above DPC level", kSourceFile, __LINE__);
     _bugCheck(0, 0, 0, 0, 0);
   }
   for (int64_t n = int64_t(size); n > 0; n -= 4096) {
@@ -170,7 +169,7 @@ void* allocateBiggestBlock(int32_t node, uint64_t& size) {
       return static_cast<char*>(p) + kBucketSkew;
     }
   }
-  _reportError(kInternal, "allocateBiggestBlock; failed to allocate block", kSourceFile, __LINE__);
+  _reportError(QXERROR_INTERNAL, "allocateBiggestBlock; failed to allocate block", kSourceFile, __LINE__);
   return nullptr;
 }
 
@@ -308,10 +307,10 @@ void _forEachFixedRange(Op op) {
 int32_t Memory::_enablePaging() {
   MemoryMutexScope scope;
   if (_currentPager->mode() != 0) {
-    return _reportError(0x1008B00E, "Paging already enabled", kSourceFile, 754);
+    return _reportError(qxErrorCode(QXERROR_INTERNAL, 0xB, 0xE), "Paging already enabled", kSourceFile, 754);
   }
   if (machine::readCr4() & kCr4La57) {
-    return _reportError(0x1008B057, "LA57 not supported", kSourceFile, 763);
+    return _reportError(qxErrorCode(QXERROR_INTERNAL, 0xB, 0x57), "LA57 not supported", kSourceFile, 763);
   }
   void* storage = _allocSysPool(sizeof(Amd64Pager));
   Amd64Pager* pager;

@@ -27,7 +27,7 @@ class Mutex {
   Mutex& operator=(const Mutex&) = delete;
 
   // True when acquired, false on time-out or when the caller's level may not
-  // wait (reported as 0x103C0000). A failed wait raises XError.
+  // wait (reported as QXERROR_WRONG_CONTEXT). A failed wait raises XError.
   static bool request(Mutex* mutex, int32_t timeout);
   bool request(int32_t timeout) { return request(this, timeout); }
   // Releases the mutex when it is held.
@@ -41,7 +41,7 @@ class Waitable {
  public:
   explicit Waitable(void* object) : object(object) {}
 
-  // True only when the wait succeeded. Raises XError 0x103C0000 from
+  // True only when the wait succeeded. Raises XError QXERROR_WRONG_CONTEXT from
   // real-time levels, and at DISPATCH_LEVEL without a zero wait.
   bool waitFor(int32_t timeout);
   // The same checks, reported instead of raised (false); waits in kernel mode

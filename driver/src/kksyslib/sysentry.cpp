@@ -105,7 +105,7 @@ bool _queryHardwareId(DEVICE_OBJECT* pdo, _string<char>& id) {
   }
   if (status < 0) {
     _freeBlock(buffer);
-    _reportError(int32_t((uint32_t(status) & 0xD0212FFF) | 0x10212000), "Failed to query hardware id", kSource,
+    _reportError(qxFoldStatus(status, QXERROR_FAILED, 2), "Failed to query hardware id", kSource,
                  __LINE__);
     return false;
   }

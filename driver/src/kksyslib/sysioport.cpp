@@ -5,16 +5,12 @@
 #include "nt/hal_bus.h"
 #include "nt/mm.h"
 #include "qxapitable.h"
+#include "qxerror.h"
 
 namespace QXC {
 
 namespace {
 constexpr const char* kSource = "kksyslib\\sysioport";
-constexpr int32_t kBadFlags = 0x10064000;
-constexpr int32_t kNoBus = 0x14010000;
-constexpr int32_t kNoDevice = 0x14020000;
-constexpr int32_t kPartialRead = 0x10210000;
-constexpr int32_t kBadPointer = 0x10090000;
 constexpr uint32_t kConfigurationSize = 256;
 }  // namespace
 
@@ -25,23 +21,25 @@ int QX_getBusData(QXBusData* pBusData, int32_t busNumber, int32_t slotNumber, in
       _logApi(kMsgIdApi, "QX_getBusData(pBusData=%p, busNumber=%d, slotNumber=%d, flags=%08X)",
               static_cast<void*>(pBusData), int(busNumber), int(slotNumber), unsigned(flags));
     if (pBusData == nullptr)
-      return _reportError(0x10061000, "Bad value for 1st parameter 'pBusData' (pBusData == null)", kSource, __LINE__);
+      return _reportError(qxErrorCode(QXERROR_BAD_PARAMETER, 1),
+                          "Bad value for 1st parameter 'pBusData' (pBusData == null)", kSource, __LINE__);
   }
   auto failed = [&](int32_t code, int line) {
     return quiet ? code : _reportError(code, "QX_getBusData returned an error", kSource, line);
   };
-  if (pBusData == nullptr) return failed(kBadPointer, __LINE__);
-  if ((flags & ~QX_FLAG_QUIET) != kBusDataPciConfiguration) return failed(kBadFlags, __LINE__);
+  if (pBusData == nullptr) return failed(QXERROR_INVALID_ADDRESS, __LINE__);
+  if ((flags & ~QX_FLAG_QUIET) != kBusDataPciConfiguration)
+    return failed(qxErrorCode(QXERROR_BAD_PARAMETER, 4), __LINE__);
   const uint16_t none = 0xFFFF;
-  if (nt::copyToUser(pBusData, &none, sizeof none) != 0) return failed(kBadPointer, __LINE__);
+  if (nt::copyToUser(pBusData, &none, sizeof none) != 0) return failed(QXERROR_INVALID_ADDRESS, __LINE__);
   // The HAL fills a kernel copy; only what it read reaches the caller.
   uint8_t copy[kConfigurationSize];
   const ULONG read = HalGetBusData(PCIConfiguration, ULONG(busNumber), ULONG(slotNumber), copy, kConfigurationSize);
-  if (read == 0) return failed(kNoBus, __LINE__);
-  if (read == 2) return failed(kNoDevice, __LINE__);
+  if (read == 0) return failed(QXERROR_NO_BUS, __LINE__);
+  if (read == 2) return failed(QXERROR_NO_DEVICE, __LINE__);
   if (read != kConfigurationSize && !quiet)
-    _reportError(int32_t(read) | kPartialRead, "Unable to get PCI bus data", kSource, __LINE__);
-  if (nt::copyToUser(pBusData, copy, read) != 0) return failed(kBadPointer, __LINE__);
+    _reportError(int32_t(read) | QXERROR_FAILED, "Unable to get PCI bus data", kSource, __LINE__);
+  if (nt::copyToUser(pBusData, copy, read) != 0) return failed(QXERROR_INVALID_ADDRESS, __LINE__);
   return 0;
 }
 

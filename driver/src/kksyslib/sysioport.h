@@ -15,9 +15,9 @@ namespace QXC {
 constexpr int32_t kBusDataPciConfiguration = 5;
 
 // busNumber: the PCI bus; slotNumber: device in bits 0-4, function in bits
-// 5-7. Sets the record's vendor id to 0xFFFF, then reads. 0, or
-// 0x10064000 (flags other than 5), 0x14010000 (no such bus), 0x14020000 (no
-// function in the slot).
+// 5-7. Sets the record's vendor id to 0xFFFF, then reads. 0, or the bad 4th
+// parameter (flags other than 5), QXERROR_NO_BUS (no such bus) or
+// QXERROR_NO_DEVICE (no function in the slot).
 int QX_getBusData(QXBusData* pBusData, int32_t busNumber, int32_t slotNumber, int32_t flags);
 
 }  // namespace QXC

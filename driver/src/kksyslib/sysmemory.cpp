@@ -20,10 +20,8 @@ namespace QXC {
 namespace {
 
 constexpr const char* kSourceFile = "kksyslib\\sysmemory";
-constexpr QXError kMapFamily = 0x12000000;
-constexpr QXError kMappedBlockNoMemory = 0x12031000;
-constexpr QXError kMappedBlockNoMdl = 0x12032000;
-constexpr QXError kInvalidApplicationAddress = 0x10061000;
+constexpr QXError kMappedBlockNoMemory = qxErrorCode(QXERROR_MAPPING_MEMORY, 1);
+constexpr QXError kMappedBlockNoMdl = qxErrorCode(QXERROR_MAPPING_MEMORY, 2);
 constexpr uint32_t kSignatureMask = 0x0FFF3FFF;
 
 int32_t _noActionThread(int line) {
@@ -37,7 +35,8 @@ int32_t _mapView(PHYSICAL_ADDRESS physical, uint32_t size, void** applicationAdd
   InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
   HANDLE section = nullptr;
   NTSTATUS status = ZwOpenSection(&section, SECTION_ALL_ACCESS, &attributes);
-  if (status < 0) return _reportError(qxFoldStatus(status, kMapFamily, 1), "Cannot open section.", kSourceFile, 51);
+  if (status < 0)
+    return _reportError(qxFoldStatus(status, QXERROR_MAP_VIEW, 1), "Cannot open section.", kSourceFile, 51);
 
   // Windows rounds the offset down to its allocation granularity and says
   // where the view really starts.
@@ -49,7 +48,7 @@ int32_t _mapView(PHYSICAL_ADDRESS physical, uint32_t size, void** applicationAdd
                               protection);
   if (status < 0) {
     ZwClose(section);
-    return _reportError(qxFoldStatus(status, kMapFamily, 3), "Cannot map view.", kSourceFile, 64);
+    return _reportError(qxFoldStatus(status, QXERROR_MAP_VIEW, 3), "Cannot map view.", kSourceFile, 64);
   }
   *applicationAddress = static_cast<uint8_t*>(base) + (physical.QuadPart - offset.QuadPart);
   ZwClose(section);
@@ -60,7 +59,7 @@ int32_t _unmapView(void* applicationAddress) {
   const SystemInfo* info = _getSystemInfo();
   uint64_t highest = info != nullptr ? info->highestApplicationAddress : 0;
   if (reinterpret_cast<uint64_t>(applicationAddress) > highest) {
-    return _reportError(kInvalidApplicationAddress, "Invalid application address.", kSourceFile, 89);
+    return _reportError(qxErrorCode(QXERROR_BAD_PARAMETER, 1), "Invalid application address.", kSourceFile, 89);
   }
   void* base = reinterpret_cast<void*>(reinterpret_cast<uint64_t>(applicationAddress) & ~uint64_t(63));
   NTSTATUS status = ZwUnmapViewOfSection(ZwCurrentProcess(), base);
@@ -142,7 +141,7 @@ void _freeMapped(void* systemAddress) {
   Memory::free(_memoryRoot, block);
 }
 
-bool _atWindowsThreadLevel() { return _executionLevel() <= 1; }
+bool _atWindowsThreadLevel() { return _executionLevel() < kLevelDispatch; }
 
 SystemInfo* volatile _systemInfo = nullptr;
 

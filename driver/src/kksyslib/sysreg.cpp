@@ -76,7 +76,7 @@ RegistryKey::~RegistryKey() noexcept(false) {
     handleValue = nullptr;
     if (!NT_SUCCESS(status)) {
       delete owned;
-      raiseRegistry(__LINE__, (uint32_t(status) & 0xD013FFFF) | 0x1013F000, "cannot close registry key");
+      raiseRegistry(__LINE__, qxFoldStatus(status, QXERROR_REGISTRY, 0xF), "cannot close registry key");
     }
   }
   delete owned;
@@ -94,7 +94,7 @@ RegistryKey* RegistryKey::fromShortcut(int code) {
     case 0x80:
       return new RegistryKey(code);
     default:
-      raiseRegistry(__LINE__, 0x10130000, "bad key shortcut");
+      raiseRegistry(__LINE__, QXERROR_REGISTRY, "bad key shortcut");
   }
 }
 
@@ -113,7 +113,7 @@ HANDLE RegistryKey::handle(bool create) {
     ULONG disposition = 0;
     NTSTATUS status = ZwCreateKey(&opened, KEY_ALL_ACCESS, &attributes, 0, nullptr, 0, &disposition);
     if (!NT_SUCCESS(status)) {
-      raiseRegistry(__LINE__, (uint32_t(status) & 0xD0131FFF) | 0x10131000, "cannot create registry key");
+      raiseRegistry(__LINE__, qxFoldStatus(status, QXERROR_REGISTRY, 1), "cannot create registry key");
     }
     if (disposition == REG_CREATED_NEW_KEY) flags |= kCreated;
   } else {
@@ -145,13 +145,13 @@ void RegistryKey::queryInfo() {
 RegistryValue* RegistryKey::enumValue(RegistryValueRef& cursor) {
   if (cursor.value != nullptr) return cursor.value;
   HANDLE key = handle(false);
-  if (key == nullptr) raiseRegistry(__LINE__, 0x10139000, "parent key doesn't exist");
+  if (key == nullptr) raiseRegistry(__LINE__, qxErrorCode(QXERROR_REGISTRY, 9), "parent key doesn't exist");
   alignas(8) uint8_t buffer[kEnumBufferSize];
   ULONG resultLength = 0;
   NTSTATUS status = ZwEnumerateValueKey(key, ULONG(cursor.index), KeyValueBasicInformation, buffer,
                                         sizeof buffer, &resultLength);
   if (!NT_SUCCESS(status)) {
-    raiseRegistry(__LINE__, (uint32_t(status) & 0xD0138FFF) | 0x10138000, "bad enum value index");
+    raiseRegistry(__LINE__, qxFoldStatus(status, QXERROR_REGISTRY, 8), "bad enum value index");
   }
   auto* info = reinterpret_cast<KEY_VALUE_BASIC_INFORMATION*>(buffer);
   // The name's length comes from Windows: it is held to what the buffer has.
@@ -239,7 +239,7 @@ void RegistryValue::write() {
     status = ZwSetValueKey(handle, &wide.text, 0, type, data, length);
   }
   if (!NT_SUCCESS(status)) {
-    raiseRegistry(__LINE__, uint32_t(status) | 0x10134000, "cannot write registry data");
+    raiseRegistry(__LINE__, qxFoldWholeStatus(status, QXERROR_REGISTRY, 4), "cannot write registry data");
   }
   flags &= uint8_t(~kChanged);
 }

@@ -27,12 +27,12 @@ namespace QXC {
 // --- result codes ------------------------------------------------------------
 // "Not a PE file.": the headers are not those of a usable image of this kind;
 // the detail says what is wrong with them.
-constexpr QXError QXERROR_PE_NOT_A_PE_FILE = 0x18041000;
+constexpr QXError QXERROR_PE_NOT_A_PE_FILE = qxErrorCode(QXERROR_BAD_IMAGE, 1);
 // "Image is not relocatable."
-constexpr QXError QXERROR_PE_NOT_RELOCATABLE = 0x18051000;
+constexpr QXError QXERROR_PE_NOT_RELOCATABLE = qxErrorCode(QXERROR_IMAGE_LOAD, 1);
 // "Failed to relocate image.": the loaded form could not be built; the detail
 // says which table broke the image's bounds.
-constexpr QXError QXERROR_PE_LOAD_FAILED = 0x18052000;
+constexpr QXError QXERROR_PE_LOAD_FAILED = qxErrorCode(QXERROR_IMAGE_LOAD, 2);
 
 // Details of the two codes above.
 enum PeDefect : int {

@@ -69,6 +69,11 @@ TEST(ResultCode, FoldingWindowsStatuses) {
       {static_cast<uint32_t>(qxFoldStatus(0x00000103, QXERROR_REGISTRY, 0xF)), 0x1013F103},
       // The whole status under the internal number.
       {static_cast<uint32_t>(qxFoldStatusInternal(ntStatus(0xC0000017))), 0xD0080017},
+      // The whole status or-ed under any family and sub-code: the status's own
+      // bits 16-29 stay, unlike in the usual form.
+      {static_cast<uint32_t>(qxFoldWholeStatus(ntStatus(0xC00A0001), QXERROR_REGISTRY, 4)), 0xD01B4001},
+      {static_cast<uint32_t>(qxFoldWholeStatus(ntStatus(0xC000009A), QXERROR_INTERRUPT_SETUP)), 0xD03E009A},
+      {static_cast<uint32_t>(qxFoldWholeStatus(ntStatus(0xC0000005), QXERROR_CPU_EXCEPTION)), 0xFF000005},
       // The low 16 bits with the severity bits.
       {static_cast<uint32_t>(qxFoldStatusLow16(ntStatus(0xC0001234))), 0xD0001234},
   };

@@ -95,24 +95,24 @@ KrnlPipe::KrnlPipe(int32_t type, const _string<char>& name, uint32_t flags, int3
     : KrnlHandle(type, name, flags), ring(itemSize, itemCount, _validRing(itemSize, itemCount)) {}
 
 int32_t KrnlPipe::init() {
-  return ring.buffer != nullptr ? 0 : _reportError(kTaskResultBadParameter, "Invalid pipe size", kSource, __LINE__);
+  return ring.buffer != nullptr ? 0 : _reportError(QXERROR_BAD_PARAMETER, "Invalid pipe size", kSource, __LINE__);
 }
 
 KrnlPipe::~KrnlPipe() { ring._freeBuffer(); }
 
 int32_t KrnlPipe::putOne(const void* record) {
-  if (ring.put(record, 1) == 0) return _reportError(kPipeFull, "Pipe is full", kSource, __LINE__);
+  if (ring.put(record, 1) == 0) return _reportError(QXERROR_NO_MEMORY, "Pipe is full", kSource, __LINE__);
   readerSignal();
   return 0;
 }
 
-int32_t KrnlPipe::takeOne(void* record) { return ring.get(record, 1) == 1 ? 0 : kPipeEmpty; }
+int32_t KrnlPipe::takeOne(void* record) { return ring.get(record, 1) == 1 ? 0 : QXERROR_NO_DATA; }
 
 KrnlPipe* _pipeOfHandle(int32_t handle) {
   KrnlObject* object = _handleSvc() != nullptr ? _handleSvc()->validate(handle) : nullptr;
   auto* pipe = dynamic_cast<KrnlPipe*>(object);
   if (pipe == nullptr) {
-    _reportError(kPipeNoMemory, "Could not get pipe memory.", kSource, __LINE__);
+    _reportError(qxErrorCode(QXERROR_INVALID_HANDLE, 1), "Could not get pipe memory.", kSource, __LINE__);
     return nullptr;
   }
   return pipe;

@@ -7,15 +7,12 @@
 #include "cpl/string.h"
 #include "kclosure.h"
 #include "kernel/krnlobject.h"
+#include "qxerror.h"
 
 #include <cstddef>
 #include <cstdint>
 
 namespace QXC {
-
-constexpr int32_t kPipeFull = 0x100C0000;
-constexpr int32_t kPipeEmpty = 0x170B0000;
-constexpr int32_t kPipeNoMemory = 0x10111000;
 
 // Byte-packed; only the item count is changed by both sides, atomically.
 #pragma pack(push, 1)
@@ -69,13 +66,13 @@ class KrnlPipe final : public KrnlHandle {
   static constexpr int32_t kType = kTypeSharedMem;
   KrnlPipe(int32_t type, const _string<char>& name, uint32_t flags, int32_t itemSize, int32_t itemCount);
   ~KrnlPipe() override;
-  // Refuses item sizes and counts that give no ring (0x10060000).
+  // Refuses item sizes and counts that give no ring (QXERROR_BAD_PARAMETER).
   int32_t init() override;
 
-  // Copies one item in without waiting: 0, or 0x100C0000 "Pipe is full";
+  // Copies one item in without waiting: 0, or QXERROR_NO_MEMORY "Pipe is full";
   // the reader signal follows a successful put.
   int32_t putOne(const void* record);
-  // 0, or 0x170B0000 when the pipe is empty.
+  // 0, or QXERROR_NO_DATA when the pipe is empty.
   int32_t takeOne(void* record);
 
   PipeRing ring;
@@ -83,7 +80,7 @@ class KrnlPipe final : public KrnlHandle {
 };
 
 // The pipe of the calling process behind handle, or null after reporting
-// 0x10111000 "Could not get pipe memory.".
+// qxErrorCode(QXERROR_INVALID_HANDLE, 1) "Could not get pipe memory.".
 KrnlPipe* _pipeOfHandle(int32_t handle);
 
 }  // namespace QXC

@@ -20,19 +20,12 @@ namespace {
 
 constexpr const char* kSource = "src/krnl0lib/dataservices/sharedmemsvc";
 constexpr ULONG kTagShared = 0x53767251;  // "QrvS"
-constexpr int32_t kNameInUse = 0x10190000;
-constexpr int32_t kWrongContext = 0x103C0000;
-constexpr int32_t kNoBlock = 0x100C2000;
-constexpr int32_t kAcquireFailed = 0x100C3000;
-constexpr int32_t kMdlFailed = 0x100C4000;
-constexpr int32_t kUseMapped = 0x10081000;
-constexpr int32_t kMapFailed = 0x10090000;
-constexpr int32_t kMapContiguousFailed = 0x17057000;
-constexpr int32_t kNoBuffer = 0x10290000;
-constexpr int32_t kLockedMdlFailed = 0x12041000;
-constexpr int32_t kInvalidHandle = 0x10110000;
-constexpr int32_t kNoObject = 0x10210000;
-constexpr int32_t kBadPointer = 0x10090000;
+constexpr int32_t kNoBlock = qxErrorCode(QXERROR_NO_MEMORY, 2);
+constexpr int32_t kAcquireFailed = qxErrorCode(QXERROR_NO_MEMORY, 3);
+constexpr int32_t kMdlFailed = qxErrorCode(QXERROR_NO_MEMORY, 4);
+constexpr int32_t kUseMapped = qxErrorCode(QXERROR_INTERNAL, 1);
+constexpr int32_t kMapContiguousFailed = qxErrorCode(QXERROR_APP_MAPPING, 7);
+constexpr int32_t kLockedMdlFailed = qxErrorCode(QXERROR_NO_MDL, 1);
 constexpr int32_t kMaxName = 256;
 
 bool _quiet(int32_t flags) { return (uint32_t(flags) & QXF_NO_CHECK) != 0; }
@@ -66,10 +59,10 @@ int32_t _inApplication(const char* name, Work&& work) {
   const uint8_t level = _executionLevel();
   if (level == kLevelWindows) return work();
   if (level == kLevelTask) {
-    int32_t result = kWrongContext;
+    int32_t result = QXERROR_WRONG_CONTEXT;
     if (_inProcessContext([&] { result = work(); })) return result;
   }
-  return _reportError(kWrongContext, "%s not executeable in this context", kSource, __LINE__, name);
+  return _reportError(QXERROR_WRONG_CONTEXT, "%s not executeable in this context", kSource, __LINE__, name);
 }
 
 // Removes view from the process that it was made in.
@@ -115,7 +108,7 @@ MappedSharedMem::~MappedSharedMem() {
 }
 
 int32_t MappedSharedMem::create(uint32_t bytes, uint32_t flags, uint64_t) {
-  if (!_atWindowsLevel()) return kWrongContext;
+  if (!_atWindowsLevel()) return QXERROR_WRONG_CONTEXT;
   const bool contiguous = (flags & QXF_CONTIGUOUS) != 0;
   void* memory = contiguous ? Memory::allocContiguous(bytes, ~0ull)
                             : ExAllocatePoolWithTag(NonPagedPoolNx, bytes, kTagShared);
@@ -164,7 +157,7 @@ int32_t MappedSharedMem::attach(uint32_t, uint32_t, uint64_t, AppView* view) {
       mapping = MmMapLockedPagesSpecifyCache(block->mdl, UserMode, MmCached, nullptr, FALSE, NormalPagePriority);
     });
     if (status != 0 || mapping == nullptr)
-      return _reportError(kMapFailed, "Unable to map system memory", kSource, __LINE__);
+      return _reportError(QXERROR_INVALID_ADDRESS, "Unable to map system memory", kSource, __LINE__);
   }
   _recordView(view, reinterpret_cast<uintptr_t>(mapping));
   appAddress = view->address;
@@ -201,8 +194,8 @@ void MappedSharedMem::_freeBlock() {
 LockedSharedMem::~LockedSharedMem() { _unlock(); }
 
 int32_t LockedSharedMem::create(uint32_t bytes, uint32_t flags, uint64_t appBuffer) {
-  if (!_atWindowsLevel()) return kWrongContext;
-  if (appBuffer == 0) return kNoBuffer;
+  if (!_atWindowsLevel()) return QXERROR_WRONG_CONTEXT;
+  if (appBuffer == 0) return QXERROR_NOT_IMPLEMENTED;
   mdl = IoAllocateMdl(reinterpret_cast<void*>(uintptr_t(appBuffer)), bytes, FALSE, FALSE, nullptr);
   if (mdl == nullptr) return kLockedMdlFailed;
   void* system = nullptr;
@@ -274,7 +267,7 @@ int32_t KrnlUserSharedMem::createObject() {
     return object->attach(size, flags, appBuffer, &view);
   }
   SharedMemSvc* service = SharedMemSvc::instance();
-  if (service == nullptr) return kNoObject;
+  if (service == nullptr) return QXERROR_FAILED;
   ShareMaster* master = service->master(name);
   KeWaitForSingleObject(&master->mutex, Executive, KernelMode, FALSE, nullptr);
   int32_t code = 0;
@@ -347,7 +340,7 @@ int32_t KrnlLockedSharedMem::lock(uint64_t buffer, uint32_t bytes) {
 namespace {
 
 // Creates a handle object of the mapped or the locked kind for the caller;
-// handle is 0 unless it was made (or, with 0x10190000, the name was taken).
+// handle is 0 unless it was made (or, with QXERROR_ALREADY_IN_USE, the name was taken).
 int32_t _createHandle(bool locked, const char* name, uint32_t size, uint32_t flags, uint64_t appBuffer,
                       KrnlUserSharedMem** made) {
   *made = nullptr;
@@ -371,10 +364,12 @@ int32_t _createFor(const char* function, bool locked, int32_t* phHandle, const c
                               : "QX_createMappedSharedMem(phHandle=%p, name=\"%s\", size=%d, flags=%08X)",
             static_cast<void*>(phHandle), name != nullptr ? name : "", int(size), unsigned(flags));
   if (phHandle == nullptr) {
-    return quiet ? 0x10061000 : _bad(0x10061000, "Bad value for 1st parameter 'phHandle' (phHandle == null)", __LINE__);
+    return quiet ? qxErrorCode(QXERROR_BAD_PARAMETER, 1)
+                 : _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 1),
+                        "Bad value for 1st parameter 'phHandle' (phHandle == null)", __LINE__);
   }
   char copied[kMaxName];
-  if (!_copyName(name, copied)) return kBadPointer;
+  if (!_copyName(name, copied)) return QXERROR_INVALID_ADDRESS;
   uint32_t passed = uint32_t(flags) & ~QXF_NO_CHECK;
   if (locked) passed |= QXF_KERNEL_EXEC;
   int32_t handle = 0;
@@ -382,10 +377,10 @@ int32_t _createFor(const char* function, bool locked, int32_t* phHandle, const c
     KrnlUserSharedMem* object = nullptr;
     const int32_t c = _createHandle(locked, copied, uint32_t(size), passed, 0, &object);
     // A taken name hands back the existing object.
-    if (object != nullptr && (c == 0 || c == kNameInUse)) handle = object->getHandle();
+    if (object != nullptr && (c == 0 || c == QXERROR_ALREADY_IN_USE)) handle = object->getHandle();
     return c;
   });
-  if (!_put(phHandle, handle)) return kBadPointer;
+  if (!_put(phHandle, handle)) return QXERROR_INVALID_ADDRESS;
   if (code != 0 && !quiet) _reportError(code, "%s returned an error", kSource, __LINE__, function);
   return code;
 }
@@ -394,8 +389,8 @@ int32_t _createFor(const char* function, bool locked, int32_t* phHandle, const c
 // addresses written back to it.
 int _createMappedEntry(QXCallBlock* block) {
   char name[kMaxName];
-  if (!_copyName(reinterpret_cast<const char*>(uintptr_t(block->words[4])), name)) return kBadPointer;
-  if (!_atWindowsLevel()) return kWrongContext;
+  if (!_copyName(reinterpret_cast<const char*>(uintptr_t(block->words[4])), name)) return QXERROR_INVALID_ADDRESS;
+  if (!_atWindowsLevel()) return QXERROR_WRONG_CONTEXT;
   KrnlUserSharedMem* object = nullptr;
   const uint32_t flags = uint32_t(block->words[6]) & ~QXF_ALTERNATIVE;
   const int32_t code = _createHandle(false, name, uint32_t(block->words[5]), flags, 0, &object);
@@ -405,15 +400,15 @@ int _createMappedEntry(QXCallBlock* block) {
   if (!_put(reinterpret_cast<uint32_t*>(uintptr_t(block->words[1])), handle) ||
       !_put(reinterpret_cast<uint64_t*>(uintptr_t(block->words[2])), app) ||
       !_put(reinterpret_cast<uint64_t*>(uintptr_t(block->words[3])), sys)) {
-    return kBadPointer;
+    return QXERROR_INVALID_ADDRESS;
   }
   return 0;
 }
 
 int _createLockedEntry(QXCallBlock* block) {
   char name[kMaxName];
-  if (!_copyName(reinterpret_cast<const char*>(uintptr_t(block->words[4])), name)) return kBadPointer;
-  if (!_atWindowsLevel()) return kWrongContext;
+  if (!_copyName(reinterpret_cast<const char*>(uintptr_t(block->words[4])), name)) return QXERROR_INVALID_ADDRESS;
+  if (!_atWindowsLevel()) return QXERROR_WRONG_CONTEXT;
   KrnlUserSharedMem* object = nullptr;
   const uint32_t flags = uint32_t(block->words[6]) | QXF_ALTERNATIVE;
   const int32_t code = _createHandle(true, name, uint32_t(block->words[5]), flags, block->words[2], &object);
@@ -422,7 +417,7 @@ int _createLockedEntry(QXCallBlock* block) {
   const uint64_t sys = object->getSysAddress();
   if (!_put(reinterpret_cast<uint32_t*>(uintptr_t(block->words[1])), handle) ||
       !_put(reinterpret_cast<uint64_t*>(uintptr_t(block->words[3])), sys)) {
-    return kBadPointer;
+    return QXERROR_INVALID_ADDRESS;
   }
   return 0;
 }
@@ -437,7 +432,7 @@ void _free(KrnlSharedMem* object) {
 
 int _freeEntry(QXCallBlock* block) {
   KrnlSharedMem* object = _sharedMemOf(int32_t(block->words[1]));
-  if (object == nullptr) return kInvalidHandle;
+  if (object == nullptr) return QXERROR_INVALID_HANDLE;
   _free(object);
   return 0;
 }
@@ -449,7 +444,7 @@ int _lockBufferEntry(QXCallBlock* block) {
   int32_t code = _allocHandle(&object, _string<char>(), 0);
   if (object == nullptr) {
     block->words[1] = 0;
-    return code != 0 ? code : kNoObject;
+    return code != 0 ? code : QXERROR_FAILED;
   }
   code = object->lock(block->words[2], uint32_t(block->words[3]));
   block->words[1] = uint64_t(int64_t(object->getHandle()));
@@ -510,8 +505,8 @@ int QX_createSharedMemEx(int32_t* phHandle, const char* pName, int32_t size, int
   if (_tracing(flags))
     _logApi(kMsgIdApi, "QX_createSharedMemEx(phHandle=%08x pName=\"%s\", size=%d flags=%08x)",
             unsigned(uintptr_t(phHandle)), pName != nullptr ? pName : "", int(size), unsigned(flags));
-  if (phHandle == nullptr) return _bad(0x10061000, "Wrong parameter 'phHandle'", __LINE__);
-  if (!_put(phHandle, int32_t(0))) return kBadPointer;
+  if (phHandle == nullptr) return _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 1), "Wrong parameter 'phHandle'", __LINE__);
+  if (!_put(phHandle, int32_t(0))) return QXERROR_INVALID_ADDRESS;
   const int32_t passed = int32_t(uint32_t(flags) | QXF_NO_CHECK);
   if ((uint32_t(flags) & QXF_ALTERNATIVE) != 0) return QX_createLockedSharedMem(phHandle, pName, size, passed);
   return QX_createMappedSharedMem(phHandle, pName, size, passed);
@@ -521,33 +516,33 @@ int QX_getSharedMemEx(int32_t handle, void** ppPtr, int32_t flags) {
   if (_tracing(flags))
     _logApi(kMsgIdApi, "QX_getSharedMemEx(handle=%08x ppPtr=%p, flags=%08x)", unsigned(handle),
             static_cast<void*>(ppPtr), unsigned(flags));
-  if (handle == 0) return 0x10061000;
-  if (ppPtr == nullptr) return 0x10062000;
+  if (handle == 0) return qxErrorCode(QXERROR_BAD_PARAMETER, 1);
+  if (ppPtr == nullptr) return qxErrorCode(QXERROR_BAD_PARAMETER, 2);
   KrnlSharedMem* object = _sharedMemOf(handle);
-  if (object == nullptr) return kInvalidHandle;
+  if (object == nullptr) return QXERROR_INVALID_HANDLE;
   const uint64_t address = (uint32_t(flags) & QXF_USER_EXEC) != 0 ? object->getAppAddress() : object->getSysAddress();
-  return _put(ppPtr, reinterpret_cast<void*>(uintptr_t(address))) ? 0 : kBadPointer;
+  return _put(ppPtr, reinterpret_cast<void*>(uintptr_t(address))) ? 0 : QXERROR_INVALID_ADDRESS;
 }
 
 int QX_getSharedMem(void** ppPtr, const char* pName) {
   if (_tracingOn != 0)
     _logApi(kMsgIdApi, "QX_getSharedMem(ppPtr=%p, pName=\"%s\")", static_cast<void*>(ppPtr), pName != nullptr ? pName : "");
-  if (ppPtr == nullptr) return 0x10061000;
+  if (ppPtr == nullptr) return qxErrorCode(QXERROR_BAD_PARAMETER, 1);
   char name[kMaxName];
-  if (!_copyName(pName, name)) return kBadPointer;
-  if (name[0] == 0) return 0x10062000;
+  if (!_copyName(pName, name)) return QXERROR_INVALID_ADDRESS;
+  if (name[0] == 0) return qxErrorCode(QXERROR_BAD_PARAMETER, 2);
   HandleSvc* table = _handleSvc();
   KrnlObject* object = table != nullptr ? table->findNamed(kTypeSharedMem, _string<char>(name)) : nullptr;
   if (object == nullptr) {
-    _reportError(0x110F0000, "Name does not refer to an object.", kSource, __LINE__);
-    return 0x10062000;
+    _reportError(QXERROR_NOT_AN_OBJECT, "Name does not refer to an object.", kSource, __LINE__);
+    return qxErrorCode(QXERROR_BAD_PARAMETER, 2);
   }
   if (object->terminated) {
-    _reportError(0x10110400, "Handle object is already terminated.", kSource, __LINE__);
-    return 0x10062000;
+    _reportError(kHandleTerminated, "Handle object is already terminated.", kSource, __LINE__);
+    return qxErrorCode(QXERROR_BAD_PARAMETER, 2);
   }
   const uint64_t address = static_cast<KrnlSharedMem*>(object)->getSysAddress();
-  return _put(ppPtr, reinterpret_cast<void*>(uintptr_t(address))) ? 0 : kBadPointer;
+  return _put(ppPtr, reinterpret_cast<void*>(uintptr_t(address))) ? 0 : QXERROR_INVALID_ADDRESS;
 }
 
 int QX_freeSharedMemEx(int32_t handle, int32_t flags) {
@@ -559,16 +554,21 @@ int QX_freeSharedMemEx(int32_t handle, int32_t flags) {
 }
 
 // Kept for kernel DLLs that import it; the information is not offered.
-int QX_querySharedMemInfo(int32_t, void*, int32_t) { return 0x100A0000; }
+int QX_querySharedMemInfo(int32_t, void*, int32_t) { return QXERROR_NOT_SUPPORTED; }
 
 namespace {
 
 int32_t _copyChecks(const char* name, void* pBuffer, void* pAppPtr, int32_t size, int32_t offset) {
   if (_tracingOn != 0)
     _logApi(kMsgIdApi, "%s(pBuffer=%p, pAppPtr=%p, size=%d, offset=%d)", name, pBuffer, pAppPtr, int(size), int(offset));
-  if (pBuffer == nullptr) return _bad(0x10061000, "Bad value for 1st parameter 'pBuffer' (pBuffer == null)", __LINE__);
-  if (pAppPtr == nullptr) return _bad(0x10062000, "Bad value for 2nd parameter 'pAppPtr' (pAppPtr == null)", __LINE__);
-  if (size <= 0) return _bad(0x10063000, "Bad value for 3rd parameter 'size' (size <= 0)", __LINE__);
+  if (pBuffer == nullptr)
+    return _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 1), "Bad value for 1st parameter 'pBuffer' (pBuffer == null)",
+                __LINE__);
+  if (pAppPtr == nullptr)
+    return _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 2), "Bad value for 2nd parameter 'pAppPtr' (pAppPtr == null)",
+                __LINE__);
+  if (size <= 0)
+    return _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 3), "Bad value for 3rd parameter 'size' (size <= 0)", __LINE__);
   return 0;
 }
 
@@ -576,7 +576,7 @@ int32_t _copyChecks(const char* name, void* pBuffer, void* pAppPtr, int32_t size
 // application address; a range that is not mapped fails instead of faulting.
 int32_t _copyApp(void* to, const void* from, int32_t size, bool toApp) {
   const NTSTATUS status = toApp ? nt::copyToUser(to, from, size_t(size)) : nt::copyFromUser(to, from, size_t(size));
-  return status == 0 ? 0 : kBadPointer;
+  return status == 0 ? 0 : QXERROR_INVALID_ADDRESS;
 }
 
 }  // namespace

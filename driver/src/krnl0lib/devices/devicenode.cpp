@@ -177,7 +177,7 @@ int32_t _createInterfaceNodes(DeviceNode* node) {
     ++node->childCount;
     found = true;
   }
-  if (!found) return _reportError(0x101F0000, "No device interfaces found", kSource, __LINE__);
+  if (!found) return _reportError(QXERROR_NOT_FOUND, "No device interfaces found", kSource, __LINE__);
   return 0;
 }
 
@@ -227,7 +227,7 @@ int32_t PnpNode::create() {
     return _reportError(int32_t(0xD0191035), "Name collision", kSource, __LINE__);
   }
   if (status < 0) {
-    return _reportError(int32_t((uint32_t(status) & 0xD0261FFF) | 0x10261000), "Device creation failed", kSource,
+    return _reportError(qxFoldStatus(status, QXERROR_DEVICE_OBJECT, 1), "Device creation failed", kSource,
                         __LINE__);
   }
   extension = new (deviceObject->DeviceExtension) SysDeviceExtension{kSysDeviceTag, nullptr, this, {}, {}, {}};
@@ -244,7 +244,7 @@ int32_t PnpNode::create() {
   if (IoGetDeviceProperty(pdo, DevicePropertyBusNumber, sizeof busNumber, &busNumber, &length) < 0) busNumber = 0;
   if (IoGetDeviceProperty(pdo, DevicePropertyAddress, sizeof address, &address, &length) < 0) address = 0;
   code = readIdentity();
-  if (code != 0) return _reportError(0x10210000, "Failed to query device name", kSource, __LINE__);
+  if (code != 0) return _reportError(QXERROR_FAILED, "Failed to query device name", kSource, __LINE__);
   return 0;
 }
 
@@ -252,14 +252,14 @@ int32_t PnpNode::attach() {
   lowerDevice = IoAttachDeviceToDeviceStack(deviceObject, pdo);
   if (lowerDevice == nullptr) {
     destroyDevice();
-    return _reportError(0x10263000, "Failed to attach device", kSource, __LINE__);
+    return _reportError(qxErrorCode(QXERROR_DEVICE_OBJECT, 3), "Failed to attach device", kSource, __LINE__);
   }
   extension->lowerDevice = lowerDevice;
   if (name.isEmpty()) {
     UNICODE_STRING link{};
     NTSTATUS status = IoRegisterDeviceInterface(pdo, &kVeloraDeviceClass, nullptr, &link);
     if (status < 0) {
-      int32_t code = int32_t((uint32_t(status) & 0xD0265FFF) | 0x10265000);
+      int32_t code = qxFoldStatus(status, QXERROR_DEVICE_OBJECT, 5);
       _reportError(code, "Failed to register device interface", kSource, __LINE__);
       return _reportError(code, "Failed to attach device", kSource, __LINE__);
     }
@@ -297,7 +297,7 @@ int32_t PnpNode::enableInterface() {
   NTSTATUS status = IoSetDeviceInterfaceState(&link, TRUE);
   RtlFreeUnicodeString(&link);
   if (status < 0) {
-    return _reportError(int32_t((uint32_t(status) & 0xD0266FFF) | 0x10266000), "Failed to set device interface state",
+    return _reportError(qxFoldStatus(status, QXERROR_DEVICE_OBJECT, 6), "Failed to set device interface state",
                         kSource, __LINE__);
   }
   flags |= kInterfaceEnabled;
@@ -310,7 +310,7 @@ int32_t PnpNode::disableInterface() {
   _toUnicodeString(&link, name.c_str());
   NTSTATUS status = IoSetDeviceInterfaceState(&link, FALSE);
   RtlFreeUnicodeString(&link);
-  if (status < 0) return int32_t((uint32_t(status) & 0xD0266FFF) | 0x10266000);
+  if (status < 0) return qxFoldStatus(status, QXERROR_DEVICE_OBJECT, 6);
   flags &= ~kInterfaceEnabled;
   return 0;
 }
@@ -333,7 +333,7 @@ int32_t PnpNode::readIdentity() {
   rest.nextToken(newHardwareId, "#", true);
   rest.nextToken(newInstance, "{", true);
   if (newInstance.length() > 0) newInstance.setLength(newInstance.length() - 1);
-  if (newBus.isEmpty()) return 0x10210000;
+  if (newBus.isEmpty()) return QXERROR_FAILED;
   _resort([&] {
     bus = newBus;
     hardwareId = newHardwareId;
@@ -395,7 +395,7 @@ LONG PnpNode::pnpRequest(IRP* irp) {
       _leave();
       _leave();
       if (Task::current() != nullptr) {
-        return _reportError(0x103C0000, "Waitable::waitFor cannot be called from task context!", kSource,
+        return _reportError(QXERROR_WRONG_CONTEXT, "Waitable::waitFor cannot be called from task context!", kSource,
                             __LINE__);
       }
       KeWaitForSingleObject(&idle, Executive, KernelMode, FALSE, nullptr);
@@ -440,7 +440,7 @@ LONG PnpNode::pnpCompletion(IRP* irp) {
     case IRP_MN_START_DEVICE: {
       if (result < 0) {
         _leave();
-        return _reportError(0x10080000, "Start of device unsuccessful", kSource, __LINE__);
+        return _reportError(QXERROR_INTERNAL, "Start of device unsuccessful", kSource, __LINE__);
       }
       POWER_STATE state;
       state.DeviceState = PowerDeviceD0;

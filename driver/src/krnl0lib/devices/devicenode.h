@@ -198,7 +198,7 @@ static_assert(sizeof(DeviceInterfaceRow) == 28);
 extern const DeviceInterfaceRow _deviceInterfaces[8];
 
 // Builds the interface nodes of a board whose node has driverKind as
-// referenced children of node; 0x101F0000 when no row matches.
+// referenced children of node; QXERROR_NOT_FOUND when no row matches.
 int32_t _createInterfaceNodes(DeviceNode* node);
 
 class WindowsNode : public DeviceNode {

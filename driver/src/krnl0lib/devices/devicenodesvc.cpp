@@ -26,10 +26,6 @@ namespace QXC {
 namespace {
 
 constexpr const char* kSource = "krnl0lib\\devicenodesvc";
-constexpr int32_t kNotFound = 0x101F0000;
-constexpr int32_t kMultiple = 0x10530000;
-constexpr int32_t kNotSupported = 0x100A0000;
-constexpr int32_t kNotImplemented = 0x10290000;
 constexpr int32_t kMaxUserName = 1024;
 
 bool _quiet(int32_t flags) { return (flags & QX_FLAG_QUIET) != 0; }
@@ -208,7 +204,7 @@ DeviceNodeSvc::~DeviceNodeSvc() {
   addDeviceHandler = nullptr;
 }
 
-int32_t DeviceNodeSvc::setConfig(int32_t, void*) { return kNotSupported; }
+int32_t DeviceNodeSvc::setConfig(int32_t, void*) { return QXERROR_NOT_SUPPORTED; }
 
 // ---- the node set -------------------------------------------------------------------
 
@@ -325,7 +321,7 @@ void DeviceNodeSvc::_applyRegistryDevices() {
   }
   status = ZwClose(key);
   if (status < 0) {
-    XRegistry error(int32_t((uint32_t(status) & 0xD013FFFF) | 0x1013F000), "cannot close registry key");
+    XRegistry error(qxFoldStatus(status, QXERROR_REGISTRY, 0xF), "cannot close registry key");
     SourcePosition position(kSource, __LINE__);
     _throwException(position, error);
   }
@@ -339,10 +335,10 @@ int32_t DeviceNodeSvc::findByName(DeviceNode** out, int32_t typeMask, const char
   const char* name = deviceName != nullptr ? deviceName : "";
   const _ParsedName parsed = _parse(name);
   if (bus != nullptr && *bus != 0 && !parsed.bus.isEmpty() && std::strcmp(bus, parsed.bus.c_str()) != 0) {
-    return _reportError(kNotFound, "Device attached to wrong bus.", kSource, __LINE__);
+    return _reportError(QXERROR_NOT_FOUND, "Device attached to wrong bus.", kSource, __LINE__);
   }
   if (*name != 0 && parsed.instanceNumber == -1 && parsed.bus.isEmpty()) {
-    return _reportError(kNotFound, "Device name not valid", kSource, __LINE__);
+    return _reportError(QXERROR_NOT_FOUND, "Device name not valid", kSource, __LINE__);
   }
   _DeviceMutexLock lock(&mutex);
   for (DeviceNode* node : nodes) {
@@ -360,9 +356,10 @@ int32_t DeviceNodeSvc::findByName(DeviceNode** out, int32_t typeMask, const char
     if (!_matches(node, name, parsed, className, bus)) continue;
     if (count++ == 0) found = node;
   }
-  if (count == 0) return kNotFound;
+  if (count == 0) return QXERROR_NOT_FOUND;
   if (count > 1) {
-    return _reportError(kMultiple, "Multiple matches - more precise identification necessary", kSource, __LINE__);
+    return _reportError(QXERROR_AMBIGUOUS, "Multiple matches - more precise identification necessary", kSource,
+                        __LINE__);
   }
   *out = found;
   return 0;
@@ -383,15 +380,16 @@ DeviceNode* DeviceNodeSvc::findNode(const char* deviceName) {
 }
 
 int32_t DeviceNodeSvc::getConfig(int32_t type, void* data) {
-  if (type != 3) return kNotSupported;
+  if (type != 3) return QXERROR_NOT_SUPPORTED;
   struct Request {
     const char* deviceName;
     void* buffer;
     uint32_t size;
   } request;
-  if (data == nullptr || nt::copyFromUser(&request, data, sizeof request) != 0) return 0x10062000;
+  if (data == nullptr || nt::copyFromUser(&request, data, sizeof request) != 0)
+    return qxErrorCode(QXERROR_BAD_PARAMETER, 2);
   _string<char> name;
-  if (!_copyUserText(request.deviceName, &name)) return 0x10061000;
+  if (!_copyUserText(request.deviceName, &name)) return qxErrorCode(QXERROR_BAD_PARAMETER, 1);
   DeviceNode* node = nullptr;
   int32_t code = findByName(&node, kMaskAll, name.c_str(), "", "");
   if (code != 0) return code;
@@ -405,7 +403,7 @@ int32_t DeviceNodeSvc::getConfig(int32_t type, void* data) {
   writer.flush();
   NTSTATUS status = size != 0 ? nt::copyToUser(request.buffer, local, size_t(target.size)) : STATUS_SUCCESS;
   _freeBlock(local);
-  return status < 0 ? 0x10062000 : 0;
+  return status < 0 ? qxErrorCode(QXERROR_BAD_PARAMETER, 2) : 0;
 }
 
 // ---- enumeration --------------------------------------------------------------------
@@ -446,7 +444,7 @@ int32_t DeviceNodeSvc::_enumerate(int32_t index, char* nameBuffer, int32_t flags
       }
     }
   }
-  if (found.isEmpty()) return kNotFound;
+  if (found.isEmpty()) return QXERROR_NOT_FOUND;
   return _copyName(nameBuffer, found);
 }
 
@@ -481,16 +479,17 @@ int QX_enumDevices(const char* deviceType, int32_t index, char* pDeviceNameBuf, 
     _logApi(kMsgIdApi, "QX_enumDevices(deviceType=\"%s\", index=%d, pDeviceNameBuf=%p, flags=%08X)", type.c_str(),
             int(index), static_cast<void*>(pDeviceNameBuf), unsigned(flags));
   if (index < -1) {
-    if (_quiet(flags)) return 0x10062000;
-    return _reportError(0x10062000, "Bad value for 2nd parameter 'index' (index < -1)", kSource, __LINE__);
+    if (_quiet(flags)) return qxErrorCode(QXERROR_BAD_PARAMETER, 2);
+    return _reportError(qxErrorCode(QXERROR_BAD_PARAMETER, 2), "Bad value for 2nd parameter 'index' (index < -1)",
+                        kSource, __LINE__);
   }
   DeviceNodeSvc* service = _deviceNodeSvc();
-  if (service == nullptr) return _failed(kNotImplemented, flags, "QX_enumDevices", __LINE__);
+  if (service == nullptr) return _failed(QXERROR_NOT_IMPLEMENTED, flags, "QX_enumDevices", __LINE__);
   _string<char> upper;
   for (const char* c = type.c_str(); *c != 0; ++c) upper.appendChar(char(_toUpperAscii(uint8_t(*c))));
   const int32_t code = service->_enumDevices(upper.c_str(), index, pDeviceNameBuf, flags);
   // The end of the list is how a caller learns the count: not an error.
-  if (code == kNotFound) return code;
+  if (code == QXERROR_NOT_FOUND) return code;
   return _failed(code, flags, "QX_enumDevices", __LINE__);
 }
 
@@ -504,7 +503,8 @@ bool _enumeratorOf(int32_t handle, void** object) {
   HandleSvc* table = _handleSvc();
   KrnlObject* found = table != nullptr ? table->validate(handle) : nullptr;
   if (found == nullptr) {
-    _reportError(0x10113000, "Invalid handle for 3rd parameter 'hEnumerator'", kSource, __LINE__);
+    _reportError(qxErrorCode(QXERROR_INVALID_HANDLE, 3), "Invalid handle for 3rd parameter 'hEnumerator'", kSource,
+                 __LINE__);
     return false;
   }
   *object = found;
@@ -525,16 +525,16 @@ int QX_enumDevicesEx(const char* className, const char* busType, int32_t hEnumer
             classCopy.c_str(), busCopy.c_str(), unsigned(hEnumerator), int(index), static_cast<void*>(pDeviceNameBuf),
             unsigned(flags));
   if (pDeviceNameBuf == nullptr && !_quiet(flags)) {
-    return _reportError(0x10065000, "Bad value for 5th parameter 'pDeviceNameBuf' (pDeviceNameBuf == null)", kSource,
-                        __LINE__);
+    return _reportError(qxErrorCode(QXERROR_BAD_PARAMETER, 5),
+                        "Bad value for 5th parameter 'pDeviceNameBuf' (pDeviceNameBuf == null)", kSource, __LINE__);
   }
   void* enumerator = nullptr;
-  if (!_enumeratorOf(hEnumerator, &enumerator)) return 0x10113000;
+  if (!_enumeratorOf(hEnumerator, &enumerator)) return qxErrorCode(QXERROR_INVALID_HANDLE, 3);
   DeviceNodeSvc* service = _deviceNodeSvc();
-  if (service == nullptr) return _failed(kNotImplemented, flags, "QX_enumDevicesEx", __LINE__);
+  if (service == nullptr) return _failed(QXERROR_NOT_IMPLEMENTED, flags, "QX_enumDevicesEx", __LINE__);
   const int32_t code =
       service->_enumDevicesEx(classCopy.c_str(), busCopy.c_str(), enumerator, index, pDeviceNameBuf, flags);
-  if (code == kNotFound) return code;
+  if (code == QXERROR_NOT_FOUND) return code;
   return _failed(code, flags, "QX_enumDevicesEx", __LINE__);
 }
 
@@ -550,8 +550,8 @@ int QX_getDevices(const char* className, const char* busType, int32_t hEnumerato
             classCopy.c_str(), busCopy.c_str(), unsigned(hEnumerator), static_cast<void*>(pCount), pBuf, int(size),
             unsigned(flags));
   void* enumerator = nullptr;
-  if (!_enumeratorOf(hEnumerator, &enumerator)) return 0x10113000;
-  return _failed(kNotImplemented, flags, "QX_getDevices", __LINE__);
+  if (!_enumeratorOf(hEnumerator, &enumerator)) return qxErrorCode(QXERROR_INVALID_HANDLE, 3);
+  return _failed(QXERROR_NOT_IMPLEMENTED, flags, "QX_getDevices", __LINE__);
 }
 
 }  // namespace QXC

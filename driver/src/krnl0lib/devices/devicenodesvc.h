@@ -48,7 +48,7 @@ class DeviceNodeSvc final : public Service, public _SingleInstance<DeviceNodeSvc
   int32_t nodeCount();
 
   // ---- lookup ---------------------------------------------------------
-  // 0 with *out set, or a code (0x101F0000 no node, 0x10530000 several).
+  // 0 with *out set, or a code (QXERROR_NOT_FOUND no node, QXERROR_AMBIGUOUS several).
   int32_t findByName(DeviceNode** out, int32_t typeMask, const char* deviceName, const char* className,
                      const char* bus);
   // Renumbers, then looks among own and PnP nodes, then among switch nodes;

@@ -7,6 +7,7 @@
 #include "hw/memory.h"
 #include "machine/mmio.h"
 #include "nt/hal_bus.h"
+#include "qxerror.h"
 
 #include <cstring>
 
@@ -156,7 +157,8 @@ bool PciNode::enableMsi(bool enable, int cpu, uint16_t vector, int count) {
   }
   const int offered = 1 << ((control >> 1) & 7);
   if (count > offered) {
-    _reportError(0x103EA000, "MSI vector not available", "krnl0lib\\pcinodesvc", __LINE__);
+    _reportError(qxErrorCode(QXERROR_INTERRUPT_SETUP, 0xA), "MSI vector not available", "krnl0lib\\pcinodesvc",
+                 __LINE__);
     return false;
   }
   if (count < 1) return false;

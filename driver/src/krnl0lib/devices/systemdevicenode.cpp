@@ -18,7 +18,6 @@ namespace QXC {
 namespace {
 
 constexpr const char* kSource = "krnl0lib\\devicenodesvc";
-constexpr int32_t kInvalidSignature = 0x10120000;
 
 LONG _complete(IRP* irp, NTSTATUS status, ULONG_PTR information) {
   irp->IoStatus.Status = status;
@@ -66,7 +65,7 @@ LONG _guardedStep(IRP* irp, Step&& step) {
   FILE_OBJECT* file = IoGetCurrentIrpStackLocation(irp)->FileObject;
   NTSTATUS caught = SehGuard([&] { step(file); }, &Kernel::exceptionFilter);
   if (caught != 0) {
-    _reportError(int32_t(0x3F000000u | uint32_t(caught)), "Exception caught", kSource, __LINE__);
+    _reportError(qxFoldWholeStatus(caught, QXERROR_CPU_EXCEPTION), "Exception caught", kSource, __LINE__);
   }
   return _complete(irp, STATUS_SUCCESS, 0);
 }
@@ -95,7 +94,7 @@ LONG SystemDeviceNode::_onClose(IRP* irp) {
 
 void _writeFaultReply(uint64_t* words, uint32_t dispatchCode, uint32_t exceptionCode, uint64_t imageBase,
                       uint64_t exceptionAddress) {
-  words[0] = uint32_t(0x3F000000u | (dispatchCode << 8) | exceptionCode);
+  words[0] = uint32_t(QXERROR_CPU_EXCEPTION) | (dispatchCode << 8) | exceptionCode;
   words[1] = dispatchCode;
   words[2] = uint32_t(imageBase);
   words[3] = uint32_t(imageBase >> 32);
@@ -113,7 +112,7 @@ LONG SystemDeviceNode::_onDeviceControl(IRP* irp) {
   constexpr ULONG kBlock64 = sizeof(QXCallBlock);
 
   if (code != IOCTL_QX_CALL32 && code != IOCTL_QX_CALL64) {
-    _reportError(kInvalidSignature, "Invalid signature", kSource, __LINE__);
+    _reportError(QXERROR_BAD_CALL, "Invalid signature", kSource, __LINE__);
     // The reply is the caller's 80 bytes unchanged: never more than it gave.
     if (buffer == nullptr || outputLength < kBlock64) return _complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
     return _complete(irp, STATUS_SUCCESS, kBlock64);

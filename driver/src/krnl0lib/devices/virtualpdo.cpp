@@ -20,7 +20,6 @@ namespace {
 
 constexpr const char* kSource = "krnl0lib\\devicenodesvc";
 constexpr ULONG kAnswerTag = 0x49767251;  // "QrvI"
-constexpr int32_t kNoRootDevice = 0x10080000;
 
 // Capability bits: UniqueID and HardwareDisabled off; DeviceD1, DeviceD2,
 // Removable, SurpriseRemovalOK and wake from D0 to D2 on.
@@ -81,7 +80,7 @@ VirtualPdo::~VirtualPdo() {
 
 int32_t VirtualPdo::create() {
   SystemDeviceNode* root = _systemNode();
-  if (root == nullptr) return _reportError(kNoRootDevice, "No root device", kSource, __LINE__);
+  if (root == nullptr) return _reportError(QXERROR_INTERNAL, "No root device", kSource, __LINE__);
   KeClearEvent(&removalEvent);
   Kernel* kernel = _kernel();
   deviceName = _string<char>::format("\\Device\\%s-VP%d", kernel->getName(), int(_virtualPdoCounter++));
@@ -95,7 +94,7 @@ int32_t VirtualPdo::create() {
   RtlFreeUnicodeString(&unicodeName);
   if (status < 0) {
     deviceObject = nullptr;
-    return _reportError(int32_t((uint32_t(status) & 0xD0261FFF) | 0x10261000), "Device creation failed", kSource,
+    return _reportError(qxFoldStatus(status, QXERROR_DEVICE_OBJECT, 1), "Device creation failed", kSource,
                         __LINE__);
   }
   auto* extension =
@@ -116,9 +115,9 @@ int32_t VirtualPdo::create() {
 
 int32_t VirtualPdo::publish(bool wait) {
   SystemDeviceNode* root = _systemNode();
-  if (root == nullptr) return _reportError(kNoRootDevice, "No root device", kSource, __LINE__);
+  if (root == nullptr) return _reportError(QXERROR_INTERNAL, "No root device", kSource, __LINE__);
   // Without its device object there is nothing Windows could enumerate.
-  if (deviceObject == nullptr) return kNoRootDevice;
+  if (deviceObject == nullptr) return QXERROR_INTERNAL;
   started = 0;
   KeClearEvent(&startEvent);
   {
@@ -133,7 +132,7 @@ int32_t VirtualPdo::publish(bool wait) {
   LARGE_INTEGER timeout;
   timeout.QuadPart = -kVirtualPdoStartWait;
   NTSTATUS status = KeWaitForSingleObject(&startEvent, Executive, KernelMode, FALSE, &timeout);
-  return status == STATUS_TIMEOUT ? 0x10230000 : 0;
+  return status == STATUS_TIMEOUT ? QXERROR_TIMEOUT : 0;
 }
 
 void VirtualPdo::unpublish() {
@@ -156,7 +155,7 @@ void VirtualPdo::unpublish() {
       LARGE_INTEGER timeout;
       timeout.QuadPart = -kVirtualPdoStartWait;
       if (KeWaitForSingleObject(&removalEvent, Executive, KernelMode, FALSE, &timeout) == STATUS_TIMEOUT) {
-        _reportError(0x10230000, "Virtual PDO not removed by Windows", kSource, __LINE__);
+        _reportError(QXERROR_TIMEOUT, "Virtual PDO not removed by Windows", kSource, __LINE__);
       }
     }
   }
@@ -317,8 +316,9 @@ PnpDevice::~PnpDevice() {
 }
 
 int32_t PnpDevice::claim() {
-  if (node == nullptr) return _reportError(0x10080000, "Device node invalid", kSource, __LINE__);
-  if (node->claim(true, 0)) return _reportError(0x10191000, "Node already used.", kSource, __LINE__);
+  if (node == nullptr) return _reportError(QXERROR_INTERNAL, "Device node invalid", kSource, __LINE__);
+  if (node->claim(true, 0))
+    return _reportError(qxErrorCode(QXERROR_ALREADY_IN_USE, 1), "Node already used.", kSource, __LINE__);
   claimed = true;
   return 0;
 }
@@ -353,11 +353,11 @@ int32_t PnpPort::open() {
     }
   }
   if (port < 0 || uint32_t(port) >= found->portCount) {
-    return _reportError(0x101F2000, "Invalid port number", kSource, __LINE__);
+    return _reportError(qxErrorCode(QXERROR_NOT_FOUND, 2), "Invalid port number", kSource, __LINE__);
   }
   const uint32_t bit = 1u << port;
   if ((__atomic_fetch_or(&found->usedPorts, bit, __ATOMIC_SEQ_CST) & bit) != 0) {
-    return _reportError(0x10190000, "This Port is used already", kSource, __LINE__);
+    return _reportError(QXERROR_ALREADY_IN_USE, "This Port is used already", kSource, __LINE__);
   }
   found->ports[port] = this;
   device = found;

@@ -42,7 +42,7 @@ class VirtualPdo {
   LONG powerRequest(IRP* irp);
 
   // Lists the PDO under the system device and asks Windows to enumerate it;
-  // with wait, waits up to 210 s for the start (0x10230000 when it did not
+  // with wait, waits up to 210 s for the start (QXERROR_TIMEOUT when it did not
   // come).
   int32_t publish(bool wait);
   // Takes it off the list; when Windows had reached it, waits until Windows
@@ -82,8 +82,8 @@ class PnpDevice : public SmartObj {
   explicit PnpDevice(DeviceNode* node);
   ~PnpDevice() override;
 
-  // 0 when the node was claimed for user 0; 0x10080000 without a node,
-  // 0x10191000 when another holds it.
+  // 0 when the node was claimed for user 0; QXERROR_INTERNAL without a node,
+  // qxErrorCode(QXERROR_ALREADY_IN_USE, 1) when another holds it.
   virtual int32_t claim();
   virtual void releasePort(int32_t port);
 

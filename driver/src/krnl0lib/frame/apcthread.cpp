@@ -21,8 +21,6 @@ namespace QXC {
 namespace {
 
 constexpr const char* kSource = "src/krnl0lib/frame/apcthread";
-constexpr int32_t kActionCrashed = 0x10080000;
-constexpr int32_t kStopTimeout = 0x10230000;
 constexpr LONGLONG kStopWait = 50000000;  // 5 s in 100 ns
 
 std::atomic_ref<uint32_t> _stateOf(ApcWaiter* waiter) {
@@ -124,7 +122,7 @@ bool ApcThread::requestStop() {
   NTSTATUS status = KeWaitForSingleObject(&ended, Executive, KernelMode, FALSE, &timeout);
   KeSetKernelStackSwapEnable(TRUE);
   if (status == STATUS_TIMEOUT) {
-    _reportError(kStopTimeout, "Timeout while waiting for APC-thread termination", kSource, __LINE__);
+    _reportError(QXERROR_TIMEOUT, "Timeout while waiting for APC-thread termination", kSource, __LINE__);
     return false;
   }
   stopped_ = 1;
@@ -200,7 +198,7 @@ void ApcThread::_run(PVOID context) {
         }
       });
       if (caught != 0) {
-        action.result = _reportError(kActionCrashed, "Apc action crashed", kSource, __LINE__);
+        action.result = _reportError(QXERROR_INTERNAL, "Apc action crashed", kSource, __LINE__);
         _log("EXCEPTION (%08X)! base=%p", unsigned(caught), _kernel() != nullptr && _kernel()->driverObject != nullptr
                                                                 ? _kernel()->driverObject->DriverStart
                                                                 : nullptr);

@@ -30,11 +30,6 @@ namespace {
 
 constexpr const char* kSource = "krnl0lib\\debugsvc";
 constexpr int32_t kQuiet = 0x40000000;
-constexpr int32_t kInvalidHandle1 = 0x10111000;
-constexpr int32_t kInvalidHandle2 = 0x10112000;
-constexpr int32_t kBadPointer = 0x10090000;
-constexpr int32_t kNoFault = 0x10370000;
-constexpr int32_t kNoMonitor = 0x104C0000;
 constexpr int32_t kDebugTaskError = 1;  // QX_DEBUG_TASK_ERROR
 constexpr uint32_t kLegacyExtendedSize = 512;
 constexpr uintptr_t kExtendedAlignment = 64;
@@ -58,13 +53,15 @@ KrnlObject* _validate(int32_t handle) {
 int32_t _monitorOf(int32_t hMonitor, int32_t flags, KrnlDebugMonitor** monitor) {
   *monitor = nullptr;
   if (hMonitor == 0) {
-    return _quiet(flags) ? 0x10061000
-                         : _bad(0x10061000, "Bad value for 1st parameter 'hMonitor' (hMonitor == QX_INVALID_HANDLE)",
-                                __LINE__);
+    return _quiet(flags) ? qxErrorCode(QXERROR_BAD_PARAMETER, 1)
+                         : _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 1),
+                                "Bad value for 1st parameter 'hMonitor' (hMonitor == QX_INVALID_HANDLE)", __LINE__);
   }
   KrnlObject* object = _validate(hMonitor);
   if (object == nullptr || object->getType() != kTypeDebugMonitor) {
-    return _quiet(flags) ? kInvalidHandle1 : _bad(kInvalidHandle1, "Invalid handle for 1st parameter 'hMonitor'", __LINE__);
+    return _quiet(flags)
+               ? qxErrorCode(QXERROR_INVALID_HANDLE, 1)
+               : _bad(qxErrorCode(QXERROR_INVALID_HANDLE, 1), "Invalid handle for 1st parameter 'hMonitor'", __LINE__);
   }
   *monitor = static_cast<KrnlDebugMonitor*>(object);
   return 0;
@@ -75,7 +72,9 @@ int32_t _installSignal(OwnedCallContext* slot, int32_t hSignal, int32_t flags) {
   if (hSignal != 0) {
     signal = _validate(hSignal);
     if (signal == nullptr)
-      return _quiet(flags) ? kInvalidHandle2 : _bad(kInvalidHandle2, "Invalid handle for 2nd parameter 'hSignal'", __LINE__);
+      return _quiet(flags)
+                 ? qxErrorCode(QXERROR_INVALID_HANDLE, 2)
+                 : _bad(qxErrorCode(QXERROR_INVALID_HANDLE, 2), "Invalid handle for 2nd parameter 'hSignal'", __LINE__);
   }
   return SignalSlot::install(slot, signal);
 }
@@ -203,7 +202,7 @@ int32_t KrnlDebugMonitor::resume() {
   bool held = faultLock_.request();
   if (busy == 0) {
     if (held) faultLock_.release();
-    return kNoFault;
+    return QXERROR_NOT_READY;
   }
   // The debugger may have changed the registers in its record.
   QXDebugContext record{};
@@ -254,7 +253,7 @@ void _faultContextOf(FaultContext& fault, FaultHandler* handler, Task* task) {
   fault.flag = 1;
   fault.wordB = handler->errorCode;
   fault.wordC = handler->faultAddress;
-  fault.wordD = uint32_t(processorExceptionCode(handler->vector));
+  fault.wordD = uint32_t(qxCpuExceptionCode(handler->vector));
 }
 
 int32_t _monitorTakesFault(void* monitor, FaultHandler* handler, Task* task) {
@@ -270,16 +269,16 @@ const bool _faultHookSet = (_monitorFaultHook = &_monitorTakesFault, true);
 
 int32_t _installMonitor(KrnlDebugMonitor* monitor) {
   DebugSvc* service = DebugSvc::instance();
-  if (service == nullptr) return kNoMonitor;
+  if (service == nullptr) return QXERROR_BAD_INDEX;
   bool held = service->monitorLock.request();
   bool taken = service->monitor != nullptr;
   if (!taken) service->monitor = monitor;
   if (held) service->monitorLock.release();
-  return taken ? kSignalInstalled : 0;
+  return taken ? QXERROR_ALREADY_IN_USE : 0;
 }
 
 int32_t _postMonitorEvent(void* monitor, uint8_t kind, uint32_t value1, uint32_t value2) {
-  if (monitor == nullptr) return kNoMonitor;
+  if (monitor == nullptr) return QXERROR_BAD_INDEX;
   static_cast<KrnlDebugMonitor*>(monitor)->postEvent(kind, value1, value2);
   return 0;
 }
@@ -294,23 +293,26 @@ int QX_createDebugMonitor(int32_t* phMonitor, QXDebugContext* pDebugContext, QXT
               static_cast<void*>(phMonitor), static_cast<void*>(pDebugContext),
               static_cast<void*>(pTaskCreationInfo), unsigned(flags));
     if (phMonitor == nullptr)
-      return _bad(0x10061000, "Bad value for 1st parameter 'phMonitor' (phMonitor == null)", __LINE__);
-    if (pTaskCreationInfo == nullptr)
-      return _bad(0x10063000, "Bad value for 3rd parameter 'pTaskCreationInfo' (pTaskCreationInfo == null)",
+      return _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 1), "Bad value for 1st parameter 'phMonitor' (phMonitor == null)",
                   __LINE__);
+    if (pTaskCreationInfo == nullptr)
+      return _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 3),
+                  "Bad value for 3rd parameter 'pTaskCreationInfo' (pTaskCreationInfo == null)", __LINE__);
   }
-  if (phMonitor == nullptr || pTaskCreationInfo == nullptr) return kBadPointer;
+  if (phMonitor == nullptr || pTaskCreationInfo == nullptr) return QXERROR_INVALID_ADDRESS;
   QXTaskCreationInfo info{};
-  if (nt::copyFromUser(&info, pTaskCreationInfo, sizeof info) != 0) return _failed(kBadPointer, flags, "QX_createDebugMonitor", __LINE__);
+  if (nt::copyFromUser(&info, pTaskCreationInfo, sizeof info) != 0)
+    return _failed(QXERROR_INVALID_ADDRESS, flags, "QX_createDebugMonitor", __LINE__);
   if (info.structSize != int32_t(sizeof info)) {
-    return _quiet(flags) ? 0x10063000
-                         : _bad(0x10063000,
+    return _quiet(flags) ? qxErrorCode(QXERROR_BAD_PARAMETER, 3)
+                         : _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 3),
                                 "Member 'structSize' in QXTaskCreationInfo must be set correctly for 3rd parameter "
                                 "'pTaskCreationInfo' or kernel version too old",
                                 __LINE__);
   }
   const int32_t none = 0;
-  if (nt::copyToUser(phMonitor, &none, sizeof none) != 0) return _failed(kBadPointer, flags, "QX_createDebugMonitor", __LINE__);
+  if (nt::copyToUser(phMonitor, &none, sizeof none) != 0)
+    return _failed(QXERROR_INVALID_ADDRESS, flags, "QX_createDebugMonitor", __LINE__);
   KrnlDebugMonitor* monitor = nullptr;
   int32_t code = _allocHandle<KrnlDebugMonitor>(&monitor, _string<char>(), 0, pDebugContext, info);
   if (code == 0) {
@@ -324,7 +326,7 @@ int QX_createDebugMonitor(int32_t* phMonitor, QXDebugContext* pDebugContext, QXT
     const int32_t handle = monitor->getHandle();
     if (nt::copyToUser(phMonitor, &handle, sizeof handle) != 0) {
       _deleteResource(monitor);
-      code = kBadPointer;
+      code = QXERROR_INVALID_ADDRESS;
     }
   }
   return _failed(code, flags, "QX_createDebugMonitor", __LINE__);
@@ -375,9 +377,10 @@ int QX_installErrorHandler(int32_t handlerType, int32_t hSignal, int32_t flags) 
     _logApi(kMsgIdApi, "QX_installErrorHandler(handlerType=%d, hSignal=%04x, flags=%08X)", int(handlerType),
             unsigned(hSignal), unsigned(flags));
   if (!_quiet(flags) && handlerType != kDebugTaskError)
-    return _bad(0x10061000, "Bad value for 1st parameter 'handlerType' (handlerType != QX_DEBUG_TASK_ERROR)", __LINE__);
+    return _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 1),
+                "Bad value for 1st parameter 'handlerType' (handlerType != QX_DEBUG_TASK_ERROR)", __LINE__);
   Process* process = Process::current();
-  if (process == nullptr) return _failed(0x10080000, flags, "QX_installErrorHandler", __LINE__);
+  if (process == nullptr) return _failed(QXERROR_INTERNAL, flags, "QX_installErrorHandler", __LINE__);
   return _failed(_installSignal(&process->taskError, hSignal, flags), flags, "QX_installErrorHandler", __LINE__);
 }
 
@@ -388,12 +391,18 @@ int QX_mapKernelMemory(int32_t hMonitor, void** ppAppPtr, void* pKernelMemory, i
   KrnlDebugMonitor* monitor;
   if (int32_t code = _monitorOf(hMonitor, flags, &monitor)) return code;
   if (ppAppPtr == nullptr)
-    return _quiet(flags) ? 0x10062000 : _bad(0x10062000, "Bad value for 2nd parameter 'ppAppPtr' (ppAppPtr == null)", __LINE__);
+    return _quiet(flags) ? qxErrorCode(QXERROR_BAD_PARAMETER, 2)
+                         : _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 2),
+                                "Bad value for 2nd parameter 'ppAppPtr' (ppAppPtr == null)", __LINE__);
   if (pKernelMemory == nullptr)
-    return _quiet(flags) ? 0x10063000
-                         : _bad(0x10063000, "Bad value for 3rd parameter 'pKernelMemory' (pKernelMemory == null)", __LINE__);
+    return _quiet(flags) ? qxErrorCode(QXERROR_BAD_PARAMETER, 3)
+                         : _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 3),
+                                "Bad value for 3rd parameter 'pKernelMemory' (pKernelMemory == null)", __LINE__);
   // A length from the caller: nothing, or a negative one, is no range.
-  if (size <= 0) return _quiet(flags) ? 0x10064000 : _bad(0x10064000, "Bad value for 4th parameter 'size' (size <= 0)", __LINE__);
+  if (size <= 0)
+    return _quiet(flags) ? qxErrorCode(QXERROR_BAD_PARAMETER, 4)
+                         : _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 4), "Bad value for 4th parameter 'size' (size <= 0)",
+                                __LINE__);
 
   int32_t code = 0;
   void* address = nullptr;
@@ -401,7 +410,7 @@ int QX_mapKernelMemory(int32_t hMonitor, void** ppAppPtr, void* pKernelMemory, i
   auto map = [&] {
     mdl = IoAllocateMdl(pKernelMemory, ULONG(size), FALSE, FALSE, nullptr);
     if (mdl == nullptr) {
-      code = _reportError(0x100C0000, "Unable to allocate mdl memory", kSource, __LINE__);
+      code = _reportError(QXERROR_NO_MEMORY, "Unable to allocate mdl memory", kSource, __LINE__);
       return;
     }
     MmBuildMdlForNonPagedPool(mdl);
@@ -409,19 +418,20 @@ int QX_mapKernelMemory(int32_t hMonitor, void** ppAppPtr, void* pKernelMemory, i
     if (address == nullptr) {
       IoFreeMdl(mdl);
       mdl = nullptr;
-      code = _reportError(0x10090000, "Unable to map system memory", kSource, __LINE__);
+      code = _reportError(QXERROR_INVALID_ADDRESS, "Unable to map system memory", kSource, __LINE__);
     }
   };
   // The view belongs to the application's address space: a real-time task
   // has it made by its process's action thread.
   if (_executionLevel() >= kLevelTask) {
-    if (!_inProcessContext(map)) code = 0x103C0000;
+    if (!_inProcessContext(map)) code = QXERROR_WRONG_CONTEXT;
   } else {
     map();
   }
   if (code != 0) return _failed(code, flags, "QX_mapKernelMemory", __LINE__);
   monitor->mappings.append(KrnlDebugMonitor::Mapping{address, mdl});
-  if (nt::copyToUser(ppAppPtr, &address, sizeof address) != 0) return _failed(kBadPointer, flags, "QX_mapKernelMemory", __LINE__);
+  if (nt::copyToUser(ppAppPtr, &address, sizeof address) != 0)
+    return _failed(QXERROR_INVALID_ADDRESS, flags, "QX_mapKernelMemory", __LINE__);
   return 0;
 }
 
@@ -498,17 +508,23 @@ int QX_setDebugBreakPoint(int32_t hMonitor, void* pAddress, uint8_t* pOriginal, 
   KrnlDebugMonitor* monitor;
   if (int32_t code = _monitorOf(hMonitor, flags, &monitor)) return code;
   if (pAddress == nullptr)
-    return _quiet(flags) ? 0x10062000 : _bad(0x10062000, "Bad value for 2nd parameter 'pAddress' (pAddress == null)", __LINE__);
+    return _quiet(flags) ? qxErrorCode(QXERROR_BAD_PARAMETER, 2)
+                         : _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 2),
+                                "Bad value for 2nd parameter 'pAddress' (pAddress == null)", __LINE__);
   if (pOriginal == nullptr)
-    return _quiet(flags) ? 0x10063000 : _bad(0x10063000, "Bad value for 3rd parameter 'pOriginal' (pOriginal == null)", __LINE__);
+    return _quiet(flags) ? qxErrorCode(QXERROR_BAD_PARAMETER, 3)
+                         : _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 3),
+                                "Bad value for 3rd parameter 'pOriginal' (pOriginal == null)", __LINE__);
   // An application may patch only code of a kernel DLL it loaded itself;
   // until kernel DLLs are loaded, no address of an application qualifies.
   if (ExGetPreviousMode() == UserMode)
-    return _bad(0x10062000, "Bad value for 2nd parameter 'pAddress' (not in a kernel DLL of the caller)", __LINE__);
+    return _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 2),
+                "Bad value for 2nd parameter 'pAddress' (not in a kernel DLL of the caller)", __LINE__);
   const uint8_t level = _executionLevel();
   if (level == kLevelTask) return _failed(_setBreakPoint(monitor, pAddress, pOriginal, flags), flags, "QX_setDebugBreakPoint", __LINE__);
   if (level != kLevelWindows)
-    return _reportError(0x103C0000, "QX_setDebugBreakPoint not executeable in this context", kSource, __LINE__);
+    return _reportError(QXERROR_WRONG_CONTEXT, "QX_setDebugBreakPoint not executeable in this context", kSource,
+                        __LINE__);
   if (int32_t code = HwComponent::_realTimeError) return _reportError(code, "Real-Time not available", kSource, __LINE__);
   uint8_t original = *pOriginal;
   auto body = [&]() -> int32_t { return _setBreakPoint(monitor, pAddress, &original, flags); };
@@ -533,7 +549,7 @@ int32_t _channelBlock(int32_t handle, int32_t position, uint32_t minimum, void**
   if (handle == 0) return 0;
   KrnlSharedMem* memory = _sharedMemOf(handle);
   if (memory == nullptr || memory->getSysAddress() == 0 || memory->getSize() < minimum) {
-    return _bad(0x10110000 | position << 12, kTexts[position - 1], __LINE__);
+    return _bad(qxErrorCode(QXERROR_INVALID_HANDLE, position), kTexts[position - 1], __LINE__);
   }
   *block = reinterpret_cast<void*>(uintptr_t(memory->getSysAddress()));
   return 0;
@@ -557,7 +573,7 @@ uint64_t _physicalOf(uint64_t address) {
 int QX_openTraceChannel(int32_t hSysMsg, int32_t hSysLogSharedData, int32_t hDebugBuffer, int32_t hSysLogSharedMask) {
   hSysMsg &= ~kQuiet;
   DebugSvc* service = DebugSvc::instance();
-  if (service == nullptr) return 0x10080000;
+  if (service == nullptr) return QXERROR_INTERNAL;
   void* pipe = nullptr;
   void* shared = nullptr;
   void* buffer = nullptr;
@@ -576,22 +592,27 @@ int QX_getKernelMemory(int32_t hSharedMemory, void* pAddress, int32_t size, int3
   if (_tracing(flags))
     _logApi(kMsgIdApi, "QX_getKernelMemory(hSharedMemory=%04x, pAddress=%p, size=%d, flags=%08X)",
             unsigned(hSharedMemory), pAddress, int(size), unsigned(flags));
-  if (hSharedMemory == 0) return 0x10061000;
-  if (pAddress == nullptr) return 0x10062000;
+  if (hSharedMemory == 0) return qxErrorCode(QXERROR_BAD_PARAMETER, 1);
+  if (pAddress == nullptr) return qxErrorCode(QXERROR_BAD_PARAMETER, 2);
   KrnlSharedMem* memory = _sharedMemOf(hSharedMemory);
   if (memory == nullptr)
-    return _quiet(flags) ? kInvalidHandle1 : _bad(kInvalidHandle1, "Invalid handle for 1st parameter 'hSharedMemory'", __LINE__);
-  if (memory->getSysAddress() == 0) return _failed(0x10081000, flags, "QX_getKernelMemory", __LINE__);
+    return _quiet(flags) ? qxErrorCode(QXERROR_INVALID_HANDLE, 1)
+                         : _bad(qxErrorCode(QXERROR_INVALID_HANDLE, 1),
+                                "Invalid handle for 1st parameter 'hSharedMemory'", __LINE__);
+  if (memory->getSysAddress() == 0)
+    return _failed(qxErrorCode(QXERROR_INTERNAL, 1), flags, "QX_getKernelMemory", __LINE__);
   // The copy never runs past the shared block.
   if (size <= 0 || uint32_t(size) > memory->getSize())
-    return _quiet(flags) ? 0x10063000 : _bad(0x10063000, "Bad value for 3rd parameter 'size' (size > shared memory size)", __LINE__);
+    return _quiet(flags) ? qxErrorCode(QXERROR_BAD_PARAMETER, 3)
+                         : _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 3),
+                                "Bad value for 3rd parameter 'size' (size > shared memory size)", __LINE__);
   const uint64_t first = reinterpret_cast<uintptr_t>(pAddress);
   const uint64_t last = first + uint64_t(size) - 1;
-  if (last < first) return _failed(0x10050000, flags, "QX_getKernelMemory", __LINE__);
+  if (last < first) return _failed(QXERROR_OUT_OF_RANGE, flags, "QX_getKernelMemory", __LINE__);
   const uint64_t firstEnd = size >= 8 ? first + 7 : last;
   const uint64_t lastStart = size >= 8 ? last - 7 : first;
   for (uint64_t address : {first, firstEnd, lastStart, last}) {
-    if (_physicalOf(address) == kNotMapped) return _failed(0x10050000, flags, "QX_getKernelMemory", __LINE__);
+    if (_physicalOf(address) == kNotMapped) return _failed(QXERROR_OUT_OF_RANGE, flags, "QX_getKernelMemory", __LINE__);
   }
   std::memcpy(reinterpret_cast<void*>(uintptr_t(memory->getSysAddress())), pAddress, size_t(size));
   return 0;
@@ -602,13 +623,15 @@ int QX_enumKernelModules(int32_t index, QXKernelModule* pKernel, int32_t flags) 
     _logApi(kMsgIdApi, "QX_enumKernelModules(index=%d, pKernel=%p, flags=%08X)", int(index), static_cast<void*>(pKernel),
             unsigned(flags));
   if (pKernel == nullptr)
-    return _quiet(flags) ? 0x10062000 : _bad(0x10062000, "Bad value for 2nd parameter 'pKernel' (pKernel == null)", __LINE__);
+    return _quiet(flags) ? qxErrorCode(QXERROR_BAD_PARAMETER, 2)
+                         : _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 2),
+                                "Bad value for 2nd parameter 'pKernel' (pKernel == null)", __LINE__);
   QXKernelModule module{};
   if (nt::copyFromUser(&module.structSize, pKernel, sizeof module.structSize) != 0)
-    return _failed(kBadPointer, flags, "QX_enumKernelModules", __LINE__);
+    return _failed(QXERROR_INVALID_ADDRESS, flags, "QX_enumKernelModules", __LINE__);
   if (module.structSize != sizeof module) {
-    return _quiet(flags) ? 0x10063000
-                         : _bad(0x10063000,
+    return _quiet(flags) ? qxErrorCode(QXERROR_BAD_PARAMETER, 3)
+                         : _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 3),
                                 "Member 'structSize' in QXKernelModule must be set correctly for 2nd parameter 'pKernel' "
                                 "or kernel version too old",
                                 __LINE__);
@@ -624,11 +647,12 @@ int QX_enumKernelModules(int32_t index, QXKernelModule* pKernel, int32_t flags) 
     if (system->getDriver(index - 1, &object)) driver = static_cast<DRIVER_OBJECT*>(object);
     suffix = "";
   }
-  if (driver == nullptr) return _failed(0x101E0000, flags, "QX_enumKernelModules", __LINE__);
+  if (driver == nullptr) return _failed(QXERROR_FILE_NOT_FOUND, flags, "QX_enumKernelModules", __LINE__);
   _moduleName(module.name, sizeof module.name, driver->DriverName, suffix);
   module.base = uint64_t(uintptr_t(driver->DriverStart));
   module.size = driver->DriverSize;
-  if (nt::copyToUser(pKernel, &module, sizeof module) != 0) return _failed(kBadPointer, flags, "QX_enumKernelModules", __LINE__);
+  if (nt::copyToUser(pKernel, &module, sizeof module) != 0)
+    return _failed(QXERROR_INVALID_ADDRESS, flags, "QX_enumKernelModules", __LINE__);
   return 0;
 }
 

@@ -112,7 +112,7 @@ class KrnlDebugMonitor final : public KrnlHandle {
   // current or waits in the queue.
   void onTaskFault(const FaultContext& fault);
   // Resumes the current fault with the registers the application left in
-  // its record; 0x10370000 when no fault is current.
+  // its record; QXERROR_NOT_READY when no fault is current.
   int32_t resume();
   // Signals the task handler with one event (nothing without a handler).
   void postEvent(uint8_t kind, uint32_t value1, uint32_t value2);
@@ -151,9 +151,9 @@ void _faultContextOf(FaultContext& fault, FaultHandler* handler, Task* task);
 // answer is 0 (halted).
 int32_t _monitorTakesFault(void* monitor, FaultHandler* handler, Task* task);
 
-// Installs the monitor in the debug service: 0x10190000 when one is installed.
+// Installs the monitor in the debug service: QXERROR_ALREADY_IN_USE when one is installed.
 int32_t _installMonitor(KrnlDebugMonitor* monitor);
-// Signals the installed monitor's task handler; 0x104C0000 when none is.
+// Signals the installed monitor's task handler; QXERROR_BAD_INDEX when none is.
 int32_t _postMonitorEvent(void* monitor, uint8_t kind, uint32_t value1, uint32_t value2);
 
 #pragma pack(push, 1)

@@ -20,9 +20,6 @@ namespace QXC {
 namespace {
 
 constexpr const char* kSource = "krnl0lib\\debugsvc";
-constexpr int32_t kNotReady = 0x10210000;
-constexpr int32_t kNotSupported = 0x100A0000;
-constexpr int32_t kNoMonitor = 0x104C0000;
 constexpr int64_t kBacklogRetry = 100000;  // 10 ms in 100 ns units
 constexpr int32_t kBufferCap = 1500;
 const UCHAR kComponent[] = "Velora";
@@ -97,7 +94,7 @@ DebugSvc::~DebugSvc() {
 // ---- phases and configuration ----------------------------------------------------
 
 int32_t DebugSvc::initialize(bool on) {
-  if (on && !_isRegistryReady()) return kNotReady;
+  if (on && !_isRegistryReady()) return QXERROR_FAILED;
   return Service::initialize(on);
 }
 
@@ -120,11 +117,11 @@ int32_t DebugSvc::getConfig(int32_t type, void* data) {
       return 0;
     }
     case 263:
-      if (data == nullptr) return 0x10063000;
+      if (data == nullptr) return qxErrorCode(QXERROR_BAD_PARAMETER, 3);
       put32(static_cast<uint8_t*>(data), socketConfig.configured);
       return 0;
     default:
-      return kNotSupported;
+      return QXERROR_NOT_SUPPORTED;
   }
 }
 
@@ -138,7 +135,7 @@ int32_t DebugSvc::setConfig(int32_t type, void* data) {
     case 1:
     case 2: {
       bool on = type == 2;
-      if ((_tracingOn != 0) == on) return kNotReady;
+      if ((_tracingOn != 0) == on) return QXERROR_FAILED;
       _setTracing(on);
       return 0;
     }
@@ -151,7 +148,7 @@ int32_t DebugSvc::setConfig(int32_t type, void* data) {
     case 260:
     case 261:
     case 262: {
-      if (data == nullptr) return 0x10063000;
+      if (data == nullptr) return qxErrorCode(QXERROR_BAD_PARAMETER, 3);
       if (type == 260) {
         std::memcpy(&socketConfig.destination, data, sizeof socketConfig.destination);
       } else if (type == 261) {
@@ -165,7 +162,7 @@ int32_t DebugSvc::setConfig(int32_t type, void* data) {
     }
     default:
       // Type 4, the process's error signal, comes with the process records.
-      return kNotSupported;
+      return QXERROR_NOT_SUPPORTED;
   }
 }
 
@@ -357,7 +354,7 @@ int32_t DebugSvc::setPipe(MsgRing* pipe, int32_t pipeSize, LogSharedData* shared
     if (!complete) selectSink(kSinkKernelRing);
     return 0;
   }
-  if (shared == nullptr) return 0x10063000;
+  if (shared == nullptr) return qxErrorCode(QXERROR_BAD_PARAMETER, 3);
   {
     _ServiceLock lock(&mutex);
     debugBuffer = buffer;
@@ -446,11 +443,12 @@ int32_t DebugSvc::postDebugEvent(uint8_t kind, uint32_t value1, uint32_t value2)
 
 int QX_beep(int32_t freq, int32_t duration) {
   if (freq <= 0 || freq > 0x7FFF) {
-    return _reportError(0x10061000, "Bad value for 1st parameter 'freq' (freq <= 0 || freq > 0x7fff )", kSource,
-                        __LINE__);
+    return _reportError(qxErrorCode(QXERROR_BAD_PARAMETER, 1),
+                        "Bad value for 1st parameter 'freq' (freq <= 0 || freq > 0x7fff )", kSource, __LINE__);
   }
   if (duration == 0) {
-    return _reportError(0x10062000, "Bad value for 2nd parameter 'duration' (!duration)", kSource, __LINE__);
+    return _reportError(qxErrorCode(QXERROR_BAD_PARAMETER, 2), "Bad value for 2nd parameter 'duration' (!duration)",
+                        kSource, __LINE__);
   }
   constexpr uint16_t kSpeakerPort = 0x61;
   constexpr uint16_t kTimerControl = 0x43;
@@ -470,12 +468,12 @@ int QX_beep(int32_t freq, int32_t duration) {
 
 int QX_logMessage(int32_t msgType, const char* msgText) {
   if (msgType < 0 || msgType > 0xFFFF) {
-    return _reportError(0x10061000, "Bad value for 1st parameter 'msgType' (msgType < 0 || msgType > 0xffff)",
-                        kSource, __LINE__);
+    return _reportError(qxErrorCode(QXERROR_BAD_PARAMETER, 1),
+                        "Bad value for 1st parameter 'msgType' (msgType < 0 || msgType > 0xffff)", kSource, __LINE__);
   }
   if (empty(msgText)) {
-    return _reportError(0x10062000, "Bad value for 2nd parameter 'msgText' (msgText == null || *msgText == '",
-                        kSource, __LINE__);
+    return _reportError(qxErrorCode(QXERROR_BAD_PARAMETER, 2),
+                        "Bad value for 2nd parameter 'msgText' (msgText == null || *msgText == '", kSource, __LINE__);
   }
   _logUser(msgType, msgText);
   return 0;
@@ -483,18 +481,20 @@ int QX_logMessage(int32_t msgType, const char* msgText) {
 
 int QX_bufMessage(int32_t msgType, const void* pBuffer, int32_t length, const char* msgText) {
   if (msgType < 0 || msgType > 0xFFFF) {
-    return _reportError(0x10061000, "Bad value for 1st parameter 'msgType' (msgType < 0 || msgType > 0xffff)",
-                        kSource, __LINE__);
+    return _reportError(qxErrorCode(QXERROR_BAD_PARAMETER, 1),
+                        "Bad value for 1st parameter 'msgType' (msgType < 0 || msgType > 0xffff)", kSource, __LINE__);
   }
   if (pBuffer == nullptr) {
-    return _reportError(0x10062000, "Bad value for 2nd parameter 'pBuffer' (pBuffer == null)", kSource, __LINE__);
+    return _reportError(qxErrorCode(QXERROR_BAD_PARAMETER, 2),
+                        "Bad value for 2nd parameter 'pBuffer' (pBuffer == null)", kSource, __LINE__);
   }
   if (length < 0) {
-    return _reportError(0x10063000, "Bad value for 3rd parameter 'length' (length < 0)", kSource, __LINE__);
+    return _reportError(qxErrorCode(QXERROR_BAD_PARAMETER, 3), "Bad value for 3rd parameter 'length' (length < 0)",
+                        kSource, __LINE__);
   }
   if (empty(msgText)) {
-    return _reportError(0x10064000, "Bad value for 4th parameter 'msgText' (msgText == null || *msgText == '",
-                        kSource, __LINE__);
+    return _reportError(qxErrorCode(QXERROR_BAD_PARAMETER, 4),
+                        "Bad value for 4th parameter 'msgText' (msgText == null || *msgText == '", kSource, __LINE__);
   }
   _logData(msgType, pBuffer, length > kBufferCap ? kBufferCap : length, msgText);
   return 0;
@@ -502,10 +502,13 @@ int QX_bufMessage(int32_t msgType, const void* pBuffer, int32_t length, const ch
 
 int QX_dbgMessage(const char* pKey, uint32_t id, const char* text) {
   DebugSvc* service = DebugSvc::instance();
-  if (service == nullptr || service->debugBuffer == nullptr) return kNotSupported;
-  if (empty(pKey)) return _reportError(0x10061000, "Bad value for 1st parameter 'pKey'", kSource, __LINE__);
-  if (id == 0) return _reportError(0x10062000, "Bad value for 2nd parameter 'id'", kSource, __LINE__);
-  if (empty(text)) return _reportError(0x10063000, "Bad value for 3rd parameter 'text'", kSource, __LINE__);
+  if (service == nullptr || service->debugBuffer == nullptr) return QXERROR_NOT_SUPPORTED;
+  if (empty(pKey))
+    return _reportError(qxErrorCode(QXERROR_BAD_PARAMETER, 1), "Bad value for 1st parameter 'pKey'", kSource, __LINE__);
+  if (id == 0)
+    return _reportError(qxErrorCode(QXERROR_BAD_PARAMETER, 2), "Bad value for 2nd parameter 'id'", kSource, __LINE__);
+  if (empty(text))
+    return _reportError(qxErrorCode(QXERROR_BAD_PARAMETER, 3), "Bad value for 3rd parameter 'text'", kSource, __LINE__);
   service->storeDebugMessage(pKey, id, text);
   return 0;
 }
@@ -524,10 +527,10 @@ int _format(char* buffer, size_t size, const char* format, ...) {
 
 int QX_showMessage(uint32_t error, const char* pMsg) {
   if (empty(pMsg)) {
-    return _reportError(0x10062000, "Bad value for 2nd parameter 'pMsg' (pMsg == null || *pMsg == '", kSource,
-                        __LINE__);
+    return _reportError(qxErrorCode(QXERROR_BAD_PARAMETER, 2),
+                        "Bad value for 2nd parameter 'pMsg' (pMsg == null || *pMsg == '", kSource, __LINE__);
   }
-  if (_executionLevel() != kLevelWindows || KeGetCurrentIrql() != PASSIVE_LEVEL) return 0x10080000;
+  if (_executionLevel() != kLevelWindows || KeGetCurrentIrql() != PASSIVE_LEVEL) return QXERROR_INTERNAL;
   char text[512];
   _format(text, sizeof text, "%s (ERROR = 0x%08x).", pMsg, unsigned(error));
   WCHAR wide[512];
@@ -544,19 +547,23 @@ int QX_showMessage(uint32_t error, const char* pMsg) {
   ULONG response = 0;
   const NTSTATUS status = ExRaiseHardError(0x40000015, 1, 1, parameters, OptionOk, &response);
   PsSetThreadHardErrorsAreDisabled(thread, wasDisabled);
-  if (!NT_SUCCESS(status)) return _reportError(0x10210000, "Failed to show message", kSource, __LINE__);
+  if (!NT_SUCCESS(status)) return _reportError(QXERROR_FAILED, "Failed to show message", kSource, __LINE__);
   return 0;
 }
 
 int QX_vprintK(const char* format, va_list args) {
-  if (empty(format)) return _reportError(0x10061000, "Bad value for 1st parameter 'format'", kSource, __LINE__);
+  if (empty(format))
+    return _reportError(qxErrorCode(QXERROR_BAD_PARAMETER, 1), "Bad value for 1st parameter 'format'", kSource,
+                        __LINE__);
   char text[512];
   _vsnprintf(text, sizeof text, format, args);
   return QX_logMessage(0, text);
 }
 
 int QX_vdebugK(const char* pKey, uint32_t id, const char* format, va_list args) {
-  if (empty(format)) return _reportError(0x10063000, "Bad value for 3rd parameter 'format'", kSource, __LINE__);
+  if (empty(format))
+    return _reportError(qxErrorCode(QXERROR_BAD_PARAMETER, 3), "Bad value for 3rd parameter 'format'", kSource,
+                        __LINE__);
   char text[512];
   _vsnprintf(text, sizeof text, format, args);
   return QX_dbgMessage(pKey, id, text);

@@ -87,7 +87,7 @@ class DebugSvc final : public Service, public _SingleInstance<DebugSvc> {
   // full.
   bool storeDebugMessage(const char* key, uint32_t id, const char* text);
 
-  // Signals the monitor's task handler; 0x104C0000 when no monitor is installed.
+  // Signals the monitor's task handler; QXERROR_BAD_INDEX when no monitor is installed.
   int32_t postDebugEvent(uint8_t kind, uint32_t value1, uint32_t value2);
 
   // Writes the header of the crash-dump block and the checksums of its pages

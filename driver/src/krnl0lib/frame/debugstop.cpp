@@ -6,11 +6,12 @@
 #include "cpl/errorreport.h"
 #include "hw/percpu.h"
 #include "nt/bugcheck.h"
+#include "qxerror.h"
 
 namespace QXC {
 
 void _bugCheck(uint32_t code, ULONG_PTR p1, ULONG_PTR p2, ULONG_PTR p3, ULONG_PTR p4) {
-  _reportError(0x10080000, "_bugCheck; code=0x%08X, p1=0x%08zX, p2=0x%08zX, p3=0x%08zX, p4=0x%08zX",
+  _reportError(QXERROR_INTERNAL, "_bugCheck; code=0x%08X, p1=0x%08zX, p2=0x%08zX, p3=0x%08zX, p4=0x%08zX",
                "krnl0lib\\debugsvc", __LINE__, code, p1, p2, p3, p4);
   BugCheckStop stop(code, p1, p2, p3, p4);
   _noteBugCheck(stop);

@@ -120,7 +120,7 @@ void HandleSvc::releaseSlot(KrnlHandle* object) {
 
 KrnlObject* HandleSvc::validate(int32_t handle) {
   if (handle == QX_INVALID_HANDLE) {
-    _reportError(kHandleUninitialized, "Uninitialized/invalid handle.", kSource, __LINE__);
+    _reportError(QXERROR_BAD_PARAMETER, "Uninitialized/invalid handle.", kSource, __LINE__);
     return nullptr;
   }
   _TableReader reader(this);

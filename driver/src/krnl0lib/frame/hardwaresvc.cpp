@@ -49,7 +49,7 @@ _string<char> _allowedDriverName(const char* ownName) {
 
 int32_t HardwareSvc::claimRealTime() {
   if (HalGetInterruptVector(Internal, 0, 9, 9, nullptr, nullptr) == kPicVectorOfLine9)
-    return _reportError(0x1040B000, "Windows is not using the APIC", kSource, __LINE__);
+    return _reportError(qxErrorCode(QXERROR_NO_REALTIME, 0xB), "Windows is not using the APIC", kSource, __LINE__);
 
   const int noValue = 0;
   bool allowed = _readModuleDword(_string<char>("RealTime"), _string<char>("DisableRealTime"), &noValue) == 0;
@@ -58,12 +58,12 @@ int32_t HardwareSvc::claimRealTime() {
     const char* ownName = kernel != nullptr ? kernel->getName() : kDriverName;
     allowed = strcasecmp(_allowedDriverName(ownName).c_str(), ownName) == 0;
   }
-  if (!allowed) return _reportError(0x1040D000, "Real-Time not allowed", kSource, __LINE__);
+  if (!allowed) return _reportError(qxErrorCode(QXERROR_NO_REALTIME, 0xD), "Real-Time not allowed", kSource, __LINE__);
 
   // Without the machine-wide record there is no other instance to share with.
   if (_systemStatus != nullptr &&
       (__atomic_fetch_or(&_systemStatus->flags, kRealTimeClaimed, __ATOMIC_ACQ_REL) & kRealTimeClaimed) != 0)
-    return _reportError(0x10490000, "Real-Time used by another Kernel", kSource, __LINE__);
+    return _reportError(QXERROR_REALTIME_CLAIMED, "Real-Time used by another Kernel", kSource, __LINE__);
   return 0;
 }
 

@@ -19,11 +19,9 @@ namespace QXC {
 namespace {
 
 constexpr const char* kSource = "krnl0lib\\ioportsvc";
-constexpr int32_t kUnknownKind = 0x10061000;
-constexpr int32_t kNotFound = 0x101F0000;
-constexpr int32_t kNoLayout = 0x101F1000;
-constexpr int32_t kNoService = 0x101F5000;
-constexpr int32_t kNoFirmware = 0x101F8000;
+constexpr int32_t kNoLayout = qxErrorCode(QXERROR_NOT_FOUND, 1);
+constexpr int32_t kNoService = qxErrorCode(QXERROR_NOT_FOUND, 5);
+constexpr int32_t kNoFirmware = qxErrorCode(QXERROR_NOT_FOUND, 8);
 constexpr ULONG kRegResourceList = 8;
 constexpr size_t kMaxResourceList = 512;
 
@@ -303,9 +301,9 @@ int32_t IoPortSvc::_fromRegistryServices(const char* name, PortResources* record
 int32_t IoPortSvc::_fromPciNode(const char* name, PortResources* record) {
   // No PCI node carries this name until device management hands the driver
   // its PCI functions; the registry's node of that name answers instead.
-  _reportError(kNotFound, "PCI node not found", kSource, __LINE__);
+  _reportError(QXERROR_NOT_FOUND, "PCI node not found", kSource, __LINE__);
   if (_fromEnumInstance(name, record, nullptr)) return 0;
-  return _reportError(kNotFound, "Unable to get node info - not found.", kSource, __LINE__);
+  return _reportError(QXERROR_NOT_FOUND, "Unable to get node info - not found.", kSource, __LINE__);
 }
 
 namespace {
@@ -462,7 +460,8 @@ int32_t IoPortSvc::_fromWindowsDevice(const char* name, PortResources* record) {
   const NTSTATUS opened = ObReferenceObjectByName(&objectName, OBJ_CASE_INSENSITIVE, nullptr, kReadAttributes,
                                                   *IoDeviceObjectType, KernelMode, nullptr, &object);
   if (!NT_SUCCESS(opened))
-    return _reportError(int32_t(uint32_t(opened) | 0x101F7000u), "Unknown device object pointer", kSource, __LINE__);
+    return _reportError(qxFoldWholeStatus(opened, QXERROR_NOT_FOUND, 7), "Unknown device object pointer", kSource,
+                        __LINE__);
   DRIVER_OBJECT* namedDriver = static_cast<DEVICE_OBJECT*>(object)->DriverObject;
   DEVICE_OBJECT* device = IoGetAttachedDeviceReference(static_cast<DEVICE_OBJECT*>(object));
   ObDereferenceObject(object);
@@ -540,12 +539,15 @@ int32_t IoPortSvc::_fromFirmware(const char* name, PortResources* record) {
 
 int32_t IoPortSvc::getPortResources(const char* name, PortResources* record) {
   std::memset(record, 0, sizeof *record);
-  if (name == nullptr) return _reportError(kUnknownKind, "Unknown resource type (COM/LPT/KBD/PCI allowed)", kSource, __LINE__);
+  if (name == nullptr)
+    return _reportError(qxErrorCode(QXERROR_BAD_PARAMETER, 1), "Unknown resource type (COM/LPT/KBD/PCI allowed)",
+                        kSource, __LINE__);
   if (_prefix(name, "KBD")) return _fromFirmware(name, record);
   if (_prefix(name, "PCI")) return _fromPciNode(name, record);
   const bool serial = _prefix(name, "COM");
   if (!serial && !_prefix(name, "LPT"))
-    return _reportError(kUnknownKind, "Unknown resource type (COM/LPT/KBD/PCI allowed)", kSource, __LINE__);
+    return _reportError(qxErrorCode(QXERROR_BAD_PARAMETER, 1), "Unknown resource type (COM/LPT/KBD/PCI allowed)",
+                        kSource, __LINE__);
   if (_fromRegistryServices(name, record, serial) == 0) return 0;
   std::memset(record, 0, sizeof *record);
   return _fromWindowsDevice(name, record);

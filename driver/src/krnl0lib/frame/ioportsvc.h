@@ -62,7 +62,7 @@ class IoPortSvc final : public Service, public _SingleInstance<IoPortSvc> {
                     const char* driver);
   // A port of a multi-port card: the card's resources converted by the
   // layouts of key ("SERVICE,instance"), the hardware-id filter choosing
-  // between the memory layouts of one key. 0 or 0x101F1000.
+  // between the memory layouts of one key. 0 or qxErrorCode(QXERROR_NOT_FOUND, 1).
   static int32_t _convertByLayout(PortResources* record, const char* key, const char* filterId,
                                   const CM_FULL_RESOURCE_DESCRIPTOR* card, uint32_t descriptorCount);
 

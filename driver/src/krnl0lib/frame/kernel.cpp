@@ -32,8 +32,6 @@ namespace QXC {
 namespace {
 
 constexpr const char* kSource = "krnl0lib\\kernel";
-constexpr int32_t kNotSupported = 0x100A0000;
-constexpr int32_t kInternal = 0x10080000;
 
 // Lets go of the proxy task that a thread record held, outside the table's
 // lock: the proxy waits for its task to stop. The task belongs to a
@@ -74,7 +72,8 @@ class _KernelLock {
 PVOID _optionalRoutine(const char* name) {
   WCHAR wide[64];
   size_t length = std::strlen(name);
-  if (length >= sizeof wide / sizeof wide[0]) _raiseNtError(name, int32_t(uint32_t(STATUS_INVALID_PARAMETER) | kInternal), __LINE__);
+  if (length >= sizeof wide / sizeof wide[0])
+    _raiseNtError(name, qxFoldStatusInternal(STATUS_INVALID_PARAMETER), __LINE__);
   for (size_t i = 0; i <= length; ++i) wide[i] = WCHAR(uint8_t(name[i]));
   UNICODE_STRING routine;
   RtlInitUnicodeString(&routine, wide);
@@ -106,8 +105,8 @@ Service* Service::findService(const char* name) {
   return kernel != nullptr ? kernel->findService(_string<char>(name)) : nullptr;
 }
 
-int32_t Service::getConfig(int32_t, void*) { return kNotSupported; }
-int32_t Service::setConfig(int32_t, void*) { return kNotSupported; }
+int32_t Service::getConfig(int32_t, void*) { return QXERROR_NOT_SUPPORTED; }
+int32_t Service::setConfig(int32_t, void*) { return QXERROR_NOT_SUPPORTED; }
 
 int32_t Service::initialize(bool on) {
   initialized = on;
@@ -252,11 +251,11 @@ void Kernel::_unregisterFromPoolRoot() {
 Kernel::~Kernel() {
   NTSTATUS status = PsRemoveCreateThreadNotifyRoutine(&Kernel::_threadNotify);
   if (!NT_SUCCESS(status)) {
-    _reportError(int32_t(uint32_t(status) | kInternal), "Failed to remove thread notifier", kSource, __LINE__);
+    _reportError(qxFoldStatusInternal(status), "Failed to remove thread notifier", kSource, __LINE__);
   }
   status = PsSetCreateProcessNotifyRoutine(&Kernel::_processNotify, TRUE);
   if (!NT_SUCCESS(status)) {
-    _reportError(int32_t(uint32_t(status) | kInternal), "Failed to remove process notifier", kSource, __LINE__);
+    _reportError(qxFoldStatusInternal(status), "Failed to remove process notifier", kSource, __LINE__);
   }
   if (systemProcess != nullptr) {
     Process::waitAndDestroy(systemProcess);
@@ -315,7 +314,7 @@ int32_t Kernel::_phase(bool on, bool& flag, int32_t (Service::*slot)(bool), cons
         }
       },
       &Kernel::exceptionFilter);
-  if (caught != 0) return _reportError(kInternal, "%s", kSource, __LINE__, exceptionText);
+  if (caught != 0) return _reportError(QXERROR_INTERNAL, "%s", kSource, __LINE__, exceptionText);
   return result;
 }
 
@@ -336,7 +335,7 @@ int32_t Kernel::_synchronized(const _Closure<int32_t()>& body) {
         result = body.invoke();
       },
       &Kernel::exceptionFilter);
-  if (caught != 0) return _reportError(kInternal, "Exception during sync", kSource, __LINE__);
+  if (caught != 0) return _reportError(QXERROR_INTERNAL, "Exception during sync", kSource, __LINE__);
   return result;
 }
 
@@ -392,7 +391,7 @@ int32_t Kernel::setDriverConfig(const _string<char>& name, int32_t type, void* d
   for (Service* service : services) {
     if (std::strcmp(service->getModuleName(), name.c_str()) != 0) continue;
     int32_t result = service->setConfig(type, data);
-    if (result != kNotSupported) return result;
+    if (result != QXERROR_NOT_SUPPORTED) return result;
   }
   Service* named = findService(name);
   return named != nullptr ? named->setConfig(type, data) : setConfig(type, data);
@@ -411,7 +410,7 @@ int32_t Kernel::setConfig(int32_t type, void* data) {
     case 3:
       return _preGrowHeap(value);
     default:
-      return 0x10060000;
+      return QXERROR_BAD_PARAMETER;
   }
 }
 
@@ -432,7 +431,7 @@ int32_t Kernel::_preGrowHeap(uint32_t bytes) {
     added = true;
     remaining = size < remaining ? remaining - size : 0;
   }
-  return added ? 0 : 0x100C0000;
+  return added ? 0 : QXERROR_NO_MEMORY;
 }
 
 int32_t Kernel::loadModules() {
@@ -466,7 +465,7 @@ void Kernel::shutdown() {
 }
 
 LONG Kernel::exceptionFilter(NTSTATUS code) {
-  _reportError(kInternal, "Exception %08x at %p (%p)", kSource, __LINE__, unsigned(code), nullptr, nullptr);
+  _reportError(QXERROR_INTERNAL, "Exception %08x at %p (%p)", kSource, __LINE__, unsigned(code), nullptr, nullptr);
   Kernel* kernel = _kernel();
   if (kernel != nullptr && kernel->bugCheckOnException) _bugCheck(0, 0, 0, 0, 0);
   return EXCEPTION_EXECUTE_HANDLER;
@@ -479,14 +478,14 @@ void Kernel::registerDispatch(int32_t code, DispatchEntry* entry) {
   if (code < 0) {
     int32_t index = code & 0x7FFFFFFF;
     if (index >= QX_CLASSIC_SLOTS) {
-      _reportError(index | 0x10081000, "Old dispatch code out of range", kSource, __LINE__);
+      _reportError(index | qxErrorCode(QXERROR_INTERNAL, 1), "Old dispatch code out of range", kSource, __LINE__);
       delete entry;
       return;
     }
     slot = &classicTable[index];
   } else {
     if (code >= QX_NEW_SLOTS) {
-      _reportError(code | 0x10082000, "Dispatch code out of range", kSource, __LINE__);
+      _reportError(code | qxErrorCode(QXERROR_INTERNAL, 2), "Dispatch code out of range", kSource, __LINE__);
       delete entry;
       return;
     }
@@ -510,10 +509,10 @@ int32_t Kernel::dispatch(int32_t code, QXCallBlock* block) {
   if (code < 0) {
     int32_t index = code & 0x7FFFFFFF;
     entry = index < QX_CLASSIC_SLOTS ? classicTable[index] : nullptr;
-    failure = 0x10121000 | (index < QX_CLASSIC_SLOTS ? index : 0x7FFF);
+    failure = qxErrorCode(QXERROR_BAD_CALL, 1) | (index < QX_CLASSIC_SLOTS ? index : 0x7FFF);
   } else {
     entry = code < QX_NEW_SLOTS ? newTable[code] : nullptr;
-    failure = 0x10122000 | (code < QX_NEW_SLOTS ? code : 0x7FFF);
+    failure = qxErrorCode(QXERROR_BAD_CALL, 2) | (code < QX_NEW_SLOTS ? code : 0x7FFF);
   }
   if (entry == nullptr) return _reportError(failure, "Invalid dispatch code", kSource, __LINE__);
   return entry->call(block);
@@ -527,7 +526,7 @@ bool Kernel::isSystemDevice(const _string<char>& hardwareId) {
 
 int32_t Kernel::addDevice(const _string<char>&, DEVICE_OBJECT* physicalDeviceObject) {
   if (systemDeviceNode != nullptr) {
-    return _reportError(kInternal, "System device already exists", kSource, __LINE__);
+    return _reportError(QXERROR_INTERNAL, "System device already exists", kSource, __LINE__);
   }
   auto* node = new SystemDeviceNode(physicalDeviceObject);
   node->name = _string<char>("\\Device\\") + longName + "-System-Device";
@@ -546,7 +545,7 @@ Process* Kernel::addProcess(EPROCESS* process, bool is32Bit) {
   _KernelLock lock(&processMutex);
   const uint64_t id = uint64_t(uintptr_t(PsGetProcessId(process)));
   if (processes.find(id) != processes.end()) {
-    _reportError(kInternal, "Process already exist", kSource, __LINE__);
+    _reportError(QXERROR_INTERNAL, "Process already exist", kSource, __LINE__);
     return nullptr;
   }
   auto* record = new Process(process, is32Bit);
@@ -680,7 +679,8 @@ void Kernel::_processNotify(HANDLE, HANDLE processId, BOOLEAN create) {
     Process::waitAndDestroy(record);
     kernel->removeProcess(record);
   });
-  if (caught != 0) _reportError(int32_t(uint32_t(caught) | 0x3F000000), "Exception caught", kSource, __LINE__);
+  if (caught != 0)
+    _reportError(qxFoldWholeStatus(caught, QXERROR_CPU_EXCEPTION), "Exception caught", kSource, __LINE__);
 }
 
 void Kernel::_threadNotify(HANDLE, HANDLE threadId, BOOLEAN create) {
@@ -721,7 +721,9 @@ int32_t Kernel::initProcess(const char* environmentStrings) {
   // machine's processors are those of the inventory once it exists.
   const Cpus* cpus = Cpus::_current;
   const uint32_t count = cpus != nullptr ? uint32_t(cpus->cpuCount()) : KeQueryActiveProcessorCountEx(ALL_PROCESSOR_GROUPS);
-  if (count >= 65) return _reportError(int32_t(count | 0x103BD000u), "More CPUs than supported", kSource, __LINE__);
+  if (count >= 65)
+    return _reportError(qxErrorCode(QXERROR_TOO_MANY_CPUS, 0xD) | int32_t(count), "More CPUs than supported", kSource,
+                        __LINE__);
   return 0;
 }
 

@@ -214,7 +214,7 @@ class Kernel final : public Service, public _SingleInstance<Kernel> {
   void _unregisterFromPoolRoot();
   int32_t _phase(bool on, bool& flag, int32_t (Service::*slot)(bool), const char* exceptionText);
   int32_t _activateBody(bool on);
-  // Adds blocks of about bytes to the driver heap's free blocks; 0x100C0000
+  // Adds blocks of about bytes to the driver heap's free blocks; QXERROR_NO_MEMORY
   // when the system gave none.
   int32_t _preGrowHeap(uint32_t bytes);
   // Forgets the thread records of a process; their proxy tasks are appended

@@ -23,10 +23,6 @@ namespace QXC {
 namespace {
 
 constexpr const char* kSource = "krnl0lib\\kernel";
-constexpr int32_t kInvalidHandle1 = 0x10111000;
-constexpr int32_t kNoProcess = 0x103C0000;
-constexpr int32_t kBadPointer = 0x10090000;
-constexpr int32_t kNotImplemented = 0x10290000;
 constexpr char kDebugTag[] = "QXDEBUG(0)";
 constexpr char kVersionText[] = "11.11 Build 6783.134";
 constexpr int32_t kBuildNumber = 6783;
@@ -94,7 +90,7 @@ int32_t _createHardwareFor(void* ppAcpiTables) {
     return 0;
   }
   CallerTables tables;
-  if (!_copyCallerTables(static_cast<void* const*>(ppAcpiTables), tables)) return kBadPointer;
+  if (!_copyCallerTables(static_cast<void* const*>(ppAcpiTables), tables)) return QXERROR_INVALID_ADDRESS;
   _createHardware(tables.list);
   return 0;
 }
@@ -116,19 +112,23 @@ int QX_initProcess(char* pQXDebugString, int32_t* pKernelVersion, int32_t* pKern
                    uint64_t* pBaseAddress, int32_t* pRealTimeStatus, const char* pEnvironmentStrings, int32_t flags) {
   if (!_quiet(flags)) {
     if (pQXDebugString == nullptr)
-      return _bad(0x10061000, "Bad value for 1st parameter 'pQXDebugString' (pQXDebugString == null)", __LINE__);
+      return _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 1),
+                  "Bad value for 1st parameter 'pQXDebugString' (pQXDebugString == null)", __LINE__);
     if (pKernelVersion == nullptr)
-      return _bad(0x10062000, "Bad value for 2nd parameter 'pKernelVersion' (pKernelVersion == null)", __LINE__);
+      return _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 2),
+                  "Bad value for 2nd parameter 'pKernelVersion' (pKernelVersion == null)", __LINE__);
     if (pKernelBuildNumber == nullptr)
-      return _bad(0x10063000, "Bad value for 3rd parameter 'pKernelBuildNumber' (pKernelBuildNumber == null)",
-                  __LINE__);
+      return _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 3),
+                  "Bad value for 3rd parameter 'pKernelBuildNumber' (pKernelBuildNumber == null)", __LINE__);
     if (pBaseAddress == nullptr)
-      return _bad(0x10064000, "Bad value for 4th parameter 'pBaseAddress' (pBaseAddress == null)", __LINE__);
+      return _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 4),
+                  "Bad value for 4th parameter 'pBaseAddress' (pBaseAddress == null)", __LINE__);
     if (pRealTimeStatus == nullptr)
-      return _bad(0x10065000, "Bad value for 5th parameter 'pRealTimeStatus' (pRealTimeStatus == null)", __LINE__);
+      return _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 5),
+                  "Bad value for 5th parameter 'pRealTimeStatus' (pRealTimeStatus == null)", __LINE__);
     char first = 0;
     if (pEnvironmentStrings == nullptr || nt::copyFromUser(&first, pEnvironmentStrings, 1) != 0 || first == 0)
-      return _bad(0x10066000,
+      return _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 6),
                   "Bad value for 6th parameter 'pEnvironmentStrings' (pEnvironmentStrings == null || "
                   "*pEnvironmentStrings == 0)",
                   __LINE__);
@@ -142,7 +142,8 @@ int QX_initProcess(char* pQXDebugString, int32_t* pKernelVersion, int32_t* pKern
     char previous = 1;
     for (int32_t i = 0; i < kMaxBlock; ++i) {
       char c;
-      if (nt::copyFromUser(&c, pEnvironmentStrings + i, 1) != 0) return _failed(kBadPointer, flags, "QX_initProcess", __LINE__);
+      if (nt::copyFromUser(&c, pEnvironmentStrings + i, 1) != 0)
+        return _failed(QXERROR_INVALID_ADDRESS, flags, "QX_initProcess", __LINE__);
       block.appendChar(c == 0 ? '\x01' : c);
       if (c == 0 && previous == 0) break;
       previous = c;
@@ -159,7 +160,7 @@ int QX_initProcess(char* pQXDebugString, int32_t* pKernelVersion, int32_t* pKern
       !_put(pKernelBuildNumber, kBuildNumber) ||
       !_put(pBaseAddress, uint64_t(uintptr_t(kernel->driverObject->DriverStart))) ||
       !_put(pRealTimeStatus, Hardware::_instance != nullptr ? Hardware::realTimeError() : 0)) {
-    return _failed(kBadPointer, flags, "QX_initProcess", __LINE__);
+    return _failed(QXERROR_INVALID_ADDRESS, flags, "QX_initProcess", __LINE__);
   }
   return 0;
 }
@@ -168,10 +169,12 @@ int QX_exitProcess(int32_t flags) { return _failed(_kernel()->exitProcess(), fla
 
 int QX_prepareDriver(const void* pOsInfo, int32_t flags) {
   if (!_quiet(flags) && pOsInfo == nullptr)
-    return _bad(0x10061000, "Bad value for 1st parameter 'pOsInfo' (pOsInfo == null)", __LINE__);
+    return _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 1), "Bad value for 1st parameter 'pOsInfo' (pOsInfo == null)",
+                __LINE__);
   if (pOsInfo != nullptr) {
     uint32_t words[5];
-    if (nt::copyFromUser(words, pOsInfo, sizeof words) != 0) return _failed(kBadPointer, flags, "QX_prepareDriver", __LINE__);
+    if (nt::copyFromUser(words, pOsInfo, sizeof words) != 0)
+      return _failed(QXERROR_INVALID_ADDRESS, flags, "QX_prepareDriver", __LINE__);
     // The version the caller saw replaces the cached record's numbers.
     auto& version = const_cast<WindowsVersion&>(_getWindowsVersion());
     version.major = words[0];
@@ -184,7 +187,8 @@ int QX_prepareDriver(const void* pOsInfo, int32_t flags) {
 
 int QX_activateDriver(void* ppAcpiTables, int32_t flags) {
   if (!_quiet(flags) && ppAcpiTables == nullptr)
-    return _bad(0x10061000, "Bad value for 1st parameter 'ppAcpiTables' (ppAcpiTables == null)", __LINE__);
+    return _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 1),
+                "Bad value for 1st parameter 'ppAcpiTables' (ppAcpiTables == null)", __LINE__);
   int32_t code = _createHardwareFor(ppAcpiTables);
   if (code == 0) code = _kernel()->activate(true);
   return _failed(code, flags, "QX_activateDriver", __LINE__);
@@ -209,7 +213,7 @@ int QX_interlocked(void* pInterlocked, int32_t operation, void* pParameter1, voi
   if (_tracing(flags))
     _logApi(kMsgIdApi, "QX_interlocked(pInterlocked=%p, operation=%d, pParameter1=%p, pParameter2=%p, flags=%08x)",
             pInterlocked, int(operation), pParameter1, pParameter2, unsigned(flags));
-  return kNotImplemented;
+  return QXERROR_NOT_IMPLEMENTED;
 }
 
 int QX_getDriverVersionAsString(char* pText, int32_t* pLength, int32_t flags) {
@@ -217,11 +221,13 @@ int QX_getDriverVersionAsString(char* pText, int32_t* pLength, int32_t flags) {
     if (_tracing(flags))
       _logApi(kMsgIdApi, "QX_getDriverVersionAsString(pText=%p, pLength=%p, flags=%08X)", static_cast<void*>(pText),
               static_cast<void*>(pLength), unsigned(flags));
-    if (pLength == nullptr) return _bad(0x10062000, "Bad value for 2nd parameter 'pLength' (pLength == null)", __LINE__);
+    if (pLength == nullptr)
+      return _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 2), "Bad value for 2nd parameter 'pLength' (pLength == null)",
+                  __LINE__);
   }
-  if (pLength == nullptr) return kBadPointer;
+  if (pLength == nullptr) return QXERROR_INVALID_ADDRESS;
   int32_t length;
-  if (nt::copyFromUser(&length, pLength, sizeof length) != 0) return kBadPointer;
+  if (nt::copyFromUser(&length, pLength, sizeof length) != 0) return QXERROR_INVALID_ADDRESS;
   constexpr int32_t kText = int32_t(sizeof kVersionText) - 1;
   if (pText != nullptr && length > 0) {
     // The copied range is the text with its zero, cut to the caller's length.
@@ -229,15 +235,16 @@ int QX_getDriverVersionAsString(char* pText, int32_t* pLength, int32_t flags) {
     const int32_t n = length < int32_t(sizeof kVersionText) ? length : int32_t(sizeof kVersionText);
     std::memset(range, 0, sizeof range);
     std::memcpy(range, kVersionText, size_t(n < kText ? n : kText));
-    if (nt::copyToUser(pText, range, size_t(n)) != 0) return kBadPointer;
+    if (nt::copyToUser(pText, range, size_t(n)) != 0) return QXERROR_INVALID_ADDRESS;
   }
-  return _put(pLength, kText) ? 0 : kBadPointer;
+  return _put(pLength, kText) ? 0 : QXERROR_INVALID_ADDRESS;
 }
 
 int QX_getDriverConfig(const char* module, int32_t configType, void* pData) {
   if (_tracingOn) _logApi(kMsgIdApi, "QX_getDriverConfig(module=\"%s\", configType=%d, pData=%p)", module ? module : "",
                           int(configType), pData);
-  if (pData == nullptr) return _bad(0x10063000, "Bad value for 3rd parameter 'pData' (pData == null)", __LINE__);
+  if (pData == nullptr)
+    return _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 3), "Bad value for 3rd parameter 'pData' (pData == null)", __LINE__);
   Kernel* kernel = _kernel();
   Service* service = module != nullptr ? kernel->findService(_string<char>(module)) : nullptr;
   int32_t code = service != nullptr ? service->getConfig(configType, pData) : kernel->getConfig(configType, pData);
@@ -257,21 +264,24 @@ int QX_setDriverConfig(const char* module, int32_t configType, const void* pData
 int QX_getSystemInformation(QXSystemInformation* pSystemInfo, int32_t flags) {
   int32_t size;
   if (pSystemInfo == nullptr || nt::copyFromUser(&size, pSystemInfo, sizeof size) != 0) {
-    return _quiet(flags) ? kBadPointer : _bad(0x10061000, "Bad struct size", __LINE__);
+    return _quiet(flags) ? QXERROR_INVALID_ADDRESS
+                         : _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 1), "Bad struct size", __LINE__);
   }
-  if (size != 674 && size != 680) return _quiet(flags) ? 0x10061000 : _bad(0x10061000, "Bad struct size", __LINE__);
+  if (size != 674 && size != 680)
+    return _quiet(flags) ? qxErrorCode(QXERROR_BAD_PARAMETER, 1)
+                         : _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 1), "Bad struct size", __LINE__);
   auto* bytes = reinterpret_cast<uint8_t*>(pSystemInfo);
   // Before the hardware tree exists the processors are those Windows runs.
   const Cpus* cpus = Cpus::_current;
   const uint32_t windows = cpus != nullptr ? uint32_t(cpus->windowsCount) : KeQueryActiveProcessorCountEx(0xFFFF);
   const uint32_t processors = cpus != nullptr ? uint32_t(cpus->windowsCount + cpus->dedicatedCount) : windows;
-  if (nt::copyToUser(bytes + 4, &processors, 4) != 0) return kBadPointer;
+  if (nt::copyToUser(bytes + 4, &processors, 4) != 0) return QXERROR_INVALID_ADDRESS;
   if (size == 680) {
     const uint8_t one = 1;
     const uint8_t debug = std::strstr(kDebugTag, "(1)") != nullptr ? 1 : 0;
     if (nt::copyToUser(bytes + 8, &windows, 4) != 0 || nt::copyToUser(bytes + 18, &one, 1) != 0 ||
         nt::copyToUser(bytes + 19, &debug, 1) != 0) {
-      return kBadPointer;
+      return QXERROR_INVALID_ADDRESS;
     }
   }
   return 0;
@@ -289,17 +299,20 @@ constexpr uint32_t kDigitalThermalSensor = 1u << 0;  // CPUID leaf 6 EAX
 // thermal sensor. Returns 0 or the reported code.
 int32_t _checkThermalSupport(const CpuInfo& info, uint32_t* model) {
   if (info.vendor != kVendorIntel)
-    return _reportError(0x100A1000, "Function currently only available on Intel CPUs", kSource, __LINE__);
+    return _reportError(qxErrorCode(QXERROR_NOT_SUPPORTED, 1), "Function currently only available on Intel CPUs",
+                        kSource, __LINE__);
   const uint32_t signature = info.leafOrZero(1).eax;
   uint32_t family = (signature >> 8) & 0xF;
   if (family == 0xF) family += (signature >> 20) & 0xFF;
   if (family != 6)
-    return _reportError(0x100A2000, "Function not supported by this family of CPUs", kSource, __LINE__);
+    return _reportError(qxErrorCode(QXERROR_NOT_SUPPORTED, 2), "Function not supported by this family of CPUs", kSource,
+                        __LINE__);
   *model = (((signature >> 16) & 0xF) << 4) | ((signature >> 4) & 0xF);
   if (*model != kModelSandyBridge && *model != kModelCedarview)
-    return _reportError(0x100A3000, "Function not supported for this CPU model", kSource, __LINE__);
+    return _reportError(qxErrorCode(QXERROR_NOT_SUPPORTED, 3), "Function not supported for this CPU model", kSource,
+                        __LINE__);
   if ((info.leafOrZero(6).eax & kDigitalThermalSensor) == 0)
-    return _reportError(0x100A4000, "Function not supported by this CPU", kSource, __LINE__);
+    return _reportError(qxErrorCode(QXERROR_NOT_SUPPORTED, 4), "Function not supported by this CPU", kSource, __LINE__);
   return 0;
 }
 
@@ -318,7 +331,7 @@ int32_t _processorInformation(int32_t index, QXProcessorInformation* info) {
   const Cpus* cpus = Cpus::_current;
   const int32_t count = cpus != nullptr ? cpus->cpuCount() : 0;
   if (index < 0 || index >= count)
-    return _reportError(int32_t(0x101FC000u | uint32_t(index)), "CPU not existent", kSource, __LINE__);
+    return _reportError(qxErrorCode(QXERROR_NOT_FOUND, 0xC) | index, "CPU not existent", kSource, __LINE__);
   Cpu* cpu = cpus->cpu(index);
   info->index = cpu->index;
   info->reserved = cpu->reserved;
@@ -326,7 +339,7 @@ int32_t _processorInformation(int32_t index, QXProcessorInformation* info) {
   // A processor without its call object cannot run the measurement either.
   HwComponent* call = cpu->isWindowsCpu() ? cpu->dpc.get() : cpu->ipi.get();
   if (!cpu->isBooted() || call == nullptr)
-    return _reportError(int32_t(0x10370000u | uint32_t(index)), "CPU not booted", kSource, __LINE__);
+    return _reportError(QXERROR_NOT_READY | index, "CPU not booted", kSource, __LINE__);
   uint32_t model = 0;
   const int32_t code = _checkThermalSupport(*cpus->info, &model);
   if (code != 0) return code;
@@ -343,12 +356,14 @@ int QX_getProcessorInformation(int32_t index, QXProcessorInformation* pProcessor
       _logApi(kMsgIdApi, "QX_getProcessorInformation(index=%d, pProcessorInfo=%p, flags=%08X)", int(index),
               static_cast<void*>(pProcessorInfo), unsigned(flags));
     if (pProcessorInfo == nullptr)
-      return _bad(0x10062000, "Bad value for 2nd parameter 'pProcessorInfo' (pProcessorInfo == null)", __LINE__);
+      return _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 2),
+                  "Bad value for 2nd parameter 'pProcessorInfo' (pProcessorInfo == null)", __LINE__);
   }
   QXProcessorInformation info{};
-  if (pProcessorInfo == nullptr || nt::copyFromUser(&info, pProcessorInfo, sizeof info) != 0) return kBadPointer;
+  if (pProcessorInfo == nullptr || nt::copyFromUser(&info, pProcessorInfo, sizeof info) != 0)
+    return QXERROR_INVALID_ADDRESS;
   if (!quiet && info.structSize != int32_t(sizeof info)) {
-    return _bad(0x10062000,
+    return _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 2),
                 "Member 'structSize' in QXProcessorInformation must be set correctly for 2nd parameter "
                 "'pProcessorInfo' or kernel version too old",
                 __LINE__);
@@ -356,7 +371,7 @@ int QX_getProcessorInformation(int32_t index, QXProcessorInformation* pProcessor
   // The driver works on its own copy: the caller's record is written once,
   // with whatever was filled before a failure.
   const int32_t code = _processorInformation(index, &info);
-  if (nt::copyToUser(pProcessorInfo, &info, sizeof info) != 0) return kBadPointer;
+  if (nt::copyToUser(pProcessorInfo, &info, sizeof info) != 0) return QXERROR_INVALID_ADDRESS;
   return _failed(code, flags, "QX_getProcessorInformation", __LINE__);
 }
 
@@ -364,11 +379,14 @@ int QX_closeHandle(int32_t hHandle, int32_t flags) {
   if (!_quiet(flags)) {
     if (_tracing(flags)) _logApi(kMsgIdApi, "QX_closeHandle(hHandle=%04x, flags=%08X)", unsigned(hHandle), unsigned(flags));
     if (hHandle == QX_INVALID_HANDLE)
-      return _bad(0x10061000, "Bad value for 1st parameter 'hHandle' (hHandle == QX_INVALID_HANDLE)", __LINE__);
+      return _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 1),
+                  "Bad value for 1st parameter 'hHandle' (hHandle == QX_INVALID_HANDLE)", __LINE__);
   }
   KrnlObject* object = _validate(hHandle);
   if (object == nullptr) {
-    return _quiet(flags) ? kInvalidHandle1 : _bad(kInvalidHandle1, "Invalid handle for 1st parameter 'hHandle'", __LINE__);
+    return _quiet(flags)
+               ? qxErrorCode(QXERROR_INVALID_HANDLE, 1)
+               : _bad(qxErrorCode(QXERROR_INVALID_HANDLE, 1), "Invalid handle for 1st parameter 'hHandle'", __LINE__);
   }
   // The camera service drops its references here once it exists.
   _terminateHandle(object);
@@ -380,16 +398,20 @@ int QX_allocHandle(int32_t* phUser, void* pData, int32_t flags) {
     if (_tracing(flags))
       _logApi(kMsgIdApi, "QX_allocHandle(phUser=%p, pData=%p, flags=%08X)", static_cast<void*>(phUser), pData,
               unsigned(flags));
-    if (phUser == nullptr) return _bad(0x10061000, "Bad value for 1st parameter 'phUser' (phUser == null)", __LINE__);
-    if (pData == nullptr) return _bad(0x10062000, "Bad value for 2nd parameter 'pData' (pData == null)", __LINE__);
+    if (phUser == nullptr)
+      return _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 1), "Bad value for 1st parameter 'phUser' (phUser == null)",
+                  __LINE__);
+    if (pData == nullptr)
+      return _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 2), "Bad value for 2nd parameter 'pData' (pData == null)",
+                  __LINE__);
   }
-  if (phUser == nullptr) return kBadPointer;
+  if (phUser == nullptr) return QXERROR_INVALID_ADDRESS;
   KrnlUserHandle* object = nullptr;
   int32_t code = _allocHandle<KrnlUserHandle>(&object, _string<char>(), 0, uint64_t(uintptr_t(pData)));
   int32_t handle = object != nullptr ? object->handle : 0;
   if (!_put(phUser, handle)) {
     if (object != nullptr) _terminateHandle(object);
-    return kBadPointer;
+    return QXERROR_INVALID_ADDRESS;
   }
   if (code != 0) return _quiet(flags) ? code : _reportError(code, "Failed to allocate handle", kSource, __LINE__);
   return 0;
@@ -400,13 +422,16 @@ namespace {
 // The checks shared by the two functions that take a user handle first.
 KrnlUserHandle* _userHandle(int32_t hUser, int32_t flags, int32_t* code, int line) {
   if (!_quiet(flags) && hUser == QX_INVALID_HANDLE) {
-    *code = _bad(0x10061000, "Bad value for 1st parameter 'hUser' (hUser == QX_INVALID_HANDLE)", line);
+    *code = _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 1),
+                 "Bad value for 1st parameter 'hUser' (hUser == QX_INVALID_HANDLE)", line);
     return nullptr;
   }
   KrnlObject* object = _validate(hUser);
   // Only user handles hold a user value: other objects are refused.
   if (object == nullptr || object->type != kTypeUserHandle) {
-    *code = _quiet(flags) ? kInvalidHandle1 : _bad(kInvalidHandle1, "Invalid handle for 1st parameter 'hUser'", line);
+    *code = _quiet(flags)
+                ? qxErrorCode(QXERROR_INVALID_HANDLE, 1)
+                : _bad(qxErrorCode(QXERROR_INVALID_HANDLE, 1), "Invalid handle for 1st parameter 'hUser'", line);
     return nullptr;
   }
   return static_cast<KrnlUserHandle*>(object);
@@ -428,12 +453,13 @@ int QX_validateHandle(int32_t hUser, void** ppData, int32_t flags) {
     _logApi(kMsgIdApi, "QX_validateHandle(hUser=%04x, ppData=%p, flags=%08X)", unsigned(hUser),
             static_cast<void*>(ppData), unsigned(flags));
   if (!_quiet(flags) && hUser != QX_INVALID_HANDLE && ppData == nullptr)
-    return _bad(0x10062000, "Bad value for 2nd parameter 'ppData' (ppData == null)", __LINE__);
+    return _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 2), "Bad value for 2nd parameter 'ppData' (ppData == null)",
+                __LINE__);
   int32_t code = 0;
   KrnlUserHandle* object = _userHandle(hUser, flags, &code, __LINE__);
   if (object == nullptr) return code;
-  if (ppData == nullptr) return kBadPointer;
-  return _put(ppData, reinterpret_cast<void*>(uintptr_t(object->value))) ? 0 : kBadPointer;
+  if (ppData == nullptr) return QXERROR_INVALID_ADDRESS;
+  return _put(ppData, reinterpret_cast<void*>(uintptr_t(object->value))) ? 0 : QXERROR_INVALID_ADDRESS;
 }
 
 int QX_enumEnvironmentVariables(int32_t index, char* pName, int32_t length, int32_t* pLength, int32_t flags) {
@@ -441,25 +467,29 @@ int QX_enumEnvironmentVariables(int32_t index, char* pName, int32_t length, int3
     if (_tracing(flags))
       _logApi(kMsgIdApi, "QX_enumEnvironmentVariables(index=%d, pName=%p, length=%d, pLength=%p, flags=%08X)",
               int(index), static_cast<void*>(pName), int(length), static_cast<void*>(pLength), unsigned(flags));
-    if (pName == nullptr) return _bad(0x10062000, "Bad value for 2nd parameter 'pName' (pName == null)", __LINE__);
-    if (pLength == nullptr) return _bad(0x10064000, "Bad value for 4th parameter 'pLength' (pLength == null)", __LINE__);
+    if (pName == nullptr)
+      return _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 2), "Bad value for 2nd parameter 'pName' (pName == null)",
+                  __LINE__);
+    if (pLength == nullptr)
+      return _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 4), "Bad value for 4th parameter 'pLength' (pLength == null)",
+                  __LINE__);
   }
   Process* record = Process::current();
-  if (record == nullptr) return kNoProcess;
-  if (pLength == nullptr) return kBadPointer;
+  if (record == nullptr) return QXERROR_WRONG_CONTEXT;
+  if (pLength == nullptr) return QXERROR_INVALID_ADDRESS;
   // The name is built in a driver buffer and copied out whole.
   int32_t needed = 0;
   int32_t code = record->enumEnvironmentVariable(index, nullptr, 0x7FFFFFFF, &needed);
   if (code == 0) {
     if (length < needed) {
-      code = 0x100C0000;
+      code = QXERROR_NO_MEMORY;
     } else if (pName != nullptr) {
       _Vector<char> copy;
       for (int32_t i = 0; i < needed; ++i) copy.append(0);
       record->enumEnvironmentVariable(index, copy.begin(), needed, &needed);
-      if (nt::copyToUser(pName, copy.begin(), size_t(needed)) != 0) code = kBadPointer;
+      if (nt::copyToUser(pName, copy.begin(), size_t(needed)) != 0) code = QXERROR_INVALID_ADDRESS;
     }
-    if (!_put(pLength, needed)) code = kBadPointer;
+    if (!_put(pLength, needed)) code = QXERROR_INVALID_ADDRESS;
   }
   return _failed(code, flags, "QX_enumEnvironmentVariables", __LINE__);
 }
@@ -478,25 +508,30 @@ int QX_getEnvironmentVariable(const char* name, char* pValue, int32_t length, in
               "QX_getEnvironmentVariable(name=\"%s\", pValue=%p, length=%d, pLength=%p, flags=%08X)", nameCopy,
               static_cast<void*>(pValue), int(length), static_cast<void*>(pLength), unsigned(flags));
     if (!nameOk || nameCopy[0] == 0)
-      return _bad(0x10061000, "Bad value for 1st parameter 'name' (name == null || *name == 0)", __LINE__);
-    if (pValue == nullptr) return _bad(0x10062000, "Bad value for 2nd parameter 'pValue' (pValue == null)", __LINE__);
-    if (pLength == nullptr) return _bad(0x10064000, "Bad value for 4th parameter 'pLength' (pLength == null)", __LINE__);
+      return _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 1),
+                  "Bad value for 1st parameter 'name' (name == null || *name == 0)", __LINE__);
+    if (pValue == nullptr)
+      return _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 2), "Bad value for 2nd parameter 'pValue' (pValue == null)",
+                  __LINE__);
+    if (pLength == nullptr)
+      return _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 4), "Bad value for 4th parameter 'pLength' (pLength == null)",
+                  __LINE__);
   }
   Process* record = Process::current();
-  if (record == nullptr) return kNoProcess;
-  if (!nameOk || pLength == nullptr) return kBadPointer;
+  if (record == nullptr) return QXERROR_WRONG_CONTEXT;
+  if (!nameOk || pLength == nullptr) return QXERROR_INVALID_ADDRESS;
   int32_t needed = 0;
   int32_t code = record->getEnvironmentVariable(nameCopy, nullptr, 0x7FFFFFFF, &needed);
   if (code == 0) {
     if (length < needed) {
-      code = 0x100C0000;
+      code = QXERROR_NO_MEMORY;
     } else if (pValue != nullptr) {
       _Vector<char> copy;
       for (int32_t i = 0; i < needed; ++i) copy.append(0);
       record->getEnvironmentVariable(nameCopy, copy.begin(), needed, &needed);
-      if (nt::copyToUser(pValue, copy.begin(), size_t(needed)) != 0) code = kBadPointer;
+      if (nt::copyToUser(pValue, copy.begin(), size_t(needed)) != 0) code = QXERROR_INVALID_ADDRESS;
     }
-    if (!_put(pLength, needed)) code = kBadPointer;
+    if (!_put(pLength, needed)) code = QXERROR_INVALID_ADDRESS;
   }
   return _failed(code, flags, "QX_getEnvironmentVariable", __LINE__);
 }

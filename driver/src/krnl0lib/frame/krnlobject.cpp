@@ -100,7 +100,7 @@ int32_t _close(KrnlObject* object, bool force) {
     return 0;
   }
   auto* handleObject = dynamic_cast<KrnlHandle*>(object);
-  return _reportError(kObjectInUse, "Object[%04x] still in use", kSource, __LINE__,
+  return _reportError(QXERROR_PENDING, "Object[%04x] still in use", kSource, __LINE__,
                       unsigned(handleObject != nullptr ? handleObject->handle : 0));
 }
 
@@ -170,7 +170,8 @@ int32_t SignalSlot::install(OwnedCallContext* context, KrnlObject* signal) {
     return 0;
   }
   if (signal != nullptr) {
-    return _reportError(kSignalInstalled, "Signal has already been installed. Uninstall first.", kSource, __LINE__);
+    return _reportError(QXERROR_ALREADY_IN_USE, "Signal has already been installed. Uninstall first.", kSource,
+                        __LINE__);
   }
   _uninstallSignal(context->signal);
   context->signal = nullptr;

@@ -21,15 +21,11 @@ namespace QXC {
 namespace {
 
 constexpr const char* kSource = "src/krnl0lib/frame/process";
-constexpr int32_t kInternal = 0x10080000;
-constexpr int32_t kBufferTooSmall = 0x100C0000;
-constexpr int32_t kNotFound = 0x104C0000;
 // The exit polls for the last user in 50 ms steps.
 constexpr LONGLONG kUserPollStep = 500000;
 // A user that never lets go must not hold the exit forever: after this many
 // steps (10 s) the cleaner runs anyway.
 constexpr int32_t kUserPollSteps = 200;
-constexpr int32_t kTimeout = 0x10230000;
 
 class _ObjectLock {
  public:
@@ -58,7 +54,7 @@ _string<char> _upperName(const char* text, int32_t length) {
 // shorter than that is refused, a null buffer only learns the size.
 int32_t _copyOut(const _string<char>& text, char* buffer, int32_t length, int32_t* needed) {
   *needed = text.length() + 1;
-  if (length < *needed) return kBufferTooSmall;
+  if (length < *needed) return QXERROR_NO_MEMORY;
   if (buffer == nullptr) return 0;
   std::memcpy(buffer, text.c_str(), size_t(text.length()) + 1);
   return 0;
@@ -187,7 +183,7 @@ void ProcessHeap::freeRegion(void* address, uint64_t size) {
   NTSTATUS status = STATUS_UNSUCCESSFUL;
   _inAddressSpace(process, [&] { status = ZwFreeVirtualMemory(NtCurrentProcess(), &base, &length, MEM_RELEASE); });
   if (!NT_SUCCESS(status)) {
-    _reportError(int32_t(uint32_t(status) | uint32_t(kInternal)), "Failed to free application memory", kSource,
+    _reportError(qxFoldStatusInternal(status), "Failed to free application memory", kSource,
                  __LINE__);
   }
   (void)size;
@@ -211,7 +207,7 @@ void Process::waitForUsers(int32_t limit) {
   step.QuadPart = -kUserPollStep;
   for (int32_t steps = 0; __atomic_load_n(&useCount, __ATOMIC_SEQ_CST) > limit; ++steps) {
     if (steps == kUserPollSteps) {
-      _reportError(kTimeout, "Timeout while waiting for the last user of the process", kSource, __LINE__);
+      _reportError(QXERROR_TIMEOUT, "Timeout while waiting for the last user of the process", kSource, __LINE__);
       break;
     }
     KeDelayExecutionThread(KernelMode, FALSE, &step);
@@ -250,7 +246,7 @@ void Process::terminate() {
       }
     }
   });
-  if (caught != 0) _reportError(kInternal, "Exception in process termination.", kSource, __LINE__);
+  if (caught != 0) _reportError(QXERROR_INTERNAL, "Exception in process termination.", kSource, __LINE__);
 }
 
 void Process::drainCleanerQueue() {
@@ -262,7 +258,7 @@ void Process::drainCleanerQueue() {
       if (!_terminateNow(object, false)) queueForCleaner(object);
     }
   });
-  if (caught != 0) _reportError(kInternal, "Exception in Ring 0 Cleaner.", kSource, __LINE__);
+  if (caught != 0) _reportError(QXERROR_INTERNAL, "Exception in Ring 0 Cleaner.", kSource, __LINE__);
 }
 
 void Process::cleanup() {
@@ -282,7 +278,7 @@ void Process::cleanup() {
     for (KrnlObject* object : left) _terminateNow(object, true);
   });
   if (caught != 0) {
-    _reportError(int32_t(0x3F000000u | uint32_t(caught)), "Exception caught", kSource, __LINE__);
+    _reportError(qxFoldWholeStatus(caught, QXERROR_CPU_EXCEPTION), "Exception caught", kSource, __LINE__);
   }
 }
 
@@ -305,7 +301,7 @@ bool Process::raiseError(KrnlObject* source, int32_t code, uint64_t address) {
 }
 
 bool Process::raiseErrorDefault(KrnlObject* source, const _string<char>& moduleName) {
-  taskError.code = 0x100A0000;
+  taskError.code = QXERROR_NOT_SUPPORTED;
   taskError.address = 0;
   auto* handleObject = dynamic_cast<KrnlHandle*>(source);
   taskError.sourceHandle = handleObject != nullptr ? handleObject->handle : 0;
@@ -337,18 +333,18 @@ int32_t Process::setEnvironment(const char* block) {
 }
 
 int32_t Process::enumEnvironmentVariable(int32_t index, char* buffer, int32_t length, int32_t* needed) {
-  if (index < 0) return kNotFound;
+  if (index < 0) return QXERROR_BAD_INDEX;
   int32_t i = 0;
   for (auto it = environment.begin(); it != environment.end(); ++it, ++i) {
     if (i == index) return _copyOut((*it).key, buffer, length, needed);
   }
-  return kNotFound;
+  return QXERROR_BAD_INDEX;
 }
 
 int32_t Process::getEnvironmentVariable(const char* name, char* buffer, int32_t length, int32_t* needed) {
   _string<char> key = _upperName(name, int32_t(std::strlen(name)));
   auto it = environment.find(key);
-  if (it == environment.end()) return kNotFound;
+  if (it == environment.end()) return QXERROR_BAD_INDEX;
   return _copyOut((*it).value, buffer, length, needed);
 }
 

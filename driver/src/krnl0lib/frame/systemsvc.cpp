@@ -16,7 +16,6 @@ namespace QXC {
 namespace {
 
 constexpr const char* kSource = "src/krnl0lib/frame/systemsvc";
-constexpr int32_t kInternal = 0x10080000;
 constexpr ULONG kDirectoryBuffer = 512;
 constexpr size_t kMaxName = 256;
 
@@ -47,7 +46,7 @@ struct WidePath {
   void put(size_t at, WCHAR c) {
     if (at >= kMaxName) {
       SourcePosition position(kSource, __LINE__);
-      XError error(kInternal, "Name too long for a Windows call");
+      XError error(QXERROR_INTERNAL, "Name too long for a Windows call");
       _throwError(position, error);
     }
     text[at] = c;

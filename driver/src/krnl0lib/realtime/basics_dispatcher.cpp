@@ -17,6 +17,7 @@
 #include "hw/tscipihandler.h"
 #include "krnl0lib/realtime/realtimer.h"
 #include "machine/instructions.h"
+#include "qxerror.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/common_interface_defs.h>
@@ -173,7 +174,7 @@ int32_t RealTimeDispatcher::prepare() {
   // its register page, which only a Windows thread can map.
   if (cpu == nullptr) _mapProcessorApic();
   if (base == nullptr && (rescheduleEntry == nullptr || timerEntry == nullptr || rescheduleEntry->gate == nullptr)) {
-    return _reportError(0x103E0000, "Failed to prepare dispatcher", kSource, 160);
+    return _reportError(QXERROR_INTERRUPT_SETUP, "Failed to prepare dispatcher", kSource, 160);
   }
   if (switchCall == nullptr) {
     // The code reads the two current words through their addresses, so
@@ -204,7 +205,7 @@ int32_t RealTimeDispatcher::prepare() {
     if (switchTask == nullptr || switchInterrupt == nullptr || switchLoad == nullptr || rescheduleGate == nullptr ||
         timerGate == nullptr || switchCall == nullptr) {
       _freeCopies();
-      return _reportError(0x103E0000, "Failed to prepare dispatcher", kSource, 160);
+      return _reportError(QXERROR_INTERRUPT_SETUP, "Failed to prepare dispatcher", kSource, 160);
     }
   }
   if (base != nullptr) {
@@ -218,7 +219,7 @@ int32_t RealTimeDispatcher::prepare() {
     if (!rescheduleEntry->install(reinterpret_cast<uint64_t>(rescheduleGate), 0) ||
         !timerEntry->install(reinterpret_cast<uint64_t>(timerGate), 0)) {
       rescheduleEntry->uninstall();
-      return _reportError(0x13010000, "Failed to prepare dispatcher", kSource, 160);
+      return _reportError(QXERROR_IDT, "Failed to prepare dispatcher", kSource, 160);
     }
   }
   installed = 1;
@@ -401,7 +402,7 @@ void RealTimeDispatcher::reschedule() {
   const bool own = onOwnCpu();
   const uint8_t level = _executionLevel();
   if (own && level == kLevelDispatcher) return;
-  if (!own || level == 6 || level == 8 || !machine::interruptsEnabled()) {
+  if (!own || level == kLevelNoSwitch || level == kLevelIpi || !machine::interruptsEnabled()) {
     _sendReschedule();
     return;
   }

@@ -22,7 +22,6 @@ namespace QXC {
 namespace {
 
 constexpr const char* kSource = "krnl0lib\\basics";
-constexpr uint8_t kLevelFault = 9;
 constexpr uint64_t kGuardPageSize = 4096;
 // What host code may keep below its stack pointer.
 constexpr uint64_t kRedZone = 128;
@@ -170,13 +169,14 @@ void FaultHandler::_freeCopies() {
 int32_t FaultHandler::activate() {
   uint8_t* entry = _gateOf(dispatcher, vector);
   if (entry == nullptr) {
-    return _reportError(0x13010000, "Failed to set interrupt vector in IDT", kSource, __LINE__);
+    return _reportError(QXERROR_IDT, "Failed to set interrupt vector in IDT", kSource, __LINE__);
   }
   // Copied again on every activation, from the unpatched templates.
   _freeCopies();
   const int32_t entryLength = _templateLength(_faultEntryTemplate);
   const int32_t resumeLength = _templateLength(_faultResumeTemplate);
-  if (entryLength <= 0 || resumeLength <= 0) return _reportError(0x10080000, "End label not found", kSource, __LINE__);
+  if (entryLength <= 0 || resumeLength <= 0)
+    return _reportError(QXERROR_INTERNAL, "End label not found", kSource, __LINE__);
   entryCopy = _allocCode(size_t(entryLength));
   resumeCopy = _allocCode(size_t(resumeLength));
   const uint64_t stackTop = reinterpret_cast<uint64_t>(stack + kStackSize) & ~uint64_t(15);
@@ -194,7 +194,7 @@ int32_t FaultHandler::activate() {
       _copyTemplate(_faultEntryTemplate, entryCopy, entryLength, patches, 7) <= 0 ||
       _copyTemplate(_faultResumeTemplate, resumeCopy, resumeLength, patches, 2) <= 0) {
     _freeCopies();
-    return _reportError(0x13010000, "Failed to set interrupt vector in IDT", kSource, __LINE__);
+    return _reportError(QXERROR_IDT, "Failed to set interrupt vector in IDT", kSource, __LINE__);
   }
   // The processor frame goes onto the handler's own stack, as through the
   // known-good stack of interrupt-stack index 7: a fault on a broken task
@@ -202,7 +202,7 @@ int32_t FaultHandler::activate() {
   gate = _makeGate(entryCopy, true, reinterpret_cast<void*>(stackTop));
   if (gate == nullptr) {
     _freeCopies();
-    return _reportError(0x13010000, "Failed to set interrupt vector in IDT", kSource, __LINE__);
+    return _reportError(QXERROR_IDT, "Failed to set interrupt vector in IDT", kSource, __LINE__);
   }
   _writeGate(entry, reinterpret_cast<uint64_t>(gate), 7);
   return 0;
@@ -261,8 +261,8 @@ const uint8_t* FaultHandler::_keepHalted() {
 }
 
 const uint8_t* FaultHandler::_reportAndEnd() {
-  int32_t code = processorExceptionCode(vector);
-  if (vector == 7) code = 0x3F070000 | int32_t(machine::readCr0() & 0xFFFF);
+  int32_t code = qxCpuExceptionCode(vector);
+  if (vector == 7) code = qxCpuExceptionCode(7) | int32_t(machine::readCr0() & 0xFFFF);
   if (vector == 14) {
     _reportError(code, _exceptionText(vector), kSource, __LINE__, (errorCode & 2) ? "write to" : "read from",
                  reinterpret_cast<void*>(faultAddress), (errorCode & 1) ? "" : "(not present)",

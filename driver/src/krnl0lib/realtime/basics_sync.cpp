@@ -13,13 +13,13 @@ namespace {
 
 constexpr const char* kSource = "krnl0lib\\basics";
 
-bool _isTimeout(int32_t result) { return (result & 0xFFFF0000) == kTaskResultTimeout; }
+bool _isTimeout(int32_t result) { return (result & 0xFFFF0000) == QXERROR_TIMEOUT; }
 
 // The calling task, or null after reporting the wrong context.
 Task* _callerTask(const char* operation) {
   Task* task = Task::current();
   if (task == nullptr) {
-    _reportError(kTaskResultWrongContext, "%s not executeable in this context", kSource, 25, operation);
+    _reportError(QXERROR_WRONG_CONTEXT, "%s not executeable in this context", kSource, 25, operation);
   }
   return task;
 }
@@ -185,7 +185,7 @@ void SyncObject::abortWaiters() {
       _SpinGuard taskGuard(node.task->lock);
       node.task->_removeSyncEntry(this, node.kind == kWaiterEntry ? Task::kWaited : Task::kHeld);
     }
-    if (node.kind == kWaiterEntry) _wake(node.task, kTaskResultAborted);
+    if (node.kind == kWaiterEntry) _wake(node.task, QXERROR_ABORTED);
   }
   inheritedPriority = 0;
 }
@@ -222,7 +222,7 @@ bool TaskMutex::_swap(OwnerPair& expected, OwnerPair desired) {
 
 int32_t TaskMutex::request(int32_t timeout) {
   Task* caller = _callerTask("TaskMutex::request");
-  if (caller == nullptr) return kTaskResultWrongContext;
+  if (caller == nullptr) return QXERROR_WRONG_CONTEXT;
   OwnerPair seen = _read();
   bool locked = false;
   while (true) {
@@ -234,7 +234,7 @@ int32_t TaskMutex::request(int32_t timeout) {
       }
       if (timeout == -1) {
         if (locked) mutexLock.release();
-        return _reportError(kTaskResultBusy, "Task mutex already owned", kSource, 214);
+        return _reportError(QXERROR_ALREADY_IN_USE, "Task mutex already owned", kSource, 214);
       }
       if (!locked) locked = mutexLock.request();
     }
@@ -265,18 +265,18 @@ int32_t TaskMutex::request(int32_t timeout) {
   }
   if (seen.lockCount == 2) _removeOwner(seen.owner);
   _removeWaiter(caller);
-  return kTaskResultTimeout;
+  return QXERROR_TIMEOUT;
 }
 
 int32_t TaskMutex::release() {
   Task* caller = _callerTask("TaskMutex::release");
-  if (caller == nullptr) return kTaskResultWrongContext;
+  if (caller == nullptr) return QXERROR_WRONG_CONTEXT;
   OwnerPair seen = _read();
   if (seen.owner == nullptr || seen.lockCount == 0) {
-    return _reportError(kTaskResultWrongContext, "TaskMutex not owned", kSource, 250);
+    return _reportError(QXERROR_WRONG_CONTEXT, "TaskMutex not owned", kSource, 250);
   }
   if (seen.owner != caller) {
-    return _reportError(kTaskResultWrongContext, "TaskMutex not owned by this task", kSource, 253);
+    return _reportError(QXERROR_WRONG_CONTEXT, "TaskMutex not owned by this task", kSource, 253);
   }
   if (recursion-- >= 2) return 0;
   bool locked = false;
@@ -344,13 +344,13 @@ SimpleTaskSemaphore::~SimpleTaskSemaphore() { abortWaiters(); }
 
 int32_t SimpleTaskSemaphore::request(int32_t units, int32_t timeout) {
   Task* caller = _callerTask("SimpleTaskSemaphore::request");
-  if (caller == nullptr) return kTaskResultWrongContext;
+  if (caller == nullptr) return QXERROR_WRONG_CONTEXT;
   _SpinGuard guard(semaphoreLock);
   if (count - units >= 0) {
     count -= units;
     return 0;
   }
-  if (timeout == -1) return _reportError(kTaskResultBusy, "Semaphore not free", kSource, 331);
+  if (timeout == -1) return _reportError(QXERROR_ALREADY_IN_USE, "Semaphore not free", kSource, 331);
   caller->requestedCount = units;
   _addWaiter(caller);
   return _waitEntered(caller, guard, timeout);
@@ -436,9 +436,9 @@ void TaskSemaphore::_serve(bool all) {
 
 int32_t TaskSemaphore::request(int32_t units, int32_t timeout) {
   Task* caller = _callerTask("TaskSemaphore::request");
-  if (caller == nullptr) return kTaskResultWrongContext;
+  if (caller == nullptr) return QXERROR_WRONG_CONTEXT;
   if (units <= 0 || units > maximum) {
-    return _reportError(kTaskResultBadParameter, "Invalid semaphore units %d", kSource, 436, units);
+    return _reportError(QXERROR_BAD_PARAMETER, "Invalid semaphore units %d", kSource, 436, units);
   }
   _SpinGuard guard(semaphoreLock);
   if (count - units >= 0) {
@@ -446,7 +446,7 @@ int32_t TaskSemaphore::request(int32_t units, int32_t timeout) {
     count -= units;
     return 0;
   }
-  if (timeout == -1) return _reportError(kTaskResultBusy, "Semaphore not free", kSource, 444);
+  if (timeout == -1) return _reportError(QXERROR_ALREADY_IN_USE, "Semaphore not free", kSource, 444);
   caller->requestedCount = units;
   _addWaiter(caller);
   return _waitEntered(caller, guard, timeout);
@@ -454,10 +454,10 @@ int32_t TaskSemaphore::request(int32_t units, int32_t timeout) {
 
 int32_t TaskSemaphore::release(int32_t units) {
   Task* caller = _callerTask("TaskSemaphore::release");
-  if (caller == nullptr) return kTaskResultWrongContext;
+  if (caller == nullptr) return QXERROR_WRONG_CONTEXT;
   _SpinGuard guard(semaphoreLock);
   if (!_removeHolder(caller, units)) {
-    return _reportError(kTaskResultWrongContext, "TaskSemaphore not owned by this task", kSource, 462);
+    return _reportError(QXERROR_WRONG_CONTEXT, "TaskSemaphore not owned by this task", kSource, 462);
   }
   const int64_t sum = int64_t(count) + units;
   count = sum > maximum ? maximum : int32_t(sum);
@@ -510,13 +510,13 @@ void TaskEvent::pulse() {
 
 int32_t TaskEvent::wait(int32_t timeout) {
   Task* caller = _callerTask("TaskEvent::wait");
-  if (caller == nullptr) return kTaskResultWrongContext;
+  if (caller == nullptr) return QXERROR_WRONG_CONTEXT;
   _SpinGuard guard(eventLock);
   if (signalled) {
     if (!manualReset) signalled = 0;
     return 0;
   }
-  if (timeout == -1) return _reportError(kTaskResultEventNotSignaled, "Task event not signaled", kSource, 531);
+  if (timeout == -1) return _reportError(QXERROR_NOT_SIGNALED, "Task event not signaled", kSource, 531);
   _addWaiter(caller);
   return _waitEntered(caller, guard, timeout);
 }
@@ -530,7 +530,7 @@ void TaskEvent::detachTask(Task* task) {
 
 int32_t TaskSignal::wait(volatile int64_t* word, int32_t timeout) {
   Task* caller = _callerTask("TaskSignal::wait");
-  if (caller == nullptr) return kTaskResultWrongContext;
+  if (caller == nullptr) return QXERROR_WRONG_CONTEXT;
   int64_t expected = 0;
   if (__atomic_compare_exchange_n(word, &expected, reinterpret_cast<int64_t>(caller), false, __ATOMIC_SEQ_CST,
                                   __ATOMIC_SEQ_CST)) {
@@ -543,7 +543,7 @@ int32_t TaskSignal::wait(volatile int64_t* word, int32_t timeout) {
     return result;
   }
   if (expected == -1) return 0;
-  return _reportError(kTaskResultInternal, "Only one task can wait for the TaskSignal", kSource, 565);
+  return _reportError(QXERROR_INTERNAL, "Only one task can wait for the TaskSignal", kSource, 565);
 }
 
 void TaskSignal::signal(volatile int64_t* word) {

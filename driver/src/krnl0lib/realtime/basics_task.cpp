@@ -225,7 +225,7 @@ void Task::_updateEffectivePriority() {
 
 int32_t Task::setPriority(int32_t priority) {
   if (priority < 0 || priority > kMaxTaskPriority) {
-    return _reportError(kTaskResultBadParameter, "Invalid task priority %d", kSource, 230, priority);
+    return _reportError(QXERROR_BAD_PARAMETER, "Invalid task priority %d", kSource, 230, priority);
   }
   {
     _SpinGuard guard(lock);
@@ -238,7 +238,7 @@ int32_t Task::setPriority(int32_t priority) {
 
 int32_t Task::setPriorityRelative(Task* reference, int32_t distance) {
   if (reference == nullptr || reference == this) {
-    return _reportError(kTaskResultBadParameter, "Invalid reference task", kSource, 241);
+    return _reportError(QXERROR_BAD_PARAMETER, "Invalid reference task", kSource, 241);
   }
   {
     _SpinGuard referenceGuard(reference->lock);
@@ -261,7 +261,7 @@ int32_t Task::waitForWakeup(int32_t timeout) {
   reschedule();
   if (timeout != 0) {
     timeoutTimer->queue->remove(timeoutTimer);
-    if (timedOut) return kTaskResultTimeout;
+    if (timedOut) return QXERROR_TIMEOUT;
   }
   return wakeResult;
 }
@@ -269,7 +269,7 @@ int32_t Task::waitForWakeup(int32_t timeout) {
 int32_t Task::join(int32_t timeout) {
   Task* waiter = Task::current();
   if (waiter == nullptr || waiter == this) {
-    return _reportError(kTaskResultWrongContext, "Task::join not executeable in this context", kSource, 270);
+    return _reportError(QXERROR_WRONG_CONTEXT, "Task::join not executeable in this context", kSource, 270);
   }
   {
     _SpinGuard guard(joinLock);
@@ -277,7 +277,7 @@ int32_t Task::join(int32_t timeout) {
     _addWaiter(waiter);
   }
   int32_t result = waiter->waitForWakeup(timeout);
-  if ((result & 0xFFFF0000) != kTaskResultTimeout) return result;
+  if ((result & 0xFFFF0000) != QXERROR_TIMEOUT) return result;
   _SpinGuard guard(joinLock);
   if (_removeWaiter(waiter)) return result;
   waiter->woken = 0;
@@ -340,7 +340,7 @@ void Task::exit(bool end) {
 void Task::exitCurrent(uint32_t code) {
   Task* task = Task::current();
   if (task == nullptr) {
-    _reportError(kTaskResultWrongContext, "Task::exitCurrent not executeable in this context", kSource, 343);
+    _reportError(QXERROR_WRONG_CONTEXT, "Task::exitCurrent not executeable in this context", kSource, 343);
     std::terminate();
   }
   task->exitCode = code;
@@ -405,7 +405,7 @@ bool Task::pollStopped(int32_t limit) {
 
 int32_t Task::postApc(const _Closure<int32_t()>& closure) {
   if (Task::current() != this) {
-    return _reportError(kTaskResultWrongContext, "Task::postApc not executeable in this context", kSource, __LINE__);
+    return _reportError(QXERROR_WRONG_CONTEXT, "Task::postApc not executeable in this context", kSource, __LINE__);
   }
   if (apcThread == nullptr) apcThread = new ApcThread(static_cast<Process*>(owner));
   return ApcThread::call(apcThread, this, closure);
@@ -527,9 +527,9 @@ void RealTimeTask::_run(RealTimeTask* task) {
     try {
       task->function();
     } catch (const std::exception& e) {
-      _reportError(kTaskResultInternal, "Exception in task %d: %s", kSource, 470, task->id, e.what());
+      _reportError(QXERROR_INTERNAL, "Exception in task %d: %s", kSource, 470, task->id, e.what());
     } catch (...) {
-      _reportError(kTaskResultInternal, "Exception in task %d", kSource, 472, task->id);
+      _reportError(QXERROR_INTERNAL, "Exception in task %d", kSource, 472, task->id);
     }
     task->exit(false);
   }

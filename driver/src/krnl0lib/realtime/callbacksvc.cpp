@@ -13,6 +13,7 @@
 #include "krnl0lib/realtime/krnltask.h"
 #include "krnl0lib/frame/process.h"
 #include "nt/dpc.h"
+#include "nt/irql.h"
 #include "nt/mm.h"
 #include "nt/process.h"
 #include "nt/seh.h"
@@ -71,11 +72,6 @@ namespace QXC {
 namespace {
 
 constexpr const char* kSource = "krnl0lib\\callbacksvc";
-constexpr int32_t kBadFirst = 0x10061000;
-constexpr int32_t kBadSecond = 0x10062000;
-constexpr int32_t kInvalidHandle1 = 0x10111000;
-constexpr int32_t kBadAddress = 0x10090000;
-constexpr int32_t kAlreadyWaiting = 0x10190000;
 
 bool _quiet(int32_t flags) { return (flags & QX_FLAG_QUIET) != 0; }
 int32_t _bad(int32_t code, const char* text, int line) { return _reportError(code, "%s", kSource, line, text); }
@@ -114,7 +110,7 @@ int32_t _runRoutine(KrnlCallBack* callBack, void* data, uint32_t flags, bool* st
         }
       },
       [](NTSTATUS code) { return Kernel::exceptionFilter(code); });
-  if (raised != 0) return int32_t(uint32_t(kCallBackException) | uint32_t(raised));
+  if (raised != 0) return qxFoldWholeStatus(raised, QXERROR_CPU_EXCEPTION);
   return result;
 }
 
@@ -167,7 +163,7 @@ void KrnlCallBack::_releaseQueued() {
 int32_t KrnlCallBack::signal(CallContext* context, int32_t) {
   if (aborted) {
     context->release();
-    return setError(kCallBackTerminated);
+    return setError(QXERROR_TERMINATED);
   }
   // A context whose call is the next one pending is carried by that call.
   using Node = _LockFreeQueue<CallContext*>::Node;
@@ -216,8 +212,8 @@ int32_t KrnlCallBack::_callRoutine(void* data, int32_t flags) {
                  kSource, __LINE__);
   }
   if (stackMoved) {
-    _reportError(kCallBackStackCorruption, "Stack corruption", kSource, __LINE__);
-    setError(kCallBackStackCorruption);
+    _reportError(QXERROR_STACK_CORRUPTION, "Stack corruption", kSource, __LINE__);
+    setError(QXERROR_STACK_CORRUPTION);
   }
   return result;
 }
@@ -233,7 +229,7 @@ constexpr int32_t kDeleteRequested = 0x40000000;
 Ring0CallBack::Ring0CallBack(int32_t type, const _string<char>& name, uint32_t flags, CallBackRoutine routine,
                              void* pArgs)
     : KrnlCallBack(type, name, flags, routine, pArgs) {
-  lock.level = 2;  // DISPATCH_LEVEL
+  lock.level = DISPATCH_LEVEL;
   KeInitializeDpc(&dpc, &_ownDpc, this);
   // A deferred drain may still be on its way when the object is closed: the
   // last drain deletes it then.
@@ -307,7 +303,7 @@ void Ring0CallBack::_drainQueue() {
     }
     if (aborted) {
       context->release();
-      setError(kCallBackTerminated);
+      setError(QXERROR_TERMINATED);
     } else {
       _dispatch(context, 0);
     }
@@ -360,12 +356,12 @@ bool Ring3CallBack::disable() {
 }
 
 int32_t Ring3CallBack::waitForCall(void** ppContext, int32_t* pResult, void*) {
-  if (!waitLock.tryLockShared()) return kCallBackAborted;
+  if (!waitLock.tryLockShared()) return QXERROR_ABORTED;
   // One application thread serves a callback; currentCall belongs to it.
   int32_t idle = 0;
   if (!__atomic_compare_exchange_n(&waiters, &idle, 1, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
     waitLock.unlock();
-    return _reportError(kAlreadyWaiting, "A thread already waits for calls of this callback", kSource, __LINE__);
+    return _reportError(QXERROR_ALREADY_IN_USE, "A thread already waits for calls of this callback", kSource, __LINE__);
   }
   int32_t code = _waitLocked(ppContext, pResult);
   __atomic_store_n(&waiters, 0, __ATOMIC_SEQ_CST);
@@ -377,9 +373,9 @@ int32_t Ring3CallBack::_waitLocked(void** ppContext, int32_t* pResult) {
   // The application's buffer pointer, in its process's width.
   uint64_t buffer = 0;
   const size_t width = isTarget32Bit() ? 4 : 8;
-  if (nt::copyFromUser(&buffer, ppContext, width) != 0) return kBadAddress;
+  if (nt::copyFromUser(&buffer, ppContext, width) != 0) return QXERROR_INVALID_ADDRESS;
   int32_t previous = 0;
-  if (nt::copyFromUser(&previous, pResult, sizeof previous) != 0) return kBadAddress;
+  if (nt::copyFromUser(&previous, pResult, sizeof previous) != 0) return QXERROR_INVALID_ADDRESS;
 
   if (CallContext* done = currentCall) {
     currentCall = nullptr;
@@ -400,12 +396,13 @@ int32_t Ring3CallBack::_waitLocked(void** ppContext, int32_t* pResult) {
         call->release();
       }
       _releaseQueued();
-      return kCallBackAborted;
+      return QXERROR_ABORTED;
     }
     if (currentCall != nullptr) {
       uint8_t data[kCallDataBytes];
       currentCall->getContext(data);
-      if (nt::copyToUser(reinterpret_cast<void*>(uintptr_t(buffer)), data, sizeof data) != 0) return kBadAddress;
+      if (nt::copyToUser(reinterpret_cast<void*>(uintptr_t(buffer)), data, sizeof data) != 0)
+        return QXERROR_INVALID_ADDRESS;
       return 0;
     }
     try {
@@ -438,7 +435,7 @@ int CallBackSvc::_waitForCallEntry(QXCallBlock* block) {
   const int32_t handle = int32_t(uint32_t(block->words[1]));
   KrnlObject* object = _lookup(handle);
   auto* callBack = dynamic_cast<Ring3CallBack*>(object);
-  if (callBack == nullptr) return kInvalidHandle1;
+  if (callBack == nullptr) return qxErrorCode(QXERROR_INVALID_HANDLE, 1);
   return callBack->waitForCall(reinterpret_cast<void**>(uintptr_t(block->words[2])),
                                reinterpret_cast<int32_t*>(uintptr_t(block->words[3])),
                                reinterpret_cast<void*>(uintptr_t(block->words[4])));
@@ -446,7 +443,7 @@ int CallBackSvc::_waitForCallEntry(QXCallBlock* block) {
 
 int CallBackSvc::_unsupportedEntry(QXCallBlock* block) {
   const int32_t handle = int32_t(uint32_t(block->words[1]));
-  return _lookup(handle) != nullptr ? kCallBackUnsupported : kInvalidHandle1;
+  return _lookup(handle) != nullptr ? QXERROR_NOT_SUPPORTED : qxErrorCode(QXERROR_INVALID_HANDLE, 1);
 }
 
 // ---- API ------------------------------------------------------------------------------
@@ -462,21 +459,26 @@ int QX_createCallBack(int32_t* phCallBack, CallBackRoutine routine, void* pArgs,
       _logApi(kMsgIdApi, "QX_createCallBack(phCallBack=%p, routine=%p, pArgs=%p, flags=%08X, prio=%d)",
               static_cast<void*>(phCallBack), reinterpret_cast<void*>(routine), pArgs, unsigned(flags), prio);
     }
-    if (phCallBack == nullptr) return _bad(kBadFirst, "Bad value for 1st parameter 'phCallBack' (phCallBack == null)", __LINE__);
-    if (routine == nullptr) return _bad(kBadSecond, "Bad value for 2nd parameter 'routine' (routine == null)", __LINE__);
+    if (phCallBack == nullptr)
+      return _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 1),
+                  "Bad value for 1st parameter 'phCallBack' (phCallBack == null)", __LINE__);
+    if (routine == nullptr)
+      return _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 2), "Bad value for 2nd parameter 'routine' (routine == null)",
+                  __LINE__);
   }
   // Even quiet: a callback whose handle nobody receives, or without a
   // routine, could never be used or removed.
-  if (phCallBack == nullptr) return kBadFirst;
-  if (routine == nullptr) return kBadSecond;
+  if (phCallBack == nullptr) return qxErrorCode(QXERROR_BAD_PARAMETER, 1);
+  if (routine == nullptr) return qxErrorCode(QXERROR_BAD_PARAMETER, 2);
   const uint32_t mode = uint32_t(flags) & ~kCallBackQuiet;
   int32_t result;
   KrnlCallBack* created = nullptr;
   if ((mode & kCallBackRing0) != 0 && KeGetPreviousMode() == UserMode) {
     // A ring-0 routine of an application must lie in a kernel DLL that its
     // process loaded; no kernel DLL can be loaded yet.
-    result = quiet ? kBadSecond
-                   : _bad(kBadSecond, "Bad value for 2nd parameter 'routine' (routine is not in a kernel DLL)", __LINE__);
+    result = quiet ? qxErrorCode(QXERROR_BAD_PARAMETER, 2)
+                   : _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 2),
+                          "Bad value for 2nd parameter 'routine' (routine is not in a kernel DLL)", __LINE__);
   } else if ((mode & kCallBackRing0) != 0) {
     Ring0CallBack* object = nullptr;
     result = _allocHandle(&object, _string<char>(), mode, routine, pArgs);
@@ -489,7 +491,7 @@ int QX_createCallBack(int32_t* phCallBack, CallBackRoutine routine, void* pArgs,
   if (result == 0 && created != nullptr && !writeHandle(created->handle)) {
     // Nobody could ever name or remove a callback whose handle did not arrive.
     created->terminate();
-    result = kBadAddress;
+    result = QXERROR_INVALID_ADDRESS;
   }
   if (result != 0 && !quiet) _bad(result, "QX_createCallBack returned an error", __LINE__);
   return result;
@@ -498,9 +500,9 @@ int QX_createCallBack(int32_t* phCallBack, CallBackRoutine routine, void* pArgs,
 int QX_removeCallBack(int32_t hCallBack) {
   const int32_t handle = hCallBack & ~QX_FLAG_QUIET;
   if (_tracingOn != 0) _logApi(kMsgIdApi, "QX_removeCallBack(hCallBack=%08x)", unsigned(hCallBack));
-  if (handle == QX_INVALID_HANDLE) return kBadFirst;
+  if (handle == QX_INVALID_HANDLE) return qxErrorCode(QXERROR_BAD_PARAMETER, 1);
   auto* callBack = dynamic_cast<KrnlCallBack*>(_lookup(handle));
-  if (callBack == nullptr) return kInvalidHandle1;
+  if (callBack == nullptr) return qxErrorCode(QXERROR_INVALID_HANDLE, 1);
   callBack->terminate();
   return 0;
 }
@@ -513,19 +515,21 @@ int QX_execCallBack(int32_t hCallBack, void* pContext, int32_t flags) {
               unsigned(flags));
     }
     if (hCallBack == QX_INVALID_HANDLE) {
-      return _bad(kBadFirst, "Bad value for 1st parameter 'hCallBack' (hCallBack == QX_INVALID_HANDLE)", __LINE__);
+      return _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 1),
+                  "Bad value for 1st parameter 'hCallBack' (hCallBack == QX_INVALID_HANDLE)", __LINE__);
     }
   }
   auto* callBack = dynamic_cast<KrnlCallBack*>(_lookup(hCallBack));
-  if (callBack == nullptr) return _bad(kInvalidHandle1, "Invalid handle for 1st parameter 'hCallBack'", __LINE__);
+  if (callBack == nullptr)
+    return _bad(qxErrorCode(QXERROR_INVALID_HANDLE, 1), "Invalid handle for 1st parameter 'hCallBack'", __LINE__);
   const int32_t callFlags = int32_t(uint32_t(flags) & ~kCallBackQuiet);
   int32_t result;
   // The caller's 256 bytes, copied once before any routine runs.
   uint8_t data[kCallDataBytes];
   bool haveData = false;
-  if (!_copyCallData(data, pContext, &haveData)) return kBadAddress;
+  if (!_copyCallData(data, pContext, &haveData)) return QXERROR_INVALID_ADDRESS;
   if (callBack->type == kTypeRing3CallBack) {
-    result = kCallBackTerminated;
+    result = QXERROR_TERMINATED;
   } else {
     callBack->clearError();
     auto call = [callBack, &data, haveData, callFlags]() -> int32_t {
@@ -555,12 +559,12 @@ int QX_signalObject(int32_t hObject, void* pContext, int32_t flags) {
             unsigned(flags));
   }
   const int32_t handle = hObject & ~QX_FLAG_QUIET;
-  if (handle == QX_INVALID_HANDLE) return kBadFirst;
+  if (handle == QX_INVALID_HANDLE) return qxErrorCode(QXERROR_BAD_PARAMETER, 1);
   auto* signal = dynamic_cast<KrnlSignal*>(_lookup(handle));
-  if (signal == nullptr) return kInvalidHandle1;
+  if (signal == nullptr) return qxErrorCode(QXERROR_INVALID_HANDLE, 1);
   uint8_t data[kCallDataBytes];
   bool haveData = false;
-  if (!_copyCallData(data, pContext, &haveData)) return kBadAddress;
+  if (!_copyCallData(data, pContext, &haveData)) return QXERROR_INVALID_ADDRESS;
   if ((uint32_t(flags) & kCallBackClearError) != 0) signal->clearError();
   // Only a Windows thread can wait for the completion.
   Event* completion = nullptr;
@@ -592,19 +596,24 @@ int QX_getObjectType(int32_t hObject, int32_t* pType, int32_t flags) {
               static_cast<void*>(pType), unsigned(flags));
     }
     if (hObject == QX_INVALID_HANDLE) {
-      return _bad(kBadFirst, "Bad value for 1st parameter 'hObject' (hObject == QX_INVALID_HANDLE)", __LINE__);
+      return _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 1),
+                  "Bad value for 1st parameter 'hObject' (hObject == QX_INVALID_HANDLE)", __LINE__);
     }
-    if (pType == nullptr) return _bad(kBadSecond, "Bad value for 2nd parameter 'pType' (pType == null)", __LINE__);
+    if (pType == nullptr)
+      return _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 2), "Bad value for 2nd parameter 'pType' (pType == null)",
+                  __LINE__);
   }
-  if (pType == nullptr) return kBadSecond;
+  if (pType == nullptr) return qxErrorCode(QXERROR_BAD_PARAMETER, 2);
   KrnlObject* object = _lookup(hObject);
-  if (object == nullptr) return _bad(kInvalidHandle1, "Invalid handle for 1st parameter 'hObject'", __LINE__);
+  if (object == nullptr)
+    return _bad(qxErrorCode(QXERROR_INVALID_HANDLE, 1), "Invalid handle for 1st parameter 'hObject'", __LINE__);
   auto* handleObject = dynamic_cast<KrnlHandle*>(object);
   if (handleObject == nullptr || _lookup(handleObject->handle) != object) {
-    return quiet ? kInvalidHandle1 : _bad(kInvalidHandle1, "QX_getObjectType returned an error", __LINE__);
+    return quiet ? qxErrorCode(QXERROR_INVALID_HANDLE, 1)
+                 : _bad(qxErrorCode(QXERROR_INVALID_HANDLE, 1), "QX_getObjectType returned an error", __LINE__);
   }
   const int32_t type = object->getType();
-  return nt::copyToUser(pType, &type, sizeof type) == 0 ? 0 : kBadAddress;
+  return nt::copyToUser(pType, &type, sizeof type) == 0 ? 0 : QXERROR_INVALID_ADDRESS;
 }
 
 }  // namespace QXC

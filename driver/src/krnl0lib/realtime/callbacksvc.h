@@ -41,12 +41,7 @@ constexpr uint32_t kCallBackClearError = 0x800000; // clear error and aborted st
 constexpr uint32_t kCallBackQuiet = 0x40000000;
 constexpr uint32_t kSignalObjectCompletion = 0x200;  // QX_signalObject waits until the call ran
 
-constexpr int32_t kCallBackTerminated = 0x101D0000;
-constexpr int32_t kCallBackAborted = 0x10220000;
-constexpr int32_t kCallBackWaitFailed = 0x17023000;
-constexpr int32_t kCallBackStackCorruption = 0x10450000;
-constexpr int32_t kCallBackUnsupported = 0x100A0000;
-constexpr int32_t kCallBackException = 0x3F000000;
+constexpr int32_t kCallBackWaitFailed = qxErrorCode(QXERROR_WAIT_FAILED, 3);
 
 // The bytes of call data a routine receives.
 constexpr size_t kCallDataBytes = 256;
@@ -150,7 +145,7 @@ class Ring3CallBack final : public KrnlCallBack {
   // The application thread's wait (classic entry 59): completes the call it
   // ran with the routine's result *pResult, then hands it the next call's
   // data in *ppContext (the application's 256-byte buffer). 0 with a call;
-  // 0x10220000 when the callback is aborted, disabled or removed.
+  // QXERROR_ABORTED when the callback is aborted, disabled or removed.
   int32_t waitForCall(void** ppContext, int32_t* pResult, void* unused);
   int32_t _waitLocked(void** ppContext, int32_t* pResult);
 

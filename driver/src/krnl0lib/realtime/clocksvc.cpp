@@ -27,12 +27,7 @@ namespace QXC {
 namespace {
 
 constexpr const char* kSource = "src/krnl0lib/clocksvc";
-constexpr int32_t kNotFound = 0x10062000;
-constexpr int32_t kBadTarget = 0x10063000;
-constexpr int32_t kNotAvailable = 0x100AD000;
-constexpr int32_t kNotDelegate = 0x10160000;
-constexpr int32_t kNoPmTimer = 0x10410000;
-constexpr int32_t kUnknownConfig = 0x10061000;
+constexpr int32_t kNotAvailable = qxErrorCode(QXERROR_NOT_SUPPORTED, 0xD);
 
 bool _quiet(int32_t flags) { return (flags & QX_FLAG_QUIET) != 0; }
 bool _tracing(int32_t flags) { return _tracingOn != 0 && !_quiet(flags); }
@@ -462,8 +457,8 @@ bool ClockSvc::_needsAdjust(int64_t driverTime, int64_t windowsTime) {
 }
 
 int32_t ClockSvc::getConfig(int32_t type, void* data) {
-  if (type != 1) return kUnknownConfig;
-  if (pmTimerPort == 0) return kNoPmTimer;
+  if (type != 1) return qxErrorCode(QXERROR_BAD_PARAMETER, 1);
+  if (pmTimerPort == 0) return QXERROR_UNSUPPORTED_DEVICE;
   std::memcpy(data, &pmTimerPort, sizeof pmTimerPort);
   return 0;
 }
@@ -547,40 +542,44 @@ int32_t _bad(int32_t code, const char* text, int line) { return _reportError(cod
 
 int32_t _readClock(int64_t* pClock, int32_t clockId, bool quiet) {
   ClockSource* entry = _entry(clockId);
-  if (entry == nullptr) return quiet ? kNotFound : _bad(kNotFound, "Clock source not found", __LINE__);
+  if (entry == nullptr)
+    return quiet ? qxErrorCode(QXERROR_BAD_PARAMETER, 2)
+                 : _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 2), "Clock source not found", __LINE__);
   if ((entry->flags & kClockNotAvailable) != 0) return kNotAvailable;
   int64_t value = 0;
   if ((entry->flags & kClockConvertFlag) != 0) {
-    if (nt::copyFromUser(&value, pClock, sizeof value) != 0) return 0x10090000;
+    if (nt::copyFromUser(&value, pClock, sizeof value) != 0) return QXERROR_INVALID_ADDRESS;
     ClockSource* eight = _entry(8);
     value = eight == nullptr ? 0 : _scale(value - eight->getOrigin(), kUnitsPerSecond, eight->getFrequency());
   } else {
     value = entry->read();
   }
-  return nt::copyToUser(pClock, &value, sizeof value) == 0 ? 0 : 0x10090000;
+  return nt::copyToUser(pClock, &value, sizeof value) == 0 ? 0 : QXERROR_INVALID_ADDRESS;
 }
 
 bool _checkSource(QXClockSource* pClockSource, int32_t id, bool quiet, int32_t* result, QXClockSource* copy) {
   if (!quiet) {
     if (pClockSource == nullptr) {
-      *result = _bad(0x10061000, "Bad value for 1st parameter 'pClockSource' (pClockSource == null)", __LINE__);
+      *result = _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 1),
+                     "Bad value for 1st parameter 'pClockSource' (pClockSource == null)", __LINE__);
       return false;
     }
   }
   if (pClockSource == nullptr || nt::copyFromUser(copy, pClockSource, sizeof *copy) != 0) {
-    *result = 0x10061000;
+    *result = qxErrorCode(QXERROR_BAD_PARAMETER, 1);
     return false;
   }
   if (!quiet) {
     if (copy->structSize != int32_t(sizeof(QXClockSource))) {
-      *result = _bad(0x10061000,
+      *result = _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 1),
                      "Member 'structSize' in QXClockSource must be set correctly for 1st parameter 'pClockSource' or "
                      "kernel version too old",
                      __LINE__);
       return false;
     }
     if (id > kMaxClock || id < 0) {
-      *result = _bad(0x10062000, "Bad value for 2nd parameter 'clockId' (clockId > MAX_CLOCK)", __LINE__);
+      *result = _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 2),
+                     "Bad value for 2nd parameter 'clockId' (clockId > MAX_CLOCK)", __LINE__);
       return false;
     }
   }
@@ -594,11 +593,14 @@ int QX_getClock(int64_t* pClock, int32_t clockId) {
   const int32_t id = clockId & ~QX_FLAG_QUIET;
   if (_tracing(clockId)) _logApi(kMsgIdApi, "QX_getClock(pClock=%p, clockId=%d)", static_cast<void*>(pClock), id);
   if (!quiet) {
-    if (pClock == nullptr) return _bad(0x10061000, "Bad value for 1st parameter 'pClock' (pClock == null)", __LINE__);
+    if (pClock == nullptr)
+      return _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 1), "Bad value for 1st parameter 'pClock' (pClock == null)",
+                  __LINE__);
     if (id > kMaxClock || id < 0)
-      return _bad(0x10062000, "Bad value for 2nd parameter 'clockId' (clockId > MAX_CLOCK)", __LINE__);
+      return _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 2), "Bad value for 2nd parameter 'clockId' (clockId > MAX_CLOCK)",
+                  __LINE__);
   }
-  if (pClock == nullptr) return 0x10061000;
+  if (pClock == nullptr) return qxErrorCode(QXERROR_BAD_PARAMETER, 1);
   return _readClock(pClock, id, quiet);
 }
 
@@ -611,13 +613,15 @@ int QX_getClockSource(QXClockSource* pClockSource, int32_t clockId) {
   int32_t result = 0;
   if (!_checkSource(pClockSource, id, quiet, &result, &copy)) return result;
   ClockSource* entry = _entry(id);
-  if (entry == nullptr) return quiet ? kNotFound : _bad(kNotFound, "Clock source not found", __LINE__);
+  if (entry == nullptr)
+    return quiet ? qxErrorCode(QXERROR_BAD_PARAMETER, 2)
+                 : _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 2), "Clock source not found", __LINE__);
   copy.flags = entry->flags;
   const bool missing = (entry->flags & kClockNotAvailable) != 0;
   copy.frequency = missing ? 0 : entry->getFrequency();
   copy.offset = missing ? 0 : entry->getOffset();
   copy.baseClockId = entry->getBaseId();
-  return nt::copyToUser(pClockSource, &copy, sizeof copy) == 0 ? 0 : 0x10090000;
+  return nt::copyToUser(pClockSource, &copy, sizeof copy) == 0 ? 0 : QXERROR_INVALID_ADDRESS;
 }
 
 int QX_setClockSource(QXClockSource* pClockSource, int32_t clockId) {
@@ -630,11 +634,14 @@ int QX_setClockSource(QXClockSource* pClockSource, int32_t clockId) {
   if (!_checkSource(pClockSource, id, quiet, &result, &copy)) return result;
   ClockSvc* service = ClockSvc::instance();
   if (service == nullptr || id < 8 || id > kMaxClock)
-    return quiet ? kNotFound : _bad(kNotFound, "Clock source not found", __LINE__);
+    return quiet ? qxErrorCode(QXERROR_BAD_PARAMETER, 2)
+                 : _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 2), "Clock source not found", __LINE__);
   ClockSource* entry = service->getClock(id, true);
-  if (entry == nullptr) return quiet ? kNotFound : _bad(kNotFound, "Clock source not found", __LINE__);
+  if (entry == nullptr)
+    return quiet ? qxErrorCode(QXERROR_BAD_PARAMETER, 2)
+                 : _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 2), "Clock source not found", __LINE__);
   if ((entry->flags & kClockDelegateFlag) == 0)
-    return quiet ? kNotDelegate : _bad(kNotDelegate, "ClockSource is not a clock delegate", __LINE__);
+    return quiet ? QXERROR_ACCESS_FAILED : _bad(QXERROR_ACCESS_FAILED, "ClockSource is not a clock delegate", __LINE__);
   // A delegate must end on a clock that exists and must not lead back to
   // itself, or every reading would follow a loop.
   ClockSource* base = service->getClock(copy.baseClockId, false);
@@ -646,7 +653,9 @@ int QX_setClockSource(QXClockSource* pClockSource, int32_t clockId) {
     auto* next = dynamic_cast<ClockDelegate*>(walk);
     walk = next != nullptr ? next->base : nullptr;
   }
-  if (base == nullptr) return quiet ? kNotFound : _bad(kNotFound, "Clock source not found", __LINE__);
+  if (base == nullptr)
+    return quiet ? qxErrorCode(QXERROR_BAD_PARAMETER, 2)
+                 : _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 2), "Clock source not found", __LINE__);
   auto* delegate = static_cast<ClockDelegate*>(entry);
   delegate->flags = copy.flags | kClockDelegateFlag;
   delegate->frequency = copy.frequency;
@@ -661,16 +670,21 @@ int QX_convertClock(int64_t* pValue, int32_t clockIdFrom, int32_t clockIdTo, int
     _logApi(kMsgIdApi, "QX_convertClock(pValue=%p, clockIdFrom=%d, clockIdTo=%d, flags=%08X)",
             static_cast<void*>(pValue), clockIdFrom, clockIdTo, unsigned(flags));
   if (pValue == nullptr)
-    return _quiet(flags) ? 0x10061000
-                         : _bad(0x10061000, "Bad value for 1st parameter 'pValue' (pValue == null)", __LINE__);
+    return _quiet(flags) ? qxErrorCode(QXERROR_BAD_PARAMETER, 1)
+                         : _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 1),
+                                "Bad value for 1st parameter 'pValue' (pValue == null)", __LINE__);
   ClockSource* from = _entry(clockIdFrom);
-  if (from == nullptr) return _quiet(flags) ? kNotFound : _bad(kNotFound, "Clock source not found", __LINE__);
+  if (from == nullptr)
+    return _quiet(flags) ? qxErrorCode(QXERROR_BAD_PARAMETER, 2)
+                         : _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 2), "Clock source not found", __LINE__);
   ClockSource* to = _entry(clockIdTo);
-  if (to == nullptr) return _quiet(flags) ? kBadTarget : _bad(kBadTarget, "Clock source not found", __LINE__);
+  if (to == nullptr)
+    return _quiet(flags) ? qxErrorCode(QXERROR_BAD_PARAMETER, 3)
+                         : _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 3), "Clock source not found", __LINE__);
   int64_t value = 0;
-  if (nt::copyFromUser(&value, pValue, sizeof value) != 0) return 0x10090000;
+  if (nt::copyFromUser(&value, pValue, sizeof value) != 0) return QXERROR_INVALID_ADDRESS;
   value = ClockSvc::_convert(value, from, to);
-  return nt::copyToUser(pValue, &value, sizeof value) == 0 ? 0 : 0x10090000;
+  return nt::copyToUser(pValue, &value, sizeof value) == 0 ? 0 : QXERROR_INVALID_ADDRESS;
 }
 
 int QX_microDelay(uint32_t delay) {
@@ -691,8 +705,9 @@ int QX_calibrateMachineTime(uint32_t* pFrequency, int32_t flags) {
     _logApi(kMsgIdApi, "QX_calibrateMachineTime(pFrequency=%p, flags=%08X)", static_cast<void*>(pFrequency),
             unsigned(flags));
   if (pFrequency == nullptr)
-    return _quiet(flags) ? 0x10061000
-                         : _bad(0x10061000, "Bad value for 1st parameter 'pFrequency' (pFrequency == null)", __LINE__);
+    return _quiet(flags) ? qxErrorCode(QXERROR_BAD_PARAMETER, 1)
+                         : _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 1),
+                                "Bad value for 1st parameter 'pFrequency' (pFrequency == null)", __LINE__);
   _logWarning("Do not use obsolete function 'QX_calibrateMachineTime'!");
   if ((flags & ~QX_FLAG_QUIET) != 0) return 0;
   ClockSvc* service = ClockSvc::instance();
@@ -706,7 +721,7 @@ namespace {
 int32_t _obsoleteRead(int64_t* p, int32_t clockId, const char* name, const char* parameter, const char* nullText) {
   _logWarning("%s is obsolete, do not use it anymore", name);
   if (_tracingOn != 0) _logApi(kMsgIdApi, "%s(%s=%p)", name, parameter, static_cast<void*>(p));
-  if (p == nullptr) return _bad(0x10061000, nullText, __LINE__);
+  if (p == nullptr) return _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 1), nullText, __LINE__);
   _logWarning("Do not use obsolete function '%s'!", name);
   return QX_getClock(p, clockId | QX_FLAG_QUIET);
 }

@@ -6,10 +6,11 @@
 #include "hw/cpus.h"
 #include "hw/percpu.h"
 #include "kernel/task.h"
-#include "machine/instructions.h"
 #include "krnl0lib/frame/debuglog.h"
 #include "krnl0lib/frame/dispatchentry.h"
 #include "krnl0lib/frame/process.h"
+#include "machine/instructions.h"
+#include "nt/irql.h"
 #include "nt/mm.h"
 #include "nt/status.h"
 #include "qxerror.h"
@@ -23,16 +24,10 @@ MessagePipeAccess _messagePipeAccess;
 namespace {
 
 constexpr const char* kSource = "src/krnl0lib/eventsvc";
-constexpr int32_t kBadPointer = 0x10090000;
-constexpr int32_t kNoService = 0x100A0000;
-constexpr int32_t kBadLevel = 0x10062000;
-constexpr int32_t kPipeFull = 0x100C0000;
-constexpr int32_t kNoPipeHandle = 0x10061000;
-constexpr int32_t kActionException = 0x10080000;
 // The longest event name copied from a caller, terminator included.
 constexpr int32_t kMaxEventName = 1024;
 // IRQL of the spin-lock quick mutexes by level (64-bit Windows scale).
-constexpr uint8_t kQuickMutexIrql[3] = {0, 2, 14};
+constexpr uint8_t kQuickMutexIrql[QX_TASK_LEVEL] = {PASSIVE_LEVEL, DISPATCH_LEVEL, IPI_LEVEL};
 
 bool _quiet(int32_t flags) { return (flags & QX_FLAG_QUIET) != 0; }
 bool _tracing(int32_t flags) { return _tracingOn != 0 && !_quiet(flags); }
@@ -98,7 +93,7 @@ void _runOne(_EventCore* core) {
   try {
     Event::_runAction(core);
   } catch (const XException&) {
-    _reportError(kActionException, "Exception thrown during event action", kSource, __LINE__);
+    _reportError(QXERROR_INTERNAL, "Exception thrown during event action", kSource, __LINE__);
   }
 }
 
@@ -131,21 +126,21 @@ int32_t _inWindowsContext(Work work) {
 // when called from a Windows thread; refused when no task runs it.
 int32_t _taskWait(UserTaskEvent* event, int32_t timeout) {
   if (_executionLevel() != kLevelTask) {
-    return _reportError(kDisallowedScenery, "TaskEvent waitFor called from bad context", kSource, __LINE__);
+    return _reportError(QXERROR_WRONG_CONTEXT, "TaskEvent waitFor called from bad context", kSource, __LINE__);
   }
   return event->event.wait(timeout);
 }
 
 int32_t _taskMutexRequest(TaskMutex* mutex) {
   if (_executionLevel() != kLevelTask) {
-    return _reportError(kDisallowedScenery, "QuickMutex request called from bad context", kSource, __LINE__);
+    return _reportError(QXERROR_WRONG_CONTEXT, "QuickMutex request called from bad context", kSource, __LINE__);
   }
   return mutex->request(0);
 }
 
 int32_t _taskMutexRelease(TaskMutex* mutex) {
   if (_executionLevel() != kLevelTask) {
-    return _reportError(kDisallowedScenery, "QuickMutex release called from bad context", kSource, __LINE__);
+    return _reportError(QXERROR_WRONG_CONTEXT, "QuickMutex release called from bad context", kSource, __LINE__);
   }
   return mutex->release();
 }
@@ -219,14 +214,14 @@ int32_t UserWinEvent::getState() { return KeReadStateEvent(&event.core()->event)
 int32_t UserWinEvent::waitFor(int32_t timeout) {
   uint8_t level = _executionLevel();
   if (level == kLevelTask) {
-    return _reportError(kDisallowedScenery, "Waitable::waitFor cannot be called from task context!", kSource,
+    return _reportError(QXERROR_WRONG_CONTEXT, "Waitable::waitFor cannot be called from task context!", kSource,
                         __LINE__);
   }
-  if (level != kLevelWindows) return _reportError(kDisallowedScenery, "Called from bad context", kSource, __LINE__);
+  if (level != kLevelWindows) return _reportError(QXERROR_WRONG_CONTEXT, "Called from bad context", kSource, __LINE__);
   KeWaitForSingleObject(&gate, Executive, KernelMode, FALSE, nullptr);
   bool signalled = event.waitForNoSwap(timeout);
   KeReleaseSemaphore(&gate, 0, 1, FALSE);
-  return signalled ? 0 : kEventTimeout;
+  return signalled ? 0 : QXERROR_TIMEOUT;
 }
 
 UserTaskEvent::~UserTaskEvent() { event.abortWaiters(); }
@@ -234,7 +229,7 @@ UserTaskEvent::~UserTaskEvent() { event.abortWaiters(); }
 int32_t UserTaskEvent::waitFor(int32_t timeout) {
   if (_executionLevel() == kLevelTask) return event.wait(timeout);
   if (_executionLevel() == kLevelWindows) return _switchToTask("QX_waitForEvent", &_taskWait, this, timeout);
-  return _reportError(kDisallowedScenery, "TaskEvent waitFor called from bad context", kSource, __LINE__);
+  return _reportError(QXERROR_WRONG_CONTEXT, "TaskEvent waitFor called from bad context", kSource, __LINE__);
 }
 
 // ---- event objects ---------------------------------------------------------------------
@@ -263,7 +258,7 @@ void KrnlEvent::shutdown() {
 
 int32_t KrnlEvent::signal(CallContext* context, int32_t) {
   if (context != nullptr) context->release();
-  if (aborted != 0) return setError(kEventTerminatedError);
+  if (aborted != 0) return setError(QXERROR_TERMINATED);
   if ((flags & kObjectDisabled) != 0) return 0;
   if (event.get() != nullptr) event->set();
   return 0;
@@ -281,7 +276,7 @@ int32_t KrnlEvent::createObject() {
     return 0;
   }
   EventSvc* service = EventSvc::instance();
-  if (service == nullptr) return _reportError(kNoService, "Failed to create event", kSource, __LINE__);
+  if (service == nullptr) return _reportError(QXERROR_NOT_SUPPORTED, "Failed to create event", kSource, __LINE__);
   return service->openNamed(name, task, manual, &event);
 }
 
@@ -307,7 +302,7 @@ int32_t EventSvc::openNamed(const _string<char>& name, bool taskEvent, bool manu
   int32_t code = 0;
   if (existing != nullptr) {
     if (existing->isTaskEvent() != taskEvent) {
-      code = kEventNotSameType;
+      code = QXERROR_WRONG_TYPE;
     } else {
       *out = existing;
     }
@@ -328,7 +323,7 @@ int32_t EventSvc::openNamed(const _string<char>& name, bool taskEvent, bool manu
 
 UserWinQuickMutex::UserWinQuickMutex(uint8_t irql) { lock.level = irql; }
 
-int32_t UserWinQuickMutex::request() { return lock.request() ? 0 : kQuickMutexHeld; }
+int32_t UserWinQuickMutex::request() { return lock.request() ? 0 : QXERROR_ALREADY_HELD; }
 
 int32_t UserWinQuickMutex::release() {
   // A release by a caller that does not hold the lock would free it under
@@ -342,16 +337,16 @@ UserTaskQuickMutex::~UserTaskQuickMutex() { mutex.abortWaiters(); }
 int32_t UserTaskQuickMutex::request() {
   if (_executionLevel() == kLevelTask) return mutex.request(0);
   if (_executionLevel() == kLevelWindows) return _switchToTask("QX_requestQuickMutex", &_taskMutexRequest, &mutex);
-  return _reportError(kDisallowedScenery, "QuickMutex request called from bad context", kSource, __LINE__);
+  return _reportError(QXERROR_WRONG_CONTEXT, "QuickMutex request called from bad context", kSource, __LINE__);
 }
 
 int32_t UserTaskQuickMutex::release() {
   if (_executionLevel() == kLevelTask) return mutex.release();
   if (_executionLevel() == kLevelWindows) return _switchToTask("QX_releaseQuickMutex", &_taskMutexRelease, &mutex);
-  return _reportError(kDisallowedScenery, "QuickMutex release called from bad context", kSource, __LINE__);
+  return _reportError(QXERROR_WRONG_CONTEXT, "QuickMutex release called from bad context", kSource, __LINE__);
 }
 
-int32_t UserSpinLock::request() { return lock.request() ? 0 : kQuickMutexHeld; }
+int32_t UserSpinLock::request() { return lock.request() ? 0 : QXERROR_ALREADY_HELD; }
 
 int32_t UserSpinLock::release() {
   if (lock.word != 0 && _heldByCaller(lock.owner, lock.ownerThread)) lock.release();
@@ -365,19 +360,19 @@ KrnlQuickMutex::~KrnlQuickMutex() { delete mutex; }
 
 int32_t KrnlQuickMutex::init() {
   switch (level) {
-    case 0:
-    case 1:
-    case 2:
+    case QX_APP_LEVEL:
+    case QX_DPC_LEVEL:
+    case QX_IPI_LEVEL:
       mutex = new UserWinQuickMutex(kQuickMutexIrql[level]);
       return 0;
-    case 3:
+    case QX_TASK_LEVEL:
       mutex = new UserTaskQuickMutex;
       return 0;
-    case 4:
+    case QX_CPU_LEVEL:
       mutex = new UserSpinLock;
       return 0;
     default:
-      return kBadLevel;
+      return qxErrorCode(QXERROR_BAD_PARAMETER, 2);
   }
 }
 
@@ -451,17 +446,17 @@ int32_t EventSvc::postMessage(uint64_t hWnd, uint32_t msg, uint32_t wP, uint32_t
   for (int32_t i = 0; i < messagePipes.size() && code == 0; ++i) {
     const MessagePipe registration = messagePipes[i];
     if (registration.hPipe == 0) {
-      code = kNoPipeHandle;
+      code = qxErrorCode(QXERROR_BAD_PARAMETER, 1);
       break;
     }
     void* pipe = _messagePipeAccess.find != nullptr ? _messagePipeAccess.find(registration.hPipe) : nullptr;
     if (pipe == nullptr) {
-      code = _reportError(kEventClosed, "Could not get pipe memory.", kSource, __LINE__);
+      code = _reportError(qxErrorCode(QXERROR_INVALID_HANDLE, 1), "Could not get pipe memory.", kSource, __LINE__);
       break;
     }
     bool wake = false;
     code = _messagePipeAccess.put(pipe, &record, int32_t(sizeof record), &wake);
-    if (code == kPipeFull) _reportError(kPipeFull, "Pipe is full", kSource, __LINE__);
+    if (code == QXERROR_NO_MEMORY) _reportError(QXERROR_NO_MEMORY, "Pipe is full", kSource, __LINE__);
     if (code != 0) break;
     if (wake && _messagePipeAccess.wakeReader != nullptr) _messagePipeAccess.wakeReader(pipe);
     QX_setEvent(registration.hEvent | QX_FLAG_QUIET);
@@ -475,13 +470,13 @@ namespace {
 
 int _registerPipeEntry(QXCallBlock* block) {
   EventSvc* service = EventSvc::instance();
-  if (service == nullptr) return kNoService;
+  if (service == nullptr) return QXERROR_NOT_SUPPORTED;
   return service->registerPipe(int32_t(uint32_t(block->words[1])), int32_t(uint32_t(block->words[2])));
 }
 
 int _unregisterPipeEntry(QXCallBlock* block) {
   EventSvc* service = EventSvc::instance();
-  if (service == nullptr) return kNoService;
+  if (service == nullptr) return QXERROR_NOT_SUPPORTED;
   return service->unregisterPipe(int32_t(uint32_t(block->words[1])), int32_t(uint32_t(block->words[2])));
 }
 
@@ -492,7 +487,7 @@ T* _lookup(int32_t handle, const char* report) {
   HandleSvc* table = _handleSvc();
   KrnlObject* object = table != nullptr && handle != 0 ? table->validate(handle) : nullptr;
   T* typed = object != nullptr && object->getType() == T::kType ? static_cast<T*>(object) : nullptr;
-  if (typed == nullptr) _reportError(kEventClosed, "%s", kSource, __LINE__, report);
+  if (typed == nullptr) _reportError(qxErrorCode(QXERROR_INVALID_HANDLE, 1), "%s", kSource, __LINE__, report);
   return typed;
 }
 
@@ -510,9 +505,9 @@ int32_t _byHandle(int32_t handle, const char* trace, const char* nullText, const
   const bool quiet = (handle & QX_FLAG_QUIET) != 0;
   handle &= ~QX_FLAG_QUIET;
   if (trace != nullptr && _tracing(quiet ? QX_FLAG_QUIET : 0)) _logApi(kMsgIdApi, trace, unsigned(handle));
-  if (!quiet && handle == QX_INVALID_HANDLE) return _bad(0x10061000, nullText, __LINE__);
+  if (!quiet && handle == QX_INVALID_HANDLE) return _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 1), nullText, __LINE__);
   T* object = _lookup<T>(handle, invalidText);
-  if (object == nullptr) return kEventClosed;
+  if (object == nullptr) return qxErrorCode(QXERROR_INVALID_HANDLE, 1);
   return operation(object, quiet);
 }
 
@@ -527,7 +522,7 @@ int32_t _byMutex(int32_t hMutex, const char* trace, Operation operation) {
 }
 
 int32_t _refusedHere(const char* name, int line) {
-  return _reportError(kDisallowedScenery, "%s not executeable in this context", kSource, line, name);
+  return _reportError(QXERROR_WRONG_CONTEXT, "%s not executeable in this context", kSource, line, name);
 }
 
 bool _inThreadOrTask() {
@@ -566,10 +561,12 @@ int QX_createEvent(int32_t* phEvent, const char* name, int32_t flags) {
   if (_tracing(flags))
     _logApi(kMsgIdApi, "QX_createEvent(phEvent=%p, name=\"%s\", flags=%08X)", static_cast<void*>(phEvent),
             nameOk ? nameCopy.c_str() : "", unsigned(flags));
-  if (!quiet && phEvent == nullptr) return _bad(0x10061000, "Bad value for 1st parameter 'phEvent' (phEvent == null)", __LINE__);
-  if (phEvent == nullptr) return 0x10061000;
-  if (!_put(phEvent, int32_t(0))) return _failed(kBadPointer, quiet, "QX_createEvent", __LINE__);
-  if (!nameOk) return _failed(kBadPointer, quiet, "QX_createEvent", __LINE__);
+  if (!quiet && phEvent == nullptr)
+    return _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 1), "Bad value for 1st parameter 'phEvent' (phEvent == null)",
+                __LINE__);
+  if (phEvent == nullptr) return qxErrorCode(QXERROR_BAD_PARAMETER, 1);
+  if (!_put(phEvent, int32_t(0))) return _failed(QXERROR_INVALID_ADDRESS, quiet, "QX_createEvent", __LINE__);
+  if (!nameOk) return _failed(QXERROR_INVALID_ADDRESS, quiet, "QX_createEvent", __LINE__);
   if (!_inThreadOrTask()) return _refusedHere("QX_createEvent", __LINE__);
   const uint32_t objectFlags = uint32_t(flags) & ~uint32_t(QX_FLAG_QUIET);
   KrnlEvent* object = nullptr;
@@ -577,9 +574,9 @@ int QX_createEvent(int32_t* phEvent, const char* name, int32_t flags) {
   int32_t handle = object != nullptr ? object->handle : 0;
   if (!_put(phEvent, handle)) {
     if (object != nullptr && code == 0) object->terminate();
-    return kBadPointer;
+    return QXERROR_INVALID_ADDRESS;
   }
-  if (code == kSignalInstalled) return code;
+  if (code == QXERROR_ALREADY_IN_USE) return code;
   return _failed(code, quiet, "QX_createEvent", __LINE__);
 }
 
@@ -617,16 +614,17 @@ int QX_waitForEvent(int32_t hEvent, int32_t flags, int32_t timeout) {
   if (_tracing(flags))
     _logApi(kMsgIdApi, "QX_waitForEvent(hEvent=%04x, flags=%08X, timeout=%d)", unsigned(hEvent), unsigned(flags),
             int(timeout));
-  if (!quiet && hEvent == QX_INVALID_HANDLE) return _bad(0x10061000, kEventNull, __LINE__);
+  if (!quiet && hEvent == QX_INVALID_HANDLE) return _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 1), kEventNull, __LINE__);
   KrnlEvent* object = _lookup<KrnlEvent>(hEvent, kEventInvalid);
-  if (object == nullptr) return kEventClosed;
+  if (object == nullptr) return qxErrorCode(QXERROR_INVALID_HANDLE, 1);
   if (object->aborted != 0 || (object->flags & kObjectDisabled) != 0) {
-    return quiet ? kEventClosed : _bad(kEventClosed, "Event is already closed.", __LINE__);
+    return quiet ? qxErrorCode(QXERROR_INVALID_HANDLE, 1)
+                 : _bad(qxErrorCode(QXERROR_INVALID_HANDLE, 1), "Event is already closed.", __LINE__);
   }
   // The wait holds its own reference: a close meanwhile must not free it.
   _Ptr<UserEvent> event = object->event;
   int32_t code = event->waitFor(timeout);
-  if (code == kEventTimeout) return code;
+  if (code == QXERROR_TIMEOUT) return code;
   return _failed(code, quiet, "QX_waitForEvent", __LINE__);
 }
 
@@ -636,9 +634,9 @@ int QX_getEventState(int32_t hEvent, uint32_t* pState) {
             static_cast<void*>(pState));
   return _byEvent(hEvent, nullptr, [pState](KrnlEvent* object, bool quiet) {
     const uint32_t state = uint32_t(object->event->getState());
-    if (pState != nullptr) return _put(pState, state) ? 0 : kBadPointer;
+    if (pState != nullptr) return _put(pState, state) ? 0 : QXERROR_INVALID_ADDRESS;
     if (state != 0) return 0;
-    return _failed(kEventNotSignalled, quiet, "QX_getEventState", __LINE__);
+    return _failed(QXERROR_NOT_SIGNALED, quiet, "QX_getEventState", __LINE__);
   });
 }
 
@@ -646,9 +644,10 @@ int QX_postMessage(uint64_t hWnd, uint32_t msg, uint32_t wP, uint32_t lP) {
   if (_tracingOn != 0)
     _logApi(kMsgIdApi, "QX_postMessage(hWnd=%08X, msg=%08X, wP=%08X, lP=%08X)", unsigned(hWnd), unsigned(msg),
             unsigned(wP), unsigned(lP));
-  if (hWnd == 0) return _bad(0x10061000, "Bad value for 1st parameter 'hWnd' (!hWnd)", __LINE__);
+  if (hWnd == 0)
+    return _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 1), "Bad value for 1st parameter 'hWnd' (!hWnd)", __LINE__);
   EventSvc* service = EventSvc::instance();
-  if (service == nullptr) return kNoService;
+  if (service == nullptr) return QXERROR_NOT_SUPPORTED;
   return service->postMessage(hWnd, msg, wP, lP);
 }
 
@@ -658,27 +657,29 @@ int QX_createQuickMutex(int32_t* phMutex, int32_t level, int32_t flags) {
     _logApi(kMsgIdApi, "QX_createQuickMutex(phMutex=%p, level=%d, flags=%08X)", static_cast<void*>(phMutex),
             int(level), unsigned(flags));
   const int32_t kind = int32_t(flags & (QXF_USER_EXEC | QXF_KERNEL_EXEC));
-  if (phMutex != nullptr && !_put(phMutex, int32_t(0))) return _failed(kBadPointer, quiet, "QX_createQuickMutex", __LINE__);
+  if (phMutex != nullptr && !_put(phMutex, int32_t(0)))
+    return _failed(QXERROR_INVALID_ADDRESS, quiet, "QX_createQuickMutex", __LINE__);
   if (!quiet) {
     if (phMutex == nullptr)
-      return _bad(0x10061000, "Bad value for 1st parameter 'phMutex' (phMutex == null)", __LINE__);
-    if (level < QX_APP_LEVEL || level > QX_CPU_LEVEL)
-      return _bad(0x10062000, "Bad value for 2nd parameter 'level' ((level < QX_APP_LEVEL) || (level > QX_CPU_LEVEL))",
+      return _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 1), "Bad value for 1st parameter 'phMutex' (phMutex == null)",
                   __LINE__);
+    if (level < QX_APP_LEVEL || level > QX_CPU_LEVEL)
+      return _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 2),
+                  "Bad value for 2nd parameter 'level' ((level < QX_APP_LEVEL) || (level > QX_CPU_LEVEL))", __LINE__);
     if (kind != int32_t(QXF_USER_EXEC) && kind != int32_t(QXF_KERNEL_EXEC))
-      return _bad(0x10063000,
+      return _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 3),
                   "Bad value for 3rd parameter 'flags' (((flags & (QXF_USER_EXEC | QXF_KERNEL_EXEC)) != QXF_USER_EXEC) "
                   "&& ((flags & (QXF_USER_EXEC | QXF_KERNEL_EXEC)) != QXF_KERNEL_EXEC))",
                   __LINE__);
   }
-  if (phMutex == nullptr) return 0x10061000;
+  if (phMutex == nullptr) return qxErrorCode(QXERROR_BAD_PARAMETER, 1);
   KrnlQuickMutex* object = nullptr;
   const uint32_t objectFlags = uint32_t(flags) & ~uint32_t(QX_FLAG_QUIET);
   int32_t code = _allocHandle<KrnlQuickMutex>(&object, _string<char>(), objectFlags, level);
   int32_t handle = object != nullptr ? object->handle : 0;
   if (!_put(phMutex, handle)) {
     if (object != nullptr && code == 0) object->terminate();
-    return kBadPointer;
+    return QXERROR_INVALID_ADDRESS;
   }
   return _failed(code, quiet, "QX_createQuickMutex", __LINE__);
 }

@@ -31,16 +31,14 @@ namespace QXC {
 // threads.
 constexpr int32_t kEventManualReset = 0x00200000;
 
-// Quick-mutex levels.
+// Quick-mutex levels: the three Windows levels raise the IRQL, the task level
+// is a task mutex, the processor level disables interrupts.
 constexpr int32_t QX_APP_LEVEL = 0;
+constexpr int32_t QX_DPC_LEVEL = 1;
+constexpr int32_t QX_IPI_LEVEL = 2;
+constexpr int32_t QX_TASK_LEVEL = 3;
 constexpr int32_t QX_CPU_LEVEL = 4;
 
-constexpr int32_t kEventClosed = 0x10111000;
-constexpr int32_t kEventNotSameType = 0x10520000;
-constexpr int32_t kEventTimeout = 0x10230000;
-constexpr int32_t kEventNotSignalled = 0x17090000;
-constexpr int32_t kQuickMutexHeld = 0x170C0000;
-constexpr int32_t kEventTerminatedError = 0x101D0000;
 // Units of the gate semaphore: one per Windows waiter that may be inside.
 constexpr int32_t kEventGateUnits = 65535;
 
@@ -56,7 +54,7 @@ class UserEvent : public SmartObj {
   virtual void pulse() = 0;
   // 1 signalled, 0 not.
   virtual int32_t getState() = 0;
-  // 0 signalled, 0x10230000 time-out, 0x103C0000 wrong context.
+  // 0 signalled, QXERROR_TIMEOUT time-out, QXERROR_WRONG_CONTEXT wrong context.
   virtual int32_t waitFor(int32_t timeout) = 0;
 
   static void* operator new(size_t size) { return _allocBlock(size); }
@@ -144,7 +142,7 @@ class KrnlEvent final : public KrnlSignal {
 class UserQuickMutex {
  public:
   virtual ~UserQuickMutex() = default;
-  // 0 taken, 0x170C0000 already held by the caller, or the lock's code.
+  // 0 taken, QXERROR_ALREADY_HELD already held by the caller, or the lock's code.
   virtual int32_t request() = 0;
   virtual int32_t release() = 0;
 
@@ -209,7 +207,7 @@ struct PostedMessage {
 static_assert(sizeof(PostedMessage) == 20);
 
 // How QX_postMessage reaches a pipe: put one item without waiting (0,
-// 0x100C0000 full, or another code), and whether a reader asked to be woken.
+// QXERROR_NO_MEMORY full, or another code), and whether a reader asked to be woken.
 // The pipe service installs itself; without it no pipe handle names a pipe.
 struct MessagePipeAccess {
   // Null when handle names no pipe.
@@ -233,7 +231,7 @@ class EventSvc final : public Service, public _SingleInstance<EventSvc> {
   void runActions();
 
   // The shared event of name, or a new one of the kind asked for; 0,
-  // 0x10520000 when the name holds the other kind. *out holds a reference.
+  // QXERROR_WRONG_TYPE when the name holds the other kind. *out holds a reference.
   int32_t openNamed(const _string<char>& name, bool taskEvent, bool manualReset, _Ptr<UserEvent>* out);
 
   int32_t registerPipe(int32_t hEvent, int32_t hPipe);

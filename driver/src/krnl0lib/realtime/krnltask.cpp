@@ -22,7 +22,7 @@ constexpr const char* kSource = "src/krnl0lib/realtime/krnltask";
 
 [[noreturn]] void _refuseTaskContextWait(int32_t line) {
   SourcePosition position(kSource, line);
-  XError error(kTaskResultWrongContext, "Waitable::waitFor cannot be called from task context!");
+  XError error(QXERROR_WRONG_CONTEXT, "Waitable::waitFor cannot be called from task context!");
   _throwError(position, error);
 }
 
@@ -60,7 +60,7 @@ UserThreadTask::UserThreadTask(bool trigger, RealTimeDispatcher* target) : Exten
 }
 
 UserThreadTask::~UserThreadTask() {
-  abort(kTaskAbortLimit, kTaskResultCallBackFailed);
+  abort(kTaskAbortLimit, QXERROR_INTERNAL);
   startEvent.abortWaiters();
   // The task goes before the members its body and exit step use.
   if (ownsTask) delete task;
@@ -100,7 +100,7 @@ void UserThreadTask::_setWindowsEvent() {
 }
 
 int32_t UserThreadTask::run(const _Closure<int32_t()>& closure) {
-  if (aborted) return kTaskResultAborted;
+  if (aborted) return QXERROR_ABORTED;
   if (_executionLevel() == kLevelTask) _refuseTaskContextWait(__LINE__);
   if (isUserProcess) realTimeTask()->descriptor.owner = Process::current();
   call = closure;
@@ -123,7 +123,7 @@ void UserThreadTask::abort(int32_t timeout, uint32_t exitCode) {
   _releaseDispatcherLock();
   aborted = 1;
   startEvent.set();
-  result = kTaskResultAborted;
+  result = QXERROR_ABORTED;
   _setWindowsEvent();
   task->stopTimer();
   task->requestAbort();
@@ -160,7 +160,7 @@ KrnlTask::KrnlTask(int32_t type, const _string<char>& name, uint32_t flags, void
     callBack = created;
   }
   if (code != 0 || callBack == nullptr) {
-    _reportError(code != 0 ? code : kTaskResultCallBackFailed, "Failed to create callback", kSource, __LINE__);
+    _reportError(code != 0 ? code : QXERROR_INTERNAL, "Failed to create callback", kSource, __LINE__);
     callBack = nullptr;
     return;
   }
@@ -207,7 +207,7 @@ KrnlTask::~KrnlTask() {
 
 int32_t KrnlTask::init() {
   if (wantsOwnCallBack && callBack == nullptr) {
-    return _reportError(kTaskResultCallBackFailed, "Failed to create callback", kSource, __LINE__);
+    return _reportError(QXERROR_INTERNAL, "Failed to create callback", kSource, __LINE__);
   }
   if (callBack == nullptr || callBack->getType() != kTypeRing3CallBack) return 0;
   if (_executionLevel() == kLevelTask) _refuseTaskContextWait(__LINE__);
@@ -222,9 +222,9 @@ int32_t KrnlTask::init() {
   request.handle = handle;
   TaskSvc* service = _taskSvc();
   if (service == nullptr || !service->postThreadRequest(&request)) {
-    return _reportError(kTaskResultNoUserTask, "Failed to create usermode task", kSource, __LINE__);
+    return _reportError(QXERROR_ACCESS_FAILED, "Failed to create usermode task", kSource, __LINE__);
   }
-  return creationEvent->waitFor(kThreadReportLimit) ? 0 : kTaskResultCallBackFailed;
+  return creationEvent->waitFor(kThreadReportLimit) ? 0 : QXERROR_INTERNAL;
 }
 
 bool KrnlTask::acceptsThread(uint64_t threadId) const {
@@ -261,7 +261,7 @@ int32_t KrnlTask::waitForTrigger(int32_t* taskId) {
 
 int32_t KrnlTask::signal(CallContext* callContext, int32_t) {
   if (callContext != nullptr) callContext->release();
-  if (terminated) return setError(kTaskResultTerminated);
+  if (terminated) return setError(QXERROR_TERMINATED);
   // A disabled callback leaves its task alone.
   if (callBack != nullptr && (callBack->getFlags() & kObjectDisabled) != 0) return 0;
   if (task != nullptr) task->trigger();
@@ -270,11 +270,11 @@ int32_t KrnlTask::signal(CallContext* callContext, int32_t) {
 
 void KrnlTask::abort() {
   if (UserThreadTask* proxy = userThreadTask.get()) {
-    proxy->abort(kTaskAbortLimit, uint32_t(kTaskResultAborted));
+    proxy->abort(kTaskAbortLimit, uint32_t(QXERROR_ABORTED));
   } else if (task != nullptr) {
     task->stopTimer();
     task->requestAbort();
-    if (!task->pollStopped(kTaskAbortLimit)) task->kill(uint32_t(kTaskResultAborted));
+    if (!task->pollStopped(kTaskAbortLimit)) task->kill(uint32_t(QXERROR_ABORTED));
   }
   terminated = 1;
   KrnlSignal::abort();
@@ -342,7 +342,7 @@ int32_t _runAtTaskLevel(const char* name, const _Closure<int32_t()>& call) {
   const uint8_t level = _executionLevel();
   if (level == kLevelTask) return call.invoke();
   if (level != kLevelWindows) {
-    return _reportError(kTaskResultWrongContext, "%s not executeable in this context", kSource, __LINE__, name);
+    return _reportError(QXERROR_WRONG_CONTEXT, "%s not executeable in this context", kSource, __LINE__, name);
   }
   // Held for the call: the task object that lent this thread its proxy may
   // be closed meanwhile.

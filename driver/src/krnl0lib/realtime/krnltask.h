@@ -28,10 +28,6 @@ constexpr int32_t kTaskAbortLimit = 5000000;
 constexpr uint32_t kTaskFlagUserThread = 0x80;
 constexpr int32_t kTaskContextMarker = 0x0B00;
 
-constexpr int32_t kTaskResultCallBackFailed = 0x10080000;
-constexpr int32_t kTaskResultNoUserTask = 0x10160000;
-constexpr int32_t kTaskResultTerminated = 0x101D0000;
-
 // A real-time task that runs the virtual run of its owner.
 class ExtendedTask {
  public:
@@ -66,9 +62,9 @@ class UserThreadTask final : public ExtendedTask, public SmartObj {
   // The proxy task's loop.
   void run() override;
   // On the Windows thread: runs closure in the proxy task and returns its
-  // result; 0x10220000 once aborted. Raises 0x103C0000 at task level.
+  // result; QXERROR_ABORTED once aborted. Raises QXERROR_WRONG_CONTEXT at task level.
   int32_t run(const _Closure<int32_t()>& closure);
-  // Stops the proxy task: released waiters get 0x10220000; a task that does
+  // Stops the proxy task: released waiters get QXERROR_ABORTED; a task that does
   // not stop within timeout is killed with exitCode.
   void abort(int32_t timeout, uint32_t exitCode);
 

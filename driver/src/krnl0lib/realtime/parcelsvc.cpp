@@ -17,8 +17,6 @@ namespace QXC {
 namespace {
 
 constexpr const char* kSource = "src/krnl0lib/parcelsvc";
-constexpr int32_t kInUse = 0x10190000;
-constexpr int32_t kNoMemory = 0x100C0000;
 constexpr ULONG kRingTag = 0x6C637250;  // "Prcl"
 
 bool _quiet(int32_t flags) { return (flags & QX_FLAG_QUIET) != 0; }
@@ -189,14 +187,14 @@ void ParcelSvc::capturePass() {
   }
   if (__atomic_load_n(&_overflowed, __ATOMIC_ACQUIRE) != 0 && !overflowReported) {
     overflowReported = true;
-    _reportError(kInUse, "Parcel ring full, %u records lost", kSource, __LINE__, lostRecords());
+    _reportError(QXERROR_ALREADY_IN_USE, "Parcel ring full, %u records lost", kSource, __LINE__, lostRecords());
   }
 }
 
 int32_t ParcelSvc::installCapture() {
   if (captureInstalled) return 0;
   ParcelRing* created = _createRing(ringSizeLog2);
-  if (created == nullptr) return kNoMemory;
+  if (created == nullptr) return QXERROR_NO_MEMORY;
   _setRing(created, true);
   if (RealTimeDispatcher* dispatcher = _targetDispatcher()) {
     auto* task = new RealTimeTask(_Delegate<void()>(this, &ParcelSvc::capturePass), kParcelCapturePriority,
@@ -283,7 +281,7 @@ int32_t ParcelSvc::_assignParcelId(DeviceNode* node, const _string<char>& name, 
     return 0;
   }
   const uint32_t taken = _takeParcelId(parcelIds, &lastParcelId);
-  if (taken == 0) return kInUse;
+  if (taken == 0) return QXERROR_ALREADY_IN_USE;
   deviceNames[taken] = name;
   node->parcelId = uint8_t(taken);
   devices[taken] = node;
@@ -345,10 +343,11 @@ int32_t _installParcelHandler(int32_t* phParcelHandler, int32_t hSignal, int32_t
   HandleSvc* table = _handleSvc();
   KrnlObject* signal = table != nullptr ? table->validate(hSignal) : nullptr;
   if (signal == nullptr) {
-    if (_quiet(flags)) return 0x10112000;
-    return _reportError(0x10112000, "Invalid handle for 2nd parameter 'hSignal'", kSource, __LINE__);
+    if (_quiet(flags)) return qxErrorCode(QXERROR_INVALID_HANDLE, 2);
+    return _reportError(qxErrorCode(QXERROR_INVALID_HANDLE, 2), "Invalid handle for 2nd parameter 'hSignal'", kSource,
+                        __LINE__);
   }
-  if (service == nullptr) return _failed(0x10290000, flags, "QX_installParcelHandler", __LINE__);
+  if (service == nullptr) return _failed(QXERROR_NOT_IMPLEMENTED, flags, "QX_installParcelHandler", __LINE__);
   auto* handler = new KrnlParcelHandler(_string<char>(""), 0);
   int32_t result = SignalSlot::install(&handler->context, signal);
   if (result != 0) {
@@ -375,11 +374,11 @@ int QX_installParcelHandler(int32_t* phParcelHandler, int32_t hSignal, int32_t f
             static_cast<void*>(phParcelHandler), unsigned(hSignal), unsigned(flags));
   if (!_quiet(flags)) {
     if (phParcelHandler == nullptr)
-      return _reportError(0x10061000, "Bad value for 1st parameter 'phParcelHandler' (phParcelHandler == null)",
-                          kSource, __LINE__);
+      return _reportError(qxErrorCode(QXERROR_BAD_PARAMETER, 1),
+                          "Bad value for 1st parameter 'phParcelHandler' (phParcelHandler == null)", kSource, __LINE__);
     if (hSignal == 0)
-      return _reportError(0x10062000, "Bad value for 2nd parameter 'hSignal' (hSignal == QX_INVALID_HANDLE)",
-                          kSource, __LINE__);
+      return _reportError(qxErrorCode(QXERROR_BAD_PARAMETER, 2),
+                          "Bad value for 2nd parameter 'hSignal' (hSignal == QX_INVALID_HANDLE)", kSource, __LINE__);
   }
   if (phParcelHandler != nullptr) {
     const int32_t none = 0;
@@ -395,13 +394,14 @@ int QX_removeParcelHandler(int32_t hParcelHandler, int32_t Flags) {
   if (_tracingOn != 0 && !_quiet(flags))
     _logApi(kMsgIdApi, "QX_removeParcelHandler(hParcelHandler=%04x, Flags=%08X)", unsigned(handle), unsigned(Flags));
   if (!_quiet(flags) && handle == 0)
-    return _reportError(0x10061000, "Bad value for 1st parameter 'hParcelHandler' (hParcelHandler == 0)", kSource,
-                        __LINE__);
+    return _reportError(qxErrorCode(QXERROR_BAD_PARAMETER, 1),
+                        "Bad value for 1st parameter 'hParcelHandler' (hParcelHandler == 0)", kSource, __LINE__);
   HandleSvc* table = _handleSvc();
   KrnlObject* object = table != nullptr ? table->validate(handle) : nullptr;
   if (object == nullptr || object->getType() != kTypeParcelHandler) {
-    if (_quiet(flags)) return 0x10111000;
-    return _reportError(0x10111000, "Invalid handle for 1st parameter 'hParcelHandler'", kSource, __LINE__);
+    if (_quiet(flags)) return qxErrorCode(QXERROR_INVALID_HANDLE, 1);
+    return _reportError(qxErrorCode(QXERROR_INVALID_HANDLE, 1), "Invalid handle for 1st parameter 'hParcelHandler'",
+                        kSource, __LINE__);
   }
   object->terminated = 1;
   object->terminate();
@@ -413,9 +413,9 @@ namespace {
 int32_t _installParcelDevice(uint32_t* pParcelId, const char* name, int32_t) {
   ParcelSvc* service = ParcelSvc::instance();
   DeviceNodeSvc* devices = _deviceNodeSvc();
-  if (service == nullptr || devices == nullptr) return 0x101F0000;
+  if (service == nullptr || devices == nullptr) return QXERROR_NOT_FOUND;
   DeviceNode* node = devices->findNode(name);
-  if (node == nullptr) return 0x101F0000;
+  if (node == nullptr) return QXERROR_NOT_FOUND;
   if (pParcelId == nullptr) {
     service->_removeParcelId(node);
     return 0;
@@ -423,19 +423,19 @@ int32_t _installParcelDevice(uint32_t* pParcelId, const char* name, int32_t) {
   uint32_t id = 0;
   const int32_t code = service->_assignParcelId(node, _string<char>(name), &id);
   if (code != 0) return code;
-  return nt::copyToUser(pParcelId, &id, sizeof id) < 0 ? 0x10061000 : 0;
+  return nt::copyToUser(pParcelId, &id, sizeof id) < 0 ? qxErrorCode(QXERROR_BAD_PARAMETER, 1) : 0;
 }
 
 int32_t _startParcelDevice(int32_t parcelId, int32_t) {
   ParcelSvc* service = ParcelSvc::instance();
   const int32_t id = parcelId < 0 ? parcelId + 256 : parcelId;
-  if (service == nullptr || id < 0 || id > 255) return 0x101F0000;
+  if (service == nullptr || id < 0 || id > 255) return QXERROR_NOT_FOUND;
   DeviceNode* node;
   {
     ExclusiveGuard guard(&service->handlerLock);
     node = service->devices[id];
   }
-  if (node == nullptr) return 0x101F0000;
+  if (node == nullptr) return QXERROR_NOT_FOUND;
   return node->startTracing();
 }
 
@@ -448,9 +448,10 @@ int QX_installParcelDevice(uint32_t* pParcelId, const char* pDeviceName, int32_t
     _logApi(kMsgIdApi, "QX_installParcelDevice(pParcelId=%p, pDeviceName=\"%s\", flags=%08X)",
             static_cast<void*>(pParcelId), name.c_str(), unsigned(flags));
   if (!named) {
-    if (_quiet(flags)) return 0x10062000;
-    return _reportError(0x10062000, "Bad value for 2nd parameter 'pDeviceName' (pDeviceName == null || *pDeviceName == '",
-                        kSource, __LINE__);
+    if (_quiet(flags)) return qxErrorCode(QXERROR_BAD_PARAMETER, 2);
+    return _reportError(qxErrorCode(QXERROR_BAD_PARAMETER, 2),
+                        "Bad value for 2nd parameter 'pDeviceName' (pDeviceName == null || *pDeviceName == '", kSource,
+                        __LINE__);
   }
   const char* text = name.c_str();
   return _failed(_switchToTask("QX_installParcelDevice", &_installParcelDevice, pParcelId, text, flags), flags,

@@ -115,7 +115,7 @@ class ParcelSvc final : public Service, public _SingleInstance<ParcelSvc> {
   _string<char> deviceNames[256];
   DeviceNode* devices[256] = {};
 
-  // Gives node (named name) a parcel id, or the one it has; 0x10190000
+  // Gives node (named name) a parcel id, or the one it has; QXERROR_ALREADY_IN_USE
   // when all are in use.
   int32_t _assignParcelId(DeviceNode* node, const _string<char>& name, uint32_t* id);
   // Takes the id from node again.

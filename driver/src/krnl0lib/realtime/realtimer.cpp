@@ -30,7 +30,6 @@ constexpr int32_t kCalibrationPeriod = 5000;
 constexpr int32_t kCalibrationTickLimit = 1000;
 constexpr int64_t kCalibrationTime = 2000000;
 constexpr int32_t kCalibrationStopLimit = 1000000;
-constexpr int32_t kNotBooted = 0x10250000;
 
 RealTimer* volatile currentRealTimer = nullptr;
 
@@ -258,18 +257,18 @@ int32_t LocalRealTimer::_enable() {
   // Vector 249 enters the dispatcher's switching interrupt entry, which
   // runs expire; the dispatcher's preparation installed it.
   if (dispatcher == nullptr || !dispatcher->installed) {
-    return _reportError(0x13010000, "Error while installing interrupt handler", kSource, __LINE__);
+    return _reportError(QXERROR_IDT, "Error while installing interrupt handler", kSource, __LINE__);
   }
   installed = 1;
   if (hardwareTimer != nullptr && !hardwareTimer->enable(true)) {
-    return _reportError(0x10210000, "Failed to activate hardware timer", kSource, __LINE__);
+    return _reportError(QXERROR_FAILED, "Failed to activate hardware timer", kSource, __LINE__);
   }
   return 0;
 }
 
 int32_t LocalRealTimer::activate() {
   Cpu* cpu = _hwCpu(this);
-  if (cpu != nullptr && cpu->isDedicated() && !cpu->isBooted()) return kNotBooted;
+  if (cpu != nullptr && cpu->isDedicated() && !cpu->isBooted()) return QXERROR_DEFERRED;
   return _enable();
 }
 

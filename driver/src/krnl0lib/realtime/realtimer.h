@@ -45,8 +45,8 @@ class LocalRealTimer : public _HwComponent<HwComponent> {
   int32_t getId() const override { return 31; }
   bool isRealTime() const override { return true; }
   int32_t prepare() override { return 0; }
-  // 0x10250000 (silent) while the dedicated CPU is not booted; else enables
-  // the one-shot timer: 0x10210000 "Failed to activate hardware timer".
+  // QXERROR_DEFERRED (silent) while the dedicated CPU is not booted; else enables
+  // the one-shot timer: QXERROR_FAILED "Failed to activate hardware timer".
   int32_t activate() override;
   void deactivate() override;
   void prepareSleep() override { deactivate(); }

@@ -25,16 +25,8 @@ namespace {
 
 constexpr const char* kSource = "src/krnl0lib/realtime/taskapi";
 
-constexpr int32_t kWrongContext = 0x103C0000;
-constexpr int32_t kNoTask = 0x100A0000;
-constexpr int32_t kTimedOut = 0x10230000;
-constexpr int32_t kIndexOutside = 0x101F0000;
-constexpr int32_t kNameTooLong = 0x10480000;
-constexpr int32_t kNotInTable = 0x10110000;
-constexpr int32_t kBadAddress = 0x10090000;
-constexpr int32_t kNotRealTimeCapable = 0x10401000;
-constexpr int32_t kTooManyCpus = 0x10410000;
-constexpr int32_t kDedicatedLimit = 0x1111D000;
+constexpr int32_t kNotRealTimeCapable = qxErrorCode(QXERROR_NO_REALTIME, 1);
+constexpr int32_t kDedicatedLimit = qxErrorCode(QXERROR_TOO_MANY, 0xD);
 constexpr int32_t kSupportedCpus = 64;
 constexpr uint32_t kTaskOnCpu = 4;
 constexpr uint32_t kTaskRunnable = 2;
@@ -48,8 +40,8 @@ bool _isQuiet(int32_t word) { return (word & QX_FLAG_QUIET) != 0; }
 int32_t _withoutQuiet(int32_t word) { return word & ~QX_FLAG_QUIET; }
 bool _traced(bool quiet) { return _tracingOn != 0 && !quiet; }
 
-int32_t _badCode(int position) { return 0x10060000 | (position << 12); }
-int32_t _invalidHandleCode(int position) { return 0x10110000 | (position << 12); }
+int32_t _badCode(int position) { return qxErrorCode(QXERROR_BAD_PARAMETER, position); }
+int32_t _invalidHandleCode(int position) { return qxErrorCode(QXERROR_INVALID_HANDLE, position); }
 
 const char* _position(int position) {
   static const char* const kNames[] = {"0th", "1st", "2nd", "3rd", "4th", "5th", "6th", "7th"};
@@ -109,7 +101,7 @@ bool _taskArgument(int32_t hTask, bool quiet, bool zeroIsCaller, KrnlTask** obje
 
 template <typename T>
 int32_t _store(T* user, const T& value) {
-  return nt::copyToUser(user, &value, sizeof value) == 0 ? 0 : kBadAddress;
+  return nt::copyToUser(user, &value, sizeof value) == 0 ? 0 : QXERROR_INVALID_ADDRESS;
 }
 
 // Up to 255 bytes of a caller's text, for traces; an unreadable text reads
@@ -133,7 +125,7 @@ struct _UserText {
 // ---- the context rule ----------------------------------------------------------
 
 int32_t _notHere(const char* function, int line) {
-  return _reportError(kWrongContext, "%s not executeable in this context", kSource, line, function);
+  return _reportError(QXERROR_WRONG_CONTEXT, "%s not executeable in this context", kSource, line, function);
 }
 
 // The proxy task through which the calling Windows thread already runs as an
@@ -148,7 +140,7 @@ UserThreadTask* _existingProxy() {
 // Runs body at task level: at once in a task; from a Windows thread inside
 // its proxy task (proxyRequired: only when the thread already runs as an
 // application task; otherwise the proxy is made on first use); anywhere
-// else 0x103C0000. The body finds the calling task with Task::current().
+// else QXERROR_WRONG_CONTEXT. The body finds the calling task with Task::current().
 template <typename Body>
 int32_t _atTaskLevel(const char* function, bool proxyRequired, const Body& body) {
   auto guarded = [&body, function]() -> int32_t {
@@ -172,7 +164,7 @@ template <typename Operation>
 int32_t _onTask(const char* function, KrnlTask* object, const Operation& operation) {
   if (object != nullptr) {
     Task* task = object->getTask();
-    return task != nullptr ? operation(task) : kNoTask;
+    return task != nullptr ? operation(task) : QXERROR_NOT_SUPPORTED;
   }
   return _atTaskLevel(function, true, [&operation]() -> int32_t { return operation(Task::current()); });
 }
@@ -288,7 +280,7 @@ int32_t _setTargetProcessor(int32_t processor) {
   } else if (processor < 0) {
     index = count + processor;
   }
-  if (index < 0 || index >= count) return _reportError(kIndexOutside, "Cpu number invalid", kSource, __LINE__);
+  if (index < 0 || index >= count) return _reportError(QXERROR_NOT_FOUND, "Cpu number invalid", kSource, __LINE__);
   Cpus* cpus = _cpus();
   Cpu* cpu = cpus->cpu(index);
   if (!cpu->isRealTimeCapable()) {
@@ -298,7 +290,8 @@ int32_t _setTargetProcessor(int32_t processor) {
   if (cpu->isDedicated()) {
     int32_t result = 0;
     if (index >= kSupportedCpus) {
-      result = _reportError(kTooManyCpus | index, "Number of CPUs exceeds supported CPU count", kSource, __LINE__);
+      result = _reportError(QXERROR_UNSUPPORTED_DEVICE | index, "Number of CPUs exceeds supported CPU count", kSource,
+                            __LINE__);
     } else if (!cpu->isBooted()) {
       const int32_t running = __atomic_load_n(&cpus->bootedCount, __ATOMIC_SEQ_CST);
       if (running < _maxDedicatedCpus()) {
@@ -321,8 +314,8 @@ int32_t _setTargetProcessor(int32_t processor) {
     if (Task* proxy = _proxyTaskOfThread()) proxy->targetProcessor = index;
     return 0;
   }
-  return _reportError(kWrongContext, "It is only allowed to set target processor from a thread or a task", kSource,
-                      __LINE__);
+  return _reportError(QXERROR_WRONG_CONTEXT, "It is only allowed to set target processor from a thread or a task",
+                      kSource, __LINE__);
 }
 
 int32_t _setTaskStackSize(int32_t size) {
@@ -337,7 +330,7 @@ int32_t _setTaskStackSize(int32_t size) {
     if (Task* proxy = _proxyTaskOfThread()) proxy->defaultStackSize = size;
     return 0;
   }
-  return _reportError(kWrongContext, "It is only allowed to set the task stack size from a thread or a task",
+  return _reportError(QXERROR_WRONG_CONTEXT, "It is only allowed to set the task stack size from a thread or a task",
                       kSource, __LINE__);
 }
 
@@ -383,7 +376,7 @@ int32_t _createTask(int32_t* phTask, int32_t flags, int32_t priority, A... callB
   }
   if (phTask != nullptr) {
     const int32_t handle = result == 0 ? object->getHandle() : 0;
-    if (_store(phTask, handle) != 0 && result == 0) result = kBadAddress;
+    if (_store(phTask, handle) != 0 && result == 0) result = QXERROR_INVALID_ADDRESS;
   }
   return result;
 }
@@ -498,7 +491,7 @@ int QX_createKernelTask(int32_t* phTask, const char* name, int32_t hKernel, cons
   if (_priorityOutside(priority)) return fail(_badCode(6));
   void* routine = nullptr;
   result = _kernelTaskLinks.getFunction != nullptr ? _kernelTaskLinks.getFunction(dll, function.text, &routine)
-                                                   : kNoTask;
+                                                   : QXERROR_NOT_SUPPORTED;
   if (result != 0) return fail(_reportError(result, "Unable to find function.", kSource, __LINE__));
   int32_t taskFlags = _withoutQuiet(flags);
   const uint16_t machine = _kernelTaskLinks.imageMachine != nullptr ? _kernelTaskLinks.imageMachine(dll) : 0;
@@ -577,9 +570,9 @@ int QX_terminateTask(int32_t hTask, int32_t timeout, int32_t flags) {
   KrnlTask* object = nullptr;
   if (!_taskArgument(hTask, quiet, false, &object, &result)) return result;
   Task* task = object->getTask();
-  if (task == nullptr) return _failed("QX_terminateTask", kNoTask, quiet, __LINE__);
+  if (task == nullptr) return _failed("QX_terminateTask", QXERROR_NOT_SUPPORTED, quiet, __LINE__);
   task->requestAbort();
-  if (timeout != 0 && !task->pollStopped(timeout)) result = kTimedOut;
+  if (timeout != 0 && !task->pollStopped(timeout)) result = QXERROR_TIMEOUT;
   return _failed("QX_terminateTask", result, quiet, __LINE__);
 }
 
@@ -646,7 +639,7 @@ int QX_sleepTask(int32_t delay) {
   const int32_t result = _atTaskLevel("QX_sleepTask", true, [delay]() -> int32_t {
     const int32_t woken = Task::current()->waitForWakeup(delay);
     // The end of the delay is the success of a sleep.
-    return (woken & 0xFFFF0000) == kTimedOut ? 0 : woken;
+    return (woken & 0xFFFF0000) == QXERROR_TIMEOUT ? 0 : woken;
   });
   return _failed("QX_sleepTask", result, false, __LINE__);
 }
@@ -658,7 +651,7 @@ int QX_waitForTask(int32_t hTask, int32_t timeout, int32_t flags) {
   KrnlTask* object = nullptr;
   if (!_taskArgument(hTask, quiet, false, &object, &result)) return result;
   Task* task = object->getTask();
-  if (task == nullptr) return _failed("QX_waitForTask", kNoTask, quiet, __LINE__);
+  if (task == nullptr) return _failed("QX_waitForTask", QXERROR_NOT_SUPPORTED, quiet, __LINE__);
   result = _atTaskLevel("QX_waitForTask", false, [task, timeout]() -> int32_t { return task->join(timeout); });
   return _failed("QX_waitForTask", result, quiet, __LINE__);
 }
@@ -700,7 +693,7 @@ int QX_setTaskPriority(int32_t hObject, int32_t priority, int32_t flags) {
   if (_priorityOutside(priority)) return _badCode(2);
   return _withPriorityTargets("QX_setTaskPriority", quiet, [object, priority]() -> int32_t {
     Task* task = _priorityTarget(object);
-    return task != nullptr ? task->setPriority(priority) : kNoTask;
+    return task != nullptr ? task->setPriority(priority) : QXERROR_NOT_SUPPORTED;
   });
 }
 
@@ -728,7 +721,7 @@ int QX_setTaskPriorityRelative(int32_t hObject, int32_t hRelative, int32_t dista
   return _withPriorityTargets("QX_setTaskPriorityRelative", quiet, [object, relative, distance]() -> int32_t {
     Task* task = _priorityTarget(object);
     Task* reference = _priorityTarget(relative);
-    if (task == nullptr || reference == nullptr) return kNoTask;
+    if (task == nullptr || reference == nullptr) return QXERROR_NOT_SUPPORTED;
     return task->setPriorityRelative(reference, distance);
   });
 }
@@ -749,7 +742,7 @@ int QX_getTaskPriority(int32_t hObject, int32_t* pPriority, int32_t flags) {
   int32_t priority = 0;
   result = _withPriorityTargets("QX_getTaskPriority", quiet, [object, &priority]() -> int32_t {
     Task* task = _priorityTarget(object);
-    if (task == nullptr) return kNoTask;
+    if (task == nullptr) return QXERROR_NOT_SUPPORTED;
     priority = task->basePriority;
     return 0;
   });
@@ -775,7 +768,7 @@ int QX_setTaskPrio(int32_t hTask, int32_t newPrio, int32_t* pOldPrio) {
   KrnlTask* object = _lookupTask(hTask, 1, "hTask", &result);
   if (object == nullptr) return result;
   Task* task = object->getTask();
-  if (task == nullptr) return _failed("QX_setTaskPrio", kNoTask, quiet, __LINE__);
+  if (task == nullptr) return _failed("QX_setTaskPrio", QXERROR_NOT_SUPPORTED, quiet, __LINE__);
   // The old interface never checked the new priority; one outside the range
   // must still not reach the scheduler.
   if (_priorityOutside(newPrio)) {
@@ -875,9 +868,9 @@ int QX_enumTasks(int32_t index, char* pNameBuf, int32_t* pTaskId, int32_t* pHand
   if (index < 0) index += count;
   int32_t result = 0;
   if (index < 0 || index >= count) {
-    result = kIndexOutside;
+    result = QXERROR_NOT_FOUND;
   } else if (tasks[index].name.length() > kNameBufferSize - 1) {
-    result = kNameTooLong;
+    result = QXERROR_NAME_TOO_LONG;
   }
   if (result != 0) {
     _store(pHandle, 0);
@@ -886,7 +879,7 @@ int QX_enumTasks(int32_t index, char* pNameBuf, int32_t* pTaskId, int32_t* pHand
   const _TaskEntry& entry = tasks[index];
   char name[kNameBufferSize] = {};
   std::memcpy(name, entry.name.c_str(), size_t(entry.name.length()));
-  if (nt::copyToUser(pNameBuf, name, sizeof name) != 0) result = kBadAddress;
+  if (nt::copyToUser(pNameBuf, name, sizeof name) != 0) result = QXERROR_INVALID_ADDRESS;
   if (result == 0) result = _store(pTaskId, entry.taskId);
   if (result == 0) result = _store(pHandle, entry.handle);
   return _failed("QX_enumTasks", result, quiet, __LINE__);
@@ -921,11 +914,11 @@ int QX_getTaskContext(int32_t hTask, ::QXDebugMonitorContext* pTaskContext, int3
   // Once more through its own handle: the object may have left the table.
   HandleSvc* table = _handleSvc();
   if (table == nullptr || table->validate(object->getHandle()) != object) {
-    return _failed("QX_getTaskContext", kNotInTable, quiet, __LINE__);
+    return _failed("QX_getTaskContext", QXERROR_INVALID_HANDLE, quiet, __LINE__);
   }
   QXDebugMonitorContext record{};
   object->getContext(&record);
-  result = nt::copyToUser(pTaskContext, &record, sizeof record) == 0 ? 0 : kBadAddress;
+  result = nt::copyToUser(pTaskContext, &record, sizeof record) == 0 ? 0 : QXERROR_INVALID_ADDRESS;
   return _failed("QX_getTaskContext", result, quiet, __LINE__);
 }
 
@@ -1010,7 +1003,7 @@ int QX_getCurrentContext(QXContextInformation* pContextInfo, int32_t flags) {
     record.stackSize = task->stackSize();
     record.stackUsed = task->stackUsed();
   }
-  const int32_t result = nt::copyToUser(pContextInfo, &record, structSize) == 0 ? 0 : kBadAddress;
+  const int32_t result = nt::copyToUser(pContextInfo, &record, structSize) == 0 ? 0 : QXERROR_INVALID_ADDRESS;
   return _failed("QX_getCurrentContext", result, quiet, __LINE__);
 }
 

@@ -24,7 +24,6 @@ namespace QXC {
 namespace {
 
 constexpr const char* kSource = "krnl0lib\\tasksvc";
-constexpr int32_t kBadUserPointer = 0x10090000;
 
 uint16_t _configWord(const QXBusData& data, uint32_t offset) {
   return uint16_t(data.bytes[offset] | data.bytes[offset + 1] << 8);
@@ -62,7 +61,7 @@ int32_t TaskSvc::setConfig(int32_t type, void*) {
     case 2:
       return 0;
     default:
-      return kTaskSvcBadConfig;
+      return QXERROR_NOT_SUPPORTED;
   }
 }
 
@@ -78,7 +77,7 @@ void TaskSvc::_disableSmi() {
   _log("TaskSvc::setConfig; busData.vendorID=%04x", unsigned(vendor));
   if (vendor != kPciVendorIntel) {
     smiTimer.cancel();
-    _reportError(kTaskSvcBadConfig, "Disabling SMIs only avaible for Intel systems", kSource, __LINE__);
+    _reportError(QXERROR_NOT_SUPPORTED, "Disabling SMIs only avaible for Intel systems", kSource, __LINE__);
     return;
   }
   const uint16_t port = uint16_t((_configWord(data, kSmiPmBaseOffset) & kSmiPmBaseMask) + kSmiEnableRegister);
@@ -88,7 +87,7 @@ void TaskSvc::_disableSmi() {
   value = machine::inl(port);
   _log("TaskSvc::setConfig; QXCONFIG_DISABLE_SMI set regval=%08x", unsigned(value));
   if ((value & kSmiSources) != 0) {
-    _reportError(kTaskSvcSmiNotDisabled, "Failed to disable smi!", kSource, __LINE__);
+    _reportError(QXERROR_INTERNAL, "Failed to disable smi!", kSource, __LINE__);
     return;
   }
   _log("TaskSvc::setConfig; SMI disabled!");
@@ -186,17 +185,17 @@ int TaskSvc::_enterTaskEntry(QXCallBlock* block) {
   TaskThreadRequest record;
   const void* recordAddress = reinterpret_cast<const void*>(uintptr_t(block->words[1]));
   void* idAddress = reinterpret_cast<void*>(uintptr_t(block->words[2]));
-  if (nt::copyFromUser(&record, recordAddress, sizeof record) != 0) return kBadUserPointer;
+  if (nt::copyFromUser(&record, recordAddress, sizeof record) != 0) return QXERROR_INVALID_ADDRESS;
   KrnlObject* object = _handleSvc()->validate(record.handle);
   auto* taskObject = dynamic_cast<KrnlTask*>(object);
   if (taskObject == nullptr || taskObject->getType() != kTypeTask || taskObject->getOwner() != Process::current() ||
       reinterpret_cast<uint64_t>(taskObject) != record.taskObject ||
       !taskObject->acceptsThread(uint64_t(uintptr_t(PsGetCurrentThreadId())))) {
-    return kTaskSvcNoTask;
+    return QXERROR_INVALID_HANDLE;
   }
   int32_t taskId = 0;
   const int32_t result = taskObject->waitForTrigger(&taskId);
-  if (idAddress != nullptr && nt::copyToUser(idAddress, &taskId, sizeof taskId) != 0) return kBadUserPointer;
+  if (idAddress != nullptr && nt::copyToUser(idAddress, &taskId, sizeof taskId) != 0) return QXERROR_INVALID_ADDRESS;
   return result;
 }
 

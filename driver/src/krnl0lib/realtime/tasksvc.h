@@ -21,9 +21,6 @@ class Process;
 
 constexpr int32_t kMaxDedicatedCpus = 8;
 constexpr int32_t kSmiPeriod = 10000000;  // 1 s
-constexpr int32_t kTaskSvcBadConfig = 0x100A0000;
-constexpr int32_t kTaskSvcSmiNotDisabled = 0x10080000;
-constexpr int32_t kTaskSvcNoTask = 0x10110000;
 
 // The LPC bridge of Intel chipsets (bus 0, device 31, function 0), the
 // power-management I/O base in its configuration space and the SMI enable
@@ -60,7 +57,7 @@ class TaskSvc final : public Service, public _SingleInstance<TaskSvc> {
   const char* getName() const override { return "TaskSvc"; }
   const char* getModuleName() const override { return "RealTime"; }
   // 1: turn the SMI sources off now and every second; 2: accepted, nothing
-  // happens; other types 0x100A0000.
+  // happens; other types QXERROR_NOT_SUPPORTED.
   int32_t setConfig(int32_t type, void* data) override;
 
   // Task creation and deletion (Task::_registerHook).

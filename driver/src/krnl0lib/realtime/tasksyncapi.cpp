@@ -15,14 +15,6 @@ namespace QXC {
 namespace {
 
 constexpr const char* kSource = "src/krnl0lib/realtime/tasksyncapi";
-constexpr int32_t kWrongContext = 0x103C0000;
-constexpr int32_t kNotSupported = 0x100A0000;
-constexpr int32_t kTimeout = 0x10230000;
-constexpr int32_t kNotImplemented = 0x10290000;
-constexpr int32_t kBadPointer = 0x10090000;
-constexpr int32_t kBadUnits = 0x10060000;
-constexpr int32_t kInvalidHandle1 = 0x10111000;
-constexpr int32_t kInvalidHandle2 = 0x10112000;
 
 bool _quiet(int32_t flags) { return (flags & QX_FLAG_QUIET) != 0; }
 bool _tracing(bool quiet) { return _tracingOn != 0 && !quiet; }
@@ -59,8 +51,8 @@ int32_t _atTaskLevel(const char* name, bool quiet, int32_t (*operation)(A...), A
   const uint8_t level = _executionLevel();
   if (level == kLevelTask) return operation(arguments...);
   if (level == kLevelWindows) return _switchToTask<A...>(name, operation, arguments...);
-  if (quiet) return kWrongContext;
-  return _reportError(kWrongContext, "%s not executeable in this context", kSource, __LINE__, name);
+  if (quiet) return QXERROR_WRONG_CONTEXT;
+  return _reportError(QXERROR_WRONG_CONTEXT, "%s not executeable in this context", kSource, __LINE__, name);
 }
 
 // The name argument of a creation, for its trace only: a user string read
@@ -88,7 +80,7 @@ int32_t _writeHandle(int32_t* out, T* object, int32_t code) {
       object->terminated = 1;
       object->terminate();
     }
-    return kBadPointer;
+    return QXERROR_INVALID_ADDRESS;
   }
   return code;
 }
@@ -112,11 +104,11 @@ bool _timeoutValid(int32_t timeout) { return timeout >= -1; }
 template <typename T>
 T* _first(int32_t handle, bool quiet, int32_t* code, const char* nullText, const char* invalidText) {
   if (!quiet && handle == QX_INVALID_HANDLE) {
-    *code = _bad(0x10061000, nullText, __LINE__);
+    *code = _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 1), nullText, __LINE__);
     return nullptr;
   }
   auto* object = static_cast<T*>(_lookup(handle, T::kType));
-  if (object == nullptr) *code = _invalidHandle(kInvalidHandle1, invalidText, __LINE__);
+  if (object == nullptr) *code = _invalidHandle(qxErrorCode(QXERROR_INVALID_HANDLE, 1), invalidText, __LINE__);
   return object;
 }
 
@@ -138,7 +130,7 @@ int32_t _handleCall(const char* name, const char* parameter, int32_t handle, int
 // ---- ring-0 halves ------------------------------------------------------------------
 
 int32_t _waitForTaskEvent_R0(KrnlTaskEvent* object, int32_t timeout) {
-  if (Task::current() == nullptr) return kWrongContext;
+  if (Task::current() == nullptr) return QXERROR_WRONG_CONTEXT;
   return object->event.wait(timeout);
 }
 
@@ -164,7 +156,7 @@ int32_t _takeTaskSemaphore_R0(KrnlTaskSemaphore* object, int32_t units, int32_t 
 
 int32_t _waitForTaskSignal_R0(int32_t timeout) {
   Task* caller = Task::current();
-  if (caller == nullptr) return kWrongContext;
+  if (caller == nullptr) return QXERROR_WRONG_CONTEXT;
   return caller->waitForWakeup(timeout);
 }
 
@@ -174,7 +166,7 @@ int32_t _waitForTaskSignal_R0(int32_t timeout) {
 
 int32_t TaskReadWriteLock::request(bool shared, int32_t timeout) {
   Task* caller = Task::current();
-  if (caller == nullptr) return kWrongContext;
+  if (caller == nullptr) return QXERROR_WRONG_CONTEXT;
   if (shared) return semaphore.request(1, timeout);
   if (writer == caller) {
     ++writerRecursion;
@@ -190,10 +182,10 @@ int32_t TaskReadWriteLock::request(bool shared, int32_t timeout) {
 
 int32_t TaskReadWriteLock::release() {
   Task* caller = Task::current();
-  if (caller == nullptr) return kWrongContext;
+  if (caller == nullptr) return QXERROR_WRONG_CONTEXT;
   if (__atomic_load_n(&semaphore.count, __ATOMIC_ACQUIRE) != 0) return semaphore.release(1);
   if (writer != caller) {
-    return _reportError(kWrongContext, "TaskReadWriteLock not owned by this task", kSource, __LINE__);
+    return _reportError(QXERROR_WRONG_CONTEXT, "TaskReadWriteLock not owned by this task", kSource, __LINE__);
   }
   if (--writerRecursion > 0) return 0;
   writer = nullptr;
@@ -219,12 +211,12 @@ KrnlTaskMutex::~KrnlTaskMutex() {
 }
 
 int32_t KrnlTaskMutex::request(int32_t timeout, bool shared) {
-  if (Task::current() == nullptr) return kWrongContext;
+  if (Task::current() == nullptr) return QXERROR_WRONG_CONTEXT;
   return mutex != nullptr ? mutex->request(timeout) : readWriteLock->request(shared, timeout);
 }
 
 int32_t KrnlTaskMutex::release() {
-  if (Task::current() == nullptr) return kWrongContext;
+  if (Task::current() == nullptr) return QXERROR_WRONG_CONTEXT;
   return mutex != nullptr ? mutex->release() : readWriteLock->release();
 }
 
@@ -250,19 +242,20 @@ KrnlTaskSemaphore::~KrnlTaskSemaphore() {
 }
 
 int32_t KrnlTaskSemaphore::request(int32_t units, int32_t timeout) {
-  if (Task::current() == nullptr) return kWrongContext;
+  if (Task::current() == nullptr) return QXERROR_WRONG_CONTEXT;
   if (units < 1 || units > _maximum()) {
-    return _reportError(kBadUnits, "Invalid semaphore units %d", kSource, __LINE__, int(units));
+    return _reportError(QXERROR_BAD_PARAMETER, "Invalid semaphore units %d", kSource, __LINE__, int(units));
   }
   return semaphore != nullptr ? semaphore->request(units, timeout) : simple->request(units, timeout);
 }
 
 int32_t KrnlTaskSemaphore::release(int32_t units) {
   Task* caller = Task::current();
-  if (caller == nullptr) return kWrongContext;
+  if (caller == nullptr) return QXERROR_WRONG_CONTEXT;
   // A negative release would take units away from the count and, on a
   // holder entry, add held units that were never taken.
-  if (units < 1) return _reportError(kBadUnits, "Invalid semaphore units %d", kSource, __LINE__, int(units));
+  if (units < 1)
+    return _reportError(QXERROR_BAD_PARAMETER, "Invalid semaphore units %d", kSource, __LINE__, int(units));
   if (simple != nullptr) {
     simple->release(units);
     return 0;
@@ -270,19 +263,20 @@ int32_t KrnlTaskSemaphore::release(int32_t units) {
   // Only the caller changes what it holds downwards, so the check stays true
   // until its own release. Releasing more than is held would create units.
   if (semaphore->heldBy(caller) < units) {
-    return _reportError(kWrongContext, "TaskSemaphore not owned by this task", kSource, __LINE__);
+    return _reportError(QXERROR_WRONG_CONTEXT, "TaskSemaphore not owned by this task", kSource, __LINE__);
   }
   return semaphore->release(units);
 }
 
 int32_t KrnlTaskSemaphore::give(Task* target, int32_t units) {
   Task* caller = Task::current();
-  if (caller == nullptr) return kWrongContext;
-  if (semaphore == nullptr) return kNotSupported;
-  if (units < 1) return _reportError(kBadUnits, "Invalid semaphore units %d", kSource, __LINE__, int(units));
+  if (caller == nullptr) return QXERROR_WRONG_CONTEXT;
+  if (semaphore == nullptr) return QXERROR_NOT_SUPPORTED;
+  if (units < 1)
+    return _reportError(QXERROR_BAD_PARAMETER, "Invalid semaphore units %d", kSource, __LINE__, int(units));
   _SpinGuard guard(semaphore->semaphoreLock);
   if (semaphore->heldBy(caller) < units) {
-    return _reportError(kWrongContext, "TaskSemaphore not owned by this task", kSource, __LINE__);
+    return _reportError(QXERROR_WRONG_CONTEXT, "TaskSemaphore not owned by this task", kSource, __LINE__);
   }
   semaphore->_removeHolder(caller, units);
   semaphore->_addHolder(target, units);
@@ -291,11 +285,11 @@ int32_t KrnlTaskSemaphore::give(Task* target, int32_t units) {
 }
 
 int32_t KrnlTaskSemaphore::take(int32_t units, int32_t timeout) {
-  if (Task::current() == nullptr) return kWrongContext;
-  if (semaphore == nullptr) return kNotSupported;
+  if (Task::current() == nullptr) return QXERROR_WRONG_CONTEXT;
+  if (semaphore == nullptr) return QXERROR_NOT_SUPPORTED;
   // A request beyond the channel's maximum could never be served.
-  if (units < 1 || units > semaphore->maximum) return kTimeout;
-  return semaphore->channel.request(units, timeout) == 0 ? 0 : kTimeout;
+  if (units < 1 || units > semaphore->maximum) return QXERROR_TIMEOUT;
+  return semaphore->channel.request(units, timeout) == 0 ? 0 : QXERROR_TIMEOUT;
 }
 
 // ---- task events --------------------------------------------------------------------
@@ -308,7 +302,9 @@ int QX_createTaskEvent(int32_t* phEvent, const char* name, int32_t flags) {
   }
   _clearHandle(phEvent);
   if (phEvent == nullptr) {
-    return quiet ? 0x10061000 : _bad(0x10061000, "Bad value for 1st parameter 'phEvent' (phEvent == null)", __LINE__);
+    return quiet ? qxErrorCode(QXERROR_BAD_PARAMETER, 1)
+                 : _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 1),
+                        "Bad value for 1st parameter 'phEvent' (phEvent == null)", __LINE__);
   }
   KrnlTaskEvent* object = nullptr;
   const int32_t code = _allocHandle<KrnlTaskEvent>(&object, _string<char>(), uint32_t(flags & ~QX_FLAG_QUIET));
@@ -353,9 +349,11 @@ int QX_waitForTaskEvent(int32_t hEvent, int32_t timeout, int32_t flags) {
   }
   if (!quiet) {
     if (hEvent == QX_INVALID_HANDLE)
-      return _bad(0x10061000, "Bad value for 1st parameter 'hEvent' (hEvent == QX_INVALID_HANDLE)", __LINE__);
+      return _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 1),
+                  "Bad value for 1st parameter 'hEvent' (hEvent == QX_INVALID_HANDLE)", __LINE__);
     if (!_timeoutValid(timeout))
-      return _bad(0x10062000, "Bad value for 2nd parameter 'timeout' (timeout < -1)", __LINE__);
+      return _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 2), "Bad value for 2nd parameter 'timeout' (timeout < -1)",
+                  __LINE__);
   }
   int32_t code = 0;
   KrnlTaskEvent* object = _taskEvent(hEvent, true, &code);
@@ -374,7 +372,9 @@ int QX_createTaskMutex(int32_t* phMutex, const char* name, int32_t flags) {
   }
   _clearHandle(phMutex);
   if (phMutex == nullptr) {
-    return quiet ? 0x10061000 : _bad(0x10061000, "Bad value for 1st parameter 'phMutex' (phMutex == null)", __LINE__);
+    return quiet ? qxErrorCode(QXERROR_BAD_PARAMETER, 1)
+                 : _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 1),
+                        "Bad value for 1st parameter 'phMutex' (phMutex == null)", __LINE__);
   }
   KrnlTaskMutex* object = nullptr;
   const int32_t code = _allocHandle<KrnlTaskMutex>(&object, _string<char>(), uint32_t(flags & ~QX_FLAG_QUIET));
@@ -403,9 +403,11 @@ int QX_requestTaskMutex(int32_t hMutex, int32_t timeout, int32_t flags) {
   }
   if (!quiet) {
     if (hMutex == QX_INVALID_HANDLE)
-      return _bad(0x10061000, "Bad value for 1st parameter 'hMutex' (hMutex == QX_INVALID_HANDLE)", __LINE__);
+      return _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 1),
+                  "Bad value for 1st parameter 'hMutex' (hMutex == QX_INVALID_HANDLE)", __LINE__);
     if (!_timeoutValid(timeout))
-      return _bad(0x10062000, "Bad value for 2nd parameter 'timeout' (timeout < -1)", __LINE__);
+      return _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 2), "Bad value for 2nd parameter 'timeout' (timeout < -1)",
+                  __LINE__);
   }
   int32_t code = 0;
   KrnlTaskMutex* object = _taskMutex(hMutex, true, &code);
@@ -440,16 +442,19 @@ int QX_createTaskSemaphore(int32_t* phSemaphore, const char* name, int32_t maxim
   _clearHandle(phSemaphore);
   if (!quiet) {
     if (phSemaphore == nullptr)
-      return _bad(0x10061000, "Bad value for 1st parameter 'phSemaphore' (phSemaphore == null)", __LINE__);
+      return _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 1),
+                  "Bad value for 1st parameter 'phSemaphore' (phSemaphore == null)", __LINE__);
     if (maximumCount < 1)
-      return _bad(0x10063000, "Bad value for 3rd parameter 'maximumCount' (maximumCount <= 0)", __LINE__);
+      return _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 3),
+                  "Bad value for 3rd parameter 'maximumCount' (maximumCount <= 0)", __LINE__);
     if (initialCount > maximumCount)
-      return _bad(0x10064000, "Bad value for 4th parameter 'initialCount' (initialCount > maximumCount)", __LINE__);
+      return _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 4),
+                  "Bad value for 4th parameter 'initialCount' (initialCount > maximumCount)", __LINE__);
   }
   // Without checks a semaphore still needs a place for the handle and room
   // for one unit.
-  if (phSemaphore == nullptr) return 0x10061000;
-  if (maximumCount < 1) return 0x10063000;
+  if (phSemaphore == nullptr) return qxErrorCode(QXERROR_BAD_PARAMETER, 1);
+  if (maximumCount < 1) return qxErrorCode(QXERROR_BAD_PARAMETER, 3);
   KrnlTaskSemaphore* object = nullptr;
   const int32_t code = _allocHandle<KrnlTaskSemaphore>(&object, _string<char>(), uint32_t(flags & ~QX_FLAG_QUIET),
                                                        maximumCount, initialCount);
@@ -466,9 +471,11 @@ KrnlTaskSemaphore* _taskSemaphore(int32_t hSemaphore, bool quiet, int32_t* code)
 
 int32_t _checkSemaphoreTimeout(int32_t hSemaphore, int32_t timeout) {
   if (hSemaphore == QX_INVALID_HANDLE)
-    return _bad(0x10061000, "Bad value for 1st parameter 'hSemaphore' (hSemaphore == QX_INVALID_HANDLE)", __LINE__);
+    return _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 1),
+                "Bad value for 1st parameter 'hSemaphore' (hSemaphore == QX_INVALID_HANDLE)", __LINE__);
   if (!_timeoutValid(timeout))
-    return _bad(0x10063000, "Bad value for 3rd parameter 'timeout' (timeout < -1)", __LINE__);
+    return _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 3), "Bad value for 3rd parameter 'timeout' (timeout < -1)",
+                __LINE__);
   return 0;
 }
 
@@ -518,15 +525,18 @@ int QX_giveTaskSemaphore(int32_t hSemaphore, int32_t hTask, int32_t count, int32
   }
   if (!quiet) {
     if (hSemaphore == QX_INVALID_HANDLE)
-      return _bad(0x10061000, "Bad value for 1st parameter 'hSemaphore' (hSemaphore == QX_INVALID_HANDLE)", __LINE__);
+      return _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 1),
+                  "Bad value for 1st parameter 'hSemaphore' (hSemaphore == QX_INVALID_HANDLE)", __LINE__);
     if (hTask == QX_INVALID_HANDLE)
-      return _bad(0x10062000, "Bad value for 2nd parameter 'hTask' (hTask == QX_INVALID_HANDLE)", __LINE__);
+      return _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 2),
+                  "Bad value for 2nd parameter 'hTask' (hTask == QX_INVALID_HANDLE)", __LINE__);
   }
   int32_t code = 0;
   KrnlTaskSemaphore* object = _taskSemaphore(hSemaphore, true, &code);
   if (object == nullptr) return code;
   Task* target = _taskOf(_lookup(hTask, kTypeTask));
-  if (target == nullptr) return _invalidHandle(kInvalidHandle2, "Invalid handle for 2nd parameter 'hTask'", __LINE__);
+  if (target == nullptr)
+    return _invalidHandle(qxErrorCode(QXERROR_INVALID_HANDLE, 2), "Invalid handle for 2nd parameter 'hTask'", __LINE__);
   code = _atTaskLevel<KrnlTaskSemaphore*, Task*, int32_t>("QX_giveTaskSemaphore", quiet, &_giveTaskSemaphore_R0,
                                                           object, target, count);
   return _failed(code, quiet, "QX_giveTaskSemaphore", __LINE__);
@@ -560,8 +570,8 @@ KrnlSemaphore* _semaphoreOld(int32_t hSemaphoreOld, int32_t* code) {
 
 int32_t _checkSemaphoreOld(int32_t hSemaphoreOld) {
   if (hSemaphoreOld != QX_INVALID_HANDLE) return 0;
-  return _bad(0x10061000, "Bad value for 1st parameter 'hSemaphoreOld' (hSemaphoreOld == QX_INVALID_HANDLE)",
-              __LINE__);
+  return _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 1),
+              "Bad value for 1st parameter 'hSemaphoreOld' (hSemaphoreOld == QX_INVALID_HANDLE)", __LINE__);
 }
 
 }  // namespace
@@ -576,14 +586,18 @@ int QX_createSemaphore(int32_t* phSemaphoreOld, int32_t maxCount, int32_t initCo
   if (!quiet) {
     _logWarning("QX_createSemaphore is obsolete, do not use it anymore");
     if (phSemaphoreOld == nullptr)
-      return _bad(0x10061000, "Bad value for 1st parameter 'phSemaphoreOld' (phSemaphoreOld == null)", __LINE__);
-    if (maxCount < 1) return _bad(0x10062000, "Bad value for 2nd parameter 'maxCount' (maxCount <= 0)", __LINE__);
+      return _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 1),
+                  "Bad value for 1st parameter 'phSemaphoreOld' (phSemaphoreOld == null)", __LINE__);
+    if (maxCount < 1)
+      return _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 2), "Bad value for 2nd parameter 'maxCount' (maxCount <= 0)",
+                  __LINE__);
     if (initCount > maxCount)
-      return _bad(0x10063000, "Bad value for 3rd parameter 'initCount' (initCount > maxCount)", __LINE__);
+      return _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 3),
+                  "Bad value for 3rd parameter 'initCount' (initCount > maxCount)", __LINE__);
   }
   _logWarning("Do not use obsolete function 'QX_createSemaphore'!");
-  if (phSemaphoreOld == nullptr) return 0x10061000;
-  if (maxCount < 1) return 0x10062000;
+  if (phSemaphoreOld == nullptr) return qxErrorCode(QXERROR_BAD_PARAMETER, 1);
+  if (maxCount < 1) return qxErrorCode(QXERROR_BAD_PARAMETER, 2);
   KrnlSemaphore* object = nullptr;
   const int32_t code = _allocHandle<KrnlSemaphore>(&object, _string<char>(), uint32_t(flags & ~QX_FLAG_QUIET),
                                                    maxCount, initCount);
@@ -655,11 +669,14 @@ namespace {
 
 Task* _taskOfFirst(int32_t hTask, bool quiet, int32_t* code) {
   if (!quiet && hTask == QX_INVALID_HANDLE) {
-    *code = _bad(0x10061000, "Bad value for 1st parameter 'hTask' (hTask == QX_INVALID_HANDLE)", __LINE__);
+    *code = _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 1),
+                 "Bad value for 1st parameter 'hTask' (hTask == QX_INVALID_HANDLE)", __LINE__);
     return nullptr;
   }
   Task* task = _taskOf(_lookup(hTask, kTypeTask));
-  if (task == nullptr) *code = _invalidHandle(kInvalidHandle1, "Invalid handle for 1st parameter 'hTask'", __LINE__);
+  if (task == nullptr)
+    *code =
+        _invalidHandle(qxErrorCode(QXERROR_INVALID_HANDLE, 1), "Invalid handle for 1st parameter 'hTask'", __LINE__);
   return task;
 }
 
@@ -687,16 +704,19 @@ int QX_startTaskTimer(int32_t hTask, const int64_t* startTime, int32_t period, i
   }
   if (!quiet) {
     if (hTask == QX_INVALID_HANDLE)
-      return _bad(0x10061000, "Bad value for 1st parameter 'hTask' (hTask == QX_INVALID_HANDLE)", __LINE__);
+      return _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 1),
+                  "Bad value for 1st parameter 'hTask' (hTask == QX_INVALID_HANDLE)", __LINE__);
   }
-  if (!readable) return kBadPointer;
+  if (!readable) return QXERROR_INVALID_ADDRESS;
   if (!quiet) {
     if (start == 0 && period == 0)
-      return _bad(0x10063000, "Bad value for 3rd parameter 'period' (startTime == 0 && period == 0)", __LINE__);
-    if (period < 0) return _bad(0x10063000, "Bad value for 3rd parameter 'period' (period < 0)", __LINE__);
+      return _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 3),
+                  "Bad value for 3rd parameter 'period' (startTime == 0 && period == 0)", __LINE__);
+    if (period < 0)
+      return _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 3), "Bad value for 3rd parameter 'period' (period < 0)", __LINE__);
   }
   // A negative period would put every later expiry in the past.
-  if (period < 0) return 0x10063000;
+  if (period < 0) return qxErrorCode(QXERROR_BAD_PARAMETER, 3);
   int32_t code = 0;
   Task* task = _taskOfFirst(hTask, true, &code);
   if (task == nullptr) return code;
@@ -723,13 +743,15 @@ int QX_createSpeedLoopTimer(int32_t cpu, int32_t hCallBack, int32_t period, int3
   if (!quiet) {
     _logWarning("QX_createSpeedLoopTimer is obsolete, do not use it anymore");
     if (hCallBack == QX_INVALID_HANDLE)
-      return _bad(0x10062000, "Bad value for 2nd parameter 'hCallBack' (hCallBack == QX_INVALID_HANDLE)", __LINE__);
+      return _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 2),
+                  "Bad value for 2nd parameter 'hCallBack' (hCallBack == QX_INVALID_HANDLE)", __LINE__);
   }
   _logWarning("Do not use obsolete function 'QX_createSpeedLoopTimer'!");
   if (_lookup(hCallBack, kTypeRing0CallBack, kTypeRing3CallBack) == nullptr) {
-    return _invalidHandle(kInvalidHandle2, "Invalid handle for 2nd parameter 'hCallBack'", __LINE__);
+    return _invalidHandle(qxErrorCode(QXERROR_INVALID_HANDLE, 2), "Invalid handle for 2nd parameter 'hCallBack'",
+                          __LINE__);
   }
-  return _failed(kNotImplemented, quiet, "QX_createSpeedLoopTimer", __LINE__);
+  return _failed(QXERROR_NOT_IMPLEMENTED, quiet, "QX_createSpeedLoopTimer", __LINE__);
 }
 
 }  // namespace QXC

@@ -76,7 +76,7 @@ class KrnlTaskSemaphore : public KrnlHandle {
   int32_t request(int32_t units, int32_t timeout);
   int32_t release(int32_t units);
   // Moves units held by the calling task to target and tells it through the
-  // hand-over channel; a simple semaphore has none (0x100A0000).
+  // hand-over channel; a simple semaphore has none (QXERROR_NOT_SUPPORTED).
   int32_t give(Task* target, int32_t units);
   // Waits for the notice of a give; every failure is a time-out.
   int32_t take(int32_t units, int32_t timeout);
@@ -135,7 +135,7 @@ int QX_signalTask(int32_t hTask, int32_t flags);
 // in 100 ns; read through the pointer.
 int QX_startTaskTimer(int32_t hTask, const int64_t* startTime, int32_t period, int32_t flags);
 int QX_stopTaskTimer(int32_t hTask, int32_t flags);
-// Obsolete: creates nothing, always 0x10290000.
+// Obsolete: creates nothing, always QXERROR_NOT_IMPLEMENTED.
 int QX_createSpeedLoopTimer(int32_t cpu, int32_t hCallBack, int32_t period, int32_t flags);
 
 }  // namespace QXC

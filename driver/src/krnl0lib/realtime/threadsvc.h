@@ -13,8 +13,6 @@ namespace QXC {
 constexpr int32_t kThreadMinPriority = 1;
 constexpr int32_t kThreadMaxPriority = 31;
 // A thread identity that names no thread of the calling process.
-constexpr int32_t kThreadForeign = 0x10112000;
-constexpr int32_t kThreadBadPointer = 0x10090000;
 
 class ThreadSvc final : public Service, public _SingleInstance<ThreadSvc> {
  public:

@@ -26,7 +26,6 @@ constexpr int32_t kTimerStack = 0x10000;
 constexpr int32_t kDirectCallBackPriority = 128;
 constexpr int32_t kTickPriority = 1;
 constexpr uint32_t kDirectRing0 = 0x4 | 0x8;
-constexpr int32_t kNotSupported = 0x100A0000;
 
 int32_t _bad(int32_t code, const char* text, int line) { return _reportError(code, "%s", kSource, line, text); }
 
@@ -97,7 +96,7 @@ int32_t TaskKrnlTimer::init() {
   if (signal->getType() == kTypeTask) {
     // The task's own trigger timer does the work: no tick in between.
     task = static_cast<KrnlTask*>(signal)->getTask();
-    return task != nullptr ? 0 : kTimerRefused;
+    return task != nullptr ? 0 : QXERROR_TIMER_REFUSED;
   }
   const int32_t priority =
       (signal->getFlags() & kDirectRing0) == kDirectRing0 ? kDirectCallBackPriority : kTickPriority;
@@ -143,7 +142,7 @@ bool TaskKrnlTimer::cancel() {
   if (oneShot == 0) {
     fire();
   } else {
-    setError(kTimerCancelled);
+    setError(QXERROR_CANCELLED);
     stop();
   }
   return true;
@@ -211,7 +210,7 @@ bool WinKrnlTimer::cancel() {
     timer->start(period, true);
   } else {
     timer->cancel();
-    setError(kTimerCancelled);
+    setError(QXERROR_CANCELLED);
   }
   return true;
 }
@@ -230,14 +229,16 @@ bool _tracing(bool quiet) { return _tracingOn != 0 && !quiet; }
 // calls; only the check of handle 0 is a parameter check.
 KrnlTimer* _timerOf(int32_t hTimer, bool quiet, int32_t* code) {
   if (hTimer == QX_INVALID_HANDLE) {
-    *code = quiet ? 0x10061000
-                  : _bad(0x10061000, "Bad value for 1st parameter 'hTimer' (hTimer == QX_INVALID_HANDLE)", __LINE__);
+    *code = quiet ? qxErrorCode(QXERROR_BAD_PARAMETER, 1)
+                  : _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 1),
+                         "Bad value for 1st parameter 'hTimer' (hTimer == QX_INVALID_HANDLE)", __LINE__);
     return nullptr;
   }
   HandleSvc* handles = _handleSvc();
   KrnlObject* object = handles != nullptr ? handles->validate(hTimer) : nullptr;
   auto* timer = object != nullptr && object->getType() == kTypeTimer ? dynamic_cast<KrnlTimer*>(object) : nullptr;
-  if (timer == nullptr) *code = _bad(0x10111000, "Invalid handle for 1st parameter 'hTimer'", __LINE__);
+  if (timer == nullptr)
+    *code = _bad(qxErrorCode(QXERROR_INVALID_HANDLE, 1), "Invalid handle for 1st parameter 'hTimer'", __LINE__);
   return timer;
 }
 
@@ -251,7 +252,7 @@ KrnlObject* _signalOf(int32_t hSignal) {
 }
 
 int32_t _writeHandle(int32_t* phTimer, int32_t handle) {
-  return nt::copyToUser(phTimer, &handle, sizeof handle) == 0 ? 0 : 0x10090000;
+  return nt::copyToUser(phTimer, &handle, sizeof handle) == 0 ? 0 : QXERROR_INVALID_ADDRESS;
 }
 
 // Closes the object now when the calling context allows it, else through
@@ -286,7 +287,7 @@ int32_t _create(KrnlTimer** timer, int32_t delay, KrnlObject* signal, int32_t fl
   if (started) return 0;
   _close(*timer);
   *timer = nullptr;
-  return kTimerRefused;
+  return QXERROR_TIMER_REFUSED;
 }
 
 void _obsolete(const char* name) { _logWarning("%s is obsolete, do not use it anymore", name); }
@@ -312,23 +313,27 @@ int QX_createTimer(int32_t* phTimer, int32_t delay, int32_t hSignal, int32_t fla
     _logApi(kMsgIdApi, "QX_createTimer(phTimer=%p, delay=%d, hSignal=%04x, flags=%08X)", static_cast<void*>(phTimer),
             delay, unsigned(hSignal), unsigned(flags));
   if (!quiet) {
-    if (phTimer == nullptr) return _bad(0x10061000, "Bad value for 1st parameter 'phTimer' (phTimer == null)", __LINE__);
-    if (delay == 0 && (flags & QXF_DONT_START) == 0)
-      return _bad(0x10062000, "Bad value for 2nd parameter 'delay' (delay == 0 && !(flags & QXF_DONT_START))",
+    if (phTimer == nullptr)
+      return _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 1), "Bad value for 1st parameter 'phTimer' (phTimer == null)",
                   __LINE__);
+    if (delay == 0 && (flags & QXF_DONT_START) == 0)
+      return _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 2),
+                  "Bad value for 2nd parameter 'delay' (delay == 0 && !(flags & QXF_DONT_START))", __LINE__);
     if (hSignal == QX_INVALID_HANDLE)
-      return _bad(0x10063000, "Bad value for 3rd parameter 'hSignal' (hSignal == QX_INVALID_HANDLE)", __LINE__);
+      return _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 3),
+                  "Bad value for 3rd parameter 'hSignal' (hSignal == QX_INVALID_HANDLE)", __LINE__);
   }
-  if (phTimer == nullptr) return 0x10061000;
-  if (_writeHandle(phTimer, 0) != 0) return 0x10090000;
+  if (phTimer == nullptr) return qxErrorCode(QXERROR_BAD_PARAMETER, 1);
+  if (_writeHandle(phTimer, 0) != 0) return QXERROR_INVALID_ADDRESS;
   KrnlObject* signal = _signalOf(hSignal);
-  if (signal == nullptr) return _bad(0x10113000, "Invalid handle for 3rd parameter 'hSignal'", __LINE__);
+  if (signal == nullptr)
+    return _bad(qxErrorCode(QXERROR_INVALID_HANDLE, 3), "Invalid handle for 3rd parameter 'hSignal'", __LINE__);
   KrnlTimer* timer = nullptr;
   int32_t code = _create(&timer, delay, signal, flags & ~QX_FLAG_QUIET);
   if (code == 0 && _writeHandle(phTimer, timer->handle) != 0) {
     // A handle the caller never sees could never be removed.
     _close(timer);
-    code = 0x10090000;
+    code = QXERROR_INVALID_ADDRESS;
   }
   if (code != 0 && !quiet) _reportError(code, "QX_createTimer returned an error", kSource, __LINE__);
   return code;
@@ -349,7 +354,7 @@ int QX_startTimer(int32_t hTimer, int32_t flags, int32_t delay) {
   int32_t code = 0;
   KrnlTimer* timer = _timerOf(hTimer, quiet, &code);
   if (timer == nullptr) return code;
-  return timer->start(0, delay, flags & ~QX_FLAG_QUIET) ? 0 : kTimerRefused;
+  return timer->start(0, delay, flags & ~QX_FLAG_QUIET) ? 0 : QXERROR_TIMER_REFUSED;
 }
 
 int QX_startTimerDelayed(int32_t hTimer, const int64_t* start, int32_t period, int32_t flags) {
@@ -363,9 +368,11 @@ int QX_startTimerDelayed(int32_t hTimer, const int64_t* start, int32_t period, i
   KrnlTimer* timer = _timerOf(hTimer, quiet, &code);
   if (timer == nullptr) return code;
   if (start == nullptr)
-    return quiet ? 0x10062000 : _bad(0x10062000, "Bad value for 2nd parameter 'start' (&start == null)", __LINE__);
-  if (!readable) return 0x10090000;
-  return timer->start(startTime, period, flags & ~QX_FLAG_QUIET) ? 0 : kTimerRefused;
+    return quiet ? qxErrorCode(QXERROR_BAD_PARAMETER, 2)
+                 : _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 2), "Bad value for 2nd parameter 'start' (&start == null)",
+                        __LINE__);
+  if (!readable) return QXERROR_INVALID_ADDRESS;
+  return timer->start(startTime, period, flags & ~QX_FLAG_QUIET) ? 0 : QXERROR_TIMER_REFUSED;
 }
 
 int QX_adjustTimer(int32_t hTimer, int32_t period, int32_t flags) {
@@ -375,11 +382,12 @@ int QX_adjustTimer(int32_t hTimer, int32_t period, int32_t flags) {
   int32_t code = 0;
   KrnlTimer* timer = _timerOf(hTimer, quiet, &code);
   if (timer == nullptr) return code;
-  return timer->setPeriod(period) ? 0 : kTimerRefused;
+  return timer->setPeriod(period) ? 0 : QXERROR_TIMER_REFUSED;
 }
 
 int QX_cancelTimer(int32_t hTimer) {
-  return _onTimer("QX_cancelTimer", hTimer, [](KrnlTimer* timer) { return timer->cancel() ? 0 : kTimerRefused; });
+  return _onTimer("QX_cancelTimer", hTimer,
+                  [](KrnlTimer* timer) { return timer->cancel() ? 0 : QXERROR_TIMER_REFUSED; });
 }
 
 int QX_stopTimer(int32_t hTimer) {
@@ -393,7 +401,7 @@ int QX_enableTimer(int32_t hTimer) {
   _obsolete("QX_enableTimer");
   return _onTimer("QX_enableTimer", hTimer, [](KrnlTimer* timer) {
     _obsoleteAfterChecks("QX_enableTimer");
-    return timer->enable() ? 0 : kTimerEnableRefused;
+    return timer->enable() ? 0 : QXERROR_ENABLE_REFUSED;
   });
 }
 
@@ -401,7 +409,7 @@ int QX_disableTimer(int32_t hTimer) {
   _obsolete("QX_disableTimer");
   return _onTimer("QX_disableTimer", hTimer, [](KrnlTimer* timer) {
     _obsoleteAfterChecks("QX_disableTimer");
-    return timer->disable() ? 0 : kTimerDisableRefused;
+    return timer->disable() ? 0 : QXERROR_DISABLE_REFUSED;
   });
 }
 
@@ -415,9 +423,11 @@ int QX_getTimerState(int32_t hTimer, int32_t* pState) {
   KrnlTimer* timer = _timerOf(handle, quiet, &code);
   if (timer == nullptr) return code;
   if (pState == nullptr)
-    return quiet ? 0x10062000 : _bad(0x10062000, "Bad value for 2nd parameter 'pState' (pState == null)", __LINE__);
+    return quiet ? qxErrorCode(QXERROR_BAD_PARAMETER, 2)
+                 : _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 2), "Bad value for 2nd parameter 'pState' (pState == null)",
+                        __LINE__);
   _obsoleteAfterChecks("QX_getTimerState");
-  return kNotSupported;
+  return QXERROR_NOT_SUPPORTED;
 }
 
 int QX_getTimerResolution(int32_t* pResolution, int32_t flags) {
@@ -427,8 +437,9 @@ int QX_getTimerResolution(int32_t* pResolution, int32_t flags) {
     _logApi(kMsgIdApi, "QX_getTimerResolution(pResolution=%p, flags=%08X)", static_cast<void*>(pResolution),
             unsigned(flags));
   if (pResolution == nullptr)
-    return quiet ? 0x10061000
-                 : _bad(0x10061000, "Bad value for 1st parameter 'pResolution' (pResolution == null)", __LINE__);
+    return quiet ? qxErrorCode(QXERROR_BAD_PARAMETER, 1)
+                 : _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 1),
+                        "Bad value for 1st parameter 'pResolution' (pResolution == null)", __LINE__);
   _obsoleteAfterChecks("QX_getTimerResolution");
   _logWarning("Do not use obsolete function QX_getTimerResolution");
   return 0;
@@ -440,7 +451,9 @@ int QX_setTimerResolution(int32_t resolution, int32_t flags) {
   if (_tracing(quiet))
     _logApi(kMsgIdApi, "QX_setTimerResolution(resolution=%08X, flags=%08X)", unsigned(resolution), unsigned(flags));
   if (resolution == 0)
-    return quiet ? 0x10061000 : _bad(0x10061000, "Bad value for 1st parameter 'resolution' (!resolution)", __LINE__);
+    return quiet ? qxErrorCode(QXERROR_BAD_PARAMETER, 1)
+                 : _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 1), "Bad value for 1st parameter 'resolution' (!resolution)",
+                        __LINE__);
   _obsoleteAfterChecks("QX_setTimerResolution");
   _logWarning("Do not use obsolete function QX_setTimerResolution");
   return 0;

@@ -23,12 +23,8 @@ constexpr int32_t kTimerOneShot = 0x20;
 constexpr int32_t kTimerRealTimeRequired = 0x100;
 
 constexpr int32_t kTimerContextKind = 512;
-constexpr int32_t kTimerRefused = 0x16090000;
-constexpr int32_t kTimerCancelled = 0x16060000;
-constexpr int32_t kTimerEnableRefused = 0x16030000;
-constexpr int32_t kTimerDisableRefused = 0x16020000;
-constexpr int32_t kTimerNeedsRealTimeModule = 0x11121040;
-constexpr int32_t kRealTimeNotAvailable = 0x1040D000;
+constexpr int32_t kTimerNeedsRealTimeModule = qxErrorCode(QXERROR_MISSING_MODULE, 1, 0x40);
+constexpr int32_t kRealTimeNotAvailable = qxErrorCode(QXERROR_NO_REALTIME, 0xD);
 
 // The Windows timer's granularity: a period of n whole milliseconds runs at
 // n x 9765 units, and none runs shorter than 9765.
@@ -81,7 +77,7 @@ class KrnlTimer : public KrnlHandle {
   virtual void fire() = 0;
   virtual void stop() = 0;
   // A periodic timer expires at once; a one-shot timer stops with error
-  // 0x16060000.
+  // QXERROR_CANCELLED.
   virtual bool cancel() = 0;
   virtual int32_t getPeriod() = 0;
 

@@ -150,7 +150,7 @@ TEST_F(Objects, ProcessExitClosesTheRestByDescendingType) {
     inUse->useCount = 1;
     QXC::ReportedErrors::clear();
     inUse->terminate();
-    EXPECT_TRUE(reported(QXC::kObjectInUse, (std::string("Object[") + [&] {
+    EXPECT_TRUE(reported(QXERROR_PENDING, (std::string("Object[") + [&] {
                                                char t[8];
                                                std::snprintf(t, sizeof t, "%04x",
                                                              unsigned(static_cast<QXC::KrnlHandle*>(inUse)->handle));

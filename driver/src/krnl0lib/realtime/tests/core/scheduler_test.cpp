@@ -175,7 +175,7 @@ TEST_F(SchedulerFixture, BootedCoreRunsTheTasksOfItsDispatcher) {
     ASSERT_TRUE(eventually([&] { return slept.load() != 1; }));
     wokeAt = int64_t(machine_->clock().now());
   }
-  EXPECT_EQ(slept.load(), kTaskResultTimeout);
+  EXPECT_EQ(slept.load(), QXERROR_TIMEOUT);
   EXPECT_GE(wokeAt - start, 10000) << "not before its time";
 
   // Without its dispatcher the core goes on idling where the boot left it

@@ -116,7 +116,7 @@ TEST_F(RealTimeFixture, PriorityOutsideTheTaskRangeIsRefused) {
   struct Case {
     int32_t priority;
     int32_t result;
-  } cases[] = {{-1, kTaskResultBadParameter}, {255, kTaskResultBadParameter}, {0x7FFFFFFF, kTaskResultBadParameter},
+  } cases[] = {{-1, QXERROR_BAD_PARAMETER}, {255, QXERROR_BAD_PARAMETER}, {0x7FFFFFFF, QXERROR_BAD_PARAMETER},
                {254, 0}, {0, 0}, {33, 0}};
   int32_t base = 10;
   for (const Case& c : cases) {
@@ -221,11 +221,11 @@ TEST_F(RealTimeFixture, WaitTimeOutsAndWakeUpsAtTheSameInstant) {
   ASSERT_TRUE(idle(kCpuA));
   advance(9999);
   ASSERT_TRUE(eventually([&] { return negative != 1; }));
-  EXPECT_EQ(negative, kTaskResultTimeout);
+  EXPECT_EQ(negative, QXERROR_TIMEOUT);
   EXPECT_EQ(plain, 1) << "still waiting";
   advance(1);
   ASSERT_TRUE(eventually([&] { return plain != 1; }));
-  EXPECT_EQ(plain, kTaskResultTimeout);
+  EXPECT_EQ(plain, QXERROR_TIMEOUT);
   EXPECT_FALSE(event.isWaiting(waiter));
 
   // The time-out and a wake-up fall due in one timer interrupt: the waker
@@ -281,7 +281,7 @@ TEST_F(RealTimeFixture, JoinReturnsWhenTheActivationEnds) {
   advance(10000);
   ASSERT_TRUE(eventually([&] { return timedJoin != 1 && idle(kCpuA); }));
   EXPECT_EQ(dormantJoin, 0) << "a task never triggered is dormant";
-  EXPECT_EQ(timedJoin, kTaskResultTimeout);
+  EXPECT_EQ(timedJoin, QXERROR_TIMEOUT);
   EXPECT_EQ(joined, 1);
   release.set();
   ASSERT_TRUE(eventually([&] { return joined != 1; }));

@@ -136,7 +136,7 @@ TEST_F(RealTimeFixture, DestroyedEventAbortsEveryWaiter) {
   for (auto& t : tasks_) EXPECT_TRUE(event->isWaiting(t.get()));
   event.reset();
   ASSERT_TRUE(eventually([&] { return results[0] != 1 && results[1] != 1 && results[2] != 1; }));
-  for (auto& r : results) EXPECT_EQ(r, kTaskResultAborted);
+  for (auto& r : results) EXPECT_EQ(r, QXERROR_ABORTED);
   for (auto& t : tasks_) EXPECT_TRUE(t->syncList.empty()) << "mirror entries went with the event";
 }
 
@@ -154,20 +154,19 @@ TEST_F(RealTimeFixture, RefusedCallsReportTheirCodeAndChangeNothing) {
     const char* text;
   };
   std::vector<Case> cases = {
-      {"request of an owned mutex without waiting", [&] { return mutex.request(-1); }, kTaskResultBusy,
+      {"request of an owned mutex without waiting", [&] { return mutex.request(-1); }, QXERROR_ALREADY_IN_USE,
        "Task mutex already owned"},
-      {"release of a free mutex", [&] { return freeMutex.release(); }, kTaskResultWrongContext,
-       "TaskMutex not owned"},
-      {"release by another task", [&] { return mutex.release(); }, kTaskResultWrongContext,
+      {"release of a free mutex", [&] { return freeMutex.release(); }, QXERROR_WRONG_CONTEXT, "TaskMutex not owned"},
+      {"release by another task", [&] { return mutex.release(); }, QXERROR_WRONG_CONTEXT,
        "TaskMutex not owned by this task"},
-      {"simple semaphore short of units", [&] { return simple.request(1, -1); }, kTaskResultBusy,
+      {"simple semaphore short of units", [&] { return simple.request(1, -1); }, QXERROR_ALREADY_IN_USE,
        "Semaphore not free"},
-      {"semaphore short of units", [&] { return counted.request(1, -1); }, kTaskResultBusy, "Semaphore not free"},
-      {"semaphore release without units", [&] { return counted.release(1); }, kTaskResultWrongContext,
+      {"semaphore short of units", [&] { return counted.request(1, -1); }, QXERROR_ALREADY_IN_USE,
+       "Semaphore not free"},
+      {"semaphore release without units", [&] { return counted.release(1); }, QXERROR_WRONG_CONTEXT,
        "TaskSemaphore not owned by this task"},
-      {"event not signalled", [&] { return event.wait(-1); }, kTaskResultEventNotSignaled,
-       "Task event not signaled"},
-      {"second signal waiter", [&] { return TaskSignal::wait(&signalWord, -1); }, kTaskResultInternal,
+      {"event not signalled", [&] { return event.wait(-1); }, QXERROR_NOT_SIGNALED, "Task event not signaled"},
+      {"second signal waiter", [&] { return TaskSignal::wait(&signalWord, -1); }, QXERROR_INTERNAL,
        "Only one task can wait for the TaskSignal"},
   };
   RealTimeTask* owner = task(20, [&] {
@@ -197,7 +196,7 @@ TEST_F(RealTimeFixture, RefusedCallsReportTheirCodeAndChangeNothing) {
   EXPECT_EQ(signalWord, reinterpret_cast<int64_t>(owner));
 
   // Outside a task the blocking operations have no caller.
-  EXPECT_EQ(freeMutex.request(0), kTaskResultWrongContext);
+  EXPECT_EQ(freeMutex.request(0), QXERROR_WRONG_CONTEXT);
   EXPECT_EQ(freeMutex.owner(), nullptr);
 }
 

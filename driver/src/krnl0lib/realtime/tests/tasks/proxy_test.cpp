@@ -86,7 +86,7 @@ TEST_F(ProxyTaskTest, AbortReleasesTheWaitingThreadAndKillsAProxyThatDoesNotStop
       ASSERT_TRUE(idle(kCpuA));
     }
     if (c.spins) {
-      whileAdvancing([&] { p->abort(kTaskAbortLimit, uint32_t(kTaskResultAborted)); });
+      whileAdvancing([&] { p->abort(kTaskAbortLimit, uint32_t(QXERROR_ABORTED)); });
     } else {
       // An idle proxy stops without time passing; the clock moves only once
       // it has, so a host that holds the proxy's CPU back cannot make the
@@ -94,7 +94,7 @@ TEST_F(ProxyTaskTest, AbortReleasesTheWaitingThreadAndKillsAProxyThatDoesNotStop
       std::atomic<bool> aborted{false};
       std::thread aborter([&] {
         machine::attachCurrentThread(0);
-        p->abort(kTaskAbortLimit, uint32_t(kTaskResultAborted));
+        p->abort(kTaskAbortLimit, uint32_t(QXERROR_ABORTED));
         machine::detachCurrentThread();
         aborted = true;
       });
@@ -107,13 +107,13 @@ TEST_F(ProxyTaskTest, AbortReleasesTheWaitingThreadAndKillsAProxyThatDoesNotStop
     }
     if (caller.joinable()) caller.join();
     if (c.spins) {
-      EXPECT_EQ(answer.load(), kTaskResultAborted);
+      EXPECT_EQ(answer.load(), QXERROR_ABORTED);
     }
     EXPECT_NE(p->task->state & TASK_TERMINATED, 0u);
-    EXPECT_EQ(p->task->exitCode, c.killed ? uint32_t(kTaskResultAborted) : 0u);
+    EXPECT_EQ(p->task->exitCode, c.killed ? uint32_t(QXERROR_ABORTED) : 0u);
     auto nothing = []() -> int32_t { return 0; };
     _LambdaClosure<decltype(nothing), decltype(&decltype(nothing)::operator())> call(nothing);
-    EXPECT_EQ(p->run(call), kTaskResultAborted);
+    EXPECT_EQ(p->run(call), QXERROR_ABORTED);
   }
 }
 
@@ -213,7 +213,7 @@ TEST_F(ThreadProxyTest, EachWindowsThreadKeepsItsOwnProxyUntilItIsAborted) {
   ASSERT_NE(record, nullptr);
   auto* proxy = static_cast<UserThreadTask*>(record->userTask);
   ASSERT_EQ(proxy->task, first);
-  whileAdvancing([&] { proxy->abort(kTaskAbortLimit, uint32_t(kTaskResultAborted)); });
+  whileAdvancing([&] { proxy->abort(kTaskAbortLimit, uint32_t(QXERROR_ABORTED)); });
   Task* fresh = runHere();
   ASSERT_NE(fresh, nullptr);
   EXPECT_NE(static_cast<void*>(record->userTask), static_cast<void*>(proxy));

@@ -97,8 +97,8 @@ TEST_F(ThreadSvcTest, IdentitiesMustNameAThreadOfTheCallingProcess) {
     const Case cases[] = {
         {"own identity", own, 0, KeGetCurrentThread()},
         {"thread of the same process", sibling.load(), 0, siblingThread},
-        {"thread of another process", stranger.load(), kThreadForeign, nullptr},
-        {"no such thread", 0x7FFFFFF0, kThreadForeign, nullptr},
+        {"thread of another process", stranger.load(), qxErrorCode(QXERROR_INVALID_HANDLE, 2), nullptr},
+        {"no such thread", 0x7FFFFFF0, qxErrorCode(QXERROR_INVALID_HANDLE, 2), nullptr},
     };
     for (const Case& c : cases) {
       KeSetPriorityThread(KeGetCurrentThread(), 8);
@@ -109,7 +109,7 @@ TEST_F(ThreadSvcTest, IdentitiesMustNameAThreadOfTheCallingProcess) {
         EXPECT_EQ(KeQueryPriorityThread(thread), thread == c.changed ? 12 : 8) << c.name;
       }
     }
-    EXPECT_EQ(classic(&ThreadSvc::_setPriorityEntry, nullptr, 12), kThreadBadPointer);
+    EXPECT_EQ(classic(&ThreadSvc::_setPriorityEntry, nullptr, 12), QXERROR_INVALID_ADDRESS);
   }
   done = true;
   t1.join();

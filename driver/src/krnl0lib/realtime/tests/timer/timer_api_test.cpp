@@ -114,9 +114,9 @@ TEST_F(TimerApi, ParameterChecksAfterTheHandleAndTheObsoleteFunctions) {
        "Bad value for 1st parameter 'resolution' (!resolution)"},
       {"zero resolution, quiet", [&] { return QX_setTimerResolution(0, Q); }, 0x10061000, nullptr},
       {"set resolution", [&] { return QX_setTimerResolution(10000, 0); }, 0, nullptr},
-      {"enable an enabled timer", [&] { return QX_enableTimer(timer_); }, QXC::kTimerEnableRefused, nullptr},
+      {"enable an enabled timer", [&] { return QX_enableTimer(timer_); }, QXERROR_ENABLE_REFUSED, nullptr},
       {"disable", [&] { return QX_disableTimer(timer_); }, 0, nullptr},
-      {"disable again", [&] { return QX_disableTimer(timer_); }, QXC::kTimerDisableRefused, nullptr},
+      {"disable again", [&] { return QX_disableTimer(timer_); }, QXERROR_DISABLE_REFUSED, nullptr},
       {"enable", [&] { return QX_enableTimer(timer_); }, 0, nullptr},
   });
 }
@@ -131,7 +131,7 @@ TEST_F(TimerApi, ATimerFromCreationToRemoval) {
       {"stop", [&] { return QX_stopTimer(timer_); }, 0, nullptr},
       // Windows timers cannot start at a given time.
       {"delayed start", [&] { return QX_startTimerDelayed(timer_, &later, 20000, 0); },
-       realTime ? 0 : QXC::kTimerRefused, nullptr},
+       realTime ? 0 : QXERROR_TIMER_REFUSED, nullptr},
       {"delayed start from now", [&] { return QX_startTimerDelayed(timer_, &(later = 0), 20000, 0); }, 0, nullptr},
       {"remove", [&] { return QX_removeTimer(timer_); }, 0, nullptr},
       {"a removed timer is gone", [&] { return QX_stopTimer(timer_); }, 0x10111000, kTimerInvalid},

@@ -185,7 +185,7 @@ TEST_F(TimerTest, CancellingFiresAPeriodicTimerAndStopsAOneShotWithItsError) {
   ASSERT_TRUE(countAtOnce(periodicSignal, 1)) << "expires at once";
   EXPECT_EQ(periodicSignal.at, start + 1000);
   EXPECT_TRUE(oneShot->cancel());
-  EXPECT_EQ(oneShot->error, kTimerCancelled);
+  EXPECT_EQ(oneShot->error, QXERROR_CANCELLED);
   ASSERT_TRUE(idle(kCpuA));
   advance(100000);
   ASSERT_TRUE(count(periodicSignal, 2)) << "the periodic timer runs on from the cancel";
@@ -314,7 +314,7 @@ TEST_F(TimerTest, AWindowsTimerRunsAtWindowsGranularity) {
   EXPECT_EQ(signal.count, 4);
   ASSERT_TRUE(timer->start(0, 0, kTimerOneShot));
   ASSERT_TRUE(timer->cancel());
-  EXPECT_EQ(timer->error, kTimerCancelled);
+  EXPECT_EQ(timer->error, QXERROR_CANCELLED);
   advance(100000);
   EXPECT_EQ(signal.count, 4);
 }
