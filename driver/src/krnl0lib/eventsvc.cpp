@@ -2,7 +2,6 @@
 #include "krnl0lib/eventsvc.h"
 
 #include "cpl/errorreport.h"
-#include "cpl/exception.h"
 #include "hw/cpus.h"
 #include "hw/percpu.h"
 #include "kernel/task.h"
@@ -11,6 +10,7 @@
 #include "krnl0lib/dispatchentry.h"
 #include "krnl0lib/process.h"
 #include "nt/mm.h"
+#include "nt/seh.h"
 #include "nt/status.h"
 #include "qxerror.h"
 
@@ -93,11 +93,12 @@ void _postWorker() {
 }
 
 // Carries out one record's action; an exception of the action ends only that
-// action.
+// action. Whatever the driver or Windows raises leaves as a raised status
+// (the driver's exception objects never travel themselves).
 void _runOne(_EventCore* core) {
   try {
     Event::_runAction(core);
-  } catch (const XException&) {
+  } catch (const nt::RaisedStatus&) {
     _reportError(kActionException, "Exception thrown during event action", kSource, __LINE__);
   }
 }
