@@ -14,6 +14,7 @@
 #include "hw/memory.h"
 #include "hw/percpu.h"
 #include "hw/tscipihandler.h"
+#include "kassert.h"
 #include "krnl0lib/realtimer.h"
 #include "machine/cpu.h"
 #include "machine/interrupts.h"
@@ -282,6 +283,7 @@ void RealTimeDispatcher::_freeCopies() {
 }
 
 void RealTimeDispatcher::_unlink(Task* task) {
+  QX_ASSERT_HELD(spin);
   _ListLink& link = task->readyLink;
   link.previous->next = link.next;
   link.next->previous = link.previous;
@@ -291,6 +293,7 @@ void RealTimeDispatcher::_unlink(Task* task) {
 }
 
 void RealTimeDispatcher::_insert(Task* task) {
+  QX_ASSERT_HELD(spin);
   task->queuedPriority = task->effectivePriority;
   _ListLink& list = lists[task->queuedPriority];
   _ListLink& link = task->readyLink;
