@@ -8,6 +8,7 @@
 #pragma once
 
 #include "cpl/blockalloc.h"
+#include "kscopeguard.h"
 
 #include <cstdint>
 #include <cstring>
@@ -229,13 +230,9 @@ class _LambdaClosure<Lambda, CallOperator, R(Args...)> final : public _PointerTa
   // pointer) must take its own.
   void copyTo(void* storage) const override {
     void* block = _allocBlock(sizeof(Lambda));
-    Lambda* copy;
-    try {
-      copy = new (block) Lambda(*lambda());
-    } catch (...) {
-      _freeBlock(block);
-      throw;
-    }
+    ScopeGuard freeBlock([block] { _freeBlock(block); });
+    Lambda* copy = new (block) Lambda(*lambda());
+    freeBlock.dismiss();
     new (storage) _LambdaClosure(copy, true);
   }
   R invoke(Args... args) const override { return (*lambda())(std::forward<Args>(args)...); }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "kcontainer.h"
+#include "kscopeguard.h"
 
 #include <cstdint>
 #include <new>
@@ -82,12 +83,9 @@ class _List {
   Iterator insert(Iterator position, const T& value) {
     void* raw = _NodeStorage<Node>::alloc();
     Node* n = static_cast<Node*>(raw);
-    try {
-      new (&n->value) T(value);
-    } catch (...) {
-      _NodeStorage<Node>::free(raw);
-      throw;
-    }
+    ScopeGuard freeNode([raw] { _NodeStorage<Node>::free(raw); });
+    new (&n->value) T(value);
+    freeNode.dismiss();
     _ListLink* at = position.node();
     n->next = at;
     n->previous = at->previous;
@@ -206,13 +204,9 @@ class _OldList<T*, Alloc> : public OldListBase {
   // failed allocation leaves the list as it was.
   Iterator append(T* element) {
     Node* n = static_cast<Node*>(Storage::alloc());
-    void** cell;
-    try {
-      cell = static_cast<void**>(_allocBlock(sizeof(void*)));
-    } catch (...) {
-      Storage::free(n);
-      throw;
-    }
+    ScopeGuard freeNode([n] { Storage::free(n); });
+    void** cell = static_cast<void**>(_allocBlock(sizeof(void*)));
+    freeNode.dismiss();
     *cell = element;
     n->cell = cell;
     n->next = sentinel;

@@ -35,6 +35,9 @@ class SpinLock {
   bool request();
   // Only after a request that returned true.
   void release();
+  // Whether the calling context holds the lock (taken by it, or re-entered):
+  // what a function asserts that must be called under the lock.
+  bool heldByCaller() const;
 
   volatile uint32_t word;  // 0 free, 1 held
   uint8_t interruptsWereEnabled;
@@ -53,6 +56,7 @@ class IrqlSpinLock {
 
   bool request();
   void release();
+  bool heldByCaller() const;
 
   volatile uint32_t word;
   volatile uint8_t level;

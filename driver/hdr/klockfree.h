@@ -17,6 +17,7 @@
 #include "kalloc.h"
 #include "katomic.h"
 #include "klockfree_stack.h"
+#include "kscopeguard.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -86,13 +87,9 @@ class _LockFreeQueue {
   void push(const T& value) {
     alignas(8) unsigned char local[Node::ValueBytes] = {};
     T* v = new (local) T(value);
-    Node* node;
-    try {
-      node = _newNode();
-    } catch (...) {
-      v->~T();
-      throw;
-    }
+    ScopeGuard dropCopy([v] { v->~T(); });
+    Node* node = _newNode();
+    dropCopy.dismiss();
     _atomicCopyWords<Node::ValueBytes>(node->value, local);
     _link(node);
   }

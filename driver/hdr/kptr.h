@@ -3,6 +3,7 @@
 
 #include "katomic.h"
 #include "kcontainer.h"
+#include "kscopeguard.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -148,12 +149,10 @@ struct _ShareMaster {
   // A master from the general allocator, as its last release expects.
   static _ShareMaster* create(T* shared) {
     void* block = _allocBlock(sizeof(_ShareMaster));
-    try {
-      return new (block) _ShareMaster(shared);
-    } catch (...) {
-      _freeBlock(block);
-      throw;
-    }
+    ScopeGuard freeBlock([block] { _freeBlock(block); });
+    _ShareMaster* master = new (block) _ShareMaster(shared);
+    freeBlock.dismiss();
+    return master;
   }
   _ShareMaster(const _ShareMaster&) = delete;
   _ShareMaster& operator=(const _ShareMaster&) = delete;

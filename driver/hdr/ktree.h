@@ -10,6 +10,7 @@
 #pragma once
 
 #include "kcontainer.h"
+#include "kscopeguard.h"
 
 #include <cstdint>
 #include <new>
@@ -155,14 +156,10 @@ class _Tree {
   Iterator _insertAt(_TreeNodeBase* x, _TreeNodeBase* y, const Value& value) {
     bool left = y == &header || !x->isNil() || _less(KFunc()(value), _key(y));
     void* raw = _NodeStorage<Node>::alloc();
-    Node* z;
-    try {
-      z = static_cast<Node*>(raw);
-      new (&z->value) Value(value);
-    } catch (...) {
-      _NodeStorage<Node>::free(raw);
-      throw;
-    }
+    ScopeGuard freeNode([raw] { _NodeStorage<Node>::free(raw); });
+    Node* z = static_cast<Node*>(raw);
+    new (&z->value) Value(value);
+    freeNode.dismiss();
     z->parent = y;
     z->colour = _TreeRed;
     z->left = &nil;

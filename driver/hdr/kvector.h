@@ -4,6 +4,7 @@
 #pragma once
 
 #include "kcontainer.h"
+#include "kscopeguard.h"
 
 #include <cstdint>
 #include <new>
@@ -110,15 +111,14 @@ class _Vector {
       int32_t newCapacity = count + (n > count ? n : count);
       T* fresh = static_cast<T*>(_allocBlock(sizeof(T) * static_cast<size_t>(newCapacity)));
       int32_t built = 0;
-      try {
-        for (int32_t i = 0; i < index; ++i, ++built) new (fresh + built) T(data[i]);
-        for (int32_t i = 0; i < n; ++i, ++built) new (fresh + built) T(src(i));
-        for (int32_t i = index; i < count; ++i, ++built) new (fresh + built) T(data[i]);
-      } catch (...) {
+      ScopeGuard dropFresh([fresh, &built] {
         for (int32_t i = 0; i < built; ++i) fresh[i].~T();
         _freeBlock(fresh);
-        throw;
-      }
+      });
+      for (int32_t i = 0; i < index; ++i, ++built) new (fresh + built) T(data[i]);
+      for (int32_t i = 0; i < n; ++i, ++built) new (fresh + built) T(src(i));
+      for (int32_t i = index; i < count; ++i, ++built) new (fresh + built) T(data[i]);
+      dropFresh.dismiss();
       // The new values were copied out of the old storage before it goes.
       clear();
       _freeBlock(data);

@@ -41,6 +41,13 @@ class HandleSvc final : public Service, public _SingleInstance<HandleSvc> {
   KrnlObject* validate(int32_t handle);
   KrnlObject* findNamed(int32_t type, const _string<char>& name);
 
+  // Growth: publishes the spare table with the live table's slots and object
+  // in one slot past them; that slot's index. The caller holds lock.
+  int32_t _grow(KrnlHandle* object);
+  // Frees the arrays that growth replaced, unless a reader is in flight. The
+  // caller holds lock.
+  void _freeRetired();
+
   // The number of slots of the live table.
   int32_t tableSize() const { return __atomic_load_n(&__atomic_load_n(&current, __ATOMIC_ACQUIRE)->count, __ATOMIC_ACQUIRE); }
 
@@ -55,7 +62,6 @@ class HandleSvc final : public Service, public _SingleInstance<HandleSvc> {
   volatile int32_t readers = 0;
 
  private:
-  void _freeRetired();
   _Vector<KrnlHandle**> retired_;
 };
 

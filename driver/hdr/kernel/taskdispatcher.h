@@ -104,6 +104,11 @@ class RealTimeDispatcher final : public SchedulingDispatcher {
   // selection: back into the interrupted context, or into a switch.
   const uint8_t* _switchFromInterrupt();
   void _sendReschedule();
+  // The ready lists: take task out of the list of its queued priority, or
+  // put it at the front of the list of its effective priority (selection
+  // takes from the back). The caller holds spin.
+  void _unlink(Task* task);
+  void _insert(Task* task);
 
   SpinLock spin;
   uint32_t bitmap[8] = {};
@@ -152,8 +157,6 @@ class RealTimeDispatcher final : public SchedulingDispatcher {
   static inline int32_t (*_pagerChanges)() = nullptr;
 
  private:
-  void _unlink(Task* task);
-  void _insert(Task* task);
   void _freeCopies();
   // Tells the address sanitizer which stack runs from now on.
   void _announceStack(Task* previous, RealTimeTask* next);

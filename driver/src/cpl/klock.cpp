@@ -73,6 +73,8 @@ void SpinLock::release() {
   if (enable) machine::enableInterrupts();
 }
 
+bool SpinLock::heldByCaller() const { return ownedBy(*this, _LockOwner::current()); }
+
 bool IrqlSpinLock::request() {
   bool onCpu = onProcessor();
   uint8_t irql = onCpu ? static_cast<uint8_t>(machine::readCr8()) : 0;
@@ -98,6 +100,8 @@ void IrqlSpinLock::release() {
   __atomic_fetch_and(&word, ~1u, __ATOMIC_RELEASE);
   if (onProcessor() && restore < machine::readCr8()) machine::writeCr8(restore);
 }
+
+bool IrqlSpinLock::heldByCaller() const { return ownedBy(*this, _LockOwner::current()); }
 
 bool _SharedLock::tryLockShared() {
   int32_t v = __atomic_load_n(&value, __ATOMIC_ACQUIRE);

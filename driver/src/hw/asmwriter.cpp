@@ -1,6 +1,7 @@
 #include "kasmwriter.h"
 
 #include "cpl/exception.h"
+#include "kscopeguard.h"
 
 namespace QXC {
 
@@ -161,12 +162,9 @@ X86Writer::~X86Writer() {
 
 X86Writer& X86Writer::append(X86Instruction* instruction) {
   if (instruction == nullptr) return *this;
-  try {
-    program.append(instruction);
-  } catch (...) {
-    delete instruction;
-    throw;
-  }
+  ScopeGuard deleteInstruction([instruction] { delete instruction; });
+  program.append(instruction);
+  deleteInstruction.dismiss();
   return *this;
 }
 

@@ -7,6 +7,7 @@
 #include "hw/cpus.h"
 #include "hw/memory.h"
 #include "hw/percpu.h"
+#include "kscopeguard.h"
 #include "machine/instructions.h"
 #include "nt/dispatcher.h"
 #include "nt/seh.h"
@@ -167,12 +168,9 @@ bool _allocChunkWithRecord(uint32_t area, size_t recordSize, bool raising, void*
   chunk = raising ? _allocBlock(area) : _tryAllocBlock(area);
   if (chunk == nullptr) return false;
   if (raising) {
-    try {
-      storage = _allocBlock(recordSize);
-    } catch (...) {
-      _freeBlock(chunk);
-      throw;
-    }
+    ScopeGuard freeChunk([chunk] { _freeBlock(chunk); });
+    storage = _allocBlock(recordSize);
+    freeChunk.dismiss();
     return true;
   }
   storage = _tryAllocBlock(recordSize);
@@ -396,12 +394,9 @@ void _renewNow(const SysAllocationBlock::RenewBackupRequest& request) {
   SehGuard([&] {
     void* raw = SysAllocationBlock::operator new(sizeof(SysAllocationBlock), std::nothrow);
     if (raw == nullptr) return;
-    try {
-      record = new (raw) SysAllocationBlock(request.areaSize, request.chunkStack);
-    } catch (...) {
-      Memory::free(_memoryRoot, raw);
-      throw;
-    }
+    ScopeGuard freeRaw([raw] { Memory::free(_memoryRoot, raw); });
+    record = new (raw) SysAllocationBlock(request.areaSize, request.chunkStack);
+    freeRaw.dismiss();
   });
   __atomic_store_n(request.target, record, __ATOMIC_RELEASE);
 }
@@ -500,13 +495,9 @@ void* _SysAllocationBlockPool::_take() {
 
 void* _createSysAllocationBlockPool(void** slot, uint32_t nodeSize, uint32_t area, uint32_t align) {
   void* raw = SysAllocationBlock::operator new(sizeof(_SysAllocationBlockPool));
-  _SysAllocationBlockPool* pool;
-  try {
-    pool = new (raw) _SysAllocationBlockPool(nodeSize, area, align, nullptr);
-  } catch (...) {
-    Memory::free(_memoryRoot, raw);
-    throw;
-  }
+  ScopeGuard freeRaw([raw] { Memory::free(_memoryRoot, raw); });
+  _SysAllocationBlockPool* pool = new (raw) _SysAllocationBlockPool(nodeSize, area, align, nullptr);
+  freeRaw.dismiss();
   pool->_requestBackup();
   pool->core._carve(pool->memory);
   void* expected = nullptr;

@@ -17,6 +17,7 @@
 #include "krnl0lib/frame/debuglog.h"
 #include "krnl0lib/frame/kernel.h"
 #include "krnl0lib/frame/process.h"
+#include "kscopeguard.h"
 #include "nt/irql.h"
 #include "nt/mm.h"
 #include "nt/sysinfo.h"
@@ -464,13 +465,9 @@ VeloraHeap* _newHeapWithRegion(Memory* root, int32_t node) {
     XMemoryError error("Could not allocate system memory.");
     _throwException(position, error);
   }
-  VeloraHeap* heap;
-  try {
-    heap = new (storage) VeloraHeap(root, node);
-  } catch (...) {
-    Memory::free(_memoryRoot, storage);
-    throw;
-  }
+  ScopeGuard freeStorage([storage] { Memory::free(_memoryRoot, storage); });
+  VeloraHeap* heap = new (storage) VeloraHeap(root, node);
+  freeStorage.dismiss();
   uint64_t size = heap->minimumRegionSize;
   void* region = allocateBiggestBlock(node, size);
   if (region == nullptr) {

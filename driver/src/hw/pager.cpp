@@ -7,6 +7,7 @@
 #include "hw/standins.h"
 #include "kksyslib/sysmemory.h"
 #include "klock.h"
+#include "kscopeguard.h"
 #include "nt/mm.h"
 
 #include <cstring>
@@ -101,12 +102,9 @@ uint64_t* Amd64Pager::_newTable(uint64_t* parentEntry) {
   std::memset(page, 0, kPagerPageSize);
   PhysicalAddress physical;
   physical.windows = PhysicalAddress::init(page);
-  try {
-    tables.insert(physical, _Pair<void*, void*>{page, block});
-  } catch (...) {
-    Memory::free(_memoryRoot, block);
-    throw;
-  }
+  ScopeGuard freeBlock([block] { Memory::free(_memoryRoot, block); });
+  tables.insert(physical, _Pair<void*, void*>{page, block});
+  freeBlock.dismiss();
   // The block and the map node may have come from memory that was entered
   // into this pager meanwhile, and that may have made the same table.
   if (*parentEntry & Pte::kPresent) {

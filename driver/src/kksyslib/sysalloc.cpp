@@ -14,6 +14,7 @@
 #include "klock.h"
 #include "krnl0lib/frame/debuglog.h"
 #include "krnl0lib/frame/kernel.h"
+#include "kscopeguard.h"
 #include "machine/instructions.h"
 #include "nt/mm.h"
 #include "nt/sysinfo.h"
@@ -229,13 +230,10 @@ void Memory::_addArea(Bucket* h, bool map) {
   }
   {
     bool took = _areaLock->request();
-    try {
-      _areaList->append(h);
-    } catch (...) {
+    ScopeGuard release([took] {
       if (took) _areaLock->release();
-      throw;
-    }
-    if (took) _areaLock->release();
+    });
+    _areaList->append(h);
   }
   if (map) {
     PagerLockScope scope;
@@ -313,13 +311,9 @@ int32_t Memory::_enablePaging() {
     return _reportError(qxErrorCode(QXERROR_INTERNAL, 0xB, 0x57), "LA57 not supported", kSourceFile, 763);
   }
   void* storage = _allocSysPool(sizeof(Amd64Pager));
-  Amd64Pager* pager;
-  try {
-    pager = new (storage) Amd64Pager();
-  } catch (...) {
-    free(_memoryRoot, storage);
-    throw;
-  }
+  ScopeGuard freeStorage([storage] { free(_memoryRoot, storage); });
+  Amd64Pager* pager = new (storage) Amd64Pager();
+  freeStorage.dismiss();
   // The status record is reachable from here on (the Kernel registered with
   // its pool root long before; a memory-only driver sets it up now).
   _poolRoot();

@@ -1,5 +1,7 @@
 #include "krnl_shared/pefile.h"
 
+#include "kscopeguard.h"
+
 #include <cstring>
 
 namespace QXC {
@@ -235,12 +237,9 @@ bool _PeFile<T>::_readImports(const uint8_t* memory, PeImportSet& imports) {
     PeImport* record = found.findDll(dll);
     if (record == nullptr) {
       record = new PeImport(dll);
-      try {
-        found.insert(record);
-      } catch (...) {
-        delete record;
-        throw;
-      }
+      ScopeGuard deleteRecord([record] { delete record; });
+      found.insert(record);
+      deleteRecord.dismiss();
     }
     const uint64_t lookup = descriptor.originalFirstThunk != 0 ? descriptor.originalFirstThunk : descriptor.firstThunk;
     for (uint64_t k = 0;; ++k) {

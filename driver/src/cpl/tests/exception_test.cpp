@@ -3,6 +3,7 @@
 #include "cpl/blockalloc.h"
 #include "cpl/errorreport.h"
 #include "cpl/msgbufferpool.h"
+#include "kscopeguard.h"
 #include "nt/seh.h"
 #include "nt/status.h"
 #include "qxerror.h"
@@ -232,6 +233,36 @@ TEST_F(RaiseTest, MessageBufferGoesBackOnceThoughTheFrameUnwinds) {
   XException second("b");
   EXPECT_EQ(first.message, used);
   EXPECT_NE(second.message, used);
+}
+
+TEST_F(RaiseTest, AScopeGuardCleansUpOnEveryWayOutUntilDismissed) {
+  struct Case {
+    const char* what;
+    bool dismiss;  // before the raise, if any
+    bool raise;
+    int cleanups;
+  };
+  const Case cases[] = {
+      {"a raise unwinds the scope", false, true, 1},
+      {"a plain return", false, false, 1},
+      {"dismissed, then a plain return", true, false, 0},
+      {"dismissed, then a raise", true, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int cleanups = 0;
+    NTSTATUS status = SehGuard([&] {
+      ScopeGuard guard([&cleanups] { ++cleanups; });
+      if (c.dismiss) guard.dismiss();
+      if (c.raise) {
+        SourcePosition position("cpl\\test", 2);
+        XError error(0x10230000, "raised in the guarded scope");
+        _throwError(position, error);
+      }
+    });
+    EXPECT_EQ(static_cast<uint32_t>(status), c.raise ? 0x10230000u : 0u);
+    EXPECT_EQ(cleanups, c.cleanups);
+  }
 }
 
 TEST(MsgBufferPool, SixtyThreeBuffersPerAreaThenTheBackup) {

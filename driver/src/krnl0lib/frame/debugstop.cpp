@@ -2,9 +2,11 @@
 // with a bug check; a real-time task, the dispatcher or an interrupt handler
 // stops its own processor with a trap instead, because Windows cannot be
 // entered from there. On this machine the trap unwinds the processor's code
-// as the same BugCheckStop, without the Windows bug-check callbacks.
+// as the same BugCheckStop, without the Windows bug-check callbacks. A
+// debug-build assertion that fails (kassert.h) ends in the same stop.
 #include "cpl/errorreport.h"
 #include "hw/percpu.h"
+#include "kassert.h"
 #include "nt/bugcheck.h"
 #include "qxerror.h"
 
@@ -24,6 +26,13 @@ void _bugCheck(uint32_t code, ULONG_PTR p1, ULONG_PTR p2, ULONG_PTR p3, ULONG_PT
     }
   }
   throw stop;
+}
+
+// A broken precondition means the state it guards may already be damaged:
+// the driver does not go on from it.
+void _assertionFailed(const char* text, const char* sourceFile, int line) {
+  _reportError(QXERROR_INTERNAL, "Assertion failed: %s", sourceFile, line, text);
+  _bugCheck(uint32_t(QXERROR_INTERNAL), reinterpret_cast<ULONG_PTR>(sourceFile), ULONG_PTR(line), 0, 0);
 }
 
 }  // namespace QXC

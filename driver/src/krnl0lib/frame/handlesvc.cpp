@@ -1,6 +1,7 @@
 // The handle table.
 #include "kernel/handle.h"
 
+#include "kassert.h"
 #include "krnl0lib/frame/process.h"
 
 #include <cstring>
@@ -75,6 +76,7 @@ HandleSvc::~HandleSvc() {
 }
 
 void HandleSvc::_freeRetired() {
+  QX_ASSERT_HELD(lock);
   if (__atomic_load_n(&readers, __ATOMIC_SEQ_CST) != 0) return;
   for (KrnlHandle** array : retired_) _freeBlock(array);
   retired_.clear();
@@ -90,8 +92,14 @@ int32_t HandleSvc::allocSlot(KrnlHandle* object) {
       return i;
     }
   }
-  // Growth: the spare is filled and then published. It always gets a fresh
-  // array: its old one may still be read by a reader of an older table.
+  return _grow(object);
+}
+
+int32_t HandleSvc::_grow(KrnlHandle* object) {
+  QX_ASSERT_HELD(lock);
+  HandleTable* live = current;
+  // The spare is filled and then published. It always gets a fresh array:
+  // its old one may still be read by a reader of an older table.
   HandleTable* spare = live == &tableA ? &tableB : &tableA;
   const int32_t size = live->count;
   const int32_t capacity = size + (size > 1 ? size : 1);

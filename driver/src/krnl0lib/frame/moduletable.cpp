@@ -3,6 +3,7 @@
 
 #include "cpl/blockalloc.h"
 #include "cpl/filepath.h"
+#include "kscopeguard.h"
 
 #include <new>
 
@@ -46,14 +47,10 @@ ProcessModules::~ProcessModules() {
 
 PeFunctionSet* ProcessModules::_ownedCopy(const PeFunctionSet& source) {
   void* storage = _allocBlock(sizeof(PeFunctionSet));
-  PeFunctionSet* set;
-  try {
-    set = new (storage) PeFunctionSet(source);
-    owned_.insert(set);
-  } catch (...) {
-    _freeBlock(storage);
-    throw;
-  }
+  ScopeGuard freeStorage([storage] { _freeBlock(storage); });
+  PeFunctionSet* set = new (storage) PeFunctionSet(source);
+  owned_.insert(set);
+  freeStorage.dismiss();
   return set;
 }
 

@@ -15,6 +15,7 @@
 #include "hw/memory.h"
 #include "hw/percpu.h"
 #include "hw/tscipihandler.h"
+#include "kassert.h"
 #include "krnl0lib/realtime/realtimer.h"
 #include "machine/instructions.h"
 #include "qxerror.h"
@@ -269,6 +270,7 @@ void RealTimeDispatcher::_freeCopies() {
 }
 
 void RealTimeDispatcher::_unlink(Task* task) {
+  QX_ASSERT_HELD(spin);
   _ListLink& link = task->readyLink;
   link.previous->next = link.next;
   link.next->previous = link.previous;
@@ -278,6 +280,7 @@ void RealTimeDispatcher::_unlink(Task* task) {
 }
 
 void RealTimeDispatcher::_insert(Task* task) {
+  QX_ASSERT_HELD(spin);
   task->queuedPriority = task->effectivePriority;
   _ListLink& list = lists[task->queuedPriority];
   _ListLink& link = task->readyLink;

@@ -4,6 +4,7 @@
 #include "kernel/tasksync.h"
 
 #include "cpl/errorreport.h"
+#include "kassert.h"
 #include "katomic.h"
 #include "kernel/task.h"
 
@@ -92,6 +93,7 @@ void SyncObject::_addOwner(Task* task) {
 }
 
 int32_t SyncObject::_removeEntries(Task* task, uint8_t kind, bool all) {
+  QX_ASSERT_HELD(lock);
   int32_t removed = 0;
   for (auto it = entries.begin(); it != entries.end();) {
     if (it->task == task && it->kind == kind) {

@@ -4,7 +4,6 @@
 #include "krnl0lib/realtime/callbacksvc.h"
 
 #include "cpl/errorreport.h"
-#include "cpl/exception.h"
 #include "hw/cpus.h"
 #include "hw/ipi.h"
 #include "hw/percpu.h"
@@ -405,10 +404,13 @@ int32_t Ring3CallBack::_waitLocked(void** ppContext, int32_t* pResult) {
         return QXERROR_INVALID_ADDRESS;
       return 0;
     }
+    // A refused wait (the caller's level may not block) raises its result
+    // code; that ends this wait like any other failure, so the shared hold
+    // and the waiter mark are given back on the way out.
     try {
       if (!waitEvent->waitFor(0)) return kCallBackWaitFailed;
-    } catch (const XError& failure) {
-      return failure.code;
+    } catch (const nt::RaisedStatus& refused) {
+      return refused.status;
     }
     if (_pop(&next)) {
       currentCall = next;
@@ -574,13 +576,10 @@ int QX_signalObject(int32_t hObject, void* pContext, int32_t flags) {
   auto* context = new UserContext(haveData ? data : nullptr, true, completion);
   const int32_t result = signal->signal(context, 1);
   if (completion != nullptr) {
-    // Until the context has been released: the call ran or was dropped.
-    bool waited = false;
-    try {
-      waited = completion->waitFor(0);
-    } catch (const XError&) {
-    }
-    if (waited) {
+    // Until the context has been released: the call ran or was dropped. A
+    // Windows thread is never refused the wait; one that ends otherwise (an
+    // alert) leaves the event to the context, which may still set it.
+    if (completion->waitFor(0)) {
       completion->~Event();
       _freeBlock(completion);
     }

@@ -2,7 +2,6 @@
 #include "krnl0lib/realtime/eventsvc.h"
 
 #include "cpl/errorreport.h"
-#include "cpl/exception.h"
 #include "hw/cpus.h"
 #include "hw/percpu.h"
 #include "kernel/task.h"
@@ -12,6 +11,7 @@
 #include "machine/instructions.h"
 #include "nt/irql.h"
 #include "nt/mm.h"
+#include "nt/seh.h"
 #include "nt/status.h"
 #include "qxerror.h"
 
@@ -88,11 +88,12 @@ void _postWorker() {
 }
 
 // Carries out one record's action; an exception of the action ends only that
-// action.
+// action. Whatever the driver or Windows raises leaves as a raised status
+// (the driver's exception objects never travel themselves).
 void _runOne(_EventCore* core) {
   try {
     Event::_runAction(core);
-  } catch (const XException&) {
+  } catch (const nt::RaisedStatus&) {
     _reportError(QXERROR_INTERNAL, "Exception thrown during event action", kSource, __LINE__);
   }
 }

@@ -9,6 +9,7 @@
 #include "hw/hardware.h"
 #include "hw/ipi.h"
 #include "hw/timer.h"
+#include "kassert.h"
 #include "kernel/task.h"
 #include "kernel/taskdispatcher.h"
 #include "kksyslib/sysreg.h"
@@ -98,6 +99,7 @@ LocalRealTimer::~LocalRealTimer() {
 bool LocalRealTimer::onOwnCpu() const { return dispatcher != nullptr && dispatcher->onOwnCpu(); }
 
 void LocalRealTimer::_unlink(TaskTimer* entry) {
+  QX_ASSERT_HELD(lock);
   (entry->previous != nullptr ? entry->previous->next : first) = entry->next;
   (entry->next != nullptr ? entry->next->previous : last) = entry->previous;
   entry->next = entry->previous = nullptr;

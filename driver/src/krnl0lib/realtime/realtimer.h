@@ -107,6 +107,7 @@ class LocalRealTimer : public _HwComponent<HwComponent> {
   static inline void (*_startOneShot)(int64_t delay) = nullptr;
 
  private:
+  // The caller holds lock.
   void _unlink(TaskTimer* entry);
   void _calibrationTick();
 };

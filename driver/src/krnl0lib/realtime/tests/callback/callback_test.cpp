@@ -4,6 +4,7 @@
 // and the error state and removal rules of both kinds.
 #include "client_fixture.h"
 
+#include "hw/percpu.h"
 #include "kernel/handle.h"
 #include "krnl0lib/realtime/callbacksvc.h"
 #include "krnl0lib/realtime/tests/core/test_waits.h"
@@ -540,6 +541,33 @@ TEST_F(CallBacks, RemovalWakesTheWaitingThreadAndReleasesQueuedCalls) {
     EXPECT_EQ(QX_removeCallBack(second), 0);
   }
   for (auto& thread : signallers) thread.join();
+}
+
+TEST_F(CallBacks, ARefusedWaitForCallsReturnsItsCodeAndLeavesTheCallBackServing) {
+  Seen seen;
+  const int32_t handle = createRaw(*a_, &seen, 0);
+  auto* callBack = object<QXC::Ring3CallBack>(handle);
+  ASSERT_NE(callBack, nullptr);
+  win32::ProcessThread in(*a_);
+  alignas(16) uint8_t buffer[QXC::kCallDataBytes] = {};
+  void* pointer = buffer;
+  int32_t result = 0;
+  QXC::ReportedErrors::clear();
+  {
+    // Nothing is queued, so the thread would have to block, which a caller
+    // at task level may not.
+    QXC::_ContextPush taskLevel(QXC::kLevelTask);
+    EXPECT_EQ(waitForCall(handle, &pointer, &result), 0x103C0000);
+  }
+  EXPECT_TRUE(reportedCode(0x103C0000));
+  EXPECT_EQ(callBack->waiters, 0) << "the waiter mark was given back";
+  EXPECT_EQ(callBack->waitLock.value, 0) << "the shared hold was given back";
+  // The callback still serves its application thread.
+  const auto bytes = pattern(9);
+  EXPECT_EQ(QX_signalObject(handle, const_cast<uint8_t*>(bytes.data()), 0), 0);
+  EXPECT_EQ(waitForCall(handle, &pointer, &result), 0);
+  EXPECT_EQ(std::memcmp(buffer, bytes.data(), sizeof buffer), 0);
+  EXPECT_EQ(QX_removeCallBack(handle), 0);
 }
 
 }  // namespace

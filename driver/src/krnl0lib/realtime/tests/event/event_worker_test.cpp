@@ -8,13 +8,20 @@
 #include "cpl/blockalloc.h"
 #include "kernel/handle.h"
 #include "krnl0lib/realtime/eventsvc.h"
+#include "nt/bugcheck.h"
 #include "nt/dispatcher.h"
 #include "nt/dpc.h"
+#include "nt/seh.h"
+#include "nt/status.h"
 
 #include <functional>
 
 namespace QXC {
 namespace {
+
+// The one Windows event whose pulse raises, as a call with a broken event
+// object would: the action the worker carries out for it fails.
+std::atomic<KEVENT*> pulseRaisesFor{nullptr};
 
 // Holds the deferred calls of the Windows CPU (the only one) until opened, so
 // that the worker cannot run before a test lets it.
@@ -229,6 +236,28 @@ TEST_F(EventWorker, AnEventMadeInATaskIsInitialisedInWindowsContext) {
   delete made;
 }
 
+TEST_F(EventWorker, AnActionThatRaisesEndsOnlyItselfAndTheWorkerGoesOn) {
+  _Ptr<UserEvent> raising = new UserWinEvent(true), next = new UserWinEvent(true), later = new UserWinEvent(true);
+  pulseRaisesFor = &static_cast<UserWinEvent*>(raising.get())->event.core()->event;
+  ReportedErrors::clear();
+  {
+    DpcGate gate;
+    inTask([&] {
+      raising->pulse();
+      next->set();
+    });
+  }
+  pulseRaisesFor = nullptr;
+  EXPECT_FALSE(nt::lastBugCheck().has_value()) << "the raise stays inside the worker";
+  EXPECT_TRUE(reportedText(0x10080000, "Exception thrown during event action"));
+  EXPECT_EQ(next->getState(), 1) << "the record after the failed one was carried out";
+  // The worker gave its lock back on the way out: it carries out later
+  // actions as well.
+  inTask([&] { later->set(); });
+  KeFlushQueuedDpcs();
+  EXPECT_EQ(later->getState(), 1);
+}
+
 TEST_F(EventWorker, ActionsLeftBeforeTheServiceExistsAreCarriedOutToo) {
   delete service_;
   service_ = nullptr;
@@ -241,3 +270,12 @@ TEST_F(EventWorker, ActionsLeftBeforeTheServiceExistsAreCarriedOutToo) {
 
 }  // namespace
 }  // namespace QXC
+
+// Stands in for the platform's KePulseEvent at link time (the test's build
+// wraps the routine's symbol), so that one event's pulse can raise.
+LONG _realKePulseEvent(KEVENT* event, KPRIORITY increment, BOOLEAN wait) asm("__real__Z12KePulseEventP6KEVENTih");
+LONG _wrappedKePulseEvent(KEVENT* event, KPRIORITY increment, BOOLEAN wait) asm("__wrap__Z12KePulseEventP6KEVENTih");
+LONG _wrappedKePulseEvent(KEVENT* event, KPRIORITY increment, BOOLEAN wait) {
+  if (event == QXC::pulseRaisesFor.load()) ExRaiseStatus(STATUS_ACCESS_VIOLATION);
+  return _realKePulseEvent(event, increment, wait);
+}
