@@ -306,7 +306,11 @@ TEST_F(SharedMem, TheTraceChannelOpensOverSharedBlocksAndCloses) {
   const ringreader::Ring ring = ringreader::read(pipe);
   ASSERT_FALSE(ring.entries.empty());
   const std::vector<uint8_t>& opened = ring.entries.back();
-  const std::string text(reinterpret_cast<const char*>(opened.data()) + sizeof(QXC::LogRecordHeader) + 4);
+  // The record's text need not end in a zero inside the entry: read no further than the entry.
+  const size_t textAt = sizeof(QXC::LogRecordHeader) + 4;
+  ASSERT_GT(opened.size(), textAt);
+  const char* textStart = reinterpret_cast<const char*>(opened.data()) + textAt;
+  const std::string text(textStart, strnlen(textStart, opened.size() - textAt));
   EXPECT_EQ(text.rfind("TraceChannel opened: ", 0), 0u) << text;
   // Keyed messages land in the shared debug buffer.
   EXPECT_EQ(QXC::QX_dbgMessage("key", 3, "kept"), 0);
