@@ -86,11 +86,13 @@ PVOID _optionalRoutine(const char* name) {
 
 // The layers below the frame reach the real-time core and the debug monitor
 // only through what the Kernel puts in for its lifetime: a hardware tree built
-// meanwhile gets its interrupt sources and its scheduler, and a task's fault
-// and the debug monitor reach each other.
+// meanwhile gets its interrupt sources and its scheduler, a raise inside a
+// task ends the task, and a task's fault and the debug monitor reach each
+// other.
 void _wireLayers(bool on) {
   _installIrqsComponent(on);
   _installScheduler(on);
+  _installRealTimeTaskOperations(on);
   _installMonitorTaskOperations(on);
   _installMonitorFaultHook(on);
 }

@@ -4,7 +4,7 @@
 // entered from there. On this machine the trap unwinds the processor's code
 // as the same BugCheckStop, without the Windows bug-check callbacks.
 #include "cpl/errorreport.h"
-#include "hw/percpu.h"
+#include "cpl/executioncontext.h"
 #include "nt/bugcheck.h"
 
 namespace QXC {
@@ -14,7 +14,7 @@ void _bugCheck(uint32_t code, ULONG_PTR p1, ULONG_PTR p2, ULONG_PTR p3, ULONG_PT
                "krnl0lib\\debugsvc", __LINE__, code, p1, p2, p3, p4);
   BugCheckStop stop(code, p1, p2, p3, p4);
   _noteBugCheck(stop);
-  if (_executionLevel() < kLevelTask) {
+  if (_callerLevel() < kLevelTask) {
     try {
       KeBugCheckEx(code, p1, p2, p3, p4);
     } catch (const nt::BugCheck&) {
