@@ -150,6 +150,11 @@ class _SysAllocationBlockPool : public SysAllocationBlock {
 // start to be rounded up to the node alignment.
 constexpr uint32_t _nodesPerChunk(uint32_t area, uint32_t nodeSize) { return area / nodeSize - 1; }
 
+// The chunk stack of the memory root, which frees the heap family's chunk
+// records at its teardown; null while there is no root, when they stay on a
+// stack of their own for the life of the process.
+extern volatile _TaggedPtr* _chunkStack;
+
 // Creation of a template instance's pool, with its first chunk carved and its
 // backup prepared. When two processors create at once, the loser's pool stays
 // on the chunk stack unused. The heap family answers null instead of raising

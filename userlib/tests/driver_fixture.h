@@ -1,5 +1,6 @@
 // The simulated PC with Windows on it and OrvaneDrv registered as the driver
-// of its system device: the first open through the library loads it.
+// of its system device and of its real-time device: the first open through
+// the library loads it.
 #pragma once
 
 #include "OrvaneDrv.h"
@@ -25,6 +26,9 @@ class DriverFixture : public ::testing::Test {
   void SetUp() override {
     attachment_ = std::make_unique<machine::ThreadAttachment>(0);
     windows_.io().registerDriver(u"OrvaneDrv", entry());
+    // As its INF does: the activation's real-time connector publishes this
+    // device and waits for the driver to start it.
+    windows_.io().bindHardwareId(u"VELORA_REALTIME_DEVICE", u"OrvaneDrv");
     QXC::ReportedErrors::clear();
     poolBefore_ = windows_.memory().usage().poolBlocks;
   }

@@ -36,6 +36,10 @@ class FaultHandler;
 using MonitorFaultHook = int32_t (*)(void* monitor, FaultHandler* handler, Task* task);
 extern MonitorFaultHook _monitorFaultHook;
 
+// Gives the debug monitor the real-time core's halt, resume and task id
+// (on), or takes them away (off). The Kernel does so for its lifetime.
+void _installMonitorTaskOperations(bool on);
+
 class FaultHandler : public _HwComponent<HwComponent> {
  public:
   FaultHandler(RealTimeDispatcher* dispatcher, int32_t vector);

@@ -269,4 +269,9 @@ class ContextScope {
   uint8_t entered = 0;
 };
 
+// Gives the support library's raise helpers and lock polling the tasks of the
+// real-time core (on), or takes them away (off): a raise inside a task ends
+// the task, and a task that polls sleeps on its own timed wait.
+void _installRealTimeTaskOperations(bool on);
+
 }  // namespace QXC

@@ -1,14 +1,15 @@
 // The general allocator as the support library reaches it: the driver's
 // operator new, QXC::Memory::tryAlloc and the central free.
 //
-// Before the memory root exists (the support library used on its own, as its
-// unit tests do) blocks come from the host's allocator. They carry a header of
-// the same layout whose owner is a marker no heap has, so that the free tells
-// them apart from driver blocks however long they live.
+// Without a back end (before the memory root exists, or the support library
+// used on its own, as its unit tests do) blocks come from the host's
+// allocator. They carry a header of the same layout whose owner is a marker no
+// heap has, so that the free tells them apart from driver blocks however long
+// they live.
 #include "cpl/blockalloc.h"
 
 #include "cpl/exception.h"
-#include "hw/memory.h"
+#include "hw/bucket.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -20,6 +21,12 @@
 
 namespace QXC {
 namespace {
+
+const BlockAllocBackEnd* backEnd = nullptr;
+// The free of the last back end: a driver block outlives the back end's
+// removal only in code that runs after the memory teardown, and it can go
+// nowhere else.
+void (*driverFree)(void* block) = nullptr;
 
 std::atomic<long> live{0};
 // Allocations still allowed before they start failing; negative = no limit.
@@ -64,7 +71,8 @@ void* _tryAllocBlock(size_t size) {
   if (!allowOne()) {
     return nullptr;
   }
-  void* block = _memoryRoot != nullptr ? Memory::tryAlloc(size) : _hostAlloc(size);
+  const BlockAllocBackEnd* heap = __atomic_load_n(&backEnd, __ATOMIC_ACQUIRE);
+  void* block = heap != nullptr ? heap->tryAlloc(size) : _hostAlloc(size);
   if (block != nullptr) {
     live.fetch_add(1);
 #if defined(__SANITIZE_ADDRESS__)
@@ -72,7 +80,7 @@ void* _tryAllocBlock(size_t size) {
     // all: a task or boot stack among them keeps the poisoned red zones of
     // frames that never returned, and the address sanitizer would report
     // every access of the block's next user there as a stack overflow.
-    if (_memoryRoot != nullptr) __asan_unpoison_memory_region(block, size);
+    if (heap != nullptr) __asan_unpoison_memory_region(block, size);
 #endif
   }
   return block;
@@ -96,8 +104,13 @@ void _freeBlock(void* block) {
   if (_isHostBlock(block)) {
     std::free(static_cast<char*>(block) - kHostPrefix);
   } else {
-    Memory::free(_memoryRoot, block);
+    __atomic_load_n(&driverFree, __ATOMIC_ACQUIRE)(block);
   }
+}
+
+void _installBlockAllocBackEnd(const BlockAllocBackEnd* heap) {
+  if (heap != nullptr) __atomic_store_n(&driverFree, heap->free, __ATOMIC_RELEASE);
+  __atomic_store_n(&backEnd, heap, __ATOMIC_RELEASE);
 }
 
 long BlockAllocTesting::liveBlocks() { return live.load(); }

@@ -6,10 +6,10 @@
 // QXC::Memory::free. Strings, streams and the message pool allocate only
 // through these three.
 //
-// blockalloc.cpp serves them from the driver heap once the memory root exists,
-// from the host's allocator before; it also counts live blocks and can be told
-// to fail, so tests can check that nothing leaks and that a failed allocation
-// changes nothing.
+// blockalloc.cpp serves them from the back end that the memory root installs
+// while it exists (the driver heap), from the host's allocator before; it also
+// counts live blocks and can be told to fail, so tests can check that nothing
+// leaks and that a failed allocation changes nothing.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +19,17 @@ namespace QXC {
 void* _allocBlock(size_t size);
 void* _tryAllocBlock(size_t size);
 void _freeBlock(void* block);
+
+// Where blocks come from while the memory root exists.
+struct BlockAllocBackEnd {
+  void* (*tryAlloc)(size_t size);  // null when there is no memory
+  void (*free)(void* block);       // any block that tryAlloc handed out
+};
+
+// The memory root installs its back end when it comes up and removes it (null)
+// when it goes; allocations then come from the host's allocator again. A
+// block of the driver heap freed after that still goes to the back end's free.
+void _installBlockAllocBackEnd(const BlockAllocBackEnd* backEnd);
 
 // Test control of the stand-in.
 class BlockAllocTesting {

@@ -1,8 +1,8 @@
-// The error report and the fatal stop, as the support library calls them.
+// The error report and the fatal stop.
 //
-// The report writes an error record into the system log (krnl0lib/debugsvc.cpp)
-// and also keeps the most recent reports in memory, where tests read them. The
-// stop belongs to the debug service (krnl0lib/debugstop.cpp): it reports,
+// The report keeps the most recent reports in memory, where tests read them,
+// and hands each record to the system log's writer (krnl0lib/debugsvc.cpp)
+// once the driver entry installed it. The stop (cpl/debugstop.cpp) reports,
 // records its five parameters, stops Windows when called below real-time
 // levels, and leaves by throwing BugCheckStop, which no structured-exception
 // guard catches.
@@ -20,8 +20,15 @@ namespace QXC {
 // returns code unchanged.
 int _reportError(int code, const char* format, const char* sourceFile, int line, ...);
 
-// Logs an error record whose text is "ERROR %08x (%s) - %s (%d)".
+// Logs an error record whose text is "ERROR %08x (%s) - %s (%d)". Nothing is
+// recorded while the calling context is quiet.
 void _logErrorRecord(int code, const char* message, const char* sourceFile, int line);
+
+// Writes an error record with its text into the system log.
+using ErrorLogWriter = void (*)(int code, const char* text);
+// The system log installs its writer at driver entry (null removes it);
+// without one a report is only kept in memory.
+void _installErrorLog(ErrorLogWriter writer);
 
 // Stops the system. Never returns.
 [[noreturn]] void _bugCheck(uint32_t code, ULONG_PTR p1, ULONG_PTR p2, ULONG_PTR p3, ULONG_PTR p4);

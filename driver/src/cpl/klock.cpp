@@ -1,8 +1,8 @@
 // Spin locks and the shared/exclusive counter.
 #include "klock.h"
 
+#include "cpl/executioncontext.h"
 #include "cpl/taskwait.h"
-#include "hw/percpu.h"
 #include "katomic.h"
 #include "machine/instructions.h"
 
@@ -41,7 +41,7 @@ void clearOwner(Lock& lock) {
 
 _LockOwner _LockOwner::current() {
   uint8_t processor = 0xFE;
-  if (ExecutionContext* c = _currentContext()) {
+  if (ExecutionContext* c = _callerContext()) {
     processor = c->processor;
   } else if (int cpu = machine::currentCpuIndex(); cpu >= 0) {
     processor = static_cast<uint8_t>(cpu);

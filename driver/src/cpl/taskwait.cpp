@@ -1,7 +1,6 @@
 #include "cpl/taskwait.h"
 
 #include "cpl/raisecontext.h"
-#include "kernel/task.h"
 #include "nt/dispatcher.h"
 #include "nt/process.h"
 
@@ -17,7 +16,7 @@ void _taskWaitForWakeup(Task* task, int64_t hundredNs) {
   } else if (hundredNs > 0) {
     timeout = static_cast<int32_t>(hundredNs);
   }
-  task->waitForWakeup(timeout);
+  _waitForRealTimeWakeup(task, timeout);
 }
 
 void _waitOneStep(int64_t hundredNs) {

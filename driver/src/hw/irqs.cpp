@@ -646,9 +646,6 @@ HwComponent* _createIrqsComponent(Hardware* hardware) {
   return new Irqs(hardware, &hardware->bios, &hardware->ioApics, &hardware->iommus);
 }
 
-namespace {
-// The tree creates this component wherever the interrupt sources are linked in.
-const bool _irqsInTree = (Hardware::_createIrqs = &_createIrqsComponent, true);
-}  // namespace
+void _installIrqsComponent(bool on) { Hardware::_createIrqs = on ? &_createIrqsComponent : nullptr; }
 
 }  // namespace QXC

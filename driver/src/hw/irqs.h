@@ -276,5 +276,8 @@ Cpu* _dispatcherCpu(RealTimeDispatcher* dispatcher);
 // The interrupt-source component of the hardware tree, below hardware after
 // its I/O APICs and IOMMUs (the tree's creator of this component).
 HwComponent* _createIrqsComponent(Hardware* hardware);
+// Makes every hardware tree built from now on create that component (on), or
+// none (off). The Kernel does so for its lifetime.
+void _installIrqsComponent(bool on);
 
 }  // namespace QXC

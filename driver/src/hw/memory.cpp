@@ -3,6 +3,7 @@
 // status record.
 #include "hw/memory.h"
 
+#include "cpl/blockalloc.h"
 #include "cpl/errorreport.h"
 #include "cpl/exception.h"
 #include "cpl/winversion.h"
@@ -39,7 +40,6 @@ constexpr uint32_t kProcessorTableLimit = 0x8000;
 uint32_t Memory::_bucketSize = 0;
 Mutex* _memoryMutex = nullptr;
 volatile _TaggedPtr* _sysChunkStack = nullptr;
-volatile _TaggedPtr* _chunkStack = nullptr;
 
 void _createRenewalQueue();
 void _destroyRenewalQueue();
@@ -480,6 +480,12 @@ VeloraHeap* _newHeapWithRegion(Memory* root, int32_t node) {
   return heap;
 }
 
+void _freeDriverBlock(void* block) { Memory::free(_memoryRoot, block); }
+
+// The general allocator's blocks come from the root's heaps while the root
+// exists.
+const BlockAllocBackEnd _driverHeap{&Memory::tryAlloc, &_freeDriverBlock};
+
 class RootMutexScope {
  public:
   explicit RootMutexScope(Mutex* mutex) : mutex_(mutex), held_(Mutex::request(mutex, 0)) {}
@@ -509,6 +515,7 @@ Memory::Memory()
   heap->addRef();
   rootHeap = heap;
   _memoryRoot = this;
+  _installBlockAllocBackEnd(&_driverHeap);
 
   _memoryMutex = _newSys<Mutex>();
   bool held = Mutex::request(_memoryMutex, 0);
@@ -719,6 +726,7 @@ Memory::~Memory() {
   mutex.release();
   _releaseNodeHeaps();
   _releaseRootHeap();
+  _installBlockAllocBackEnd(nullptr);
   _memoryRoot = nullptr;
 }
 

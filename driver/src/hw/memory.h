@@ -134,9 +134,9 @@ extern SpinLock* _areaLock;
 extern IrqlSpinLock* _pagerLock;
 extern Pager* _currentPager;
 extern Mutex* _memoryMutex;
-// Every chunk record of the fixed-block pools sits on one of these.
+// Every chunk record of the fixed-block pools sits on one of these (the heap
+// family's: _chunkStack, kalloc.h).
 extern volatile _TaggedPtr* _sysChunkStack;
-extern volatile _TaggedPtr* _chunkStack;
 
 // Allocated storage for one object of T from the system allocation routine,
 // raising "Could not allocate system memory." when there is none.

@@ -40,11 +40,13 @@ bool initPerCpuStorage() {
     _perCpuSlotAddresses[i] = reinterpret_cast<uint64_t>(_controlRegion()) + _perCpuSlot;
   }
   _restoreAffinity(previous);
+  _installContextLookup(&_currentContext);
   return true;
 }
 
 void _exitPerCpuStorage() {
   if (_perCpuSlot == 0) return;
+  _installContextLookup(nullptr);
   _Affinity previous = _pinToCurrentProcessor();
   uint32_t count = _activeProcessorCount();
   if (count > uint32_t(kMaxProcessors)) count = kMaxProcessors;

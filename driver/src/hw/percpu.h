@@ -6,39 +6,12 @@
 // is used on every processor; it is found at driver entry.
 #pragma once
 
+#include "cpl/executioncontext.h"
+
 #include <cstddef>
 #include <cstdint>
 
 namespace QXC {
-
-// Execution levels.
-enum : uint8_t {
-  kLevelWindows = 0,        // a Windows thread
-  kLevelDispatch = 2,       // Windows code at DISPATCH_LEVEL
-  kLevelAboveDispatch = 3,  // Windows code above DISPATCH_LEVEL
-  kLevelTask = 5,           // a real-time task
-  kLevelNoSwitch = 6,       // where a dispatcher must not switch tasks directly
-  kLevelDispatcher = 7,     // the real-time dispatcher and interrupts
-  kLevelIpi = 8,            // an inter-processor call handler
-  kLevelFault = 9,          // a processor fault handler
-};
-
-constexpr uint8_t kContextQuiet = 0x08;  // flags bit 3: nothing is logged
-
-#pragma pack(push, 1)
-struct ExecutionContext {
-  uint8_t processor;  // also the lock owner
-  uint8_t level;
-  uint8_t flags;
-  uint8_t depth;
-  void* process;  // the current process record, or null
-  // The descriptor this one was pushed over; a root descriptor holds a marker.
-  ExecutionContext* previous;
-};
-#pragma pack(pop)
-static_assert(sizeof(ExecutionContext) == 20);
-static_assert(offsetof(ExecutionContext, process) == 4);
-static_assert(offsetof(ExecutionContext, previous) == 12);
 
 constexpr uint64_t kRootMarkerWindows = 0xDEADBEAF;
 constexpr uint64_t kRootMarkerDedicated = 0xDED1CA7E;

@@ -100,4 +100,8 @@ class Scheduler : public _HwComponent<HwComponent> {
   static inline uint32_t target_ = kCurrentProcessor;
 };
 
+// Makes every hardware tree built from now on create the real-time core's
+// scheduler (on), or none (off). The Kernel does so for its lifetime.
+void _installScheduler(bool on);
+
 }  // namespace QXC

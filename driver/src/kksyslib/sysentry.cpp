@@ -4,6 +4,7 @@
 #include "cpl/errorreport.h"
 #include "hw/memory.h"
 #include "hw/percpu.h"
+#include "krnl0lib/frame/debuglog.h"
 #include "krnl0lib/frame/process.h"
 #include "krnl0lib/devices/systemdevicenode.h"
 #include "nt/irql.h"
@@ -172,6 +173,8 @@ void _unload(DRIVER_OBJECT*) {
 
 NTSTATUS DriverEntry(DRIVER_OBJECT* driver, UNICODE_STRING* registryPath) {
   using namespace QXC;
+  // Error reports reach the system log from the driver's first step on.
+  _installErrorLog(&_writeErrorRecord);
   if (!initPerCpuStorage()) return STATUS_BUFFER_TOO_SMALL;
   NTSTATUS caught = SehGuard(
       [&] {

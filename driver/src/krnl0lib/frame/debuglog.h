@@ -4,7 +4,8 @@
 // There is no text log inside the driver. A record is a 28-byte header and the
 // fields of its kind, little-endian and packed; a user-mode tracer or a
 // crash-dump reader turns records into lines. The error report itself
-// (_reportError, _logErrorRecord) is declared in cpl/errorreport.h.
+// (_reportError, _logErrorRecord) is the support library's (cpl/errorreport.h);
+// its records reach the log through _writeErrorRecord once that is installed.
 #pragma once
 
 #include "klock.h"
@@ -114,6 +115,9 @@ void _logIrpData(int id, uint32_t value, const void* data, int length, const voi
 // The text is logged as it stands.
 void _logUser(int id, const char* text);
 void _logData(int id, const void* data, int length, const char* text);
+// The error report's writer (cpl/errorreport.h, _installErrorLog): the record
+// of an error that the report has formatted.
+void _writeErrorRecord(int code, const char* text);
 
 // The one writer kernel DLLs receive: dispatches on kind; the text is never
 // used as a format.

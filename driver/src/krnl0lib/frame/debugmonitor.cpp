@@ -263,9 +263,7 @@ int32_t _monitorTakesFault(void* monitor, FaultHandler* handler, Task* task) {
   return 0;
 }
 
-namespace {
-const bool _faultHookSet = (_monitorFaultHook = &_monitorTakesFault, true);
-}  // namespace
+void _installMonitorFaultHook(bool on) { _monitorFaultHook = on ? &_monitorTakesFault : nullptr; }
 
 int32_t _installMonitor(KrnlDebugMonitor* monitor) {
   DebugSvc* service = DebugSvc::instance();

@@ -88,8 +88,9 @@ class DebugContext final : public OwnedCallContext {
 };
 
 // What the monitor needs of the task service: the task record's words that
-// the application sees, and stopping and rescheduling a task. Set by the task
-// service; a missing operation is skipped.
+// the application sees, and stopping and rescheduling a task. Set by the
+// real-time core (_installMonitorTaskOperations); a missing operation is
+// skipped.
 struct DebugTaskOperations {
   uint64_t (*taskWord)(void* task) = nullptr;
   uint32_t (*taskId)(void* task) = nullptr;
@@ -146,10 +147,12 @@ class Task;
 // handler's frame and extended state, error code, fault address and the
 // exception's result code.
 void _faultContextOf(FaultContext& fault, FaultHandler* handler, Task* task);
-// The debug service's fault hook (set while this module is linked): the
-// fault goes to monitor, which stops the task and publishes the fault; the
-// answer is 0 (halted).
+// The debug service's fault hook: the fault goes to monitor, which stops the
+// task and publishes the fault; the answer is 0 (halted).
 int32_t _monitorTakesFault(void* monitor, FaultHandler* handler, Task* task);
+// Makes it the fault handlers' hook (on) or leaves them none (off). The
+// Kernel does so for its lifetime.
+void _installMonitorFaultHook(bool on);
 
 // Installs the monitor in the debug service: QXERROR_ALREADY_IN_USE when one is installed.
 int32_t _installMonitor(KrnlDebugMonitor* monitor);

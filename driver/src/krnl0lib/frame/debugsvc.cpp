@@ -1,4 +1,4 @@
-// The system log's writers and the error report.
+// The system log's writers, the error report's among them.
 //
 // Every writer follows the same order: mask test (filtered writers only), the
 // quiet bit of the current context, formatting on the caller's stack, the
@@ -295,25 +295,10 @@ void _logData(int id, const void* data, int length, const char* text) {
   writePlain(true, shape, text);
 }
 
-int _reportError(int code, const char* format, const char* sourceFile, int line, ...) {
-  char message[kRecordTextField];
-  va_list args;
-  va_start(args, line);
-  formatInto(message, kRecordTextField, format, args);
-  va_end(args);
-  _logErrorRecord(code, message, sourceFile, line);
-  return code;
-}
-
-void _logErrorRecord(int code, const char* message, const char* sourceFile, int line) {
-  if (quiet()) return;
-  char text[kRecordTextField];
-  printToBuffer256(text, "ERROR %08x (%s) - %s (%d)", code, message, sourceFile, line);
-  int32_t n = int32_t(std::strlen(text));
-  _noteReportedError(code, message, sourceFile, line, text);
+void _writeErrorRecord(int code, const char* text) {
   RecordShape shape = valueShape(kRecordError, (uint32_t(code) >> 16) & 0x3FFF, uint32_t(code));
   shape.trailing = 4;
-  writeRecord(shape, text, n);
+  writeRecord(shape, text, int32_t(std::strlen(text)));
 }
 
 __attribute__((ms_abi)) void _logMessageOfType(uint32_t kind, uint32_t id, const char* text,

@@ -6,12 +6,15 @@
 #include "hw/cpus.h"
 #include "hw/hardware.h"
 #include "hw/heap.h"
+#include "hw/irqs.h"
 #include "hw/memory.h"
 #include "hw/percpu.h"
 #include "hw/standins.h"
 #include "kksyslib/sysreg.h"
 #include "kksyslib/sysentry.h"
 #include "krnl0lib/frame/debuglog.h"
+#include "krnl0lib/frame/debugmonitor.h"
+#include "kernel/faulthandler.h"
 #include "kernel/taskdispatcher.h"
 #include "krnl0lib/realtime/krnltask.h"
 #include "krnl0lib/frame/process.h"
@@ -78,6 +81,19 @@ PVOID _optionalRoutine(const char* name) {
   UNICODE_STRING routine;
   RtlInitUnicodeString(&routine, wide);
   return MmGetSystemRoutineAddress(&routine);
+}
+
+// The layers below the frame reach the real-time core and the debug monitor
+// only through what the Kernel puts in for its lifetime: a hardware tree built
+// meanwhile gets its interrupt sources and its scheduler, a raise inside a
+// task ends the task, and a task's fault and the debug monitor reach each
+// other.
+void _wireLayers(bool on) {
+  _installIrqsComponent(on);
+  _installScheduler(on);
+  _installRealTimeTaskOperations(on);
+  _installMonitorTaskOperations(on);
+  _installMonitorFaultHook(on);
 }
 
 bool _driverFlag(const char* name, bool fallback) { return Kernel::readDriverFlag(_string<char>(name), &fallback); }
@@ -173,6 +189,8 @@ Kernel::Kernel(DRIVER_OBJECT* driverObject)
   AddDeviceHandler* handler = new AddDeviceHandler;
   _registerAddDeviceHandler(handler, _Delegate<bool(const _string<char>&)>(this, &Kernel::isSystemDevice),
                             _Delegate<int32_t(const _string<char>&, DEVICE_OBJECT*)>(this, &Kernel::addDevice));
+
+  _wireLayers(true);
 }
 
 void Kernel::_undoConstruction() {
@@ -280,6 +298,7 @@ Kernel::~Kernel() {
   services.clear();
   // The listener list lives in this load's memory; a later load starts anew.
   _clearRealTimeModeListeners();
+  _wireLayers(false);
 }
 
 // ---- services -----------------------------------------------------------------

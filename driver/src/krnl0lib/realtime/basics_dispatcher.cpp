@@ -588,10 +588,9 @@ namespace {
 
 HwComponent* _newScheduler(Hardware* hardware) { return new Scheduler(hardware); }
 
-// The real-time core puts its scheduler into the hardware tree.
-const bool _schedulerInTree = (Hardware::_createScheduler = &_newScheduler, true);
-
 }  // namespace
+
+void _installScheduler(bool on) { Hardware::_createScheduler = on ? &_newScheduler : nullptr; }
 
 void RealTimeDispatcher::stop() {
   stopRequested = 1;

@@ -117,11 +117,13 @@ void _resumeHaltedTask(void* stopped, const FaultContext& fault) {
 
 uint32_t _taskIdOf(void* task) { return static_cast<Task*>(task)->id; }
 
-const bool _monitorOperations = (_debugTaskOperations.stop = &_haltTask,
-                                 _debugTaskOperations.resume = &_resumeHaltedTask,
-                                 _debugTaskOperations.taskId = &_taskIdOf, true);
-
 }  // namespace
+
+void _installMonitorTaskOperations(bool on) {
+  _debugTaskOperations.stop = on ? &_haltTask : nullptr;
+  _debugTaskOperations.resume = on ? &_resumeHaltedTask : nullptr;
+  _debugTaskOperations.taskId = on ? &_taskIdOf : nullptr;
+}
 
 MonitorFaultHook _monitorFaultHook = nullptr;
 

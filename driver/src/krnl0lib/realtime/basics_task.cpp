@@ -4,6 +4,7 @@
 
 #include "cpl/blockalloc.h"
 #include "cpl/errorreport.h"
+#include "cpl/raisecontext.h"
 #include "hw/context.h"
 #include "hw/percpu.h"
 #include "kernel/taskdispatcher.h"
@@ -158,6 +159,18 @@ Task* Task::current() {
   RealTimeDispatcher* d = RealTimeDispatcher::_forCpu(machine::currentCpuIndex());
   return d != nullptr ? d->getCurrentTask() : nullptr;
 }
+
+namespace {
+
+void _killTask(Task* task, uint32_t exitCode) { task->kill(exitCode); }
+
+void _waitTask(Task* task, int32_t timeout) { task->waitForWakeup(timeout); }
+
+const TaskOperations _realTimeTaskOperations{&Task::current, &_killTask, &_waitTask};
+
+}  // namespace
+
+void _installRealTimeTaskOperations(bool on) { _installTaskOperations(on ? &_realTimeTaskOperations : nullptr); }
 
 void Task::reschedule() {
   if (dispatcher != nullptr) dispatcher->requeueTask(this, true);

@@ -18,6 +18,7 @@ class LogFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     _resetLog();
+    _installErrorLog(&_writeErrorRecord);
     ReportedErrors::clear();
     std::memset(allOnes_, 0xFF, sizeof allOnes_);
     _logState.currentMask = allOnes_;
@@ -26,6 +27,7 @@ class LogFixture : public ::testing::Test {
   }
 
   void TearDown() override {
+    _installErrorLog(nullptr);
     _resetLog();
     sink_.reset();
   }

@@ -81,6 +81,9 @@ class RealTimeFixture : public ::testing::Test {
     windows_ = std::make_unique<nt::Windows>();
     machine::attachCurrentThread(0);
     ASSERT_TRUE(initPerCpuStorage());
+    // What the Kernel wires in for its lifetime: a raise inside a task ends
+    // the task, and a task that polls sleeps on its own wait.
+    _installRealTimeTaskOperations(true);
     ReportedErrors::clear();
     _setFpuMethod(_fpuMethod(FpuMethod::Xsave, machine::cpuid(0xD, 0).ecx), 7);
     LocalTaskTimers::_clock = [] { return int64_t(machine::current()->clock().now()); };
@@ -117,6 +120,7 @@ class RealTimeFixture : public ::testing::Test {
     _setDefaultDispatcher(nullptr);
     LocalTaskTimers::_clock = nullptr;
     _parcelRing = nullptr;
+    _installRealTimeTaskOperations(false);
     _exitPerCpuStorage();
     machine::detachCurrentThread();
     windows_.reset();

@@ -37,6 +37,9 @@ class SchedulerFixture : public MemoryFixture {
     _setFpuMethod(_fpuMethod(FpuMethod::Xsave, machine::cpuid(0xD, 0).ecx), 7);
     LocalTaskTimers::_clock = [] { return int64_t(machine::current()->clock().now()); };
     _setTestTscFrequency(machine_->config().tscFrequency);
+    // The tasks of this scheduler are the raise helpers' tasks, as the
+    // Kernel wires them.
+    _installRealTimeTaskOperations(true);
     scheduler_ = new Scheduler(nullptr);
     ASSERT_EQ(scheduler_->_activateTree(), 0);
   }
@@ -65,6 +68,7 @@ class SchedulerFixture : public MemoryFixture {
     }
     delete scheduler_;
     scheduler_ = nullptr;
+    _installRealTimeTaskOperations(false);
     LocalTaskTimers::_clock = nullptr;
     _dropCpus();
     if (root_ != nullptr) root_->doActivation(false);

@@ -44,6 +44,9 @@ class TaskFaultTest : public RealTimeFixture {
  protected:
   void SetUp() override {
     RealTimeFixture::SetUp();
+    // The monitor's halt and resume are the real-time core's, as the Kernel
+    // wires them.
+    _installMonitorTaskOperations(true);
     handlers_ = std::make_unique<FaultHandlers>(dispatcher(kCpuA));
     ASSERT_EQ(handlers_->activate(), 0);
     ReportedErrors::clear();
@@ -52,6 +55,7 @@ class TaskFaultTest : public RealTimeFixture {
     stopTasks();
     whileAdvancing([this] { tasks_.clear(); });
     handlers_.reset();
+    _installMonitorTaskOperations(false);
     RealTimeFixture::TearDown();
   }
 

@@ -5,7 +5,7 @@
 // as the same BugCheckStop, without the Windows bug-check callbacks. A
 // debug-build assertion that fails (kassert.h) ends in the same stop.
 #include "cpl/errorreport.h"
-#include "hw/percpu.h"
+#include "cpl/executioncontext.h"
 #include "kassert.h"
 #include "nt/bugcheck.h"
 #include "qxerror.h"
@@ -17,7 +17,7 @@ void _bugCheck(uint32_t code, ULONG_PTR p1, ULONG_PTR p2, ULONG_PTR p3, ULONG_PT
                "krnl0lib\\debugsvc", __LINE__, code, p1, p2, p3, p4);
   BugCheckStop stop(code, p1, p2, p3, p4);
   _noteBugCheck(stop);
-  if (_executionLevel() < kLevelTask) {
+  if (_callerLevel() < kLevelTask) {
     try {
       KeBugCheckEx(code, p1, p2, p3, p4);
     } catch (const nt::BugCheck&) {

@@ -1,0 +1,86 @@
+// What the Kernel wires into the layers below it for its lifetime: the tree
+// that the driver's activation builds has its interrupt sources and the
+// real-time scheduler, and the fault handlers and the debug monitor reach
+// each other through the debug service's hook and the real-time core's task
+// operations. After the unload none of it is left; the next load wires it
+// again.
+#include "krnl0lib/frame/tests/client_fixture.h"
+
+#include "clocks/clock_fixture.h"
+#include "hw/hardware.h"
+#include "kernel/faulthandler.h"
+#include "krnl0lib/frame/debugmonitor.h"
+#include "krnl0lib/frame/kernel.h"
+#include "nt/registry.h"
+#include "nt/status.h"
+
+#include <string>
+
+namespace orvane_test {
+namespace {
+
+constexpr char16_t kClockKey[] = u"\\Registry\\Machine\\SOFTWARE\\Velora\\Modules\\Clock";
+
+class KernelWiring : public ClientFixture {
+ protected:
+  void SetUp() override {
+    ClientFixture::SetUp();
+    // Two reads of a PM timer in a row fall on the same virtual instant.
+    windows_.registry().setDword(kClockKey, u"DisablePmTimer", 1);
+    windows_.registry().setDword(kClockKey, u"DisableAdjustTsc", 1);
+    open(*a_);
+  }
+  // Stopping clock threads waits for them on the machine clock.
+  void TearDown() override {
+    QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
+    ClientFixture::TearDown();
+  }
+  int32_t activateDriver() {
+    win32::ProcessThread in(*a_);
+    QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
+    void* tables = nullptr;  // the firmware's own tables
+    return QX_activateDriver(&tables, 0);
+  }
+  void unload() {
+    {
+      win32::ProcessThread in(*a_);
+      ASSERT_EQ(QX_closeDriver(), 0);
+    }
+    QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
+    ASSERT_EQ(windows_.io().unloadDriver(u"OrvaneDrv"), STATUS_SUCCESS);
+  }
+  static std::string nameOf(const QXC::HwComponent* component) {
+    return component != nullptr ? component->getName() : "(none)";
+  }
+  // Whether the hooks that the Kernel installs are in place, one by one.
+  static void expectWired(bool wired) {
+    EXPECT_EQ(QXC::Hardware::_createIrqs != nullptr, wired) << "interrupt sources in new trees";
+    EXPECT_EQ(QXC::Hardware::_createScheduler != nullptr, wired) << "scheduler in new trees";
+    EXPECT_EQ(QXC::_monitorFaultHook == &QXC::_monitorTakesFault, wired) << "faults reach the monitor";
+    EXPECT_EQ(QXC::_monitorFaultHook != nullptr, wired);
+    EXPECT_EQ(QXC::_debugTaskOperations.stop != nullptr, wired) << "the monitor halts tasks";
+    EXPECT_EQ(QXC::_debugTaskOperations.resume != nullptr, wired) << "the monitor resumes tasks";
+    EXPECT_EQ(QXC::_debugTaskOperations.taskId != nullptr, wired) << "the monitor names tasks";
+  }
+};
+
+TEST_F(KernelWiring, TheKernelsTreeHasItsInterruptSourcesAndSchedulerAndTheHooksGoWithTheKernel) {
+  ASSERT_NE(QXC::_kernel(), nullptr);
+  expectWired(true);
+  ASSERT_EQ(activateDriver(), 0);
+  QXC::Hardware* hardware = QXC::Hardware::_instance;
+  ASSERT_NE(hardware, nullptr);
+  EXPECT_EQ(nameOf(hardware->irqs.get()), "Irqs");
+  EXPECT_EQ(nameOf(hardware->scheduler.get()), "Scheduler");
+
+  unload();
+  EXPECT_EQ(QXC::_kernel(), nullptr);
+  expectWired(false);
+
+  ASSERT_EQ(windows_.io().loadDriver(u"OrvaneDrv"), STATUS_SUCCESS);
+  open(*a_);
+  expectWired(true);
+}
+
+}  // namespace
+}  // namespace orvane_test
