@@ -9,7 +9,7 @@
 #include "cpl/blockalloc.h"
 
 #include "cpl/exception.h"
-#include "hw/bucket.h"
+#include "cpl/bucket.h"
 
 #include <atomic>
 #include <cstdlib>

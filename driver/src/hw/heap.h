@@ -7,7 +7,7 @@
 // timer, so that a real-time caller normally finds memory without Windows.
 #pragma once
 
-#include "hw/bucket.h"
+#include "cpl/bucket.h"
 #include "hw/memory_pools.h"
 #include "kksyslib/syshandler.h"
 #include "klock.h"

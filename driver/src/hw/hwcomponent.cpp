@@ -1,7 +1,7 @@
 #include "hw/hwcomponent.h"
 
 #include "cpl/errorreport.h"
-#include "hw/bucket.h"
+#include "cpl/bucket.h"
 #include "hw/memory.h"
 #include "hw/percpu.h"
 #include "nt/mm.h"

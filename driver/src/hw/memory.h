@@ -6,7 +6,7 @@
 // free QXC::Memory::free returns any of them to the allocator that made it.
 #pragma once
 
-#include "hw/bucket.h"
+#include "cpl/bucket.h"
 #include "klockfree_stack.h"
 #include "kksyslib/sysbasics.h"
 #include "nt/dispatcher.h"

@@ -3,7 +3,7 @@
 // from system-family pools, so they never depend on the heap.
 #pragma once
 
-#include "hw/bucket.h"
+#include "cpl/bucket.h"
 #include "kalloc.h"
 #include "klist.h"
 #include "ktree.h"

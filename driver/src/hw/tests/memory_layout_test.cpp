@@ -2,7 +2,7 @@
 // arithmetic, nodes per pool chunk, bucket sizes by machine size, and the
 // per-CPU records.
 #include "cpl/exception.h"
-#include "hw/bucket.h"
+#include "cpl/bucket.h"
 #include "hw/memory.h"
 #include "hw/memory_pools.h"
 #include "hw/percpu.h"
