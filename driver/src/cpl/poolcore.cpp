@@ -164,13 +164,7 @@ _AllocationBlockPool::_AllocationBlockPool(void* firstChunk, uint32_t nodeSize, 
   core._init(nodeSize, area, align, chunkStack);
 }
 
-// The pool goes with the memory teardown; a later bootstrap creates it anew.
-_AllocationBlockPool::~_AllocationBlockPool() {
-  if (instanceSlot != nullptr) {
-    void* self = this;
-    __atomic_compare_exchange_n(instanceSlot, &self, nullptr, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
-  }
-}
+_AllocationBlockPool::~_AllocationBlockPool() { _vacateInstanceSlot(instanceSlot, this); }
 
 void* _createAllocationBlockPool(void** slot, uint32_t nodeSize, uint32_t area, uint32_t align, bool raising) {
   volatile _TaggedPtr* stack = _heapFamilyStack(nullptr);

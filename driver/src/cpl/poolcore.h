@@ -58,4 +58,11 @@ class PreparerScope {
 // pool has no backup: line tells the family.
 [[noreturn]] void _raiseNoBackup(int line);
 
+// A pool that goes with the memory teardown empties the slot that names it,
+// so that a later bootstrap creates it anew; a slot that names another pool
+// by then is left alone.
+inline void _vacateInstanceSlot(void** slot, void* pool) {
+  if (slot != nullptr) __atomic_compare_exchange_n(slot, &pool, nullptr, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+}
+
 }  // namespace QXC

@@ -230,12 +230,7 @@ _SysAllocationBlockPool::_SysAllocationBlockPool(uint32_t nodeSize, uint32_t are
   core._init(nodeSize, area, align, chunkStack);
 }
 
-_SysAllocationBlockPool::~_SysAllocationBlockPool() {
-  if (instanceSlot != nullptr) {
-    void* self = this;
-    __atomic_compare_exchange_n(instanceSlot, &self, nullptr, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
-  }
-}
+_SysAllocationBlockPool::~_SysAllocationBlockPool() { _vacateInstanceSlot(instanceSlot, this); }
 
 void _SysAllocationBlockPool::_requestBackup() {
   RenewBackupRequest request{reinterpret_cast<SysAllocationBlock**>(&core.backup), core.area, core.nodeSize, 1,

@@ -2,7 +2,7 @@
 // hardware tree (a machine whose clock stands still has no running PM timer)
 // leaves a driver that unloads cleanly, loads again and activates once the
 // clock runs.
-#include "krnl0lib/frame/tests/client_fixture.h"
+#include "krnl0lib/frame/tests/activation_fixture.h"
 
 #include "clocks/clock_fixture.h"
 #include "hw/hardware.h"
@@ -17,29 +17,11 @@ namespace {
 constexpr int32_t kNoClock = 0x10080000;
 constexpr char16_t kClockKey[] = u"\\Registry\\Machine\\SOFTWARE\\Velora\\Modules\\Clock";
 
-class HardwareActivation : public ClientFixture {
+class HardwareActivation : public ActivationFixture {
  protected:
   void SetUp() override {
-    ClientFixture::SetUp();
+    ActivationFixture::SetUp();
     open(*a_);
-  }
-  // Stopping clock threads waits for them on the machine clock.
-  void TearDown() override {
-    QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
-    ClientFixture::TearDown();
-  }
-  int32_t activateDriver() {
-    win32::ProcessThread in(*a_);
-    void* tables = nullptr;  // the firmware's own tables
-    return QX_activateDriver(&tables, 0);
-  }
-  void unload() {
-    {
-      win32::ProcessThread in(*a_);
-      ASSERT_EQ(QX_closeDriver(), 0);
-    }
-    QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
-    ASSERT_EQ(windows_.io().unloadDriver(u"OrvaneDrv"), STATUS_SUCCESS);
   }
 };
 
@@ -54,7 +36,7 @@ TEST_F(HardwareActivation, AFailedActivationLeavesADriverThatUnloadsLoadsAndActi
   EXPECT_EQ(hardware->state, QXC::HwComponent::kPrepared) << "part of the tree came up";
   EXPECT_FALSE(QXC::_kernel()->active);
 
-  unload();
+  closeAndUnload();
   EXPECT_EQ(QXC::Hardware::_instance, nullptr);
   EXPECT_EQ(QXC::_memoryRoot, nullptr);
 

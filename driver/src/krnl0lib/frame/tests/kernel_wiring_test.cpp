@@ -4,7 +4,7 @@
 // each other through the debug service's hook and the real-time core's task
 // operations. After the unload none of it is left; the next load wires it
 // again.
-#include "krnl0lib/frame/tests/client_fixture.h"
+#include "krnl0lib/frame/tests/activation_fixture.h"
 
 #include "clocks/clock_fixture.h"
 #include "hw/hardware.h"
@@ -21,33 +21,14 @@ namespace {
 
 constexpr char16_t kClockKey[] = u"\\Registry\\Machine\\SOFTWARE\\Velora\\Modules\\Clock";
 
-class KernelWiring : public ClientFixture {
+class KernelWiring : public ActivationFixture {
  protected:
   void SetUp() override {
-    ClientFixture::SetUp();
+    ActivationFixture::SetUp();
     // Two reads of a PM timer in a row fall on the same virtual instant.
     windows_.registry().setDword(kClockKey, u"DisablePmTimer", 1);
     windows_.registry().setDword(kClockKey, u"DisableAdjustTsc", 1);
     open(*a_);
-  }
-  // Stopping clock threads waits for them on the machine clock.
-  void TearDown() override {
-    QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
-    ClientFixture::TearDown();
-  }
-  int32_t activateDriver() {
-    win32::ProcessThread in(*a_);
-    QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
-    void* tables = nullptr;  // the firmware's own tables
-    return QX_activateDriver(&tables, 0);
-  }
-  void unload() {
-    {
-      win32::ProcessThread in(*a_);
-      ASSERT_EQ(QX_closeDriver(), 0);
-    }
-    QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
-    ASSERT_EQ(windows_.io().unloadDriver(u"OrvaneDrv"), STATUS_SUCCESS);
   }
   static std::string nameOf(const QXC::HwComponent* component) {
     return component != nullptr ? component->getName() : "(none)";
@@ -67,13 +48,16 @@ class KernelWiring : public ClientFixture {
 TEST_F(KernelWiring, TheKernelsTreeHasItsInterruptSourcesAndSchedulerAndTheHooksGoWithTheKernel) {
   ASSERT_NE(QXC::_kernel(), nullptr);
   expectWired(true);
-  ASSERT_EQ(activateDriver(), 0);
+  {
+    QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
+    ASSERT_EQ(activateDriver(), 0);
+  }
   QXC::Hardware* hardware = QXC::Hardware::_instance;
   ASSERT_NE(hardware, nullptr);
   EXPECT_EQ(nameOf(hardware->irqs.get()), "Irqs");
   EXPECT_EQ(nameOf(hardware->scheduler.get()), "Scheduler");
 
-  unload();
+  closeAndUnload();
   EXPECT_EQ(QXC::_kernel(), nullptr);
   expectWired(false);
 
