@@ -155,11 +155,21 @@ TEST(GenicamReader, BoundsOfAnUntrustedDescription) {
   std::string many = "<RegisterDescription><Port Name=\"Device\"/>";
   for (int i = 0; i < kMaxNodes + 1; ++i) many += "<Integer/>";
   many += "</RegisterDescription>";
+  std::string refs = "<RegisterDescription><Port Name=\"Device\"/><Category Name=\"C\">";
+  for (int i = 0; i < kMaxReferences + 1; ++i) refs += "<pFeature>x</pFeature>";
+  refs += "</Category></RegisterDescription>";
+  std::string wideStruct = wrapDescription("<StructReg Name=\"S\">" + [] {
+    std::string p;
+    for (int i = 0; i < kMaxStructProperties + 1; ++i) p += "<Address>1</Address>";
+    return p;
+  }() + "\n<StructEntry Name=\"E\"/></StructReg>");
   struct Case {
     const char* what;
     std::string text;
     int32_t line;
   } cases[] = {
+      {"references", refs, 1},
+      {"struct properties", wideStruct, 5},
       {"nesting", deep, 3},
       {"text", longText, 5},
       {"attribute", longAttribute, 4},
