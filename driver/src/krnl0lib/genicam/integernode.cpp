@@ -110,10 +110,12 @@ namespace {
 QXError _checkLimits(int64_t v, int64_t min, int64_t max, int64_t inc) {
   if (v < min) return GENICAM_BELOW_MINIMUM;
   if (v > max) return GENICAM_ABOVE_MAXIMUM;
-  // Wrapping difference: the grid starts at the minimum.
+  // The grid starts at the minimum. v >= min here, so the unsigned
+  // difference is exact, and a multiple of inc is a multiple of |inc| (no
+  // signed division that could overflow for a hostile increment).
   uint64_t distance = static_cast<uint64_t>(v) - static_cast<uint64_t>(min);
-  if (inc > 0 && distance % static_cast<uint64_t>(inc) != 0) return GENICAM_OFF_GRID;
-  if (inc < 0 && inc != INT64_MIN && (static_cast<int64_t>(distance) % inc) != 0) return GENICAM_OFF_GRID;
+  uint64_t step = inc >= 0 ? static_cast<uint64_t>(inc) : uint64_t{0} - static_cast<uint64_t>(inc);
+  if (step != 0 && distance % step != 0) return GENICAM_OFF_GRID;
   return 0;
 }
 

@@ -108,7 +108,8 @@ QXError _IntegerImp<MaskedIntRegNode>::getMax(int64_t& value) const {
   if (w >= 63) {
     value = INT64_MAX;
   } else {
-    value = node()->isSigned ? (int64_t{1} << w) - 1 : (int64_t{2} << w) - 1;
+    // Unsigned arithmetic: an unsigned field of 63 bits has the largest int64.
+    value = static_cast<int64_t>(node()->isSigned ? (uint64_t{1} << w) - 1 : (uint64_t{2} << w) - 1);
   }
   return 0;
 }

@@ -27,13 +27,19 @@ TEST(GenicamInteger, SetValueTableWithCodes) {
     <Integer Name="Limits"><pValue>A</pValue><pMin>S</pMin><pMax>Nowhere</pMax></Integer>
     <Integer Name="Ro"><pValue>A</pValue><ImposedAccessMode>RO</ImposedAccessMode></Integer>
     <Integer Name="Off"><pIsImplemented>Zero</pIsImplemented><pValue>A</pValue></Integer>
-    <Integer Name="Zero"><Value>0</Value></Integer>)");
+    <Integer Name="Zero"><Value>0</Value></Integer>
+    <Integer Name="Backwards"><Value>0</Value><Inc>-1</Inc></Integer>
+    <Integer Name="NegativeGrid"><Value>0</Value><Min>-9223372036854775808</Min><Inc>-3</Inc></Integer>)");
   ASSERT_EQ(d.result, 0);
   struct Case {
     const char* name;
     int64_t value;
     QXError expected;
   } cases[] = {
+      // A negative increment is a grid of its magnitude; the extreme
+      // differences of a hostile description divide without overflow.
+      {"Backwards", INT64_MAX, 0},          {"NegativeGrid", INT64_MAX, 0},
+      {"NegativeGrid", INT64_MAX - 1, GENICAM_OFF_GRID},
       {"Grid", 10, GENICAM_OFF_GRID},      {"Grid", 12, 0},
       {"Grid", -1, GENICAM_BELOW_MINIMUM}, {"Grid", 101, GENICAM_ABOVE_MAXIMUM},
       {"Shifted", 6, 0},                   {"Shifted", 8, GENICAM_OFF_GRID},

@@ -50,7 +50,7 @@ const char* const kFragments[] = {
     "<EnumEntry Name=\"Z\">", "</Enumeration>", "<pValue>A</pValue>", "<pIndex>E</pIndex>", "<Length>9</Length>",
     "<Length>-1</Length>", "<Address>0xFFFFFFFFFFFFFFF0</Address>", "<MSB>200</MSB>", "<Bit>63</Bit>",
     "<NumericValue>1e400</NumericValue>", "<Value>-9223372036854775808</Value>", "<StructEntry Name=\"Q\">",
-    "<pValueCopy>I</pValueCopy>", "<ChunkID>FFFFFFFF</ChunkID>", "<RegisterDescription>", "</RegisterDescription>",
+    "<pValueCopy>I</pValueCopy>", "<Inc>-1</Inc>", "<Min>-9223372036854775808</Min>", "<MSB>62</MSB>", "<ChunkID>FFFFFFFF</ChunkID>", "<RegisterDescription>", "</RegisterDescription>",
 };
 
 std::string mutate(std::string text, std::mt19937& random) {

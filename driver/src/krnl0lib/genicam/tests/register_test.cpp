@@ -72,9 +72,10 @@ TEST(GenicamMaskedIntReg, BitNumbering) {
       {"BigEndian", "Unsigned", "<LSB>31</LSB><MSB>24</MSB>", {0x00, 0x00, 0x00, 0xAB}, 0xAB, 0, 255},
       {"LittleEndian", "Unsigned", "<Bit>31</Bit>", {0x00, 0x00, 0x00, 0x80}, 1, 0, 1},
       {"LittleEndian", "Unsigned", "<LSB>0</LSB><MSB>63</MSB>", {0x01, 0x02, 0x03, 0x04}, 0x04030201, 0, INT64_MAX},
+      {"LittleEndian", "Unsigned", "<LSB>0</LSB><MSB>62</MSB>", {0x01, 0x02, 0x03, 0x04}, 0x04030201, 0, INT64_MAX},
   };
   for (const Case& c : cases) {
-    std::string length = std::string(c.field).find("63") != std::string::npos ? "8" : "4";
+    std::string length = std::string(c.field).find("<MSB>6") != std::string::npos ? "8" : "4";
     Described d("<MaskedIntReg Name=\"M\"><pPort>Device</pPort><Address>0x300</Address><Length>" + length +
                 "</Length><AccessMode>RW</AccessMode><Endianess>" + c.endianess + "</Endianess><Sign>" + c.sign +
                 "</Sign>" + c.field + "</MaskedIntReg>");
