@@ -3,6 +3,7 @@
 // Received frames travel up through receive, outgoing ones down through send.
 #pragma once
 
+#include "cpl/errorreport.h"
 #include "kclosure.h"
 #include "klist.h"
 #include "klock.h"
@@ -187,7 +188,7 @@ class _NetConsumer : public SharedNetConsumer {
   int attach(NetConsumer* parent) {
     _NetRef dispatcher;
     int result = parent->getDispatcher(getType(), &dispatcher);
-    if (result != 0) return _reportError(result, "Failed to get dispatcher", __FILE__, __LINE__);
+    if (result != 0) return _reportError(result, "Failed to get dispatcher", "src/krnl0lib/network/netconsumer", __LINE__);
     lower_ = dispatcher;
     result = lower_->addConsumer(this);
     if (result != 0) lower_.reset();
@@ -206,7 +207,5 @@ class _NetConsumer : public SharedNetConsumer {
 
   _NetRef lower_;
 };
-
-int _reportError(int code, const char* format, const char* sourceFile, int line, ...);
 
 }  // namespace QXC
