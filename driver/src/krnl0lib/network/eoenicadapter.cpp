@@ -87,7 +87,7 @@ void EoeNicAdapter::_eoeSendPass() {
   while (Packet* p = txQueue.pop()) {
     EoeInterface* eoe = device != nullptr ? device->getEoeInterface() : nullptr;
     // A frame that could not go out comes back as sent with length 0.
-    if (!device->isOperational() || eoe == nullptr || !eoe->send(p->data, int32_t(p->length))) p->length = 0;
+    if (device == nullptr || !device->isOperational() || eoe == nullptr || !eoe->send(p->data, int32_t(p->length))) p->length = 0;
     sent.push(p);
   }
   triggerSend();

@@ -72,11 +72,13 @@ int NetworkAdapter::addConsumer(NetConsumer* consumer) {
   if (consumers.size() >= kMaxAdapterConsumers) {
     return _reportError(kNoConsumerSlot, "Too many consumers on network adapter", kSource, __LINE__);
   }
-  NetConsumer::addConsumer(consumer);
-  if (MacConsumer* mac = consumer->getMacConsumer()) {
-    uint8_t address[6];
-    if (MacAddressTable::instance().derive(macAddress, address)) mac->setMacAddress(address);
+  MacConsumer* mac = consumer->getMacConsumer();
+  uint8_t address[6];
+  if (mac != nullptr && !MacAddressTable::instance().derive(macAddress, address)) {
+    return _reportError(kNoConsumerSlot, "No free MAC address for the consumer", kSource, __LINE__);
   }
+  NetConsumer::addConsumer(consumer);
+  if (mac != nullptr) mac->setMacAddress(address);
   return 0;
 }
 
