@@ -130,6 +130,25 @@ TEST_F(AdapterFixture, FramesTravelFromTheRingThroughTheReceiveTaskToConsumersAn
   });
 }
 
+TEST_F(AdapterFixture, InterruptsWakeTheReceiveSendAndLinkTasks) {
+  inTask([&] {
+    RecordingConsumer* a = addConsumer();
+    ASSERT_TRUE(adapter->inject(frameTo(a->macAddress, 80, 1)));
+    ASSERT_TRUE(adapter->inject(frameTo(kBroadcast, 80, 2)));
+    adapter->triggerReceive();
+    ASSERT_TRUE(awaitInTask([&] { return a->frames.size() == 2; }));
+    PacketPool tx;
+    ASSERT_EQ(tx.allocateFor(a, 1), 0);
+    a->send(frameFrom(tx, kBroadcast, 60, 3));
+    adapter->completeAll();
+    adapter->triggerSend();
+    EXPECT_TRUE(awaitInTask([&] { return tx.freeCount() == 1; })) << "the send task took the packet back";
+    adapter->triggerLink();
+    EXPECT_TRUE(awaitInTask([&] { return a->linkChanges == 1; }));
+    tx.freeAll();
+  });
+}
+
 TEST_F(AdapterFixture, BacklogDrainsClassZeroFirstAndHigherClassesOnlyWhenIdle) {
   inTask([&] {
     PacketPool tx;

@@ -114,7 +114,9 @@ class RecordingConsumer : public MacConsumer {
   void receive(Packet* packet) override {
     frames.emplace_back(packet->data, packet->data + packet->length);
   }
+  void linkChanged() override { ++linkChanges; }
   std::vector<std::vector<uint8_t>> frames;
+  int linkChanges = 0;
 };
 
 inline std::vector<uint8_t> frameTo(const uint8_t* destination, int length, uint8_t tag = 0) {
