@@ -25,6 +25,8 @@ constexpr QXError QXERROR_INVALID_HANDLE = 0x10110000;
 constexpr QXError QXERROR_BAD_CALL = 0x10120000;
 constexpr QXError QXERROR_REGISTRY = 0x10130000;
 constexpr QXError QXERROR_ACCESS_FAILED = 0x10160000;
+// A shared child that does not exist and was given nothing to create it with.
+constexpr QXError QXERROR_NOT_CREATED = 0x10170000;
 constexpr QXError QXERROR_ALREADY_IN_USE = 0x10190000;
 constexpr QXError QXERROR_BUFFER_FULL = 0x101A0000;
 constexpr QXError QXERROR_TERMINATED = 0x101D0000;

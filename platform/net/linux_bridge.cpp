@@ -1,0 +1,91 @@
+#include "net/linux_bridge.h"
+
+#include <arpa/inet.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace net {
+
+namespace {
+constexpr int kPollMilliseconds = 20;
+}
+
+LinuxBridge::LinuxBridge(Switch& sw, const std::string& interface) : switch_(sw) {
+  ifIndex_ = int(if_nametoindex(interface.c_str()));
+  if (ifIndex_ == 0) return;
+  socket_ = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+  if (socket_ < 0) return;
+  sockaddr_ll address{};
+  address.sll_family = AF_PACKET;
+  address.sll_protocol = htons(ETH_P_ALL);
+  address.sll_ifindex = ifIndex_;
+  if (::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(socket_);
+    socket_ = -1;
+    return;
+  }
+  port_ = switch_.attach(this);
+  thread_ = std::thread([this] { _receiveLoop(); });
+}
+
+LinuxBridge::~LinuxBridge() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  if (port_ >= 0) switch_.detach(port_);
+  if (socket_ >= 0) ::close(socket_);
+}
+
+void LinuxBridge::deliver(const uint8_t* frame, uint32_t length) {
+  if (socket_ >= 0) (void)::send(socket_, frame, length, 0);
+}
+
+void LinuxBridge::_receiveLoop() {
+  uint8_t buffer[Switch::kMaxFrame];
+  while (!stop_) {
+    pollfd p{socket_, POLLIN, 0};
+    if (::poll(&p, 1, kPollMilliseconds) <= 0) continue;
+    sockaddr_ll from{};
+    socklen_t fromLength = sizeof from;
+    const ssize_t n = ::recvfrom(socket_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+    // Frames this socket sent itself come back as outgoing: not from the wire.
+    if (n <= 0 || from.sll_pkttype == PACKET_OUTGOING) continue;
+    switch_.transmit(port_, buffer, uint32_t(n));
+  }
+}
+
+PeerNamespace::PeerNamespace(const std::string& name, const std::string& hostEnd, const std::string& peerEnd,
+                             const std::string& peerAddressCidr)
+    : name_(name), hostEnd_(hostEnd) {
+  // Left-overs of an interrupted run go first.
+  _system("ip netns del " + name_ + " 2>/dev/null");
+  _system("ip link del " + hostEnd_ + " 2>/dev/null");
+  ready_ = _system("ip netns add " + name_) == 0 &&
+           _system("ip link add " + hostEnd_ + " type veth peer name " + peerEnd) == 0 &&
+           _system("ip link set " + peerEnd + " netns " + name_) == 0 &&
+           _system("sysctl -qw net.ipv6.conf." + hostEnd_ + ".disable_ipv6=1") == 0 &&
+           _system("ip link set " + hostEnd_ + " up") == 0 &&
+           run("sysctl -qw net.ipv6.conf.all.disable_ipv6=1") == 0 &&
+           run("ip addr add " + peerAddressCidr + " dev " + peerEnd) == 0 &&
+           run("ip link set " + peerEnd + " up") == 0 && run("ip link set lo up") == 0;
+}
+
+PeerNamespace::~PeerNamespace() {
+  _system("ip link del " + hostEnd_ + " 2>/dev/null");
+  _system("ip netns del " + name_ + " 2>/dev/null");
+}
+
+int PeerNamespace::run(const std::string& command) const { return _system("ip netns exec " + name_ + " " + command); }
+
+int PeerNamespace::_system(const std::string& command) {
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace net

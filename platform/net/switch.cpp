@@ -1,0 +1,57 @@
+#include "net/switch.h"
+
+#include <chrono>
+
+namespace net {
+
+namespace {
+uint64_t macKey(const uint8_t* a) {
+  uint64_t k = 0;
+  for (int i = 0; i < 6; ++i) k = k << 8 | a[i];
+  return k;
+}
+uint64_t nowMicroseconds() {
+  return uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count());
+}
+}  // namespace
+
+int Switch::attach(SwitchPort* port) {
+  std::lock_guard<std::mutex> guard(lock_);
+  ports_.push_back(port);
+  return int(ports_.size() - 1);
+}
+
+void Switch::detach(int port) {
+  std::unique_lock<std::shared_mutex> quiet(delivering_);
+  std::lock_guard<std::mutex> guard(lock_);
+  if (port < 0 || port >= int(ports_.size())) return;
+  ports_[size_t(port)] = nullptr;
+  for (auto it = learned_.begin(); it != learned_.end();) it = it->second == port ? learned_.erase(it) : std::next(it);
+}
+
+void Switch::transmit(int fromPort, const uint8_t* frame, uint32_t length) {
+  if (length < kMinFrame || length > kMaxFrame) return;
+  std::vector<SwitchPort*> targets;
+  std::shared_lock<std::shared_mutex> delivering(delivering_);
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (fromPort < 0 || fromPort >= int(ports_.size())) return;
+    if ((frame[6] & 1) == 0) learned_[macKey(frame + 6)] = fromPort;
+    auto known = (frame[0] & 1) == 0 ? learned_.find(macKey(frame)) : learned_.end();
+    if (known != learned_.end()) {
+      if (known->second != fromPort && ports_[size_t(known->second)] != nullptr)
+        targets.push_back(ports_[size_t(known->second)]);
+    } else {
+      for (size_t i = 0; i < ports_.size(); ++i) {
+        if (int(i) != fromPort && ports_[i] != nullptr) targets.push_back(ports_[i]);
+      }
+    }
+    ++forwarded_;
+  }
+  if (capture_ != nullptr) capture_->write(frame, length, nowMicroseconds());
+  for (SwitchPort* p : targets) p->deliver(frame, length);
+}
+
+}  // namespace net
