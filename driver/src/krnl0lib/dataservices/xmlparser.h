@@ -1,0 +1,47 @@
+// The driver's XML reader: one lenient forward pass over a byte text that
+// reports start tags, end tags, character data, comments and processing
+// instructions to a handler. It decodes no entities and no encoding, never
+// stops early and only lowers its result for three kinds of malformed markup.
+#pragma once
+
+#include "cpl/stream.h"
+#include "krnl0lib/dataservices/xmlsaxhandler.h"
+
+#include <cstdint>
+
+namespace QXC {
+
+class XmlParser {
+ public:
+  explicit XmlParser(Buffer* source);
+
+  // Runs the whole text through handler; the result flag (see result).
+  bool parse(XmlSaxHandler* handler);
+
+  Buffer* source;
+  const char* position;
+  const char* end;
+  // Offset of the token being reported (valid during startElement and
+  // characters).
+  int32_t tokenOffset;
+  // True when at least one "<" was seen before the last byte and no end tag,
+  // empty-element tag or attribute was malformed.
+  bool result;
+  // Offset of the first malformed markup, -1 when none (so that a caller can
+  // say where a description went wrong).
+  int32_t errorOffset;
+
+ private:
+  int32_t _offset(const char* p) const;
+  void _fail(const char* p);
+  void _skipWhite();
+  const char* _scanName();
+  const char* _find(const char* delimiter, int32_t n) const;
+  void _markup(XmlSaxHandler* handler);
+  void _characterData(XmlSaxHandler* handler);
+  void _startTag(XmlSaxHandler* handler);
+  void _endTag(XmlSaxHandler* handler);
+  void _processingInstruction(XmlSaxHandler* handler);
+};
+
+}  // namespace QXC
