@@ -15,8 +15,8 @@ namespace QXC::GeniCam {
 
 // A formula variable: writes the current value and answers the result code of
 // the read it makes.
-using IntVariableClosure = _Delegate<QXError(int64_t*)>;
-using FloatVariableClosure = _Delegate<QXError(double*)>;
+using IntVariableClosure = _Delegate<QXError(int64_t&)>;
+using FloatVariableClosure = _Delegate<QXError(double&)>;
 
 class ByteCode : public SmartObj {
  public:
@@ -27,7 +27,7 @@ class ByteCode : public SmartObj {
 
   template <typename T>
   struct VariableSlot {
-    _Delegate<QXError(T*)> closure;
+    _Delegate<QXError(T&)> closure;
     T cachedValue;
     uint8_t cached;
   };

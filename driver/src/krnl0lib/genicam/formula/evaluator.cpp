@@ -29,22 +29,23 @@ inline double _double(uint64_t v) {
 inline uint64_t _bits(int64_t x) { return static_cast<uint64_t>(x); }
 inline int64_t _int(uint64_t v) { return static_cast<int64_t>(v); }
 
-double _roundDigits(double x, int64_t n) {
-  const double g = std::pow(10.0, static_cast<double>(n));
-  const double y = x * g;
-  const double r = y >= 0 ? std::floor(y + 0.5) : std::ceil(y - 0.5);
-  return r / g;
-}
-
-}  // namespace
-
+// The conversions of the opcodes: a double that no int64 can hold (NaN
+// included) becomes -2^63.
 int64_t _doubleToInt64(double x) {
   // False for NaN as well; -2^63 itself is representable.
   if (!(x >= -kTwoTo63 && x < kTwoTo63)) return kInt64Min;
   return static_cast<int64_t>(x);
 }
 
-double _roundHalfAway(double x) { return x >= 0 ? std::floor(x + 0.5) : std::ceil(x - 0.5); }
+double _roundHalfAwayInDoubles(double x) { return x >= 0 ? std::floor(x + 0.5) : std::ceil(x - 0.5); }
+
+// ROUND(x, n): x rounded to n decimal places, in doubles.
+double _roundDigits(double x, int64_t n) {
+  const double g = std::pow(10.0, static_cast<double>(n));
+  return _roundHalfAwayInDoubles(x * g) / g;
+}
+
+}  // namespace
 
 Evaluator::Evaluator(ByteCode& byteCode)
     : byteCode_(byteCode), stack_(inline_), depth_(0), capacity_(kInitialStack), result_(0) {}
@@ -215,7 +216,7 @@ QXError Evaluator::run() {
         auto& slot = byteCode_.intVariables[operand[0]];
         if (!slot.cached) {
           int64_t v = 0;
-          const QXError rc = slot.closure(&v);
+          const QXError rc = slot.closure(v);
           if (rc != QXERROR_SUCCESS) return rc;
           slot.cachedValue = v;
           slot.cached = 1;
@@ -228,7 +229,7 @@ QXError Evaluator::run() {
         auto& slot = byteCode_.floatVariables[operand[0]];
         if (!slot.cached) {
           double v = 0;
-          const QXError rc = slot.closure(&v);
+          const QXError rc = slot.closure(v);
           if (rc != QXERROR_SUCCESS) return rc;
           slot.cachedValue = v;
           slot.cached = 1;
@@ -264,7 +265,7 @@ QXError Evaluator::run() {
       case Op::Sqrt: FLOAT_UNARY(std::sqrt(x))
       case Op::Floor: FLOAT_TO_INT(_doubleToInt64(std::floor(x)))
       case Op::Ceil: FLOAT_TO_INT(_doubleToInt64(std::ceil(x)))
-      case Op::Round: FLOAT_TO_INT(_doubleToInt64(_roundHalfAway(x)))
+      case Op::Round: FLOAT_TO_INT(_doubleToInt64(_roundHalfAwayInDoubles(x)))
       case Op::RoundDigits: {
         NEED(2);
         const int64_t n = _int(TOP);

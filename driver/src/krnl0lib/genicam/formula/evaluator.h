@@ -34,9 +34,4 @@ class Evaluator {
   uint64_t inline_[kInitialStack];
 };
 
-// Conversions shared by the opcodes: a double that no int64 can hold (NaN
-// included) becomes -2^63.
-int64_t _doubleToInt64(double x);
-double _roundHalfAway(double x);
-
 }  // namespace QXC::GeniCam

@@ -460,10 +460,10 @@ uint8_t Parser::reduceActionRule3(const StackElem& element) {
       _Ptr<ByteCode> sub = entry.expression;
       if (isInt)
         entry.slot = byteCode_->addIntVariable(
-            IntVariableClosure([sub](int64_t* v) -> QXError { return sub->evaluateInt(v, false); }));
+            IntVariableClosure([sub](int64_t& v) -> QXError { return sub->evaluateInt(&v, false); }));
       else
         entry.slot = byteCode_->addFloatVariable(
-            FloatVariableClosure([sub](double* v) -> QXError { return sub->evaluateFloat(v, false); }));
+            FloatVariableClosure([sub](double& v) -> QXError { return sub->evaluateFloat(&v, false); }));
     }
   }
   if (entry.slot >= ByteCode::kMaxVariables) {

@@ -38,10 +38,10 @@ struct CountedInt {
   int64_t value = 0;
   int reads = 0;
   QXError failWith = 0;
-  QXError get(int64_t* out) {
+  QXError get(int64_t& out) {
     ++reads;
     if (failWith) return failWith;
-    *out = value;
+    out = value;
     return 0;
   }
   IntVariableClosure closure() { return IntVariableClosure(this, &CountedInt::get); }
@@ -50,9 +50,9 @@ struct CountedInt {
 struct CountedFloat {
   double value = 0;
   int reads = 0;
-  QXError get(double* out) {
+  QXError get(double& out) {
     ++reads;
-    *out = value;
+    out = value;
     return 0;
   }
   FloatVariableClosure closure() { return FloatVariableClosure(this, &CountedFloat::get); }
