@@ -52,4 +52,26 @@ class IntConverterNode : public FormulaBaseNode {
   _IntegerImp<IntConverterNode> integerImp;
 };
 
+// The value operations of each kind, defined with the node classes.
+template <>
+QXError _FloatImp<ConverterNode>::getValue(double& value) const;
+template <>
+QXError _FloatImp<ConverterNode>::setValue(double value);
+template <>
+QXError _FloatImp<ConverterNode>::getMin(double& value) const;
+template <>
+QXError _FloatImp<ConverterNode>::getMax(double& value) const;
+template <>
+QXError _FloatImp<ConverterNode>::getInc(double& value) const;
+template <>
+QXError _IntegerImp<IntConverterNode>::getValue(int64_t& value) const;
+template <>
+QXError _IntegerImp<IntConverterNode>::setValue(int64_t value);
+template <>
+QXError _IntegerImp<IntConverterNode>::getMin(int64_t& value) const;
+template <>
+QXError _IntegerImp<IntConverterNode>::getMax(int64_t& value) const;
+template <>
+QXError _IntegerImp<IntConverterNode>::getInc(int64_t& value) const;
+
 }  // namespace QXC::GeniCam

@@ -39,4 +39,16 @@ class FloatNode : public Node {
   _FloatImp<FloatNode> floatImp;
 };
 
+// The operations of FloatNode's IFloat, defined with the node class.
+template <>
+QXError _FloatImp<FloatNode>::getValue(double& value) const;
+template <>
+QXError _FloatImp<FloatNode>::setValue(double value);
+template <>
+QXError _FloatImp<FloatNode>::getMin(double& value) const;
+template <>
+QXError _FloatImp<FloatNode>::getMax(double& value) const;
+template <>
+QXError _FloatImp<FloatNode>::getInc(double& value) const;
+
 }  // namespace QXC::GeniCam

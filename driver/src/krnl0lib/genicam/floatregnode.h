@@ -20,4 +20,16 @@ class FloatRegNode : public RegisterNode {
   _FloatImp<FloatRegNode> floatImp;
 };
 
+// The operations of FloatRegNode's IFloat, defined with the node class.
+template <>
+QXError _FloatImp<FloatRegNode>::getValue(double& value) const;
+template <>
+QXError _FloatImp<FloatRegNode>::setValue(double value);
+template <>
+QXError _FloatImp<FloatRegNode>::getMin(double& value) const;
+template <>
+QXError _FloatImp<FloatRegNode>::getMax(double& value) const;
+template <>
+QXError _FloatImp<FloatRegNode>::getInc(double& value) const;
+
 }  // namespace QXC::GeniCam

@@ -105,7 +105,13 @@ int32_t GeniCamReader::elementCode(const GString& name) const {
 
 NodeRef GeniCamReader::newReference(const GString& name) {
   NodeRef reference(new NodeReference(nodeMap ? &nodeMap->_walkDepth : nullptr));
-  pending.append(PendingReference{name, reference});
+  // Past the bound the reference is still handed out (unbound for ever);
+  // the description fails.
+  if (pending.size() >= kMaxReferences) {
+    _fail("has too many references");
+  } else {
+    pending.append(PendingReference{name, reference});
+  }
   return reference;
 }
 
@@ -227,7 +233,12 @@ void GeniCamReader::startElement(const GString& name, const XmlAttributes& attri
     } else if (code == kElemStructEntry) {
       created = _createNode(code, nodeName);
       if (created && parentNode->getNodeType() == kNodeTypeStructReg) {
-        for (const RecordedProperty& r : static_cast<StructRegNode*>(parentNode)->recorded) {
+        const _List<RecordedProperty>& recorded = static_cast<StructRegNode*>(parentNode)->recorded;
+        if (recorded.size() > kMaxStructProperties) {
+          _fail("has an oversized struct register");
+          return;
+        }
+        for (const RecordedProperty& r : recorded) {
           created->setProperty(*this, r.code, r.text, r.attribute);
         }
       }

@@ -27,9 +27,13 @@ class Node;
 // Bounds on one description.
 constexpr int32_t kMaxDescriptionBytes = 32 * 1024 * 1024;
 constexpr int32_t kMaxElementDepth = 256;
-constexpr int32_t kMaxNodes = 100000;
+constexpr int32_t kMaxNodes = 65536;
 constexpr int32_t kMaxTextBytes = 64 * 1024;
 constexpr int32_t kMaxAttributeBytes = 4096;
+constexpr int32_t kMaxReferences = 262144;
+// Every entry of a struct register replays the struct's properties: the
+// bound keeps entries x properties from multiplying a small text.
+constexpr int32_t kMaxStructProperties = 1024;
 
 struct PendingReference {
   GString name;

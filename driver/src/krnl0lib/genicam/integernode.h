@@ -47,4 +47,16 @@ class IntegerNode : public Node {
   _IntegerImp<IntegerNode> integerImp;
 };
 
+// The operations of IntegerNode's IInteger, defined with the node class.
+template <>
+QXError _IntegerImp<IntegerNode>::getValue(int64_t& value) const;
+template <>
+QXError _IntegerImp<IntegerNode>::setValue(int64_t value);
+template <>
+QXError _IntegerImp<IntegerNode>::getMin(int64_t& value) const;
+template <>
+QXError _IntegerImp<IntegerNode>::getMax(int64_t& value) const;
+template <>
+QXError _IntegerImp<IntegerNode>::getInc(int64_t& value) const;
+
 }  // namespace QXC::GeniCam

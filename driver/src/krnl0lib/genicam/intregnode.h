@@ -30,4 +30,16 @@ constexpr int64_t kMaxIntRegLength = 8;
 int64_t _bytesToInteger(const uint8_t* bytes, int32_t length, bool bigEndian, bool isSigned);
 void _integerToBytes(int64_t value, uint8_t* bytes, int32_t length, bool bigEndian);
 
+// The operations of IntRegNode's IInteger, defined with the node class.
+template <>
+QXError _IntegerImp<IntRegNode>::getValue(int64_t& value) const;
+template <>
+QXError _IntegerImp<IntRegNode>::setValue(int64_t value);
+template <>
+QXError _IntegerImp<IntRegNode>::getMin(int64_t& value) const;
+template <>
+QXError _IntegerImp<IntRegNode>::getMax(int64_t& value) const;
+template <>
+QXError _IntegerImp<IntRegNode>::getInc(int64_t& value) const;
+
 }  // namespace QXC::GeniCam

@@ -27,4 +27,16 @@ class MaskedIntRegNode : public IntRegNode {
   _IntegerImp<MaskedIntRegNode> maskedImp;
 };
 
+// The operations of MaskedIntRegNode's IInteger, defined with the node class.
+template <>
+QXError _IntegerImp<MaskedIntRegNode>::getValue(int64_t& value) const;
+template <>
+QXError _IntegerImp<MaskedIntRegNode>::setValue(int64_t value);
+template <>
+QXError _IntegerImp<MaskedIntRegNode>::getMin(int64_t& value) const;
+template <>
+QXError _IntegerImp<MaskedIntRegNode>::getMax(int64_t& value) const;
+template <>
+QXError _IntegerImp<MaskedIntRegNode>::getInc(int64_t& value) const;
+
 }  // namespace QXC::GeniCam

@@ -20,4 +20,10 @@ class StringRegNode : public RegisterNode {
   _StringImp<StringRegNode> stringImp;
 };
 
+// The operations of StringRegNode's IString, defined with the node class.
+template <>
+QXError _StringImp<StringRegNode>::getValue(GString& value) const;
+template <>
+QXError _StringImp<StringRegNode>::setValue(const GString& value);
+
 }  // namespace QXC::GeniCam

@@ -38,4 +38,26 @@ class IntSwissKnifeNode : public FormulaBaseNode {
   _IntegerImp<IntSwissKnifeNode> integerImp;
 };
 
+// The value operations of each kind, defined with the node classes.
+template <>
+QXError _FloatImp<SwissKnifeNode>::getValue(double& value) const;
+template <>
+QXError _FloatImp<SwissKnifeNode>::setValue(double value);
+template <>
+QXError _FloatImp<SwissKnifeNode>::getMin(double& value) const;
+template <>
+QXError _FloatImp<SwissKnifeNode>::getMax(double& value) const;
+template <>
+QXError _FloatImp<SwissKnifeNode>::getInc(double& value) const;
+template <>
+QXError _IntegerImp<IntSwissKnifeNode>::getValue(int64_t& value) const;
+template <>
+QXError _IntegerImp<IntSwissKnifeNode>::setValue(int64_t value);
+template <>
+QXError _IntegerImp<IntSwissKnifeNode>::getMin(int64_t& value) const;
+template <>
+QXError _IntegerImp<IntSwissKnifeNode>::getMax(int64_t& value) const;
+template <>
+QXError _IntegerImp<IntSwissKnifeNode>::getInc(int64_t& value) const;
+
 }  // namespace QXC::GeniCam
