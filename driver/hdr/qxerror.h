@@ -99,9 +99,6 @@ constexpr QXError QXERROR_ALREADY_HELD = 0x170C0000;
 constexpr QXError QXERROR_BAD_IMAGE = 0x18040000;
 // An image could not be brought into its loaded form.
 constexpr QXError QXERROR_IMAGE_LOAD = 0x18050000;
-// A GenICam description that is structurally wrong; the formula evaluator's own failures
-// carry this family's sub-codes (see genicam/formula/formulaerrors.h).
-constexpr QXError QXERROR_GENICAM_STRUCTURE = 0x278C0000;
 // A processor exception in a real-time task: the vector stands in the low byte of the
 // error number (0x3F00 + vector).
 constexpr QXError QXERROR_CPU_EXCEPTION = 0x3F000000;
