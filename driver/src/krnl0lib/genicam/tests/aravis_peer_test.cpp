@@ -7,6 +7,7 @@
 // Differences that our node map has on purpose are listed where they are
 // allowed, with their reason.
 #include "described.h"
+#include "krnl0lib/genicam/floatnode.h"
 #include "krnl0lib/genicam/formulafactory.h"
 #include "krnl0lib/genicam/integernode.h"
 
@@ -181,6 +182,19 @@ void compareFeatures(Peer& p, Allowed& allowed) {
             max.arvValue = max.ourValue;
           }
         }
+        if (node->getNodeType() == kNodeTypeIntSwissKnife || node->getNodeType() == kNodeTypeIntConverter) {
+          // A formula node has no limits of its own: the whole int64 range
+          // and increment 1 here; aravis derives a converter's from the node
+          // its pValue names and gives a SwissKnife none.
+          EXPECT_EQ(min.ourValue, INT64_MIN) << name;
+          EXPECT_EQ(max.ourValue, INT64_MAX) << name;
+          EXPECT_EQ(inc.ourValue, 1) << name;
+          allowed.differences.insert("formula node limits");
+          for (Read<int64_t>* r : {&min, &max, &inc}) {
+            r->arvOk = r->ours == 0;
+            r->arvValue = r->ourValue;
+          }
+        }
         if (node->getNodeType() == kNodeTypeMaskedIntReg && !inc.arvOk) {
           // A bit field's increment is 1 here; aravis gives none.
           EXPECT_EQ(inc.ours, 0);
@@ -214,10 +228,32 @@ void compareFeatures(Peer& p, Allowed& allowed) {
           EXPECT_EQ(n->getMax(v), 0);
           EXPECT_EQ(v, length == 4 ? 3.4028234663852886e38 : 1.7976931348623157e308) << name;
         } else {
-          expectSame(name, "min", read<double>([&](double& v) { return n->getMin(v); },
-                                               [&](GError** e) { return arv_gc_float_get_min(a, e); }));
-          expectSame(name, "max", read<double>([&](double& v) { return n->getMax(v); },
-                                               [&](GError** e) { return arv_gc_float_get_max(a, e); }));
+          auto min = read<double>([&](double& v) { return n->getMin(v); },
+                                  [&](GError** e) { return arv_gc_float_get_min(a, e); });
+          auto max = read<double>([&](double& v) { return n->getMax(v); },
+                                  [&](GError** e) { return arv_gc_float_get_max(a, e); });
+          const int32_t type = node->getNodeType();
+          bool wholeRange = type == kNodeTypeSwissKnife || type == kNodeTypeConverter;
+          if (type == kNodeTypeFloat) {
+            // A "Float" without "Min"/"Max" has the whole double range here;
+            // aravis borrows the limits of the node its pValue names.
+            auto* floating = static_cast<FloatNode*>(node);
+            wholeRange = !floating->minimum.reference && !floating->maximum.reference &&
+                         floating->minimum.constant == -1.7976931348623157e308 &&
+                         floating->maximum.constant == 1.7976931348623157e308;
+          }
+          if (wholeRange && (min.ourValue != min.arvValue || max.ourValue != max.arvValue)) {
+            // Formula nodes have no limits of their own (aravis derives a
+            // converter's from its pValue's).
+            EXPECT_EQ(min.ourValue, -1.7976931348623157e308) << name;
+            EXPECT_EQ(max.ourValue, 1.7976931348623157e308) << name;
+            allowed.differences.insert(type == kNodeTypeFloat ? "float limits without Min and Max"
+                                                              : "formula node limits");
+            min.arvValue = min.ourValue;
+            max.arvValue = max.ourValue;
+          }
+          expectSame(name, "min", min);
+          expectSame(name, "max", max);
         }
         // Without an "Inc" a float has increment 0 here; aravis has none to
         // give, so only a described increment is compared.
