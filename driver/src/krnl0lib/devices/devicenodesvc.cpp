@@ -158,6 +158,7 @@ bool _enumerable(const DeviceNode* node, int32_t flags) {
 
 int32_t _copyName(char* buffer, const _string<char>& name) {
   if (buffer == nullptr) return 0;
+  if (name.length() + 1 > kDeviceNameBufferSize) return QXERROR_BUFFER_FULL;
   NTSTATUS status = nt::copyToUser(buffer, name.c_str(), size_t(name.length()) + 1);
   return status < 0 ? int32_t(status) : 0;
 }

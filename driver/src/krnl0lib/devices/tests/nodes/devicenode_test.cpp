@@ -10,6 +10,7 @@
 #include "krnl0lib/devices/virtualpdo.h"
 #include "nt/registry.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -483,6 +484,26 @@ TEST_F(DeviceNodeTest, ParcelIdsAreAssignedToDevicesByName) {
   EXPECT_EQ(QXC::QX_startParcelDevice(int32_t(freed), 0x40000000), 0x101F0000);
   EXPECT_EQ(QXC::QX_installParcelDevice(&id, "PCI\\VEN_1234&DEV_5678\\#01:11", 0), 0);
   EXPECT_EQ(id, freed);
+}
+
+// The name buffer holds kDeviceNameBufferSize bytes: a longer full name is
+// refused with the buffer code and nothing is written past the buffer.
+TEST_F(DeviceNodeTest, ANameLongerThanTheNameBufferIsRefused) {
+  const std::string longId = "VEN_ABCD&DEV_0001&" + std::string(QXC::kDeviceNameBufferSize, 'X');
+  TestNode longNode("ROOT", longId.c_str(), "0000", "00000009 00000000");
+  service_->updateDevices();
+  win32::ProcessThread in(*app_);
+  std::vector<char> name(QXC::kDeviceNameBufferSize + 64, '#');
+  int32_t code = 0;
+  for (int32_t index = 0; code == 0; ++index) {
+    std::fill(name.begin(), name.end(), '#');
+    code = QXC::QX_enumDevices("ROOT", index, name.data(), 0x40000000);
+    if (code == 0) {
+      EXPECT_LT(std::strlen(name.data()), size_t(QXC::kDeviceNameBufferSize));
+    }
+  }
+  EXPECT_EQ(code, int32_t(0x101A0000));
+  EXPECT_TRUE(std::all_of(name.begin(), name.end(), [](char c) { return c == '#'; })) << "nothing written";
 }
 
 }  // namespace
