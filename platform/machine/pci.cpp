@@ -536,13 +536,55 @@ PciFunctionModel* PciBus::function(uint32_t bus, uint32_t device, uint32_t funct
   return nullptr;
 }
 
+namespace {
+uint32_t slotKey(uint32_t bus, uint32_t device, uint32_t function) { return bus << 8 | device << 3 | function; }
+}  // namespace
+
+bool PciBus::attachForeign(uint32_t bus, uint32_t device, uint32_t function, ForeignFunction handlers) {
+  if (this->function(bus, device, function) != nullptr) return false;
+  std::lock_guard guard(lock_);
+  foreign_[slotKey(bus, device, function)] = std::move(handlers);
+  if (bus > lastBus_) lastBus_ = bus;
+  return true;
+}
+
+void PciBus::detachForeign(uint32_t bus, uint32_t device, uint32_t function) {
+  std::lock_guard guard(lock_);
+  foreign_.erase(slotKey(bus, device, function));
+}
+
+bool PciBus::present(uint32_t bus, uint32_t device, uint32_t function) {
+  if (this->function(bus, device, function) != nullptr) return true;
+  std::lock_guard guard(lock_);
+  return foreign_.count(slotKey(bus, device, function)) != 0;
+}
+
 uint32_t PciBus::readConfig(uint32_t bus, uint32_t device, uint32_t function, uint32_t offset, unsigned width) {
+  {
+    std::unique_lock guard(lock_);
+    auto it = foreign_.find(slotKey(bus, device, function));
+    if (it != foreign_.end()) {
+      auto read = it->second.read;
+      guard.unlock();
+      return read(offset, width);
+    }
+  }
   PciFunctionModel* f = this->function(bus, device, function);
   return f != nullptr ? f->readConfig(offset, width) : onesOf(width);
 }
 
 void PciBus::writeConfig(uint32_t bus, uint32_t device, uint32_t function, uint32_t offset, unsigned width,
                          uint32_t value) {
+  {
+    std::unique_lock guard(lock_);
+    auto it = foreign_.find(slotKey(bus, device, function));
+    if (it != foreign_.end()) {
+      auto write = it->second.write;
+      guard.unlock();
+      write(offset, width, value);
+      return;
+    }
+  }
   if (PciFunctionModel* f = this->function(bus, device, function)) f->writeConfig(offset, width, value);
 }
 

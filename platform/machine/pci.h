@@ -17,6 +17,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -211,6 +212,18 @@ class PciBus {
 
   // Nullptr when the slot holds no function.
   PciFunctionModel* function(uint32_t bus, uint32_t device, uint32_t function);
+
+  // A function whose configuration space another program answers (a QEMU
+  // device over qtest): configuration reads and writes of its slot go to
+  // these handlers. The slot must hold no model.
+  struct ForeignFunction {
+    std::function<uint32_t(uint32_t offset, unsigned width)> read;
+    std::function<void(uint32_t offset, unsigned width, uint32_t value)> write;
+  };
+  bool attachForeign(uint32_t bus, uint32_t device, uint32_t function, ForeignFunction handlers);
+  void detachForeign(uint32_t bus, uint32_t device, uint32_t function);
+  // A model or a foreign function answers at the slot.
+  bool present(uint32_t bus, uint32_t device, uint32_t function);
   // The highest bus number with a function (0 without any).
   uint32_t lastBus() const { return lastBus_; }
   uint64_t ecamBase() const { return ecamBase_; }
@@ -258,6 +271,7 @@ class PciBus {
   uint32_t lastBus_ = 0;
   std::vector<std::unique_ptr<PciFunctionModel>> functions_;
   std::mutex lock_;
+  std::map<uint32_t, ForeignFunction> foreign_;  // by bus << 8 | device << 3 | function
   uint32_t address_ = 0;  // the 0xCF8 register
   Remapper remapper_;
   LineSink lineSink_;

@@ -13,7 +13,7 @@ ULONG HalGetBusDataByOffset(BUS_DATA_TYPE busDataType, ULONG busNumber, ULONG sl
   if (busNumber > bus.lastBus()) return 0;
   const ULONG device = slotNumber & PCI_SLOT_DEVICE_MASK;
   const ULONG function = (slotNumber >> PCI_SLOT_FUNCTION_SHIFT) & 7;
-  if (bus.function(busNumber, device, function) == nullptr) {
+  if (!bus.present(busNumber, device, function)) {
     // Windows answers an empty slot with the vendor id that the bus floats.
     if (offset == 0 && length >= 2) {
       const uint16_t none = 0xFFFF;
@@ -40,7 +40,7 @@ ULONG HalSetBusDataByOffset(BUS_DATA_TYPE busDataType, ULONG busNumber, ULONG sl
   machine::PciBus& bus = m->pci();
   const ULONG device = slotNumber & PCI_SLOT_DEVICE_MASK;
   const ULONG function = (slotNumber >> PCI_SLOT_FUNCTION_SHIFT) & 7;
-  if (busNumber > bus.lastBus() || bus.function(busNumber, device, function) == nullptr) return 0;
+  if (busNumber > bus.lastBus() || !bus.present(busNumber, device, function)) return 0;
   const ULONG count = length < 256 - offset ? length : 256 - offset;
   const auto* in = static_cast<const uint8_t*>(buffer);
   // Dword-sized pieces where the alignment allows: a register such as an

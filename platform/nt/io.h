@@ -68,6 +68,8 @@ constexpr UCHAR IRP_MN_QUERY_RESOURCES = 0x0A;
 constexpr UCHAR IRP_MN_QUERY_RESOURCE_REQUIREMENTS = 0x0B;
 constexpr UCHAR IRP_MN_QUERY_DEVICE_TEXT = 0x0C;
 constexpr UCHAR IRP_MN_FILTER_RESOURCE_REQUIREMENTS = 0x0D;
+constexpr UCHAR IRP_MN_READ_CONFIG = 0x0F;
+constexpr UCHAR IRP_MN_WRITE_CONFIG = 0x10;
 constexpr UCHAR IRP_MN_QUERY_ID = 0x13;
 constexpr UCHAR IRP_MN_QUERY_PNP_DEVICE_STATE = 0x14;
 constexpr UCHAR IRP_MN_QUERY_BUS_INFORMATION = 0x15;
@@ -479,6 +481,12 @@ struct IO_STACK_LOCATION {
       BUS_QUERY_ID_TYPE IdType;
     } QueryId;
     struct {
+      ULONG WhichSpace;  // PCI_WHICHSPACE_CONFIG
+      PVOID Buffer;
+      ULONG Offset;
+      alignas(8) ULONG Length;
+    } ReadWriteConfig;
+    struct {
       DEVICE_TEXT_TYPE DeviceTextType;
       alignas(8) ULONG LocaleId;
     } QueryDeviceText;
@@ -505,6 +513,7 @@ struct IO_STACK_LOCATION {
   PVOID Context;
 };
 static_assert(sizeof(IO_STACK_LOCATION) == 0x48);
+constexpr ULONG PCI_WHICHSPACE_CONFIG = 0;
 static_assert(offsetof(IO_STACK_LOCATION, Parameters) == 8);
 static_assert(offsetof(IO_STACK_LOCATION, DeviceObject) == 40);
 

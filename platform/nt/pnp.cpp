@@ -4,6 +4,7 @@
 #include "nt/interrupt.h"
 #include "nt/machine_link.h"
 #include "nt/object.h"
+#include "nt/pci_bus.h"
 #include "nt/process.h"
 #include "nt/system.h"
 
@@ -145,6 +146,13 @@ NTSTATUS busPnp(DEVICE_OBJECT* device, IRP* irp) {
         status = STATUS_SUCCESS;
       }
       break;
+    case IRP_MN_READ_CONFIG:
+    case IRP_MN_WRITE_CONFIG: {
+      ULONG_PTR moved = 0;
+      status = pciConfigRequest(*node, location->MinorFunction == IRP_MN_WRITE_CONFIG, location, &moved);
+      irp->IoStatus.Information = moved;
+      break;
+    }
     case IRP_MN_QUERY_BUS_INFORMATION: {
       auto* info = static_cast<PNP_BUS_INFORMATION*>(
           ExAllocatePoolWithTag(PagedPool, sizeof(PNP_BUS_INFORMATION), pnpTag));
@@ -341,37 +349,43 @@ void PnpManager::startDevicesOf(std::u16string_view service, DRIVER_OBJECT* driv
 }
 
 NTSTATUS PnpManager::startStack(DeviceNode* node) {
-  // The device's assigned resources: one full descriptor for its bus; the
-  // simulated buses assign no ranges, only the interrupt of a device that a
-  // driver enumerated.
+  // The device's assigned resources: one full descriptor for its bus.
   const AssignedInterrupt& assigned = node->interrupt;
   auto makeList = [&](bool translate) {
-    auto* list = static_cast<CM_RESOURCE_LIST*>(ExAllocatePool2(POOL_FLAG_PAGED, sizeof(CM_RESOURCE_LIST), pnpTag));
+    // A PCI function brings its BARs and line; a driver-enumerated device
+    // the interrupt assigned from its requirements.
+    std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR> descriptors = pciResources(*node, translate);
+    if (assigned.present) {
+      CM_PARTIAL_RESOURCE_DESCRIPTOR d{};
+      d.Type = CmResourceTypeInterrupt;
+      d.ShareDisposition = assigned.shareDisposition;
+      d.Flags = assigned.flags;
+      if (translate) {
+        d.u.Interrupt.Level = assigned.irql;
+        d.u.Interrupt.Vector = assigned.vector;
+      } else if (assigned.message) {
+        d.u.MessageInterrupt.Raw.MessageCount = 1;
+        d.u.MessageInterrupt.Raw.Vector = assigned.vector;
+      } else {
+        d.u.Interrupt.Level = USHORT(assigned.vector);
+        d.u.Interrupt.Vector = assigned.vector;
+      }
+      d.u.Interrupt.Affinity = assigned.affinity;
+      descriptors.push_back(d);
+    }
+    const size_t extra = descriptors.empty() ? 0 : descriptors.size() - 1;
+    const size_t size = sizeof(CM_RESOURCE_LIST) + extra * sizeof(CM_PARTIAL_RESOURCE_DESCRIPTOR);
+    auto* list = static_cast<CM_RESOURCE_LIST*>(ExAllocatePool2(POOL_FLAG_PAGED, size, pnpTag));
     if (list != nullptr) {
+      std::memset(list, 0, size);
       list->Count = 1;
       list->List[0].InterfaceType = node->legacyBus;
       list->List[0].BusNumber = node->busNumber;
       CM_PARTIAL_RESOURCE_LIST& partial = list->List[0].PartialResourceList;
       partial.Version = 1;
       partial.Revision = 1;
-      partial.Count = assigned.present ? 1 : 0;
-      if (assigned.present) {
-        CM_PARTIAL_RESOURCE_DESCRIPTOR& d = partial.PartialDescriptors[0];
-        d.Type = CmResourceTypeInterrupt;
-        d.ShareDisposition = assigned.shareDisposition;
-        d.Flags = assigned.flags;
-        if (translate) {
-          d.u.Interrupt.Level = assigned.irql;
-          d.u.Interrupt.Vector = assigned.vector;
-        } else if (assigned.message) {
-          d.u.MessageInterrupt.Raw.MessageCount = 1;
-          d.u.MessageInterrupt.Raw.Vector = assigned.vector;
-        } else {
-          d.u.Interrupt.Level = USHORT(assigned.vector);
-          d.u.Interrupt.Vector = assigned.vector;
-        }
-        d.u.Interrupt.Affinity = assigned.affinity;
-      }
+      partial.Count = ULONG(descriptors.size());
+      for (size_t i = 0; i < descriptors.size(); ++i) partial.PartialDescriptors[i] = descriptors[i];
     }
     return list;
   };

@@ -275,6 +275,24 @@ void* Memory::allocDevice(Memory*, DmaAdapter* adapter, uint64_t size) {
   return _newDeviceBlock(adapter, g);
 }
 
+void* Memory::_takeDeviceBlock(DmaAdapter* adapter, uint32_t* length) {
+  Bucket* found = nullptr;
+  {
+    bool took = _areaLock->request();
+    for (Bucket* h : *_areaList) {
+      if (h->kind() == kBucketDevice && h->linkedBlock() == reinterpret_cast<Bucket*>(adapter)) {
+        found = h;
+        break;
+      }
+    }
+    if (took) _areaLock->release();
+  }
+  if (found == nullptr) return nullptr;
+  _removeArea(found);
+  *length = uint32_t(found->bytes() + kBucketSkew);
+  return reinterpret_cast<char*>(found) - kBucketSkew;
+}
+
 // ---- locked and mapped areas -----------------------------------------------------
 
 int32_t Memory::lockMemory(void** address, MDL* mdl, bool readOnly) {

@@ -74,6 +74,9 @@ class Memory {
   static void _freeSys(void* pointer);
   static void* allocContiguous(uint64_t size, uint64_t highest);
   static void* allocDevice(Memory* root, DmaAdapter* adapter, uint64_t size);
+  // Takes the first device block of adapter (in use or cached for reuse) out
+  // of the registry: its common buffer's start and length; null when none.
+  static void* _takeDeviceBlock(DmaAdapter* adapter, uint32_t* length);
   static int32_t lockMemory(void** address, MDL* mdl, bool readOnly);
   static void* mapPhysical(uint64_t physical, uint64_t length);
   static void* _allocSysPool(uint64_t size, int32_t node = 0);

@@ -138,9 +138,8 @@ bool _matches(const DeviceNode* node, const char* name, const _ParsedName& parse
     const char* number = node->instanceNumber.c_str();
     if (*number == '#') ++number;
     const bool sameId = _strCaseCompare(parsed.instanceText.c_str(), node->instanceId.c_str()) == 0;
-    // The number is read in C notation, as the system always has: 08 and 09
-    // read as 0.
-    if (!sameId && std::strtol(number, nullptr, 0) != parsed.instanceNumber) return false;
+    // Instance numbers are decimal: #08 is the eighth node, not octal 0.
+    if (!sameId && std::strtol(number, nullptr, 10) != parsed.instanceNumber) return false;
   } else if (parsed.instanceNumber != -1 && _parseHashNumber(full.c_str()) != parsed.instanceNumber) {
     return false;
   }
@@ -158,6 +157,7 @@ bool _enumerable(const DeviceNode* node, int32_t flags) {
 
 int32_t _copyName(char* buffer, const _string<char>& name) {
   if (buffer == nullptr) return 0;
+  if (name.length() + 1 > kDeviceNameBufferSize) return QXERROR_BUFFER_FULL;
   NTSTATUS status = nt::copyToUser(buffer, name.c_str(), size_t(name.length()) + 1);
   return status < 0 ? int32_t(status) : 0;
 }

@@ -92,6 +92,11 @@ inline DeviceNodeSvc* _deviceNodeSvc() { return DeviceNodeSvc::instance(); }
 // pointer or a text without its end.
 bool _copyUserText(const char* text, _string<char>* out);
 
+// The size of the device-name buffer of QX_enumDevices and QX_enumDevicesEx:
+// a full name that needs more, with its terminator, is not copied and the
+// call answers QXERROR_BUFFER_FULL.
+constexpr int32_t kDeviceNameBufferSize = 256;
+
 int QX_enumDevices(const char* deviceType, int32_t index, char* pDeviceNameBuf, int32_t flags);
 int QX_enumDevicesEx(const char* className, const char* busType, int32_t hEnumerator, int32_t index,
                      char* pDeviceNameBuf, int32_t flags);

@@ -33,7 +33,7 @@ namespace QXC {
   X(RpcSvc, "RpcSvc", "")                     \
   R(ParcelSvc)                                \
   R(DeviceNodeSvc)                            \
-  X(PciNodeSvc, "PciNodeSvc", "")             \
+  R(PciNodeSvc)                               \
   X(UartSvc, "UartSvc", "")                   \
   X(PacketSvc, "PacketSvc", "")               \
   X(SocketSvc, "SocketSvc", "")               \

@@ -10,7 +10,9 @@
 #include "krnl0lib/devices/virtualpdo.h"
 #include "nt/registry.h"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -483,6 +485,51 @@ TEST_F(DeviceNodeTest, ParcelIdsAreAssignedToDevicesByName) {
   EXPECT_EQ(QXC::QX_startParcelDevice(int32_t(freed), 0x40000000), 0x101F0000);
   EXPECT_EQ(QXC::QX_installParcelDevice(&id, "PCI\\VEN_1234&DEV_5678\\#01:11", 0), 0);
   EXPECT_EQ(id, freed);
+}
+
+// Instance suffixes are decimal: the instance text "7" means instance 8,
+// which the eighth node of an id carries as #08.
+TEST_F(DeviceNodeTest, InstanceNumbersReadDecimal) {
+  std::vector<std::unique_ptr<TestNode>> nodes;
+  for (int i = 0; i < 9; ++i) {
+    const std::string instance = "7&77&0&" + std::to_string(10 + i);
+    nodes.emplace_back(new TestNode("PCI", "VEN_ABCD&DEV_0002", instance.c_str(), "00000010 00000000"));
+  }
+  service_->updateDevices();
+  struct Case {
+    const char* name;
+    int index;  // of the node found
+  } cases[] = {
+      {"PCI\\VEN_ABCD&DEV_0002\\7", 7},
+      {"PCI\\VEN_ABCD&DEV_0002\\8", 8},
+      {"PCI\\VEN_ABCD&DEV_0002\\#08", 7},
+  };
+  for (const Case& c : cases) {
+    DeviceNode* found = nullptr;
+    ASSERT_EQ(service_->findByName(&found, 0x2, c.name, "", ""), 0) << c.name;
+    EXPECT_EQ(found, nodes[size_t(c.index)].get()) << c.name;
+    EXPECT_STREQ(found->instanceNumber.c_str(), c.index == 7 ? "#08" : "#09") << c.name;
+  }
+}
+
+// The name buffer holds kDeviceNameBufferSize bytes: a longer full name is
+// refused with the buffer code and nothing is written past the buffer.
+TEST_F(DeviceNodeTest, ANameLongerThanTheNameBufferIsRefused) {
+  const std::string longId = "VEN_ABCD&DEV_0001&" + std::string(QXC::kDeviceNameBufferSize, 'X');
+  TestNode longNode("ROOT", longId.c_str(), "0000", "00000009 00000000");
+  service_->updateDevices();
+  win32::ProcessThread in(*app_);
+  std::vector<char> name(QXC::kDeviceNameBufferSize + 64, '#');
+  int32_t code = 0;
+  for (int32_t index = 0; code == 0; ++index) {
+    std::fill(name.begin(), name.end(), '#');
+    code = QXC::QX_enumDevices("ROOT", index, name.data(), 0x40000000);
+    if (code == 0) {
+      EXPECT_LT(std::strlen(name.data()), size_t(QXC::kDeviceNameBufferSize));
+    }
+  }
+  EXPECT_EQ(code, int32_t(0x101A0000));
+  EXPECT_TRUE(std::all_of(name.begin(), name.end(), [](char c) { return c == '#'; })) << "nothing written";
 }
 
 }  // namespace

@@ -1,0 +1,308 @@
+// The PCI node: identity and device-table record, DMA adapter, start with
+// the configuration copy, capability scan and BAR accessors, release of the
+// resources, and configuration-space access.
+#include "kernel/pcinode.h"
+
+#include "cpl/errorreport.h"
+#include "cpl/executioncontext.h"
+#include "cpl/exception.h"
+#include "hw/hwcomponent.h"
+#include "hw/memory.h"
+#include "hw/pager.h"
+#include "hw/percpu.h"
+#include "hw/standins.h"
+#include "krnl0lib/devices/pcidevicetable.h"
+#include "krnl0lib/frame/process.h"
+#include "nt/hal_bus.h"
+#include "nt/mm.h"
+#include "nt/status.h"
+#include "qxerror.h"
+
+#include <cstring>
+#include <new>
+
+namespace QXC {
+
+namespace {
+
+constexpr const char* kSource = "krnl0lib\\pcinodesvc";
+constexpr uint32_t kConfigSize = 256;
+constexpr uint32_t kStatus = 0x06;
+constexpr uint16_t kStatusCapabilities = 0x10;
+constexpr uint32_t kCapabilityPointer = 0x34;
+constexpr uint32_t kBar0 = 0x10;
+constexpr uint32_t kInterruptLine = 0x3C;
+constexpr uint32_t kInterruptPin = 0x3D;
+constexpr uint32_t kFirstCapability = 0x40;
+constexpr uint32_t kLastCapability = 0xFB;
+// A cyclic chain ends after the most capabilities the 192 bytes can hold.
+constexpr uint32_t kMaxCapabilities = 48;
+constexpr uint8_t kCapPowerManagement = 0x01;
+constexpr uint8_t kCapMsi = 0x05;
+constexpr uint8_t kCapPciExpress = 0x10;
+constexpr uint8_t kCapMsiX = 0x11;
+constexpr ULONG kPoolTag = 0x49767251;  // "QrvI"
+constexpr uint32_t kMappedBarLength = 0x4000;
+
+uint16_t _get16(const uint8_t* p) {
+  uint16_t v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+uint32_t _get32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+NTSTATUS _onConfigDone(DEVICE_OBJECT*, IRP*, PVOID context) {
+  KeSetEvent(static_cast<KEVENT*>(context), 0, FALSE);
+  return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+bool _startsWithPci(const char* text) {
+  return _toUpperAscii(uint8_t(text[0])) == 'P' && _toUpperAscii(uint8_t(text[1])) == 'C' &&
+         _toUpperAscii(uint8_t(text[2])) == 'I';
+}
+
+}  // namespace
+
+PciNode::PciNode(DEVICE_OBJECT* physicalDevice) : PnpNode(physicalDevice), physicalDeviceObject(physicalDevice) {}
+
+PciNode::PciNode(int32_t bus, int32_t slotNumber, DEVICE_OBJECT* physicalDevice)
+    : PnpNode(physicalDevice), busNumber(bus), slot(slotNumber), physicalDeviceObject(physicalDevice) {
+  if (readConfig(configuration, 0, kConfigSize)) configurationValid = 1;
+  if (!configurationValid) return;
+  _scanCapabilities();
+  _mapConfigurationBars();
+  rawInterruptLine = configuration[kInterruptLine];
+  if (configuration[kInterruptPin] == 0) interruptMode = -1;
+}
+
+PciNode::~PciNode() {
+  releaseResources();
+  if (dmaAdapterOwned != 0) _releaseDmaAdapter();
+}
+
+int32_t PciNode::create() {
+  int32_t code = PnpNode::create();
+  if (code != 0) return code;
+  hardwareIdText = fullName();
+  const char* id = hardwareIdText.c_str();
+  vendorId = uint16_t(_hexIdAfter(id, "VEN_"));
+  deviceId = uint16_t(_hexIdAfter(id, "DEV_"));
+  subsystemId = _hexIdAfter(id, "SUBSYS_");
+  revision = uint8_t(_hexIdAfter(id, "REV_"));
+  record = _startsWithPci(id) ? _findPciDevice(vendorId, deviceId, subsystemId)
+                                                 : _findNamedDevice(id);
+  if (record != nullptr) {
+    _resort([&] { classList = _string<char>(record->classList); });
+    driverKind = record->driverKind;
+    dma64 = record->dma64;
+    interruptMode = record->interruptMode;
+  }
+  DEVICE_DESCRIPTION description{};
+  description.Version = 3;
+  description.Master = TRUE;
+  description.ScatterGather = TRUE;
+  description.Dma32BitAddresses = TRUE;
+  description.Dma64BitAddresses = dma64 != 0 ? TRUE : FALSE;
+  description.InterfaceType = PCIBus;
+  description.DmaAddressWidth = dma64 != 0 ? 64 : 32;
+  ULONG mapRegisters = 0;
+  if (dmaAdapterOwned != 0) _releaseDmaAdapter();
+  DMA_ADAPTER* windowsAdapter = IoGetDmaAdapter(pdo, &description, &mapRegisters);
+  dmaAdapter = new (_allocBlock(sizeof(DmaAdapter))) DmaAdapter();
+  dmaAdapter->windowsAdapter = windowsAdapter;
+  dmaAdapterOwned = 1;
+  if (_strCaseFind(classList.c_str(), "PCIMI") != nullptr && driverKind != kDriverKindNoInterfaces) {
+    code = _createInterfaceNodes(this);
+    if (code != 0) return _reportError(code, "Failed to create interface nodes", kSource, __LINE__);
+  }
+  return 0;
+}
+
+void PciNode::_releaseDmaAdapter() {
+  if (dmaAdapter == nullptr) return;
+  // Device memory of the node's drivers stays with the adapter, freed or not,
+  // until the adapter goes: only then is it given back to Windows.
+  DMA_ADAPTER* windowsAdapter = dmaAdapter->windowsAdapter;
+  uint32_t length = 0;
+  while (void* buffer = Memory::_takeDeviceBlock(dmaAdapter, &length)) {
+    const PHYSICAL_ADDRESS logical = PhysicalAddress::init(buffer);
+    if (windowsAdapter != nullptr && windowsAdapter->DmaOperations->Size >= 32)
+      windowsAdapter->DmaOperations->FreeCommonBuffer(windowsAdapter, length, logical, buffer, TRUE);
+  }
+  if (windowsAdapter != nullptr && windowsAdapter->DmaOperations->Size >= 16)
+    windowsAdapter->DmaOperations->PutDmaAdapter(windowsAdapter);
+  dmaAdapter->~DmaAdapter();
+  _freeBlock(dmaAdapter);
+  dmaAdapter = nullptr;
+  dmaAdapterOwned = 0;
+}
+
+int32_t PciNode::startDevice(CM_FULL_RESOURCE_DESCRIPTOR* raw, CM_FULL_RESOURCE_DESCRIPTOR* translated) {
+  if (raw == nullptr || translated == nullptr)
+    return _reportError(QXERROR_FAILED, "Device descriptor empty", kSource, __LINE__);
+  // A start after a start without stop in between builds the accessors anew.
+  releaseResources();
+  busNumber = int32_t(translated->BusNumber);
+  ULONG address = 0, length = 0;
+  if (IoGetDeviceProperty(pdo, DevicePropertyAddress, sizeof address, &address, &length) >= 0 &&
+      length == sizeof address)
+    slot = int32_t(((address >> 16) & 0x1F) | (address & 7) << 5);
+  if (slot != -1 && readConfig(configuration, 0, kConfigSize)) configurationValid = 1;
+  _scanCapabilities();
+
+  uint32_t barIndex = 0;
+  const CM_PARTIAL_RESOURCE_LIST& list = translated->PartialResourceList;
+  for (ULONG i = 0; i < list.Count; ++i) {
+    const CM_PARTIAL_RESOURCE_DESCRIPTOR& d = list.PartialDescriptors[i];
+    if (d.Type == CmResourceTypeInterrupt) {
+      interruptDescription.descriptorWord = uint32_t(d.Type) | uint32_t(d.ShareDisposition) << 8 |
+                                            uint32_t(d.Flags) << 16;
+      interruptDescription.interfaceType = int32_t(translated->InterfaceType);
+      interruptDescription.busNumber = int32_t(translated->BusNumber);
+      interruptDescription.vector = d.u.Interrupt.Vector;
+      interruptDescription.level = uint8_t(d.u.Interrupt.Level);
+      interruptDescription.affinity = uint64_t(d.u.Interrupt.Affinity);
+      continue;
+    }
+    if (d.Type != CmResourceTypePort && d.Type != CmResourceTypeMemory) continue;
+    if (barIndex >= 6) break;
+    const int32_t stride = record != nullptr ? record->strideOf(barIndex) : 1;
+    const uint64_t start = uint64_t(d.u.Generic.Start.QuadPart);
+    const uint32_t rangeLength = d.u.Generic.Length;
+    HwAccess* access;
+    if (d.Type == CmResourceTypePort) {
+      access = new IoPortAccess(start & 0xFFFFFFFFu, rangeLength, stride);
+    } else {
+      void* mapped = Memory::mapPhysical(start, rangeLength);
+      if (mapped == nullptr) {
+        releaseResources();
+        return _reportError(QXERROR_NO_MEMORY, "Mapping device memory failed", kSource, __LINE__);
+      }
+      barMappings[barIndex] = {reinterpret_cast<uint64_t>(mapped), rangeLength};
+      access = new MemoryAccess(reinterpret_cast<uint64_t>(mapped), rangeLength, stride);
+    }
+    bars[barIndex++] = access;
+  }
+  const CM_PARTIAL_RESOURCE_LIST& rawList = raw->PartialResourceList;
+  for (ULONG i = 0; i < rawList.Count; ++i) {
+    if (rawList.PartialDescriptors[i].Type == CmResourceTypeInterrupt) {
+      rawInterruptLine = int32_t(rawList.PartialDescriptors[i].u.Interrupt.Vector);
+      break;
+    }
+  }
+  return 0;
+}
+
+int32_t PciNode::releaseResources() {
+  for (BarMapping& m : barMappings) {
+    if (m.address == 0) continue;
+    _unmapPhysical(reinterpret_cast<void*>(m.address), m.length);
+    m = {};
+  }
+  for (HwAccess*& access : bars) {
+    _freeHwAccess(access);
+    access = nullptr;
+  }
+  return 0;
+}
+
+void PciNode::_scanCapabilities() {
+  powerManagementCapability = 0;
+  pciExpressCapability = 0;
+  msiCapability = msixCapability = nullptr;
+  if (!configurationValid || !(_get16(configuration + kStatus) & kStatusCapabilities)) return;
+  uint32_t at = configuration[kCapabilityPointer];
+  for (uint32_t n = 0; at != 0 && n < kMaxCapabilities; ++n) {
+    if (at < kFirstCapability || at > kLastCapability) {
+      _reportError(QXERROR_INTERNAL, "Error during capability scan.", kSource, __LINE__);
+      return;
+    }
+    switch (configuration[at]) {
+      case kCapPowerManagement: powerManagementCapability = int32_t(at); break;
+      case kCapMsi: msiCapability = configuration + at + 2; break;
+      case kCapPciExpress: pciExpressCapability = int32_t(at); break;
+      case kCapMsiX: msixCapability = configuration + at + 2; break;
+      default: break;
+    }
+    at = configuration[at + 1];
+  }
+}
+
+void PciNode::_mapConfigurationBars() {
+  // Memory BARs as the firmware programmed them; a 64-bit BAR takes the next
+  // register too. Sizing would disturb a running device: the first pages
+  // (where the MSI-X table lies) are all this view reaches.
+  for (uint32_t i = 0; i < 6; ++i) {
+    const uint32_t low = _get32(configuration + kBar0 + 4 * i);
+    if (low & 1) continue;
+    uint64_t address = low & ~0xFu;
+    const bool is64 = ((low >> 1) & 3) == 2;
+    if (is64 && i < 5) address |= uint64_t(_get32(configuration + kBar0 + 4 * (i + 1))) << 32;
+    if (address != 0) {
+      void* mapped = Memory::mapPhysical(address, kMappedBarLength);
+      if (mapped != nullptr) {
+        barMappings[i] = {reinterpret_cast<uint64_t>(mapped), kMappedBarLength};
+        bars[i] = new MemoryAccess(reinterpret_cast<uint64_t>(mapped), kMappedBarLength, 4);
+      }
+    }
+    if (is64) ++i;
+  }
+}
+
+bool PciNode::_configRequest(UCHAR minor, void* buffer, uint32_t offset, uint32_t size) const {
+  if (lowerDevice == nullptr) {
+    // A node without a stack of its own reads through the HAL.
+    if (minor == IRP_MN_READ_CONFIG)
+      return HalGetBusDataByOffset(PCIConfiguration, ULONG(busNumber), ULONG(slot), buffer, offset, size) == size;
+    return HalSetBusDataByOffset(PCIConfiguration, ULONG(busNumber), ULONG(slot), buffer, offset, size) == size;
+  }
+  void* pool = ExAllocatePoolWithTag(NonPagedPoolNx, size == 0 ? 1 : size, kPoolTag);
+  if (pool == nullptr) throw XMemoryError("Could not allocate pool memory.");
+  if (minor == IRP_MN_WRITE_CONFIG) std::memcpy(pool, buffer, size);
+  IRP* irp = IoAllocateIrp(CCHAR(lowerDevice->StackSize + 1), FALSE);
+  if (irp == nullptr) {
+    ExFreePool(pool);
+    return false;
+  }
+  irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+  IO_STACK_LOCATION* location = IoGetNextIrpStackLocation(irp);
+  location->MajorFunction = IRP_MJ_PNP;
+  location->MinorFunction = minor;
+  location->Parameters.ReadWriteConfig.WhichSpace = PCI_WHICHSPACE_CONFIG;
+  location->Parameters.ReadWriteConfig.Buffer = pool;
+  location->Parameters.ReadWriteConfig.Offset = offset;
+  location->Parameters.ReadWriteConfig.Length = size;
+  KEVENT done;
+  KeInitializeEvent(&done, NotificationEvent, FALSE);
+  IoSetCompletionRoutine(irp, _onConfigDone, &done, TRUE, TRUE, TRUE);
+  NTSTATUS status = IoCallDriver(lowerDevice, irp);
+  if (status == STATUS_PENDING) KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+  status = irp->IoStatus.Status;
+  IoFreeIrp(irp);
+  if (status == STATUS_SUCCESS && minor == IRP_MN_READ_CONFIG) std::memcpy(buffer, pool, size);
+  ExFreePool(pool);
+  return status == STATUS_SUCCESS;
+}
+
+bool PciNode::readConfig(void* buffer, uint32_t offset, uint32_t size) const {
+  if (buffer == nullptr || offset > kConfigSize || size > kConfigSize - offset) return false;
+  if (_executionLevel() != kLevelTask) return _configRequest(IRP_MN_READ_CONFIG, buffer, offset, size);
+  bool result = false;
+  _inProcessContext([&] { result = _configRequest(IRP_MN_READ_CONFIG, buffer, offset, size); });
+  return result;
+}
+
+bool PciNode::writeConfig(const void* buffer, uint32_t offset, uint32_t size) {
+  if (buffer == nullptr || offset > kConfigSize || size > kConfigSize - offset) return false;
+  void* bytes = const_cast<void*>(buffer);
+  if (_executionLevel() != kLevelTask) return _configRequest(IRP_MN_WRITE_CONFIG, bytes, offset, size);
+  bool result = false;
+  _inProcessContext([&] { result = _configRequest(IRP_MN_WRITE_CONFIG, bytes, offset, size); });
+  return result;
+}
+
+}  // namespace QXC
