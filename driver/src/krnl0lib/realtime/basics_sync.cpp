@@ -84,10 +84,13 @@ void SyncObject::_addWaiter(Task* task) {
   _updateInheritedPriority();
 }
 
+// Owner entries take the two locks in the order of waiter entries (task
+// first): the other order deadlocks against a waiter entry of the same task
+// being added or removed on another CPU.
 void SyncObject::_addOwner(Task* task) {
   if (!inherits) return;
-  _SpinGuard guard(lock);
   _SpinGuard taskGuard(task->lock);
+  _SpinGuard guard(lock);
   entries.append(SyncNode{task, kOwnerEntry, 1});
   task->_addSyncEntry(this, Task::kHeld, 1);
 }
@@ -134,8 +137,8 @@ bool SyncObject::_removeOwner(Task* task) {
   if (!inherits) return true;
   int32_t removed;
   {
-    _SpinGuard guard(lock);
     _SpinGuard taskGuard(task->lock);
+    _SpinGuard guard(lock);
     removed = _removeEntries(task, kOwnerEntry, false);
   }
   task->_updateEffectivePriority();
@@ -145,8 +148,8 @@ bool SyncObject::_removeOwner(Task* task) {
 int32_t SyncObject::_removeAllOwnerships(Task* task) {
   int32_t removed;
   {
-    _SpinGuard guard(lock);
     _SpinGuard taskGuard(task->lock);
+    _SpinGuard guard(lock);
     removed = _removeEntries(task, kOwnerEntry, true);
   }
   task->_updateEffectivePriority();
@@ -245,15 +248,15 @@ int32_t TaskMutex::request(int32_t timeout) {
   }
   if (seen.lockCount == 0) {
     recursion = 1;
+    // Every owner is recorded, also one that never meets a waiter: its end
+    // (releaseSyncObjects) must find the mutex to hand it on, and no waiter
+    // may ever look at an owner that is gone.
+    _addOwner(caller);
     if (locked) mutexLock.release();
     return 0;
   }
-  if (seen.lockCount == 1) _addOwner(seen.owner);
   _addWaiter(caller);
   if (locked) mutexLock.release();
-  // An owner that took the mutex without contention and ended since left no
-  // record through which its end could hand the mutex on: do it now.
-  if (seen.owner->dormant || (seen.owner->state & TASK_TERMINATED)) detachTask(seen.owner);
   int32_t result = caller->waitForWakeup(timeout);
   if (!_isTimeout(result)) return result;
 
@@ -265,7 +268,6 @@ int32_t TaskMutex::request(int32_t timeout) {
   }
   while (!_swap(seen, OwnerPair{seen.owner, seen.lockCount - 1})) {
   }
-  if (seen.lockCount == 2) _removeOwner(seen.owner);
   _removeWaiter(caller);
   return QXERROR_TIMEOUT;
 }
@@ -291,14 +293,10 @@ int32_t TaskMutex::release() {
     OwnerPair desired{seen.lockCount == 1 ? nullptr : next, seen.lockCount - 1};
     if (_swap(seen, desired)) break;
   }
+  _removeOwner(caller);
   if (seen.lockCount != 1) {
-    _removeOwner(caller);
     recursion = 1;
-    if (seen.lockCount == 2) {
-      _removeWaiter(next);
-    } else {
-      _waiterToOwner(next);
-    }
+    _waiterToOwner(next);
     _wake(next, 0);
   }
   if (locked) mutexLock.release();
@@ -325,17 +323,12 @@ void TaskMutex::detachTask(Task* task) {
     if (seen.lockCount > 1) {
       Task* next = _read().owner;
       recursion = 1;
-      if (seen.lockCount == 2) {
-        _removeWaiter(next);
-      } else {
-        _waiterToOwner(next);
-      }
+      _waiterToOwner(next);
       _wake(next, 0);
     } else {
       recursion = 0;
     }
   } else {
-    if (seen.lockCount == 2) _removeOwner(seen.owner);
     _removeWaiter(task);
   }
 }

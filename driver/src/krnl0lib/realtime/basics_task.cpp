@@ -183,6 +183,9 @@ void Task::trigger() {
 }
 
 void Task::detachTask(Task* task) {
+  // The removed task's own list changes too: its lock first, as for every
+  // waiter entry.
+  _SpinGuard taskGuard(task->lock);
   _SpinGuard guard(lock);
   _removeEntries(task, kWaiterEntry, true);
 }

@@ -4,6 +4,8 @@
 // the switch trace.
 #include "realtime_fixture.h"
 
+#include "../clock/set_clock_fixture.h"
+
 namespace QXC {
 namespace {
 
@@ -379,9 +381,27 @@ TEST_F(RealTimeFixture, PeriodicTriggerCountsFromTheFirstExpiryAndSkipsOverruns)
   EXPECT_EQ(journal.entries(), (std::vector<int>{base + 5, base + 6, base + 7, base + 10}));
 }
 
+// A master clock at 1 GHz standing still: its raw reading is 100 times its
+// time in 100 ns units, so a record stamped in the wrong unit shows.
+struct RawMasterClock {
+  explicit RawMasterClock(int64_t ticks) : clocks(nullptr, nullptr, nullptr, nullptr), clock(0, 1'000'000'000) {
+    clock.value = ticks;
+    clocks.master = &clock;
+    Clocks::_instance = &clocks;
+  }
+  ~RawMasterClock() {
+    Clocks::_instance = nullptr;
+    clocks.master = nullptr;
+  }
+  Clocks clocks;
+  SetClock clock;
+};
+
 TEST_F(RealTimeFixture, DispatchTraceRecordsEverySwitchAndAFullRingStopsTracing) {
   ParcelRecord records[16] = {};
   ParcelRing ring{0, 0, records, 4};
+  // The capture converts every record but the timer's from raw ticks.
+  RawMasterClock master(123456700);
   _parcelRing = &ring;
   RealTimeTask* high = task(200, [] {});
   RealTimeTask* low = task(100, [&] { high->trigger(); });
@@ -399,7 +419,7 @@ TEST_F(RealTimeFixture, DispatchTraceRecordsEverySwitchAndAFullRingStopsTracing)
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(records[i].head, expected[i].head) << i;
     EXPECT_EQ(records[i].value, 0u);
-    EXPECT_EQ(records[i].timestamp, uint64_t(now()));
+    EXPECT_EQ(records[i].timestamp, 123456700u) << "the raw master-clock reading";
   }
   EXPECT_EQ(_parcelRing, &ring);
 
