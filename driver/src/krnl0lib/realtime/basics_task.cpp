@@ -6,6 +6,7 @@
 #include "cpl/errorreport.h"
 #include "cpl/raisecontext.h"
 #include "hw/context.h"
+#include "hw/memory.h"
 #include "hw/percpu.h"
 #include "kernel/taskdispatcher.h"
 #include "kernel/tasktimer.h"
@@ -495,6 +496,9 @@ RealTimeTask::RealTimeTask(const _Delegate<void()>& body, int32_t priority, int3
   guardPage = (reinterpret_cast<uint64_t>(stack) + 4095) & ~uint64_t(4095);
   stackLimit = guardPage + 4096;
   stackTop = stackLimit + uint64_t(size);
+  // An overrun of the stack faults on its guard page instead of writing
+  // into the memory below (nothing to do without real-time paging).
+  guardRemoved = Memory::removeGuardPage(reinterpret_cast<void*>(guardPage), &guardFrame) ? 1 : 0;
   entry = [](RealTimeTask* task) { _run(task); };
   _fillDescriptor();
   prepareContext();
@@ -581,6 +585,7 @@ RealTimeTask::~RealTimeTask() {
   const bool answered = _waitApcAnswered(kApcAnswerLimit);
   if (!_endApcThread() || !answered) stackOwned = 0;
   if (dispatcher != nullptr) dispatcher->detachTask(this);
+  if (guardRemoved) Memory::restoreGuardPage(reinterpret_cast<void*>(guardPage), guardFrame);
   if (stackOwned) _freeBlock(stack);
   _freeBlock(fpu.allocation);
   for (void*& allocation : tlsAllocations) {

@@ -15,7 +15,9 @@
 #include "memory_fixture.h"
 #include "test_waits.h"
 
+#include <algorithm>
 #include <atomic>
+#include <string>
 
 namespace QXC {
 
@@ -235,6 +237,42 @@ TEST_F(SchedulerFixture, AFaultOfATaskEndsOnlyThatTaskOnABootedCore) {
   }
   EXPECT_FALSE(wentOn.load());
   EXPECT_EQ(d->faultHandlers->forVector(0)->faults, 2u);
+}
+
+// With real-time paging on, a task's guard page is out of the real-time
+// address space: a write below the stack's limit faults (nothing here
+// protects the page by hand) and is reported as a stack overflow.
+TEST_F(SchedulerFixture, AStackOverrunFaultsOnTheGuardPage) {
+  RealTimeDispatcher* d = coreDispatcher();
+  ASSERT_NE(d, nullptr);
+  withoutOneShotTimer();
+  ASSERT_EQ(boot(), 0);
+  tscDeadlineOnVectorOfTheQueue();
+  ASSERT_TRUE(eventually([d] { return d->idling != 0; }));
+  std::atomic<int> steps{0};
+  auto* t = new RealTimeTask(
+      [&] {
+        ++steps;
+        auto* self = static_cast<RealTimeTask*>(Task::current());
+        // What a stack that ran over its end writes.
+        *reinterpret_cast<volatile uint64_t*>(self->guardPage + 128) = 1;
+        ++steps;
+      },
+      100, 0x10000, nullptr, d);
+  tasks_.push_back(t);
+  EXPECT_EQ(t->guardRemoved, 1);
+  ReportedErrors::clear();
+  t->trigger();
+  ASSERT_TRUE(eventually([&] { return steps.load() == 1 && (t->state & TASK_DORMANT) != 0; }));
+  ASSERT_TRUE(eventually([d] { return d->getCurrentTask() == &d->idleTask; }));
+  EXPECT_EQ(steps.load(), 1) << "the write never completed";
+  EXPECT_EQ(t->exitCode, 0x3F0E0000u);
+  bool overflow = false;
+  for (int i = 0; i < std::min(ReportedErrors::count(), int(ReportedErrors::kKept)); ++i) {
+    ReportedError e = ReportedErrors::recent(i);
+    overflow = overflow || (e.code == 0x3F0E0000 && std::string(e.message) == "Stack overflow");
+  }
+  EXPECT_TRUE(overflow);
 }
 
 TEST_F(SchedulerFixture, WakeBootsOnlyTheCoresThatRanBeforeTheSleep) {
