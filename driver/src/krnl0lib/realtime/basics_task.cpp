@@ -11,6 +11,7 @@
 #include "kernel/taskdispatcher.h"
 #include "kernel/tasktimer.h"
 #include "krnl0lib/frame/apcthread.h"
+#include "krnl0lib/realtime/taskapi.h"
 #include "machine/instructions.h"
 #include "nt/dispatcher.h"
 
@@ -482,13 +483,13 @@ RealTimeTask::RealTimeTask(const _Delegate<void()>& body, int32_t priority, int3
     : Task(priority, handle, d), function(body) {
   frame.init();
   _allocTaskFpu(fpu);
-  if (Task* creator = Task::current()) {
-    targetProcessor = creator->targetProcessor;
-    defaultStackSize = creator->defaultStackSize;
-    owner = creator->owner;
-  } else {
-    owner = _contextProcess();
-  }
+  // The creating context's settings: a task's own at task level, those of
+  // the calling Windows thread otherwise, so that a task made on behalf of
+  // an application belongs to that application's process.
+  targetProcessor = _getTargetProcessor();
+  defaultStackSize = _getTaskStackSize();
+  owner = _getTaskProcess();
+  if (owner == nullptr) owner = _contextProcess();
   if (size <= 0) size = kDefaultTaskStack;
   size = (size + 15) & ~15;
   stack = static_cast<uint8_t*>(_allocBlock(size_t(size) + 8192));

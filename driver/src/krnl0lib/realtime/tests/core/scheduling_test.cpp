@@ -5,6 +5,9 @@
 #include "realtime_fixture.h"
 
 #include "../clock/set_clock_fixture.h"
+#include "krnl0lib/frame/process.h"
+#include "krnl0lib/realtime/taskapi.h"
+#include "nt/process.h"
 
 namespace QXC {
 namespace {
@@ -431,6 +434,42 @@ TEST_F(RealTimeFixture, DispatchTraceRecordsEverySwitchAndAFullRingStopsTracing)
   ASSERT_TRUE(eventually([&] { return _parcelRing == nullptr; }));
   ASSERT_TRUE(idle(kCpuA));
   EXPECT_EQ(small[0].head, 1u) << "the unconsumed record stays";
+}
+
+}  // namespace
+}  // namespace QXC
+
+namespace QXC {
+namespace {
+
+// A task made by a Windows thread on behalf of an application takes the
+// thread's settings: its process (so its objects close with the process and
+// its faults reach it), its stack-size default and target processor; a task
+// made by that task inherits them in turn.
+TEST_F(RealTimeFixture, TasksTakeTheOwnerAndDefaultsOfTheCreatingThread) {
+  std::unique_ptr<Process> process(new Process());
+  const uint64_t thread = uint64_t(PsGetCurrentThreadId());
+  _setThreadTaskProcess(thread, process.get());
+  ASSERT_EQ(_setTaskStackSize(0x20000), 0);
+  std::atomic<RealTimeTask*> child{nullptr};
+  RealTimeTask* parent = task(100, [&] {
+    child = new RealTimeTask([] {}, 90, 0, nullptr, nullptr);
+  });
+  EXPECT_EQ(parent->owner, process.get());
+  EXPECT_EQ(parent->descriptor.owner, process.get());
+  EXPECT_EQ(parent->defaultStackSize, 0x20000);
+  EXPECT_EQ(parent->targetProcessor, int32_t(kDefaultRealTimeCpu));
+  parent->trigger();
+  ASSERT_TRUE(eventually([&] { return child.load() != nullptr; }));
+  ASSERT_TRUE(idle(kCpuA));
+  tasks_.emplace_back(child.load());
+  EXPECT_EQ(child.load()->owner, process.get());
+  EXPECT_EQ(child.load()->descriptor.owner, process.get());
+  EXPECT_EQ(child.load()->defaultStackSize, 0x20000);
+  _clearTaskSettings();
+  // The tasks go before their process.
+  stopTasks();
+  whileAdvancing([this] { tasks_.clear(); });
 }
 
 }  // namespace
