@@ -49,6 +49,17 @@ bool _bugCheckOnDoubleFree() {
 
 }  // namespace
 
+namespace {
+
+// A heap whose lock the caller could not take (a Windows mutex from a
+// real-time level): the block stays allocated rather than being linked
+// into the free lists unguarded.
+void _lockRefused(void* pointer) {
+  _reportError(QXERROR_WRONG_CONTEXT, "Memory lock refused, block not freed (%p)", kSourceFile, __LINE__, pointer);
+}
+
+}  // namespace
+
 void Memory::free(Memory*, void* pointer) {
   if (pointer == nullptr) return;
   Bucket* h = Bucket::of(pointer);
@@ -60,6 +71,10 @@ void Memory::free(Memory*, void* pointer) {
     case kBucketHeap: {
       Heap* heap = h->owner;
       bool took = heap->lock->lock(0);
+      if (!took && !heap->lock->heldByCaller()) {
+        _lockRefused(pointer);
+        return;
+      }
       Heap::_freeBlock(heap, h);
       if (took) heap->lock->unlock();
       return;
@@ -81,6 +96,10 @@ void Memory::free(Memory*, void* pointer) {
         return;
       }
       bool took = heap->lock->lock(0);
+      if (!took && !heap->lock->heldByCaller()) {
+        _lockRefused(pointer);
+        return;
+      }
       Heap::_freeBlock(heap, h);
       if (took) heap->lock->unlock();
       return;

@@ -84,13 +84,15 @@ void SyncObject::_addWaiter(Task* task) {
   _updateInheritedPriority();
 }
 
-// Owner entries take the two locks in the order of waiter entries (task
-// first): the other order deadlocks against a waiter entry of the same task
-// being added or removed on another CPU.
+// Owner entries take the object lock first, as the inheritance does when it
+// reaches the owners; waiter entries take the task lock first, as a task's
+// priority change does when it reaches the objects it waits for. A task is
+// never waiter and owner of one object, so the two orders never meet on
+// one pair of locks.
 void SyncObject::_addOwner(Task* task) {
   if (!inherits) return;
-  _SpinGuard taskGuard(task->lock);
   _SpinGuard guard(lock);
+  _SpinGuard taskGuard(task->lock);
   entries.append(SyncNode{task, kOwnerEntry, 1});
   task->_addSyncEntry(this, Task::kHeld, 1);
 }
@@ -137,8 +139,8 @@ bool SyncObject::_removeOwner(Task* task) {
   if (!inherits) return true;
   int32_t removed;
   {
-    _SpinGuard taskGuard(task->lock);
     _SpinGuard guard(lock);
+    _SpinGuard taskGuard(task->lock);
     removed = _removeEntries(task, kOwnerEntry, false);
   }
   task->_updateEffectivePriority();
@@ -148,8 +150,8 @@ bool SyncObject::_removeOwner(Task* task) {
 int32_t SyncObject::_removeAllOwnerships(Task* task) {
   int32_t removed;
   {
-    _SpinGuard taskGuard(task->lock);
     _SpinGuard guard(lock);
+    _SpinGuard taskGuard(task->lock);
     removed = _removeEntries(task, kOwnerEntry, true);
   }
   task->_updateEffectivePriority();
