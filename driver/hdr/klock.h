@@ -109,6 +109,9 @@ class GenericLock {
   virtual ~GenericLock() = default;
   virtual bool lock(int32_t timeout) = 0;
   virtual void unlock() = 0;
+  // The caller holds the lock already (a request of its own came back
+  // without taking it).
+  virtual bool heldByCaller() const = 0;
 };
 
 template <typename Lock>
@@ -119,6 +122,7 @@ class _GenericLock<SpinLock> final : public GenericLock {
  public:
   bool lock(int32_t) override { return spinLock.request(); }
   void unlock() override { spinLock.release(); }
+  bool heldByCaller() const override { return spinLock.heldByCaller(); }
   SpinLock spinLock;
 };
 

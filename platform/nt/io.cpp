@@ -14,9 +14,37 @@
 #include <cstdio>
 #include <cstring>
 #include <dlfcn.h>
+#include <link.h>
 #include <set>
 
 namespace {
+
+// The extent of the loaded object that starts at base: the end of its last
+// loadable segment.
+ULONG imageSizeAt(const void* base) {
+  struct Search {
+    uintptr_t base;
+    uintptr_t end;
+  } search{reinterpret_cast<uintptr_t>(base), 0};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        auto* s = static_cast<Search*>(data);
+        uintptr_t first = UINTPTR_MAX, end = 0;
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+          if (segment.p_type != PT_LOAD) continue;
+          const uintptr_t start = info->dlpi_addr + segment.p_vaddr;
+          if (start < first) first = start;
+          if (start + segment.p_memsz > end) end = start + segment.p_memsz;
+        }
+        if ((first & ~uintptr_t(0xFFF)) != s->base) return 0;
+        s->end = end;
+        return 1;
+      },
+      &search);
+  return search.end > search.base ? ULONG(search.end - search.base) : 0;
+}
+
 
 constexpr ULONG irpTag = 0x20707249;     // "Irp "
 constexpr ULONG deviceTag = 0x76446F49;  // "IoDv"
@@ -763,7 +791,10 @@ NTSTATUS IoManager::loadDriver(std::u16string_view service) {
   driver->DriverInit = entry;
   for (auto& routine : driver->MajorFunction) routine = invalidDeviceRequest;
   Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(entry), &info) != 0) driver->DriverStart = info.dli_fbase;
+  if (dladdr(reinterpret_cast<void*>(entry), &info) != 0) {
+    driver->DriverStart = info.dli_fbase;
+    driver->DriverSize = imageSizeAt(info.dli_fbase);
+  }
   windows.objects().insert(driver, &driverObjectType, [](void* body) {
     auto* d = static_cast<DRIVER_OBJECT*>(body);
     delete static_cast<DriverStrings*>(d->DriverSection);

@@ -18,6 +18,8 @@ namespace nt {
 // The object that carries a raised status up the stack.
 struct RaisedStatus {
   NTSTATUS status;
+  // Where it was raised: the code just after the raising call.
+  ULONG_PTR address = 0;
 };
 
 }  // namespace nt
@@ -35,6 +37,21 @@ NTSTATUS SehGuard(Body&& body, Filter&& filter) {
     return 0;
   } catch (const nt::RaisedStatus& raised) {
     if (filter(raised.status) == EXCEPTION_EXECUTE_HANDLER) {
+      return raised.status;
+    }
+    throw;
+  }
+}
+
+// As above; address receives where a handled status was raised.
+template <typename Body, typename Filter>
+NTSTATUS SehGuard(Body&& body, Filter&& filter, ULONG_PTR* address) {
+  try {
+    std::forward<Body>(body)();
+    return 0;
+  } catch (const nt::RaisedStatus& raised) {
+    if (filter(raised.status) == EXCEPTION_EXECUTE_HANDLER) {
+      if (address != nullptr) *address = raised.address;
       return raised.status;
     }
     throw;

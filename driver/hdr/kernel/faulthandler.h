@@ -36,6 +36,12 @@ class FaultHandler;
 using MonitorFaultHook = int32_t (*)(void* monitor, FaultHandler* handler, Task* task);
 extern MonitorFaultHook _monitorFaultHook;
 
+// The handle of a task's handle object (0 without one). The task service
+// installs it for its lifetime: only task objects make themselves a task's
+// handle object.
+using TaskHandleHook = int32_t (*)(Task* task);
+extern TaskHandleHook _taskHandleHook;
+
 // Gives the debug monitor the real-time core's halt, resume and task id
 // (on), or takes them away (off). The Kernel does so for its lifetime.
 void _installMonitorTaskOperations(bool on);

@@ -244,6 +244,10 @@ class RealTimeTask : public Task {
   uint8_t* stack = nullptr;
   uint8_t stackOwned = 0;
   uint64_t guardPage = 0, stackLimit = 0, stackTop = 0;
+  // The guard page is out of the real-time address space; its frame for
+  // the give-back.
+  uint8_t guardRemoved = 0;
+  uint64_t guardFrame = 0;
   _Delegate<void()> function;
 
  protected:

@@ -56,6 +56,8 @@ class SchedulingDispatcher : public Dispatcher {
   virtual void reschedule() = 0;
 };
 
+class FaultHandlers;
+
 class RealTimeDispatcher final : public SchedulingDispatcher {
  public:
   // cpuIndex: the machine index of the CPU it serves; apicId its APIC id.
@@ -147,6 +149,10 @@ class RealTimeDispatcher final : public SchedulingDispatcher {
   uint8_t* rescheduleGate = nullptr;
   uint8_t* timerGate = nullptr;
   TscIpiHandler* tscIpi = nullptr;
+  // The fault and default interrupt handlers of this CPU, made by prepare;
+  // as children of the dispatcher the activation walk enters them in the
+  // CPU's table.
+  FaultHandlers* faultHandlers = nullptr;
 
   // Sends vector to the CPU with apicId; replaced where the hardware layer
   // has its local APIC object.

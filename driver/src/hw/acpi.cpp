@@ -12,6 +12,9 @@ namespace {
 constexpr const char* kSourceFile = "hw\\acpi";
 constexpr int32_t kMapLengthFailed = qxErrorCode(QXERROR_NO_MEMORY, 1);
 constexpr uint32_t kHeaderLength = 36;
+constexpr uint32_t kMadtFixedLength = 44;
+constexpr uint32_t kHpetAddressEnd = 52;
+constexpr uint32_t kFadtPmTimerEnd = 80;
 // Tables longer than this are taken for garbage: no firmware table comes near it.
 constexpr uint32_t kMaxTableLength = 0x100000;
 constexpr uint8_t kRsdpFill = 0xFF;
@@ -39,6 +42,16 @@ void walkEntries(const uint8_t* table, uint32_t first, LengthOf lengthOf, Visit 
   }
 }
 }  // namespace
+
+// The published fixed part that the queries read: the MADT's local APIC
+// address and flags, the HPET table's base address, the FADT up to its PM
+// timer block.
+static uint32_t _minimumLength(const uint8_t* table) {
+  if (std::memcmp(table, "APIC", 4) == 0) return kMadtFixedLength;
+  if (std::memcmp(table, "HPET", 4) == 0) return kHpetAddressEnd;
+  if (std::memcmp(table, "FACP", 4) == 0) return kFadtPmTimerEnd;
+  return kHeaderLength;
+}
 
 uint32_t Acpi::Copy::length() const { return table != nullptr ? u32At(table + 4) : 0; }
 
@@ -72,6 +85,9 @@ void Acpi::_takeTable(const uint8_t* table) {
     target = &hpet;
   else if (std::memcmp(table, "MCFG", 4) != 0)
     return;
+  // A table too short for the fields its queries read is refused: a copy
+  // of it would be read past its end.
+  if (length < _minimumLength(table)) return;
   if (!_checksum(table, length)) return;
   auto* copy = new uint8_t[length];
   std::memcpy(copy, table, length);
@@ -260,7 +276,9 @@ int32_t Acpi::getCpuApicId(int32_t n, bool x2Apic) {
   return 0;
 }
 
-uint64_t Acpi::getLocalApicAddress() { return madt.table != nullptr ? u32At(madt.table + 36) : 0; }
+uint64_t Acpi::getLocalApicAddress() {
+  return madt.table != nullptr && madt.length() >= kMadtFixedLength ? u32At(madt.table + 36) : 0;
+}
 
 int32_t Acpi::getProximityDomain(int32_t apicId, bool x2Apic) {
   if (x2Apic && x2ApicAffinities.count > 0) {
@@ -278,11 +296,11 @@ int32_t Acpi::getProximityDomain(int32_t apicId, bool x2Apic) {
 }
 
 uint64_t Acpi::getHpetAddress() {
-  return hpet.table != nullptr && hpet.length() >= 52 ? u64At(hpet.table + 44) : 0;
+  return hpet.table != nullptr && hpet.length() >= kHpetAddressEnd ? u64At(hpet.table + 44) : 0;
 }
 
 int32_t Acpi::getPmTimerPort() {
-  return fadt.table != nullptr && fadt.length() >= 80 ? int32_t(u32At(fadt.table + 76)) : 0;
+  return fadt.table != nullptr && fadt.length() >= kFadtPmTimerEnd ? int32_t(u32At(fadt.table + 76)) : 0;
 }
 
 int32_t Acpi::getPmTimerWidth() {

@@ -12,6 +12,7 @@
 #include "hw/percpu.h"
 #include "katomic.h"
 #include "krnl0lib/frame/debuglog.h"
+#include "krnl0lib/frame/kernel.h"
 #include "kksyslib/sysbasics.h"
 #include "machine/instructions.h"
 
@@ -178,8 +179,13 @@ int32_t Cpus::prepare() {
     mask = machine::readXcr0();
   }
   _setFpuMethod(_fpuMethod(fpuMethod, xsaveSize), mask);
-  // RtlGetEnabledExtendedFeatures is not offered by the Windows here.
-  enabledFeatures = 0;
+  // The extended features Windows enabled, where its version has the
+  // routine (the Kernel looked it up); none otherwise.
+  Kernel* kernel = _kernel();
+  auto* enabled = kernel != nullptr
+                      ? reinterpret_cast<ULONG64 (*)(ULONG64)>(kernel->rtlGetEnabledExtendedFeatures)
+                      : nullptr;
+  enabledFeatures = enabled != nullptr ? enabled(~ULONG64(0)) : 0;
 
   x2Apic = false;
   if (!(info->features & kFeatureApic)) {

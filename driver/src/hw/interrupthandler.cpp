@@ -166,10 +166,10 @@ const uint8_t* QX_MSABI InterruptHandler::_interruptMethod(InterruptEntry* recor
     auto* handler = reinterpret_cast<InterruptHandler*>(reinterpret_cast<uint8_t*>(record) - _entryOffset());
     __atomic_fetch_add(&handler->calls, 1, __ATOMIC_RELAXED);
     const auto code = uint16_t(d->cpuIndex);
-    _postSystemParcel(kParcelInterrupt, code, 0, uint64_t(_taskMasterTime()));
+    _postSystemParcel(kParcelInterrupt, code, 0, uint64_t(_rawMasterTime()));
     select = record->closure();
     _postSystemParcel(d->getCurrentTask() == &d->idleTask ? kParcelIdle : kParcelTask, code, 0,
-                      uint64_t(_taskMasterTime()));
+                      uint64_t(_rawMasterTime()));
     _endOfInterrupt(handler->cpu);
   }
   return select ? d->_switchFromInterrupt() : reinterpret_cast<const uint8_t*>(&_interruptReturn);

@@ -87,6 +87,13 @@ class Memory {
   static void* _poolRoot();
 
   // ---- paging -----------------------------------------------------------
+  // Takes a 4096-aligned page (a task stack's guard page) out of the
+  // real-time address space, so that an access from a task faults; false
+  // (nothing done) while real-time paging is off. The give-back undoes it.
+  // physical receives the page's frame for the give-back.
+  static bool removeGuardPage(void* page, uint64_t* physical);
+  static void restoreGuardPage(void* page, uint64_t physical);
+
   static int32_t _enablePaging();
   static void _disablePaging();
   static int32_t _suspendPaging();

@@ -16,6 +16,7 @@
 #include "krnl0lib/frame/kernel.h"
 #include "kscopeguard.h"
 #include "machine/instructions.h"
+#include "machine/page_access.h"
 #include "nt/mm.h"
 #include "nt/sysinfo.h"
 
@@ -48,6 +49,17 @@ bool _bugCheckOnDoubleFree() {
 
 }  // namespace
 
+namespace {
+
+// A heap whose lock the caller could not take (a Windows mutex from a
+// real-time level): the block stays allocated rather than being linked
+// into the free lists unguarded.
+void _lockRefused(void* pointer) {
+  _reportError(QXERROR_WRONG_CONTEXT, "Memory lock refused, block not freed (%p)", kSourceFile, __LINE__, pointer);
+}
+
+}  // namespace
+
 void Memory::free(Memory*, void* pointer) {
   if (pointer == nullptr) return;
   Bucket* h = Bucket::of(pointer);
@@ -59,6 +71,10 @@ void Memory::free(Memory*, void* pointer) {
     case kBucketHeap: {
       Heap* heap = h->owner;
       bool took = heap->lock->lock(0);
+      if (!took && !heap->lock->heldByCaller()) {
+        _lockRefused(pointer);
+        return;
+      }
       Heap::_freeBlock(heap, h);
       if (took) heap->lock->unlock();
       return;
@@ -80,6 +96,10 @@ void Memory::free(Memory*, void* pointer) {
         return;
       }
       bool took = heap->lock->lock(0);
+      if (!took && !heap->lock->heldByCaller()) {
+        _lockRefused(pointer);
+        return;
+      }
       Heap::_freeBlock(heap, h);
       if (took) heap->lock->unlock();
       return;
@@ -207,6 +227,29 @@ class PagerLockScope {
 };
 
 }  // namespace
+
+bool Memory::removeGuardPage(void* page, uint64_t* physical) {
+  {
+    PagerLockScope scope;
+    if (_currentPager == nullptr || _currentPager->mode() == 0) return false;
+    *physical = _currentPager->translate(uint64_t(uintptr_t(page)));
+    _currentPager->unmapPage(uint64_t(uintptr_t(page)));
+    __atomic_add_fetch(&_currentPager->changeCounter, 1, __ATOMIC_SEQ_CST);
+  }
+  // The dedicated processors here run on the host's mappings of the page.
+  machine::setPageAccessible(page, false);
+  return true;
+}
+
+void Memory::restoreGuardPage(void* page, uint64_t physical) {
+  // Paging may have ended since: the host's mapping comes back regardless,
+  // before the stack's memory goes back to its heap.
+  machine::setPageAccessible(page, true);
+  PagerLockScope scope;
+  if (_currentPager == nullptr || _currentPager->mode() == 0 || physical == kNotMapped) return;
+  _currentPager->mapPage(uint64_t(uintptr_t(page)), physical, true);
+  __atomic_add_fetch(&_currentPager->changeCounter, 1, __ATOMIC_SEQ_CST);
+}
 
 void _mapArea(Pager* pager, Bucket* h) {
   AreaRange r = _rangeOf(h);

@@ -189,4 +189,8 @@ _GenericLock<Mutex>::~_GenericLock() { mutex.release(); }
 
 void _GenericLock<Mutex>::unlock() { mutex.release(); }
 
+bool _GenericLock<Mutex>::heldByCaller() const {
+  return _executionLevel() == kLevelWindows && mutex.mutex.OwnerThread == KeGetCurrentThread();
+}
+
 }  // namespace QXC

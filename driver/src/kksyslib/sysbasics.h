@@ -93,6 +93,7 @@ class _GenericLock<Mutex> final : public GenericLock {
   ~_GenericLock() override;
   bool lock(int32_t timeout) override { return Mutex::request(&mutex, timeout); }
   void unlock() override;
+  bool heldByCaller() const override;
   Mutex mutex;
 };
 

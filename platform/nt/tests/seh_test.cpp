@@ -35,4 +35,19 @@ TEST(SehGuard, ContinueSearchReachesOuterGuard) {
   EXPECT_EQ(static_cast<uint32_t>(outer), 0xC0000005u);
 }
 
+// The raise site travels with the status, for the fault reply's exception
+// address: the code just after the raising call, inside the raiser.
+__attribute__((noinline)) void raiseFromHere() {
+  ExRaiseStatus(static_cast<NTSTATUS>(0xC0000094));
+}
+
+TEST(SehGuard, TellsWhereAHandledStatusWasRaised) {
+  ULONG_PTR address = 0;
+  NTSTATUS result = SehGuard([] { raiseFromHere(); }, [](NTSTATUS) { return EXCEPTION_EXECUTE_HANDLER; }, &address);
+  EXPECT_EQ(static_cast<uint32_t>(result), 0xC0000094u);
+  const auto start = reinterpret_cast<ULONG_PTR>(&raiseFromHere);
+  EXPECT_GT(address, start);
+  EXPECT_LT(address, start + 64);
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 #include <map>
 #include <random>
 #include <set>
@@ -281,6 +282,56 @@ TEST_F(HeapTest, ExhaustedHeapGivesNullToTryAllocAndRaisesFromOperatorNew) {
   EXPECT_STREQ(e.message, "Exception occurred: Could not allocate memory.");
   EXPECT_STREQ(e.sourceFile, "hw\\memory");
   EXPECT_EQ(e.line, 44);
+}
+
+// A lock that a caller may be refused (a Windows mutex asked for from a
+// real-time level): the free leaves the block alone instead of filing it
+// unguarded, and says so; a lock the caller holds already lets it through.
+class RefusingLock final : public GenericLock {
+ public:
+  bool lock(int32_t) override { return !refuse && !held; }
+  void unlock() override {}
+  bool heldByCaller() const override { return held; }
+  bool refuse = false;
+  bool held = false;
+};
+
+class RefusingHeap final : public Heap {
+ public:
+  RefusingHeap() : Heap(kBucketHeap, &lockObject, 0x10000) {}
+  ~RefusingHeap() override {
+    for (void* r : regions) Memory::free(nullptr, static_cast<char*>(r) - kBucketSkew);
+  }
+  void startMaintenance() override {}
+  void* allocateRegion(uint64_t& size) override {
+    void* p = allocateBiggestBlock(0, size);
+    if (p != nullptr) regions.push_back(p);
+    return p;
+  }
+  void free(void* pointer) override { Memory::free(nullptr, pointer); }
+  RefusingLock lockObject;
+  std::vector<void*> regions;
+};
+
+TEST_F(HeapTest, AFreeWhoseLockIsRefusedLeavesTheBlockAlone) {
+  RefusingHeap heap;
+  void* a = heap.alloc(100);
+  void* b = heap.alloc(100);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  heap.lockObject.refuse = true;
+  ReportedErrors::clear();
+  Memory::free(nullptr, a);
+  EXPECT_TRUE(Bucket::of(a)->inUse()) << "not filed without the lock";
+  ASSERT_GE(ReportedErrors::count(), 1);
+  EXPECT_EQ(std::string(ReportedErrors::recent(0).message).rfind("Memory lock refused, block not freed (", 0), 0u);
+  heap.lockObject.refuse = false;
+  heap.lockObject.held = true;
+  Memory::free(nullptr, a);
+  EXPECT_FALSE(Bucket::of(a)->inUse()) << "the caller's own hold covers the free";
+  heap.lockObject.held = false;
+  Memory::free(nullptr, b);
+  EXPECT_FALSE(Bucket::of(b)->inUse());
 }
 
 TEST_F(HeapTest, RootHeapRefillsItsReserveFromTheTimer) {

@@ -136,15 +136,16 @@ LONG SystemDeviceNode::_onDeviceControl(IRP* irp) {
 
   Kernel* kernel = _kernel();
   const uint32_t dispatchCode = uint32_t(block->words[0]);
+  ULONG_PTR faultAddress = 0;
   NTSTATUS caught = SehGuard(
       [&] {
         int32_t result = kernel->dispatch(int32_t(dispatchCode), block);
         block->words[0] = uint64_t(int64_t(result));
       },
-      &Kernel::exceptionFilter);
+      &Kernel::exceptionFilter, &faultAddress);
   if (caught != 0) {
     _writeFaultReply(block->words, dispatchCode, uint32_t(caught),
-                     reinterpret_cast<uint64_t>(kernel->driverObject->DriverStart), 0);
+                     reinterpret_cast<uint64_t>(kernel->driverObject->DriverStart), faultAddress);
     _reportError(int32_t(uint32_t(block->words[0])), "Exception caught", kSource, __LINE__);
   }
 

@@ -284,6 +284,50 @@ void Process::cleanup() {
 
 // ---- task errors -----------------------------------------------------------------------------
 
+AddressDescription Process::describeAddress(uint64_t address) {
+  AddressDescription result;
+  uint64_t base = 0;
+  _string<char> name;
+  const auto inImage = [address](const void* start, uint64_t size) {
+    const auto first = uint64_t(uintptr_t(start));
+    return first != 0 && address >= first && address - first < size;
+  };
+  Kernel* kernel = _kernel();
+  DRIVER_OBJECT* driver = kernel != nullptr ? kernel->driverObject : nullptr;
+  if (_loadedImageAt != nullptr && _loadedImageAt(address, &base, &name)) {
+  } else if (driver != nullptr && inImage(driver->DriverStart, driver->DriverSize)) {
+    // The driver's exports are its interface functions, entered under its
+    // library name.
+    base = uint64_t(uintptr_t(driver->DriverStart));
+    name = kernel->dllName;
+  } else {
+    return result;
+  }
+  result.moduleBase = base;
+  result.moduleName = name;
+  // Looking up a name the table does not know would enter an empty set.
+  if (!modules.hasModule(name.c_str())) return result;
+  const PeFunctionSet& exports = modules.findModule(name.c_str());
+  uint64_t nearest = 0x7FFFFFFF;
+  for (const _Ptr<PeFunction>& function : exports) {
+    uint64_t at = function->function;
+    if (at == 0) continue;
+    // An export that is a relative jump stands for the jump's target.
+    const auto* code = reinterpret_cast<const uint8_t*>(uintptr_t(at));
+    if (code[0] == 0xE9) {
+      int32_t displacement;
+      std::memcpy(&displacement, code + 1, 4);
+      at = at + 5 + uint64_t(int64_t(displacement));
+    }
+    if (address >= at && address - at < nearest) {
+      nearest = address - at;
+      result.functionName = *function->getName();
+    }
+  }
+  if (!result.functionName.isEmpty()) result.offset = int32_t(nearest);
+  return result;
+}
+
 bool Process::raiseError(KrnlObject* source, int32_t code, uint64_t address) {
   taskError.code = code;
   taskError.address = address;
@@ -291,11 +335,11 @@ bool Process::raiseError(KrnlObject* source, int32_t code, uint64_t address) {
   auto* handleObject = dynamic_cast<KrnlHandle*>(source);
   taskError.sourceHandle = handleObject != nullptr ? handleObject->handle : 0;
   taskError.sourceType = source != nullptr ? source->type : 0;
-  // Without loaded kernel-DLL images an address resolves to nothing.
-  taskError.functionName = _string<char>();
-  taskError.moduleName = _string<char>();
-  taskError.moduleBase = 0;
-  taskError.offset = 0;
+  const AddressDescription where = describeAddress(address);
+  taskError.functionName = where.functionName;
+  taskError.moduleName = where.moduleName;
+  taskError.moduleBase = where.moduleBase;
+  taskError.offset = where.offset;
   SignalSlot::signal(&taskError);
   return true;
 }

@@ -79,6 +79,15 @@ class TaskErrorContext final : public OwnedCallContext {
 
 constexpr int32_t kTaskErrorRecordSize = 176;
 
+// Where an address lies: the module that holds it and the nearest export at
+// or below it (empty names, base and offset 0 when nothing holds it).
+struct AddressDescription {
+  _string<char> functionName;
+  _string<char> moduleName;
+  uint64_t moduleBase = 0;
+  int32_t offset = 0;
+};
+
 class Process {
  public:
   explicit Process(EPROCESS* process = IoGetCurrentProcess(), bool is32Bit = false);
@@ -104,6 +113,13 @@ class Process {
   void insertObject(KrnlObject* object);
   void eraseObject(KrnlObject* object);
   int32_t objectCount() const { return objects.size(); }
+
+  // The kernel DLL (or else the driver's own image) that holds address,
+  // with the nearest export of that module in this process's module table.
+  AddressDescription describeAddress(uint64_t address);
+  // The loaded kernel-DLL image that holds an address: its base and file
+  // name. The kernel-DLL loader installs it while it lives.
+  static inline bool (*_loadedImageAt)(uint64_t address, uint64_t* base, _string<char>* fileName) = nullptr;
 
   bool raiseError(KrnlObject* source, int32_t code, uint64_t address);
   bool raiseErrorDefault(KrnlObject* source, const _string<char>& moduleName);

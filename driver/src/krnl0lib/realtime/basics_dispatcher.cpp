@@ -17,6 +17,7 @@
 #include "hw/tscipihandler.h"
 #include "kassert.h"
 #include "krnl0lib/realtime/realtimer.h"
+#include "kernel/faulthandler.h"
 #include "machine/instructions.h"
 #include "qxerror.h"
 
@@ -155,6 +156,8 @@ RealTimeDispatcher::RealTimeDispatcher(HwComponent* scheduler, Cpu* cpuObject, i
 
 RealTimeDispatcher::~RealTimeDispatcher() {
   unprepare();
+  delete faultHandlers;
+  faultHandlers = nullptr;
   _freeCopies();
   dispatcherLock.abortWaiters();
   if (cpuIndex >= 0 && cpuIndex < kMaxProcessors && dispatchers[cpuIndex] == this) dispatchers[cpuIndex] = nullptr;
@@ -224,6 +227,9 @@ int32_t RealTimeDispatcher::prepare() {
     }
   }
   installed = 1;
+  // A fault of a task ends that task, one outside any task stops the
+  // system: without them a fault would take down the whole machine.
+  if (faultHandlers == nullptr) faultHandlers = new FaultHandlers(this);
   if (tscIpi == nullptr) tscIpi = new TscIpiHandler(this, getCpu());
   {
     _SpinGuard guard(spin);
@@ -389,7 +395,7 @@ int32_t RealTimeDispatcher::_selectNext() {
   if (next->frame.saveStack < under) next->frame.saveStack = under;
   currentFpu = &next->fpu;
   _postSystemParcel(candidate == &idleTask ? kParcelIdle : kParcelTask, uint16_t(cpuIndex), 0,
-                    uint64_t(_taskMasterTime()));
+                    uint64_t(_rawMasterTime()));
   return 1;
 }
 

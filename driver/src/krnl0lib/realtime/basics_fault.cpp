@@ -7,6 +7,7 @@
 #include "hw/apic.h"
 #include "hw/cpus.h"
 #include "hw/descriptors.h"
+#include "hw/ipi.h"
 #include "krnl0lib/frame/debuglog.h"
 #include "krnl0lib/frame/debugmonitor.h"
 #include "krnl0lib/frame/debugservice.h"
@@ -68,23 +69,22 @@ uint64_t _register(const RegisterFrame& f, int32_t number) {
 void _signalProcess(Task* task, int32_t code, uint64_t rip, uint64_t faultAddress) {
   Process* process = Process::current();
   if (process == nullptr) return;
-  const int32_t handle = 0;
-  const uint64_t moduleBase = 0;
-  // Without loaded kernel-DLL images no module contains the address.
-  const _string<char> moduleName;
-  _reportError(code, "Fault signalled, taskId=%04X, hTask=%04X, pIp=%p, pModuleBase=%p, module=%S", kSource,
-               __LINE__, task->id, handle, reinterpret_cast<void*>(rip), reinterpret_cast<void*>(moduleBase),
-               moduleName.rep());
+  const TaskHandleHook handleOf = _taskHandleHook;
+  const int32_t handle = handleOf != nullptr ? handleOf(task) : 0;
+  const AddressDescription where = process->describeAddress(rip);
+  _reportError(code, "Fault signalled, taskId=%04X, hTask=%04X, pIp=%p, pModuleBase=%p, module=%s", kSource,
+               __LINE__, task->id, handle, reinterpret_cast<void*>(rip), reinterpret_cast<void*>(where.moduleBase),
+               where.moduleName.c_str());
   TaskErrorContext& error = process->taskError;
   error.code = code;
   error.address = rip;
   error.reserved = faultAddress;
   error.sourceHandle = handle;
   error.sourceType = task->id;
-  error.functionName = _string<char>();
-  error.moduleName = _string<char>();
-  error.moduleBase = moduleBase;
-  error.offset = 0;
+  error.functionName = where.functionName;
+  error.moduleName = where.moduleName;
+  error.moduleBase = where.moduleBase;
+  error.offset = where.offset;
   SignalSlot::signal(&error);
 }
 
@@ -117,6 +117,34 @@ void _resumeHaltedTask(void* stopped, const FaultContext& fault) {
 
 uint32_t _taskIdOf(void* task) { return static_cast<Task*>(task)->id; }
 
+// The stop a fault outside any task asks Windows for: one per system, the
+// first fault's.
+BugCheckStop _pendingStop;
+volatile uint8_t _stopQueued = 0;
+
+void _raisePendingStop() {
+  _bugCheck(_pendingStop.code, _pendingStop.p1, _pendingStop.p2, _pendingStop.p3, _pendingStop.p4);
+}
+
+// Queues the system stop on a Windows processor: through its call operation
+// (an interrupt to it) when the processor inventory exists, else as a
+// deferred call of Windows.
+void _stopSystem(const BugCheckStop& stop) {
+  if (__atomic_exchange_n(&_stopQueued, uint8_t(1), __ATOMIC_ACQ_REL) != 0) return;
+  _pendingStop = stop;
+  _noteBugCheck(stop);
+  Cpus* cpus = Cpus::_current;
+  for (int32_t index = 0; cpus != nullptr && index < cpus->cpuCount(); ++index) {
+    Cpu* cpu = cpus->cpu(index);
+    auto* call = cpu != nullptr && !cpu->isDedicated() ? static_cast<_CpuCall*>(cpu->dpc.get()) : nullptr;
+    if (call == nullptr) continue;
+    static _Delegate<void()> raise(&_raisePendingStop);
+    call->run(raise.closure(), false);
+    return;
+  }
+  _postToWindows(&_raisePendingStop);
+}
+
 }  // namespace
 
 void _installMonitorTaskOperations(bool on) {
@@ -126,6 +154,7 @@ void _installMonitorTaskOperations(bool on) {
 }
 
 MonitorFaultHook _monitorFaultHook = nullptr;
+TaskHandleHook _taskHandleHook = nullptr;
 
 const char* _exceptionText(int32_t vector) {
   switch (vector) {
@@ -274,9 +303,9 @@ const uint8_t* FaultHandler::_reportAndEnd() {
   }
   Task* faulting = task;
   if (faulting == nullptr) {
-    // Outside any task nothing can be ended: the system stops. The stop's
-    // parameters are kept and this CPU halts with interrupts disabled.
-    _noteBugCheck(BugCheckStop(uint32_t(code), frame.rip, frame.rsp, faultAddress, reinterpret_cast<ULONG_PTR>(this)));
+    // Outside any task nothing can be ended: Windows stops the system, on
+    // one of its processors, and this CPU halts with interrupts disabled.
+    _stopSystem(BugCheckStop(uint32_t(code), frame.rip, frame.rsp, faultAddress, reinterpret_cast<ULONG_PTR>(this)));
     machine::disableInterrupts();
     for (;;) machine::halt();
   }
@@ -473,6 +502,13 @@ DefaultInterruptHandler::~DefaultInterruptHandler() {
 int32_t DefaultInterruptHandler::activate() {
   uint8_t* entry = _gateOf(dispatcher, vector);
   if (entry == nullptr) return 0;
+  // A vector that a device or the hardware layer took through the table's
+  // entry object stays theirs.
+  Cpu* cpu = dispatcher != nullptr ? dispatcher->cpu : nullptr;
+  if (auto* idt = cpu != nullptr ? static_cast<Idt*>(cpu->idt.get()) : nullptr) {
+    auto* owned = dynamic_cast<RealTimeIdtEntry*>(idt->entry(vector));
+    if (owned != nullptr && owned->installed) return 0;
+  }
   if (copy == nullptr) {
     const int32_t length = _templateLength(_plainEntryTemplate);
     copy = _allocCode(size_t(length));

@@ -84,6 +84,11 @@ void SyncObject::_addWaiter(Task* task) {
   _updateInheritedPriority();
 }
 
+// Owner entries take the object lock first, as the inheritance does when it
+// reaches the owners; waiter entries take the task lock first, as a task's
+// priority change does when it reaches the objects it waits for. A task is
+// never waiter and owner of one object, so the two orders never meet on
+// one pair of locks.
 void SyncObject::_addOwner(Task* task) {
   if (!inherits) return;
   _SpinGuard guard(lock);
@@ -245,15 +250,15 @@ int32_t TaskMutex::request(int32_t timeout) {
   }
   if (seen.lockCount == 0) {
     recursion = 1;
+    // Every owner is recorded, also one that never meets a waiter: its end
+    // (releaseSyncObjects) must find the mutex to hand it on, and no waiter
+    // may ever look at an owner that is gone.
+    _addOwner(caller);
     if (locked) mutexLock.release();
     return 0;
   }
-  if (seen.lockCount == 1) _addOwner(seen.owner);
   _addWaiter(caller);
   if (locked) mutexLock.release();
-  // An owner that took the mutex without contention and ended since left no
-  // record through which its end could hand the mutex on: do it now.
-  if (seen.owner->dormant || (seen.owner->state & TASK_TERMINATED)) detachTask(seen.owner);
   int32_t result = caller->waitForWakeup(timeout);
   if (!_isTimeout(result)) return result;
 
@@ -265,7 +270,6 @@ int32_t TaskMutex::request(int32_t timeout) {
   }
   while (!_swap(seen, OwnerPair{seen.owner, seen.lockCount - 1})) {
   }
-  if (seen.lockCount == 2) _removeOwner(seen.owner);
   _removeWaiter(caller);
   return QXERROR_TIMEOUT;
 }
@@ -291,14 +295,10 @@ int32_t TaskMutex::release() {
     OwnerPair desired{seen.lockCount == 1 ? nullptr : next, seen.lockCount - 1};
     if (_swap(seen, desired)) break;
   }
+  _removeOwner(caller);
   if (seen.lockCount != 1) {
-    _removeOwner(caller);
     recursion = 1;
-    if (seen.lockCount == 2) {
-      _removeWaiter(next);
-    } else {
-      _waiterToOwner(next);
-    }
+    _waiterToOwner(next);
     _wake(next, 0);
   }
   if (locked) mutexLock.release();
@@ -325,17 +325,12 @@ void TaskMutex::detachTask(Task* task) {
     if (seen.lockCount > 1) {
       Task* next = _read().owner;
       recursion = 1;
-      if (seen.lockCount == 2) {
-        _removeWaiter(next);
-      } else {
-        _waiterToOwner(next);
-      }
+      _waiterToOwner(next);
       _wake(next, 0);
     } else {
       recursion = 0;
     }
   } else {
-    if (seen.lockCount == 2) _removeOwner(seen.owner);
     _removeWaiter(task);
   }
 }

@@ -6,10 +6,12 @@
 #include "cpl/errorreport.h"
 #include "cpl/raisecontext.h"
 #include "hw/context.h"
+#include "hw/memory.h"
 #include "hw/percpu.h"
 #include "kernel/taskdispatcher.h"
 #include "kernel/tasktimer.h"
 #include "krnl0lib/frame/apcthread.h"
+#include "krnl0lib/realtime/taskapi.h"
 #include "machine/instructions.h"
 #include "nt/dispatcher.h"
 
@@ -183,6 +185,9 @@ void Task::trigger() {
 }
 
 void Task::detachTask(Task* task) {
+  // The removed task's own list changes too: its lock first, as for every
+  // waiter entry.
+  _SpinGuard taskGuard(task->lock);
   _SpinGuard guard(lock);
   _removeEntries(task, kWaiterEntry, true);
 }
@@ -478,13 +483,13 @@ RealTimeTask::RealTimeTask(const _Delegate<void()>& body, int32_t priority, int3
     : Task(priority, handle, d), function(body) {
   frame.init();
   _allocTaskFpu(fpu);
-  if (Task* creator = Task::current()) {
-    targetProcessor = creator->targetProcessor;
-    defaultStackSize = creator->defaultStackSize;
-    owner = creator->owner;
-  } else {
-    owner = _contextProcess();
-  }
+  // The creating context's settings: a task's own at task level, those of
+  // the calling Windows thread otherwise, so that a task made on behalf of
+  // an application belongs to that application's process.
+  targetProcessor = _getTargetProcessor();
+  defaultStackSize = _getTaskStackSize();
+  owner = _getTaskProcess();
+  if (owner == nullptr) owner = _contextProcess();
   if (size <= 0) size = kDefaultTaskStack;
   size = (size + 15) & ~15;
   stack = static_cast<uint8_t*>(_allocBlock(size_t(size) + 8192));
@@ -492,6 +497,9 @@ RealTimeTask::RealTimeTask(const _Delegate<void()>& body, int32_t priority, int3
   guardPage = (reinterpret_cast<uint64_t>(stack) + 4095) & ~uint64_t(4095);
   stackLimit = guardPage + 4096;
   stackTop = stackLimit + uint64_t(size);
+  // An overrun of the stack faults on its guard page instead of writing
+  // into the memory below (nothing to do without real-time paging).
+  guardRemoved = Memory::removeGuardPage(reinterpret_cast<void*>(guardPage), &guardFrame) ? 1 : 0;
   entry = [](RealTimeTask* task) { _run(task); };
   _fillDescriptor();
   prepareContext();
@@ -578,6 +586,7 @@ RealTimeTask::~RealTimeTask() {
   const bool answered = _waitApcAnswered(kApcAnswerLimit);
   if (!_endApcThread() || !answered) stackOwned = 0;
   if (dispatcher != nullptr) dispatcher->detachTask(this);
+  if (guardRemoved) Memory::restoreGuardPage(reinterpret_cast<void*>(guardPage), guardFrame);
   if (stackOwned) _freeBlock(stack);
   _freeBlock(fpu.allocation);
   for (void*& allocation : tlsAllocations) {

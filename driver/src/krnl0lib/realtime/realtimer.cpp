@@ -82,6 +82,11 @@ int64_t _taskMasterTime() {
   return master != nullptr ? master->ticksToUnits(master->readExtended(), 10000000) : 0;
 }
 
+int64_t _rawMasterTime() {
+  HardwareClock* master = Clocks::_instance != nullptr ? Clocks::_instance->master : nullptr;
+  return master != nullptr ? master->readExtended() : _taskMasterTime();
+}
+
 // ---- LocalRealTimer ---------------------------------------------------------
 
 LocalRealTimer::LocalRealTimer(RealTimeDispatcher* owner, HardwareTimer* timer)

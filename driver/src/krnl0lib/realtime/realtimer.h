@@ -33,6 +33,10 @@ constexpr int32_t kMaxTimerLatency = 1000;
 
 // Master time in 100 ns units.
 int64_t _taskMasterTime();
+// The master clock's own reading, as the trace ring takes it: its capture
+// converts it to 100 ns units before delivery. Without a master clock
+// nothing converts, and the 100 ns time stands in.
+int64_t _rawMasterTime();
 
 class LocalRealTimer : public _HwComponent<HwComponent> {
  public:

@@ -5,6 +5,7 @@
 #include "cpl/errorreport.h"
 #include "hw/chipset.h"
 #include "hw/percpu.h"
+#include "kernel/faulthandler.h"
 #include "kernel/handle.h"
 #include "kernel/task.h"
 #include "kernel/tasksync.h"
@@ -31,9 +32,14 @@ uint16_t _configWord(const QXBusData& data, uint32_t offset) {
 
 }  // namespace
 
+namespace {
+int32_t _handleOfTask(Task* task);
+}  // namespace
+
 TaskSvc::TaskSvc()
     : _SingleInstance<TaskSvc>(this), smiTimer(_Delegate<void()>(this, &TaskSvc::_disableSmi)) {
   Task::_registerHook = &TaskSvc::_taskHook;
+  _taskHandleHook = &_handleOfTask;
   if (Kernel* kernel = _kernel()) {
     kernel->registerDispatch(QX_API_CODE_CLASSIC(23), new ClassicDispatchEntry(&_registerRequestPipeEntry));
     kernel->registerDispatch(QX_API_CODE_CLASSIC(109), new ClassicDispatchEntry(&_unregisterRequestPipeEntry));
@@ -43,6 +49,7 @@ TaskSvc::TaskSvc()
 
 TaskSvc::~TaskSvc() {
   if (Task::_registerHook == &TaskSvc::_taskHook) Task::_registerHook = nullptr;
+  if (_taskHandleHook == &_handleOfTask) _taskHandleHook = nullptr;
   smiTimer.cancel();
   {
     _SpinGuard guard(lock);

@@ -390,6 +390,42 @@ TEST_F(FirmwareTest, MalformedTablesAreBounded) {
   EXPECT_FALSE(bios.getPciConfigArea(0, &base, &size));
 }
 
+// Tables with a valid checksum but shorter than the fields their queries
+// read: none is kept, so nothing reads past a copy, no HPET appears at
+// address 0 and no PM timer at port 0.
+TEST_F(FirmwareTest, TablesShorterThanTheirFieldsAreRefused) {
+  machine::FirmwareLayout layout;
+  const auto cut = [](std::vector<uint8_t> table, uint32_t length) {
+    table.resize(length);
+    std::memcpy(&table[4], &length, 4);
+    table[9] = 0;
+    table[9] = machine::checksumFix(table.data(), table.size());
+    return table;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> table;
+  } cases[] = {
+      {"header-only MADT", cut(machine::buildMadt(machine_->config(), layout), 36)},
+      {"HPET table without its whole address", cut(machine::buildHpetTable(layout), 48)},
+      {"FADT without its PM timer block", cut(machine::buildFadt(layout), 76)},
+  };
+  for (Case& c : cases) {
+    ASSERT_TRUE(_checksum(c.table.data(), c.table.size())) << c.name;
+    void* tables[] = {c.table.data(), nullptr};
+    eraseTables();
+    Bios& bios = activate(tables, 3);
+    EXPECT_FALSE(bios.acpi->isPresent()) << c.name;
+    EXPECT_EQ(bios.acpi->getLocalApicAddress(), 0u) << c.name;
+    EXPECT_FALSE(bios.acpi->hasHpet()) << c.name;
+    EXPECT_EQ(bios.acpi->getHpetAddress(), 0u) << c.name;
+    EXPECT_FALSE(bios.acpi->hasPmTimer()) << c.name;
+    EXPECT_EQ(bios.acpi->getPmTimerPort(), 0) << c.name;
+    EXPECT_EQ(bios.selected, bios.defaultBios) << c.name;
+    bios_.reset();
+  }
+}
+
 TEST_F(FirmwareTest, NoTablesAtAll) {
   machine::FirmwareLayout layout;
   layout.acpi = false;

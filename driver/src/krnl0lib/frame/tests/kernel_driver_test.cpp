@@ -494,6 +494,14 @@ void ProcessorInformation::measure(int32_t code, const char* text) {
   }
 }
 
+TEST_F(ProcessorInformation, TheEnabledExtendedFeaturesComeFromWindows) {
+  start(machine::CpuidProfile::intelSkylake());
+  buildInventory();
+  const uint64_t xcr0 = machine_->windowsCpu(0).xcr0();
+  ASSERT_NE(xcr0, 0u);
+  EXPECT_EQ(cpus_->enabledFeatures, xcr0) << "what RtlGetEnabledExtendedFeatures reports";
+}
+
 TEST_F(ProcessorInformation, IndexChecksAndTheDedicatedProcessorBeforeItsBoot) {
   start(intel(6, 0x2A, true));
   buildInventory();

@@ -7,6 +7,7 @@
 #include "hw/descriptors.h"
 #include "hw/ipi.h"
 #include "hw/scheduler.h"
+#include "kernel/faulthandler.h"
 #include "kernel/task.h"
 #include "kernel/taskdispatcher.h"
 #include "kernel/tasktimer.h"
@@ -14,7 +15,9 @@
 #include "memory_fixture.h"
 #include "test_waits.h"
 
+#include <algorithm>
 #include <atomic>
+#include <string>
 
 namespace QXC {
 
@@ -196,6 +199,80 @@ TEST_F(SchedulerFixture, BootedCoreRunsTheTasksOfItsDispatcher) {
       ->run(_Delegate<void()>([&called] { called = machine::currentCpuIndex(); }).closure(), false);
   ASSERT_TRUE(eventually([&] { return called.load() >= 0; }));
   EXPECT_EQ(called.load(), core_->index);
+}
+
+// The activation walk gives a booted core its fault handlers: a task that
+// divides by zero ends its activation (it has no handle object) and the core
+// goes on running, the next trigger included.
+TEST_F(SchedulerFixture, AFaultOfATaskEndsOnlyThatTaskOnABootedCore) {
+  RealTimeDispatcher* d = coreDispatcher();
+  ASSERT_NE(d, nullptr);
+  ASSERT_NE(d->faultHandlers, nullptr) << "made by the dispatcher's preparation";
+  for (int32_t vector : {0, 6, 13, 14}) {
+    FaultHandler* handler = d->faultHandlers->forVector(vector);
+    ASSERT_NE(handler, nullptr) << vector;
+    EXPECT_EQ(handler->parentComponent(), d) << vector;
+    EXPECT_EQ(handler->state, HwComponent::kActive) << vector;
+  }
+  EXPECT_STREQ(d->faultHandlers->forVector(13)->getName(), "ProtectionFaultHandler");
+  withoutOneShotTimer();
+  ASSERT_EQ(boot(), 0);
+  tscDeadlineOnVectorOfTheQueue();
+  ASSERT_TRUE(eventually([d] { return d->idling != 0; }));
+  std::atomic<int> runs{0};
+  std::atomic<bool> wentOn{false};
+  auto* t = new RealTimeTask(
+      [&] {
+        ++runs;
+        asm volatile("xor %%ecx, %%ecx\n\tmov $1, %%eax\n\txor %%edx, %%edx\n\tdiv %%ecx" ::: "eax", "ecx", "edx");
+        wentOn = true;
+      },
+      100, 0x10000, nullptr, d);
+  tasks_.push_back(t);
+  for (int activation = 1; activation <= 2; ++activation) {
+    t->trigger();
+    ASSERT_TRUE(eventually([&] { return runs.load() == activation && (t->state & TASK_DORMANT) != 0; }));
+    ASSERT_TRUE(eventually([d] { return d->getCurrentTask() == &d->idleTask; }));
+    EXPECT_EQ(t->exitCode, 0x3F000000u);
+  }
+  EXPECT_FALSE(wentOn.load());
+  EXPECT_EQ(d->faultHandlers->forVector(0)->faults, 2u);
+}
+
+// With real-time paging on, a task's guard page is out of the real-time
+// address space: a write below the stack's limit faults (nothing here
+// protects the page by hand) and is reported as a stack overflow.
+TEST_F(SchedulerFixture, AStackOverrunFaultsOnTheGuardPage) {
+  RealTimeDispatcher* d = coreDispatcher();
+  ASSERT_NE(d, nullptr);
+  withoutOneShotTimer();
+  ASSERT_EQ(boot(), 0);
+  tscDeadlineOnVectorOfTheQueue();
+  ASSERT_TRUE(eventually([d] { return d->idling != 0; }));
+  std::atomic<int> steps{0};
+  auto* t = new RealTimeTask(
+      [&] {
+        ++steps;
+        auto* self = static_cast<RealTimeTask*>(Task::current());
+        // What a stack that ran over its end writes.
+        *reinterpret_cast<volatile uint64_t*>(self->guardPage + 128) = 1;
+        ++steps;
+      },
+      100, 0x10000, nullptr, d);
+  tasks_.push_back(t);
+  EXPECT_EQ(t->guardRemoved, 1);
+  ReportedErrors::clear();
+  t->trigger();
+  ASSERT_TRUE(eventually([&] { return steps.load() == 1 && (t->state & TASK_DORMANT) != 0; }));
+  ASSERT_TRUE(eventually([d] { return d->getCurrentTask() == &d->idleTask; }));
+  EXPECT_EQ(steps.load(), 1) << "the write never completed";
+  EXPECT_EQ(t->exitCode, 0x3F0E0000u);
+  bool overflow = false;
+  for (int i = 0; i < std::min(ReportedErrors::count(), int(ReportedErrors::kKept)); ++i) {
+    ReportedError e = ReportedErrors::recent(i);
+    overflow = overflow || (e.code == 0x3F0E0000 && std::string(e.message) == "Stack overflow");
+  }
+  EXPECT_TRUE(overflow);
 }
 
 TEST_F(SchedulerFixture, WakeBootsOnlyTheCoresThatRanBeforeTheSleep) {

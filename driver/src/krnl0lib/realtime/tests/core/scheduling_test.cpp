@@ -4,6 +4,11 @@
 // the switch trace.
 #include "realtime_fixture.h"
 
+#include "../clock/set_clock_fixture.h"
+#include "krnl0lib/frame/process.h"
+#include "krnl0lib/realtime/taskapi.h"
+#include "nt/process.h"
+
 namespace QXC {
 namespace {
 
@@ -379,9 +384,27 @@ TEST_F(RealTimeFixture, PeriodicTriggerCountsFromTheFirstExpiryAndSkipsOverruns)
   EXPECT_EQ(journal.entries(), (std::vector<int>{base + 5, base + 6, base + 7, base + 10}));
 }
 
+// A master clock at 1 GHz standing still: its raw reading is 100 times its
+// time in 100 ns units, so a record stamped in the wrong unit shows.
+struct RawMasterClock {
+  explicit RawMasterClock(int64_t ticks) : clocks(nullptr, nullptr, nullptr, nullptr), clock(0, 1'000'000'000) {
+    clock.value = ticks;
+    clocks.master = &clock;
+    Clocks::_instance = &clocks;
+  }
+  ~RawMasterClock() {
+    Clocks::_instance = nullptr;
+    clocks.master = nullptr;
+  }
+  Clocks clocks;
+  SetClock clock;
+};
+
 TEST_F(RealTimeFixture, DispatchTraceRecordsEverySwitchAndAFullRingStopsTracing) {
   ParcelRecord records[16] = {};
   ParcelRing ring{0, 0, records, 4};
+  // The capture converts every record but the timer's from raw ticks.
+  RawMasterClock master(123456700);
   _parcelRing = &ring;
   RealTimeTask* high = task(200, [] {});
   RealTimeTask* low = task(100, [&] { high->trigger(); });
@@ -399,7 +422,7 @@ TEST_F(RealTimeFixture, DispatchTraceRecordsEverySwitchAndAFullRingStopsTracing)
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(records[i].head, expected[i].head) << i;
     EXPECT_EQ(records[i].value, 0u);
-    EXPECT_EQ(records[i].timestamp, uint64_t(now()));
+    EXPECT_EQ(records[i].timestamp, 123456700u) << "the raw master-clock reading";
   }
   EXPECT_EQ(_parcelRing, &ring);
 
@@ -411,6 +434,42 @@ TEST_F(RealTimeFixture, DispatchTraceRecordsEverySwitchAndAFullRingStopsTracing)
   ASSERT_TRUE(eventually([&] { return _parcelRing == nullptr; }));
   ASSERT_TRUE(idle(kCpuA));
   EXPECT_EQ(small[0].head, 1u) << "the unconsumed record stays";
+}
+
+}  // namespace
+}  // namespace QXC
+
+namespace QXC {
+namespace {
+
+// A task made by a Windows thread on behalf of an application takes the
+// thread's settings: its process (so its objects close with the process and
+// its faults reach it), its stack-size default and target processor; a task
+// made by that task inherits them in turn.
+TEST_F(RealTimeFixture, TasksTakeTheOwnerAndDefaultsOfTheCreatingThread) {
+  std::unique_ptr<Process> process(new Process());
+  const uint64_t thread = uint64_t(PsGetCurrentThreadId());
+  _setThreadTaskProcess(thread, process.get());
+  ASSERT_EQ(_setTaskStackSize(0x20000), 0);
+  std::atomic<RealTimeTask*> child{nullptr};
+  RealTimeTask* parent = task(100, [&] {
+    child = new RealTimeTask([] {}, 90, 0, nullptr, nullptr);
+  });
+  EXPECT_EQ(parent->owner, process.get());
+  EXPECT_EQ(parent->descriptor.owner, process.get());
+  EXPECT_EQ(parent->defaultStackSize, 0x20000);
+  EXPECT_EQ(parent->targetProcessor, int32_t(kDefaultRealTimeCpu));
+  parent->trigger();
+  ASSERT_TRUE(eventually([&] { return child.load() != nullptr; }));
+  ASSERT_TRUE(idle(kCpuA));
+  tasks_.emplace_back(child.load());
+  EXPECT_EQ(child.load()->owner, process.get());
+  EXPECT_EQ(child.load()->descriptor.owner, process.get());
+  EXPECT_EQ(child.load()->defaultStackSize, 0x20000);
+  _clearTaskSettings();
+  // The tasks go before their process.
+  stopTasks();
+  whileAdvancing([this] { tasks_.clear(); });
 }
 
 }  // namespace

@@ -37,6 +37,29 @@ TEST_F(RealTimeFixture, MutexRequestedThreeTimesIsHandedOverAtTheThirdRelease) {
   EXPECT_EQ(journal.entries(), (std::vector<int>{1, 2, 100, 3}));
 }
 
+// A mutex taken without contention by a task that ends (its activation, or
+// the task itself) is handed on at that end: a later requester neither
+// finds it owned by a task that is gone nor looks at that task.
+TEST_F(RealTimeFixture, MutexTakenWithoutContentionIsFreedWhenItsOwnerEnds) {
+  TaskMutex mutex;
+  std::atomic<int> result{-1};
+  RealTimeTask* owner = task(100, [&] { EXPECT_EQ(mutex.request(0), 0); });
+  owner->trigger();
+  ASSERT_TRUE(idle(kCpuA));
+  EXPECT_TRUE(owner->syncList.empty()) << "the end of the activation left the mutex";
+  // The owner goes altogether: the fixture deletes tasks on its own clock.
+  whileAdvancing([&] {
+    tasks_.erase(std::find_if(tasks_.begin(), tasks_.end(), [&](auto& t) { return t.get() == owner; }));
+  });
+  RealTimeTask* next = task(100, [&] {
+    result = mutex.request(-1);
+    if (result == 0) mutex.release();
+  });
+  next->trigger();
+  ASSERT_TRUE(eventually([&] { return result.load() != -1; }));
+  EXPECT_EQ(result.load(), 0);
+}
+
 TEST_F(RealTimeFixture, NewOwnerKeepsItsPriorityOverALowerRemainingWaiter) {
   TaskMutex mutex;
   TaskEvent go(true);
@@ -169,9 +192,13 @@ TEST_F(RealTimeFixture, RefusedCallsReportTheirCodeAndChangeNothing) {
       {"second signal waiter", [&] { return TaskSignal::wait(&signalWord, -1); }, QXERROR_INTERNAL,
        "Only one task can wait for the TaskSignal"},
   };
+  // The owner keeps the mutex by staying in its activation: its end would
+  // hand the mutex on.
+  TaskEvent keep(true);
   RealTimeTask* owner = task(20, [&] {
     mutex.request(0);
     holds = true;
+    keep.wait(0);
   });
   owner->trigger();
   ASSERT_TRUE(eventually([&] { return holds && idle(kCpuA); }));
@@ -198,6 +225,9 @@ TEST_F(RealTimeFixture, RefusedCallsReportTheirCodeAndChangeNothing) {
   // Outside a task the blocking operations have no caller.
   EXPECT_EQ(freeMutex.request(0), QXERROR_WRONG_CONTEXT);
   EXPECT_EQ(freeMutex.owner(), nullptr);
+  keep.set();
+  ASSERT_TRUE(idle(kCpuA));
+  EXPECT_EQ(mutex.owner(), nullptr) << "the owner's end released it";
 }
 
 TEST_F(RealTimeFixture, SignalWordWakesItsOneWaiter) {

@@ -8,6 +8,8 @@
 // and the vectors nothing should raise.
 #include "../core/realtime_fixture.h"
 
+#include "../clock/set_clock_fixture.h"
+
 #include "../../../frame/tests/log/ringreader.h"
 #include "hw/interrupthandler.h"
 #include "kernel/faulthandler.h"
@@ -155,6 +157,13 @@ TEST_F(InterruptHandlerTest, AnEntryHeldByAnotherHandlerIsRefused) {
 TEST_F(InterruptHandlerTest, TracingMarksTheInterruptAndWhatRunsAfterIt) {
   ParcelRecord records[16] = {};
   ParcelRing ring{0, 0, records, 4};
+  // A master at 1 GHz: the records carry its raw reading, which the capture
+  // converts to 100 ns units (once) before delivery.
+  Clocks clocks(nullptr, nullptr, nullptr, nullptr);
+  SetClock master(0, 1'000'000'000);
+  master.value = 98765400;
+  clocks.master = &master;
+  Clocks::_instance = &clocks;
   _parcelRing = &ring;
   Driver driver;
   driver.answer = false;
@@ -166,8 +175,12 @@ TEST_F(InterruptHandlerTest, TracingMarksTheInterruptAndWhatRunsAfterIt) {
   EXPECT_EQ(records[1].head, 10u | cpu) << "the idle context runs on";
   EXPECT_EQ(records[0].value, 0u);
   EXPECT_EQ(records[1].value, 0u);
+  EXPECT_EQ(records[0].timestamp, 98765400u);
+  EXPECT_EQ(records[1].timestamp, 98765400u);
   EXPECT_EQ(ring.writeCounter, 2u);
   _parcelRing = nullptr;
+  Clocks::_instance = nullptr;
+  clocks.master = nullptr;
 }
 
 TEST_F(InterruptHandlerTest, InstallsAndUnexpectedInterruptsAreLogged) {

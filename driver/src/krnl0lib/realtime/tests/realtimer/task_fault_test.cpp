@@ -47,15 +47,19 @@ class TaskFaultTest : public RealTimeFixture {
     // The monitor's halt and resume are the real-time core's, as the Kernel
     // wires them.
     _installMonitorTaskOperations(true);
-    handlers_ = std::make_unique<FaultHandlers>(dispatcher(kCpuA));
+    // The dispatcher's preparation made its CPU's handlers; the activation
+    // walk, which this fixture does not run, would enter them in the table.
+    handlers_ = dispatcher(kCpuA)->faultHandlers;
+    ASSERT_NE(handlers_, nullptr);
     ASSERT_EQ(handlers_->activate(), 0);
     ReportedErrors::clear();
   }
   void TearDown() override {
     stopTasks();
     whileAdvancing([this] { tasks_.clear(); });
-    handlers_.reset();
     _installMonitorTaskOperations(false);
+    _taskHandleHook = nullptr;
+    Process::_loadedImageAt = nullptr;
     RealTimeFixture::TearDown();
   }
 
@@ -83,9 +87,58 @@ class TaskFaultTest : public RealTimeFixture {
     return text;
   }
 
-  std::unique_ptr<FaultHandlers> handlers_;
+  FaultHandlers* handlers_ = nullptr;
   int handle_ = 0;
 };
+
+// What the task service and the kernel-DLL loader answer here: the task
+// with the fixture's handle object has handle 0x1234, and faultingDivide
+// lies in a loaded image "faulting.dll" that starts at it.
+int32_t _fixtureHandle(Task* task) { return task->handleObject != nullptr ? 0x1234 : 0; }
+bool _faultingImage(uint64_t address, uint64_t* base, _string<char>* name) {
+  const auto start = reinterpret_cast<uint64_t>(&faultingDivide);
+  if (address < start || address >= start + 64) return false;
+  *base = start;
+  *name = "faulting.dll";
+  return true;
+}
+
+TEST_F(TaskFaultTest, TheTaskErrorRecordNamesHandleModuleAndNearestExport) {
+  std::unique_ptr<Process> process(new Process());
+  _taskHandleHook = &_fixtureHandle;
+  Process::_loadedImageAt = &_faultingImage;
+  PeFunctionSet exports;
+  const auto start = reinterpret_cast<uint64_t>(&faultingDivide);
+  exports.insert(_Ptr<PeFunction>(new PeFunction(1, _string<char>("faultingDivide"), 0, start)));
+  // An export past the fault is not the nearest one below it.
+  exports.insert(_Ptr<PeFunction>(new PeFunction(2, _string<char>("later"), 0, start + 60)));
+  process->modules.addModule("faulting.dll", &exports);
+  RealTimeTask* t = faultingTask([] { faultingDivide(); }, true);
+  t->owner = process.get();
+  t->descriptor.owner = process.get();
+  ReportedErrors::clear();
+  t->trigger();
+  ASSERT_TRUE(eventually([&] { return (t->state & TASK_TERMINATED) != 0; }));
+  ASSERT_TRUE(idle(kCpuA));
+  uint8_t record[176];
+  process->taskError.getContext(record);
+  TaskErrorRecord seen;
+  std::memcpy(&seen, record, sizeof seen);
+  EXPECT_EQ(seen.code, 0x3F000000);
+  EXPECT_EQ(seen.faultRip, reinterpret_cast<uint64_t>(faultingDivideAt));
+  EXPECT_EQ(seen.taskHandle, 0x1234);
+  EXPECT_EQ(seen.moduleBase, start);
+  EXPECT_STREQ(seen.moduleName, "faultingDivide") << "the nearest export";
+  EXPECT_STREQ(seen.secondText, "faulting.dll");
+  EXPECT_EQ(seen.lookup, int32_t(reinterpret_cast<uint64_t>(faultingDivideAt) - start)) << "its offset";
+  const std::vector<std::string> texts = reports(0x3F000000);
+  ASSERT_EQ(texts.size(), 2u);
+  char signalled[256];
+  printToBuffer256(signalled, "Fault signalled, taskId=%04X, hTask=%04X, pIp=%p, pModuleBase=%p, module=%s", t->id,
+                   0x1234, static_cast<const void*>(faultingDivideAt), reinterpret_cast<void*>(start), "faulting.dll");
+  EXPECT_EQ(texts[1], signalled);
+  process->modules.addModule("faulting.dll", nullptr);
+}
 
 TEST_F(TaskFaultTest, DivideByZeroKillsATaskWithAHandleWithTheExceptionCode) {
   Journal journal;
