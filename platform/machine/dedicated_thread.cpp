@@ -1,4 +1,5 @@
 #include "machine/dedicated_thread.h"
+#include "machine/kernel_ranges.h"
 
 #include "machine/cpu.h"
 #include "machine/local_apic.h"
@@ -145,6 +146,7 @@ void DedicatedThread::main(const MachineConfig& config, int hostCore) {
   altStackSize_ = kAltStackSize;
   altStack_ = mmap(nullptr, altStackSize_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
                    -1, 0);
+  addKernelRange(altStack_, altStackSize_);
   stack_t alt{};
   alt.ss_sp = altStack_;
   alt.ss_size = altStackSize_;
@@ -207,6 +209,7 @@ void DedicatedThread::main(const MachineConfig& config, int hostCore) {
   // Handlers left their frames' poison in the shadow of this stack.
   __asan_unpoison_memory_region(altStack_, altStackSize_);
 #endif
+  removeKernelRange(altStack_);
   munmap(altStack_, altStackSize_);
   syscall(SYS_arch_prctl, ARCH_SET_GS, 0ul);
   ts = detail::ThreadState{};

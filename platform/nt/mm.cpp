@@ -1,4 +1,5 @@
 #include "nt/mm.h"
+#include "nt/user_range.h"
 
 #include "nt/bugcheck.h"
 #include "nt/io.h"
@@ -249,6 +250,17 @@ bool MemoryManager::physicalOf(const void* address, uint64_t* physical) const {
   return true;
 }
 
+bool MemoryManager::meetsMappingOutside(uintptr_t start, size_t length, const EPROCESS* process) const {
+  const uintptr_t end = start + (length != 0 ? length : 1);
+  std::lock_guard guard(lock_);
+  auto it = mappings_.upper_bound(start);
+  if (it != mappings_.begin()) --it;
+  for (; it != mappings_.end() && it->first < end; ++it) {
+    if (it->first + it->second.size > start && it->second.process != process) return true;
+  }
+  return false;
+}
+
 void MemoryManager::noteAdapter(DMA_ADAPTER* adapter, bool add) {
   std::lock_guard guard(lock_);
   if (add) {
@@ -412,6 +424,10 @@ MDL* allocatePagesForMdl(uint64_t low, uint64_t high, SIZE_T totalBytes, ULONG f
       return nullptr;
     }
   }
+  bool fullyRequired = (flags & MM_ALLOCATE_FULLY_REQUIRED) != 0;
+  // More than the machine has free cannot be had in full: answered at once,
+  // without taking every free page first.
+  if (fullyRequired && memory.freeBytes() / PAGE_SIZE < pages) return nullptr;
   std::vector<PFN_NUMBER> frames;
   machine::AllocationLimits limits;
   limits.lowest = lowest;
@@ -420,8 +436,11 @@ MDL* allocatePagesForMdl(uint64_t low, uint64_t high, SIZE_T totalBytes, ULONG f
     auto page = memory.allocate(PAGE_SIZE, limits);
     if (!page) break;
     frames.push_back(*page / PAGE_SIZE);
+    // Pages come from the top down and everything above this one was in use
+    // or is now ours: the next search starts below it, not at the top again.
+    if (*page == 0 || *page - 1 < limits.lowest) break;
+    limits.highest = *page - 1;
   }
-  bool fullyRequired = (flags & MM_ALLOCATE_FULLY_REQUIRED) != 0;
   if (frames.empty() || (fullyRequired && frames.size() < pages)) {
     for (PFN_NUMBER frame : frames) memory.free(frame * PAGE_SIZE, PAGE_SIZE);
     return nullptr;
@@ -848,12 +867,6 @@ DMA_ADAPTER* IoGetDmaAdapter(DEVICE_OBJECT* physicalDeviceObject, DEVICE_DESCRIP
 
 namespace {
 
-bool userRange(const volatile void* address, SIZE_T length) {
-  auto start = reinterpret_cast<ULONG_PTR>(address);
-  return start >= MM_LOWEST_USER_ADDRESS && start + length >= start &&
-         start + length <= MM_USER_PROBE_ADDRESS;
-}
-
 pid_t hostPidOfCaller() {
   EPROCESS* process = nt::currentProcess();
   return process != nullptr && process->hostPid != 0 ? process->hostPid : getpid();
@@ -866,7 +879,7 @@ void ProbeForRead(const volatile void* address, SIZE_T length, ULONG alignment) 
   if (alignment != 0 && (reinterpret_cast<ULONG_PTR>(address) & (alignment - 1)) != 0) {
     ExRaiseStatus(STATUS_DATATYPE_MISALIGNMENT);
   }
-  if (!userRange(address, length)) ExRaiseStatus(STATUS_ACCESS_VIOLATION);
+  if (!nt::userMayName(address, length)) ExRaiseStatus(STATUS_ACCESS_VIOLATION);
 }
 
 void ProbeForWrite(volatile void* address, SIZE_T length, ULONG alignment) {
@@ -882,7 +895,7 @@ namespace nt {
 // and would work unchanged for a client in another host process.
 NTSTATUS copyFromUser(void* kernelDestination, const void* userSource, size_t length) {
   if (length == 0) return STATUS_SUCCESS;
-  if (!userRange(userSource, length)) return STATUS_ACCESS_VIOLATION;
+  if (!userMayName(userSource, length)) return STATUS_ACCESS_VIOLATION;
   iovec local{kernelDestination, length};
   iovec remote{const_cast<void*>(userSource), length};
   ssize_t done = process_vm_readv(hostPidOfCaller(), &local, 1, &remote, 1, 0);
@@ -891,7 +904,7 @@ NTSTATUS copyFromUser(void* kernelDestination, const void* userSource, size_t le
 
 NTSTATUS copyToUser(void* userDestination, const void* kernelSource, size_t length) {
   if (length == 0) return STATUS_SUCCESS;
-  if (!userRange(userDestination, length)) return STATUS_ACCESS_VIOLATION;
+  if (!userMayName(userDestination, length)) return STATUS_ACCESS_VIOLATION;
   iovec local{const_cast<void*>(kernelSource), length};
   iovec remote{userDestination, length};
   ssize_t done = process_vm_writev(hostPidOfCaller(), &local, 1, &remote, 1, 0);

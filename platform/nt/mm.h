@@ -295,6 +295,9 @@ class MemoryManager {
   // Physical address of any address the stand-in knows: kernel view, views
   // and mappings. False for host memory that is not simulated memory.
   bool physicalOf(const void* address, uint64_t* physical) const;
+  // True when [start, start + length) meets a mapping that is not a view in
+  // process: system space, or a view of another process.
+  bool meetsMappingOutside(uintptr_t start, size_t length, const EPROCESS* process) const;
 
   void noteAdapter(DMA_ADAPTER* adapter, bool add);
 

@@ -181,14 +181,53 @@ void* allocateBiggestBlock(int32_t node, uint64_t& size) {
     _reportError(QXERROR_INTERNAL, "allocateBiggestBlock; cannot allocate above DPC level", kSourceFile, __LINE__);
     _bugCheck(0, 0, 0, 0, 0);
   }
-  for (int64_t n = int64_t(size); n > 0; n -= 4096) {
-    void* p = _sysAllocRoutine(node, _blockBytesFor(uint64_t(n)), kTagRegion, true);
-    if (p != nullptr) {
-      size = uint64_t(n);
-      // The heap formats its first block 12 bytes in: that block's user
-      // pointer, and every later one, then lies on a 32-byte boundary.
-      return static_cast<char*>(p) + kBucketSkew;
+  // The sizes are size - k * 4 KB. A failed attempt can cost as much as the
+  // memory Windows has free, so they are not all tried from the top: a size
+  // that fits means every smaller one fits, and the largest that fits is
+  // found by doubling k until one does and halving the interval after.
+  if (size == 0) return nullptr;
+  const uint64_t steps = (size - 1) / 4096;  // largest k with a size above 0
+  auto sizeAt = [size](uint64_t k) { return size - k * 4096; };
+  auto attempt = [node](uint64_t n) { return _sysAllocRoutine(node, _blockBytesFor(n), kTagRegion, true); };
+  void* p = attempt(size);
+  uint64_t found = 0;
+  if (p == nullptr) {
+    uint64_t failed = 0, k = 1;
+    bool fits = false;
+    while (!fits) {
+      if (k > steps) k = steps;
+      if (k <= failed) break;
+      void* probe = attempt(sizeAt(k));
+      if (probe != nullptr) {
+        Memory::free(_memoryRoot, probe);
+        fits = true;
+      } else {
+        failed = k;
+        k *= 2;
+      }
     }
+    if (fits) {
+      while (k - failed > 1) {
+        const uint64_t middle = failed + (k - failed) / 2;
+        void* probe = attempt(sizeAt(middle));
+        if (probe != nullptr) {
+          Memory::free(_memoryRoot, probe);
+          k = middle;
+        } else {
+          failed = middle;
+        }
+      }
+      // Memory freed by others since only helps; memory taken by others
+      // since makes the walk down go on from here as before.
+      for (found = k; found <= steps && p == nullptr; ++found) p = attempt(sizeAt(found));
+      --found;
+    }
+  }
+  if (p != nullptr) {
+    size = sizeAt(found);
+    // The heap formats its first block 12 bytes in: that block's user
+    // pointer, and every later one, then lies on a 32-byte boundary.
+    return static_cast<char*>(p) + kBucketSkew;
   }
   _reportError(QXERROR_INTERNAL, "allocateBiggestBlock; failed to allocate block", kSourceFile, __LINE__);
   return nullptr;

@@ -282,6 +282,72 @@ TEST_F(Memory, UserMemoryIsReachedOnlyThroughCheckedCopies) {
   munmap(guard, PAGE_SIZE);
 }
 
+// One host process holds applications and kernel: a caller in user mode is
+// refused every address the kernel owns, as Windows refuses the addresses
+// above the user range; kernel-mode callers (the driver on its own behalf)
+// keep reaching them.
+TEST_F(Memory, UserModeCallersCannotNameWhatTheKernelOwns) {
+  EPROCESS* other = windows_.processes().createProcess("other.exe", nt::Token{false, false}, false);
+  auto* pool = static_cast<uint8_t*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, 64, testTag));
+  auto* code = static_cast<uint8_t*>(ExAllocatePool2(POOL_FLAG_NON_PAGED_EXECUTE, 64, testTag));
+  MDL* mdl = IoAllocateMdl(pool, 64, FALSE, FALSE, nullptr);
+  MmBuildMdlForNonPagedPool(mdl);
+  MDL* pages = MmAllocatePagesForMdl(address(0), address(-1), address(0), PAGE_SIZE);
+  ASSERT_NE(pages, nullptr);
+  auto* system = static_cast<uint8_t*>(MmMapLockedPagesSpecifyCache(pages, KernelMode, MmCached, nullptr, 0, 0));
+  uint8_t* ownView = nullptr;
+  uint8_t* otherView = nullptr;
+  {
+    nt::ProcessScope scope(app_);
+    ownView = static_cast<uint8_t*>(MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, nullptr, 0, 0));
+  }
+  {
+    nt::ProcessScope scope(other);
+    otherView = static_cast<uint8_t*>(MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, nullptr, 0, 0));
+  }
+  ASSERT_TRUE(pool && code && system && ownView && otherView);
+  uint8_t app[16] = {};
+  struct Case {
+    const char* what;
+    void* pointer;
+    NTSTATUS fromUser;
+  };
+  const Case cases[] = {
+      {"application memory", app, STATUS_SUCCESS},
+      {"a view in the caller's own process", ownView, STATUS_SUCCESS},
+      {"a pool block", pool, STATUS_ACCESS_VIOLATION},
+      {"a range that runs into a pool block", pool - 1, STATUS_ACCESS_VIOLATION},
+      {"native code pages", code, STATUS_ACCESS_VIOLATION},
+      {"a system-space mapping", system, STATUS_ACCESS_VIOLATION},
+      {"a view of another process", otherView, STATUS_ACCESS_VIOLATION},
+  };
+  std::memset(pool, 0x5A, 64);
+  nt::ProcessScope scope(app_);
+  for (const Case& c : cases) {
+    uint8_t copy[16] = {};
+    EXPECT_EQ(nt::copyFromUser(copy, c.pointer, sizeof copy), c.fromUser) << c.what;
+    EXPECT_EQ(nt::copyToUser(c.pointer, copy, sizeof copy), c.fromUser) << c.what;
+    EXPECT_EQ(SehGuard([&] { ProbeForRead(c.pointer, sizeof copy, 1); }), c.fromUser) << c.what;
+    nt::KernelModeCall kernel;
+    EXPECT_EQ(nt::copyFromUser(copy, c.pointer, sizeof copy), STATUS_SUCCESS) << c.what << " (kernel caller)";
+  }
+  // Past what a copy through the caller's own view may write, nothing changed.
+  for (int i = 16; i < 64; ++i) ASSERT_EQ(pool[i], 0x5A) << i;
+  {
+    nt::ProcessScope in(other);
+    MmUnmapLockedPages(otherView, mdl);
+  }
+  MmUnmapLockedPages(ownView, mdl);
+  IoFreeMdl(mdl);
+  MmUnmapLockedPages(system, pages);
+  MmFreePagesFromMdl(pages);
+  ExFreePool(pages);
+  ExFreePoolWithTag(code, testTag);
+  ExFreePoolWithTag(pool, testTag);
+  windows_.processes().exitProcess(other, STATUS_SUCCESS);
+  windows_.objects().dereference(other);
+}
+
 TEST_F(Memory, ApplicationMemoryFromTheKernelCanBeLockedAndHostMemoryCannot) {
   nt::ProcessScope scope(app_);
   PVOID base = nullptr;

@@ -6,6 +6,7 @@
 #include "hw/percpu.h"
 #include "kernel/handle.h"
 #include "kksyslib/sysmemory.h"
+#include "kksyslib/usertext.h"
 #include "krnl0lib/frame/debuglog.h"
 #include "krnl0lib/frame/dispatchentry.h"
 #include "krnl0lib/frame/process.h"
@@ -356,13 +357,19 @@ int32_t _createHandle(bool locked, const char* name, uint32_t size, uint32_t fla
   return code;
 }
 
+// A caller's name for a trace: copied (bounded), empty when unreadable.
+struct _TracedText {
+  explicit _TracedText(const char* user) { _copyUserText(user, text, kMaxName); }
+  char text[kMaxName];
+};
+
 int32_t _createFor(const char* function, bool locked, int32_t* phHandle, const char* name, int32_t size,
                    int32_t flags) {
   const bool quiet = _quiet(flags);
   if (_tracing(flags))
     _logApi(kMsgIdApi, locked ? "QX_createLockedSharedMem(phHandle=%p, name=\"%s\", size=%d, flags=%08X)"
                               : "QX_createMappedSharedMem(phHandle=%p, name=\"%s\", size=%d, flags=%08X)",
-            static_cast<void*>(phHandle), name != nullptr ? name : "", int(size), unsigned(flags));
+            static_cast<void*>(phHandle), _TracedText(name).text, int(size), unsigned(flags));
   if (phHandle == nullptr) {
     return quiet ? qxErrorCode(QXERROR_BAD_PARAMETER, 1)
                  : _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 1),
@@ -504,7 +511,7 @@ int QX_createLockedSharedMem(int32_t* phHandle, const char* name, int32_t size, 
 int QX_createSharedMemEx(int32_t* phHandle, const char* pName, int32_t size, int32_t flags) {
   if (_tracing(flags))
     _logApi(kMsgIdApi, "QX_createSharedMemEx(phHandle=%08x pName=\"%s\", size=%d flags=%08x)",
-            unsigned(uintptr_t(phHandle)), pName != nullptr ? pName : "", int(size), unsigned(flags));
+            unsigned(uintptr_t(phHandle)), _TracedText(pName).text, int(size), unsigned(flags));
   if (phHandle == nullptr) return _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 1), "Wrong parameter 'phHandle'", __LINE__);
   if (!_put(phHandle, int32_t(0))) return QXERROR_INVALID_ADDRESS;
   const int32_t passed = int32_t(uint32_t(flags) | QXF_NO_CHECK);
@@ -526,7 +533,7 @@ int QX_getSharedMemEx(int32_t handle, void** ppPtr, int32_t flags) {
 
 int QX_getSharedMem(void** ppPtr, const char* pName) {
   if (_tracingOn != 0)
-    _logApi(kMsgIdApi, "QX_getSharedMem(ppPtr=%p, pName=\"%s\")", static_cast<void*>(ppPtr), pName != nullptr ? pName : "");
+    _logApi(kMsgIdApi, "QX_getSharedMem(ppPtr=%p, pName=\"%s\")", static_cast<void*>(ppPtr), _TracedText(pName).text);
   if (ppPtr == nullptr) return qxErrorCode(QXERROR_BAD_PARAMETER, 1);
   char name[kMaxName];
   if (!_copyName(pName, name)) return QXERROR_INVALID_ADDRESS;

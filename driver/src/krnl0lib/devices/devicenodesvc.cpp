@@ -386,8 +386,10 @@ int32_t DeviceNodeSvc::getConfig(int32_t type, void* data) {
     void* buffer;
     uint32_t size;
   } request;
-  if (data == nullptr || nt::copyFromUser(&request, data, sizeof request) != 0)
-    return qxErrorCode(QXERROR_BAD_PARAMETER, 2);
+  // data is the driver's copy of the caller's request (QX_getDriverConfig
+  // copies it in); the name and the buffer it names are the caller's.
+  if (data == nullptr) return qxErrorCode(QXERROR_BAD_PARAMETER, 2);
+  std::memcpy(&request, data, sizeof request);
   _string<char> name;
   if (!_copyUserText(request.deviceName, &name)) return qxErrorCode(QXERROR_BAD_PARAMETER, 1);
   DeviceNode* node = nullptr;

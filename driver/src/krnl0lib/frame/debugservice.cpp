@@ -2,6 +2,7 @@
 #include "krnl0lib/frame/debugservice.h"
 
 #include "krnl0lib/frame/debugmonitor.h"
+#include "krnl0lib/network/netcalls.h"
 
 #include "cpl/errorreport.h"
 #include "cpl/taskwait.h"
@@ -157,7 +158,12 @@ int32_t DebugSvc::setConfig(int32_t type, void* data) {
         std::memcpy(&socketConfig.adapter, data, sizeof socketConfig.adapter);
       }
       _recomputeSocketFlags();
-      if ((socketConfig.configured & kSocketComplete) == kSocketComplete) selectSink(kSinkSocket);
+      if ((socketConfig.configured & kSocketComplete) != kSocketComplete) return 0;
+      // The sink sends through the driver's network stack; without it there
+      // is nowhere for the records to go.
+      if (!_networkStackPresent())
+        return _reportError(QXERROR_NOT_IMPLEMENTED, "Socket log needs the network stack", kSource, __LINE__);
+      selectSink(kSinkSocket);
       return 0;
     }
     default:

@@ -3,6 +3,7 @@
 
 #include "kassert.h"
 #include "krnl0lib/frame/process.h"
+#include "nt/process.h"
 
 #include <cstring>
 
@@ -147,8 +148,12 @@ KrnlObject* HandleSvc::validate(int32_t handle) {
   }
   // A process reaches only its own objects and those that belong to no
   // process.
+  // An application (a caller in user mode) reaches nothing of no process:
+  // such objects are the driver's own.
   Process* caller = Process::current();
-  if (object->owner != nullptr && caller != nullptr && object->owner != caller) {
+  const bool foreign = object->owner != nullptr ? caller != nullptr && object->owner != caller
+                                                : caller != nullptr && ExGetPreviousMode() == UserMode;
+  if (foreign) {
     _reportError(kHandleForeign, "Handle belongs to another process.", kSource, __LINE__);
     return nullptr;
   }

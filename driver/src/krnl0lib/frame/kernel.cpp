@@ -417,6 +417,9 @@ int32_t Kernel::setDriverConfig(const _string<char>& name, int32_t type, void* d
 }
 
 int32_t Kernel::setConfig(int32_t type, void* data) {
+  // The type decides whether there is a value to read at all.
+  if (type != 1 && type != 3 && type != 100) return QXERROR_BAD_PARAMETER;
+  if (data == nullptr) return qxErrorCode(QXERROR_BAD_PARAMETER, 3);
   uint32_t value;
   std::memcpy(&value, data, sizeof value);
   switch (type) {
@@ -438,16 +441,19 @@ int32_t Kernel::_preGrowHeap(uint32_t bytes) {
   VeloraHeap* heap = root != nullptr ? root->rootHeap : nullptr;
   bool added = false;
   uint64_t remaining = bytes;
-  while (heap != nullptr && remaining > 0) {
-    // The largest block the system gives, at most what is still missing.
-    // The search steps down from the request 4 KB at a time, so it starts
-    // no higher than the machine's memory.
-    const uint64_t physical = _physicalPageCount() * 4096;
-    uint64_t size = remaining < physical ? remaining : physical;
+  // The search steps down from the request 4 KB at a time, so it starts no
+  // higher than the machine's memory, and each later search no higher than
+  // the block the last one found: the largest block the system has can only
+  // shrink while the heap takes blocks, and a search that started at the top
+  // again for every block would try every size once per block.
+  uint64_t ceiling = _physicalPageCount() * 4096;
+  while (heap != nullptr && remaining > 0 && ceiling > 0) {
+    uint64_t size = remaining < ceiling ? remaining : ceiling;
     void* region = allocateBiggestBlock(0, size);
     if (region == nullptr) break;
     heap->addFreeRegion(region, size);
     added = true;
+    ceiling = size;
     remaining = size < remaining ? remaining - size : 0;
   }
   return added ? 0 : QXERROR_NO_MEMORY;

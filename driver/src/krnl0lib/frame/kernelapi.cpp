@@ -8,6 +8,7 @@
 #include "hw/ipi.h"
 #include "hw/msr.h"
 #include "hw/percpu.h"
+#include "kksyslib/usertext.h"
 #include "kernel/handle.h"
 #include "krnl0lib/frame/debuglog.h"
 #include "krnl0lib/frame/kernel.h"
@@ -83,15 +84,16 @@ bool _copyCallerTables(void* const* user, CallerTables& out) {
 }
 
 // Builds the hardware tree once; later activations keep the tree they find.
+// An application's list is read whether or not the tree exists: an
+// unreadable one is the caller's fault either way.
 int32_t _createHardwareFor(void* ppAcpiTables) {
-  if (Hardware::_instance != nullptr) return 0;
   if (ppAcpiTables == nullptr || ExGetPreviousMode() != UserMode) {
-    _createHardware(ppAcpiTables);
+    if (Hardware::_instance == nullptr) _createHardware(ppAcpiTables);
     return 0;
   }
   CallerTables tables;
   if (!_copyCallerTables(static_cast<void* const*>(ppAcpiTables), tables)) return QXERROR_INVALID_ADDRESS;
-  _createHardware(tables.list);
+  if (Hardware::_instance == nullptr) _createHardware(tables.list);
   return 0;
 }
 
@@ -140,13 +142,21 @@ int QX_initProcess(char* pQXDebugString, int32_t* pKernelVersion, int32_t* pKern
   if (pEnvironmentStrings != nullptr) {
     constexpr int32_t kMaxBlock = 0x8000;
     char previous = 1;
-    for (int32_t i = 0; i < kMaxBlock; ++i) {
+    bool ended = false;
+    for (int32_t i = 0; i < kMaxBlock && !ended; ++i) {
       char c;
       if (nt::copyFromUser(&c, pEnvironmentStrings + i, 1) != 0)
         return _failed(QXERROR_INVALID_ADDRESS, flags, "QX_initProcess", __LINE__);
       block.appendChar(c == 0 ? '\x01' : c);
-      if (c == 0 && previous == 0) break;
+      ended = c == 0 && previous == 0;
       previous = c;
+    }
+    // A block without its end within the bound is not an environment.
+    if (!ended) {
+      return _quiet(flags) ? qxErrorCode(QXERROR_BAD_PARAMETER, 6)
+                           : _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 6),
+                                  "Bad value for 6th parameter 'pEnvironmentStrings' (no end within 32768 bytes)",
+                                  __LINE__);
     }
     block.appendChar('\x01');
   }
@@ -240,23 +250,157 @@ int QX_getDriverVersionAsString(char* pText, int32_t* pLength, int32_t flags) {
   return _put(pLength, kText) ? 0 : QXERROR_INVALID_ADDRESS;
 }
 
+namespace {
+
+// What a configuration type reads from or writes to the caller's pData, by
+// the service (or the Kernel) that answers it. The services work on a driver
+// buffer: the entry copies it in before and out after, so no service touches
+// the caller's memory.
+constexpr uint8_t kConfigIn = 1;
+constexpr uint8_t kConfigOut = 2;
+// Two pointers and a length: laid out with 32-bit pointers by 32-bit callers.
+constexpr uint8_t kConfigNamedRequest = 4;
+
+struct ConfigData {
+  const char* answerer;
+  int32_t type;
+  bool set;
+  uint8_t direction;
+  uint8_t size;
+};
+
+constexpr ConfigData kConfigData[] = {
+    {"DebugService", 100, false, kConfigOut, sizeof(void*)},  // the logging callback
+    {"DebugService", 263, false, kConfigOut, 4},              // socket configured flags
+    {"DebugService", 4, true, kConfigIn, 4},                  // error signal handle
+    {"DebugService", 260, true, kConfigIn, 8},                // socket destination
+    {"DebugService", 261, true, kConfigIn, 4},                // socket handle
+    {"DebugService", 262, true, kConfigIn, 4},                // adapter handle
+    {"ClockSvc", 1, false, kConfigOut, 2},                    // PM timer port
+    {"DeviceNodeSvc", 3, false, kConfigIn | kConfigNamedRequest, 24},
+    {Kernel::kDriverName, 1, true, kConfigIn, 4},
+    {Kernel::kDriverName, 3, true, kConfigIn, 4},
+    {Kernel::kDriverName, 100, true, kConfigIn, 4},
+};
+
+constexpr int32_t kConfigBufferSize = 32;
+constexpr int32_t kMaxModuleName = 64;
+
+const ConfigData* _configData(const char* answerer, int32_t type, bool set) {
+  for (const ConfigData& data : kConfigData) {
+    if (data.type == type && data.set == set && std::strcmp(data.answerer, answerer) == 0) return &data;
+  }
+  return nullptr;
+}
+
+bool _callerIs32Bit() {
+  Process* record = Process::current();
+  return record != nullptr ? record->is32Bit != 0 : IoIs32bitProcess(nullptr) != FALSE;
+}
+
+// Copies what the type reads into buffer; false when the caller's memory
+// cannot be read.
+bool _configIn(const ConfigData* data, const void* pData, uint8_t* buffer) {
+  if (data == nullptr || (data->direction & kConfigIn) == 0 || pData == nullptr) return true;
+  if ((data->direction & kConfigNamedRequest) != 0 && _callerIs32Bit()) {
+    uint32_t words[3];
+    if (nt::copyFromUser(words, pData, sizeof words) != 0) return false;
+    const uint64_t name = words[0], target = words[1];
+    std::memcpy(buffer, &name, 8);
+    std::memcpy(buffer + 8, &target, 8);
+    std::memcpy(buffer + 16, &words[2], 4);
+    return true;
+  }
+  return nt::copyFromUser(buffer, pData, data->size) == 0;
+}
+
+bool _configOut(const ConfigData* data, void* pData, const uint8_t* buffer) {
+  if (data == nullptr || (data->direction & kConfigOut) == 0) return true;
+  const size_t size = data->size == 8 && _callerIs32Bit() ? 4 : data->size;
+  return nt::copyToUser(pData, buffer, size) == 0;
+}
+
+// The module name copied in; "" for null. False (with the report made) when
+// it cannot be read or runs past its bound.
+bool _moduleName(const char* module, char* out, int32_t* code, int line) {
+  if (module == nullptr) {
+    out[0] = 0;
+    return true;
+  }
+  switch (_copyUserText(module, out, kMaxModuleName)) {
+    case UserTextResult::kCopied:
+      return true;
+    case UserTextResult::kBadAddress:
+      *code = _reportError(qxErrorCode(QXERROR_BAD_PARAMETER, 1),
+                           "Bad value for 1st parameter 'module' (cannot be read)", kSource, line);
+      break;
+    case UserTextResult::kTooLong:
+      *code = _reportError(qxErrorCode(QXERROR_BAD_PARAMETER, 1),
+                           "Bad value for 1st parameter 'module' (name too long)", kSource, line);
+      break;
+  }
+  return false;
+}
+
+}  // namespace
+
 int QX_getDriverConfig(const char* module, int32_t configType, void* pData) {
-  if (_tracingOn) _logApi(kMsgIdApi, "QX_getDriverConfig(module=\"%s\", configType=%d, pData=%p)", module ? module : "",
-                          int(configType), pData);
+  char name[kMaxModuleName];
+  int32_t code = 0;
+  const bool named = _moduleName(module, name, &code, __LINE__);
+  if (_tracingOn)
+    _logApi(kMsgIdApi, "QX_getDriverConfig(module=\"%s\", configType=%d, pData=%p)", name, int(configType), pData);
+  if (!named) return code;
   if (pData == nullptr)
     return _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 3), "Bad value for 3rd parameter 'pData' (pData == null)", __LINE__);
   Kernel* kernel = _kernel();
-  Service* service = module != nullptr ? kernel->findService(_string<char>(module)) : nullptr;
-  int32_t code = service != nullptr ? service->getConfig(configType, pData) : kernel->getConfig(configType, pData);
+  Service* service = module != nullptr ? kernel->findService(_string<char>(name)) : nullptr;
+  Service* answerer = service != nullptr ? service : kernel;
+  const ConfigData* data = _configData(answerer->getName(), configType, false);
+  alignas(8) uint8_t buffer[kConfigBufferSize] = {};
+  if (!_configIn(data, pData, buffer))
+    return _reportError(QXERROR_INVALID_ADDRESS, "QX_getDriverConfig returned an error", kSource, __LINE__);
+  code = answerer->getConfig(configType, buffer);
+  if (code == 0 && !_configOut(data, pData, buffer)) code = QXERROR_INVALID_ADDRESS;
   if (code != 0) return _reportError(code, "QX_getDriverConfig returned an error", kSource, __LINE__);
   return 0;
 }
 
+namespace {
+
+// The widest data any service that the forwarding may ask reads for the
+// type (Kernel::setDriverConfig asks the module's services, then the named
+// service or the Kernel).
+const ConfigData* _setConfigData(Kernel* kernel, const char* name, int32_t type) {
+  const ConfigData* widest = nullptr;
+  auto consider = [&](Service* answerer) {
+    const ConfigData* data = _configData(answerer->getName(), type, true);
+    if (data != nullptr && (widest == nullptr || data->size > widest->size)) widest = data;
+  };
+  for (Service* service : kernel->services) {
+    if (std::strcmp(service->getModuleName(), name) == 0) consider(service);
+  }
+  Service* named = kernel->findService(_string<char>(name));
+  consider(named != nullptr ? named : kernel);
+  return widest;
+}
+
+}  // namespace
+
 int QX_setDriverConfig(const char* module, int32_t configType, const void* pData) {
-  if (_tracingOn) _logApi(kMsgIdApi, "QX_setDriverConfig(module=\"%s\", configType=%d, pData=%p)", module ? module : "",
-                          int(configType), pData);
-  int32_t code = _kernel()->setDriverConfig(_string<char>(module != nullptr ? module : ""), configType,
-                                            const_cast<void*>(pData));
+  char name[kMaxModuleName];
+  int32_t code = 0;
+  const bool named = _moduleName(module, name, &code, __LINE__);
+  if (_tracingOn)
+    _logApi(kMsgIdApi, "QX_setDriverConfig(module=\"%s\", configType=%d, pData=%p)", name, int(configType), pData);
+  if (!named) return code;
+  Kernel* kernel = _kernel();
+  const ConfigData* data = _setConfigData(kernel, name, configType);
+  alignas(8) uint8_t buffer[kConfigBufferSize] = {};
+  if (!_configIn(data, pData, buffer))
+    return _reportError(QXERROR_INVALID_ADDRESS, "QX_setDriverConfig returned an error", kSource, __LINE__);
+  // A null pData stays null: the services report it as their bad parameter.
+  code = kernel->setDriverConfig(_string<char>(name), configType, pData != nullptr ? buffer : nullptr);
   if (code != 0) return _reportError(code, "QX_setDriverConfig returned an error", kSource, __LINE__);
   return 0;
 }

@@ -2,12 +2,12 @@
 // entered at activation in this order. QX_emptyFunction comes first and
 // again last; the registry keeps a name's first record.
 //
-// Functions of services that are not built yet (pipes, XML files, device
-// enumeration, driver update, exceptions, parcel devices) join this list
-// with their services.
+// Functions of services that are not built yet (pipes, XML files, driver
+// update, exceptions) join this list with their services.
 #include "krnl0lib/realtime/callbacksvc.h"
 #include "krnl0lib/frame/debugmonitor.h"
 #include "krnl0lib/frame/debugservice.h"
+#include "krnl0lib/devices/devicenodesvc.h"
 #include "krnl0lib/realtime/eventsvc.h"
 #include "krnl0lib/frame/kernel.h"
 #include "krnl0lib/realtime/parcelsvc.h"
@@ -34,6 +34,7 @@ namespace QXC {
   X(QX_beep, 186, 2)                       \
   X(QX_vdebugK, 187, 4)                    \
   X(QX_vprintK, 188, 2)                    \
+  X(QX_enumDevices, 39, 4)                 \
   X(QX_getSharedMem, 24, 2)                \
   X(QX_readMem, 85, 4)                     \
   X(QX_writeMem, 86, 4)                    \
@@ -70,6 +71,8 @@ namespace QXC {
   X(QX_getTaskContext, 921, 3)             \
   X(QX_installParcelHandler, 141, 3)       \
   X(QX_removeParcelHandler, 194, 2)        \
+  X(QX_installParcelDevice, 196, 3)        \
+  X(QX_startParcelDevice, 197, 2)          \
   X(QX_emptyFunction, 138, 1)              \
   X(QX_getObjectType, 894, 3)              \
   X(QX_createMappedSharedMem, 457, 4)      \

@@ -1,5 +1,6 @@
 // Client process records, their exit and the ring-0 cleaner.
 #include "krnl0lib/frame/process.h"
+#include "krnl0lib/frame/systemsvc.h"
 
 #include "cpl/errorreport.h"
 #include "hw/memory.h"
@@ -216,6 +217,11 @@ void Process::waitForUsers(int32_t limit) {
 
 void Process::terminate() {
   NTSTATUS caught = SehGuard([this] {
+    // Handlers of the system service hear the end while the process's
+    // objects still exist.
+    if (_kernel() != nullptr) {
+      if (SystemSvc* system = SystemSvc::instance()) system->fireEvent(kSystemEventProcessEnded, processId);
+    }
     terminating = 1;
     // A shutdown may create or end objects of this process, so the walk
     // works on a snapshot taken under the lock and starts over whenever the

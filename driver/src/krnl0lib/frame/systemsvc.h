@@ -40,6 +40,8 @@ class SystemHandlerContext : public OwnedCallContext {
 
 // Events whose handlers of the concerned process go away afterwards.
 constexpr uint32_t kSystemEventProcessEnd = 0x20 | 0x40;
+// The event the end of a process record fires.
+constexpr uint32_t kSystemEventProcessEnded = 0x40;
 
 class SystemSvc final : public Service, public _SingleInstance<SystemSvc> {
  public:

@@ -15,6 +15,10 @@ int QX_recvPacket(uint32_t hAdapter, void** packet, int flags = 4);
 // Gives a received packet back to the adapter.
 int QX_releasePacket(uint32_t hAdapter, void* packet, int flags = 4);
 
+// True once the driver's network stack carries datagrams; until then the
+// log refuses to switch to its socket sink.
+bool _networkStackPresent();
+
 // --- inspection of the stand-in (tests) -------------------------------------------
 
 // Until the network stack exists, netcalls_standin.cpp records every datagram

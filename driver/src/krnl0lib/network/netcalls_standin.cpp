@@ -27,6 +27,8 @@ State& state() {
 
 }  // namespace
 
+bool _networkStackPresent() { return false; }
+
 int QX_sendToSocket(uint32_t hSocket, const SocketAddress* destination, const void* data,
                     int length, int, int) {
   State& s = state();
@@ -38,7 +40,9 @@ int QX_sendToSocket(uint32_t hSocket, const SocketAddress* destination, const vo
   if (data != nullptr && length > 0) {
     std::memcpy(d.bytes, data, size_t(length) < sizeof(d.bytes) ? size_t(length) : sizeof(d.bytes));
   }
-  s.sent.push_back(d);
+  // A test looks at the first few; a sink left running must not grow this.
+  constexpr size_t kKeptDatagrams = 64;
+  if (s.sent.size() < kKeptDatagrams) s.sent.push_back(d);
   return s.sendResult;
 }
 

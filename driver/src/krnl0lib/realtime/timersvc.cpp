@@ -442,6 +442,11 @@ int QX_getTimerResolution(int32_t* pResolution, int32_t flags) {
                         "Bad value for 1st parameter 'pResolution' (pResolution == null)", __LINE__);
   _obsoleteAfterChecks("QX_getTimerResolution");
   _logWarning("Do not use obsolete function QX_getTimerResolution");
+  // Nothing is stored, but a result the caller could not receive is no
+  // success: the word must be writable (written back unchanged).
+  int32_t word = 0;
+  if (nt::copyFromUser(&word, pResolution, sizeof word) != 0 || nt::copyToUser(pResolution, &word, sizeof word) != 0)
+    return QXERROR_INVALID_ADDRESS;
   return 0;
 }
 

@@ -13,7 +13,9 @@
 #include "krnl0lib/frame/kernel.h"
 #include "krnl0lib/frame/debugmonitor.h"
 #include "krnl0lib/frame/debugservice.h"
+#include "krnl0lib/devices/devicenodesvc.h"
 #include "krnl0lib/kerneldll/ruvplussvc.h"
+#include "krnl0lib/realtime/parcelsvc.h"
 #include "krnl0lib/frame/process.h"
 #include "machine/cpuid.h"
 #include "machine/machine.h"
@@ -579,6 +581,9 @@ TEST_F(KernelDriver, ActivationEntersTheKernelsFunctionsInTheOrdinalRegistry) {
       {910, "QX_getKernelMemory", 4, reinterpret_cast<const void*>(&QXC::QX_getKernelMemory)},
       {758, "QX_setDebugBreakPoint", 4, reinterpret_cast<const void*>(&QXC::QX_setDebugBreakPoint)},
       {915, "QX_validateHandle", 3, reinterpret_cast<const void*>(&QXC::QX_validateHandle)},
+      {39, "QX_enumDevices", 4, reinterpret_cast<const void*>(&QXC::QX_enumDevices)},
+      {196, "QX_installParcelDevice", 3, reinterpret_cast<const void*>(&QXC::QX_installParcelDevice)},
+      {197, "QX_startParcelDevice", 2, reinterpret_cast<const void*>(&QXC::QX_startParcelDevice)},
   };
   // The driver's own library name and the alias answer alike.
   for (const char* library : {"velora.dll", "OrvaneDrv.dll"}) {

@@ -156,5 +156,24 @@ TEST_F(SystemSvcTest, HandlerClosedWithItsProcessLeavesTheList) {
   EXPECT_TRUE(signalled.empty());
 }
 
+// The end of a process record is itself the event: another process's
+// handler hears it with the ended process's id.
+TEST_F(SystemSvcTest, AProcessEndReachesTheHandlersOfOthers) {
+  auto* signal = new KrnlObject(QXC::kTypeEvent, QXC::_string<char>("signal"), 0);
+  {
+    win32::ProcessThread in(*b_);
+    service_->addHandler(new SystemHandler(0x40, signal));
+  }
+  const uint64_t ended = idOf(*a_);
+  {
+    win32::ProcessThread in(*a_);
+    QX_closeDriver();
+  }
+  ASSERT_EQ(signalled.size(), 1u);
+  EXPECT_EQ(signalled[0].words, (std::array<uint32_t, 4>{QXC::SystemHandlerContext::kEventType, 0x40,
+                                                          uint32_t(idOf(*b_)), uint32_t(ended)}));
+  EXPECT_EQ(service_->handlers.size(), 1) << "only the ended process's handlers go";
+}
+
 }  // namespace
 }  // namespace orvane_test
