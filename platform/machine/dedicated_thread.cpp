@@ -72,7 +72,10 @@ void DedicatedThread::kick() {
   pid_t tid = tid_.load(std::memory_order_acquire);
   detail::ThreadState& ts = detail::threadState();
   if (tid == 0 || ts.cpu == &cpu_) {
-    return;  // the CPU itself looks at what is pending after what it does now
+    // The CPU itself looks at what is pending after what it does now, or at
+    // its next STI.
+    if (ts.cpu == &cpu_) detail::noteMaskedRequest(ts);
+    return;
   }
   if (!kickPending_.exchange(true)) {
     syscall(SYS_tgkill, getpid(), tid, detail::interruptSignal());
@@ -136,6 +139,7 @@ void DedicatedThread::waitForInterrupt(detail::ThreadState& ts, bool forWork,
 void DedicatedThread::main(const MachineConfig& config, int hostCore) {
   detail::ThreadState& ts = detail::threadState();
   ts.cpu = &cpu_;
+  ts.cr0 = cpu_.cr0Register();
   ts.dedicated = true;
   ts.thread = this;
   ts.interruptFlag = false;  // reset state
@@ -264,6 +268,7 @@ void DedicatedThread::resetAfterInit(detail::ThreadState& ts) {
   startupRunning_.store(false);
   initPending_.store(false);
   ts.interruptFlag = false;
+  ts.interruptRequested = 0;
   ts.waiting = false;
   ts.guard = nullptr;
   ts.nmiDepth = 0;
