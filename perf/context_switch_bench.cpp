@@ -134,6 +134,20 @@ double plainSwitchNs(long loops) {
   return double(monotonicNs() - start) / double(2 * loops);
 }
 
+// XSAVE and XRSTOR of every component the host enables, as the switch's
+// extended-state routines do: the part of a switch that the plain one skips.
+double extendedStateNs(long loops) {
+  const uint32_t size = machine::cpuid(0xD, 0).ecx;
+  std::vector<uint8_t> block(size + 64);
+  auto* area = reinterpret_cast<uint8_t*>((reinterpret_cast<uint64_t>(block.data()) + 63) & ~uint64_t(63));
+  const int64_t start = monotonicNs();
+  for (long i = 0; i < loops; ++i) {
+    __asm__ volatile("xsave64 (%0)" : : "r"(area), "a"(-1), "d"(-1) : "memory");
+    __asm__ volatile("xrstor64 (%0)" : : "r"(area), "a"(-1), "d"(-1) : "memory");
+  }
+  return double(monotonicNs() - start) / double(loops);
+}
+
 // Round trip of a signal that the thread sends itself, into an empty handler.
 void emptyHandler(int) {}
 
@@ -202,7 +216,7 @@ int main(int argc, char** argv) {
   f.rsp = f.kernelStack = top - 8;
 
   double keepNs = 0, cooperativeNs = 0, interruptNs = 0, emulatedPerSwitch = 0, emulatedPerInterruptSwitch = 0;
-  double plainNs = 0, signalNs = 0;
+  double plainNs = 0, signalNs = 0, extendedNs = 0;
   m.cpu(1).runAndWait([&] {
     machine::loadIdtr({uint16_t(sizeof idt - 1), reinterpret_cast<uint64_t>(idt)});
     machine::wrmsr(machine::msr::kApicBase, machine::rdmsr(machine::msr::kApicBase) | machine::msr::kApicBaseX2Apic);
@@ -232,6 +246,7 @@ int main(int argc, char** argv) {
     machine::disableInterrupts();
 
     plainNs = plainSwitchNs(loops);
+    extendedNs = extendedStateNs(loops);
     signalNs = signalRoundTripNs(loops);
   });
 
@@ -239,6 +254,7 @@ int main(int argc, char** argv) {
   std::printf("%-40s %10.0f %10s %-34s %10s\n", "switch call, no switch", keepNs, "", "", "");
   std::printf("%-40s %10.0f %10.1f %-34s %10.0f\n", "cooperative switch", cooperativeNs, emulatedPerSwitch,
               "plain register-and-stack switch", plainNs);
+  std::printf("%-40s %10s %10s %-34s %10.0f\n", "", "", "", "+ extended state save and restore", plainNs + extendedNs);
   // Each switch through the entry takes one self-IPI, that is one signal.
   std::printf("%-40s %10.0f %10.1f %-34s %10.0f\n", "switch through the interrupt entry", interruptNs,
               emulatedPerInterruptSwitch, "host signal round trip", signalNs);

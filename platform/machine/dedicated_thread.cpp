@@ -68,17 +68,21 @@ bool DedicatedThread::hasWork() {
 
 void DedicatedThread::kick() {
   wakeSeq_.fetch_add(1);
+  detail::ThreadState& ts = detail::threadState();
+  if (ts.cpu == &cpu_) {
+    // The CPU itself looks at what is pending after what it does now, or at
+    // its next STI. It sleeps in no futex wait now: a wait that a signal
+    // handler interrupted restarts with the old sequence and returns at once.
+    detail::noteMaskedRequest(ts);
+    return;
+  }
   futexWakeAll(&wakeSeq_);
   pid_t tid = tid_.load(std::memory_order_acquire);
-  detail::ThreadState& ts = detail::threadState();
-  if (tid == 0 || ts.cpu == &cpu_) {
-    // The CPU itself looks at what is pending after what it does now, or at
-    // its next STI.
-    if (ts.cpu == &cpu_) detail::noteMaskedRequest(ts);
+  if (tid == 0) {
     return;
   }
   if (!kickPending_.exchange(true)) {
-    syscall(SYS_tgkill, getpid(), tid, detail::interruptSignal());
+    syscall(SYS_tgkill, detail::hostProcessId(), tid, detail::interruptSignal());
   }
 }
 

@@ -151,6 +151,11 @@ void onInterruptSignal(int signal, siginfo_t*, void* raw) {
 
 namespace detail {
 
+pid_t hostProcessId() {
+  static const pid_t pid = getpid();
+  return pid;
+}
+
 int interruptSignal() { return SIGRTMIN + 2; }
 int timerSignal() { return SIGRTMIN + 3; }
 
@@ -241,7 +246,7 @@ void deliverPendingNow(ThreadState& ts) {
   }
   // Signalling itself makes the handler see this very point as the
   // interrupted context, so a switch away and back resumes here.
-  syscall(SYS_tgkill, getpid(), ts.thread->tid(), interruptSignal());
+  syscall(SYS_tgkill, hostProcessId(), ts.thread->tid(), interruptSignal());
 }
 
 void haltThread(ThreadState& ts, ucontext_t* context) {

@@ -9,6 +9,7 @@
 #include <csetjmp>
 #include <cstdint>
 #include <signal.h>
+#include <sys/types.h>
 #include <ucontext.h>
 
 namespace machine {
@@ -47,6 +48,9 @@ ThreadState& threadState();
 // interrupt deliverable: when only the clear interrupt flag holds it back,
 // the next paravirtual STI takes the emulated path, which delivers it.
 void noteMaskedRequest(ThreadState& ts);
+
+// getpid() without its system call, for the signals the machine sends.
+pid_t hostProcessId();
 
 int interruptSignal();
 int timerSignal();

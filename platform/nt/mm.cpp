@@ -885,8 +885,10 @@ namespace {
 // has no mapping here: its memory goes through the kernel's cross-process
 // copy instead.
 bool copyUserBytes(void* destination, const void* source, size_t length, bool toUser) {
+  // getpid is a system call of its own: asked once.
+  static const pid_t self = getpid();
   const pid_t owner = hostPidOfCaller();
-  if (owner == getpid()) return machine::copyGuarded(destination, source, length);
+  if (owner == self) return machine::copyGuarded(destination, source, length);
   iovec local{toUser ? const_cast<void*>(source) : destination, length};
   iovec remote{toUser ? destination : const_cast<void*>(source), length};
   const ssize_t done = toUser ? process_vm_writev(owner, &local, 1, &remote, 1, 0)
