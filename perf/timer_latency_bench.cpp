@@ -145,7 +145,11 @@ int main(int argc, char** argv) {
            1.2 * cyclic.median, verdict(after.task.median <= 1.2 * cyclic.median));
     printf("  task start, calibrated: p99 within 2x (%.1f <= %.1f us): %s\n", after.task.p99, 2 * cyclic.p99,
            verdict(after.task.p99 <= 2 * cyclic.p99));
-    printf("  periodic task: no missed period (%ld): %s\n", after.missed, verdict(after.missed == 0));
+    // cyclictest's own misses: the wake-ups its run should have had and did not.
+    const long expected = long(int64_t(seconds) * 1'000'000 / intervalUs);
+    const long cyclicMissed = expected > long(cyclic.count) ? expected - long(cyclic.count) : 0;
+    printf("  periodic task: no missed period (%ld; cyclictest missed %ld of %ld): %s\n", after.missed,
+           cyclicMissed, expected, verdict(after.missed == 0));
     printf("  periodic task: jitter p99 within 2x (%.1f <= %.1f us): %s\n", after.jitter.p99, 2 * cyclic.p99,
            verdict(after.jitter.p99 <= 2 * cyclic.p99));
   } else {
