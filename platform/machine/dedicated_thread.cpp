@@ -173,6 +173,16 @@ void DedicatedThread::main(const MachineConfig& config, int hostCore) {
     if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) != 0) {
       std::fprintf(stderr, "machine: CPU %u keeps the normal policy (SCHED_FIFO refused)\n",
                    cpu_.index());
+    } else {
+      // The host throttles real-time threads that never sleep; these do not,
+      // so its limit is left alone. Said once per process.
+      static std::atomic<bool> told{false};
+      if (!told.exchange(true)) {
+        std::fprintf(stderr,
+                     "machine: dedicated CPUs run SCHED_FIFO %d and wait for interrupts when idle; "
+                     "the host's real-time throttling is left as it is\n",
+                     config.dedicatedPriority);
+      }
     }
   }
   pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
