@@ -20,6 +20,10 @@
 // does not use these: what it writes stays exact machine code.
 #pragma once
 
+#ifndef MACHINE_PARAVIRTUAL
+#define MACHINE_PARAVIRTUAL 1
+#endif
+
 // Offsets in the per-thread machine state (machine_threadState), checked
 // against the C++ layout where that is defined.
 #define MACHINE_PV_INTERRUPT_FLAG 0

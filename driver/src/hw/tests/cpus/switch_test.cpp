@@ -8,6 +8,7 @@
 #include "machine/cpu.h"
 #include "machine/machine.h"
 #include "machine/msr.h"
+#include "machine/paravirtual.h"
 
 #include <gtest/gtest.h>
 
