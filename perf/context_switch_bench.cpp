@@ -6,8 +6,13 @@
 //
 //   perf_context_switch [--loops N]
 //
-// Each privileged step (CLI, STI, CR3 reads, the self-IPI) is emulated by the
-// CPU thread's fault handler, so the figures are dominated by those signals.
+// Beside each figure its yardstick from the same run: a plain switch of
+// callee-saved registers and stack between two contexts for the cooperative
+// switch, and the host's signal round trip alone (tgkill to the thread
+// itself and an empty handler) for the switch through the interrupt entry,
+// which a self-IPI reaches by exactly such a signal. The templates take the
+// paravirtual forms of CLI, STI and CR0 (machine/paravirtual.h); the count
+// of instructions the fault handler emulated shows what still traps.
 #include "hw/context.h"
 
 #include "machine/cpu.h"
@@ -18,9 +23,39 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
 #include <memory>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 #include <vector>
+
+// benchPlainSwitch(slot for the outgoing stack pointer, incoming stack
+// pointer): the least a switch between two contexts does, the yardstick of
+// the cooperative switch.
+extern "C" void benchPlainSwitch(uint64_t* save, uint64_t load);
+asm(R"(
+  .text
+  .globl benchPlainSwitch
+  .type benchPlainSwitch, @function
+benchPlainSwitch:
+  pushq %rbp
+  pushq %rbx
+  pushq %r12
+  pushq %r13
+  pushq %r14
+  pushq %r15
+  movq %rsp, (%rdi)
+  movq %rsi, %rsp
+  popq %r15
+  popq %r14
+  popq %r13
+  popq %r12
+  popq %rbx
+  popq %rbp
+  ret
+  .size benchPlainSwitch, . - benchPlainSwitch
+)");
 
 namespace {
 
@@ -78,6 +113,59 @@ void selfInterrupt() { machine::wrmsr(0x83F, kVector); }
   }
 }
 
+// The plain switch's two contexts: the benchmark loop and a peer that
+// switches back at once, for ever.
+uint64_t plainMainStack = 0, plainPeerStack = 0;
+
+[[noreturn]] void plainPeer() {
+  for (;;) benchPlainSwitch(&plainPeerStack, plainMainStack);
+}
+
+double plainSwitchNs(long loops) {
+  static std::vector<uint64_t> stack(16 * 1024);
+  uint64_t* top = stack.data() + stack.size();
+  top = reinterpret_cast<uint64_t*>(reinterpret_cast<uint64_t>(top) & ~uint64_t(15));
+  *--top = 0;  // the peer's return slot: as after a call
+  *--top = reinterpret_cast<uint64_t>(&plainPeer);
+  for (int i = 0; i < 6; ++i) *--top = 0;  // rbp, rbx, r12-r15
+  plainPeerStack = reinterpret_cast<uint64_t>(top);
+  const int64_t start = monotonicNs();
+  for (long i = 0; i < loops; ++i) benchPlainSwitch(&plainMainStack, plainPeerStack);
+  return double(monotonicNs() - start) / double(2 * loops);
+}
+
+// XSAVE and XRSTOR of every component the host enables, as the switch's
+// extended-state routines do: the part of a switch that the plain one skips.
+double extendedStateNs(long loops) {
+  const uint32_t size = machine::cpuid(0xD, 0).ecx;
+  std::vector<uint8_t> block(size + 64);
+  auto* area = reinterpret_cast<uint8_t*>((reinterpret_cast<uint64_t>(block.data()) + 63) & ~uint64_t(63));
+  const int64_t start = monotonicNs();
+  for (long i = 0; i < loops; ++i) {
+    __asm__ volatile("xsave64 (%0)" : : "r"(area), "a"(-1), "d"(-1) : "memory");
+    __asm__ volatile("xrstor64 (%0)" : : "r"(area), "a"(-1), "d"(-1) : "memory");
+  }
+  return double(monotonicNs() - start) / double(loops);
+}
+
+// Round trip of a signal that the thread sends itself, into an empty handler.
+void emptyHandler(int) {}
+
+double signalRoundTripNs(long loops) {
+  const int signal = SIGRTMIN + 6;
+  struct sigaction action {}, previous{};
+  action.sa_handler = emptyHandler;
+  action.sa_flags = SA_ONSTACK;
+  sigaction(signal, &action, &previous);
+  const pid_t pid = getpid();
+  const pid_t tid = pid_t(syscall(SYS_gettid));
+  const int64_t start = monotonicNs();
+  for (long i = 0; i < loops; ++i) syscall(SYS_tgkill, pid, tid, signal);
+  const double ns = double(monotonicNs() - start) / double(loops);
+  sigaction(signal, &previous, nullptr);
+  return ns;
+}
+
 uint8_t* copyOf(const uint8_t* source, const std::vector<TemplatePatch>& patches) {
   const int32_t length = _templateLength(source);
   uint8_t* code = _allocCode(size_t(length));
@@ -127,7 +215,8 @@ int main(int argc, char** argv) {
   f.rflags = 0x202;
   f.rsp = f.kernelStack = top - 8;
 
-  double keepNs = 0, cooperativeNs = 0, interruptNs = 0, emulatedPerSwitch = 0;
+  double keepNs = 0, cooperativeNs = 0, interruptNs = 0, emulatedPerSwitch = 0, emulatedPerInterruptSwitch = 0;
+  double plainNs = 0, signalNs = 0, extendedNs = 0;
   m.cpu(1).runAndWait([&] {
     machine::loadIdtr({uint16_t(sizeof idt - 1), reinterpret_cast<uint64_t>(idt)});
     machine::wrmsr(machine::msr::kApicBase, machine::rdmsr(machine::msr::kApicBase) | machine::msr::kApicBaseX2Apic);
@@ -148,17 +237,32 @@ int main(int argc, char** argv) {
     emulatedPerSwitch = double(m.cpu(1).stats().emulatedInstructions.load() - emulated) / double(2 * loops);
 
     bench->viaInterrupt = true;
+    const uint64_t emulatedBefore = m.cpu(1).stats().emulatedInstructions.load();
     start = monotonicNs();
     for (long i = 0; i < loops; ++i) selfInterrupt();
     interruptNs = double(monotonicNs() - start) / double(2 * loops);
+    emulatedPerInterruptSwitch =
+        double(m.cpu(1).stats().emulatedInstructions.load() - emulatedBefore) / double(2 * loops);
     machine::disableInterrupts();
+
+    plainNs = plainSwitchNs(loops);
+    extendedNs = extendedStateNs(loops);
+    signalNs = signalRoundTripNs(loops);
   });
 
-  std::printf("%-44s %12s\n", "operation", "ns each");
-  std::printf("%-44s %12.0f\n", "switch call, no switch", keepNs);
-  std::printf("%-44s %12.0f\n", "cooperative switch (switch call + tail)", cooperativeNs);
-  std::printf("%-44s %12.0f\n", "switch through the interrupt entry", interruptNs);
-  std::printf("(%ld loops on a dedicated CPU; %.1f emulated instructions per cooperative switch)\n", loops,
-              emulatedPerSwitch);
+  std::printf("%-40s %10s %10s %-34s %10s\n", "path", "ns each", "emulated", "yardstick", "ns each");
+  std::printf("%-40s %10.0f %10s %-34s %10s\n", "switch call, no switch", keepNs, "", "", "");
+  std::printf("%-40s %10.0f %10.1f %-34s %10.0f\n", "cooperative switch", cooperativeNs, emulatedPerSwitch,
+              "plain register-and-stack switch", plainNs);
+  std::printf("%-40s %10s %10s %-34s %10.0f\n", "", "", "", "+ extended state save and restore", plainNs + extendedNs);
+  // Each switch through the entry takes one self-IPI, that is one signal.
+  std::printf("%-40s %10.0f %10.1f %-34s %10.0f\n", "switch through the interrupt entry", interruptNs,
+              emulatedPerInterruptSwitch, "host signal round trip", signalNs);
+  std::printf("\ngoals: cooperative switch under 200 ns with 0 emulated instructions: %s\n",
+              cooperativeNs < 200 && emulatedPerSwitch == 0 ? "met" : "not met");
+  std::printf("       interrupt-entry switch under 1000 ns plus the signal round trip (%.0f ns): %s\n",
+              1000 + signalNs, interruptNs < 1000 + signalNs ? "met" : "not met");
+  std::printf("(%ld loops on a dedicated CPU; emulated = instructions the fault handler emulated per switch)\n",
+              loops);
   return 0;
 }

@@ -1,6 +1,7 @@
-// CPU 1 of a one-plus-one simulated machine on the host clock, pinned, with a
-// real-time dispatcher idling on it: the ground of the benchmarks that time
-// real-time tasks. The calling thread is attached as CPU 0 meanwhile.
+// CPU 1 of a one-plus-one simulated machine on the host clock, pinned and
+// under SCHED_FIFO at cyclictest's priority (where the host permits it),
+// with a real-time dispatcher idling on it: the ground of the benchmarks that
+// time real-time tasks. The calling thread is attached as CPU 0 meanwhile.
 #pragma once
 
 #include "hw/context.h"
@@ -17,6 +18,8 @@
 
 #include <cstdio>
 #include <memory>
+#include <sched.h>
+#include <string>
 
 namespace bench {
 
@@ -69,11 +72,37 @@ class DedicatedCpu {
 
   machine::Machine& machine() { return *machine_; }
 
+  // The dedicated CPU thread's policy as the host reports it, and the host's
+  // real-time throttling, which the set-up leaves as it is: the CPU's idle
+  // loop waits (HLT sleeps until an interrupt), so it never spins under
+  // SCHED_FIFO.
+  std::string setUp() {
+    const pid_t tid = machine_->cpu(1).hostThreadId();
+    sched_param param{};
+    const int policy = sched_getscheduler(tid);
+    sched_getparam(tid, &param);
+    std::string text = "dedicated CPU thread: ";
+    text += policy == SCHED_FIFO ? "SCHED_FIFO " + std::to_string(param.sched_priority) : std::string("SCHED_OTHER");
+    text += "; its idle loop waits (HLT sleeps until an interrupt); host RT throttling left at ";
+    long runtime = 0, period = 0;
+    if (FILE* f = fopen("/proc/sys/kernel/sched_rt_runtime_us", "r")) {
+      if (fscanf(f, "%ld", &runtime) != 1) runtime = 0;
+      fclose(f);
+    }
+    if (FILE* f = fopen("/proc/sys/kernel/sched_rt_period_us", "r")) {
+      if (fscanf(f, "%ld", &period) != 1) period = 0;
+      fclose(f);
+    }
+    text += std::to_string(runtime) + " of " + std::to_string(period) + " us";
+    return text;
+  }
+
  private:
   static machine::MachineConfig config() {
     machine::MachineConfig config = machine::MachineConfig::standard(1, 1);
     config.clockMode = machine::ClockMode::Real;
     config.pinDedicatedCpus = true;
+    config.dedicatedPriority = 80;  // cyclictest's in the same run
     return config;
   }
 

@@ -6,9 +6,9 @@
 //
 //   perf_task_switch [--switches N] [--wakeups N] [--interval-us U]
 //
-// Privileged steps of the switch (interrupt flag, CR0 around the extended
-// state) are emulated by the CPU thread's fault handler, and interrupts are
-// host signals, so the figures show the cost of the emulation layer.
+// The switch takes the paravirtual forms of the interrupt flag and CR0
+// accesses (no trap); interrupts are host signals, so the wake-up figures
+// include their cost.
 #include "dedicated_cpu.h"
 #include "hw/context.h"
 #include "kernel/task.h"
@@ -116,9 +116,15 @@ int main(int argc, char** argv) {
     printf("%-44s %12.1f us\n", "cyclictest latency, 99th percentile", cyclic.figures.p99);
     printf("%-44s %12.1f us\n", "cyclictest latency, maximum", cyclic.figures.max);
     printf("%-44s %12s\n", "  cyclictest policy", cyclic.priority > 0 ? "SCHED_FIFO 80" : "SCHED_OTHER");
+    printf("\ngoals against cyclictest in this run\n");
+    printf("  wake-up median within 1.2x (%.1f <= %.1f us): %s\n", wakeup.median, 1.2 * cyclic.figures.median,
+           wakeup.median <= 1.2 * cyclic.figures.median ? "met" : "not met");
+    printf("  wake-up p99 within 2x (%.1f <= %.1f us): %s\n", wakeup.p99, 2 * cyclic.figures.p99,
+           wakeup.p99 <= 2 * cyclic.figures.p99 ? "met" : "not met");
   } else {
     printf("%-44s %12s\n", "cyclictest", "not run");
   }
+  printf("\n%s\n", ground.setUp().c_str());
 
   for (RealTimeTask* t : {a.get(), b.get(), starter.get(), sleeper.get()}) t->kill(0);
   a.reset();

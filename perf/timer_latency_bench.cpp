@@ -7,8 +7,10 @@
 //
 //   perf_timer_latency [--periods N] [--interval-us U]
 //
-// Interrupts are host signals and the privileged steps of a switch are
-// emulated, so the figures show the cost of the emulation layer too.
+// The calibrated run at the default 1 ms for 3000 periods is also the demo's
+// periodic task (1 ms, 3 s): its missed periods and period jitter stand
+// beside cyclictest's figures, and the goals of each row are checked against
+// them. Interrupts are host signals, so the figures include their cost.
 #include "dedicated_cpu.h"
 #include "hw/context.h"
 #include "kernel/task.h"
@@ -39,6 +41,8 @@ using bench::monotonicNs;
 struct Run {
   Figures routine;  // the queue's interrupt routine after the programmed time
   Figures task;     // the task's start after its due time
+  Figures jitter;   // deviation of each period from the nominal one
+  long missed = 0;  // periods without an activation
 };
 
 // One periodic task through periods activations; the trace ring collects
@@ -49,13 +53,19 @@ Run measure(RealTimeDispatcher* dispatcher, int periods, int intervalUs) {
   ParcelRing ring{0, 0, records, 16};
   std::vector<double> taskUs;
   taskUs.reserve(size_t(periods));
+  std::vector<int64_t> startNs;
+  startNs.reserve(size_t(periods));
   std::atomic<int> seen{0};
   machine::Clock& clock = machine::current()->clock();
   RealTimeTask* self = nullptr;
   auto body = _Delegate<void()>([&] {
     const int64_t due = self->triggerTimer->dueTime;
-    const int64_t late = monotonicNs() - clock.hostNanoseconds(uint64_t(due));
-    if (seen < periods) taskUs.push_back(double(late) / 1000.0);
+    const int64_t now = monotonicNs();
+    const int64_t late = now - clock.hostNanoseconds(uint64_t(due));
+    if (seen < periods) {
+      taskUs.push_back(double(late) / 1000.0);
+      startNs.push_back(now);
+    }
     if (++seen >= periods) self->stopTimer();
   });
   auto task = std::make_unique<RealTimeTask>(body, 250, 0x10000, nullptr, dispatcher);
@@ -71,7 +81,15 @@ Run measure(RealTimeDispatcher* dispatcher, int periods, int intervalUs) {
   for (uint32_t i = 0; i < written; ++i) {
     if ((records[i].head & 0xFF) == 2) routineUs.push_back(double(int32_t(records[i].value)) / 10.0);
   }
-  return {figuresOf(routineUs), figuresOf(taskUs)};
+  std::vector<double> jitterUs;
+  long missed = 0;
+  const int64_t periodNs = int64_t(intervalUs) * 1000;
+  for (size_t i = 1; i < startNs.size(); ++i) {
+    const int64_t period = startNs[i] - startNs[i - 1];
+    jitterUs.push_back(double(period > periodNs ? period - periodNs : periodNs - period) / 1000.0);
+    if (period >= periodNs + periodNs / 2) missed += long((period + periodNs / 2) / periodNs - 1);
+  }
+  return {figuresOf(routineUs), figuresOf(taskUs), figuresOf(jitterUs), missed};
 }
 
 void printRun(const char* title, const Run& run) {
@@ -80,12 +98,17 @@ void printRun(const char* title, const Run& run) {
          run.routine.p99, run.routine.max, run.routine.count);
   printf("  %-40s %10.1f %10.1f %10.1f %8zu\n", "task start after due time", run.task.median, run.task.p99,
          run.task.max, run.task.count);
+  printf("  %-40s %10.1f %10.1f %10.1f %8zu\n", "period jitter", run.jitter.median, run.jitter.p99, run.jitter.max,
+         run.jitter.count);
+  printf("  %-40s %10ld\n", "periods missed", run.missed);
 }
+
+const char* verdict(bool met) { return met ? "met" : "not met"; }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int periods = 2000;
+  int periods = 3000;
   int intervalUs = 1000;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!strcmp(argv[i], "--periods")) periods = atoi(argv[i + 1]);
@@ -117,9 +140,22 @@ int main(int argc, char** argv) {
     printf("cyclictest (%s)\n", cyclictest.priority > 0 ? "SCHED_FIFO 80" : "SCHED_OTHER");
     printf("  %-40s %10.1f %10.1f %10.1f %8zu\n", "wake-up after due time", cyclic.median, cyclic.p99, cyclic.max,
            cyclic.count);
+    printf("\ngoals against cyclictest in this run\n");
+    printf("  task start, calibrated: median within 1.2x (%.1f <= %.1f us): %s\n", after.task.median,
+           1.2 * cyclic.median, verdict(after.task.median <= 1.2 * cyclic.median));
+    printf("  task start, calibrated: p99 within 2x (%.1f <= %.1f us): %s\n", after.task.p99, 2 * cyclic.p99,
+           verdict(after.task.p99 <= 2 * cyclic.p99));
+    // cyclictest's own misses: the wake-ups its run should have had and did not.
+    const long expected = long(int64_t(seconds) * 1'000'000 / intervalUs);
+    const long cyclicMissed = expected > long(cyclic.count) ? expected - long(cyclic.count) : 0;
+    printf("  periodic task: no missed period (%ld; cyclictest missed %ld of %ld): %s\n", after.missed,
+           cyclicMissed, expected, verdict(after.missed == 0));
+    printf("  periodic task: jitter p99 within 2x (%.1f <= %.1f us): %s\n", after.jitter.p99, 2 * cyclic.p99,
+           verdict(after.jitter.p99 <= 2 * cyclic.p99));
   } else {
     printf("cyclictest not run\n");
   }
+  printf("\n%s\n", ground.setUp().c_str());
 
   return 0;
 }

@@ -8,6 +8,7 @@
 #include "machine/thread_state.h"
 
 #include <asm/prctl.h>
+#include <cstddef>
 #include <cstring>
 #include <future>
 #include <sched.h>
@@ -15,14 +16,21 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+extern "C" {
+thread_local constinit machine::detail::ThreadState machine_threadState{};
+}
+
 namespace machine {
 
 namespace detail {
 
-ThreadState& threadState() {
-  static thread_local ThreadState state{};
-  return state;
-}
+ThreadState& threadState() { return machine_threadState; }
+
+static_assert(offsetof(ThreadState, interruptFlag) == MACHINE_PV_INTERRUPT_FLAG);
+static_assert(offsetof(ThreadState, interruptRequested) == MACHINE_PV_INTERRUPT_REQUESTED);
+static_assert(offsetof(ThreadState, cr0) == MACHINE_PV_CR0);
+static_assert(sizeof(std::atomic<uint64_t>) == sizeof(uint64_t) && std::atomic<uint64_t>::is_always_lock_free,
+              "paravirtual CR0 accesses treat the register as a plain word");
 
 namespace {
 
@@ -401,6 +409,7 @@ void attachCurrentThread(uint32_t cpuIndex) {
   if (!detail::setGsBase(reinterpret_cast<uint64_t>(cpu.controlRegion()))) {
     throw std::runtime_error("machine: arch_prctl(ARCH_SET_GS) failed");
   }
+  ts.cr0 = cpu.cr0Register();
   ts.cpu = &cpu;
 }
 
@@ -410,6 +419,7 @@ void detachCurrentThread() {
     return;
   }
   ts.cpu = nullptr;
+  ts.cr0 = nullptr;
   detail::setGsBase(0);
 }
 

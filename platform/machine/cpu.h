@@ -69,6 +69,8 @@ class Cpu {
   bool readMsr(uint32_t msr, uint64_t& value);
   bool writeMsr(uint32_t msr, uint64_t value);
   uint64_t cr0() const { return cr0_.load(); }
+  // The CR0 word itself, which paravirtual CR0 accesses read and write.
+  std::atomic<uint64_t>* cr0Register() { return &cr0_; }
   uint64_t cr2() const { return cr2_.load(); }
   uint64_t cr3() const { return cr3_.load(); }
   uint64_t cr4() const { return cr4_.load(); }

@@ -69,14 +69,21 @@ bool DedicatedThread::hasWork() {
 
 void DedicatedThread::kick() {
   wakeSeq_.fetch_add(1);
+  detail::ThreadState& ts = detail::threadState();
+  if (ts.cpu == &cpu_) {
+    // The CPU itself looks at what is pending after what it does now, or at
+    // its next STI. It sleeps in no futex wait now: a wait that a signal
+    // handler interrupted restarts with the old sequence and returns at once.
+    detail::noteMaskedRequest(ts);
+    return;
+  }
   futexWakeAll(&wakeSeq_);
   pid_t tid = tid_.load(std::memory_order_acquire);
-  detail::ThreadState& ts = detail::threadState();
-  if (tid == 0 || ts.cpu == &cpu_) {
-    return;  // the CPU itself looks at what is pending after what it does now
+  if (tid == 0) {
+    return;
   }
   if (!kickPending_.exchange(true)) {
-    syscall(SYS_tgkill, getpid(), tid, detail::interruptSignal());
+    syscall(SYS_tgkill, detail::hostProcessId(), tid, detail::interruptSignal());
   }
 }
 
@@ -137,6 +144,7 @@ void DedicatedThread::waitForInterrupt(detail::ThreadState& ts, bool forWork,
 void DedicatedThread::main(const MachineConfig& config, int hostCore) {
   detail::ThreadState& ts = detail::threadState();
   ts.cpu = &cpu_;
+  ts.cr0 = cpu_.cr0Register();
   ts.dedicated = true;
   ts.thread = this;
   ts.interruptFlag = false;  // reset state
@@ -167,6 +175,16 @@ void DedicatedThread::main(const MachineConfig& config, int hostCore) {
     if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) != 0) {
       std::fprintf(stderr, "machine: CPU %u keeps the normal policy (SCHED_FIFO refused)\n",
                    cpu_.index());
+    } else {
+      // The host throttles real-time threads that never sleep; these do not,
+      // so its limit is left alone. Said once per process.
+      static std::atomic<bool> told{false};
+      if (!told.exchange(true)) {
+        std::fprintf(stderr,
+                     "machine: dedicated CPUs run SCHED_FIFO %d and wait for interrupts when idle; "
+                     "the host's real-time throttling is left as it is\n",
+                     config.dedicatedPriority);
+      }
     }
   }
   pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
@@ -267,6 +285,7 @@ void DedicatedThread::resetAfterInit(detail::ThreadState& ts) {
   startupRunning_.store(false);
   initPending_.store(false);
   ts.interruptFlag = false;
+  ts.interruptRequested = 0;
   ts.waiting = false;
   ts.guard = nullptr;
   ts.nmiDepth = 0;

@@ -7,8 +7,6 @@
 #include "machine/thread_state.h"
 
 #include <cstring>
-#include <sys/uio.h>
-#include <unistd.h>
 
 namespace machine::detail {
 
@@ -31,11 +29,10 @@ struct Decoder {
   bool rexB() const { return rex & 1; }
 };
 
-// Reads guest memory without risking a fault inside the fault handler.
+// Reads guest memory without risking an unhandled fault inside the fault
+// handler (which takes signals again: a fault here goes to the copy's fixup).
 bool readMemory(uint64_t address, void* out, size_t size) {
-  iovec local{out, size};
-  iovec remote{reinterpret_cast<void*>(address), size};
-  return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
+  return copyGuarded(out, reinterpret_cast<const void*>(address), size);
 }
 
 // Effective address of a ModRM memory operand (mod != 3). RIP-relative

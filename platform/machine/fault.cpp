@@ -12,6 +12,11 @@
 #include <mutex>
 #include <unistd.h>
 
+extern "C" {
+int machine_guardedCopy(void* destination, const void* source, size_t length);
+extern const char machine_guardedCopyFixup[];
+}
+
 namespace machine {
 
 namespace {
@@ -19,9 +24,24 @@ namespace {
 struct sigaction previousSegv;
 struct sigaction previousIll;
 struct sigaction previousFpe;
+struct sigaction previousBus;
 
 struct sigaction& previousFor(int signal) {
-  return signal == SIGSEGV ? previousSegv : signal == SIGILL ? previousIll : previousFpe;
+  switch (signal) {
+    case SIGSEGV: return previousSegv;
+    case SIGILL: return previousIll;
+    case SIGBUS: return previousBus;
+    default: return previousFpe;
+  }
+}
+
+// A fault inside the guarded copy loop continues at its fixup.
+bool fixUpGuardedCopy(ucontext_t* context) {
+  greg_t& rip = context->uc_mcontext.gregs[REG_RIP];
+  const auto start = reinterpret_cast<greg_t>(&machine_guardedCopy);
+  if (rip < start || rip >= reinterpret_cast<greg_t>(machine_guardedCopyFixup)) return false;
+  rip = reinterpret_cast<greg_t>(machine_guardedCopyFixup);
+  return true;
 }
 
 // Hands a fault that is not the machine's to whoever handled it before us
@@ -57,7 +77,11 @@ void onFault(int signal, siginfo_t* info, void* raw) {
   auto* context = static_cast<ucontext_t*>(raw);
   detail::ThreadState& ts = detail::threadState();
   const bool fromProcessor = info->si_code > 0;  // not sent by kill() or tgkill()
-  if (!fromProcessor || (!ts.cpu && !ts.guard)) {
+  if (fromProcessor && (signal == SIGSEGV || signal == SIGBUS) && fixUpGuardedCopy(context)) {
+    errno = savedErrno;
+    return;
+  }
+  if (!fromProcessor || signal == SIGBUS || (!ts.cpu && !ts.guard)) {
     chain(signal, info, raw);
     errno = savedErrno;
     return;
@@ -119,6 +143,7 @@ void installSignalHandlers() {
     sigaction(SIGSEGV, &action, &previousSegv);
     sigaction(SIGILL, &action, &previousIll);
     sigaction(SIGFPE, &action, &previousFpe);
+    sigaction(SIGBUS, &action, &previousBus);
     detail::installInterruptHandlers();
   });
 }
@@ -150,6 +175,12 @@ bool runGuarded(void (*body)(void*), void* context, ProcessorException* out) {
   }
   ts.guard = frame.previous;
   return false;
+}
+
+bool copyGuarded(void* destination, const void* source, size_t length) {
+  if (length == 0) return true;
+  installSignalHandlers();
+  return machine_guardedCopy(destination, source, length) == 0;
 }
 
 }  // namespace machine

@@ -10,6 +10,7 @@
 // dies as it would without the handler.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <type_traits>
@@ -43,6 +44,12 @@ bool runGuarded(F&& body, ProcessorException* out) {
   return runGuarded([](void* p) { (*static_cast<Body*>(p))(); },
                     const_cast<void*>(static_cast<const void*>(&body)), out);
 }
+
+// Copies length bytes with a plain copy loop on the calling thread, on a CPU
+// or not. Returns false when a fault (an address not mapped, or mapped
+// without the access) stopped it, as a guarded access would; the bytes up to
+// the fault may have been copied. No system call on the way.
+bool copyGuarded(void* destination, const void* source, size_t length);
 
 // Installs the process-wide signal handlers (done by the first Machine).
 void installSignalHandlers();

@@ -139,6 +139,7 @@ void onInterruptSignal(int signal, siginfo_t*, void* raw) {
     if (signal == detail::timerSignal()) {
       ts.cpu->apic().onHostTimerSignal();
     }
+    detail::noteMaskedRequest(ts);
     if (!ts.waiting) {
       detail::dispatchPending(ts, static_cast<ucontext_t*>(raw));
     }
@@ -149,6 +150,11 @@ void onInterruptSignal(int signal, siginfo_t*, void* raw) {
 }  // namespace
 
 namespace detail {
+
+pid_t hostProcessId() {
+  static const pid_t pid = getpid();
+  return pid;
+}
 
 int interruptSignal() { return SIGRTMIN + 2; }
 int timerSignal() { return SIGRTMIN + 3; }
@@ -173,7 +179,14 @@ bool somethingDeliverable(ThreadState& ts) {
   return (ts.nmiDepth == 0 && apic.nmiPending()) || (ts.interruptFlag && apic.deliverable() >= 0);
 }
 
+void noteMaskedRequest(ThreadState& ts) {
+  if (!ts.interruptFlag && ts.cpu->apic().deliverable() >= 0) {
+    ts.interruptRequested = 1;
+  }
+}
+
 void dispatchPending(ThreadState& ts, ucontext_t* context) {
+  noteMaskedRequest(ts);
   // An interrupted context on the signal stack is a machine handler itself
   // (say a gate handler that executed STI): a context switch there would
   // strand frames that the next signal overwrites. The outer delivery loop
@@ -192,6 +205,9 @@ void dispatchPending(ThreadState& ts, ucontext_t* context) {
       ++stats.undeliverable;
     }
     --ts.nmiDepth;
+  }
+  if (ts.interruptFlag) {
+    ts.interruptRequested = 0;  // what arrived while IF was clear is taken now
   }
   while (ts.interruptFlag) {
     int vector = apic.accept();
@@ -221,12 +237,16 @@ bool deliverException(ThreadState& ts, ucontext_t* context, const ProcessorExcep
 }
 
 void deliverPendingNow(ThreadState& ts) {
-  if (!ts.dedicated || !somethingDeliverable(ts)) {
+  if (!ts.dedicated) {
+    return;
+  }
+  noteMaskedRequest(ts);
+  if (!somethingDeliverable(ts)) {
     return;
   }
   // Signalling itself makes the handler see this very point as the
   // interrupted context, so a switch away and back resumes here.
-  syscall(SYS_tgkill, getpid(), ts.thread->tid(), interruptSignal());
+  syscall(SYS_tgkill, hostProcessId(), ts.thread->tid(), interruptSignal());
 }
 
 void haltThread(ThreadState& ts, ucontext_t* context) {

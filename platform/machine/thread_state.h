@@ -3,10 +3,13 @@
 #pragma once
 
 #include "machine/fault.h"
+#include "machine/paravirtual.h"
 
+#include <atomic>
 #include <csetjmp>
 #include <cstdint>
 #include <signal.h>
+#include <sys/types.h>
 #include <ucontext.h>
 
 namespace machine {
@@ -22,12 +25,16 @@ struct GuardFrame {
   GuardFrame* previous;
 };
 
+// The first fields are also read and written by the paravirtual forms of
+// privileged instructions in assembly (paravirtual.h), at fixed offsets.
 struct ThreadState {
+  volatile bool interruptFlag;          // virtual IF
+  volatile uint8_t interruptRequested;  // a request came while IF was clear
+  std::atomic<uint64_t>* cr0;           // the current CPU's CR0
   Cpu* cpu;
   bool dedicated;               // the thread of a dedicated CPU
   DedicatedThread* thread;      // set on that thread only
   volatile uint8_t cr8;         // a Windows thread's IRQL
-  volatile bool interruptFlag;  // virtual IF
   volatile bool waiting;        // in an idle or halt wait: interrupt signals only wake it
   volatile bool readingIdt;     // a fault now means the IDT itself is unreadable
   uint32_t nmiDepth;
@@ -37,6 +44,13 @@ struct ThreadState {
 };
 
 ThreadState& threadState();
+// On a dedicated CPU's own thread, after a change that may have made an
+// interrupt deliverable: when only the clear interrupt flag holds it back,
+// the next paravirtual STI takes the emulated path, which delivers it.
+void noteMaskedRequest(ThreadState& ts);
+
+// getpid() without its system call, for the signals the machine sends.
+pid_t hostProcessId();
 
 int interruptSignal();
 int timerSignal();
@@ -71,3 +85,9 @@ void haltThread(ThreadState& ts, ucontext_t* context);
 
 }  // namespace detail
 }  // namespace machine
+
+// The calling thread's machine state, under a plain symbol name so that the
+// paravirtual instruction forms reach it at a link-time offset from FS.
+extern "C" {
+extern thread_local machine::detail::ThreadState machine_threadState;
+}

@@ -12,10 +12,12 @@
 #include "nt/system.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
 #include <link.h>
 #include <set>
+#include <utility>
 
 namespace {
 
@@ -91,9 +93,72 @@ void finishIrp(IRP* irp) {
   irp->MdlAddress = nullptr;
   if (irp->UserIosb != nullptr) *irp->UserIosb = irp->IoStatus;
   KEVENT* event = irp->UserEvent;
-  IoFreeIrp(irp);
+  if ((irp->Flags & IRP_LOOKASIDE) == 0) IoFreeIrp(irp);
   if (event != nullptr) KeSetEvent(event, IO_NO_INCREMENT, FALSE);
 }
+
+// An IRP of stackSize locations in zeroed memory of its size.
+IRP* initializeIrp(void* memory, size_t size, CCHAR stackSize) {
+  std::memset(memory, 0, size);
+  auto* irp = static_cast<IRP*>(memory);
+  irp->Type = 6;  // IO_TYPE_IRP
+  irp->Size = static_cast<USHORT>(size);
+  irp->StackCount = stackSize;
+  irp->CurrentLocation = static_cast<CHAR>(stackSize + 1);
+  InitializeListHead(&irp->ThreadListEntry);
+  auto* locations = reinterpret_cast<IO_STACK_LOCATION*>(irp + 1);
+  irp->Tail.Overlay.CurrentStackLocation = locations + stackSize;
+  return irp;
+}
+
+// Per thread, the IRP and system buffer of its last device control, kept
+// for the next one as a lookaside list would: a device control waits for its
+// IRP, so both are free again when it returns. They come from the host heap,
+// not from the pool, so that a thread's cache never shows as pool in use.
+// A device control issued while the thread's own is in progress (by a
+// driver, say) allocates as before.
+class RequestLookaside {
+ public:
+  RequestLookaside() = default;
+  RequestLookaside(const RequestLookaside&) = delete;
+  RequestLookaside& operator=(const RequestLookaside&) = delete;
+  ~RequestLookaside() {
+    std::free(irp_);
+    std::free(buffer_);
+  }
+
+  // Largest buffer kept; bigger requests take the pool.
+  static constexpr size_t kMaxBuffer = 64 * 1024;
+
+  bool take() { return !std::exchange(busy_, true); }
+  void give() { busy_ = false; }
+
+  IRP* irp(CCHAR stackSize) {
+    const size_t size = sizeof(IRP) + static_cast<size_t>(stackSize) * sizeof(IO_STACK_LOCATION);
+    if (!reserve(irp_, irpBytes_, size)) return nullptr;
+    return initializeIrp(irp_, size, stackSize);
+  }
+  void* buffer(size_t size) { return size <= kMaxBuffer && reserve(buffer_, bufferBytes_, size) ? buffer_ : nullptr; }
+
+ private:
+  static bool reserve(void*& block, size_t& capacity, size_t size) {
+    if (capacity >= size) return true;
+    void* grown = std::aligned_alloc(16, (size + 15) & ~size_t{15});
+    if (grown == nullptr) return false;
+    std::free(block);
+    block = grown;
+    capacity = size;
+    return true;
+  }
+
+  void* irp_ = nullptr;
+  size_t irpBytes_ = 0;
+  void* buffer_ = nullptr;
+  size_t bufferBytes_ = 0;
+  bool busy_ = false;
+};
+
+thread_local RequestLookaside requestLookaside;
 
 std::u16string guidText(const GUID& guid) {
   char text[40];
@@ -126,17 +191,9 @@ struct DriverStrings {
 IRP* IoAllocateIrp(CCHAR stackSize, BOOLEAN chargeQuota) {
   if (stackSize <= 0) return nullptr;
   size_t size = sizeof(IRP) + static_cast<size_t>(stackSize) * sizeof(IO_STACK_LOCATION);
-  auto* irp = static_cast<IRP*>(ExAllocatePoolWithTag(NonPagedPool, size, irpTag));
-  if (irp == nullptr) return nullptr;
-  std::memset(irp, 0, size);
-  irp->Type = 6;  // IO_TYPE_IRP
-  irp->Size = static_cast<USHORT>(size);
-  irp->StackCount = stackSize;
-  irp->CurrentLocation = static_cast<CHAR>(stackSize + 1);
-  InitializeListHead(&irp->ThreadListEntry);
-  auto* locations = reinterpret_cast<IO_STACK_LOCATION*>(irp + 1);
-  irp->Tail.Overlay.CurrentStackLocation = locations + stackSize;
-  return irp;
+  void* memory = ExAllocatePoolWithTag(NonPagedPool, size, irpTag);
+  if (memory == nullptr) return nullptr;
+  return initializeIrp(memory, size, stackSize);
 }
 
 void IoFreeIrp(IRP* irp) { ExFreePoolWithTag(irp, irpTag); }
@@ -1029,12 +1086,20 @@ NTSTATUS IoManager::deviceControl(FILE_OBJECT* file, ULONG code, const void* inp
     return STATUS_SUCCESS;
   };
   DEVICE_OBJECT* top = IoGetAttachedDeviceReference(file->DeviceObject);
-  IRP* irp = IoAllocateIrp(top->StackSize, FALSE);
+  RequestLookaside& lookaside = requestLookaside;
+  // Given back once the IRP is finished; a call left by an exception keeps
+  // it, and the thread's later calls allocate as before.
+  const bool cached = lookaside.take();
+  auto done = [&](NTSTATUS result) {
+    if (cached) lookaside.give();
+    return result;
+  };
+  IRP* irp = cached ? lookaside.irp(top->StackSize) : IoAllocateIrp(top->StackSize, FALSE);
   if (irp == nullptr) {
     ObfDereferenceObject(top);
-    return STATUS_INSUFFICIENT_RESOURCES;
+    return done(STATUS_INSUFFICIENT_RESOURCES);
   }
-  irp->Flags = IRP_MANAGER_OWNED;
+  irp->Flags = IRP_MANAGER_OWNED | (cached ? IRP_LOOKASIDE : 0);
   irp->RequestorMode = mode;
   irp->Tail.Overlay.Thread = PsGetCurrentThread();
   irp->Tail.Overlay.OriginalFileObject = file;
@@ -1043,8 +1108,9 @@ NTSTATUS IoManager::deviceControl(FILE_OBJECT* file, ULONG code, const void* inp
   if (method != METHOD_NEITHER) {
     ULONG size = method == METHOD_BUFFERED ? std::max(inputLength, outputLength) : inputLength;
     if (size != 0) {
-      irp->AssociatedIrp.SystemBuffer = ExAllocatePoolWithTag(NonPagedPool, size, bufferTag);
-      irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;
+      void* kept = cached ? lookaside.buffer(size) : nullptr;
+      irp->AssociatedIrp.SystemBuffer = kept != nullptr ? kept : ExAllocatePoolWithTag(NonPagedPool, size, bufferTag);
+      irp->Flags |= IRP_BUFFERED_IO | (kept != nullptr ? 0 : IRP_DEALLOCATE_BUFFER);
       if (irp->AssociatedIrp.SystemBuffer == nullptr) {
         status = STATUS_INSUFFICIENT_RESOURCES;
       } else if (inputLength != 0) {
@@ -1074,7 +1140,7 @@ NTSTATUS IoManager::deviceControl(FILE_OBJECT* file, ULONG code, const void* inp
     irp->IoStatus.Status = status;
     finishIrp(irp);
     ObfDereferenceObject(top);
-    return status;
+    return done(status);
   }
   IO_STACK_LOCATION* location = IoGetNextIrpStackLocation(irp);
   location->MajorFunction = IRP_MJ_DEVICE_CONTROL;
@@ -1092,7 +1158,7 @@ NTSTATUS IoManager::deviceControl(FILE_OBJECT* file, ULONG code, const void* inp
   KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
   ObfDereferenceObject(top);
   if (information != nullptr) *information = iosb.Information;
-  return iosb.Status;
+  return done(iosb.Status);
 }
 
 NTSTATUS IoManager::closeFile(FILE_OBJECT* file) {

@@ -98,6 +98,9 @@ constexpr ULONG IRP_INPUT_OPERATION = 0x00000040;
 constexpr ULONG IRP_MANAGER_OWNED = 0x80000000;
 // Completed all the way up; completing it again is a second completion.
 constexpr ULONG IRP_COMPLETED = 0x40000000;
+// The IRP and its buffer belong to the calling thread's request lookaside:
+// finishing it frees neither.
+constexpr ULONG IRP_LOOKASIDE = 0x20000000;
 
 constexpr ULONG FILE_DEVICE_BUS_EXTENDER = 0x0000002A;
 constexpr ULONG FILE_DEVICE_UNKNOWN = 0x00000022;

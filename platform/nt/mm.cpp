@@ -11,6 +11,7 @@
 
 #include "machine/code_memory.h"
 #include "machine/device_windows.h"
+#include "machine/fault.h"
 #include "machine/machine.h"
 
 #include <cstring>
@@ -890,25 +891,36 @@ void ProbeForWrite(volatile void* address, SIZE_T length, ULONG alignment) {
 
 namespace nt {
 
-// The copies go through the kernel's cross-process copy so that an
-// unmapped or protected user address fails with EFAULT instead of a fault,
-// and would work unchanged for a client in another host process.
+namespace {
+
+// A plain copy loop whose faults the machine's fault handler turns into a
+// failed copy (no system call per copy). A caller in another host process
+// has no mapping here: its memory goes through the kernel's cross-process
+// copy instead.
+bool copyUserBytes(void* destination, const void* source, size_t length, bool toUser) {
+  // getpid is a system call of its own: asked once.
+  static const pid_t self = getpid();
+  const pid_t owner = hostPidOfCaller();
+  if (owner == self) return machine::copyGuarded(destination, source, length);
+  iovec local{toUser ? const_cast<void*>(source) : destination, length};
+  iovec remote{toUser ? destination : const_cast<void*>(source), length};
+  const ssize_t done = toUser ? process_vm_writev(owner, &local, 1, &remote, 1, 0)
+                              : process_vm_readv(owner, &local, 1, &remote, 1, 0);
+  return done == static_cast<ssize_t>(length);
+}
+
+}  // namespace
+
 NTSTATUS copyFromUser(void* kernelDestination, const void* userSource, size_t length) {
   if (length == 0) return STATUS_SUCCESS;
   if (!userMayName(userSource, length)) return STATUS_ACCESS_VIOLATION;
-  iovec local{kernelDestination, length};
-  iovec remote{const_cast<void*>(userSource), length};
-  ssize_t done = process_vm_readv(hostPidOfCaller(), &local, 1, &remote, 1, 0);
-  return done == static_cast<ssize_t>(length) ? STATUS_SUCCESS : STATUS_ACCESS_VIOLATION;
+  return copyUserBytes(kernelDestination, userSource, length, false) ? STATUS_SUCCESS : STATUS_ACCESS_VIOLATION;
 }
 
 NTSTATUS copyToUser(void* userDestination, const void* kernelSource, size_t length) {
   if (length == 0) return STATUS_SUCCESS;
   if (!userMayName(userDestination, length)) return STATUS_ACCESS_VIOLATION;
-  iovec local{const_cast<void*>(kernelSource), length};
-  iovec remote{userDestination, length};
-  ssize_t done = process_vm_writev(hostPidOfCaller(), &local, 1, &remote, 1, 0);
-  return done == static_cast<ssize_t>(length) ? STATUS_SUCCESS : STATUS_ACCESS_VIOLATION;
+  return copyUserBytes(userDestination, kernelSource, length, true) ? STATUS_SUCCESS : STATUS_ACCESS_VIOLATION;
 }
 
 }  // namespace nt

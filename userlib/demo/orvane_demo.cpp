@@ -267,6 +267,9 @@ int runTasks() {
 int main() {
   machine::MachineConfig config = machine::MachineConfig::standard(2, 1);
   config.clockMode = machine::ClockMode::Real;
+  // The dedicated CPU keeps its periods only if the host does not preempt it.
+  config.pinDedicatedCpus = true;
+  config.dedicatedPriority = 80;
   machine::Machine pc(config);
   nt::Windows windows;
   machine::ThreadAttachment onCpu0(0);

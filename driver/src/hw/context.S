@@ -6,8 +6,11 @@
 // RCX, RDX, R8, R9; RSI, RDI and XMM6-XMM15 preserved), the convention the
 // templates call with. C++ declares them __attribute__((ms_abi)).
 //
-// CR0 and EFER are read and written with the real instructions: on the
-// simulated machine the processor's fault handler carries them out.
+// CLI, STI and CR0 accesses take the machine's paravirtual form (plain
+// memory accesses; see machine/paravirtual.h); EFER, CR2 and CR3 use the real
+// instructions, which the processor's fault handler carries out.
+
+#include "machine/paravirtual.h"
 
   .intel_syntax noprefix
 
@@ -78,28 +81,28 @@
 
   .text
 
-// CR0 and EFER accesses trap into the processor's fault handler here, so
-// they are written only when the value changes.
+// CR0 and EFER are written only when the value changes: an EFER access
+// traps into the processor's fault handler.
 
 // Stores CR0 at [rdx] and clears TS and EM, so that the save instruction
 // that follows cannot raise #NM. Leaves rcx and rdx as they were.
 .macro SAVE_CR0
-  mov rax, cr0
+  PV_READ_CR0 rax
   mov [rdx], rax
   test eax, CR0_TS | CR0_EM
   jz 40f
   and rax, ~(CR0_TS | CR0_EM)
-  mov cr0, rax
+  PV_WRITE_CR0 rax, r11
 40:
 .endm
 
 // Clears TS and EM; leaves CR0 as it is then in r11.
 .macro CLEAR_TS_EM
-  mov r11, cr0
+  PV_READ_CR0 r11
   test r11d, CR0_TS | CR0_EM
   jz 41f
   and r11, ~(CR0_TS | CR0_EM)
-  mov cr0, r11
+  PV_WRITE_CR0 r11, rax
 41:
 .endm
 
@@ -107,7 +110,7 @@
 .macro LOAD_CR0 saved
   cmp r11, \saved
   je 42f
-  mov cr0, \saved
+  PV_WRITE_CR0 \saved, r11
 42:
 .endm
 
@@ -136,14 +139,14 @@
 .endm
 
 // The interrupt flag and CR3. PUSHFQ and POPFQ at this privilege level
-// neither read nor load the interrupt flag, and IRETQ does not load it; CLI,
-// STI and CR3 accesses trap into the processor's fault handler, which carries
-// them out at the cost of a signal. So the switch code reads and changes the
-// flag and reads CR3 through small routines (_interruptFlagOff,
-// _interruptFlagLoad, _readCr3) wherever the registers that a call may change
-// hold nothing of a context, and keeps the real instruction where they do:
-// the STI just before the IRETQ that loads a context with interrupts
-// enabled, and the CR3 load when the address space changes.
+// neither read nor load the interrupt flag, and IRETQ does not load it; CR3
+// accesses trap into the processor's fault handler, which carries them out at
+// the cost of a signal. So the switch code reads and changes the flag and
+// reads CR3 through small routines (_interruptFlagOff, _interruptFlagLoad,
+// _readCr3) wherever the registers that a call may change hold nothing of a
+// context, and keeps the instruction where they do: the STI just before the
+// IRETQ that loads a context with interrupts enabled, and the CR3 load when
+// the address space changes.
 
 // The current-context slot of the per-processor area into the record at rax
 // (0 when the driver has no per-CPU storage). Uses r8 and r9.
@@ -234,7 +237,7 @@
   bt qword ptr [rsp + 16], RFLAGS_IF_BIT
   mov rax, [rax + REC_RAX]
   jnc 35f
-  sti
+  PV_STI
 35:
   iretq
 .endm
@@ -607,7 +610,7 @@ _restoreContext:
   movdqu xmm13, [rcx + CX_XMM0 + 208]
   movdqu xmm14, [rcx + CX_XMM0 + 224]
   movdqu xmm15, [rcx + CX_XMM0 + 240]
-  cli
+  PV_CLI
   mov edx, [rcx + CX_EFLAGS]
   PUSH_RETURN_FRAME rax, eax, [rcx + CX_RSP], rdx, [rcx + CX_RIP]
   mov rdx, [rcx + CX_RDX]
@@ -627,7 +630,7 @@ _restoreContext:
   mov rax, [rcx + CX_RAX]
   mov rcx, [rcx + CX_RCX]
   jnc 1f
-  sti
+  PV_STI
 1:
   iretq
 

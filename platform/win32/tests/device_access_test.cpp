@@ -22,6 +22,8 @@ namespace {
 
 constexpr ULONG IOCTL_ECHO = CTL_CODE(0x9600, 0x900, METHOD_BUFFERED, FILE_ANY_ACCESS);
 constexpr ULONG IOCTL_WRITE_ONLY = CTL_CODE(0x9600, 0x901, METHOD_BUFFERED, FILE_WRITE_ACCESS);
+// An echo that the driver sends itself through the I/O manager while it serves this one.
+constexpr ULONG IOCTL_NESTED_ECHO = CTL_CODE(0x9600, 0x902, METHOD_BUFFERED, FILE_ANY_ACCESS);
 constexpr GUID deviceClass = {0x0F0DCF0F, 0x7336, 0x4D98, {0x85, 0x8A, 0x10, 0x6C, 0xA5, 0xB6, 0x2E, 0xB1}};
 
 struct EchoReply {
@@ -51,6 +53,14 @@ struct DriverLog {
   int unloads = 0;
   DEVICE_OBJECT* device = nullptr;
   DEVICE_OBJECT* lower = nullptr;
+  // Per device control: its IRP, its system buffer and the pool blocks in
+  // use while it ran.
+  struct Control {
+    IRP* irp;
+    void* buffer;
+    size_t poolBlocks;
+  };
+  std::vector<Control> controls;
 };
 DriverLog* logged = nullptr;
 
@@ -129,7 +139,21 @@ NTSTATUS dispatch(DEVICE_OBJECT* device, IRP* irp) {
     }
     case IRP_MJ_DEVICE_CONTROL: {
       ULONG code = location->Parameters.DeviceIoControl.IoControlCode;
+      {
+        std::lock_guard guard(logged->lock);
+        logged->controls.push_back(
+            {irp, irp->AssociatedIrp.SystemBuffer, nt::windows().memory().usage().poolBlocks});
+      }
       if (code == IOCTL_WRITE_ONLY) return complete(irp, STATUS_SUCCESS);
+      if (code == IOCTL_NESTED_ECHO) {
+        ULONG value = 21;
+        EchoReply reply{};
+        ULONG_PTR information = 0;
+        NTSTATUS status = nt::windows().io().deviceControl(location->FileObject, IOCTL_ECHO, &value, sizeof(value),
+                                                           &reply, sizeof(reply), &information);
+        if (NT_SUCCESS(status) && reply.doubled != 42) status = STATUS_UNSUCCESSFUL;
+        return complete(irp, status);
+      }
       if (code != IOCTL_ECHO || location->Parameters.DeviceIoControl.InputBufferLength < 4 ||
           location->Parameters.DeviceIoControl.OutputBufferLength < sizeof(EchoReply)) {
         return complete(irp, STATUS_INVALID_PARAMETER);
@@ -324,6 +348,48 @@ TEST_F(DeviceAccess, TokenDecidesWhatTheDeviceGrants) {
     EXPECT_TRUE(CloseHandle(handle));
   }
   EXPECT_EQ(user->handleCount(), 0u);
+}
+
+TEST_F(DeviceAccess, DeviceControlsOfAThreadReuseTheirRequestAndTakeNoPool) {
+  auto app = win32::Process::create("app.exe", true);
+  win32::ProcessThread inProcess(*app);
+  HANDLE handle = CreateFileA("\\\\.\\TestDrv", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+  auto echo = [&](ULONG value) {
+    EchoReply reply{};
+    DWORD returned = 0;
+    EXPECT_TRUE(DeviceIoControl(handle, IOCTL_ECHO, &value, sizeof(value), &reply, sizeof(reply), &returned, nullptr));
+    EXPECT_EQ(reply.doubled, ULONG64{value} * 2) << "no answer of an earlier call shows through";
+  };
+  echo(1);  // the thread's first device control sets up what the later ones reuse
+  const size_t pool = windows_.memory().usage().poolBlocks;
+  log_.controls.clear();
+  for (ULONG value : {2u, 3u, 4u}) echo(value);
+  ASSERT_EQ(log_.controls.size(), 3u);
+  for (const auto& c : log_.controls) {
+    EXPECT_EQ(c.irp, log_.controls[0].irp);
+    EXPECT_EQ(c.buffer, log_.controls[0].buffer);
+    EXPECT_EQ(c.poolBlocks, pool) << "nothing from the pool while the request runs";
+  }
+
+  // A device control issued while the thread's own is in progress gets an IRP of its own.
+  log_.controls.clear();
+  DWORD returned = 0;
+  EXPECT_TRUE(DeviceIoControl(handle, IOCTL_NESTED_ECHO, nullptr, 0, nullptr, 0, &returned, nullptr));
+  ASSERT_EQ(log_.controls.size(), 2u);
+  EXPECT_NE(log_.controls[1].irp, log_.controls[0].irp);
+  EXPECT_NE(log_.controls[1].buffer, log_.controls[0].buffer);
+  // Another thread has its own.
+  std::thread([&] {
+    win32::ProcessThread inThread(*app);
+    echo(5);
+  }).join();
+  ASSERT_EQ(log_.controls.size(), 3u);
+  EXPECT_NE(log_.controls[2].irp, log_.controls[0].irp);
+  echo(6);
+  EXPECT_EQ(log_.controls.back().irp, log_.controls[0].irp);
+  EXPECT_EQ(windows_.memory().usage().poolBlocks, pool) << "the nested request's pool came back";
+  EXPECT_TRUE(CloseHandle(handle));
 }
 
 TEST_F(DeviceAccess, BadUserPointersFailTheCallNotTheSystem) {

@@ -8,6 +8,7 @@
 #include "machine/cpu.h"
 #include "machine/machine.h"
 #include "machine/msr.h"
+#include "machine/paravirtual.h"
 
 #include <gtest/gtest.h>
 
@@ -335,6 +336,8 @@ TEST_F(TaskSwitch, Cr3IsLoadedOnlyWhenItChanges) {
     switchWithState(d_.callCopy, &in, &out);
     const uint64_t emulated = cpu.stats().emulatedInstructions.load() - before;
     if (c.peerCr3 == 0) baseline = emulated;
+    // The paravirtual interrupt flag and CR0 accesses leave only CR3 loads to trap.
+    if (MACHINE_PARAVIRTUAL) EXPECT_EQ(baseline, 0u);
     EXPECT_EQ(emulated, baseline + c.loads);
     EXPECT_EQ(peer.view[0].cr3, c.cr3SeenByPeer);
     EXPECT_EQ(machine::readCr3(), 0x1000u);
