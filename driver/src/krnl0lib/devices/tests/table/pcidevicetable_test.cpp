@@ -66,9 +66,10 @@ TEST(PciDeviceTable, KindsCarryTheirClassLists) {
     const PciDeviceRecord& r = _pciDevices[i];
     auto it = classes.find(r.info.classList);
     ASSERT_NE(it, classes.end()) << "record " << i << " class " << r.info.classList;
-    EXPECT_TRUE(it->second.count(r.info.driverKind)) << "record " << i << " kind " << r.info.driverKind;
+    const uint32_t kind = r.info.driverKind;  // a packed field: read by value
+    EXPECT_TRUE(it->second.count(kind)) << "record " << i << " kind " << kind;
     if (r.info.driverKind == 0) {
-      EXPECT_EQ(r.info.interruptMode, -1) << "bridges connect no interrupt";
+      EXPECT_EQ(int(r.info.interruptMode), -1) << "bridges connect no interrupt";
     }
   }
 }
@@ -103,10 +104,10 @@ TEST(PciDeviceTable, Lookups) {
 
   const UsbDeviceRecord* asix = _findXhciDevice(0x0B95, 0x1790);
   ASSERT_NE(asix, nullptr);
-  EXPECT_EQ(asix->driverKind, 0x1005u);
+  EXPECT_EQ(+asix->driverKind, 0x1005u);  // packed: by value
   const PciDeviceInfo* named = _findNamedDevice("PCMCIA\\CF_CARD-GENERIC-A569\\1");
   ASSERT_NE(named, nullptr);
-  EXPECT_EQ(named->driverKind, 0x1Bu);
+  EXPECT_EQ(+named->driverKind, 0x1Bu);
   EXPECT_EQ(named->strideOf(0), 1);
 }
 
@@ -178,14 +179,15 @@ TEST_F(PciIdsTest, ListedDevicesAreOfTheirClass) {
   size_t checked = 0;
   for (size_t i = 0; i < _pciDeviceCount; ++i) {
     const PciDeviceRecord& r = _pciDevices[i];
+    const uint16_t vendorId = r.vendorId, deviceId = r.deviceId;  // packed fields: read by value
     auto pattern = names.find(r.info.classList);
-    auto known = ids_->devices.find({r.vendorId, r.deviceId});
-    if (r.vendorId == 0x8086 || r.vendorId == 0x10EC) {
-      EXPECT_NE(known, ids_->devices.end()) << std::hex << r.vendorId << ":" << r.deviceId << " not in pci.ids";
+    auto known = ids_->devices.find({vendorId, deviceId});
+    if (vendorId == 0x8086 || vendorId == 0x10EC) {
+      EXPECT_NE(known, ids_->devices.end()) << std::hex << vendorId << ":" << deviceId << " not in pci.ids";
     }
     if (pattern == names.end() || known == ids_->devices.end()) continue;
     EXPECT_TRUE(std::regex_search(known->second, pattern->second))
-        << std::hex << r.vendorId << ":" << r.deviceId << " is \"" << known->second << "\", listed as "
+        << std::hex << vendorId << ":" << deviceId << " is \"" << known->second << "\", listed as "
         << r.info.classList;
     ++checked;
   }
@@ -197,7 +199,10 @@ TEST_F(PciIdsTest, ListedDevicesAreOfTheirClass) {
 // subsystem is 0 or equal, and nothing when there is none.
 TEST_F(PciIdsTest, EveryListedPairFindsItsFirstMatchingRecord) {
   std::multimap<std::pair<uint16_t, uint16_t>, const PciDeviceRecord*> byIds;
-  for (size_t i = 0; i < _pciDeviceCount; ++i) byIds.insert({{_pciDevices[i].vendorId, _pciDevices[i].deviceId}, &_pciDevices[i]});
+  for (size_t i = 0; i < _pciDeviceCount; ++i) {
+    const PciDeviceRecord& r = _pciDevices[i];
+    byIds.insert({{uint16_t(r.vendorId), uint16_t(r.deviceId)}, &r});  // packed fields: read by value
+  }
   size_t found = 0, queries = 0;
   for (const auto& [pair, name] : ids_->devices) {
     std::vector<uint32_t> subsystems = {0};

@@ -64,13 +64,13 @@ TEST(LockPreconditions, QueueAndHandleTableOperationsStopTheSystemUnlessTheCalle
   // were: the idle task is linked and unlinked again.
   const Case cases[] = {
       {"ready-list insert", dispatcher.spin, [&] { dispatcher._insert(idle); },
-       "Assertion failed: spin held by the caller", "krnl0lib/basics_dispatcher.cpp"},
+       "Assertion failed: spin held by the caller", "krnl0lib/realtime/basics_dispatcher.cpp"},
       {"ready-list unlink", dispatcher.spin, [&] { dispatcher._unlink(idle); },
-       "Assertion failed: spin held by the caller", "krnl0lib/basics_dispatcher.cpp"},
+       "Assertion failed: spin held by the caller", "krnl0lib/realtime/basics_dispatcher.cpp"},
       {"handle-table growth", handles.lock, [&] { handles._grow(nullptr); },
-       "Assertion failed: lock held by the caller", "krnl0lib/handlesvc.cpp"},
+       "Assertion failed: lock held by the caller", "krnl0lib/frame/handlesvc.cpp"},
       {"freeing replaced handle arrays", handles.lock, [&] { handles._freeRetired(); },
-       "Assertion failed: lock held by the caller", "krnl0lib/handlesvc.cpp"},
+       "Assertion failed: lock held by the caller", "krnl0lib/frame/handlesvc.cpp"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -456,7 +456,7 @@ TEST_F(RealTimeFixture, TasksTakeTheOwnerAndDefaultsOfTheCreatingThread) {
     child = new RealTimeTask([] {}, 90, 0, nullptr, nullptr);
   });
   EXPECT_EQ(parent->owner, process.get());
-  EXPECT_EQ(parent->descriptor.owner, process.get());
+  EXPECT_EQ(static_cast<void*>(parent->descriptor.owner), process.get());  // packed: by value
   EXPECT_EQ(parent->defaultStackSize, 0x20000);
   EXPECT_EQ(parent->targetProcessor, int32_t(kDefaultRealTimeCpu));
   parent->trigger();
@@ -464,7 +464,7 @@ TEST_F(RealTimeFixture, TasksTakeTheOwnerAndDefaultsOfTheCreatingThread) {
   ASSERT_TRUE(idle(kCpuA));
   tasks_.emplace_back(child.load());
   EXPECT_EQ(child.load()->owner, process.get());
-  EXPECT_EQ(child.load()->descriptor.owner, process.get());
+  EXPECT_EQ(static_cast<void*>(child.load()->descriptor.owner), process.get());  // packed: by value
   EXPECT_EQ(child.load()->defaultStackSize, 0x20000);
   _clearTaskSettings();
   // The tasks go before their process.
