@@ -227,6 +227,10 @@ void Arp::_workPending() {
 }
 
 void Arp::_retryPass() {
+  // Frames are worked before the count-down: those of an address whose last
+  // request went out a pass ago are dropped now, so that request had its
+  // second to be answered.
+  _workPending();
   const int64_t now = _taskMasterTime();
   _Vector<uint32_t> asked;
   int64_t nextExpiry = 0;
@@ -259,7 +263,6 @@ void Arp::_retryPass() {
     _ipv4Bytes(key, target);
     sendArp(ipv4->config.address, target, nullptr, true);
   }
-  _workPending();
   if (asked.empty()) {
     if (nextExpiry != 0) {
       task->startTimer(nextExpiry, kArpRetryPeriod);

@@ -36,6 +36,22 @@ class LayerFixture : public NetFixture {
     NetFixture::TearDown();
   }
 
+  // Runs body as a task below the ARP task's priority, so that the retry
+  // passes run whenever the body waits.
+  template <typename Body>
+  void inLowTask(Body body) {
+    std::atomic<bool> done{false};
+    RealTimeTask* t = task(8, [&] {
+      body();
+      done = true;
+    });
+    t->trigger();
+    while (!done) {
+      advance(10000);
+      std::this_thread::yield();
+    }
+  }
+
   // IPv4 on the MAC consumer with a raw-IP recorder (from inside a task).
   void makeIpv4(const uint8_t* gateway = nullptr, bool verify = true) {
     _NetRef dispatcher;
