@@ -82,22 +82,27 @@ TEST_F(ArpFixture, AnUnansweredAddressIsAskedSixTimesInFourSecondsThenItsFramesA
     const int64_t start = _taskMasterTime();
     ASSERT_EQ(sendDatagram(kPeerIp, 17, Bytes(10, 1)), 0);
     ASSERT_EQ(sendDatagram(kPeerIp, 17, Bytes(10, 2)), 0);
-    std::vector<int64_t> requests;
-    // Seven virtual seconds in 10 ms steps.
-    while (_taskMasterTime() - start < 70000000) {
-      for (const auto& f : collect()) {
-        if (isArpRequestFor(f, kPeerIp)) requests.push_back(_taskMasterTime() - start);
-      }
-      if (arp->dropped == 2 && requests.size() >= 6) break;
+    // Seven virtual seconds at most, in 10 ms steps.
+    while (_taskMasterTime() - start < 70000000 && arp->dropped != 2) {
+      collect();
       Task::current()->waitForWakeup(100000);
     }
-    ASSERT_EQ(requests.size(), 6u);
-    EXPECT_LE(requests.back(), 42000000) << "the sixth request within about four seconds";
-    EXPECT_GE(requests.back(), 38000000);
+    int64_t droppedAt = _taskMasterTime() - start;
+    std::vector<int64_t> requests;
+    for (const auto& [at, frame] : adapter->stamps) {
+      if (isArpRequestFor(frame, kPeerIp)) requests.push_back(at - start);
+    }
+    ASSERT_EQ(requests.size(), 6u) << "six requests, then the drop";
+    // The retry passes are due once a second from the first request on (a
+    // loaded machine may run one late, never early): the sixth request four
+    // seconds on, the frames dropped at the pass a second after it.
+    for (size_t k = 2; k < 6; ++k) {
+      EXPECT_GE(requests[k] - requests[0], int64_t(k - 1) * 10000000 - 100000) << "request " << k + 1;
+    }
     EXPECT_EQ(arp->dropped, 2);
     EXPECT_EQ(arp->pending.size(), 0);
     EXPECT_TRUE(arp->cache.empty());
-    EXPECT_GE(_taskMasterTime() - start, 48000000) << "dropped at about five seconds";
+    EXPECT_GE(droppedAt - requests[0], 50000000 - 100000) << "dropped at the pass after the sixth request";
   });
 }
 

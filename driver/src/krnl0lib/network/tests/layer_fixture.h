@@ -2,6 +2,7 @@
 // ARP and a raw-IP recorder, with the wire side's inject and collect.
 #pragma once
 
+#include "krnl0lib/realtime/realtimer.h"
 #include "layer_frames.h"
 
 namespace QXC {
@@ -13,11 +14,24 @@ inline const uint8_t kMask16[4] = {255, 255, 0, 0};
 inline const uint8_t kBroadcastMac[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 inline const uint8_t kZeroMac[6] = {};
 
+// The test adapter that notes the master time at which each frame went to
+// its ring (the sender's time, not when a test looked).
+class StampingAdapter : public TestAdapter {
+ public:
+  explicit StampingAdapter(int txRingSize) : TestAdapter(txRingSize) {}
+  bool sendPacket(Packet* p) override {
+    const bool taken = TestAdapter::sendPacket(p);
+    if (taken) stamps.emplace_back(_taskMasterTime(), std::vector<uint8_t>(p->data, p->data + p->length));
+    return taken;
+  }
+  std::vector<std::pair<int64_t, std::vector<uint8_t>>> stamps;
+};
+
 class LayerFixture : public NetFixture {
  protected:
   void SetUp() override {
     NetFixture::SetUp();
-    adapter = new TestAdapter(256);
+    adapter = new StampingAdapter(256);
     holder = static_cast<Device*>(adapter);
     inTask([&] {
       ASSERT_EQ(adapter->configure(plainConfig()), 0);
@@ -37,7 +51,9 @@ class LayerFixture : public NetFixture {
   }
 
   // Runs body as a task below the ARP task's priority, so that the retry
-  // passes run whenever the body waits.
+  // passes run whenever the body waits, while the virtual clock moves on.
+  // Timers never fire early but may run late on a loaded machine: timed
+  // checks bound from below.
   template <typename Body>
   void inLowTask(Body body) {
     std::atomic<bool> done{false};
@@ -106,7 +122,7 @@ class LayerFixture : public NetFixture {
                       kNoChecksumPosition, mtu);
   }
 
-  TestAdapter* adapter = nullptr;
+  StampingAdapter* adapter = nullptr;
   _Ptr<Device> holder;
   _NetRef macRef, ipRef, raw;
   MacConsumer* mac = nullptr;
