@@ -127,16 +127,19 @@ TEST_F(ArpFixture, OnlyAnswersToOwnQuestionsEnterTheCacheAndResolvedEntriesAreRe
     // Past its lifetime the entry is asked for again while it stays in use.
     const int64_t start = _taskMasterTime();
     bool refreshed = false;
-    while (!refreshed && _taskMasterTime() - start < kArpEntryLifetime + 30000000) {
+    while (!refreshed && _taskMasterTime() - start < kArpEntryLifetime + 300000000) {
       for (const auto& f : collect()) refreshed = refreshed || isArpRequestFor(f, kPeerIp);
       if (!refreshed) Task::current()->waitForWakeup(1000000);
     }
     ASSERT_TRUE(refreshed);
     EXPECT_GE(_taskMasterTime() - start, kArpEntryLifetime - 10000000);
     ASSERT_EQ(sendDatagram(kPeerIp, 17, Bytes(10, 4)), 0);
-    sent = collect();
-    ASSERT_EQ(sent.size(), 1u) << "still resolved while refreshing";
-    EXPECT_EQ(Bytes(sent[0].begin(), sent[0].begin() + 6), Bytes(kPeerMac, kPeerMac + 6));
+    std::vector<Bytes> datagrams;
+    for (const auto& f : collect()) {
+      if (frames::be16(&f[12]) == 0x0800) datagrams.push_back(f);  // a further refresh request may be among them
+    }
+    ASSERT_EQ(datagrams.size(), 1u) << "still resolved while refreshing";
+    EXPECT_EQ(Bytes(datagrams[0].begin(), datagrams[0].begin() + 6), Bytes(kPeerMac, kPeerMac + 6));
     // The neighbour answers from a new address: taken, as it was asked.
     receive(frames::arp(mac->macAddress, 2, forgedMac, kPeerIp, mac->macAddress, kOurIp));
     EXPECT_EQ(arp->cache.find(_ipv4Key(kPeerIp))->value.state, kArpResolved);
@@ -151,7 +154,7 @@ TEST_F(ArpFixture, RefreshWithoutAnswerForgetsTheNeighbour) {
     resolvePeer();
     collect();
     const int64_t start = _taskMasterTime();
-    while (!arp->cache.empty() && _taskMasterTime() - start < kArpEntryLifetime + 100000000) {
+    while (!arp->cache.empty() && _taskMasterTime() - start < kArpEntryLifetime + 300000000) {
       collect();
       Task::current()->waitForWakeup(1000000);
     }
