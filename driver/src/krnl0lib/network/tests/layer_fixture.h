@@ -97,10 +97,16 @@ class LayerFixture : public NetFixture {
     adapter->_receivePass();
   }
   std::vector<frames::Bytes> collect() {
+    // The test adapter's ring is the ARP task's too: no pass may cut in while
+    // the test walks it.
+    Task* self = Task::current();
+    const int32_t was = self->basePriority;
+    self->setPriority(kAdapterTaskPriority);
     adapter->completeAll();
     adapter->_sendPass();
     auto out = adapter->sentFrames;
     adapter->sentFrames.clear();
+    self->setPriority(was);
     return out;
   }
   static bool isArpRequestFor(const frames::Bytes& f, const uint8_t* ip) {
