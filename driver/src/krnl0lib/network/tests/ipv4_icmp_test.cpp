@@ -168,6 +168,26 @@ TEST_F(Ipv4Fixture, AnIncompleteDatagramAgesOutAndItsFragmentsGoHome) {
   });
 }
 
+TEST_F(Ipv4Fixture, AFullFragmentPoolPushesOutTheOldestDatagram) {
+  inTask([&] {
+    makeIpv4();
+    const int32_t full = ip->fragmentPool.freeCount();
+    const Bytes first = Bytes(1480, 0x5A);
+    for (int32_t id = 0; id < full; ++id) receive(fromPeer(first, 17, uint16_t(id), 0x2000));
+    EXPECT_EQ(ip->fragmentPool.freeCount(), 0);
+    EXPECT_EQ(ip->reassembly.size(), full);
+    receive(fromPeer(first, 17, uint16_t(full), 0x2000));
+    EXPECT_EQ(ip->reassembly.size(), full) << "one in, the oldest out";
+    EXPECT_EQ(ip->reassembly.find((uint64_t(_ipv4Key(kPeerIp)) << 32) | (17u << 16) | 0u), ip->reassembly.end());
+    EXPECT_NE(ip->reassembly.find((uint64_t(_ipv4Key(kPeerIp)) << 32) | (17u << 16) | uint32_t(full)),
+              ip->reassembly.end());
+    // A newer datagram still completes (its last fragment pushes out the next oldest).
+    receive(fromPeer(Bytes(100, 0x5B), 17, uint16_t(full - 1), 185));
+    ASSERT_EQ(recorder->datagrams.size(), 1u);
+    EXPECT_EQ(recorder->datagrams[0].size(), 1580u);
+  });
+}
+
 TEST_F(Ipv4Fixture, EchoRequestsAreAnsweredWithTheirDataAndBadOnesAreNot) {
   inTask([&] {
     makeIpv4();
