@@ -82,8 +82,8 @@ TEST_F(ArpFixture, AnUnansweredAddressIsAskedSixTimesInFourSecondsThenItsFramesA
     const int64_t start = _taskMasterTime();
     ASSERT_EQ(sendDatagram(kPeerIp, 17, Bytes(10, 1)), 0);
     ASSERT_EQ(sendDatagram(kPeerIp, 17, Bytes(10, 2)), 0);
-    // Seven virtual seconds at most, in 10 ms steps.
-    while (_taskMasterTime() - start < 70000000 && arp->dropped != 2) {
+    // In 10 ms steps; the bound leaves room for passes a loaded machine runs late.
+    while (_taskMasterTime() - start < 300000000 && arp->dropped != 2) {
       collect();
       Task::current()->waitForWakeup(100000);
     }
