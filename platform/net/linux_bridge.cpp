@@ -31,6 +31,10 @@ LinuxBridge::LinuxBridge(Switch& sw, const std::string& interface) : switch_(sw)
     socket_ = -1;
     return;
   }
+  // The kernel takes a received frame's outer VLAN tag into the packet's
+  // metadata; auxiliary data hands it back so it can be put back in place.
+  const int on = 1;
+  (void)::setsockopt(socket_, SOL_PACKET, PACKET_AUXDATA, &on, sizeof on);
   port_ = switch_.attach(this);
   thread_ = std::thread([this] { _receiveLoop(); });
 }
@@ -47,16 +51,39 @@ void LinuxBridge::deliver(const uint8_t* frame, uint32_t length) {
 }
 
 void LinuxBridge::_receiveLoop() {
-  uint8_t buffer[Switch::kMaxFrame];
+  constexpr uint32_t kTagBytes = 4;
+  uint8_t buffer[Switch::kMaxFrame + kTagBytes];
+  alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(tpacket_auxdata))];
   while (!stop_) {
     pollfd p{socket_, POLLIN, 0};
     if (::poll(&p, 1, kPollMilliseconds) <= 0) continue;
     sockaddr_ll from{};
-    socklen_t fromLength = sizeof from;
-    const ssize_t n = ::recvfrom(socket_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+    iovec data{buffer, Switch::kMaxFrame};
+    msghdr message{};
+    message.msg_name = &from;
+    message.msg_namelen = sizeof from;
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(socket_, &message, 0);
     // Frames this socket sent itself come back as outgoing: not from the wire.
     if (n <= 0 || from.sll_pkttype == PACKET_OUTGOING) continue;
-    switch_.transmit(port_, buffer, uint32_t(n));
+    uint32_t length = uint32_t(n);
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+      if (c->cmsg_level != SOL_PACKET || c->cmsg_type != PACKET_AUXDATA) continue;
+      tpacket_auxdata aux;
+      std::memcpy(&aux, CMSG_DATA(c), sizeof aux);
+      const bool tagged = (aux.tp_status & TP_STATUS_VLAN_VALID) != 0 || aux.tp_vlan_tci != 0;
+      if (!tagged || length < 12 || length + kTagBytes > Switch::kMaxFrame) continue;
+      const uint16_t tpid = (aux.tp_status & TP_STATUS_VLAN_TPID_VALID) != 0 ? aux.tp_vlan_tpid : ETH_P_8021Q;
+      std::memmove(buffer + 12 + kTagBytes, buffer + 12, length - 12);
+      const uint8_t tag[kTagBytes] = {uint8_t(tpid >> 8), uint8_t(tpid), uint8_t(aux.tp_vlan_tci >> 8),
+                                      uint8_t(aux.tp_vlan_tci)};
+      std::memcpy(buffer + 12, tag, kTagBytes);
+      length += kTagBytes;
+    }
+    switch_.transmit(port_, buffer, length);
   }
 }
 

@@ -142,6 +142,18 @@ class IpPacket {
   virtual IpAddress getSource() = 0;
   virtual IpAddress getDestination() = 0;
 
+  // Where the view's payload starts in its frame.
+  uint8_t* payload();
+  // Chain operations; every one walks the next-view pointers.
+  bool swapChain(PacketPool* pool);
+  void releaseChain(PacketPool* pool);
+  void freeChain();
+  void copyPayload(uint32_t offset, void* buffer);
+  // Places prefix, then data, behind first and the views it links on: at most
+  // mtu minus the header per packet; further packets come from source.
+  static bool fillChain(IpPacket* first, const void* prefix, uint32_t prefixLength, const void* data,
+                        uint32_t dataLength, const _Delegate<Packet*()>& source, int mtu);
+
   IpPacket* queueLink = nullptr;
   IpPacket* nextView = nullptr;  // the fragments of one datagram
   Packet* packet = nullptr;

@@ -35,6 +35,7 @@ class AdapterFixture : public NetFixture {
     Packet* p = pool.request();
     auto f = frameTo(destination, n, tag);
     std::memcpy(p->data, f.data(), f.size());
+    std::memset(p->data + 6, 0, 6);  // left for the sending consumer to fill
     p->length = uint32_t(n);
     p->transmitClass = cls;
     return p;

@@ -1,0 +1,66 @@
+// The IP base: protocol dispatch and the Internet checksum.
+#include "krnl0lib/network/ip.h"
+
+#include "kernel/packet.h"
+
+namespace QXC {
+
+uint32_t _internetSum(const uint8_t* data, size_t length, uint32_t sum) {
+  size_t i = 0;
+  for (; i + 1 < length; i += 2) sum += uint32_t(data[i] << 8 | data[i + 1]);
+  if (i < length) sum += uint32_t(data[i] << 8);
+  return sum;
+}
+
+uint16_t _internetChecksum(uint32_t sum) {
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return uint16_t(~sum);
+}
+
+uint32_t _chainPayloadSum(IpPacket* chain, uint32_t sum) {
+  // Fragments other than the last carry multiples of 8 bytes, so only the
+  // end of the chain can be odd; the carry keeps the sum right regardless.
+  bool odd = false;
+  uint8_t pending = 0;
+  for (IpPacket* v = chain; v != nullptr; v = v->nextView) {
+    const uint8_t* p = v->payload();
+    size_t n = size_t(v->getPayloadLength());
+    size_t i = 0;
+    if (odd && n > 0) {
+      sum += uint32_t(pending << 8 | p[0]);
+      i = 1;
+      odd = false;
+    }
+    sum = _internetSum(p + i, (n - i) & ~size_t(1), sum);
+    if ((n - i) & 1) {
+      pending = p[n - 1];
+      odd = true;
+    }
+  }
+  if (odd) sum += uint32_t(pending << 8);
+  return sum;
+}
+
+Ip::Ip(uint16_t etherType)
+    : EtherTypeConsumer(etherType),
+      rawShareMaster(NetShareMaster::create()),
+      udpShareMaster(NetShareMaster::create()),
+      tcpShareMaster(NetShareMaster::create()) {}
+
+Ip::~Ip() {
+  tcpShareMaster->release();
+  udpShareMaster->release();
+  rawShareMaster->release();
+}
+
+void Ip::dispatchProtocol(IpPacket* view) {
+  NetShareMaster* share = nullptr;
+  if (view->getProtocol() == kProtocolTcp) share = tcpShareMaster;
+  if (view->getProtocol() == kProtocolUdp) share = udpShareMaster;
+  if (share != nullptr) {
+    if (auto* c = static_cast<ProtocolConsumer*>(share->child())) c->dispatch(view);
+  }
+  if (auto* raw = static_cast<ProtocolConsumer*>(rawShareMaster->child())) raw->dispatch(view);
+}
+
+}  // namespace QXC

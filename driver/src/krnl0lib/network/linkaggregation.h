@@ -1,0 +1,50 @@
+// Several adapters as one logical link: the aggregator on the first adapter
+// sends over its links in turn and receives from all of them; a redirector on
+// each further adapter is one link and forwards that adapter's frames.
+#pragma once
+
+#include "kvector.h"
+#include "krnl0lib/network/macconsumer.h"
+
+#include <cstdint>
+
+namespace QXC {
+
+constexpr int32_t kMaxAggregatedLinks = 4;
+constexpr QXError kTooManyLinks = QXERROR_ALREADY_IN_USE;
+
+class LinkRedirector;
+
+class LinkAggregator : public MacConsumer {
+ public:
+  LinkAggregator() = default;
+  ~LinkAggregator() override;
+
+  bool isAggregator() override { return true; }
+  void send(Packet* packet) override;
+  int allocatePackets(PacketPool* pool, int count) override;
+
+  _Vector<_NetRef> links;
+  int32_t linkCount = 0;
+  volatile int32_t rotation = 0;
+};
+
+class LinkRedirector : public MacConsumer {
+ public:
+  LinkRedirector() = default;
+  ~LinkRedirector() override;
+
+  bool isRedirector() override { return true; }
+  void receive(Packet* packet) override;
+  // Becomes a link of aggregator (null: forwards to its own consumers again).
+  int redirect(LinkAggregator* aggregator);
+  // The frame leaves on this link's own adapter, as the aggregator's.
+  void sendOnLink(Packet* packet) { MacConsumer::send(packet); }
+
+  LinkAggregator* target = nullptr;
+  int32_t linkIndex = -1;
+  uint8_t ownAddress[6] = {};
+  uint8_t redirected = 0;
+};
+
+}  // namespace QXC
