@@ -55,6 +55,16 @@ EnumEntryNode* _byValue(const EnumerationNode* n, int64_t value) {
   return i == n->valueIndex.end() ? nullptr : i->value;
 }
 
+// The entry of the current value, for a read.
+QXError _currentEntry(const EnumerationNode* n, EnumEntryNode*& entry) {
+  QXError result = n->_readCheck();
+  if (result != 0) return result;
+  int64_t v = 0;
+  if ((result = n->value.getValue(v)) != 0) return result;
+  entry = _byValue(n, v);
+  return entry == nullptr ? GENICAM_ENTRY_NOT_FOUND : 0;
+}
+
 QXError _entryUsable(const EnumEntryNode* entry) {
   if (!entry->nodeImp.isImplemented()) return GENICAM_NOT_IMPLEMENTED;
   if (!entry->nodeImp.isAvailable()) return GENICAM_NOT_AVAILABLE;
@@ -108,12 +118,9 @@ QXError EnumerationImp::setSymbolic(const GString& name) {
 
 QXError EnumerationImp::getFloatValue(double& value) const {
   const EnumerationNode* n = node();
-  QXError result = n->_readCheck();
+  EnumEntryNode* entry = nullptr;
+  QXError result = _currentEntry(n, entry);
   if (result != 0) return result;
-  int64_t v = 0;
-  if ((result = n->value.getValue(v)) != 0) return result;
-  EnumEntryNode* entry = _byValue(n, v);
-  if (entry == nullptr) return GENICAM_ENTRY_NOT_FOUND;
   if ((result = _entryUsable(entry)) != 0) return result;
   value = entry->numericKey();
   return 0;
@@ -128,12 +135,9 @@ QXError EnumerationImp::getIntValue(int64_t& value) const {
 
 QXError EnumerationImp::getSymbolic(GString& name) const {
   const EnumerationNode* n = node();
-  QXError result = n->_readCheck();
+  EnumEntryNode* entry = nullptr;
+  QXError result = _currentEntry(n, entry);
   if (result != 0) return result;
-  int64_t v = 0;
-  if ((result = n->value.getValue(v)) != 0) return result;
-  EnumEntryNode* entry = _byValue(n, v);
-  if (entry == nullptr) return GENICAM_ENTRY_NOT_FOUND;
   EnumEntryNode* named = _byName(n, entry->name);
   if (named == nullptr) return GENICAM_ENTRY_UNNAMED_GET;
   if ((result = _entryUsable(named)) != 0) return result;

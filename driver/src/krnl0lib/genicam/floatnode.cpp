@@ -3,6 +3,7 @@
 #include "krnl0lib/genicam/genicamerror.h"
 #include "krnl0lib/genicam/genicamreader.h"
 #include "krnl0lib/genicam/numbertext.h"
+#include "krnl0lib/genicam/numericelements.h"
 
 namespace QXC::GeniCam {
 
@@ -29,72 +30,30 @@ bool FloatNode::setProperty(GeniCamReader& reader, int32_t code, const GString& 
       value.reference = reader.newReference(text);
       valueMode = kFloatModeReferenced;
       return true;
-    case kElemMin:
-      minimum.setConstant(_textToDouble(text));
-      return true;
-    case kElemMax:
-      maximum.setConstant(_textToDouble(text));
-      return true;
-    case kElemInc:
-      increment.setConstant(_textToDouble(text));
-      return true;
-    case kElemPMin:
-      minimum.reference = reader.newReference(text);
-      return true;
-    case kElemPMax:
-      maximum.reference = reader.newReference(text);
-      return true;
-    case kElemPInc:
-      increment.reference = reader.newReference(text);
-      return true;
     case kElemPIndex:
       if (valueMode != kFloatModeNone) return false;
       index.reference = reader.newReference(text);
       valueMode = kFloatModeIndexed;
       return true;
     case kElemValueIndexed:
-      if (valueMode != kFloatModeIndexed) return false;
-      indexedValues[_textToInt64(attribute)].setConstant(_textToDouble(text));
-      return true;
     case kElemPValueIndexed:
-      if (valueMode != kFloatModeIndexed) return false;
-      indexedValues[_textToInt64(attribute)].reference = reader.newReference(text);
-      return true;
     case kElemValueDefault:
-      if (valueMode != kFloatModeIndexed) return false;
-      valueDefault.setConstant(_textToDouble(text));
-      return true;
     case kElemPValueDefault:
-      if (valueMode != kFloatModeIndexed) return false;
-      valueDefault.reference = reader.newReference(text);
-      return true;
+      return valueMode == kFloatModeIndexed &&
+             _setIndexedElement(reader, code, text, attribute, indexedValues, valueDefault);
     default:
-      return false;
+      return _setLimitElement(reader, code, text, minimum, maximum, increment);
   }
 }
 
 QXError FloatNode::_currentSource(FloatValueSource*& source) const {
   auto* self = const_cast<FloatNode*>(this);
-  if (!_isIndexed()) {
-    source = &self->value;
-    return 0;
-  }
-  int64_t i = 0;
-  QXError result = index.getValue(i);
-  if (result != 0) return result;
-  auto entry = self->indexedValues.find(i);
-  source = entry == self->indexedValues.end() ? &self->valueDefault : &entry->value;
-  return 0;
+  return _currentIndexedSource(index, self->value, self->indexedValues, self->valueDefault, source);
 }
 
 template <>
 QXError _FloatImp<FloatNode>::getValue(double& value) const {
-  const FloatNode* n = node();
-  QXError result = n->_readCheck();
-  if (result != 0) return result;
-  FloatValueSource* source = nullptr;
-  if ((result = n->_currentSource(source)) != 0) return result;
-  return source->getValue(value);
+  return _readCurrentValue(node(), value);
 }
 
 namespace {
@@ -134,20 +93,17 @@ QXError _FloatImp<FloatNode>::setValue(double x) {
 
 template <>
 QXError _FloatImp<FloatNode>::getMin(double& value) const {
-  QXError result = node()->_readCheck();
-  return result != 0 ? result : node()->minimum.getValue(value);
+  return _readLimit(node(), node()->minimum, value);
 }
 
 template <>
 QXError _FloatImp<FloatNode>::getMax(double& value) const {
-  QXError result = node()->_readCheck();
-  return result != 0 ? result : node()->maximum.getValue(value);
+  return _readLimit(node(), node()->maximum, value);
 }
 
 template <>
 QXError _FloatImp<FloatNode>::getInc(double& value) const {
-  QXError result = node()->_readCheck();
-  return result != 0 ? result : node()->increment.getValue(value);
+  return _readLimit(node(), node()->increment, value);
 }
 
 }  // namespace QXC::GeniCam

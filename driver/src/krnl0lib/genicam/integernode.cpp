@@ -3,6 +3,7 @@
 #include "krnl0lib/genicam/genicamerror.h"
 #include "krnl0lib/genicam/genicamreader.h"
 #include "krnl0lib/genicam/numbertext.h"
+#include "krnl0lib/genicam/numericelements.h"
 
 namespace QXC::GeniCam {
 
@@ -37,72 +38,30 @@ bool IntegerNode::setProperty(GeniCamReader& reader, int32_t code, const GString
         return true;
       }
       return false;
-    case kElemMin:
-      minimum.setConstant(_textToInt64(text));
-      return true;
-    case kElemMax:
-      maximum.setConstant(_textToInt64(text));
-      return true;
-    case kElemInc:
-      increment.setConstant(_textToInt64(text));
-      return true;
-    case kElemPMin:
-      minimum.reference = reader.newReference(text);
-      return true;
-    case kElemPMax:
-      maximum.reference = reader.newReference(text);
-      return true;
-    case kElemPInc:
-      increment.reference = reader.newReference(text);
-      return true;
     case kElemPIndex:
       if (valueMode != kIntModeNone) return false;
       value.reference = reader.newReference(text);
       valueMode = kIntModeIndexed;
       return true;
     case kElemValueIndexed:
-      if (valueMode != kIntModeIndexed) return false;
-      indexedValues[_textToInt64(attribute)].setConstant(_textToInt64(text));
-      return true;
     case kElemPValueIndexed:
-      if (valueMode != kIntModeIndexed) return false;
-      indexedValues[_textToInt64(attribute)].reference = reader.newReference(text);
-      return true;
     case kElemValueDefault:
-      if (valueMode != kIntModeIndexed) return false;
-      valueDefault.setConstant(_textToInt64(text));
-      return true;
     case kElemPValueDefault:
-      if (valueMode != kIntModeIndexed) return false;
-      valueDefault.reference = reader.newReference(text);
-      return true;
+      return valueMode == kIntModeIndexed &&
+             _setIndexedElement(reader, code, text, attribute, indexedValues, valueDefault);
     default:
-      return false;
+      return _setLimitElement(reader, code, text, minimum, maximum, increment);
   }
 }
 
 QXError IntegerNode::_currentSource(IntValueSource*& source) const {
   auto* self = const_cast<IntegerNode*>(this);
-  if (!_isIndexed()) {
-    source = &self->value;
-    return 0;
-  }
-  int64_t index = 0;
-  QXError result = value.getValue(index);
-  if (result != 0) return result;
-  auto entry = self->indexedValues.find(index);
-  source = entry == self->indexedValues.end() ? &self->valueDefault : &entry->value;
-  return 0;
+  return _currentIndexedSource(value, self->value, self->indexedValues, self->valueDefault, source);
 }
 
 template <>
 QXError _IntegerImp<IntegerNode>::getValue(int64_t& value) const {
-  const IntegerNode* n = node();
-  QXError result = n->_readCheck();
-  if (result != 0) return result;
-  IntValueSource* source = nullptr;
-  if ((result = n->_currentSource(source)) != 0) return result;
-  return source->getValue(value);
+  return _readCurrentValue(node(), value);
 }
 
 namespace {
@@ -185,20 +144,17 @@ QXError _IntegerImp<IntegerNode>::setValue(int64_t v) {
 
 template <>
 QXError _IntegerImp<IntegerNode>::getMin(int64_t& value) const {
-  QXError result = node()->_readCheck();
-  return result != 0 ? result : node()->minimum.getValue(value);
+  return _readLimit(node(), node()->minimum, value);
 }
 
 template <>
 QXError _IntegerImp<IntegerNode>::getMax(int64_t& value) const {
-  QXError result = node()->_readCheck();
-  return result != 0 ? result : node()->maximum.getValue(value);
+  return _readLimit(node(), node()->maximum, value);
 }
 
 template <>
 QXError _IntegerImp<IntegerNode>::getInc(int64_t& value) const {
-  QXError result = node()->_readCheck();
-  return result != 0 ? result : node()->increment.getValue(value);
+  return _readLimit(node(), node()->increment, value);
 }
 
 }  // namespace QXC::GeniCam

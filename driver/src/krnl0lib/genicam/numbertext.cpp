@@ -1,5 +1,7 @@
 #include "krnl0lib/genicam/numbertext.h"
 
+#include "krnl0lib/genicam/formula/floattext.h"
+
 #include <cmath>
 #include <cstdint>
 
@@ -9,42 +11,8 @@ int64_t _textToInt64(const GString& text) {
   return _strToInt64(text.c_str(), 0, false);
 }
 
-namespace {
-
-// sum × 10^power, where a zero sum stays 0 whatever the power (0 × inf would
-// be NaN).
-double _scale(double sum, double power) {
-  if (sum == 0.0) return 0.0;
-  return sum * std::pow(10.0, power);
-}
-
-}  // namespace
-
 double _textToDouble(const GString& text) {
-  double sum = 0.0;
-  double exponent = 0.0;
-  int32_t count = 0;
-  const char* s = text.c_str();
-  for (int32_t i = text.length() - 1; i >= 0; --i) {
-    char c = s[i];
-    if (c >= '0' && c <= '9') {
-      sum = sum * 0.1 + (c - '0');
-      ++count;
-    } else if (c == '.') {
-      count = 0;
-    } else if (c == '-') {
-      sum = -sum;
-    } else if (c == '+') {
-      // ignored
-    } else if (c == 'E' || c == 'e') {
-      exponent = _scale(sum, count - 1);
-      sum = 0.0;
-      count = 0;
-    } else {
-      return 0.0;
-    }
-  }
-  return _scale(sum, count - 1 + exponent);
+  return _readFloatText(text.c_str(), static_cast<size_t>(text.length()));
 }
 
 namespace {

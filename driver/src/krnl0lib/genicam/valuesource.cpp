@@ -5,6 +5,21 @@
 
 namespace QXC::GeniCam {
 
+namespace {
+
+// fn on a reference's target, with the walk that catches reference cycles
+// held around the call: unbound -> GENICAM_UNBOUND_REFERENCE; too deep (a
+// cycle) -> GENICAM_STRUCTURE.
+template <class Fn>
+QXError _throughReference(const NodeReference* reference, Fn&& fn) {
+  if (reference->target == nullptr) return GENICAM_UNBOUND_REFERENCE;
+  _ReferenceWalk walk(reference);
+  if (walk.tooDeep()) return GENICAM_STRUCTURE;
+  return fn(reference->target);
+}
+
+}  // namespace
+
 QXError _readAsInteger(const IQuery* target, int64_t& value) {
   if (const IInteger* integer = target->getInteger()) return integer->getValue(value);
   if (const IEnumeration* enumeration = target->getEnumeration()) return enumeration->getIntValue(value);
@@ -42,31 +57,23 @@ QXError _readAsDouble(const IQuery* target, double& value) {
 }
 
 QXError _readReferenceAsInteger(const NodeReference* reference, int64_t& value) {
-  if (reference->target == nullptr) return GENICAM_UNBOUND_REFERENCE;
-  _ReferenceWalk walk(reference);
-  if (walk.tooDeep()) return GENICAM_STRUCTURE;
-  return _readAsInteger(reference->target, value);
+  return _throughReference(reference, [&](const IQuery* target) { return _readAsInteger(target, value); });
 }
 
 QXError _readReferenceAsDouble(const NodeReference* reference, double& value) {
-  if (reference->target == nullptr) return GENICAM_UNBOUND_REFERENCE;
-  _ReferenceWalk walk(reference);
-  if (walk.tooDeep()) return GENICAM_STRUCTURE;
-  return _readAsDouble(reference->target, value);
+  return _throughReference(reference, [&](const IQuery* target) { return _readAsDouble(target, value); });
 }
 
 QXError _readIndexReference(const NodeReference* reference, int64_t& value) {
-  if (reference->target == nullptr) return GENICAM_UNBOUND_REFERENCE;
-  _ReferenceWalk walk(reference);
-  if (walk.tooDeep()) return GENICAM_STRUCTURE;
-  const IQuery* target = reference->target;
-  if (const IEnumeration* enumeration = target->getEnumeration()) {
-    double d = 0.0;
-    QXError result = enumeration->getFloatValue(d);
-    if (result == 0) value = _roundHalfAway(d);
-    return result;
-  }
-  return _readAsInteger(target, value);
+  return _throughReference(reference, [&](const IQuery* target) {
+    if (const IEnumeration* enumeration = target->getEnumeration()) {
+      double d = 0.0;
+      QXError result = enumeration->getFloatValue(d);
+      if (result == 0) value = _roundHalfAway(d);
+      return result;
+    }
+    return _readAsInteger(target, value);
+  });
 }
 
 QXError IntValueSource::getValue(int64_t& value) const {
@@ -82,14 +89,13 @@ QXError IntValueSource::setValue(int64_t value) {
     constant = value;
     return 0;
   }
-  if (reference->target == nullptr) return GENICAM_UNBOUND_REFERENCE;
-  _ReferenceWalk walk(reference.get());
-  if (walk.tooDeep()) return GENICAM_STRUCTURE;
-  IQuery* target = reference->target;
-  if (IInteger* integer = target->getInteger()) return integer->setValue(value);
-  if (IEnumeration* enumeration = target->getEnumeration()) return enumeration->setFloatValue(static_cast<double>(value));
-  if (IFloat* floating = target->getFloat()) return floating->setValue(static_cast<double>(value));
-  return GENICAM_NO_INTEGER_TARGET;
+  return _throughReference(reference.get(), [&](IQuery* target) {
+    if (IInteger* integer = target->getInteger()) return integer->setValue(value);
+    if (IEnumeration* enumeration = target->getEnumeration())
+      return enumeration->setFloatValue(static_cast<double>(value));
+    if (IFloat* floating = target->getFloat()) return floating->setValue(static_cast<double>(value));
+    return GENICAM_NO_INTEGER_TARGET;
+  });
 }
 
 QXError FloatValueSource::getValue(double& value) const {
@@ -105,14 +111,12 @@ QXError FloatValueSource::setValue(double value) {
     constant = value;
     return 0;
   }
-  if (reference->target == nullptr) return GENICAM_UNBOUND_REFERENCE;
-  _ReferenceWalk walk(reference.get());
-  if (walk.tooDeep()) return GENICAM_STRUCTURE;
-  IQuery* target = reference->target;
-  if (IFloat* floating = target->getFloat()) return floating->setValue(value);
-  if (IInteger* integer = target->getInteger()) return integer->setValue(_truncateToInt64(value));
-  if (IEnumeration* enumeration = target->getEnumeration()) return enumeration->setFloatValue(value);
-  return GENICAM_NO_DOUBLE_TARGET;
+  return _throughReference(reference.get(), [&](IQuery* target) {
+    if (IFloat* floating = target->getFloat()) return floating->setValue(value);
+    if (IInteger* integer = target->getInteger()) return integer->setValue(_truncateToInt64(value));
+    if (IEnumeration* enumeration = target->getEnumeration()) return enumeration->setFloatValue(value);
+    return GENICAM_NO_DOUBLE_TARGET;
+  });
 }
 
 }  // namespace QXC::GeniCam

@@ -45,6 +45,23 @@ double _roundDigits(double x, int64_t n) {
   return _roundHalfAwayInDoubles(x * g) / g;
 }
 
+// A variable's value: read through its closure the first time the code asks
+// for it, then from the slot's cache.
+template <typename T>
+QXError _variableValue(_Vector<ByteCode::VariableSlot<T>>& slots, uint8_t index, T& value) {
+  if (index >= slots.count) return QXERROR_FORMULA_BAD_VARIABLE;
+  auto& slot = slots[index];
+  if (!slot.cached) {
+    T v = 0;
+    const QXError rc = slot.closure(v);
+    if (rc != QXERROR_SUCCESS) return rc;
+    slot.cachedValue = v;
+    slot.cached = 1;
+  }
+  value = slot.cachedValue;
+  return QXERROR_SUCCESS;
+}
+
 }  // namespace
 
 Evaluator::Evaluator(ByteCode& byteCode)
@@ -212,29 +229,17 @@ QXError Evaluator::run() {
         PUSH(_bits(static_cast<int64_t>(static_cast<int8_t>(operand[0]))));
         break;
       case Op::PushIntVariable: {
-        if (operand[0] >= byteCode_.intVariables.count) return QXERROR_FORMULA_BAD_VARIABLE;
-        auto& slot = byteCode_.intVariables[operand[0]];
-        if (!slot.cached) {
-          int64_t v = 0;
-          const QXError rc = slot.closure(v);
-          if (rc != QXERROR_SUCCESS) return rc;
-          slot.cachedValue = v;
-          slot.cached = 1;
-        }
-        PUSH(_bits(slot.cachedValue));
+        int64_t v = 0;
+        const QXError rc = _variableValue(byteCode_.intVariables, operand[0], v);
+        if (rc != QXERROR_SUCCESS) return rc;
+        PUSH(_bits(v));
         break;
       }
       case Op::PushFloatVariable: {
-        if (operand[0] >= byteCode_.floatVariables.count) return QXERROR_FORMULA_BAD_VARIABLE;
-        auto& slot = byteCode_.floatVariables[operand[0]];
-        if (!slot.cached) {
-          double v = 0;
-          const QXError rc = slot.closure(v);
-          if (rc != QXERROR_SUCCESS) return rc;
-          slot.cachedValue = v;
-          slot.cached = 1;
-        }
-        PUSH(_bits(slot.cachedValue));
+        double v = 0;
+        const QXError rc = _variableValue(byteCode_.floatVariables, operand[0], v);
+        if (rc != QXERROR_SUCCESS) return rc;
+        PUSH(_bits(v));
         break;
       }
       case Op::Swap: {

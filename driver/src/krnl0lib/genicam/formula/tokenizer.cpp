@@ -1,5 +1,6 @@
 #include "krnl0lib/genicam/formula/tokenizer.h"
 
+#include "krnl0lib/genicam/formula/floattext.h"
 #include "krnl0lib/genicam/formula/tokens.h"
 
 #include <cmath>
@@ -104,30 +105,6 @@ constexpr TwoCharOperator kTwoCharOperators[] = {
 };
 
 }  // namespace
-
-double _readFloatText(const char* text) {
-  double sum = 0, exponent = 0;
-  int count = 0;
-  for (size_t i = std::strlen(text); i-- > 0;) {
-    const char c = text[i];
-    if (c >= '0' && c <= '9') {
-      sum = sum * 0.1 + (c - '0');
-      ++count;
-    } else if (c == '.') {
-      count = 0;
-    } else if (c == '-') {
-      sum = -sum;
-    } else if (c == '+') {
-    } else if (c == 'E' || c == 'e') {
-      exponent = sum * std::pow(10.0, count - 1);
-      sum = 0;
-      count = 0;
-    } else {
-      return 0;
-    }
-  }
-  return sum * std::pow(10.0, count - 1 + exponent);
-}
 
 void Tokenizer::reset() {
   state = Start;

@@ -31,8 +31,4 @@ class Tokenizer {
   uint8_t _finish();
 };
 
-// The subsystem's float text reader: reads the text from its last character
-// to its first, so that '1.5e2' is 150 and any stray character makes 0.
-double _readFloatText(const char* text);
-
 }  // namespace QXC::GeniCam

@@ -2,26 +2,10 @@
 // service is the driver's), the driver loaded through a client's open.
 #pragma once
 
-#include "OrvaneDrv.h"
-#include "cpl/errorreport.h"
-#include "cpl/tests/reported.h"
-#include "hw/percpu.h"
 #include "hw/standins.h"
 #include "kernel/pcinode.h"
-#include "kksyslib/sysentry.h"
-#include "krnl0lib/devices/devicenodesvc.h"
-#include "machine/cpu.h"
-#include "machine/machine.h"
+#include "krnl0lib/devices/tests/driver_fixture.h"
 #include "machine/pci.h"
-#include "nt/io.h"
-#include "nt/pnp.h"
-#include "nt/system.h"
-#include "win32/device_io.h"
-#include "win32/process.h"
-
-#include <gtest/gtest.h>
-
-#include <memory>
 
 namespace orvane_test {
 
@@ -33,8 +17,8 @@ constexpr uint64_t kI210Bar0 = 0xF0000000;
 constexpr uint64_t kI210Bar3 = 0xF0100000;
 constexpr uint16_t kI210Ports = 0xE000;
 
-class PciFixture : public ::testing::Test {
- protected:
+class PciFixture : public DriverFixture<PciFixture> {
+ public:
   static machine::PciDeviceSpec spec(uint8_t device, uint16_t vendor, uint16_t id, uint8_t line) {
     machine::PciDeviceSpec s;
     s.device = device;
@@ -85,41 +69,13 @@ class PciFixture : public ::testing::Test {
     return w;
   }
 
-  void SetUp() override {
-    attachment_ = std::make_unique<machine::ThreadAttachment>(0);
-    windows_.io().registerDriver(u"OrvaneDrv", &DriverEntry);
-    windows_.io().bindHardwareId(u"OrvaneDrv\\VELORA_REALTIME_DEVICE", u"OrvaneDrv");
-    app_ = win32::Process::create("app.exe", true);
-    win32::ProcessThread in(*app_);
-    ASSERT_EQ(QX_openDriver(), 0);
-    service_ = QXC::_deviceNodeSvc();
-    ASSERT_NE(service_, nullptr);
-    QXC::ReportedErrors::clear();
-  }
-  void TearDown() override {
-    {
-      win32::ProcessThread in(*app_);
-      QX_closeDriver();
-    }
-    app_.reset();
-    windows_.io().unloadAll();
-    QXC::_systemStatus = nullptr;
-    attachment_.reset();
-  }
-
+ protected:
   QXC::PciNode* node(const char* name) {
     QXC::DeviceNode* found = nullptr;
     if (service_->findByName(&found, QXC::kMaskPnp, name, "", "") != 0) return nullptr;
     return (found->getType() & QXC::kNodePci) != 0 ? static_cast<QXC::PciNode*>(found) : nullptr;
   }
   machine::PciFunctionModel& model(uint8_t device) { return *machine_.pci().function(0, device, 0); }
-  static bool reported(int code, const char* text) { return QXC::_reported(code, text); }
-
-  machine::Machine machine_{machineConfig()};
-  nt::Windows windows_{windowsConfig()};
-  std::unique_ptr<machine::ThreadAttachment> attachment_;
-  std::unique_ptr<win32::Process> app_;
-  QXC::DeviceNodeSvc* service_ = nullptr;
 };
 
 }  // namespace orvane_test

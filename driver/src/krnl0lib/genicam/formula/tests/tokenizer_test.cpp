@@ -1,5 +1,6 @@
 // The tokenizer alone: which tokens a text gives, and the float text reader
 // that reads float literals.
+#include "krnl0lib/genicam/formula/floattext.h"
 #include "krnl0lib/genicam/formula/tokenizer.h"
 #include "krnl0lib/genicam/formula/tokens.h"
 
@@ -82,7 +83,8 @@ TEST(FormulaTokenizer, FloatTextReaderReadsFromTheRight) {
     const char* text;
     double value;
   } cases[] = {{"1.5e2", 150.0}, {"1.5E+2", 150.0}, {"-2.25", -2.25}, {"1e-3", 0.001}, {" 1.5", 0.0},
-               {"1,5", 0.0},     {"12", 12.0},       {"", 0.0},         {"0.1", 0.1}};
+               {"1,5", 0.0},     {"12", 12.0},       {"", 0.0},         {"0.1", 0.1},
+               {"0e400", 0.0}};
   for (const auto& c : cases) EXPECT_DOUBLE_EQ(_readFloatText(c.text), c.value) << c.text;
 }
 
