@@ -78,6 +78,14 @@ class DeviceFixture : public ::testing::Test {
   nt::Windows windows_{config()};
   std::unique_ptr<machine::ThreadAttachment> attachment_;
   std::unique_ptr<win32::Process> app_;
+  // The node findNode answers, for comparison only: the lookup's reference
+  // is given back at once.
+  QXC::DeviceNode* foundNode(const char* name) {
+    QXC::DeviceNode* node = service_->findNode(name);
+    if (node != nullptr) node->releaseReference();
+    return node;
+  }
+
   QXC::DeviceNodeSvc* service_ = nullptr;
 };
 
