@@ -152,6 +152,13 @@ TEST_F(HostileClient, UnusableArgumentsAreRefusedInsteadOfAnsweredWithSuccess) {
   ASSERT_EQ(QXC::QX_allocHandle(&ownerless, reinterpret_cast<void*>(0x99), 0), 0);
   std::vector<char> noDoubleZero(0x9000, 'x');
   for (size_t i = 1; i < noDoubleZero.size(); i += 2) noDoubleZero[i] = 0;  // "x\0x\0..." without the end
+  // "A=1" and its one zero as the last bytes before a page that cannot be
+  // read: the block's end would lie beyond readable memory.
+  const size_t page = PAGE_SIZE;
+  auto* pages = static_cast<char*>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(pages, MAP_FAILED);
+  ASSERT_EQ(mprotect(pages + page, page, PROT_NONE), 0);
+  std::memcpy(pages + page - 4, "A=1", 4);
   char tag[16];
   int32_t version = 0, build = 0, status = 0;
   uint64_t base = 0;
@@ -168,6 +175,9 @@ TEST_F(HostileClient, UnusableArgumentsAreRefusedInsteadOfAnsweredWithSuccess) {
       {"environment without its double zero",
        [&] { return QX_initProcess(tag, &version, &build, &base, &status, noDoubleZero.data(), 0); }, 0x10066000,
        nullptr},
+      {"environment whose double zero would lie on an unreadable page",
+       [&] { return QX_initProcess(tag, &version, &build, &base, &status, pages + page - 4, 0); }, 0x10090000,
+       "QX_initProcess returned an error"},
       {"type of an object of no process", [&] { return QX_getObjectType(ownerless, &type, 0); }, 0x10111000,
        "Invalid handle for 1st parameter 'hObject'"},
       {"user value of an object of no process",
@@ -185,6 +195,7 @@ TEST_F(HostileClient, UnusableArgumentsAreRefusedInsteadOfAnsweredWithSuccess) {
   }
   EXPECT_TRUE(canaryIntact());
   EXPECT_EQ(QXC::QX_freeHandle(ownerless, 0), 0) << "the driver itself still reaches it";
+  munmap(pages, 2 * page);
 }
 
 // ---- configuration ------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include "cpl/blockalloc.h"
 #include "kclosure.h"
 #include "kernel/krnlobject.h"
+#include "kernel/sharedtaskhandler.h"
 #include "kksyslib/sysbasics.h"
 #include "klist.h"
 
@@ -28,65 +29,39 @@ class _KrnlContainerBase {
   virtual int32_t remove(T* object) = 0;
 };
 
-// What serialises the writers while real time is on. The scheduler's task
-// mutex is not there yet; until it is, this lock stands for it: recursive
-// for its owner and usable from any level at which a writer runs, because it
-// never asks Windows to wait.
+// What serialises the writers while real time is on: tasks queue on the task
+// mutex, Windows threads on the Windows mutex and then have the handler task
+// make their change.
 class _KrnlContainerStrategy {
  public:
-  void request() {
-    const void* me = _LockOwner::current().thread;
-    if (__atomic_load_n(&owner_, __ATOMIC_ACQUIRE) == me) {
-      ++depth_;
-      return;
-    }
-    const void* expected = nullptr;
-    while (!__atomic_compare_exchange_n(&owner_, &expected, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
-      expected = nullptr;
-      __builtin_ia32_pause();
-    }
-    depth_ = 1;
-  }
-  void release() {
-    if (--depth_ == 0) __atomic_store_n(&owner_, static_cast<const void*>(nullptr), __ATOMIC_RELEASE);
-  }
-
   static void* operator new(size_t size) { return _allocBlock(size); }
   static void operator delete(void* strategy) { _freeBlock(strategy); }
 
+  TaskMutex taskMutex;
   Mutex winMutex;
-
- private:
-  const void* volatile owner_ = nullptr;
-  int32_t depth_ = 0;
 };
 
 // The task handler that carries out one kind of change while real time is
-// on. Without the scheduler's shared task handlers it runs the change in the
-// caller, under the strategy's lock, which keeps the one guarantee the
-// containers rely on: one writer at a time, and the caller returns after the
-// list has been published.
+// on: a task makes the change itself under the strategy's task mutex, a
+// Windows thread through the handler task. Either way the caller returns
+// after the list has been published.
 template <typename Container, typename T>
-class _TaskHandler2 {
+class _TaskHandler2 : public SharedTaskHandler {
  public:
   using Operation = void (*)(Container*, T*);
-  _TaskHandler2(_KrnlContainerStrategy* strategy, Operation operation) : strategy(strategy), operation(operation) {}
+  static constexpr int32_t kStackSize = 0x10000;
+  static constexpr int32_t kPriority = 1;
 
-  void call(Container* container, T* object) {
-    strategy->request();
-    this->container = container;
-    this->object = object;
-    operation(container, object);
-    strategy->release();
-  }
+  _TaskHandler2(_KrnlContainerStrategy* strategy, Operation operation)
+      : SharedTaskHandler(SharedTaskHandler::Operation([operation](void* container, void* object) {
+                            operation(static_cast<Container*>(container), static_cast<T*>(object));
+                          }),
+                          &strategy->taskMutex, &strategy->winMutex, kPriority, kStackSize),
+        strategy(strategy) {}
 
-  static void* operator new(size_t size) { return _allocBlock(size); }
-  static void operator delete(void* handler) { _freeBlock(handler); }
+  void call(Container* container, T* object) { SharedTaskHandler::call(container, object); }
 
   _KrnlContainerStrategy* strategy;
-  Operation operation;
-  Container* container = nullptr;
-  T* object = nullptr;
 };
 
 template <typename T, typename List>

@@ -153,26 +153,43 @@ void RealTimeIpi::deactivate() {
 void RealTimeIpi::run(const _Closure<void()>& closure, bool wait) {
   auto* item = new Item{_Delegate<void()>(closure), nullptr, nullptr, 0};
   if (wait) {
-    uint8_t level = _executionLevel();
-    if (level != kLevelWindows) {
+    const uint8_t level = _executionLevel();
+    if (level == kLevelWindows) {
+      item->event = new Event(0);
+    } else if (level == kLevelTask) {
+      // A task may not wait on a Windows event; it blocks on its own kind,
+      // which lets its processor run other tasks meanwhile.
+      item->taskEvent = new TaskEvent(false);
+    } else {
       delete item;
-      // A task would wait on its task event; tasks do not exist yet.
       _badContext(474);
     }
-    item->event = new Event(0);
   }
   // An unwaited item belongs to the handler once it is queued: the handler
   // may have run and freed it before send returns.
   Event* event = item->event;
+  TaskEvent* taskEvent = item->taskEvent;
   queue.push(item);
   __atomic_add_fetch(&pending, 1, __ATOMIC_ACQ_REL);
   _apicOf(owner())->send(uint32_t(owner()->apicId), kVectorIpi, false);
-  if (event == nullptr) return;
-  event->waitFor(0);
-  // The event wakes this thread while the handler may still be inside its
+  if (event == nullptr && taskEvent == nullptr) return;
+  if (event != nullptr) {
+    event->waitFor(0);
+  } else {
+    taskEvent->wait(0);
+  }
+  // The event wakes the caller while the handler may still be inside its
   // set; the item and event are freed only once the handler let go of them.
-  while (__atomic_load_n(&item->released, __ATOMIC_ACQUIRE) == 0) ZwYieldExecution();
+  // The handler runs with nothing preempting it, so the window is short.
+  while (__atomic_load_n(&item->released, __ATOMIC_ACQUIRE) == 0) {
+    if (taskEvent != nullptr) {
+      __builtin_ia32_pause();
+    } else {
+      ZwYieldExecution();
+    }
+  }
   delete event;
+  delete taskEvent;
   delete item;
 }
 
@@ -186,8 +203,12 @@ const uint8_t* QX_MSABI RealTimeIpi::_handler(RealTimeIpi* self, uint64_t) {
   while (self->queue.pop(&item)) {
     __atomic_sub_fetch(&self->pending, 1, __ATOMIC_ACQ_REL);
     item->closure();
-    if (item->event != nullptr) {
-      item->event->set();
+    if (item->event != nullptr || item->taskEvent != nullptr) {
+      if (item->event != nullptr) {
+        item->event->set();
+      } else {
+        item->taskEvent->set();
+      }
       __atomic_store_n(&item->released, 1u, __ATOMIC_RELEASE);
     } else {
       delete item;

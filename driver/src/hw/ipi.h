@@ -6,6 +6,7 @@
 #include "hw/context.h"
 #include "hw/hwcomponent.h"
 #include "kclosure.h"
+#include "kernel/tasksync.h"
 #include "klockfree.h"
 #include "kksyslib/sysbasics.h"
 #include "nt/dpc.h"
@@ -63,8 +64,8 @@ class RealTimeIpi : public _CpuCall {
  public:
   struct Item {
     _Delegate<void()> closure;
-    Event* event;
-    void* taskEvent;
+    Event* event;          // a waiting Windows thread's
+    TaskEvent* taskEvent;  // a waiting real-time task's
     // Set by the handler once it no longer touches the item or its event: a
     // waiter woken by the event must not free them before that.
     uint32_t released;

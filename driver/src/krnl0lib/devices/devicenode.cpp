@@ -5,6 +5,7 @@
 #include "cpl/errorreport.h"
 #include "cpl/stream.h"
 #include "hw/percpu.h"
+#include "kernel/krnlobject.h"
 #include "kernel/task.h"
 #include "kksyslib/sysentry.h"
 #include "krnl0lib/frame/apcthread.h"
@@ -111,17 +112,60 @@ void DeviceNode::_enterSet() {
   service->updateDevices();
 }
 
+bool DeviceNode::_hold() {
+  int32_t count = __atomic_load_n(&references, __ATOMIC_ACQUIRE);
+  while (count > 0) {
+    if (__atomic_compare_exchange_n(&references, &count, count + 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void DeviceNode::releaseReference() {
+  if (__atomic_sub_fetch(&references, 1, __ATOMIC_ACQ_REL) == 0) delete this;
+}
+
+void DeviceNode::_handOver() {
+  if (_executionLevel() != kLevelTask) {
+    // Without real time no task exists; the Windows threads that claim
+    // serialise on the node set's mutex instead.
+    DeviceNodeSvc* service = _deviceNodeSvc();
+    if (service == nullptr) return;
+    _DeviceMutexLock lock(&service->mutex);
+    _askHolder();
+    return;
+  }
+  const bool taken = mutex.request(0) == 0;
+  _askHolder();
+  if (taken) mutex.release();
+}
+
+void DeviceNode::_askHolder() {
+  // Another claimer may have asked the holder while this one waited.
+  if (releaseRequest.isDefault()) return;
+  const _Delegate<void()> request = releaseRequest;
+  releaseRequest = _Delegate<void()>();
+  request();
+}
+
 bool DeviceNode::claim(bool claim, int user) {
   const uint32_t bit = 1u << (user & 31);
   if (claim) {
     if ((__atomic_fetch_or(&claimBits, bit, __ATOMIC_SEQ_CST) & bit) == 0) return false;
     while (!releaseRequest.isDefault()) {
-      // The task mutex serialises hand-overs between tasks; a Windows
-      // thread asks the holder without it.
-      const bool taken = Task::current() != nullptr && mutex.request(0) == 0;
-      releaseRequest();
-      releaseRequest = _Delegate<void()>();
-      if (taken) mutex.release();
+      if (_executionLevel() == kLevelTask) {
+        _handOver();
+      } else {
+        // The node's mutex is a task mutex: a Windows thread asks the holder
+        // through its proxy task.
+        const _Delegate<int32_t()> handOver([this] {
+          _handOver();
+          return 0;
+        });
+        // Refused (a level that may not wait): the node stays in use.
+        if (_runAtTaskLevel("DeviceNode::claim", handOver.closure()) != 0) return true;
+      }
       if ((__atomic_fetch_or(&claimBits, bit, __ATOMIC_SEQ_CST) & bit) == 0) return false;
     }
     return true;
@@ -400,7 +444,10 @@ LONG PnpNode::pnpRequest(IRP* irp) {
       }
       KeWaitForSingleObject(&idle, Executive, KernelMode, FALSE, nullptr);
       destroyDevice();
-      delete this;
+      // A lookup may still hold the node; the last holder deletes it, and
+      // no later lookup finds it meanwhile.
+      _leaveSet();
+      releaseReference();
       return status;
     }
     case IRP_MN_STOP_DEVICE:

@@ -134,6 +134,16 @@ class DeviceNode : public DeviceNodeBase {
   static void* operator new(size_t size) { return _allocBlock(size); }
   static void operator delete(void* node) { _freeBlock(node); }
 
+  // A node that a lookup hands out stays alive until its holder lets go,
+  // even when Windows removes the device meanwhile: the owner holds the
+  // first reference and gives it up instead of deleting the node.
+  // Takes a reference unless the last one is already gone (the node is on
+  // its way out); the caller holds the node set's mutex.
+  bool _hold();
+  // Drops a reference; the last one deletes the node.
+  void releaseReference();
+  volatile int32_t references = 1;
+
   void* parent = nullptr;
   uint32_t registryMark = 0;
   uint8_t parcelId = 0;
@@ -166,6 +176,10 @@ class DeviceNode : public DeviceNodeBase {
   }
   bool _leaveSet();
   void _enterSet();
+  // Asks the holder to let go, one claimer at a time: under the node's task
+  // mutex at task level, under the node set's mutex at Windows level.
+  void _handOver();
+  void _askHolder();
 };
 
 // A node of the driver's own (interfaces of a board).

@@ -9,6 +9,7 @@
 #include "kernel/handle.h"
 #include "kernel/pcinode.h"
 #include "kksyslib/sysentry.h"
+#include "kscopeguard.h"
 #include "krnl0lib/frame/debuglog.h"
 #include "krnl0lib/frame/process.h"
 #include "krnl0lib/devices/virtualpdo.h"
@@ -314,6 +315,7 @@ void DeviceNodeSvc::_applyRegistryDevices() {
     DeviceNode* node = nullptr;
     if (findByName(&node, kMaskSwitch, valueName.c_str(), "", "") == 0) {
       node->registryMark = data;
+      node->releaseReference();
     } else {
       const _string<char16_t> wideName(wide, int32_t(info->NameLength / 2));
       _logWarning("Device: %S not found", wideName.c_str());
@@ -345,6 +347,8 @@ int32_t DeviceNodeSvc::findByName(DeviceNode** out, int32_t typeMask, const char
     if ((node->getType() & uint32_t(typeMask)) == 0) continue;
     if (_strCaseCompare(node->fullName().c_str(), name) == 0 ||
         _strCaseCompare(node->instancePath().c_str(), name) == 0) {
+      // A node whose last reference is gone is being deleted: not there.
+      if (!node->_hold()) continue;
       *out = node;
       return 0;
     }
@@ -356,11 +360,11 @@ int32_t DeviceNodeSvc::findByName(DeviceNode** out, int32_t typeMask, const char
     if (!_matches(node, name, parsed, className, bus)) continue;
     if (count++ == 0) found = node;
   }
-  if (count == 0) return QXERROR_NOT_FOUND;
   if (count > 1) {
     return _reportError(QXERROR_AMBIGUOUS, "Multiple matches - more precise identification necessary", kSource,
                         __LINE__);
   }
+  if (count == 0 || !found->_hold()) return QXERROR_NOT_FOUND;
   *out = found;
   return 0;
 }
@@ -395,6 +399,7 @@ int32_t DeviceNodeSvc::getConfig(int32_t type, void* data) {
   DeviceNode* node = nullptr;
   int32_t code = findByName(&node, kMaskAll, name.c_str(), "", "");
   if (code != 0) return code;
+  ScopeGuard released([node] { node->releaseReference(); });
   // The parts are written here and copied out as far as the caller's size
   // allows; the writer never reaches past its buffer.
   const uint32_t size = request.size < 0x10000 ? request.size : 0x10000;
@@ -466,7 +471,7 @@ int32_t DeviceNodeSvc::_addRealTimeDevice(const _string<char>& hardwareId, DEVIC
     // A node whose device object is not in the stack would never be removed
     // by Windows: it goes now.
     if (node->deviceObject != nullptr) node->destroyDevice();
-    delete node;
+    node->releaseReference();
     return _reportError(code, "PciNode node creation failed", kSource, __LINE__);
   }
   return 0;

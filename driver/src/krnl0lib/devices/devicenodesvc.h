@@ -48,11 +48,12 @@ class DeviceNodeSvc final : public Service, public _SingleInstance<DeviceNodeSvc
   int32_t nodeCount();
 
   // ---- lookup ---------------------------------------------------------
-  // 0 with *out set, or a code (QXERROR_NOT_FOUND no node, QXERROR_AMBIGUOUS several).
+  // 0 with *out set to a held node (the caller releases it with
+  // releaseReference), or a code (QXERROR_NOT_FOUND no node, QXERROR_AMBIGUOUS several).
   int32_t findByName(DeviceNode** out, int32_t typeMask, const char* deviceName, const char* className,
                      const char* bus);
   // Renumbers, then looks among own and PnP nodes, then among switch nodes;
-  // null when none matches.
+  // null when none matches. A node found is held for the caller.
   DeviceNode* findNode(const char* deviceName);
   // Renumbers the node set and applies the registry device list; from a
   // real-time task the work runs on the process's action thread.

@@ -43,7 +43,7 @@ int32_t PciNodeSvc::addDevice(const _string<char>&, DEVICE_OBJECT* physicalDevic
   if (code != 0) {
     // A device object left out of the stack would never be removed by Windows.
     if (node->deviceObject != nullptr) node->destroyDevice();
-    delete node;
+    node->releaseReference();
     return _reportError(code, "PciNode node creation failed", kSource, __LINE__);
   }
   return 0;

@@ -418,10 +418,12 @@ int32_t _installParcelDevice(uint32_t* pParcelId, const char* name, int32_t) {
   if (node == nullptr) return QXERROR_NOT_FOUND;
   if (pParcelId == nullptr) {
     service->_removeParcelId(node);
+    node->releaseReference();
     return 0;
   }
   uint32_t id = 0;
   const int32_t code = service->_assignParcelId(node, _string<char>(name), &id);
+  node->releaseReference();
   if (code != 0) return code;
   return nt::copyToUser(pParcelId, &id, sizeof id) < 0 ? qxErrorCode(QXERROR_BAD_PARAMETER, 1) : 0;
 }

@@ -35,6 +35,13 @@ class DeviceFixture : public DriverFixture<DeviceFixture> {
     }
     return nullptr;
   }
+  // The node findNode answers, for comparison only: the lookup's reference
+  // is given back at once.
+  QXC::DeviceNode* foundNode(const char* name) {
+    QXC::DeviceNode* node = service_->findNode(name);
+    if (node != nullptr) node->releaseReference();
+    return node;
+  }
 };
 
 }  // namespace orvane_test

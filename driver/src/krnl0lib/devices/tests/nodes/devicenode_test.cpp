@@ -11,9 +11,12 @@
 #include "nt/registry.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace orvane_test {
@@ -214,8 +217,8 @@ TEST_F(DeviceNodeTest, TypeMasksSelectTheNodesALookupSees) {
     EXPECT_EQ(found, c.expected) << c.name << " mask " << c.mask;
   }
   // findNode looks among own and PnP nodes first, then among switch nodes.
-  EXPECT_EQ(service_->findNode("PCI\\VEN_8086&DEV_1533\\#02"), second_.get());
-  EXPECT_EQ(service_->findNode("VEN_10EC&DEV_8168"), nullptr);
+  EXPECT_EQ(foundNode("PCI\\VEN_8086&DEV_1533\\#02"), second_.get());
+  EXPECT_EQ(foundNode("VEN_10EC&DEV_8168"), nullptr);
 }
 
 TEST_F(DeviceNodeTest, ClaimingHandsOverThroughTheReleaseRequestAndSwitchesBackAfterTheLast) {
@@ -245,6 +248,41 @@ TEST_F(DeviceNodeTest, ClaimingHandsOverThroughTheReleaseRequestAndSwitchesBackA
   EXPECT_EQ(node.switchBacks, 2);
   EXPECT_TRUE(node.holderClosure.isDefault());
   EXPECT_EQ(node.claimBits, 0u);
+}
+
+// Windows threads that claim a held node at the same time ask its holder
+// one after the other: the holder is asked once, and only one of them gets
+// the node.
+TEST_F(DeviceNodeTest, ClaimsOfTwoWindowsThreadsAskTheHolderOnce) {
+  TestNode& node = *realtek_;
+  ASSERT_FALSE(node.claim(true, 0));
+  std::atomic<int> asked{0};
+  node.releaseRequest = QXC::_Delegate<void()>([&asked, &node] {
+    if (++asked == 1) {
+      // The holder takes its time to let go; a second claimer that does not
+      // wait for the first would ask it again meanwhile (a hang guard, not a
+      // timing condition of the result).
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+      while (asked.load() < 2 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    }
+    node.claim(false, 0);
+  });
+  std::atomic<int> stillInUse{0};
+  std::atomic<int> ready{0};
+  std::vector<std::thread> claimers;
+  for (int i = 0; i < 2; ++i) {
+    claimers.emplace_back([&] {
+      machine::ThreadAttachment attachment(0);
+      ++ready;
+      while (ready.load() < 2) std::this_thread::yield();
+      if (node.claim(true, 0)) ++stillInUse;
+    });
+  }
+  for (std::thread& claimer : claimers) claimer.join();
+  EXPECT_EQ(asked.load(), 1);
+  EXPECT_EQ(stillInUse.load(), 1) << "one claimer got the node";
+  EXPECT_EQ(node.claimBits, 1u);
+  EXPECT_TRUE(node.releaseRequest.isDefault());
 }
 
 TEST_F(DeviceNodeTest, PortsOfASharedPnpDevice) {

@@ -91,7 +91,7 @@ TEST_F(PnpNodeTest, IdentityComesFromTheDeviceInterfaceAndNamesAreNumbered) {
   EXPECT_STREQ(pci->instanceId.c_str(), "3&11583659&0&00");
   EXPECT_STREQ(pci->location.c_str(), "00000002 00000000");
   EXPECT_EQ(pci->getType(), 0x6u);
-  EXPECT_EQ(service_->findNode("PCI\\VEN_8086&DEV_1533\\#01"), pci);
+  EXPECT_EQ(foundNode("PCI\\VEN_8086&DEV_1533\\#01"), pci);
   EXPECT_EQ(IoGetAttachedDevice(platform_->pdo), pci->deviceObject);
   auto* extension = static_cast<QXC::SysDeviceExtension*>(pci->deviceObject->DeviceExtension);
   EXPECT_EQ(extension->tag, 0x44535953u);
@@ -118,7 +118,23 @@ TEST_F(PnpNodeTest, IdentityComesFromTheDeviceInterfaceAndNamesAreNumbered) {
     EXPECT_EQ(send(IRP_MN_REMOVE_DEVICE), STATUS_SUCCESS);
     EXPECT_TRUE(record_.deleted);
   }
-  EXPECT_EQ(service_->findNode("PCI\\VEN_8086&DEV_1533\\#01"), nullptr);
+  EXPECT_EQ(foundNode("PCI\\VEN_8086&DEV_1533\\#01"), nullptr);
+}
+
+// A node that a lookup handed out outlives the removal of its device until
+// its holder gives it back; no lookup finds it after the removal.
+TEST_F(PnpNodeTest, ALookedUpNodeOutlivesItsRemovalUntilReleased) {
+  TestPnpNode* node = attach(u"ROOT\\QXTEST_DEVICE");
+  ASSERT_NE(node, nullptr);
+  QXC::DeviceNode* held = service_->findNode("ROOT\\QXTEST_DEVICE\\#01");
+  ASSERT_EQ(held, node);
+  record_.deleted = false;
+  EXPECT_EQ(send(IRP_MN_REMOVE_DEVICE), STATUS_SUCCESS);
+  EXPECT_FALSE(record_.deleted) << "the lookup still holds it";
+  EXPECT_EQ(foundNode("ROOT\\QXTEST_DEVICE\\#01"), nullptr);
+  EXPECT_STREQ(held->hardwareId.c_str(), "QXTEST_DEVICE");
+  held->releaseReference();
+  EXPECT_TRUE(record_.deleted) << "the last reference deletes it";
 }
 
 TEST_F(PnpNodeTest, PnpRequestsStartStopAndRemoveTheNode) {

@@ -196,7 +196,7 @@ TEST_F(VirtualPdoTest, TheRealTimeDeviceIsEnumeratedStartedAndRemoved) {
   EXPECT_STREQ(node->bus.c_str(), "ORVANEDRV");
   EXPECT_STREQ(node->hardwareId.c_str(), "VELORA_REALTIME_DEVICE");
   EXPECT_STREQ(node->instanceId.c_str(), "0001");
-  EXPECT_EQ(service_->findNode("ORVANEDRV\\VELORA_REALTIME_DEVICE\\#01"), node);
+  EXPECT_EQ(foundNode("ORVANEDRV\\VELORA_REALTIME_DEVICE\\#01"), node);
   // Started with the line it asked for.
   EXPECT_EQ(node->getInterruptLine(), 9);
   auto* description = static_cast<const QXC::PciInterruptDescription*>(node->getInterruptDescription());

@@ -73,6 +73,9 @@ class PciFixture : public DriverFixture<PciFixture> {
   QXC::PciNode* node(const char* name) {
     QXC::DeviceNode* found = nullptr;
     if (service_->findByName(&found, QXC::kMaskPnp, name, "", "") != 0) return nullptr;
+    // The node lives as long as its device is not removed; the test holds
+    // no reference.
+    found->releaseReference();
     return (found->getType() & QXC::kNodePci) != 0 ? static_cast<QXC::PciNode*>(found) : nullptr;
   }
   machine::PciFunctionModel& model(uint8_t device) { return *machine_.pci().function(0, device, 0); }

@@ -201,6 +201,49 @@ TEST_F(SchedulerFixture, BootedCoreRunsTheTasksOfItsDispatcher) {
   EXPECT_EQ(called.load(), core_->index);
 }
 
+// A task that waits for an inter-processor call blocks on a task event of
+// its own: the call runs at the handler's level on the target, and the task
+// goes on once it has run, with its activation intact.
+TEST_F(SchedulerFixture, AWaitedCallFromATaskReturnsAfterTheTargetRanIt) {
+  RealTimeDispatcher* d = coreDispatcher();
+  ASSERT_NE(d, nullptr);
+  withoutOneShotTimer();
+  ASSERT_EQ(boot(), 0);
+  tscDeadlineOnVectorOfTheQueue();
+  ASSERT_TRUE(eventually([d] { return d->idling != 0; }));
+  auto* ipi = static_cast<_CpuCall*>(core_->ipi.get());
+
+  std::atomic<int> calls{0};
+  std::atomic<int> ranOn{-1};
+  std::atomic<int> ranAtLevel{-1};
+  std::atomic<int> seenAfterReturn{-1};
+  std::atomic<bool> finished{false};
+  auto* t = new RealTimeTask(
+      [&] {
+        for (int i = 0; i < 2; ++i) {
+          ipi->run(_Delegate<void()>([&] {
+                     ranOn = machine::currentCpuIndex();
+                     ranAtLevel = _executionLevel();
+                     ++calls;
+                   }).closure(),
+                   true);
+        }
+        seenAfterReturn = calls.load();
+        finished = true;
+      },
+      100, 0x10000, nullptr, d);
+  tasks_.push_back(t);
+  t->trigger();
+  // Either the body finishes or the task is ended with an exit code.
+  ASSERT_TRUE(eventually([&] { return finished.load() || t->exitCode != 0; }));
+  EXPECT_TRUE(finished.load()) << "the task was not ended by its call";
+  EXPECT_EQ(t->exitCode, 0u);
+  EXPECT_EQ(seenAfterReturn.load(), 2) << "each call ran before run returned";
+  EXPECT_EQ(ranOn.load(), core_->index);
+  EXPECT_EQ(ranAtLevel.load(), int(kLevelIpi));
+  EXPECT_EQ(static_cast<RealTimeIpi*>(ipi)->pending, 0);
+}
+
 // The activation walk gives a booted core its fault handlers: a task that
 // divides by zero ends its activation (it has no handle object) and the core
 // goes on running, the next trigger included.
