@@ -7,6 +7,7 @@
 
 #include "kclosure.h"
 #include "kernel/tasksync.h"
+#include "kalloc.h"
 #include "klist.h"
 #include "klock.h"
 
@@ -217,6 +218,23 @@ class Task : public SyncObject {
   // Waits until no action thread still has to answer this task (up to
   // limit); false when one still has.
   bool _waitApcAnswered(int64_t limit);
+};
+
+// A task's chains and sync-object list, like the waiter lists, take their
+// nodes from fixed-block pools (created at memory activation).
+using _TaskChainNodePool = _AllocationBlock<_List<Task::ChainNode, 0>::Node, 0x40000, 1>;
+using _TaskSyncObjectNodePool = _AllocationBlock<_List<Task::SyncObjectNode, 0>::Node, 0x40000, 1>;
+template <>
+struct _NodeStorage<_List<Task::ChainNode, 0>::Node> {
+  static void* alloc() { return _TaskChainNodePool::alloc(); }
+  static void free(void* node) { _TaskChainNodePool::release(static_cast<_List<Task::ChainNode, 0>::Node*>(node)); }
+};
+template <>
+struct _NodeStorage<_List<Task::SyncObjectNode, 0>::Node> {
+  static void* alloc() { return _TaskSyncObjectNodePool::alloc(); }
+  static void free(void* node) {
+    _TaskSyncObjectNodePool::release(static_cast<_List<Task::SyncObjectNode, 0>::Node*>(node));
+  }
 };
 
 class RealTimeTask : public Task {

@@ -4,6 +4,7 @@
 // signal word.
 #pragma once
 
+#include "kalloc.h"
 #include "klist.h"
 #include "klock.h"
 #include "qxerror.h"
@@ -87,6 +88,16 @@ class SyncObject {
   // Removes the first (or every) entry of task and kind with its mirror;
   // the caller holds the locks.
   int32_t _removeEntries(Task* task, uint8_t kind, bool all);
+};
+
+// The waiter and owner lists of sync objects are changed by the dispatcher
+// and by real-time tasks: their nodes come from a fixed-block pool, so the
+// heap is never asked there.
+using _SyncNodePool = _AllocationBlock<_List<SyncObject::SyncNode, 0>::Node, 0x40000, 1>;
+template <>
+struct _NodeStorage<_List<SyncObject::SyncNode, 0>::Node> {
+  static void* alloc() { return _SyncNodePool::alloc(); }
+  static void free(void* node) { _SyncNodePool::release(static_cast<_List<SyncObject::SyncNode, 0>::Node*>(node)); }
 };
 
 // Recursive mutex with priority inheritance; ownership passes straight to the

@@ -2,6 +2,7 @@
 // real-time levels, exhaustion, and concurrent use.
 #include "cpl/exception.h"
 #include "hw/tests/memory_fixture.h"
+#include "kernel/task.h"
 #include "kalloc.h"
 #include "nt/dpc.h"
 #include "nt/seh.h"
@@ -88,6 +89,27 @@ TEST_F(PoolTest, ReleasedNodesAreTakenAgainAndAlignedPoolsAlignTheirNodes) {
   EXPECT_EQ(QueuePool::alloc(), a) << "the free list is last in, first out";
   QueuePool::release(a);
   QueuePool::release(b);
+}
+
+// The lists of tasks and sync objects are changed by the dispatcher, where the
+// heap must not be asked: a node they free goes back to their own pool, and
+// that pool hands the same node out next.
+template <typename List, typename Pool>
+void expectNodesFromPool(const char* name) {
+  SCOPED_TRACE(name);
+  List list;
+  list.append({});
+  auto* node = list.begin().node();
+  list.clear();
+  auto* again = Pool::alloc();
+  EXPECT_EQ(static_cast<void*>(again), static_cast<void*>(node));
+  Pool::release(again);
+}
+
+TEST_F(PoolTest, TaskAndSyncObjectListsTakeTheirNodesFromTheirPools) {
+  expectNodesFromPool<decltype(Task::relations), _TaskChainNodePool>("task chains");
+  expectNodesFromPool<decltype(Task::syncList), _TaskSyncObjectNodePool>("a task's sync objects");
+  expectNodesFromPool<decltype(SyncObject::entries), _SyncNodePool>("a sync object's owners and waiters");
 }
 
 // A system allocation routine that holds calls from other threads until the

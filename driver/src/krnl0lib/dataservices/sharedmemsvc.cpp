@@ -10,6 +10,7 @@
 #include "krnl0lib/frame/debuglog.h"
 #include "krnl0lib/frame/dispatchentry.h"
 #include "krnl0lib/frame/process.h"
+#include "krnl0lib/frame/debugservice.h"
 #include "nt/object.h"
 #include "nt/seh.h"
 
@@ -239,6 +240,8 @@ KrnlUserSharedMem::KrnlUserSharedMem(int32_t type, const _string<char>& name, ui
     : KrnlSharedMem(type, name, flags), size(size), locked(locked), appBuffer(appBuffer) {}
 
 KrnlUserSharedMem::~KrnlUserSharedMem() {
+  // A trace channel over this block closes before the block can go.
+  if (DebugSvc* debug = DebugSvc::instance()) debug->releaseChannelBlock(this);
   if (object == nullptr) return;
   // The view goes from the process that made it, on a Windows thread.
   if (view.address != 0 && !_atWindowsLevel()) {

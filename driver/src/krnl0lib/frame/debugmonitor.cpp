@@ -538,7 +538,7 @@ namespace {
 
 // The shared block behind a handle of the trace channel, at least minimum
 // bytes long (a smaller block would let the log write past its end).
-int32_t _channelBlock(int32_t handle, int32_t position, uint32_t minimum, void** block) {
+int32_t _channelBlock(int32_t handle, int32_t position, uint32_t minimum, void** block, KrnlObject** object) {
   static const char* const kTexts[] = {"Invalid handle for 1st parameter 'hSysMsg'",
                                        "Invalid handle for 2nd parameter 'hSysLogSharedData'",
                                        "Invalid handle for 3rd parameter 'hDebugBuffer'",
@@ -550,8 +550,20 @@ int32_t _channelBlock(int32_t handle, int32_t position, uint32_t minimum, void**
     return _bad(qxErrorCode(QXERROR_INVALID_HANDLE, position), kTexts[position - 1], __LINE__);
   }
   *block = reinterpret_cast<void*>(uintptr_t(memory->getSysAddress()));
+  *object = memory;
   return 0;
 }
+
+class _ChannelLock {
+ public:
+  explicit _ChannelLock(KMUTEX* mutex) : mutex_(mutex) { KeWaitForSingleObject(mutex_, Executive, KernelMode, FALSE, nullptr); }
+  ~_ChannelLock() { KeReleaseMutex(mutex_, FALSE); }
+  _ChannelLock(const _ChannelLock&) = delete;
+  _ChannelLock& operator=(const _ChannelLock&) = delete;
+
+ private:
+  KMUTEX* mutex_;
+};
 
 // The physical address behind address, or kNotMapped. Without real-time
 // paging the pager asks Windows, which answers 0 for an address that has
@@ -576,14 +588,20 @@ int QX_openTraceChannel(int32_t hSysMsg, int32_t hSysLogSharedData, int32_t hDeb
   void* shared = nullptr;
   void* buffer = nullptr;
   void* mask = nullptr;
-  if (int32_t code = _channelBlock(hSysMsg, 1, sizeof(MsgRing), &pipe)) return code;
-  if (int32_t code = _channelBlock(hSysLogSharedData, 2, sizeof(LogSharedData), &shared)) return code;
-  if (int32_t code = _channelBlock(hDebugBuffer, 3, sizeof(DebugBuffer), &buffer)) return code;
-  if (int32_t code = _channelBlock(hSysLogSharedMask, 4, sizeof(LogSharedMask), &mask)) return code;
+  // The service mutex keeps the blocks' handles from closing between the
+  // checks and the tie (a closing block takes the mutex to close the channel).
+  _ChannelLock lock(&service->mutex);
+  KrnlObject* blocks[DebugSvc::kChannelBlocks] = {};
+  if (int32_t code = _channelBlock(hSysMsg, 1, sizeof(MsgRing), &pipe, &blocks[0])) return code;
+  if (int32_t code = _channelBlock(hSysLogSharedData, 2, sizeof(LogSharedData), &shared, &blocks[1])) return code;
+  if (int32_t code = _channelBlock(hDebugBuffer, 3, sizeof(DebugBuffer), &buffer, &blocks[2])) return code;
+  if (int32_t code = _channelBlock(hSysLogSharedMask, 4, sizeof(LogSharedMask), &mask, &blocks[3])) return code;
   if (pipe == nullptr) return service->setPipe(nullptr, 0, nullptr, nullptr, nullptr);
   const int32_t pipeSize = int32_t(_sharedMemOf(hSysMsg)->getSize());
-  return service->setPipe(static_cast<MsgRing*>(pipe), pipeSize, static_cast<LogSharedData*>(shared),
-                          static_cast<DebugBuffer*>(buffer), static_cast<LogSharedMask*>(mask));
+  const int32_t code = service->setPipe(static_cast<MsgRing*>(pipe), pipeSize, static_cast<LogSharedData*>(shared),
+                                        static_cast<DebugBuffer*>(buffer), static_cast<LogSharedMask*>(mask));
+  if (code == 0) service->tieChannel(Process::current(), blocks);
+  return code;
 }
 
 int QX_getKernelMemory(int32_t hSharedMemory, void* pAddress, int32_t size, int32_t flags) {

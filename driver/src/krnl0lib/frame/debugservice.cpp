@@ -343,21 +343,27 @@ void DebugSvc::_onBugCheckReason(KBUGCHECK_CALLBACK_REASON reason, KBUGCHECK_REA
 int32_t DebugSvc::setPipe(MsgRing* pipe, int32_t pipeSize, LogSharedData* shared, DebugBuffer* buffer,
                           LogSharedMask* mask) {
   if (pipe == nullptr) {
-    bool complete;
+    _ServiceLock lock(&mutex);
+    tracerMask = ownMask;
+    _setTracing(false);
+    const bool complete = (socketConfig.configured & kSocketComplete) == kSocketComplete;
     {
-      _ServiceLock lock(&mutex);
-      debugBuffer = nullptr;
-      tracerMask = ownMask;
-      _setTracing(false);
-      complete = (socketConfig.configured & kSocketComplete) == kSocketComplete;
+      // Keyed messages and records are written under the ring lock: once it
+      // is released here, none reaches the tracer's blocks any more.
       bool held = _logState.ringLock.request();
+      debugBuffer = nullptr;
       _logState.ownCounters.sequence = 0;
       _logState.ownCounters.lost = 0;
       _logState.counters = &_logState.ownCounters;
       sharedData = nullptr;
       if (held) _logState.ringLock.release();
     }
-    if (!complete) selectSink(kSinkKernelRing);
+    // The tracer sink must not stay current over a ring that is about to go:
+    // with a complete socket configuration the socket sink takes over.
+    selectSink(complete ? kSinkSocket : kSinkKernelRing);
+    if (tracerProcess != nullptr) tracerProcess->tracer = 0;
+    tracerProcess = nullptr;
+    for (KrnlObject* volatile& block : channelBlocks) block = nullptr;
     return 0;
   }
   if (shared == nullptr) return qxErrorCode(QXERROR_BAD_PARAMETER, 3);
@@ -418,7 +424,43 @@ int32_t DebugSvc::setPipe(MsgRing* pipe, int32_t pipeSize, LogSharedData* shared
 
 // ---- keyed debug messages ---------------------------------------------------------
 
+void DebugSvc::tieChannel(Process* process, KrnlObject* const blocks[kChannelBlocks]) {
+  _ServiceLock lock(&mutex);
+  if (tracerProcess != nullptr && tracerProcess != process) tracerProcess->tracer = 0;
+  tracerProcess = process;
+  if (process != nullptr) process->tracer = 1;
+  for (int32_t i = 0; i < kChannelBlocks; ++i) channelBlocks[i] = blocks[i];
+}
+
+void DebugSvc::detachTracer(Process* process) {
+  if (process == nullptr || process->tracer == 0) return;
+  _ServiceLock lock(&mutex);
+  if (tracerProcess == process) setPipe(nullptr, 0, nullptr, nullptr, nullptr);
+}
+
+void DebugSvc::releaseChannelBlock(const KrnlObject* block) {
+  // Most blocks never served a channel: they pass without the mutex. A block
+  // enters the channel only while its handle is valid, so not before this.
+  auto inChannel = [this, block] {
+    for (const KrnlObject* entry : channelBlocks) {
+      if (entry == block) return true;
+    }
+    return false;
+  };
+  if (block == nullptr || !inChannel()) return;
+  _ServiceLock lock(&mutex);
+  if (inChannel()) setPipe(nullptr, 0, nullptr, nullptr, nullptr);
+}
+
 bool DebugSvc::storeDebugMessage(const char* key, uint32_t id, const char* text) {
+  // Under the ring lock, so that a closing channel cannot take the table away mid-write.
+  bool held = _logState.ringLock.request();
+  const bool stored = _storeDebugMessage(key, id, text);
+  if (held) _logState.ringLock.release();
+  return stored;
+}
+
+bool DebugSvc::_storeDebugMessage(const char* key, uint32_t id, const char* text) {
   DebugBuffer* buffer = debugBuffer;
   if (buffer == nullptr) return false;
   uint32_t keyWord = uint32_t(reinterpret_cast<uintptr_t>(key));

@@ -65,6 +65,9 @@ constexpr int32_t kPageBytes = 4096;
 
 class DebugSvc final : public Service, public _SingleInstance<DebugSvc> {
  public:
+  // Pipe, shared data, debug buffer, mask.
+  static constexpr int32_t kChannelBlocks = 4;
+
   DebugSvc();
   ~DebugSvc() override;
 
@@ -82,6 +85,15 @@ class DebugSvc final : public Service, public _SingleInstance<DebugSvc> {
   // Opens the trace channel (pipe not null) or closes it.
   int32_t setPipe(MsgRing* pipe, int32_t pipeSize, LogSharedData* shared, DebugBuffer* debugBuffer,
                   LogSharedMask* mask);
+  // Ties the open channel to the tracer's process and to the handle objects
+  // of its blocks (null entries for blocks not given): the log writes into
+  // those blocks, so the channel must close before any of them goes.
+  void tieChannel(Process* process, KrnlObject* const blocks[kChannelBlocks]);
+  // Closes the channel when process opened it (process end).
+  void detachTracer(Process* process);
+  // Closes the channel when block is one of its blocks (the block is being
+  // freed).
+  void releaseChannelBlock(const KrnlObject* block);
 
   // Stores text as the latest message of (key, id); false when the table is
   // full.
@@ -116,6 +128,8 @@ class DebugSvc final : public Service, public _SingleInstance<DebugSvc> {
   DebugBuffer* debugBuffer = nullptr;
   const uint8_t* tracerMask;
   LogSharedData* sharedData = nullptr;
+  Process* tracerProcess = nullptr;
+  KrnlObject* volatile channelBlocks[kChannelBlocks] = {};
   uint32_t bugCheckCalls = 0;
   int32_t addPagesCalls = 0;
   KBUGCHECK_CALLBACK_RECORD bugCheckRecord;
@@ -123,6 +137,7 @@ class DebugSvc final : public Service, public _SingleInstance<DebugSvc> {
 
  private:
   MsgSink* _createSink(int32_t kind, MsgRing* tracerRing, int32_t tracerBlockSize);
+  bool _storeDebugMessage(const char* key, uint32_t id, const char* text);
   void _rebuildDumpBlock(MsgRing* ring);
   void _recomputeSocketFlags();
   void _setTracing(bool on);

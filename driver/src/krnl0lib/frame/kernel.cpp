@@ -754,7 +754,10 @@ int32_t Kernel::initProcess(const char* environmentStrings) {
 
 int32_t Kernel::exitProcess() {
   Process* record = Process::current();
-  if (record != nullptr) record->drainCleanerQueue();
+  if (record != nullptr) {
+    if (DebugSvc* debug = DebugSvc::instance()) debug->detachTracer(record);
+    record->drainCleanerQueue();
+  }
   {
     _KernelLock lock(&mutex);
     if (powerStateHandle != nullptr && _clientCount() == 1) {

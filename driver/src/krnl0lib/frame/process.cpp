@@ -1,6 +1,7 @@
 // Client process records, their exit and the ring-0 cleaner.
 #include "krnl0lib/frame/process.h"
 #include "krnl0lib/frame/systemsvc.h"
+#include "krnl0lib/frame/debugservice.h"
 
 #include "cpl/errorreport.h"
 #include "hw/memory.h"
@@ -217,6 +218,8 @@ void Process::waitForUsers(int32_t limit) {
 
 void Process::terminate() {
   NTSTATUS caught = SehGuard([this] {
+    // The log writes into the tracer's blocks: the channel closes before they go.
+    if (DebugSvc* debug = DebugSvc::instance()) debug->detachTracer(this);
     // Handlers of the system service hear the end while the process's
     // objects still exist.
     if (_kernel() != nullptr) {

@@ -143,6 +143,7 @@ class Process {
   SpinLock objectLock;
   uint8_t is32Bit;
   uint8_t debugOutput = 0;
+  uint8_t tracer = 0;  // the process connected the debug service's tracer
   ProcessHeap* heap = nullptr;  // application memory of the process
   volatile int32_t useCount = 0;
   TaskErrorContext taskError{nullptr};

@@ -325,6 +325,55 @@ TEST_F(SharedMem, TheTraceChannelOpensOverSharedBlocksAndCloses) {
   EXPECT_EQ(QXC::QX_dbgMessage("key", 3, "closed"), 0x100A0000);
 }
 
+// The channel's blocks belong to the tracer's process: when one of them is
+// freed, or the process ends, the channel closes before the memory goes, so
+// later log records and keyed messages never land in freed blocks.
+TEST_F(SharedMem, TheTraceChannelClosesWhenItsBlocksOrItsProcessGo) {
+  enum class Ending { kPipeFreed, kSharedDataFreed, kDebugBufferFreed, kMaskFreed, kProcessEnds };
+  const Ending endings[] = {Ending::kPipeFreed, Ending::kSharedDataFreed, Ending::kDebugBufferFreed, Ending::kMaskFreed,
+                            Ending::kProcessEnds};
+  for (const Ending ending : endings) {
+    SCOPED_TRACE(int(ending));
+    std::unique_ptr<win32::Process> tracer = win32::Process::create("tracer.exe", true);
+    open(*tracer);
+    constexpr int32_t kPipe = 0x8000;
+    Channel c;
+    {
+      win32::ProcessThread in(*tracer);
+      c = createChannel(kPipe);
+      QXC::_ringInit(systemAddressOf(c.pipe), kPipe);
+      ASSERT_EQ(QXC::QX_openTraceChannel(c.pipe, c.shared, c.buffer, c.mask), 0);
+      ASSERT_EQ(QXC::_tracingOn, 1);
+    }
+    switch (ending) {
+      case Ending::kPipeFreed: EXPECT_EQ(freeHandle(*tracer, uint32_t(c.pipe)), 0); break;
+      case Ending::kSharedDataFreed: EXPECT_EQ(freeHandle(*tracer, uint32_t(c.shared)), 0); break;
+      case Ending::kDebugBufferFreed: EXPECT_EQ(freeHandle(*tracer, uint32_t(c.buffer)), 0); break;
+      case Ending::kMaskFreed: EXPECT_EQ(freeHandle(*tracer, uint32_t(c.mask)), 0); break;
+      case Ending::kProcessEnds: {
+        {
+          win32::ProcessThread in(*tracer);
+          QX_closeDriver();
+        }
+        tracer.reset();
+        break;
+      }
+    }
+    EXPECT_EQ(QXC::_tracingOn, 0);
+    // Records written now go to the driver's own sinks (under the address
+    // sanitizer a write into a freed block stops the test here).
+    QXC::_logId(QXC::kMsgIdGeneral, "after the tracer: %d", 1);
+    {
+      win32::ProcessThread in(*a_);
+      EXPECT_EQ(QXC::QX_dbgMessage("key", 3, "after"), 0x100A0000);
+    }
+    if (tracer != nullptr) {
+      win32::ProcessThread in(*tracer);
+      QX_closeDriver();
+    }
+  }
+}
+
 TEST_F(SharedMem, TheTraceChannelRefusesHandlesThatAreNotLargeEnoughSharedBlocks) {
   win32::ProcessThread in(*a_);
   const Channel c = createChannel(0x8000);
