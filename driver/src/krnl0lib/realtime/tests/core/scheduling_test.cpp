@@ -334,6 +334,9 @@ TEST_F(RealTimeFixture, KillFromAnotherCpuReturnsOnceTheTaskLeftItsCpu) {
   contender->trigger();
   ASSERT_TRUE(eventually([&] { return afterwards != 1; }));
   EXPECT_EQ(afterwards, 0);
+  // The contender gives the mutex back as its activation ends: the mutex
+  // on this stack must outlive that.
+  ASSERT_TRUE(idle(kCpuB));
 }
 
 TEST_F(RealTimeFixture, TriggersDuringAnActivationGiveOneMoreActivation) {
