@@ -117,13 +117,13 @@ NTSTATUS busPnp(DEVICE_OBJECT* device, IRP* irp) {
       PVOID text = nullptr;
       switch (location->Parameters.QueryId.IdType) {
         case BusQueryDeviceID:
-          text = poolText({node->deviceId}, false);
+          text = poolText({node->busDeviceId}, false);
           break;
         case BusQueryHardwareIDs:
-          text = poolText(node->hardwareIds, true);
+          text = poolText(node->busHardwareIds, true);
           break;
         case BusQueryCompatibleIDs:
-          text = poolText(node->compatibleIds, true);
+          text = poolText(node->busCompatibleIds, true);
           break;
         case BusQueryInstanceID:
           text = poolText({node->instanceId}, false);
@@ -137,8 +137,8 @@ NTSTATUS busPnp(DEVICE_OBJECT* device, IRP* irp) {
     }
     case IRP_MN_QUERY_DEVICE_TEXT:
       if (location->Parameters.QueryDeviceText.DeviceTextType == DeviceTextDescription &&
-          !node->description.empty()) {
-        irp->IoStatus.Information = reinterpret_cast<ULONG_PTR>(poolText({node->description}, false));
+          !node->busDescription.empty()) {
+        irp->IoStatus.Information = reinterpret_cast<ULONG_PTR>(poolText({node->busDescription}, false));
         status = STATUS_SUCCESS;
       } else if (location->Parameters.QueryDeviceText.DeviceTextType == DeviceTextLocationInformation &&
                  !node->location.empty()) {
@@ -194,6 +194,14 @@ std::recursive_mutex& operationLock() {
   return lock;
 }
 
+void keepBusAnswers(DeviceNode* node) {
+  node->busHardwareIds = node->hardwareIds;
+  node->busCompatibleIds = node->compatibleIds;
+  node->busDeviceId = node->deviceId;
+  node->busDescription = node->description;
+  node->configuredService = node->service;
+}
+
 }  // namespace
 
 std::u16string DeviceNode::enumerator() const {
@@ -241,6 +249,7 @@ void PnpManager::enumerateBuses(const WindowsConfig& config) {
     node->service = root.service;
     node->description = root.description;
     node->legacyBus = Internal;
+    keepBusAnswers(node);
   }
   for (auto& pci : config.pciFunctions) {
     DeviceNode* node = createNode(createBusPdo(), nullptr, true);
@@ -271,6 +280,7 @@ void PnpManager::enumerateBuses(const WindowsConfig& config) {
     node->busNumber = pci.bus;
     node->address = (pci.device << 16) | pci.function;
     node->legacyBus = PCIBus;
+    keepBusAnswers(node);
   }
 }
 
@@ -633,6 +643,54 @@ NTSTATUS PnpManager::rebalance(DeviceNode* node) {
   NTSTATUS started = startStack(node);
   node->state = NT_SUCCESS(started) ? DeviceNode::State::Started : DeviceNode::State::Failed;
   return status;
+}
+
+NTSTATUS PnpManager::disableDevice(DeviceNode* node) {
+  std::lock_guard operation(operationLock());
+  if (node->state != DeviceNode::State::Started) return STATUS_INVALID_DEVICE_STATE;
+  NTSTATUS status = sendPnp(node, IRP_MN_QUERY_REMOVE_DEVICE, nullptr, nullptr);
+  if (!NT_SUCCESS(status)) {
+    sendPnp(node, IRP_MN_CANCEL_REMOVE_DEVICE, nullptr, nullptr);
+    return status;
+  }
+  for (DeviceNode* child : nodes()) {
+    if (child->parent == node) removeNode(child, false);
+  }
+  sendPnp(node, IRP_MN_REMOVE_DEVICE, nullptr, nullptr);
+  releaseResources(node);
+  node->state = DeviceNode::State::Disabled;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS PnpManager::enableDevice(DeviceNode* node) {
+  std::lock_guard operation(operationLock());
+  if (node->state != DeviceNode::State::Disabled) return STATUS_INVALID_DEVICE_STATE;
+  queryIds(node);
+  if (!node->busOwned && !assignResources(node)) {
+    node->state = DeviceNode::State::Failed;
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  std::vector<std::u16string> ids = node->hardwareIds;
+  ids.insert(ids.end(), node->compatibleIds.begin(), node->compatibleIds.end());
+  std::u16string service = windows().io().serviceFor(ids);
+  if (service.empty()) service = node->configuredService;
+  node->service = service;
+  if (service.empty()) return STATUS_SUCCESS;  // no driver: the device stays without one
+  if (DRIVER_OBJECT* driver = windows().io().driver(service)) {
+    startNode(node, driver);
+  } else if (windows().io().hasImage(service)) {
+    node->state = DeviceNode::State::Initialized;
+    windows().io().loadDriver(service);
+  }
+  return node->state == DeviceNode::State::Failed ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
+}
+
+DeviceNode* PnpManager::findByInstancePath(std::u16string_view path) {
+  const std::u16string wanted = upcase(path);
+  for (DeviceNode* node : nodes()) {
+    if (upcase(node->instancePath()) == wanted) return node;
+  }
+  return nullptr;
 }
 
 std::vector<std::u16string> PnpManager::waitingServices() {

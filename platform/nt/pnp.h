@@ -30,7 +30,7 @@ struct AssignedInterrupt {
 };
 
 struct DeviceNode {
-  enum class State { Initialized, Added, Started, Stopped, Removed, Failed };
+  enum class State { Initialized, Added, Started, Stopped, Removed, Failed, Disabled };
 
   DEVICE_OBJECT* pdo = nullptr;
   DeviceNode* parent = nullptr;
@@ -47,6 +47,13 @@ struct DeviceNode {
   INTERFACE_TYPE legacyBus = Internal;
   State state = State::Initialized;
   AssignedInterrupt interrupt;
+  // What the bus driver answers for its own PDO: the ids above are what the
+  // whole stack answered last and change when a filter rewrites them.
+  std::vector<std::u16string> busHardwareIds;
+  std::vector<std::u16string> busCompatibleIds;
+  std::u16string busDeviceId;
+  std::u16string busDescription;
+  std::u16string configuredService;  // the service the configuration gave the function
 
   std::u16string instancePath() const { return deviceId + u"\\" + instanceId; }
   std::u16string enumerator() const;
@@ -71,6 +78,16 @@ class PnpManager {
   // resources: query-stop, then stop and start, or cancel-stop when the stack
   // refuses. Returns the query's status.
   NTSTATUS rebalance(DeviceNode* node);
+  // Disables a started device as Device Manager does: query-remove, then
+  // remove. A stack that refuses the query gets cancel-remove and keeps
+  // running as it was; the refusing status is returned.
+  NTSTATUS disableDevice(DeviceNode* node);
+  // Enables a disabled device: asks its stack (with whatever is attached to
+  // the PDO) for its ids again, loads the driver those ids name, else the
+  // configured service, and adds and starts it.
+  NTSTATUS enableDevice(DeviceNode* node);
+  // The node whose instance path is path (case-insensitive), null when none.
+  DeviceNode* findByInstancePath(std::u16string_view path);
   // Asks the device's stack again for its children (on the PnP worker).
   void invalidateRelations(DEVICE_OBJECT* pdo);
   // Services of devices that wait for their driver to load.
