@@ -35,6 +35,7 @@ struct DeviceNode {
   DEVICE_OBJECT* pdo = nullptr;
   DeviceNode* parent = nullptr;
   bool busOwned = false;  // the PDO belongs to the platform's bus driver
+  bool pciRoot = false;   // the ACPI PCI root bus: its bus relations are the PCI functions
   std::vector<std::u16string> hardwareIds;
   std::vector<std::u16string> compatibleIds;
   std::u16string deviceId;  // the first hardware id: enumerator\device
@@ -69,6 +70,10 @@ class PnpManager {
   DeviceNode* nodeOf(DEVICE_OBJECT* pdo);
   std::vector<DeviceNode*> nodes();
   DRIVER_OBJECT* busDriver() const { return busDriver_; }
+  // "\Driver\ACPI" (the PCI root bus "ACPI\PNP0A08") and "\Driver\PCI" (the
+  // PCI functions), null without PCI functions in the configuration.
+  DRIVER_OBJECT* acpiDriver() const { return acpiDriver_; }
+  DRIVER_OBJECT* pciDriver() const { return pciDriver_; }
 
   // Adds and starts every device not started yet whose driver is service.
   void startDevicesOf(std::u16string_view service, DRIVER_OBJECT* driver);
@@ -104,7 +109,8 @@ class PnpManager {
 
  private:
   DeviceNode* createNode(DEVICE_OBJECT* pdo, DeviceNode* parent, bool busOwned);
-  DEVICE_OBJECT* createBusPdo();
+  DEVICE_OBJECT* createBusPdo(DRIVER_OBJECT* owner = nullptr);
+  DRIVER_OBJECT* createBusDriver(const char16_t* name);
   void startNode(DeviceNode* node, DRIVER_OBJECT* driver);
   NTSTATUS startStack(DeviceNode* node);
   void enumerateChildren(DeviceNode* node);
@@ -118,6 +124,8 @@ class PnpManager {
 
   std::recursive_mutex lock_;
   DRIVER_OBJECT* busDriver_ = nullptr;
+  DRIVER_OBJECT* acpiDriver_ = nullptr;
+  DRIVER_OBJECT* pciDriver_ = nullptr;
   std::vector<std::unique_ptr<DeviceNode>> nodes_;
   ULONG nextPdoNumber_ = 1;
 };
