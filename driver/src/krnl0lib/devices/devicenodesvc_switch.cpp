@@ -24,6 +24,8 @@ namespace {
 
 constexpr const char* kSource = "krnl0lib\\devicenodesvc";
 constexpr int64_t kNodeStartWait = 10LL * 10000000;  // 10 s
+// The switch of devices through their Windows stacks is turned off.
+constexpr QXError kSwitchingDisabled = static_cast<QXError>(0x10180000);
 const char16_t* const kRootBusIds[] = {u"PNP0A03", u"PNP0A08"};
 const char16_t* const kUsbDrivers[] = {u"\\Driver\\USBUHCI", u"\\Driver\\USBOHCI", u"\\Driver\\USBEHCI",
                                        u"\\Driver\\USBHUB",  u"\\Driver\\USBXHCI", u"\\Driver\\USBHUB3",
@@ -71,7 +73,7 @@ void DeviceNodeSvc::_referenceDriver(const char16_t* name) {
 }
 
 int32_t DeviceNodeSvc::attachRootSwitchNodes() {
-  if (flagRecord[0] == 0) return _reportError(QXERROR_NOT_SUPPORTED | 0x80000, "Dizazororo is disabled", kSource, __LINE__);
+  if (flagRecord[0] == 0) return _reportError(kSwitchingDisabled, "Dizazororo is disabled", kSource, __LINE__);
   if (drivers.size() == 0) {
     _referenceDriver(u"\\Driver\\ACPI");
     _referenceDriver(u"\\Driver\\PCI");
@@ -90,7 +92,7 @@ int32_t DeviceNodeSvc::attachRootSwitchNodes() {
   NTSTATUS status = ObReferenceObjectByName(&acpiName, OBJ_CASE_INSENSITIVE, nullptr, 0, *IoDriverObjectType,
                                             KernelMode, nullptr, &object);
   if (status < 0)
-    return _reportError(int32_t(uint32_t(status) | QXERROR_INTERNAL), "Failed to reference ACPI driver", kSource,
+    return _reportError(qxFoldWholeStatus(status, QXERROR_INTERNAL), "Failed to reference ACPI driver", kSource,
                         __LINE__);
   auto* acpi = static_cast<DRIVER_OBJECT*>(object);
   for (const char16_t* busId : kRootBusIds) {
@@ -99,7 +101,7 @@ int32_t DeviceNodeSvc::attachRootSwitchNodes() {
       UNICODE_STRING link{};
       status = IoRegisterDeviceInterface(device, &kVeloraDeviceClass, nullptr, &link);
       if (status < 0) {
-        _reportError(int32_t(uint32_t(status) | QXERROR_INTERNAL), "Failed to register interface for Dizazororo",
+        _reportError(qxFoldWholeStatus(status, QXERROR_INTERNAL), "Failed to register interface for Dizazororo",
                      kSource, __LINE__);
         continue;
       }

@@ -31,8 +31,7 @@ constexpr int32_t kCompatibleIdBytes = 8192;
 constexpr int kAttachAttempts = 5;
 constexpr int64_t kAttachRetryWait = 100 * 10000;        // 100 ms
 constexpr int64_t kStartWait = 2100000000;               // 210 s
-constexpr int64_t kRelationsWait = 30LL * 10000000;      // 30 s
-constexpr int64_t kQueryIdWait = 10LL * 10000000;        // 10 s
+constexpr int64_t kSwitchBackWait = 30LL * 10000000;      // 30 s
 constexpr int kSwitchAttempts = 2;
 constexpr ULONG kCopiedFlags = DO_POWER_PAGABLE | DO_DIRECT_IO | DO_BUFFERED_IO;
 
@@ -162,7 +161,9 @@ int32_t SwitchNode::createFilter() {
                                    FILE_DEVICE_UNKNOWN, FILE_DEVICE_SECURE_OPEN, FALSE, &device);
   RtlFreeUnicodeString(&unicodeName);
   if (status == STATUS_OBJECT_NAME_COLLISION)
-    return _reportError(int32_t(0x10000000), "Switch node filter device name collision", kSource, __LINE__);
+    // The bare number of the creation's codes: a collision carries no status.
+    return _reportError(qxFoldStatusLow16(STATUS_SUCCESS), "Switch node filter device name collision", kSource,
+                        __LINE__);
   if (status < 0)
     return _reportError(qxFoldStatusLow16(status), "Failed to create switch node filter device", kSource, __LINE__);
   auto* extension = new (device->DeviceExtension) SysDeviceExtension{kSysDeviceTag, nullptr, nullptr, {}, {}, {}};
@@ -447,16 +448,6 @@ void SwitchNode::removeTree() {
   delete this;
 }
 
-void SwitchNode::rescanParent() {
-  KeClearEvent(&relationsEvent);
-  IoInvalidateDeviceRelations(pdo, BusRelations);
-  if (Task::current() != nullptr) {
-    _reportError(QXERROR_WRONG_CONTEXT, "Waitable::waitFor cannot be called from task context!", kSource, __LINE__);
-    return;
-  }
-  _waitFor(&relationsEvent, kRelationsWait);
-}
-
 int32_t SwitchNode::filterSubtree() {
   filteringRequested = 1;
   refreshChildren();
@@ -508,7 +499,7 @@ int32_t SwitchNode::switchBackDevice() {
   KeClearEvent(&startEvent);
   int32_t code = _request(kControllerDisable, switchedBus.c_str(), switchedPath.c_str(), "");
   if (code != 0) return _reportError(code, "Failed to disable device", kSource, __LINE__);
-  _waitFor(&startEvent, kRelationsWait);
+  _waitFor(&startEvent, kSwitchBackWait);
   switched = 0;
   if (DeviceNodeSvc* service = _deviceNodeSvc()) service->_insertNode(this);
   code = _request(kControllerEnable, switchedBus.c_str(), switchedPath.c_str(), "");

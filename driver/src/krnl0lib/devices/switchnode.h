@@ -36,7 +36,6 @@ class SwitchNode final : public WindowsNode {
   int32_t filterSubtree();
   int32_t refreshChildren();
   int32_t queryChildren();
-  void rescanParent();
   void onBusRelations(DEVICE_RELATIONS* relations);
 
   LONG pnpRequest(IRP* irp);
