@@ -24,8 +24,6 @@ namespace {
 
 constexpr const char* kSource = "krnl0lib\\devicenodesvc";
 constexpr int64_t kNodeStartWait = 10LL * 10000000;  // 10 s
-// The switch of devices through their Windows stacks is turned off.
-constexpr QXError kSwitchingDisabled = static_cast<QXError>(0x10180000);
 const char16_t* const kRootBusIds[] = {u"PNP0A03", u"PNP0A08"};
 const char16_t* const kUsbDrivers[] = {u"\\Driver\\USBUHCI", u"\\Driver\\USBOHCI", u"\\Driver\\USBEHCI",
                                        u"\\Driver\\USBHUB",  u"\\Driver\\USBXHCI", u"\\Driver\\USBHUB3",
@@ -73,7 +71,7 @@ void DeviceNodeSvc::_referenceDriver(const char16_t* name) {
 }
 
 int32_t DeviceNodeSvc::attachRootSwitchNodes() {
-  if (flagRecord[0] == 0) return _reportError(kSwitchingDisabled, "Dizazororo is disabled", kSource, __LINE__);
+  if (flagRecord[0] == 0) return _reportError(QXERROR_DISABLED, "Dizazororo is disabled", kSource, __LINE__);
   if (drivers.size() == 0) {
     _referenceDriver(u"\\Driver\\ACPI");
     _referenceDriver(u"\\Driver\\PCI");
