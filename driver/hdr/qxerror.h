@@ -27,6 +27,8 @@ constexpr QXError QXERROR_REGISTRY = 0x10130000;
 constexpr QXError QXERROR_ACCESS_FAILED = 0x10160000;
 // A shared child that does not exist and was given nothing to create it with.
 constexpr QXError QXERROR_NOT_CREATED = 0x10170000;
+// A feature turned off by the driver's configuration (switching devices).
+constexpr QXError QXERROR_DISABLED = 0x10180000;
 constexpr QXError QXERROR_ALREADY_IN_USE = 0x10190000;
 constexpr QXError QXERROR_BUFFER_FULL = 0x101A0000;
 constexpr QXError QXERROR_TERMINATED = 0x101D0000;

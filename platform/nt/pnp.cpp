@@ -99,7 +99,25 @@ NTSTATUS busPnp(DEVICE_OBJECT* device, IRP* irp) {
       break;
     }
     case IRP_MN_QUERY_DEVICE_RELATIONS:
-      if (location->Parameters.QueryDeviceRelations.Type == TargetDeviceRelation) {
+      if (location->Parameters.QueryDeviceRelations.Type == BusRelations && node->pciRoot) {
+        std::vector<DEVICE_OBJECT*> functions;
+        for (DeviceNode* other : windows().pnp().nodes()) {
+          if (other->busOwned && other->legacyBus == PCIBus) functions.push_back(other->pdo);
+        }
+        const size_t size = sizeof(DEVICE_RELATIONS) + functions.size() * sizeof(DEVICE_OBJECT*);
+        auto* relations = static_cast<DEVICE_RELATIONS*>(ExAllocatePoolWithTag(PagedPool, size, pnpTag));
+        if (relations == nullptr) {
+          status = STATUS_INSUFFICIENT_RESOURCES;
+          break;
+        }
+        relations->Count = ULONG(functions.size());
+        for (size_t i = 0; i < functions.size(); ++i) {
+          relations->Objects[i] = functions[i];
+          ObfReferenceObject(functions[i]);
+        }
+        irp->IoStatus.Information = reinterpret_cast<ULONG_PTR>(relations);
+        status = STATUS_SUCCESS;
+      } else if (location->Parameters.QueryDeviceRelations.Type == TargetDeviceRelation) {
         auto* relations = static_cast<DEVICE_RELATIONS*>(
             ExAllocatePoolWithTag(PagedPool, sizeof(DEVICE_RELATIONS), pnpTag));
         if (relations == nullptr) {
@@ -117,13 +135,13 @@ NTSTATUS busPnp(DEVICE_OBJECT* device, IRP* irp) {
       PVOID text = nullptr;
       switch (location->Parameters.QueryId.IdType) {
         case BusQueryDeviceID:
-          text = poolText({node->deviceId}, false);
+          text = poolText({node->busDeviceId}, false);
           break;
         case BusQueryHardwareIDs:
-          text = poolText(node->hardwareIds, true);
+          text = poolText(node->busHardwareIds, true);
           break;
         case BusQueryCompatibleIDs:
-          text = poolText(node->compatibleIds, true);
+          text = poolText(node->busCompatibleIds, true);
           break;
         case BusQueryInstanceID:
           text = poolText({node->instanceId}, false);
@@ -137,8 +155,8 @@ NTSTATUS busPnp(DEVICE_OBJECT* device, IRP* irp) {
     }
     case IRP_MN_QUERY_DEVICE_TEXT:
       if (location->Parameters.QueryDeviceText.DeviceTextType == DeviceTextDescription &&
-          !node->description.empty()) {
-        irp->IoStatus.Information = reinterpret_cast<ULONG_PTR>(poolText({node->description}, false));
+          !node->busDescription.empty()) {
+        irp->IoStatus.Information = reinterpret_cast<ULONG_PTR>(poolText({node->busDescription}, false));
         status = STATUS_SUCCESS;
       } else if (location->Parameters.QueryDeviceText.DeviceTextType == DeviceTextLocationInformation &&
                  !node->location.empty()) {
@@ -194,6 +212,14 @@ std::recursive_mutex& operationLock() {
   return lock;
 }
 
+void keepBusAnswers(DeviceNode* node) {
+  node->busHardwareIds = node->hardwareIds;
+  node->busCompatibleIds = node->compatibleIds;
+  node->busDeviceId = node->deviceId;
+  node->busDescription = node->description;
+  node->configuredService = node->service;
+}
+
 }  // namespace
 
 std::u16string DeviceNode::enumerator() const {
@@ -208,26 +234,46 @@ PnpManager::~PnpManager() {
     if (node->busOwned && node->pdo != nullptr) IoDeleteDevice(node->pdo);
   }
   nodes_.clear();
-  if (busDriver_ != nullptr) {
-    windows().objects().unname(busDriver_);
-    windows().objects().dereference(busDriver_);
+  for (DRIVER_OBJECT* driver : {busDriver_, acpiDriver_, pciDriver_}) {
+    if (driver == nullptr) continue;
+    windows().objects().unname(driver);
+    windows().objects().dereference(driver);
   }
 }
 
-void PnpManager::enumerateBuses(const WindowsConfig& config) {
+DRIVER_OBJECT* PnpManager::createBusDriver(const char16_t* name) {
   auto* driver = new DRIVER_OBJECT{};
   driver->Type = 4;
   driver->Size = sizeof(DRIVER_OBJECT);
-  static WCHAR name[] = u"\\Driver\\PnpManager";
-  driver->DriverName = UNICODE_STRING{sizeof(name) - 2, sizeof(name), name};
+  const USHORT bytes = USHORT(std::char_traits<char16_t>::length(name) * 2);
+  driver->DriverName = UNICODE_STRING{bytes, USHORT(bytes + 2), const_cast<WCHAR*>(name)};
   for (auto& routine : driver->MajorFunction) routine = busInvalid;
   driver->MajorFunction[IRP_MJ_PNP] = busPnp;
   driver->MajorFunction[IRP_MJ_POWER] = busPower;
   driver->MajorFunction[IRP_MJ_SYSTEM_CONTROL] = busDefault;
   auto& objects = windows().objects();
   objects.insert(driver, &driverObjectType, [](void* body) { delete static_cast<DRIVER_OBJECT*>(body); });
-  objects.name(driver, u"\\Driver\\PnpManager");
-  busDriver_ = driver;
+  objects.name(driver, name);
+  return driver;
+}
+
+void PnpManager::enumerateBuses(const WindowsConfig& config) {
+  busDriver_ = createBusDriver(u"\\Driver\\PnpManager");
+  DeviceNode* pciRoot = nullptr;
+  if (!config.pciFunctions.empty()) {
+    // The PCI functions hang below the ACPI PCI root bus, as on a PC.
+    acpiDriver_ = createBusDriver(u"\\Driver\\ACPI");
+    pciDriver_ = createBusDriver(u"\\Driver\\PCI");
+    pciRoot = createNode(createBusPdo(acpiDriver_), nullptr, true);
+    pciRoot->pciRoot = true;
+    pciRoot->hardwareIds = {u"ACPI\\PNP0A08", u"*PNP0A08"};
+    pciRoot->compatibleIds = {u"ACPI\\PNP0A03", u"*PNP0A03"};
+    pciRoot->deviceId = u"ACPI\\PNP0A08";
+    pciRoot->instanceId = u"0";
+    pciRoot->description = u"PCI Express Root Complex";
+    pciRoot->legacyBus = Internal;
+    keepBusAnswers(pciRoot);
+  }
 
   std::map<std::u16string, int> instances;
   for (auto& root : config.rootDevices) {
@@ -241,9 +287,10 @@ void PnpManager::enumerateBuses(const WindowsConfig& config) {
     node->service = root.service;
     node->description = root.description;
     node->legacyBus = Internal;
+    keepBusAnswers(node);
   }
   for (auto& pci : config.pciFunctions) {
-    DeviceNode* node = createNode(createBusPdo(), nullptr, true);
+    DeviceNode* node = createNode(createBusPdo(pciDriver_), nullptr, true);
     char ven[80];
     auto id = [&](const char* format, auto... args) {
       std::snprintf(ven, sizeof(ven), format, args...);
@@ -271,12 +318,13 @@ void PnpManager::enumerateBuses(const WindowsConfig& config) {
     node->busNumber = pci.bus;
     node->address = (pci.device << 16) | pci.function;
     node->legacyBus = PCIBus;
+    keepBusAnswers(node);
   }
 }
 
-DEVICE_OBJECT* PnpManager::createBusPdo() {
+DEVICE_OBJECT* PnpManager::createBusPdo(DRIVER_OBJECT* owner) {
   DEVICE_OBJECT* pdo = nullptr;
-  NTSTATUS status = IoCreateDevice(busDriver_, sizeof(BusPdoExtension), nullptr, FILE_DEVICE_UNKNOWN,
+  NTSTATUS status = IoCreateDevice(owner != nullptr ? owner : busDriver_, sizeof(BusPdoExtension), nullptr, FILE_DEVICE_UNKNOWN,
                                    FILE_AUTOGENERATED_DEVICE_NAME, FALSE, &pdo);
   if (!NT_SUCCESS(status)) KeBugCheckEx(0xCA /* PNP_DETECTED_FATAL_ERROR */, 1, status, 0, 0);
   pdo->Flags &= ~DO_DEVICE_INITIALIZING;
@@ -633,6 +681,54 @@ NTSTATUS PnpManager::rebalance(DeviceNode* node) {
   NTSTATUS started = startStack(node);
   node->state = NT_SUCCESS(started) ? DeviceNode::State::Started : DeviceNode::State::Failed;
   return status;
+}
+
+NTSTATUS PnpManager::disableDevice(DeviceNode* node) {
+  std::lock_guard operation(operationLock());
+  if (node->state != DeviceNode::State::Started) return STATUS_INVALID_DEVICE_STATE;
+  NTSTATUS status = sendPnp(node, IRP_MN_QUERY_REMOVE_DEVICE, nullptr, nullptr);
+  if (!NT_SUCCESS(status)) {
+    sendPnp(node, IRP_MN_CANCEL_REMOVE_DEVICE, nullptr, nullptr);
+    return status;
+  }
+  for (DeviceNode* child : nodes()) {
+    if (child->parent == node) removeNode(child, false);
+  }
+  sendPnp(node, IRP_MN_REMOVE_DEVICE, nullptr, nullptr);
+  releaseResources(node);
+  node->state = DeviceNode::State::Disabled;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS PnpManager::enableDevice(DeviceNode* node) {
+  std::lock_guard operation(operationLock());
+  if (node->state != DeviceNode::State::Disabled) return STATUS_INVALID_DEVICE_STATE;
+  queryIds(node);
+  if (!node->busOwned && !assignResources(node)) {
+    node->state = DeviceNode::State::Failed;
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
+  std::vector<std::u16string> ids = node->hardwareIds;
+  ids.insert(ids.end(), node->compatibleIds.begin(), node->compatibleIds.end());
+  std::u16string service = windows().io().serviceFor(ids);
+  if (service.empty()) service = node->configuredService;
+  node->service = service;
+  if (service.empty()) return STATUS_SUCCESS;  // no driver: the device stays without one
+  if (DRIVER_OBJECT* driver = windows().io().driver(service)) {
+    startNode(node, driver);
+  } else if (windows().io().hasImage(service)) {
+    node->state = DeviceNode::State::Initialized;
+    windows().io().loadDriver(service);
+  }
+  return node->state == DeviceNode::State::Failed ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
+}
+
+DeviceNode* PnpManager::findByInstancePath(std::u16string_view path) {
+  const std::u16string wanted = upcase(path);
+  for (DeviceNode* node : nodes()) {
+    if (upcase(node->instancePath()) == wanted) return node;
+  }
+  return nullptr;
 }
 
 std::vector<std::u16string> PnpManager::waitingServices() {

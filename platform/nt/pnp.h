@@ -30,11 +30,12 @@ struct AssignedInterrupt {
 };
 
 struct DeviceNode {
-  enum class State { Initialized, Added, Started, Stopped, Removed, Failed };
+  enum class State { Initialized, Added, Started, Stopped, Removed, Failed, Disabled };
 
   DEVICE_OBJECT* pdo = nullptr;
   DeviceNode* parent = nullptr;
   bool busOwned = false;  // the PDO belongs to the platform's bus driver
+  bool pciRoot = false;   // the ACPI PCI root bus: its bus relations are the PCI functions
   std::vector<std::u16string> hardwareIds;
   std::vector<std::u16string> compatibleIds;
   std::u16string deviceId;  // the first hardware id: enumerator\device
@@ -47,6 +48,13 @@ struct DeviceNode {
   INTERFACE_TYPE legacyBus = Internal;
   State state = State::Initialized;
   AssignedInterrupt interrupt;
+  // What the bus driver answers for its own PDO: the ids above are what the
+  // whole stack answered last and change when a filter rewrites them.
+  std::vector<std::u16string> busHardwareIds;
+  std::vector<std::u16string> busCompatibleIds;
+  std::u16string busDeviceId;
+  std::u16string busDescription;
+  std::u16string configuredService;  // the service the configuration gave the function
 
   std::u16string instancePath() const { return deviceId + u"\\" + instanceId; }
   std::u16string enumerator() const;
@@ -62,6 +70,10 @@ class PnpManager {
   DeviceNode* nodeOf(DEVICE_OBJECT* pdo);
   std::vector<DeviceNode*> nodes();
   DRIVER_OBJECT* busDriver() const { return busDriver_; }
+  // "\Driver\ACPI" (the PCI root bus "ACPI\PNP0A08") and "\Driver\PCI" (the
+  // PCI functions), null without PCI functions in the configuration.
+  DRIVER_OBJECT* acpiDriver() const { return acpiDriver_; }
+  DRIVER_OBJECT* pciDriver() const { return pciDriver_; }
 
   // Adds and starts every device not started yet whose driver is service.
   void startDevicesOf(std::u16string_view service, DRIVER_OBJECT* driver);
@@ -71,6 +83,16 @@ class PnpManager {
   // resources: query-stop, then stop and start, or cancel-stop when the stack
   // refuses. Returns the query's status.
   NTSTATUS rebalance(DeviceNode* node);
+  // Disables a started device as Device Manager does: query-remove, then
+  // remove. A stack that refuses the query gets cancel-remove and keeps
+  // running as it was; the refusing status is returned.
+  NTSTATUS disableDevice(DeviceNode* node);
+  // Enables a disabled device: asks its stack (with whatever is attached to
+  // the PDO) for its ids again, loads the driver those ids name, else the
+  // configured service, and adds and starts it.
+  NTSTATUS enableDevice(DeviceNode* node);
+  // The node whose instance path is path (case-insensitive), null when none.
+  DeviceNode* findByInstancePath(std::u16string_view path);
   // Asks the device's stack again for its children (on the PnP worker).
   void invalidateRelations(DEVICE_OBJECT* pdo);
   // Services of devices that wait for their driver to load.
@@ -87,7 +109,8 @@ class PnpManager {
 
  private:
   DeviceNode* createNode(DEVICE_OBJECT* pdo, DeviceNode* parent, bool busOwned);
-  DEVICE_OBJECT* createBusPdo();
+  DEVICE_OBJECT* createBusPdo(DRIVER_OBJECT* owner = nullptr);
+  DRIVER_OBJECT* createBusDriver(const char16_t* name);
   void startNode(DeviceNode* node, DRIVER_OBJECT* driver);
   NTSTATUS startStack(DeviceNode* node);
   void enumerateChildren(DeviceNode* node);
@@ -101,6 +124,8 @@ class PnpManager {
 
   std::recursive_mutex lock_;
   DRIVER_OBJECT* busDriver_ = nullptr;
+  DRIVER_OBJECT* acpiDriver_ = nullptr;
+  DRIVER_OBJECT* pciDriver_ = nullptr;
   std::vector<std::unique_ptr<DeviceNode>> nodes_;
   ULONG nextPdoNumber_ = 1;
 };

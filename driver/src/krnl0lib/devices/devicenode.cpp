@@ -11,6 +11,7 @@
 #include "krnl0lib/frame/apcthread.h"
 #include "krnl0lib/frame/debuglog.h"
 #include "krnl0lib/devices/devicenodesvc.h"
+#include "krnl0lib/devices/switchnode.h"
 #include "krnl0lib/frame/kernel.h"
 #include "krnl0lib/realtime/parcelsvc.h"
 #include "krnl0lib/frame/process.h"
@@ -248,9 +249,11 @@ PnpNode::~PnpNode() {
 }
 
 void PnpNode::switchBack() {
-  // The switch of a device to the real-time driver and back belongs to the
-  // switch nodes; a node without one has nothing to hand back.
+  // Only a device switched dynamically has a switch node to hand it back;
+  // a statically installed one stays with the driver.
+  SwitchNode* node = switchNode;
   switchNode = nullptr;
+  if (node != nullptr) node->switchBack();
 }
 
 int32_t PnpNode::create() {

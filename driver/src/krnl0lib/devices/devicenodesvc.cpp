@@ -12,7 +12,10 @@
 #include "kscopeguard.h"
 #include "krnl0lib/frame/debuglog.h"
 #include "krnl0lib/frame/process.h"
+#include "krnl0lib/devices/devicecontroller.h"
+#include "krnl0lib/devices/switchnode.h"
 #include "krnl0lib/devices/virtualpdo.h"
+#include "krnl0lib/frame/dispatchentry.h"
 #include "nt/mm.h"
 #include "nt/object.h"
 #include "nt/registry.h"
@@ -184,16 +187,23 @@ bool _copyUserText(const char* text, _string<char>* out) {
 
 DeviceNodeSvc::DeviceNodeSvc() : _SingleInstance<DeviceNodeSvc>(this) {
   KeInitializeMutex(&mutex, 0);
+  controller = new DeviceController;
   if (_kernel() == nullptr) return;
   _registerDispatchEntry(536, &QX_enumDevices);
   _registerDispatchEntry(176, &QX_enumDevicesEx);
   _registerDispatchEntry(793, &QX_getDevices);
+  _registerDispatchEntry(783, &QX_updateDriver);
+  _kernel()->registerDispatch(QX_API_CODE_CLASSIC(44), new ClassicDispatchEntry(&_attachControllerEntry));
+  _kernel()->registerDispatch(QX_API_CODE_CLASSIC(107), new ClassicDispatchEntry(&_detachControllerEntry));
   addDeviceHandler = _registerAddDeviceHandler(
       new AddDeviceHandler, _Delegate<bool(const _string<char>&)>(&DeviceNodeSvc::_matchRealTimeDevice),
       _Delegate<int32_t(const _string<char>&, DEVICE_OBJECT*)>(this, &DeviceNodeSvc::_addRealTimeDevice));
 }
 
 DeviceNodeSvc::~DeviceNodeSvc() {
+  removeSwitchNodes();
+  delete controller;
+  controller = nullptr;
   // The handler goes with the service; the driver's unload may have taken
   // the whole list before.
   for (AddDeviceHandler** link = &_addDeviceHandlers; *link != nullptr; link = &(*link)->next) {

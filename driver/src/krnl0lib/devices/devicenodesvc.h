@@ -15,6 +15,8 @@ namespace QXC {
 
 class PciNode;
 class PnpDevice;
+class SwitchNode;
+class DeviceController;
 
 // Type masks of the lookups (bits of DeviceNode::getType).
 enum : int32_t {
@@ -78,13 +80,40 @@ class DeviceNodeSvc final : public Service, public _SingleInstance<DeviceNodeSvc
   PnpNode* realTimeDevice() const { return realTimeNode; }
   KEVENT* realTimeStarted() const { return realTimeNode != nullptr ? &realTimeNode->started : nullptr; }
 
-  uint8_t flagRecord[4] = {};  // EnableDizazororo, SwitchAlwaysDynamic, -, generic compatible id
+  // ---- switching -------------------------------------------------------
+  // Switches the device named deviceName to the driver (flags: 0x2000000
+  // only find a node that is the driver's own already, 0x4000000 switch
+  // dynamically) and hands back the node that now represents it.
+  int32_t switchByName(DeviceNode** out, const char* deviceName, const char* className, const char* bus,
+                       int32_t flags);
+  int32_t _switchByName(DeviceNode** out, const char* deviceName, const char* className, const char* bus,
+                        int32_t flags);
+  // Has the device controller install the driver (fileName, empty for the
+  // default) for the device.
+  int32_t installDevice(const char* deviceName, const char* fileName);
+  int32_t attachRootSwitchNodes();
+  void removeSwitchNodes();
+  bool isListedDriver(const DRIVER_OBJECT* driver) const;
+  void _referenceDriver(const char16_t* name);
+
+  int32_t initialize(bool on) override;
+  int32_t prepare(bool on) override;
+
+  uint8_t flagRecord[4] = {1, 0, 0, 0};  // EnableDizazororo, SwitchAlwaysDynamic, -, generic compatible id
   KMUTEX mutex;
   _Vector<DeviceNode*> nodes;  // sorted by DeviceInfo::less
   PnpNode* realTimeNode = nullptr;
   AddDeviceHandler* addDeviceHandler = nullptr;
   _Vector<PnpDevice*> pnpDevices;  // shared PnP devices, one per claimed node
+  _Vector<SwitchNode*> rootSwitchNodes;
+  _Vector<const DRIVER_OBJECT*> drivers;  // compared by identity only; no reference is kept
+  uint8_t usbDriversAdded = 0;
+  uint8_t usbReference = 0;  // set while the driver holds its USB reference
+  DeviceController* controller = nullptr;
 };
+
+constexpr int32_t kSwitchFindOnly = 0x2000000;
+constexpr int32_t kSwitchDynamic = 0x4000000;
 
 // The service, null before it is created and after it is gone.
 inline DeviceNodeSvc* _deviceNodeSvc() { return DeviceNodeSvc::instance(); }
@@ -98,6 +127,7 @@ bool _copyUserText(const char* text, _string<char>* out);
 // call answers QXERROR_BUFFER_FULL.
 constexpr int32_t kDeviceNameBufferSize = 256;
 
+int QX_updateDriver(const char* deviceName, const char* fileName, int32_t flags);
 int QX_enumDevices(const char* deviceType, int32_t index, char* pDeviceNameBuf, int32_t flags);
 int QX_enumDevicesEx(const char* className, const char* busType, int32_t hEnumerator, int32_t index,
                      char* pDeviceNameBuf, int32_t flags);

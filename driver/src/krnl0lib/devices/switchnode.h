@@ -1,0 +1,80 @@
+// Switch nodes: one per device on a watched Windows bus. To hand a device to
+// the real-time driver, a filter device goes on top of its Windows stack,
+// the device controller disables the device, and while it is enabled again
+// the filter answers the driver's own ids, so that Windows loads the
+// real-time driver for it. Switching back disables and enables it without
+// the filter.
+#pragma once
+
+#include "cpl/string.h"
+#include "krnl0lib/devices/devicenode.h"
+#include "nt/dispatcher.h"
+#include "nt/io.h"
+
+#include <cstdint>
+
+namespace QXC {
+
+class SwitchNode final : public WindowsNode {
+ public:
+  // parentNode: null for a root switch node.
+  SwitchNode(DEVICE_OBJECT* physicalDeviceObject, SwitchNode* parentNode);
+  ~SwitchNode() override;
+
+  uint32_t getType() const override { return kNodeWindows | kNodeSwitch; }
+
+  int32_t readIdentity();
+  int32_t createFilter();
+  void removeFilter();
+  // Children first, then the filter.
+  void removeTree();
+
+  int32_t switchDevice();
+  // Hands the device back to its Windows driver; 0 or a code.
+  int32_t switchBackDevice();
+  void switchBack() override { switchBackDevice(); }
+  int32_t filterSubtree();
+  int32_t refreshChildren();
+  int32_t queryChildren();
+  void onBusRelations(DEVICE_RELATIONS* relations);
+
+  LONG pnpRequest(IRP* irp);
+  LONG pnpCompletion(IRP* irp);
+  LONG passDown(IRP* irp);
+
+  // The compatible ids of a switched id base: the base, then cut before its
+  // last "&" again and again; with generic, driver + "\VELORA_GENERIC_DEVICE".
+  // A multi-string (each text and its NUL, a final NUL) written into buffer
+  // of kCompatibleIdUnits; returns the units written.
+  static constexpr int32_t kCompatibleIdUnits = 8192 / 2;
+  static int32_t _compatibleIds(const _string<char>& base, const char* driverName, bool generic, char16_t* buffer);
+
+  DEVICE_OBJECT* filterDevice = nullptr;
+  DEVICE_OBJECT* lowerDevice = nullptr;
+  DEVICE_OBJECT* pdo;
+  SysDeviceExtension* filterExtension = nullptr;
+  SwitchNode* parentNode;
+  _Vector<DEVICE_OBJECT*> childPdos;
+  uint32_t childPdoCount = 0;
+  _Vector<SwitchNode*> childNodes;
+  uint32_t childNodeCount = 0;
+  KEVENT relationsEvent;
+  KEVENT startEvent;
+  KEVENT queryIdEvent;
+  KMUTEX nodeMutex;
+  KMUTEX childrenMutex;
+  KMUTEX hideSetMutex;
+  _Vector<DEVICE_OBJECT*> hideSet;  // kept sorted
+  uint8_t switched = 0;
+  _string<char> volumes;
+  _string<char> switchedIdBase;
+  uint8_t switchingInProgress = 0;
+  uint8_t filteringRequested = 0;
+  uint32_t busNumber = 0;
+  uint32_t address = 0;
+};
+
+// The switch-filter counter of device names ("\Device\<driver>-SN<n>").
+extern uint32_t _switchNodeCounter;
+
+}  // namespace QXC
