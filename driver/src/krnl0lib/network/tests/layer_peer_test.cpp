@@ -3,6 +3,7 @@
 // devices, forged ARP replies from scapy; the capture checked with tshark.
 #include "krnl0lib/network/vlan.h"
 #include "layer_frames.h"
+#include "command_output.h"
 #include "net/linux_bridge.h"
 #include "net/pcap_writer.h"
 #include "vlan_peer_script.h"
@@ -43,16 +44,6 @@ std::string colons(const uint8_t* m) {
   std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
   return text;
 }
-std::string runAndRead(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  std::array<char, 512> buffer;
-  while (fgets(buffer.data(), int(buffer.size()), p) != nullptr) out += buffer.data();
-  pclose(p);
-  return out;
-}
-
 class LayerPeerFixture : public NetFixture {
  protected:
   void SetUp() override {

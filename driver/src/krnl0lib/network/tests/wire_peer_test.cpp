@@ -1,6 +1,8 @@
 // Frames between the adapter base and the Linux network stack in a namespace
 // of the test's own, over the switch and a veth pair; the capture decodes in
 // tshark without errors.
+#include "command_output.h"
+#include "layer_frames.h"
 #include "net/linux_bridge.h"
 #include "net/pcap_writer.h"
 #include "wire_adapter.h"
@@ -17,14 +19,6 @@ namespace {
 const uint8_t kOurIp[4] = {169, 254, 25, 1};
 const uint8_t kPeerIp[4] = {169, 254, 25, 2};
 const uint8_t kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-
-uint16_t internetChecksum(const uint8_t* data, size_t n) {
-  uint32_t sum = 0;
-  for (size_t i = 0; i + 1 < n; i += 2) sum += uint32_t(data[i] << 8 | data[i + 1]);
-  if (n & 1) sum += uint32_t(data[n - 1] << 8);
-  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  return uint16_t(~sum);
-}
 
 std::vector<uint8_t> arpRequest(const uint8_t* ourMac) {
   std::vector<uint8_t> f(42, 0);
@@ -51,25 +45,15 @@ std::vector<uint8_t> echoRequest(const uint8_t* ourMac, const uint8_t* peerMac) 
   ip[8] = 64, ip[9] = 1;                // TTL, ICMP
   std::memcpy(ip + 12, kOurIp, 4);
   std::memcpy(ip + 16, kPeerIp, 4);
-  uint16_t c = internetChecksum(ip, 20);
+  uint16_t c = frames::checksum(ip, 20);
   ip[10] = uint8_t(c >> 8), ip[11] = uint8_t(c);
   uint8_t* icmp = ip + 20;
   icmp[0] = 8;                          // echo request
   icmp[5] = 0x25, icmp[7] = 1;          // identifier, sequence
   for (int i = 0; i < 32; ++i) icmp[8 + i] = uint8_t('a' + i % 26);
-  c = internetChecksum(icmp, 40);
+  c = frames::checksum(icmp, 40);
   icmp[2] = uint8_t(c >> 8), icmp[3] = uint8_t(c);
   return f;
-}
-
-std::string runAndRead(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  std::array<char, 512> buffer;
-  while (fgets(buffer.data(), int(buffer.size()), p) != nullptr) out += buffer.data();
-  pclose(p);
-  return out;
 }
 
 TEST_F(NetFixture, ArpAndPingWithTheLinuxStackInANamespaceDecodeInTshark) {
