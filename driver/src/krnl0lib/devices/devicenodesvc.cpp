@@ -9,6 +9,7 @@
 #include "kernel/handle.h"
 #include "kernel/pcinode.h"
 #include "kksyslib/sysentry.h"
+#include "kksyslib/usertext.h"
 #include "kscopeguard.h"
 #include "krnl0lib/frame/debuglog.h"
 #include "krnl0lib/frame/process.h"
@@ -169,18 +170,10 @@ int32_t _copyName(char* buffer, const _string<char>& name) {
 }  // namespace
 
 bool _copyUserText(const char* text, _string<char>* out) {
-  if (text == nullptr) return false;
-  _string<char> copy;
-  for (int32_t i = 0; i < kMaxUserName; ++i) {
-    char c;
-    if (nt::copyFromUser(&c, text + i, 1) != 0) return false;
-    if (c == 0) {
-      *out = copy;
-      return true;
-    }
-    copy.appendChar(c);
-  }
-  return false;
+  char copy[kMaxUserName];
+  if (_copyUserText(text, copy, kMaxUserName) != UserTextResult::kCopied) return false;
+  *out = _string<char>(copy);
+  return true;
 }
 
 // ---- the service ------------------------------------------------------------------

@@ -606,6 +606,25 @@ int QX_validateHandle(int32_t hUser, void** ppData, int32_t flags) {
   return _put(ppData, reinterpret_cast<void*>(uintptr_t(object->value))) ? 0 : QXERROR_INVALID_ADDRESS;
 }
 
+// An environment text built in a driver buffer and copied out whole: fill
+// answers the size it needs when given no buffer, then fills one of that size.
+template <typename Fill>
+int32_t _copyTextOut(Fill fill, char* out, int32_t length, int32_t* pLength) {
+  int32_t needed = 0;
+  int32_t code = fill(nullptr, 0x7FFFFFFF, &needed);
+  if (code != 0) return code;
+  if (length < needed) {
+    code = QXERROR_NO_MEMORY;
+  } else if (out != nullptr) {
+    _Vector<char> copy;
+    for (int32_t i = 0; i < needed; ++i) copy.append(0);
+    fill(copy.begin(), needed, &needed);
+    if (nt::copyToUser(out, copy.begin(), size_t(needed)) != 0) code = QXERROR_INVALID_ADDRESS;
+  }
+  if (!_put(pLength, needed)) code = QXERROR_INVALID_ADDRESS;
+  return code;
+}
+
 int QX_enumEnvironmentVariables(int32_t index, char* pName, int32_t length, int32_t* pLength, int32_t flags) {
   if (!_quiet(flags)) {
     if (_tracing(flags))
@@ -622,19 +641,11 @@ int QX_enumEnvironmentVariables(int32_t index, char* pName, int32_t length, int3
   if (record == nullptr) return QXERROR_WRONG_CONTEXT;
   if (pLength == nullptr) return QXERROR_INVALID_ADDRESS;
   // The name is built in a driver buffer and copied out whole.
-  int32_t needed = 0;
-  int32_t code = record->enumEnvironmentVariable(index, nullptr, 0x7FFFFFFF, &needed);
-  if (code == 0) {
-    if (length < needed) {
-      code = QXERROR_NO_MEMORY;
-    } else if (pName != nullptr) {
-      _Vector<char> copy;
-      for (int32_t i = 0; i < needed; ++i) copy.append(0);
-      record->enumEnvironmentVariable(index, copy.begin(), needed, &needed);
-      if (nt::copyToUser(pName, copy.begin(), size_t(needed)) != 0) code = QXERROR_INVALID_ADDRESS;
-    }
-    if (!_put(pLength, needed)) code = QXERROR_INVALID_ADDRESS;
-  }
+  int32_t code = _copyTextOut(
+      [&](char* buffer, int32_t size, int32_t* needed) {
+        return record->enumEnvironmentVariable(index, buffer, size, needed);
+      },
+      pName, length, pLength);
   return _failed(code, flags, "QX_enumEnvironmentVariables", __LINE__);
 }
 
@@ -664,19 +675,11 @@ int QX_getEnvironmentVariable(const char* name, char* pValue, int32_t length, in
   Process* record = Process::current();
   if (record == nullptr) return QXERROR_WRONG_CONTEXT;
   if (!nameOk || pLength == nullptr) return QXERROR_INVALID_ADDRESS;
-  int32_t needed = 0;
-  int32_t code = record->getEnvironmentVariable(nameCopy, nullptr, 0x7FFFFFFF, &needed);
-  if (code == 0) {
-    if (length < needed) {
-      code = QXERROR_NO_MEMORY;
-    } else if (pValue != nullptr) {
-      _Vector<char> copy;
-      for (int32_t i = 0; i < needed; ++i) copy.append(0);
-      record->getEnvironmentVariable(nameCopy, copy.begin(), needed, &needed);
-      if (nt::copyToUser(pValue, copy.begin(), size_t(needed)) != 0) code = QXERROR_INVALID_ADDRESS;
-    }
-    if (!_put(pLength, needed)) code = QXERROR_INVALID_ADDRESS;
-  }
+  int32_t code = _copyTextOut(
+      [&](char* buffer, int32_t size, int32_t* needed) {
+        return record->getEnvironmentVariable(nameCopy, buffer, size, needed);
+      },
+      pValue, length, pLength);
   return _failed(code, flags, "QX_getEnvironmentVariable", __LINE__);
 }
 

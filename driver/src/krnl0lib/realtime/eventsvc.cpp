@@ -5,6 +5,7 @@
 #include "hw/cpus.h"
 #include "hw/percpu.h"
 #include "kernel/task.h"
+#include "kksyslib/usertext.h"
 #include "krnl0lib/frame/debuglog.h"
 #include "krnl0lib/frame/dispatchentry.h"
 #include "krnl0lib/frame/process.h"
@@ -536,14 +537,9 @@ bool _inThreadOrTask() {
 bool _copyName(const char* name, _string<char>* out) {
   if (name == nullptr) return true;
   char copy[kMaxEventName];
-  for (int32_t i = 0; i < kMaxEventName; ++i) {
-    if (nt::copyFromUser(&copy[i], name + i, 1) != 0) return false;
-    if (copy[i] == 0) {
-      *out = _string<char>(copy);
-      return true;
-    }
-  }
-  return false;
+  if (_copyUserText(name, copy, kMaxEventName) != UserTextResult::kCopied) return false;
+  *out = _string<char>(copy);
+  return true;
 }
 
 template <typename T>
