@@ -1,6 +1,7 @@
 // Kernel containers: copy-on-write changes that readers never see half
 // done, and the writer strategy that follows the real-time mode.
 #include "kernel/krnlcontainer.h"
+#include "krnl0lib/frame/tests/objects/container_items.h"
 
 #include "cpl/errorreport.h"
 #include "hw/percpu.h"
@@ -20,17 +21,6 @@
 
 namespace QXC {
 namespace {
-
-struct Adapter {
-  int id;
-};
-using Container = _KrnlContainer<Adapter, _OldList<Adapter*, _Allocator<Adapter*>>>;
-
-std::vector<int> ids(const Container::List* list) {
-  std::vector<int> out;
-  for (Adapter* a : *list) out.push_back(a->id);
-  return out;
-}
 
 class KrnlContainerTest : public ::testing::Test {
  protected:

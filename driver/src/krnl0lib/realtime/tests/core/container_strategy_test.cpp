@@ -5,21 +5,11 @@
 #include "realtime_fixture.h"
 
 #include "kernel/krnlcontainer.h"
+#include "krnl0lib/frame/tests/objects/container_items.h"
 #include "kernel/krnlobject.h"
 
 namespace QXC {
 namespace {
-
-struct Adapter {
-  int id;
-};
-using Container = _KrnlContainer<Adapter, _OldList<Adapter*, _Allocator<Adapter*>>>;
-
-std::vector<int> ids(const Container::List* list) {
-  std::vector<int> out;
-  for (Adapter* a : *list) out.push_back(a->id);
-  return out;
-}
 
 class ContainerStrategy : public RealTimeFixture {
  protected:
