@@ -125,6 +125,9 @@ TEST_F(ArpFixture, OnlyAnswersToOwnQuestionsEnterTheCacheAndResolvedEntriesAreRe
     EXPECT_EQ(Bytes(sent[0].begin(), sent[0].begin() + 6), Bytes(kPeerMac, kPeerMac + 6));
 
     // Past its lifetime the entry is asked for again while it stays in use.
+    // Measured from when the entry was resolved, not from here: a loaded
+    // machine may spend a while between the two.
+    const int64_t resolvedAt = arp->cache.find(_ipv4Key(kPeerIp))->value.resolvedAt;
     const int64_t start = _taskMasterTime();
     bool refreshed = false;
     while (!refreshed && _taskMasterTime() - start < kArpEntryLifetime + 300000000) {
@@ -132,7 +135,7 @@ TEST_F(ArpFixture, OnlyAnswersToOwnQuestionsEnterTheCacheAndResolvedEntriesAreRe
       if (!refreshed) Task::current()->waitForWakeup(1000000);
     }
     ASSERT_TRUE(refreshed);
-    EXPECT_GE(_taskMasterTime() - start, kArpEntryLifetime - 10000000);
+    EXPECT_GE(_taskMasterTime() - resolvedAt, kArpEntryLifetime);
     ASSERT_EQ(sendDatagram(kPeerIp, 17, Bytes(10, 4)), 0);
     std::vector<Bytes> datagrams;
     for (const auto& f : collect()) {
