@@ -1,0 +1,69 @@
+// One packet of every GVCP builder with the bytes it must give, shared by the
+// byte test and the capture that tshark decodes.
+#pragma once
+
+#include "krnl0lib/camera/gvcp.h"
+
+#include <string>
+#include <vector>
+
+namespace QXC {
+
+struct GvcpSample {
+  std::string name;
+  std::vector<uint8_t> built, golden;
+};
+
+inline std::vector<GvcpSample> gvcpSamples() {
+  GevProtocol gev;
+  std::vector<GvcpSample> out;
+  auto make = [&](const char* name, std::vector<uint8_t> golden, auto build) {
+    std::vector<uint8_t> buffer(600, 0xEE);
+    GenCpProtocol::GenCpPacket p{buffer.data(), uint32_t(buffer.size()), 0};
+    const int32_t r = build(p);
+    buffer.resize(r == 0 ? p.length : 0);
+    out.push_back({name, buffer, std::move(golden)});
+  };
+  const uint8_t mac[6] = {0x02, 0x4F, 0x52, 0x56, 0x00, 0x01};
+  const uint8_t payload[6] = {1, 2, 3, 4, 5, 6};
+  make("DISCOVERY_CMD", {0x42, 0x11, 0x00, 0x02, 0x00, 0x00, 0xFF, 0xFF},
+       [&](auto& p) { return buildDiscovery(p, true); });
+  {
+    std::vector<uint8_t> g(64, 0);
+    g[0] = 0x42, g[1] = 0x01, g[3] = 0x04, g[5] = 0x38, g[6] = 0xFF, g[7] = 0xFF;
+    g[10] = 0x02, g[11] = 0x4F, g[12] = 0x52, g[13] = 0x56, g[14] = 0x00, g[15] = 0x01;
+    g[28] = 169, g[29] = 254, g[30] = 100, g[31] = 9;
+    g[44] = 255, g[45] = 255;
+    g[60] = 169, g[61] = 254, g[62] = 0, g[63] = 1;
+    make("FORCEIP_CMD", g, [&](auto& p) { return buildForceIp(p, mac, 0xA9FE6409, 0xFFFF0000, 0xA9FE0001); });
+  }
+  make("READREG_CMD", {0x42, 0x01, 0x00, 0x80, 0x00, 0x04, 0x00, 0x07, 0x00, 0x00, 0x0A, 0x00},
+       [&](auto& p) { return buildReadReg(p, 7, GenCpProtocol::kAckWanted, 0x0A00); });
+  make("WRITEREG_CMD",
+       {0x42, 0x01, 0x00, 0x82, 0x00, 0x08, 0x00, 0x08, 0x00, 0x00, 0x09, 0x38, 0x00, 0x00, 0x0B, 0xB8},
+       [&](auto& p) { return buildWriteReg(p, 8, GenCpProtocol::kAckWanted | GenCpProtocol::kResend, 0x0938, 3000); });
+  make("WRITEREG_CMD without acknowledge",
+       {0x42, 0x00, 0x00, 0x82, 0x00, 0x08, 0xFF, 0xFF, 0x00, 0x00, 0x0D, 0x00, 0x00, 0x00, 0xC3, 0x50},
+       [&](auto& p) { return buildWriteReg(p, 0xFFFF, 0, 0x0D00, 50000); });
+  make("READMEM_CMD",
+       {0x42, 0x01, 0x00, 0x84, 0x00, 0x08, 0x00, 0x09, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x02, 0x00},
+       [&](auto& p) { return gev.buildReadMem(p, 9, GenCpProtocol::kAckWanted, 0x0200, 512); });
+  make("WRITEMEM_CMD",
+       {0x42, 0x01, 0x00, 0x86, 0x00, 0x0A, 0x00, 0x0A, 0x00, 0x00, 0x00, 0xE8, 1, 2, 3, 4, 5, 6},
+       [&](auto& p) { return gev.buildWriteMem(p, 10, GenCpProtocol::kAckWanted, 0xE8, payload, 6); });
+  make("ACTION_CMD",
+       {0x42, 0x01, 0x01, 0x00, 0x00, 0x0C, 0x00, 0x0B, 0x11, 0x22, 0x33, 0x44, 0x00, 0x00, 0x00, 0x07, 0x00, 0x00,
+        0x00, 0x0C},
+       [&](auto& p) { return buildAction(p, 11, GenCpProtocol::kAckWanted, 0x11223344, 7, 12, false, 0); });
+  make("ACTION_CMD scheduled",
+       {0x42, 0x81, 0x01, 0x00, 0x00, 0x14, 0x00, 0x0C, 0x11, 0x22, 0x33, 0x44, 0x00, 0x00, 0x00, 0x07,
+        0x00, 0x00, 0x00, 0x0C, 0x00, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06},
+       [&](auto& p) { return buildAction(p, 12, GenCpProtocol::kAckWanted, 0x11223344, 7, 12, true, 0x010203040506); });
+  make("EVENT_ACK", {0x00, 0x00, 0x00, 0xC1, 0x00, 0x00, 0x12, 0x34},
+       [&](auto& p) { return gev.buildEventAck(p, 0x1234, 0, false); });
+  make("EVENTDATA_ACK", {0x00, 0x00, 0x00, 0xC3, 0x00, 0x00, 0x12, 0x35},
+       [&](auto& p) { return gev.buildEventAck(p, 0x1235, 0, true); });
+  return out;
+}
+
+}  // namespace QXC
