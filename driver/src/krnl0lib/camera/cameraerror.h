@@ -11,6 +11,8 @@ constexpr QXError CAMERA_COMMAND_TIMEOUT = 0x27020000;
 // A transfer that moved fewer bytes than asked, or an answer that disagrees.
 constexpr QXError CAMERA_TRANSFER_INCOMPLETE = 0x27030000;
 constexpr QXError CAMERA_RECONNECTED = 0x270F0000;
+// A description file that cannot be read or unpacked.
+constexpr QXError CAMERA_DESCRIPTION_NOT_READABLE = 0x27800000;
 // Parsing and building of protocol packets.
 constexpr QXError CAMERA_WRONG_ID = 0x27700000;
 constexpr QXError CAMERA_WRONG_CODE = 0x27710000;
