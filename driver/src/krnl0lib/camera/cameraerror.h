@@ -22,7 +22,7 @@ constexpr QXError CAMERA_LENGTH_BEYOND_PACKET = 0x27721000;
 constexpr QXError CAMERA_LENGTH_WRONG = 0x27722000;
 constexpr QXError CAMERA_PENDING = 0x27730000;
 // The command could not be sent.
-constexpr QXError CAMERA_SEND_FAILED = 0x1021D000;
+constexpr QXError CAMERA_SEND_FAILED = qxErrorCode(QXERROR_FAILED, 0xD);
 
 constexpr QXError cameraStatus(uint16_t status) { return QXError(uint32_t(CAMERA_STATUS) | status); }
 
