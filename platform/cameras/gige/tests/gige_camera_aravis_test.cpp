@@ -5,6 +5,8 @@
 #include "cameras/gige/gige_camera.h"
 #include "net/linux_bridge.h"
 
+#include "net/command_output.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -16,15 +18,7 @@
 namespace cameras {
 namespace {
 
-std::string runAndRead(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  std::array<char, 512> buffer;
-  while (fgets(buffer.data(), int(buffer.size()), p) != nullptr) out += buffer.data();
-  pclose(p);
-  return out;
-}
+using net::runAndRead;
 
 class AravisPeer : public ::testing::Test {
  protected:

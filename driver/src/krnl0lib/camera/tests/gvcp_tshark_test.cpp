@@ -4,6 +4,8 @@
 #include "gvcp_samples.h"
 #include "net/pcap_writer.h"
 
+#include "net/command_output.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,15 +15,7 @@
 namespace QXC {
 namespace {
 
-std::string runAndRead(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  std::array<char, 512> buffer;
-  while (fgets(buffer.data(), int(buffer.size()), p) != nullptr) out += buffer.data();
-  pclose(p);
-  return out;
-}
+using net::runAndRead;
 
 // An Ethernet frame carrying data as UDP from the host's port 50000 to the
 // camera's GVCP port.

@@ -2,6 +2,8 @@
 // purpose: our reader's verdict on each agrees with unzip -t's.
 #include "krnl0lib/camera/ziparchive.h"
 
+#include "net/command_output.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,15 +16,7 @@
 namespace QXC {
 namespace {
 
-std::string runAndRead(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  std::array<char, 512> buffer;
-  while (fgets(buffer.data(), int(buffer.size()), p) != nullptr) out += buffer.data();
-  pclose(p);
-  return out;
-}
+using net::runAndRead;
 
 // Ours: the first accepted entry extracts (as a camera command would use it).
 bool ourVerdict(const std::vector<uint8_t>& zip) {

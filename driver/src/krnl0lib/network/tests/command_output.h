@@ -2,20 +2,8 @@
 // namespace's tools.
 #pragma once
 
-#include <array>
-#include <cstdio>
-#include <string>
+#include "net/command_output.h"
 
 namespace QXC {
-
-inline std::string runAndRead(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  std::array<char, 512> buffer;
-  while (fgets(buffer.data(), int(buffer.size()), p) != nullptr) out += buffer.data();
-  pclose(p);
-  return out;
-}
-
+using net::runAndRead;
 }  // namespace QXC
