@@ -4,6 +4,7 @@
 #include "cpl/errorreport.h"
 #include "krnl0lib/realtime/realtimer.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace QXC {
@@ -169,8 +170,8 @@ int32_t GenCpControlChannel::open() {
   uint32_t responseTime = 0;
   r = readMem(kMaxResponseTime, &responseTime, 4);
   if (r != 0) return r;
-  if (responseTime != 0) commandTimeout = int32_t(int64_t(responseTime) * 10'000 > 0x7FFFFFFF ? 0x7FFFFFFF
-                                                                                              : responseTime * 10'000);
+  // Milliseconds to 100 ns units, held to what the 32-bit time-out takes.
+  if (responseTime != 0) commandTimeout = int32_t(std::min<int64_t>(int64_t(responseTime) * 10'000, 0x7FFFFFFF));
   return 0;
 }
 

@@ -56,16 +56,7 @@ class LayerFixture : public NetFixture {
   // checks bound from below.
   template <typename Body>
   void inLowTask(Body body) {
-    std::atomic<bool> done{false};
-    RealTimeTask* t = task(8, [&] {
-      body();
-      done = true;
-    });
-    t->trigger();
-    while (!done) {
-      advance(10000);
-      std::this_thread::yield();
-    }
+    inTask(body, 8);
   }
 
   // IPv4 on the MAC consumer with a raw-IP recorder (from inside a task).

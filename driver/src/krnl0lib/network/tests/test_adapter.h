@@ -139,12 +139,12 @@ class NetFixture : public RealTimeFixture {
     RealTimeFixture::TearDown();
   }
 
-  // Runs body as a real-time task (the stack's locks are owned by tasks)
-  // while this thread moves the virtual clock on.
+  // Runs body as a real-time task of priority (the stack's locks are owned
+  // by tasks) while this thread moves the virtual clock on.
   template <typename Body>
-  void inTask(Body body) {
+  void inTask(Body body, int priority = 100) {
     std::atomic<bool> done{false};
-    RealTimeTask* t = task(100, [&] {
+    RealTimeTask* t = task(priority, [&] {
       body();
       done = true;
     });
