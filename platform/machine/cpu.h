@@ -39,6 +39,7 @@ struct CpuStats {
   std::atomic<uint64_t> interruptsDelivered{0};
   std::atomic<uint64_t> exceptionsDelivered{0};
   std::atomic<uint64_t> undeliverable{0};  // vector without a present gate: dropped
+  std::atomic<uint64_t> interruptsHeldInHostCode{0};  // tried again once that code returns
   std::atomic<uint64_t> emulatedInstructions{0};
   std::atomic<uint64_t> initIpis{0};
   std::atomic<uint64_t> startupIpis{0};

@@ -2,8 +2,10 @@
 #include "machine/kernel_ranges.h"
 
 #include "machine/cpu.h"
+#include "machine/host_runtime.h"
 #include "machine/local_apic.h"
 #include "machine/machine.h"
+#include "machine/raw_syscall.h"
 
 #include <asm/prctl.h>
 #include <climits>
@@ -14,6 +16,7 @@
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -27,20 +30,21 @@ namespace {
 // Big enough for nested signal frames with the full extended state.
 constexpr size_t kAltStackSize = 256 * 1024;
 
+// First delay of a held-back interrupt's next try, and the longest.
+constexpr long kFirstRetryNs = 20'000;
+constexpr long kLongestRetryNs = 1'000'000;
+
 void futexWait(std::atomic<uint32_t>* word, uint32_t expected) {
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, nullptr,
-          nullptr, 0);
+  detail::rawFutexWait(word, expected);
 }
 
-void futexWakeAll(std::atomic<uint32_t>* word) {
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
-          nullptr, 0);
-}
+void futexWakeAll(std::atomic<uint32_t>* word) { detail::rawFutexWakeAll(word); }
 
 }  // namespace
 
 DedicatedThread::DedicatedThread(Cpu& cpu, const MachineConfig& config, int hostCore) : cpu_(cpu) {
   installSignalHandlers();
+  detail::noteHostRuntimeCode();
   thread_ = std::thread([this, &config, hostCore] { main(config, hostCore); });
   while (tid_.load(std::memory_order_acquire) == 0) {
     futexWait(&wakeSeq_, 0);
@@ -86,6 +90,18 @@ void DedicatedThread::kick() {
     syscall(SYS_tgkill, detail::hostProcessId(), tid, detail::interruptSignal());
   }
 }
+
+void DedicatedThread::retryInterruptLater() {
+  if (!retryTimerValid_) {
+    return;
+  }
+  itimerspec spec{};
+  spec.it_value.tv_nsec = retryDelayNs_;
+  timer_settime(retryTimer_, 0, &spec, nullptr);
+  retryDelayNs_ = retryDelayNs_ * 2 < kLongestRetryNs ? retryDelayNs_ * 2 : kLongestRetryNs;
+}
+
+void DedicatedThread::interruptsTakenNow() { retryDelayNs_ = kFirstRetryNs; }
 
 void DedicatedThread::waitForInterrupt(detail::ThreadState& ts, bool forWork,
                                        bool signalContext) {
@@ -189,6 +205,12 @@ void DedicatedThread::main(const MachineConfig& config, int hostCore) {
   }
   pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
   cpu_.apic().attachHostTimer(tid);
+  sigevent retry{};
+  retry.sigev_notify = SIGEV_THREAD_ID;
+  retry.sigev_signo = detail::interruptSignal();
+  retry._sigev_un._tid = tid;
+  retryDelayNs_ = kFirstRetryNs;
+  retryTimerValid_ = timer_create(CLOCK_MONOTONIC, &retry, &retryTimer_) == 0;
   tid_.store(tid, std::memory_order_release);
   wakeSeq_.fetch_add(1);
   futexWakeAll(&wakeSeq_);
@@ -229,6 +251,10 @@ void DedicatedThread::main(const MachineConfig& config, int hostCore) {
 #endif
   removeKernelRange(altStack_);
   munmap(altStack_, altStackSize_);
+  if (retryTimerValid_) {
+    retryTimerValid_ = false;
+    timer_delete(retryTimer_);
+  }
   syscall(SYS_arch_prctl, ARCH_SET_GS, 0ul);
   ts = detail::ThreadState{};
 }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <sys/types.h>
 #include <thread>
+#include <time.h>
 
 namespace machine {
 
@@ -34,6 +35,13 @@ class DedicatedThread {
   // machine it leaves for good.
   void waitForInterrupt(detail::ThreadState& ts, bool forWork, bool signalContext);
   void onSignal() { kickPending_.store(false, std::memory_order_relaxed); }
+  // On the thread, in its signal handler: an interrupt was held back (the
+  // thread runs host runtime code); the thread is signalled again shortly,
+  // after longer pauses while the hold lasts.
+  void retryInterruptLater();
+  // On the thread: what was pending has been taken; the next hold starts
+  // with the short pause again.
+  void interruptsTakenNow();
 
   // INIT: a CPU that runs what a start-up IPI started (start-up code or the
   // driver code it entered) leaves it and waits for a start-up IPI again,
@@ -77,6 +85,9 @@ class DedicatedThread {
   sigjmp_buf resetPoint_;
   void* altStack_ = nullptr;
   size_t altStackSize_ = 0;
+  timer_t retryTimer_{};           // re-signals a held-back interrupt
+  bool retryTimerValid_ = false;
+  long retryDelayNs_ = 0;          // the thread's own
 };
 
 }  // namespace machine

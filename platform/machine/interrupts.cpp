@@ -2,8 +2,10 @@
 
 #include "machine/cpu.h"
 #include "machine/dedicated_thread.h"
+#include "machine/host_runtime.h"
 #include "machine/local_apic.h"
 #include "machine/msr.h"
+#include "machine/raw_syscall.h"
 #include "machine/thread_state.h"
 
 #include <cerrno>
@@ -195,6 +197,16 @@ void dispatchPending(ThreadState& ts, ucontext_t* context) {
   if (sp >= ts.altStackLow && sp < ts.altStackHigh) {
     return;
   }
+  // Code of the host runtime may hold its locks (the heap's, the loader's):
+  // neither a handler nor a task switched to may run on this thread before
+  // it returns.
+  const auto ip = static_cast<uintptr_t>(context->uc_mcontext.gregs[REG_RIP]);
+  if (somethingDeliverable(ts) && inHostRuntimeCode(ip)) {
+    ++ts.cpu->stats().interruptsHeldInHostCode;
+    ts.thread->retryInterruptLater();
+    return;
+  }
+  ts.thread->interruptsTakenNow();
   LocalApic& apic = ts.cpu->apic();
   CpuStats& stats = ts.cpu->stats();
   if (ts.nmiDepth == 0 && apic.takeNmi()) {
@@ -246,7 +258,7 @@ void deliverPendingNow(ThreadState& ts) {
   }
   // Signalling itself makes the handler see this very point as the
   // interrupted context, so a switch away and back resumes here.
-  syscall(SYS_tgkill, hostProcessId(), ts.thread->tid(), interruptSignal());
+  rawTgkill(hostProcessId(), ts.thread->tid(), interruptSignal());
 }
 
 void haltThread(ThreadState& ts, ucontext_t* context) {
