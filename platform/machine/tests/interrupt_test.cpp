@@ -4,7 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <fstream>
 #include <mutex>
+#include <string>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace machine {
@@ -52,6 +58,15 @@ void recordingHandler(InterruptFrame* frame) {
 }
 
 TestIdt idt;
+
+// The host thread tid is blocked in a system call (state S in its stat).
+bool hostThreadSleeps(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
+}
 
 class Interrupts : public ::testing::Test {
  protected:
@@ -151,6 +166,42 @@ TEST_F(Interrupts, VectorRaisedFromAnotherThreadWaitsForTheFlag) {
   dedicated().runAndWait([] {});
   EXPECT_TRUE(beforeEnable.empty());
   EXPECT_EQ(afterEnable, (std::vector<uint32_t>{0x77}));
+}
+
+// The host's runtime keeps locks of its own (the heap's, the loader's) that
+// the CPU's next handler or task may need: an interrupt that finds the CPU
+// in such code waits until it is back in the machine's code.
+TEST_F(Interrupts, AnInterruptWaitsUntilHostRuntimeCodeReturns) {
+  int pipeEnds[2];
+  ASSERT_EQ(pipe(pipeEnds), 0);
+  std::atomic<pid_t> tid{0};
+  std::vector<uint32_t> afterRead;
+  const uint64_t heldBefore = dedicated().stats().interruptsHeldInHostCode.load();
+  dedicated().post([&] {
+    enableInterrupts();
+    tid = static_cast<pid_t>(syscall(SYS_gettid));
+    char byte;
+    ASSERT_EQ(read(pipeEnds[0], &byte, 1), 1);  // the C library's read: the interrupt lands in it
+    afterRead = log.seen();
+    waitUntil([] { return !log.seen().empty(); });
+    disableInterrupts();
+  });
+  waitUntil([&] { return tid.load() != 0 && hostThreadSleeps(tid.load()); });
+  dedicated().raiseInterrupt(0x77);
+  // Bounded: without the hold the handler runs inside read and nothing is held.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (dedicated().stats().interruptsHeldInHostCode.load() == heldBefore &&
+         std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::yield();
+  }
+  EXPECT_GT(dedicated().stats().interruptsHeldInHostCode.load(), heldBefore);
+  EXPECT_TRUE(log.seen().empty()) << "a handler ran inside the C library";
+  ASSERT_EQ(write(pipeEnds[1], "x", 1), 1);
+  dedicated().runAndWait([] {});
+  EXPECT_TRUE(afterRead.empty());
+  EXPECT_EQ(log.seen(), (std::vector<uint32_t>{0x77}));
+  close(pipeEnds[0]);
+  close(pipeEnds[1]);
 }
 
 TEST_F(Interrupts, InServiceVectorHoldsItsClassUntilEoi) {
