@@ -38,6 +38,8 @@ struct ThreadSlot {
   }
 };
 thread_local ThreadSlot slot;
+// Notification calls under way on this host thread.
+thread_local int routineDepth = 0;
 
 constexpr size_t maxNotifyRoutines = 64;
 
@@ -85,26 +87,18 @@ EPROCESS* ProcessManager::createProcess(const std::string& imageName, const Toke
   });
   // One reference for the process table (dropped at exit), one for the caller.
   objects.reference(process);
-  std::vector<PCREATE_PROCESS_NOTIFY_ROUTINE> routines;
-  {
-    std::lock_guard guard(lock_);
-    routines = processNotify_;
-  }
-  for (auto routine : routines) routine(parent, process->UniqueProcessId, TRUE);
+  callRoutines(processNotify_, [&](PCREATE_PROCESS_NOTIFY_ROUTINE routine) {
+    routine(parent, process->UniqueProcessId, TRUE);
+  });
   return process;
 }
 
 void ProcessManager::exitProcess(EPROCESS* process, NTSTATUS status) {
   if (process->exiting.exchange(true)) return;
   process->exitStatus = status;
-  std::vector<PCREATE_PROCESS_NOTIFY_ROUTINE> routines;
-  {
-    std::lock_guard guard(lock_);
-    routines = processNotify_;
-  }
-  for (auto routine : routines) {
+  callRoutines(processNotify_, [&](PCREATE_PROCESS_NOTIFY_ROUTINE routine) {
     routine(process->InheritedFromUniqueProcessId, process->UniqueProcessId, FALSE);
-  }
+  });
   windows().memory().releaseProcessViews(process);
   signalObject(&process->Header);
   windows().objects().dereference(process);
@@ -175,14 +169,34 @@ ETHREAD* ProcessManager::lookupThread(HANDLE id) {
 }
 
 void ProcessManager::notifyThread(ETHREAD* thread, bool create) {
-  std::vector<PCREATE_THREAD_NOTIFY_ROUTINE> routines;
+  callRoutines(threadNotify_, [&](PCREATE_THREAD_NOTIFY_ROUTINE routine) {
+    routine(thread->Cid.UniqueProcess, thread->Cid.UniqueThread, create ? TRUE : FALSE);
+  });
+}
+
+template <typename Routine, typename Call>
+void ProcessManager::callRoutines(const std::vector<Routine>& list, Call call) {
+  std::vector<Routine> routines;
   {
     std::lock_guard guard(lock_);
-    routines = threadNotify_;
+    routines = list;
+    ++routineCalls_;
   }
-  for (auto routine : routines) {
-    routine(thread->Cid.UniqueProcess, thread->Cid.UniqueThread, create ? TRUE : FALSE);
-  }
+  struct Done {
+    ProcessManager* self;
+    Done(ProcessManager* manager) : self(manager) { ++routineDepth; }
+    ~Done() {
+      --routineDepth;
+      std::lock_guard guard(self->lock_);
+      if (--self->routineCalls_ == 0) self->routinesDone_.notify_all();
+    }
+  } done(this);
+  for (auto routine : routines) call(routine);
+}
+
+void ProcessManager::waitForRoutines(std::unique_lock<std::mutex>& guard) {
+  // A routine that removes one from inside a call would wait for itself.
+  if (routineDepth == 0) routinesDone_.wait(guard, [this] { return routineCalls_ == 0; });
 }
 
 NTSTATUS ProcessManager::startSystemThread(EPROCESS* process, std::function<void()> body,
@@ -250,13 +264,17 @@ NTSTATUS changeRoutines(std::vector<Routine>& routines, Routine routine, bool re
 }  // namespace
 
 NTSTATUS ProcessManager::addProcessNotify(PCREATE_PROCESS_NOTIFY_ROUTINE routine, bool remove) {
-  std::lock_guard guard(lock_);
-  return changeRoutines(processNotify_, routine, remove);
+  std::unique_lock guard(lock_);
+  NTSTATUS status = changeRoutines(processNotify_, routine, remove);
+  if (remove && NT_SUCCESS(status)) waitForRoutines(guard);
+  return status;
 }
 
 NTSTATUS ProcessManager::addThreadNotify(PCREATE_THREAD_NOTIFY_ROUTINE routine, bool remove) {
-  std::lock_guard guard(lock_);
-  return changeRoutines(threadNotify_, routine, remove);
+  std::unique_lock guard(lock_);
+  NTSTATUS status = changeRoutines(threadNotify_, routine, remove);
+  if (remove && NT_SUCCESS(status)) waitForRoutines(guard);
+  return status;
 }
 
 size_t ProcessManager::liveThreadRecords() const {

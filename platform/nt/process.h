@@ -161,6 +161,12 @@ class ProcessManager {
 
  private:
   ETHREAD* newThread(EPROCESS* process, bool systemThread);
+  // Calls the routines of list outside the lock; removals wait for such
+  // calls under way, as Windows' do, so that a routine's owner may go once
+  // its removal returned.
+  template <typename Routine, typename Call>
+  void callRoutines(const std::vector<Routine>& list, Call call);
+  void waitForRoutines(std::unique_lock<std::mutex>& guard);
 
   mutable std::mutex lock_;
   EPROCESS* system_ = nullptr;
@@ -172,6 +178,8 @@ class ProcessManager {
   std::vector<PCREATE_THREAD_NOTIFY_ROUTINE> threadNotify_;
   std::condition_variable threadsDone_;
   int runningSystemThreads_ = 0;
+  int routineCalls_ = 0;  // notification calls under way
+  std::condition_variable routinesDone_;
 };
 
 // Runs the calling host thread as a thread of process for the scope's

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <latch>
 #include <mutex>
@@ -556,6 +557,34 @@ TEST_F(Kernel, ProcessAndThreadNotificationsFollowCreationAndExit) {
   notifyLog = nullptr;
 }
 
+
+// The owner of a routine may go once its removal returned: a call under way
+// on another thread ends first.
+std::atomic<bool> gNotifyEntered{false};
+std::atomic<bool> gNotifyMayLeave{false};
+void blockingThreadNotify(HANDLE, HANDLE, BOOLEAN) {
+  gNotifyEntered = true;
+  while (!gNotifyMayLeave) std::this_thread::yield();
+}
+
+TEST_F(Kernel, RemovingANotifyRoutineWaitsForItsCallsUnderWay) {
+  PsGetCurrentThread();
+  ASSERT_EQ(PsSetCreateThreadNotifyRoutine(blockingThreadNotify), STATUS_SUCCESS);
+  std::thread worker([] { PsGetCurrentThread(); });
+  while (!gNotifyEntered) std::this_thread::yield();
+  std::atomic<bool> removed{false};
+  std::thread remover([&] {
+    EXPECT_EQ(PsRemoveCreateThreadNotifyRoutine(blockingThreadNotify), STATUS_SUCCESS);
+    removed = true;
+  });
+  // Bounded look for an early return; the removal must still wait afterwards.
+  for (int i = 0; i < 200 && !removed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_FALSE(removed.load()) << "the removal returned while its routine still ran";
+  gNotifyMayLeave = true;
+  remover.join();
+  worker.join();
+  EXPECT_TRUE(removed.load());
+}
 }  // namespace
 
 namespace {
