@@ -5,6 +5,7 @@
 #include "krnl0lib/network/icmpv6.h"
 #include "krnl0lib/network/ipv6.h"
 #include "krnl0lib/network/ndp.h"
+#include "krnl0lib/network/vlan.h"
 #include "krnl0lib/realtime/realtimer.h"
 #include "ipv6_frames.h"
 #include "layer_fixture.h"
@@ -30,15 +31,16 @@ class Ipv6Fixture : public LayerFixture {
       }
       raw6.reset();
       ip6Ref.reset();
+      vlan.reset();
     });
     LayerFixture::TearDown();
   }
 
   // IPv6 on the MAC consumer with a raw-IP recorder and a pool to send from
   // (from inside a task).
-  void makeIpv6() {
+  void makeIpv6(NetConsumer* parent = nullptr) {
     _NetRef dispatcher;
-    ASSERT_EQ(mac->getDispatcher(NetConsumer::kIpv6, &dispatcher), 0);
+    ASSERT_EQ((parent != nullptr ? parent : mac)->getDispatcher(NetConsumer::kIpv6, &dispatcher), 0);
     Ipv6Config c{};
     std::memcpy(c.address, kOurIp6, 16);
     ASSERT_EQ(static_cast<EtherTypeDispatcher*>(dispatcher.get())->createIpv6(&ip6Ref, c), 0);
@@ -119,7 +121,7 @@ class Ipv6Fixture : public LayerFixture {
   }
 
   static constexpr int32_t kSendPoolPackets = 16;
-  _NetRef ip6Ref, raw6;
+  _NetRef ip6Ref, raw6, vlan;
   Ipv6* ip6 = nullptr;
   Ndp* ndp = nullptr;
   RecordingProtocol* recorder6 = nullptr;
@@ -495,6 +497,55 @@ TEST_F(Ipv6Fixture, ASolicitationClaimingAKnownNeighbourUnderAnotherMacOnlyStart
     // The real neighbour answers the question.
     receive(advertisement(kPeerIp6, kPeerMac));
     EXPECT_EQ(ndp->table.map.find(_ipv6Key(kPeerIp6))->value.state, kNeighbourResolved);
+  });
+}
+
+TEST_F(Ipv6Fixture, AnEchoToAllNodesIsAnsweredFromTheInterfaceAddress) {
+  inTask([&] {
+    makeIpv6();
+    enableEcho();
+    resolvePeer();
+    collect();
+    const Bytes m = frames::icmpv6(128, 0, frames::echo6Body(0x2626, 1, 16), kPeerIp6, kAllNodes);
+    receive(fromPeer(58, m, 255, kAllNodes));
+    auto sent = collect();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(Bytes(sent[0].begin() + 22, sent[0].begin() + 38), Bytes(kOurIp6, kOurIp6 + 16));
+    EXPECT_TRUE(icmpv6ChecksumHolds(sent[0]));
+  });
+}
+
+TEST_F(Ipv6Fixture, OnAVlanNeighbourDiscoveryAndDatagramsCarryTheTag) {
+  inTask([&] {
+    auto* v = new VlanConsumer(100, 0, false);
+    vlan = _NetRef(v);
+    ASSERT_EQ(v->attachTo(mac), 0);
+    makeIpv6(v);
+    uint8_t group[16];
+    frames::solicitedNode(kOurIp6, group);
+    const Bytes m = frames::icmpv6(135, 0, frames::ndpBody(0, kOurIp6, 1, kPeerMac), kPeerIp6, group);
+    receive(frames::ipv6(frames::ethernet(mac->macAddress, kPeerMac, 0x86DD, {{0x8100, 100}}), kPeerIp6, group, 58,
+                         m));
+    auto sent = collect();
+    ASSERT_EQ(sent.size(), 1u);
+    const Bytes& f = sent[0];
+    EXPECT_EQ(frames::be16(&f[12]), 0x8100);
+    EXPECT_EQ(frames::be16(&f[14]) & 0xFFF, 100);
+    EXPECT_EQ(frames::be16(&f[16]), 0x86DD);
+    EXPECT_EQ(f[18] >> 4, 6);
+    EXPECT_EQ(f[58], 136) << "an advertisement behind the tag";
+    EXPECT_EQ(Bytes(f.begin(), f.begin() + 6), Bytes(kPeerMac, kPeerMac + 6));
+    const Bytes payload = pattern(3000);
+    ASSERT_EQ(sendDatagram6(kPeerIp6, 17, payload), 0);
+    sent = collect();
+    ASSERT_EQ(sent.size(), 3u) << "fragments behind the tag";
+    Bytes joined;
+    for (const Bytes& g : sent) {
+      EXPECT_EQ(frames::be16(&g[14]) & 0xFFF, 100);
+      EXPECT_EQ(g[24], 44);
+      joined.insert(joined.end(), g.begin() + 66, g.end());
+    }
+    EXPECT_EQ(joined, payload);
   });
 }
 
