@@ -27,7 +27,8 @@ void _solicitedNodeAddress(const uint8_t* address, uint8_t* out) {
 
 Ndp::Ndp(Ipv6* ipv6)
     : ipv6(ipv6),
-      table(_Delegate<int(const uint8_t*)>(this, &Ndp::sendSolicitation), _Delegate<void()>(this, &Ndp::_workPending)) {}
+      table(_Delegate<int(const uint8_t*)>(this, &Ndp::sendSolicitation),
+            _Delegate<void()>(this, &Ndp::_workPending)) {}
 
 Ndp::~Ndp() {
   // No pass may work the held frames while they go.

@@ -222,7 +222,8 @@ TEST_F(Ipv6PeerFixture, PingAndNeighbourDiscoveryBothWaysWithLinuxIncluding4008B
   EXPECT_NE(ndp.find(std::string(kOurText) + "\tff02::1:ff26:2\t135"), std::string::npos) << ndp;
   EXPECT_NE(ndp.find(std::string(kPeerText) + "\t" + kOurText + "\t136"), std::string::npos) << ndp;
   const std::string errors = runAndRead("tshark -r " + capturePath +
-                                        " -Y '_ws.expert.severity == error || _ws.malformed' 2>/dev/null; echo status=$?");
+                                        " -Y '_ws.expert.severity == error || _ws.malformed' 2>/dev/null;"
+                                        " echo status=$?");
   EXPECT_EQ(errors, "status=0\n") << "frames tshark finds in error";
 }
 
