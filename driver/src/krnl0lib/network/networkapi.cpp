@@ -88,13 +88,20 @@ class _CallerBuffer {
   int32_t copyIn() {
     if (size_ == 0) return 0;
     if (caller_ == nullptr) {
+      // A Windows caller's missing buffer becomes a filled one; a task's
+      // stays null for the operation to refuse.
+      if (_executionLevel() != kLevelWindows) {
+        _freeBlock(copy_);
+        copy_ = nullptr;
+        return 0;
+      }
       std::memset(copy_, kDriverFillByte, size_t(size_));
       return 0;
     }
     return nt::copyFromUser(copy_, caller_, size_t(size_)) == 0 ? 0 : QXERROR_INVALID_ADDRESS;
   }
   int32_t copyBack() {
-    if (size_ == 0 || caller_ == nullptr) return 0;
+    if (size_ == 0 || caller_ == nullptr || copy_ == nullptr) return 0;
     return nt::copyToUser(caller_, copy_, size_t(size_)) == 0 ? 0 : QXERROR_INVALID_ADDRESS;
   }
   void* data() const { return copy_; }
