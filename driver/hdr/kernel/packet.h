@@ -71,8 +71,6 @@ class alignas(8) Packet {
   uint8_t checksumError;
   uint8_t flag2;
   uint8_t insertChecksum;
-  // Set while an application (through a network handle) holds the packet.
-  volatile uint8_t heldByApplication;
   uint32_t viewCursor;
   uint8_t viewArea[kPacketViewAreaBytes];
 };

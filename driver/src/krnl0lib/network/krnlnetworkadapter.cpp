@@ -253,12 +253,6 @@ void KrnlNetworkAdapter::pollRecv() {
   if (a != nullptr && a->rxWakeupAllowed) a->triggerReceive();
 }
 
-void KrnlNetworkAdapter::_packetMemories(const PacketMemory** out, int* count) {
-  KrnlNetworkQueue::_packetMemories(out, count);
-  // Received frames are the adapter's own packets.
-  if (NetworkAdapter* a = adapter()) out[(*count)++] = &a->packetMemory;
-}
-
 // ---- commands ------------------------------------------------------------------------------
 
 int32_t KrnlNetworkAdapter::execCommand(int32_t command, void* parameter, int32_t flags) {

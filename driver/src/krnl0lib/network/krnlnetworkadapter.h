@@ -47,7 +47,6 @@ class KrnlNetworkAdapter : public KrnlNetworkIpInterface {
   void detachAccess() override;
   void pollSend() override;
   void pollRecv() override;
-  void _packetMemories(const PacketMemory** out, int* count) override;
 
   int32_t aggregate(KrnlNetworkAdapter* link, int32_t flags);
   int32_t redirect(LinkAggregator* aggregator);

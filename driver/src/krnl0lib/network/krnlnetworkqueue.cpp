@@ -4,7 +4,6 @@
 
 #include "cpl/errorreport.h"
 #include "krnl0lib/network/networkadapter.h"
-#include "krnl0lib/network/packetmemory.h"
 #include "krnl0lib/realtime/parcelsvc.h"
 
 #include <cstring>
@@ -13,7 +12,6 @@ namespace QXC {
 
 namespace {
 constexpr const char* kSource = "src/krnl0lib/packetsvc";
-constexpr int kMaxPacketMemories = 4;
 }  // namespace
 
 void* PacketEventContext::getContext(void* out) {
@@ -48,6 +46,8 @@ int32_t KrnlNetworkQueue::attachAccess() {
     result = userRecvPool.allocateFor(consumer, recvPoolLength);
     if (result != 0) return _reportError(result, "Failed to allocate user mode receive pool", kSource, __LINE__);
   }
+  result = lent.reserve(sendPoolLength + 2 * recvPoolLength);
+  if (result != 0) return _reportError(result, "Failed to allocate send pool", kSource, __LINE__);
   sendPool.setAboveHalfHandler(_Delegate<void()>(this, &KrnlNetworkQueue::_onSendAvailable));
   recvPool.setName("RawEthernet_Rx");
   sendPool.setName("RawEthernet_Tx");
@@ -91,42 +91,19 @@ void KrnlNetworkQueue::_dropPacket() {
   __atomic_add_fetch(&dropCount, 1, __ATOMIC_SEQ_CST);
 }
 
-// ---- finding the application's packets ---------------------------------------------
+// ---- packets lent to the caller -----------------------------------------------------
 
-void KrnlNetworkQueue::_packetMemories(const PacketMemory** out, int* count) {
-  *count = 0;
-  if (sendPool.memory != nullptr) out[(*count)++] = sendPool.memory;
-  if (userRecvPool.memory != nullptr) out[(*count)++] = userRecvPool.memory;
-}
-
-Packet* KrnlNetworkQueue::_findPacket(uint64_t address, bool user) {
-  // Packet memory is not mapped into applications on this platform yet: an
-  // application address names no packet.
-  if (user) return nullptr;
-  const PacketMemory* memories[kMaxPacketMemories + 2] = {};
-  int count = 0;
-  _packetMemories(memories, &count);
-  for (int m = 0; m < count; ++m) {
-    const PacketMemory* memory = memories[m];
-    for (int32_t i = 0; i < memory->chunks.size(); ++i) {
-      const PacketMemory::Chunk& chunk = memory->chunks[i];
-      const uint64_t first = reinterpret_cast<uint64_t>(chunk.base) + kPacketHeaderBytes;
-      const uint64_t end = first + uint64_t(chunk.count) * chunk.stride;
-      if (address < first || address >= end) continue;
-      const uint64_t offset = address - first;
-      if (offset % chunk.stride != 0) return nullptr;
-      return reinterpret_cast<Packet*>(chunk.base + offset);
-    }
+uint64_t KrnlNetworkQueue::_lend(Packet* packet, int32_t flags) {
+  const uint64_t address = _frameAddress(packet, flags);
+  if (address == 0) {
+    _reportError(QXERROR_FEATURE_NOT_SUPPORTED, "Packet memory not mapped into the application", kSource, __LINE__);
+    return 0;
   }
-  return nullptr;
-}
-
-bool KrnlNetworkQueue::_handOut(Packet* packet) {
-  return __atomic_exchange_n(&packet->heldByApplication, uint8_t(1), __ATOMIC_SEQ_CST) == 0;
-}
-
-bool KrnlNetworkQueue::_takeBack(Packet* packet) {
-  return __atomic_exchange_n(&packet->heldByApplication, uint8_t(0), __ATOMIC_SEQ_CST) != 0;
+  if (!lent.lend(address, packet)) {
+    _reportError(QXERROR_NO_MEMORY, "No room to lend the packet", kSource, __LINE__);
+    return 0;
+  }
+  return address;
 }
 
 uint64_t KrnlNetworkQueue::_frameAddress(Packet* packet, int32_t flags) const {
@@ -157,13 +134,11 @@ int32_t KrnlNetworkQueue::requestPacket(QXNetworkPacket* record, int32_t flags) 
     packet = sendPool.request();
   }
   __atomic_store_n(&requesterWaiting, uint8_t(0), __ATOMIC_SEQ_CST);
-  const uint64_t address = _frameAddress(packet, flags);
+  const uint64_t address = _lend(packet, flags);
   if (address == 0) {
     packet->dropRef();
-    return _reportError(QXERROR_FEATURE_NOT_SUPPORTED, "Packet memory not mapped into the application", kSource,
-                        __LINE__);
+    return QXERROR_FEATURE_NOT_SUPPORTED;
   }
-  _handOut(packet);
   record->length = 0;
   record->timestamp = 0;
   record->pData = address;
@@ -171,11 +146,15 @@ int32_t KrnlNetworkQueue::requestPacket(QXNetworkPacket* record, int32_t flags) 
 }
 
 int32_t KrnlNetworkQueue::releasePacket(const QXNetworkPacket* record, int32_t flags) {
-  Packet* packet = _findPacket(record->pData, (flags & QXF_USER_EXEC) != 0);
-  if (packet == nullptr || !_takeBack(packet)) {
+  Packet* packet = lent.takeBack(record->pData);
+  if (packet == nullptr) {
     return _reportError(QXERROR_BAD_PARAMETER, "Packet not held by the application", kSource, __LINE__);
   }
-  if (packet->poolOwned && packet->pool == &userRecvPool) {
+  // A packet of the handle's own send or user-mode pool goes home; a
+  // received frame pays the receive pool back. (A requested send packet
+  // released into the receive pool would shrink the send pool for good.)
+  PacketPool* home = __atomic_load_n(&packet->pool, __ATOMIC_ACQUIRE);
+  if (home == &userRecvPool || home == &sendPool) {
     packet->dropRef();
   } else {
     packet->release(&recvPool);
@@ -184,14 +163,16 @@ int32_t KrnlNetworkQueue::releasePacket(const QXNetworkPacket* record, int32_t f
 }
 
 int32_t KrnlNetworkQueue::sendPacket(const QXNetworkPacket* record, int32_t flags) {
-  Packet* packet = _findPacket(record->pData, (flags & QXF_USER_EXEC) != 0);
-  if (packet == nullptr || __atomic_load_n(&packet->heldByApplication, __ATOMIC_SEQ_CST) == 0) {
+  if (lent.find(record->pData) == nullptr) {
     return _reportError(QXERROR_BAD_PARAMETER, "Packet not held by the application", kSource, __LINE__);
   }
   if (record->length < 0 || record->length > maxPacketSize) {
     return _reportError(kPacketSizeOutOfRange, "Packet size out of range", kSource, __LINE__);
   }
-  if (!_takeBack(packet)) {
+  // Taken off only now: a concurrent call of the caller for the same packet
+  // finds it gone.
+  Packet* packet = lent.takeBack(record->pData);
+  if (packet == nullptr) {
     return _reportError(QXERROR_BAD_PARAMETER, "Packet not held by the application", kSource, __LINE__);
   }
   packet->transmitClass = uint32_t(flags) & QXF_TRANSMIT_CLASS;
@@ -223,13 +204,15 @@ int32_t KrnlNetworkQueue::recvPacket(QXNetworkPacket* record, int32_t flags) {
     packet->release(&recvPool);
     packet = copy;
   }
-  const uint64_t address = _frameAddress(packet, flags);
+  const uint64_t address = _lend(packet, flags);
   if (address == 0) {
-    packet->release(packet->pool == &userRecvPool ? &userRecvPool : &recvPool);
-    return _reportError(QXERROR_FEATURE_NOT_SUPPORTED, "Packet memory not mapped into the application", kSource,
-                        __LINE__);
+    if (packet->poolOwned && packet->pool == &userRecvPool) {
+      packet->dropRef();
+    } else {
+      packet->release(&recvPool);
+    }
+    return QXERROR_FEATURE_NOT_SUPPORTED;
   }
-  _handOut(packet);
   record->pData = address;
   record->length = int32_t(packet->length);
   record->timestamp = packet->timestampValid ? packet->timestamp : 0;

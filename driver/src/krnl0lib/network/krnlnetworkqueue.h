@@ -8,6 +8,7 @@
 #include "kernel/packet.h"
 #include "kernel/tasksync.h"
 #include "klockfree.h"
+#include "krnl0lib/network/lentpackets.h"
 #include "krnl0lib/network/netconsumer.h"
 #include "qxnetwork.h"
 
@@ -69,17 +70,9 @@ class KrnlNetworkQueue : public KrnlNetworkInterface {
   virtual void pollSend() = 0;
   virtual void pollRecv() = 0;
 
-  // The packet whose frame starts at address: a kernel frame address, or
-  // with user an address in the application's mapping. Only exact frame
-  // starts of packets in this handle's own allocator blocks are found; the
-  // application's memory is never read for it.
-  Packet* _findPacket(uint64_t address, bool user);
-  // The allocator blocks a frame of this handle can come from.
-  virtual void _packetMemories(const PacketMemory** out, int* count);
-  // Marks a packet as the application's; false when it already was.
-  static bool _handOut(Packet* packet);
-  // Takes the application's mark off; false when it did not hold the packet.
-  static bool _takeBack(Packet* packet);
+  // Lends packet to the caller under the frame address the flags select;
+  // that address, or 0 when the packet cannot be lent (it is then given back).
+  uint64_t _lend(Packet* packet, int32_t flags);
   uint64_t _frameAddress(Packet* packet, int32_t flags) const;
 
   void _dropPacket();
@@ -111,6 +104,8 @@ class KrnlNetworkQueue : public KrnlNetworkInterface {
   int32_t maxPacketSize = 0;
   uint8_t usesUserPool = 0;
   volatile int32_t dropCount = 0;
+  // The packets the caller holds, by the frame address it was given.
+  LentPackets lent;
 };
 
 class KrnlNetworkIpInterface : public KrnlNetworkQueue {

@@ -88,10 +88,4 @@ void KrnlNetworkVlan::transmit(Packet* packet) {
   }
 }
 
-void KrnlNetworkVlan::_packetMemories(const PacketMemory** out, int* count) {
-  KrnlNetworkQueue::_packetMemories(out, count);
-  NetworkAdapter* adapter = vlanConsumer ? vlanConsumer->getAdapter() : nullptr;
-  if (adapter != nullptr) out[(*count)++] = &adapter->packetMemory;
-}
-
 }  // namespace QXC

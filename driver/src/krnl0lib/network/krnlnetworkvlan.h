@@ -22,7 +22,6 @@ class KrnlNetworkVlan : public KrnlNetworkIpInterface {
   void detachAccess() override;
   void pollSend() override {}
   void pollRecv() override {}
-  void _packetMemories(const PacketMemory** out, int* count) override;
 
   // The handle it was opened on; kept referenced while the VLAN lives.
   KrnlNetworkQueue* adapterHandle;
