@@ -128,7 +128,13 @@ int32_t _atTaskLevel(const char* name, bool quiet, Body body) {
     if (quiet) return QXERROR_WRONG_CONTEXT;
     return _reportError(QXERROR_WRONG_CONTEXT, "%s not executeable in this context", kSource, __LINE__, name);
   }
+  // The adapters' tasks need the real-time side: before the driver's
+  // activation (or after a failed one) nothing is opened.
+  Kernel* kernel = _kernel();
   if (int32_t code = HwComponent::_realTimeError) return _reportError(code, "Real-Time not available", kSource, __LINE__);
+  if (kernel == nullptr || !kernel->active) {
+    return _reportError(QXERROR_NO_REALTIME, "Real-Time not available", kSource, __LINE__);
+  }
   auto call = [&]() -> int32_t { return body(); };
   _LambdaClosure<decltype(call), decltype(&decltype(call)::operator())> closure(call);
   return _runAtTaskLevel(name, closure);
