@@ -189,3 +189,54 @@ TEST_F(NetworkFrames, SendLimitsAndExhaustedPools) {
 
 }  // namespace
 }  // namespace QXC
+
+namespace QXC {
+namespace {
+
+// A driver whose counters read as id x 10 each time, but for the two ids it
+// has no counter for.
+class CountingStatistics : public TestAdapter {
+ public:
+  int readStatistic(uint32_t id, uint64_t* value) override {
+    if (id == 10 || id == 18 || id > 25) return QXERROR_FEATURE_NOT_SUPPORTED;
+    *value = uint64_t(id) * 10;
+    return 0;
+  }
+};
+
+TEST_F(NetworkFrames, StatisticsOneToTwentyFiveAccumulatePerAdapterAndResetWithAbort) {
+  auto* driver = new CountingStatistics();
+  _Ptr<Device> counting = static_cast<Device*>(driver);
+  inTask([&] {
+    ASSERT_EQ(driver->configure(plainConfig()), 0);
+    // The handles read the statistics of the adapter below them.
+    _Ptr<Device> virtualAdapter = objectA_->networkAdapter;
+    objectA_->networkAdapter = counting;
+    objectB_->networkAdapter = counting;
+    for (int32_t id = 1; id <= 25; ++id) {
+      uint64_t value = 7;
+      const bool counted = id != 10 && id != 18;
+      ReportedErrors::clear();
+      EXPECT_EQ(QX_getNetworkStatistic(a_, id, &value, Q), counted ? 0 : 0x10550000) << id;
+      if (!counted) {
+        EXPECT_TRUE(reported(0x10550000, "Failed to get statistic value")) << id;
+        continue;
+      }
+      EXPECT_EQ(value, uint64_t(id) * 10) << id;
+      // The other handle on the same adapter sees the same total grow.
+      EXPECT_EQ(QX_getNetworkStatistic(b_, id, &value, 0), 0);
+      EXPECT_EQ(value, uint64_t(id) * 20) << id;
+      // QXF_ABORT resets the total for everyone; the value read with it is dropped.
+      EXPECT_EQ(QX_getNetworkStatistic(a_, id, &value, QXF_ABORT), 0);
+      EXPECT_EQ(value, 0u) << id;
+      EXPECT_EQ(QX_getNetworkStatistic(b_, id, &value, 0), 0);
+      EXPECT_EQ(value, uint64_t(id) * 10) << id;
+    }
+    objectA_->networkAdapter = virtualAdapter;
+    objectB_->networkAdapter = virtualAdapter;
+    counting.reset();
+  });
+}
+
+}  // namespace
+}  // namespace QXC
