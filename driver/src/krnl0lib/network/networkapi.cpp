@@ -346,6 +346,8 @@ int QX_getNetworkAdapterConfig(const char* deviceName, QXNetworkAdapterConfig* p
       if (taken != nullptr) taken->release();
     }
     if (!held) return kNoOpenAdapter;
+    // A quiet call with no record has nowhere to write the answer.
+    if (buffer.data() == nullptr) return qxErrorCode(QXERROR_BAD_PARAMETER, 2);
     const NetAdapterConfig& stored = static_cast<NetworkAdapter*>(held.get())->config;
     auto* out = static_cast<QXNetworkAdapterConfig*>(buffer.data());
     out->configFlags = (stored.flags[NetAdapterConfig::kPromiscuous] ? 0x01 : 0) |
@@ -539,6 +541,7 @@ int QX_getNetworkAdapterState(int32_t hAdapter, QXNetworkAdapterState* pState, i
   _CallerBuffer buffer(pState, sizeof(QXNetworkAdapterState));
   if ((code = buffer.copyIn()) != 0) return code;
   code = _atTaskLevel("QX_getNetworkAdapterState", quiet, [&]() -> int32_t {
+    if (buffer.data() == nullptr) return qxErrorCode(QXERROR_BAD_PARAMETER, 2);
     return object->getState(static_cast<QXNetworkAdapterState*>(buffer.data()));
   });
   const int32_t back = buffer.copyBack();
@@ -663,6 +666,7 @@ int QX_readNetworkModuleData(int32_t hAdapter, int32_t offset, void* pData, int3
   if ((code = buffer.copyIn()) != 0) return _failed(code, quiet, "QX_readNetworkModuleData", __LINE__);
   code = _atTaskLevel("QX_readNetworkModuleData", quiet, [&]() -> int32_t {
     NetworkAdapter* adapter = object->adapter();
+    if (buffer.data() == nullptr && size != 0) return qxErrorCode(QXERROR_BAD_PARAMETER, 3);
     return adapter != nullptr ? adapter->readModuleData(buffer.data(), offset, size) : kAdapterNotReady;
   });
   const int32_t back = buffer.copyBack();

@@ -309,3 +309,50 @@ TEST_F(NetworkChecks, CommandTable) {
 
 }  // namespace
 }  // namespace QXC
+
+namespace QXC {
+namespace {
+
+// Quiet calls make no checks, but a null or unusable pointer still ends in a
+// result code, never in a fault.
+TEST_F(NetworkChecks, QuietCallsWithUnusablePointersEndInACode) {
+  auto* unusable = reinterpret_cast<QXNetworkPacket*>(uintptr_t(0x10));
+  std::vector<Case> cases = {
+      {"open, no out pointer", [&] { return QX_openNetworkAdapterEx(nullptr, 0, nullptr, Q); },
+       int32_t(QXERROR_INVALID_ADDRESS), nullptr},
+      {"open by name, no name", [&] { return QX_openNetworkAdapter(&out_, nullptr, nullptr, Q); }, 0x10062000,
+       nullptr},
+      {"config, no record", [&] { return QX_getNetworkAdapterConfig("NET\\X", nullptr, Q); },
+       int32_t(QXERROR_NOT_FOUND), "PCI node not found"},
+      {"request, no record", [&] { return QX_requestNetworkPacket(adapter_, nullptr, Q); }, 0x10062000, nullptr},
+      {"release, no record", [&] { return QX_releaseNetworkPacket(adapter_, nullptr, Q); },
+       int32_t(QXERROR_INVALID_ADDRESS), nullptr},
+      {"send, unusable record", [&] { return QX_sendNetworkPacket(adapter_, unusable, Q); },
+       int32_t(QXERROR_INVALID_ADDRESS), nullptr},
+      {"recv, unusable record", [&] { return QX_recvNetworkPacket(adapter_, unusable, Q); },
+       int32_t(QXERROR_INVALID_ADDRESS), nullptr},
+      {"state, no record", [&] { return QX_getNetworkAdapterState(adapter_, nullptr, Q); }, 0x10062000, nullptr},
+      {"statistic, no value", [&] { return QX_getNetworkStatistic(adapter_, 1, nullptr, Q); }, 0x10550000,
+       "Failed to get statistic value"},
+      {"module data, no buffer", [&] { return QX_readNetworkModuleData(adapter_, 0, nullptr, 16, Q); }, 0x10063000,
+       nullptr},
+      {"command, no block", [&] { return QX_execNetworkCommand(adapter_, QX_NETWORK_GET_MAC_ADDRESS, nullptr, Q); },
+       0x10063000, nullptr},
+  };
+  inTask([&] { run(cases); });
+}
+
+// From a Windows thread the functions that need a task need the activated
+// real-time side; the packet functions run where they are called.
+TEST_F(NetworkChecks, WithoutTheRealTimeSideAWindowsThreadGetsItsReport) {
+  ReportedErrors::clear();
+  int32_t handle = 0x55;
+  EXPECT_EQ(QX_openNetworkAdapterEx(&handle, 0, nullptr, 0), 0x10400000);
+  EXPECT_TRUE(reported(0x10400000, "Real-Time not available"));
+  EXPECT_EQ(handle, 0);
+  QXNetworkPacket p{24, 0, 0, 0};
+  EXPECT_EQ(QX_recvNetworkPacket(adapter_, &p, Q), 0x170B0000);
+}
+
+}  // namespace
+}  // namespace QXC
