@@ -57,7 +57,7 @@ QXC_SERVICE_TABLE(QXC_SERVICE, QXC_REAL_SERVICE)
   X(CameraModule, "Camera Module")            \
   X(ClockModule, "Clock Module")              \
   X(KernelModule, "Kernel Module")            \
-  X(NetworkModule, "Network Module")          \
+  R(NetworkModule)                            \
   R(RealTimeModule)                           \
   X(SerialModule, "Serial Module")            \
   R(TaskModule)
