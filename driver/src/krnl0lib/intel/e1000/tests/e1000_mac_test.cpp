@@ -412,6 +412,163 @@ TEST_F(E1000MacTest, NvmReadsAreRangeCheckedBeforeAnyAccess) {
   });
 }
 
+// ---- adapter ------------------------------------------------------------------------------------
+
+class E1000AdapterTest : public E1000MacTest {
+ protected:
+  // An adapter on the window with its MAC, as open leaves it; the interrupt
+  // causes of the test stay off the receive and transmit tasks.
+  void makeAdapter(int32_t type, uint16_t id) {
+    adapter = new IntelPro1000NicAdapter(nullptr, 0, id);
+    holder = static_cast<Device*>(adapter);
+    adapter->config.rxInterruptInterval = 0xFFFFFFFF;
+    adapter->config.txInterruptInterval = 0xFFFFFFFF;
+    adapter->mac = _createE1000Mac(&window, type, id, nullptr, &adapter->config);
+    adapter->mac->phy = new E1000PhyM88(&window, adapter->mac, 10000);
+    adapter->mac->phyOwned = 1;
+  }
+  void TearDown() override {
+    inTask([&] { holder.reset(); });
+    E1000MacTest::TearDown();
+  }
+  IntelPro1000NicAdapter* adapter = nullptr;
+  _Ptr<Device> holder;
+};
+
+TEST_F(E1000AdapterTest, InterruptHandlerReadsCausesAsEachGenerationNeeds) {
+  struct Case {
+    const char* what;
+    int32_t type;
+    uint16_t id;
+    std::vector<uint32_t> causes;
+    bool ours;
+    int causeReads;
+    Trace writes;
+  } cases[] = {
+      {"82540 loops until the cause reads zero", T::k82540, 0x100E, {0x4, 0x4, 0}, true, 3, {}},
+      {"82540 without a cause", T::k82540, 0x100E, {0}, false, 1, {}},
+      {"82547 masks first and unmasks at the end", T::k82547, 0x1019, {0x4, 0}, true, 2,
+       {{0x00D8, kMaskAll}, {0x00D0, 0x4}}},
+      {"82547 unmasks even without a cause", T::k82547, 0x1019, {0}, false, 1, {{0x00D8, kMaskAll}, {0x00D0, 0x4}}},
+      {"82574 takes one cause word", T::k82574, 0x10D3, {0x4, 0x4}, true, 1, {{0x00D0, 0x4}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    window = RegisterWindow();
+    makeAdapter(c.type, c.id);
+    window.causes.assign(c.causes.begin(), c.causes.end());
+    window.regs[0x00C0] = 0;
+    bool ours = !c.ours;
+    inTask([&] {
+      ours = adapter->_interrupt();
+      // The link task of the cause sees no link and changes nothing.
+      Task::current()->waitForWakeup(10000);
+    });
+    EXPECT_EQ(ours, c.ours);
+    EXPECT_EQ(window.reads[0x00C0], c.causeReads);
+    Trace masks;
+    for (const auto& w : window.take()) {
+      if (w.first == 0x00D0 || w.first == 0x00D8) masks.push_back(w);
+    }
+    EXPECT_EQ(masks, c.writes);
+    inTask([&] { holder.reset(); });
+  }
+}
+
+TEST_F(E1000AdapterTest, LinkWordFromStatusAndPause) {
+  struct Case {
+    bool link;
+    uint32_t status;
+    uint8_t txPause, rxPause;
+    uint32_t word;
+  } cases[] = {
+      {false, 0x83, 0, 0, 0},
+      {true, 0x83, 0, 0, 0x40001},         // 1 Gbit/s full duplex
+      {true, 0x42, 0, 0, 0x20003},         // 100 Mbit/s half duplex
+      {true, 0x01, 0, 0, 0x10001},         // 10 Mbit/s full duplex
+      {true, 0xC1, 1, 0, 0x40021},         // bit 7 wins; transmit pause
+      {true, 0x81, 1, 1, 0x40031},
+  };
+  makeAdapter(T::k82540, 0x100E);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    window.phy[1 << 5 | 1] = c.link ? 0x4 : 0;
+    window.regs[0x0008] = c.status;
+    adapter->mac->txPause = c.txPause;
+    adapter->mac->rxPause = c.rxPause;
+    uint32_t word = 0xDEAD;
+    inTask([&] { word = adapter->getLinkState(); });
+    EXPECT_EQ(word, c.word);
+  }
+}
+
+TEST_F(E1000AdapterTest, AddressTimeStampsAndFlowControlRecord) {
+  makeAdapter(T::k82574, 0x10D3);
+  const uint8_t address[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+  adapter->setMacAddress(address);
+  EXPECT_EQ(std::vector<uint8_t>(adapter->macAddress, adapter->macAddress + 6),
+            std::vector<uint8_t>(address, address + 6));
+  for (uint32_t entry : {0u, 1u}) {
+    EXPECT_EQ(window.regs[0x5400 + 8 * entry], 0x33221102u);
+    EXPECT_EQ(window.regs[0x5404 + 8 * entry], 0x80005544u);
+  }
+  window.regs[0xB618] = 0x89ABCDEF;
+  window.regs[0xB61C] = 0xFFFFFF12;
+  EXPECT_EQ(adapter->readTxTimestamp(), 0) << "no stamp taken";
+  window.regs[0xB614] = 0x11;
+  EXPECT_EQ(adapter->readTxTimestamp(), 0x1289ABCDEF);
+  window.regs[0xB600] = 0x01020304, window.regs[0xB604] = 0x05060708;
+  EXPECT_EQ(adapter->readSystemTime(), 0x0506070801020304);
+  EXPECT_TRUE(adapter->supportsPtpTimestamp());
+  EXPECT_EQ(adapter->getTimestampBits(), 64);
+  uint32_t record[4] = {};
+  EXPECT_EQ(adapter->getFlowControlConfig(record), int32_t(0x100A0000));
+  EXPECT_TRUE(reportedText(int32_t(0x100A0000), "Flow control config not available"));
+}
+
+TEST_F(E1000AdapterTest, StopQuietsTheControllerAndWithdrawsTheDriver) {
+  makeAdapter(T::k82574, 0x10D3);
+  window.regs[0x0100] = 0x04008002;
+  window.regs[0x0400] = 0x0103F0FA;
+  window.regs[0x0018] = 0x10000000;
+  inTask([&] { adapter->stop(); });
+  EXPECT_EQ(adapter->mac, nullptr);
+  EXPECT_EQ(window.take(), (Trace{{0x00D8, kMaskAll},
+                                  {0x0100, 0x04008000},   // receiver off
+                                  {0x0400, 0x0103F0F8},   // transmitter off
+                                  {0x00D8, kMaskAll},
+                                  {0x0018, 0}}));         // driver-loaded bit withdrawn
+}
+
+TEST_F(E1000MacTest, PchReceiveAddressesRespectTheFirmwareLock) {
+  struct Case {
+    const char* what;
+    uint32_t fwsm;  // bits 7-9: the entries firmware leaves to the driver
+    uint32_t entry;
+    bool result, written;
+  } cases[] = {
+      {"entry 0 always plain", 1u << 7, 0, true, true},
+      {"beyond the table: ignored", 0, 12, true, false},
+      {"locked to entry 0 only", 1u << 7, 3, false, false},
+      {"above the lock: ignored", 2u << 7, 3, true, false},
+      {"within the lock", 4u << 7, 3, true, true},
+      {"no lock", 0, 11, true, true},
+  };
+  const uint8_t a[6] = {1, 2, 3, 4, 5, 6};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    window = RegisterWindow();
+    window.regs[0x5B54] = c.fwsm;
+    E1000MacPchLan mac(&window, T::kPchLpt, 0x153A, nullptr, &config);
+    mac.rarCount = 12;
+    bool result = !c.result;
+    inTask([&] { result = mac.setReceiveAddress(a, c.entry); });
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(window.regs.count(0x5400 + 8 * c.entry) != 0, c.written);
+    EXPECT_EQ(window.regs[0x0F00] & 0x20, 0u) << "the software flag is given back";
+  }
+}
+
 // ---- rings -------------------------------------------------------------------------------------------
 
 class E1000RingTest : public E1000MacTest {

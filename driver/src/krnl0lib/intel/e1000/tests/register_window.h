@@ -8,6 +8,7 @@
 #include "kernel/pcinode.h"
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <set>
 #include <utility>
@@ -37,6 +38,11 @@ class RegisterWindow final : public HwAccess {
 
   uint32_t read32(uint32_t offset) override {
     ++reads[offset];
+    if (offset == kIcr && !causes.empty()) {
+      const uint32_t cause = causes.front();
+      causes.pop_front();
+      return cause;
+    }
     auto fixed = sticky.find(offset);
     return fixed != sticky.end() ? fixed->second : regs[offset];
   }
@@ -70,6 +76,7 @@ class RegisterWindow final : public HwAccess {
     return out;
   }
 
+  static constexpr uint32_t kIcr = 0x00C0;
   static constexpr uint32_t kMdic = 0x0020, kEerd = 0x0014, kEecd = 0x0010, kSwsm = 0x5B50, kExtcnf = 0x0F00;
 
   std::map<uint32_t, uint32_t> regs;
@@ -78,6 +85,8 @@ class RegisterWindow final : public HwAccess {
   // PHY registers by (address << 5 | register); a read of a missing one gives 0.
   std::map<uint32_t, uint16_t> phy;
   std::map<uint32_t, uint16_t> nvm;
+  // What the interrupt cause register answers, read by read (then what it holds).
+  std::deque<uint32_t> causes;
   // Registers whose reads answer a fixed value whatever was written.
   std::map<uint32_t, uint32_t> sticky;
   // PHY registers (same keys) whose accesses end with the MDI error bit.
