@@ -1,11 +1,14 @@
 #include "devices/uart/pci_serial_card.h"
 
+#include "machine/cpu.h"
+#include "machine/machine.h"
+
 #include <set>
 
 namespace uart {
 
 PciSerialCard::PciSerialCard(machine::PciFunctionModel& function, std::vector<Port> ports)
-    : function_(function), ports_(std::move(ports)) {
+    : function_(function), ports_(std::move(ports)), machine_(machine::current()) {
   std::set<uint32_t> bars;
   for (const Port& p : ports_) bars.insert(p.bar);
   for (uint32_t bar : bars) {
@@ -13,11 +16,18 @@ PciSerialCard::PciSerialCard(machine::PciFunctionModel& function, std::vector<Po
         bar, [this, bar](uint64_t offset, unsigned) { return readBar(bar, offset); },
         [this, bar](uint64_t offset, unsigned, uint64_t value) { writeBar(bar, offset, value); });
   }
-  for (const Port& p : ports_) p.uart->setInterruptSink([this] { update(); });
+  for (const Port& p : ports_) p.uart->setInterruptSink([this] { changed(); });
+  thread_ = std::thread([this] { wire(); });
 }
 
 PciSerialCard::~PciSerialCard() {
   for (const Port& p : ports_) p.uart->setInterruptSink(nullptr);
+  {
+    std::lock_guard guard(lock_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
   std::set<uint32_t> bars;
   for (const Port& p : ports_) bars.insert(p.bar);
   for (uint32_t bar : bars) function_.setBarHandlers(bar, nullptr, nullptr);
@@ -46,44 +56,49 @@ uint64_t PciSerialCard::interruptsSent() {
   return sent_;
 }
 
-// Called after every change of a port. Changes that arrive while an update
-// runs (the driver's interrupt routine reading registers inside a line
-// interrupt, or another thread) make it look again, and a second look that
-// still finds an interrupt pending sends again, so no rise between two
-// looks is lost.
-void PciSerialCard::update() {
+void PciSerialCard::changed() {
   {
     std::lock_guard guard(lock_);
     dirty_ = true;
-    if (running_) return;
-    running_ = true;
   }
+  wake_.notify_all();
+}
+
+void PciSerialCard::wire() {
+  if (machine_ != nullptr) machine::attachCurrentThread(0);
+  std::unique_lock guard(lock_);
   bool again = false;
   for (;;) {
-    {
-      std::lock_guard guard(lock_);
-      if (!dirty_) {
-        running_ = false;
-        return;
-      }
-      dirty_ = false;
-    }
-    bool any = false;
-    for (const Port& p : ports_) any = any || p.uart->interruptPending();
-    bool raise = false, lower = false;
-    {
-      std::lock_guard guard(lock_);
-      raise = any && (!level_ || again);
-      lower = !any && level_;
-      level_ = any;
-      if (raise) ++sent_;
-    }
-    if (lower) function_.deassertIntx();
-    if (raise) {
-      function_.deassertIntx();
-      function_.signalMsi(0);
-    }
-    again = true;
+    wake_.wait(guard, [this] { return dirty_ || stop_; });
+    if (stop_) break;
+    dirty_ = false;
+    guard.unlock();
+    update(again);
+    guard.lock();
+    // A change that came while the interrupt routine ran may have come and
+    // gone between two looks: a second look that still finds an interrupt
+    // pending sends again, so no rise is lost.
+    again = dirty_;
+  }
+  guard.unlock();
+  if (machine_ != nullptr) machine::detachCurrentThread();
+}
+
+void PciSerialCard::update(bool again) {
+  bool any = false;
+  for (const Port& p : ports_) any = any || p.uart->interruptPending();
+  bool raise = false, lower = false;
+  {
+    std::lock_guard guard(lock_);
+    raise = any && (!level_ || again);
+    lower = !any && level_;
+    level_ = any;
+    if (raise) ++sent_;
+  }
+  if (lower) function_.deassertIntx();
+  if (raise) {
+    function_.deassertIntx();
+    function_.signalMsi(0);
   }
 }
 

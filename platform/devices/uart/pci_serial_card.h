@@ -3,13 +3,23 @@
 // joined into the function's one interrupt: an MSI message when the driver
 // enabled MSI, else the INTx line, held while any port has an enabled
 // interrupt pending.
+//
+// The card raises its interrupt from a thread of its own on the first
+// Windows processor, as the wire from the card to the processor would: a
+// change made by a register access never interrupts the accessing thread
+// inside that access (the simulated Windows delivers a message or line
+// interrupt synchronously to a thread of the target processor, whatever its
+// spin locks have masked).
 #pragma once
 
 #include "devices/uart/uart_model.h"
+#include "machine/machine.h"
 #include "machine/pci.h"
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace uart {
@@ -34,15 +44,20 @@ class PciSerialCard {
  private:
   uint64_t readBar(uint32_t bar, uint64_t offset);
   void writeBar(uint32_t bar, uint64_t offset, uint64_t value);
-  void update();
+  void changed();
+  void wire();
+  void update(bool again);
 
   machine::PciFunctionModel& function_;
   std::vector<Port> ports_;
   std::mutex lock_;
-  bool running_ = false;
+  std::condition_variable wake_;
+  bool stop_ = false;
   bool dirty_ = false;
   bool level_ = false;
   uint64_t sent_ = 0;
+  machine::Machine* machine_;
+  std::thread thread_;
 };
 
 }  // namespace uart

@@ -134,6 +134,17 @@ uint8_t UartModel::lineControl() {
   return lcr_;
 }
 
+bool UartModel::settled() {
+  std::lock_guard guard(lock_);
+  // Without FIFOs the holding register simply keeps its one character.
+  return !shifting_ && tx_.empty() && ((fcr_ & kFcrEnable) == 0 || rx_.size() * 2 < fifoDepthLocked());
+}
+
+bool UartModel::receiverBacklog() {
+  std::lock_guard guard(lock_);
+  return (fcr_ & kFcrEnable) != 0 && rx_.size() * 2 >= fifoDepthLocked();
+}
+
 uint8_t UartModel::fifoControl() {
   std::lock_guard guard(lock_);
   return fcr_;

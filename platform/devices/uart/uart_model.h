@@ -66,6 +66,11 @@ class UartModel : public SerialEndpoint {
   uint16_t divisor();
   uint8_t lineControl();
   uint8_t fifoControl();
+  // Nothing is on its way out and the receiver has room: a clock that moves
+  // on while nobody looks at the chip loses nothing.
+  bool settled();
+  // The receive FIFO is half full or more: its driver has to read first.
+  bool receiverBacklog();
 
   // SerialEndpoint.
   void receiveFrame(const SerialFrame& frame) override;

@@ -2,7 +2,11 @@
 // code polls the chip, time moves one small step per register access seen,
 // so the code sees every state the chip passes through and never falls
 // behind the line; while it touches no register (it sleeps, or waits for an
-// interrupt), time jumps to the next deadline once the quiet has lasted.
+// interrupt) and the chips are settled, time jumps to the next deadline once
+// the quiet has lasted. A chip that is still sending or holds received
+// characters waits for its driver instead: a body that the host merely did
+// not schedule must not find its line run ahead. Nor does time move while a
+// receive FIFO is half full: the line waits until the driver has read.
 #pragma once
 
 #include "devices/uart/uart_model.h"
@@ -29,11 +33,11 @@ class UartTicker {
       int quietRounds = 0;
       while (!stop_.load()) {
         const uint64_t now = accesses();
-        if (now != seen) {
+        if (now != seen && !backlog()) {
           seen = now;
           quietRounds = 0;
           clock_.advance(step);
-        } else if (++quietRounds >= kQuietRounds) {
+        } else if (++quietRounds >= kQuietRounds && settled()) {
           quietRounds = 0;
           const uint64_t at = clock_.now();
           const auto next = clock_.nextDeadline();
@@ -55,6 +59,18 @@ class UartTicker {
   static constexpr int kQuietRounds = 20;
   static constexpr int kPollMicroseconds = 20;
 
+  bool backlog() const {
+    for (uart::UartModel* m : models_) {
+      if (m->receiverBacklog()) return true;
+    }
+    return false;
+  }
+  bool settled() const {
+    for (uart::UartModel* m : models_) {
+      if (!m->settled()) return false;
+    }
+    return true;
+  }
   uint64_t accesses() const {
     uint64_t sum = 0;
     for (uart::UartModel* m : models_) sum += m->accesses();
