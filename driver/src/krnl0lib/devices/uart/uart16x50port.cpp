@@ -548,7 +548,10 @@ bool Uart16x50Port::pumpRecv() {
       if (nineBit != 0) {
         const bool parityError = (lineError & kUartLineParity) != 0;
         bit8 = nineBitLevel == 0 ? parityError : !parityError;
-        lineError &= ~kUartLineParity;
+        // The FIFO's error flag is set by the ninth bits waiting behind
+        // this value too: in nine-bit mode only framing, overrun and break
+        // count.
+        lineError &= ~(kUartLineParity | kUartLineFifo);
       }
       RecvEntry entry{int32_t(_read(UartReg::RBR)) | bit8 << 8, lineError};
       // A full ring keeps what is unread and drops the newest value.
