@@ -109,11 +109,15 @@ int32_t Uart16450Uart::_effectiveRate(int32_t requested, int32_t maximal) {
   return requested < maximal ? requested : maximal;
 }
 
-Uart16450Uart* Uart16450Uart::create(HwAccess* access, const QXUartProperties& settings) {
-  Uart16x50Uart probe(access, settings);
+bool Uart16450Uart::_is16950(HwAccess* access) {
+  Uart16x50Uart probe(access, QXUartProperties{});
   uint8_t id[4];
   for (uint8_t i = 0; i < 4; ++i) id[i] = _readId(probe, uint8_t(UartReg::ID1 + i));
-  const bool is16550 = id[0] == id[1] || id[1] == id[2] || id[2] == id[3];
+  return !(id[0] == id[1] || id[1] == id[2] || id[2] == id[3]);
+}
+
+Uart16450Uart* Uart16450Uart::create(HwAccess* access, const QXUartProperties& settings) {
+  const bool is16550 = !_is16950(access);
   Uart16550Uart* chip;
   if (is16550) {
     chip = new Uart16550Uart(access, settings);

@@ -52,6 +52,9 @@ class Uart16450Uart : public Uart16x50Uart {
   // The chip behind access (a 16550 or a 16C950), its clock measured; null
   // when the measurement failed.
   static Uart16450Uart* create(HwAccess* access, const QXUartProperties& settings);
+  // Whether the 16C950's identification bytes answer (ID1 to REV differ
+  // pairwise); a 16550 reads its line status for each.
+  static bool _is16950(HwAccess* access);
   // The rate a request gives within 1 .. maximal.
   static int32_t _effectiveRate(int32_t requested, int32_t maximal);
   static uint8_t _parityBits(char parity);
