@@ -34,7 +34,7 @@ namespace QXC {
   R(ParcelSvc)                                \
   R(DeviceNodeSvc)                            \
   R(PciNodeSvc)                               \
-  X(UartSvc, "UartSvc", "")                   \
+  R(UartSvc)                                  \
   X(PacketSvc, "PacketSvc", "")               \
   R(SocketSvc)                                \
   X(CameraSvc, "CameraSvc", "")               \
@@ -59,7 +59,7 @@ QXC_SERVICE_TABLE(QXC_SERVICE, QXC_REAL_SERVICE)
   X(KernelModule, "Kernel Module")            \
   R(NetworkModule)                            \
   R(RealTimeModule)                           \
-  X(SerialModule, "Serial Module")            \
+  R(SerialModule)                             \
   R(TaskModule)
 
 #define QXC_REAL_MODULE(Class)
