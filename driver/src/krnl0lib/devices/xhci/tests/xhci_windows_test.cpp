@@ -27,11 +27,17 @@ class VirtualUsbTest : public XhciFixture {
                              })),
               0);
     pdo_ = device_->pdo->deviceObject;
+    ASSERT_TRUE(reached(*device_));
+  }
+  // Windows enumerates a published PDO on its own worker: the test waits
+  // until it got there, so that the PDO's end waits for Windows's removal.
+  static bool reached(VirtualUsbDevice& device) {
+    return QXC::eventually([&] { return __atomic_load_n(&device.pdo->started, __ATOMIC_ACQUIRE) == 1; });
   }
   void TearDown() override {
     // A PDO whose ids were asked counts as reached by Windows: its removal is
     // awaited (and given up after its bound) while the clock moves on.
-    QXC::whileAdvancing(machine_, [&] { device_->destroy(); }, 100000000);
+    QXC::whileAdvancing(machine_, [&] { device_->destroy(); });
     device_.reset();  // its closures go back before the driver does
     XhciFixture::TearDown();
   }
@@ -236,6 +242,7 @@ TEST_F(VirtualUsbTest, StoppingAForwardedDeviceCancelsEveryQueuedRequest) {
   ASSERT_EQ(twin->device->create("USB\\VID_ABCD&PID_5678", nullptr, 0, "",
                                  _Delegate<int32_t(IRP*)>([](IRP*) { return 0; })),
             0);
+  ASSERT_TRUE(reached(*twin->device));
   twin->addPipe(new XhciWindowsPipe(twin, nullptr));
   twin->addPipe(new XhciWindowsPipe(twin, nullptr));
   struct Request {
@@ -257,7 +264,7 @@ TEST_F(VirtualUsbTest, StoppingAForwardedDeviceCancelsEveryQueuedRequest) {
     IoGetCurrentIrpStackLocation(irp)->Parameters.Others.Argument1 = &r.urb;
     ASSERT_TRUE(twin->pipes[i % 2]->queue(irp));
   }
-  twin->stop();
+  QXC::whileAdvancing(machine_, [&] { twin->stop(); });
   for (Request& r : requests) {
     KeWaitForSingleObject(&r.done, Executive, KernelMode, FALSE, nullptr);
     EXPECT_EQ(r.urb.Status, LONG(0xC0010000));
