@@ -17,6 +17,7 @@
 #include "krnl0lib/realtime/timersvc.h"
 #include "krnl0lib/realtime/tasksvc.h"
 #include "krnl0lib/realtime/threadsvc.h"
+#include "krnl0lib/sockets/socketsvc.h"
 
 #include <type_traits>
 

@@ -36,7 +36,7 @@ namespace QXC {
   R(PciNodeSvc)                               \
   X(UartSvc, "UartSvc", "")                   \
   X(PacketSvc, "PacketSvc", "")               \
-  X(SocketSvc, "SocketSvc", "")               \
+  R(SocketSvc)                                \
   X(CameraSvc, "CameraSvc", "")               \
   X(FileSvc, "FileSvc", "")
 
