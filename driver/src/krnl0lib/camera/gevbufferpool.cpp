@@ -47,7 +47,7 @@ GevBuffer* GevStreamSingleBufferPool::getBlockBuffer(uint64_t blockId, int32_t) 
   if (buffer != nullptr) {
     const uint64_t old = buffer->blockId;
     stream->reportDroppedBlock(droppedBlockCode(buffer), old);
-    ParcelSvc::postParcel(kParcelCameraStream, *parcelId, kTraceBlockReplaced, 1);
+    ParcelSvc::postParcel(kParcelCameraStream, parcelId != nullptr ? *parcelId : 0, kTraceBlockReplaced, 1);
   } else {
     buffer = static_cast<GevBuffer*>(stream->takeInputBuffer());
     if (buffer == nullptr) return nullptr;
