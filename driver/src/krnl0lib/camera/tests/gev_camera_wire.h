@@ -29,7 +29,7 @@ constexpr int64_t kMs = 10'000;
 class GevWire : public NetFixture {
  protected:
   // Virtual time runs this many times faster than host time in bodies.
-  static constexpr int kPace = 5;
+  int pace = 5;
 
   void SetUp() override {
     NetFixture::SetUp();
@@ -93,7 +93,7 @@ class GevWire : public NetFixture {
       const auto now = std::chrono::steady_clock::now();
       const int64_t elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - last).count() / 100;
       last = now;
-      advance(uint64_t(std::max<int64_t>(elapsed * kPace, 1)));
+      advance(uint64_t(std::max<int64_t>(elapsed * pace, 1)));
     }
   }
   // From a body task: sleeps in virtual time.
