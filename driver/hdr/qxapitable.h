@@ -18,6 +18,7 @@
 #include <cstddef>
 
 #include "qxnetwork.h"
+#include "qxsocket.h"
 
 // System information: the driver fills the words its size names (674 or 680
 // bytes) and writes no other byte.
@@ -346,7 +347,49 @@ static_assert(sizeof(QXUartState) == 40 && offsetof(QXUartState, modemStatus) ==
   QX_API(NEW, 226, QX_execUartCommand, (int32_t hUart, int32_t command, const void* pParam, int32_t flags), \
          (hUart, command, pParam, flags))                                                              \
   QX_API(CLASSIC, 89, QX_closeHandle, (int32_t handle, int32_t flags), (handle, flags))                \
-  QX_API(CLASSIC, 91, QX_getSystemInformation, (QXSystemInformation * pInfo, int32_t flags), (pInfo, flags))
+  QX_API(CLASSIC, 91, QX_getSystemInformation, (QXSystemInformation * pInfo, int32_t flags), (pInfo, flags)) \
+  QX_API(NEW, 499, QX_createIpSocket, (int32_t* phSocket, int32_t hConnection, const QXIpSocketAddress* pAddress, const QXIpSocketConfig* pConfig, int32_t flags), \
+         (phSocket, hConnection, pAddress, pConfig, flags)) \
+  QX_API(NEW, 190, QX_closeIpSocket, (int32_t hSocket, int32_t flags), \
+         (hSocket, flags)) \
+  QX_API(NEW, 717, QX_connectIpSocket, (int32_t hSocket, const QXIpSocketAddress* pTargetAddress, int32_t timeout, int32_t flags), \
+         (hSocket, pTargetAddress, timeout, flags)) \
+  QX_API(NEW, 269, QX_acceptIpSocket, (int32_t hSocket, int32_t* phAcceptSocket, QXIpSocketAddress* pTargetAddress, const QXIpSocketConfig* pConfig, int32_t timeout, int32_t flags), \
+         (hSocket, phAcceptSocket, pTargetAddress, pConfig, timeout, flags)) \
+  QX_API(NEW, 595, QX_disconnectIpSocket, (int32_t hSocket, int32_t flags), \
+         (hSocket, flags)) \
+  QX_API(NEW, 473, QX_sendIpSocket, (int32_t hSocket, const QXIpSocketAddress* pTargetAddress, const void* pBuffer, int32_t length, int32_t* pLength, int32_t flags), \
+         (hSocket, pTargetAddress, pBuffer, length, pLength, flags)) \
+  QX_API(NEW, 932, QX_recvIpSocket, (int32_t hSocket, QXIpSocketAddress* pSourceAddress, void* pBuffer, int32_t length, int32_t* pLength, int32_t flags), \
+         (hSocket, pSourceAddress, pBuffer, length, pLength, flags)) \
+  QX_API(NEW, 584, QX_installIpSocketHandler, (int32_t hSocket, int32_t eventCode, int32_t hSignal, int32_t flags), \
+         (hSocket, eventCode, hSignal, flags)) \
+  QX_API(NEW, 60, QX_execIpSocketCommand, (int32_t hSocket, int32_t command, void* pParam, int32_t flags), \
+         (hSocket, command, pParam, flags)) \
+  QX_API(NEW, 844, QX_getIpSocketState, (int32_t hSocket, QXIpSocketState* pState, int32_t flags), \
+         (hSocket, pState, flags)) \
+  QX_API(NEW, 324, QX_openSocket, (int32_t* phSocket, int32_t hAdapter, const QXSocketAddr* pSocketAddr, int32_t protocol, int32_t flags), \
+         (phSocket, hAdapter, pSocketAddr, protocol, flags)) \
+  QX_API(NEW, 521, QX_closeSocket, (int32_t hSocket), \
+         (hSocket)) \
+  QX_API(NEW, 32, QX_recvFromSocket, (int32_t hSocket, QXSocketAddr* pSourceAddr, void* pBuffer, int32_t length, int32_t* pLength, int32_t flags), \
+         (hSocket, pSourceAddr, pBuffer, length, pLength, flags)) \
+  QX_API(NEW, 157, QX_sendToSocket, (int32_t hSocket, const QXSocketAddr* pTargetAddr, const void* pBuffer, int32_t length, int32_t* pLength, int32_t flags), \
+         (hSocket, pTargetAddr, pBuffer, length, pLength, flags)) \
+  QX_API(NEW, 607, QX_recvSocket, (int32_t hSocket, void* pBuffer, int32_t length, int32_t* pLength, int32_t flags), \
+         (hSocket, pBuffer, length, pLength, flags)) \
+  QX_API(NEW, 394, QX_sendSocket, (int32_t hSocket, const void* pBuffer, int32_t length, int32_t* pLength, int32_t flags), \
+         (hSocket, pBuffer, length, pLength, flags)) \
+  QX_API(NEW, 238, QX_installSocketHandler, (int32_t hSocket, int32_t eventCode, int32_t hSignal, int32_t flags), \
+         (hSocket, eventCode, hSignal, flags)) \
+  QX_API(NEW, 281, QX_connectSocket, (int32_t hClient, const QXSocketAddr* pServerAddr, int32_t flags), \
+         (hClient, pServerAddr, flags)) \
+  QX_API(NEW, 734, QX_acceptSocket, (int32_t hServer, QXSocketAddr* pClientAddr, int32_t flags), \
+         (hServer, pClientAddr, flags)) \
+  QX_API(NEW, 511, QX_acceptSocketEx, (int32_t hServer, int32_t* phAcceptSocket, QXSocketAddr* pClientAddr, int32_t flags), \
+         (hServer, phAcceptSocket, pClientAddr, flags)) \
+  QX_API(NEW, 894, QX_execSocketCommand, (int32_t hSocket, int32_t command, void* pParam, int32_t flags), \
+         (hSocket, command, pParam, flags))
 
 // The dispatch code of each name: QXCODE_QX_emptyFunction and so on.
 #define QX_API_CODE_NEW(index) (index)

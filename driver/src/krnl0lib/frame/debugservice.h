@@ -114,7 +114,7 @@ class DebugSvc final : public Service, public _SingleInstance<DebugSvc> {
 
   // Fields, in their order.
   SinkSlot slots[4];
-  SocketConfig socketConfig;
+  SinkSocketConfig socketConfig;
   KMUTEX mutex;
   void* monitor = nullptr;
   SpinLock monitorLock;

@@ -306,7 +306,7 @@ void TracerMsgSink::clear() {
 
 // SocketMsgSink
 
-SocketMsgSink::SocketMsgSink(SocketConfig* config, MsgRing* previous)
+SocketMsgSink::SocketMsgSink(SinkSocketConfig* config, MsgRing* previous)
     : ring_(_ringInit(_allocBlock(kBufferSize), kBufferSize)),
       pendingLength_(0),
       lastSendResult_(0),

@@ -176,13 +176,13 @@ class TracerMsgSink final : public MsgSink {
 // Destination of the socket sink: the first u16 goes to the socket call as
 // it stands.
 #pragma pack(push, 1)
-struct SocketAddress {
+struct SinkSocketAddress {
   uint16_t family;
   uint16_t port;
   uint32_t address;
 };
 #pragma pack(pop)
-static_assert(sizeof(SocketAddress) == 8);
+static_assert(sizeof(SinkSocketAddress) == 8);
 
 enum : uint32_t {
   kSocketDestinationSet = 0x1,
@@ -191,11 +191,11 @@ enum : uint32_t {
   kSocketComplete = 0x7,
 };
 
-struct SocketConfig {
+struct SinkSocketConfig {
   uint32_t adapter;
   uint32_t socket;
   uint32_t configured;
-  SocketAddress destination;
+  SinkSocketAddress destination;
 };
 
 // Sends every record as one UDP datagram through the driver's network stack.
@@ -206,7 +206,7 @@ class SocketMsgSink final : public MsgSink {
 
   // Sends what is still in previous (oldest first) before the sink starts,
   // when the configuration is complete.
-  SocketMsgSink(SocketConfig* config, MsgRing* previous);
+  SocketMsgSink(SinkSocketConfig* config, MsgRing* previous);
   ~SocketMsgSink() override;
 
   int32_t kind() override { return kSinkSocket; }
@@ -227,7 +227,7 @@ class SocketMsgSink final : public MsgSink {
   int32_t pendingLength_;
   int32_t lastSendResult_;
   int32_t sent_;
-  SocketConfig* config_;
+  SinkSocketConfig* config_;
 };
 
 }  // namespace QXC

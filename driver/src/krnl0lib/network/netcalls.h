@@ -8,7 +8,7 @@
 namespace QXC {
 
 // Sends one UDP datagram; returns a result code.
-int QX_sendToSocket(uint32_t hSocket, const SocketAddress* destination, const void* data,
+int QX_sendToSocket(uint32_t hSocket, const SinkSocketAddress* destination, const void* data,
                     int length, int flags, int reserved);
 // 0 and a packet when the adapter received one.
 int QX_recvPacket(uint32_t hAdapter, void** packet, int flags = 4);
@@ -27,7 +27,7 @@ class NetCallsStandIn {
  public:
   struct Datagram {
     uint32_t socket;
-    SocketAddress destination;
+    SinkSocketAddress destination;
     int length;
     uint8_t bytes[4096];
   };

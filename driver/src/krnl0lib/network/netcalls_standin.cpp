@@ -29,7 +29,7 @@ State& state() {
 
 bool _networkStackPresent() { return false; }
 
-int QX_sendToSocket(uint32_t hSocket, const SocketAddress* destination, const void* data,
+int QX_sendToSocket(uint32_t hSocket, const SinkSocketAddress* destination, const void* data,
                     int length, int, int) {
   State& s = state();
   std::lock_guard<std::mutex> guard(s.lock);

@@ -2,6 +2,8 @@
 
 #include "krnl0lib/kerneldll/ruvplussvc.h"
 #include "krnl0lib/network/networkapi.h"
+#include "krnl0lib/sockets/ipsocketapi.h"
+#include "krnl0lib/sockets/socketapi.h"
 
 namespace QXC {
 
@@ -34,27 +36,27 @@ namespace QXC {
   N(QX_recvPacket, 25, 226, 3)                      \
   N(QX_recvPacketEx, 770, 234, 4)                   \
   N(QX_installPacketHandler, 820, 227, 4)           \
-  N(QX_openSocket, 324, 170, 5)                     \
-  N(QX_closeSocket, 521, 171, 1)                    \
-  N(QX_recvFromSocket, 32, 172, 6)                  \
-  N(QX_sendToSocket, 157, 173, 6)                   \
-  N(QX_recvSocket, 607, 174, 5)                     \
-  N(QX_sendSocket, 394, 175, 5)                     \
-  N(QX_installSocketHandler, 238, 176, 4)           \
-  N(QX_connectSocket, 281, 177, 3)                  \
-  N(QX_acceptSocket, 734, 178, 3)                   \
-  N(QX_acceptSocketEx, 511, 754, 4)                 \
-  N(QX_execSocketCommand, 894, 179, 4)              \
-  N(QX_createIpSocket, 499, 935, 5)                 \
-  N(QX_closeIpSocket, 190, 939, 2)                  \
-  N(QX_acceptIpSocket, 269, 933, 6)                 \
-  N(QX_connectIpSocket, 717, 932, 4)                \
-  N(QX_disconnectIpSocket, 595, 934, 2)             \
-  N(QX_installIpSocketHandler, 584, 941, 4)         \
-  N(QX_execIpSocketCommand, 60, 940, 4)             \
-  N(QX_getIpSocketState, 844, 938, 3)               \
-  N(QX_sendIpSocket, 473, 937, 6)                   \
-  N(QX_recvIpSocket, 932, 936, 6)
+  X(QX_openSocket, 324, 170, 5)                     \
+  X(QX_closeSocket, 521, 171, 1)                    \
+  X(QX_recvFromSocket, 32, 172, 6)                  \
+  X(QX_sendToSocket, 157, 173, 6)                   \
+  X(QX_recvSocket, 607, 174, 5)                     \
+  X(QX_sendSocket, 394, 175, 5)                     \
+  X(QX_installSocketHandler, 238, 176, 4)           \
+  X(QX_connectSocket, 281, 177, 3)                  \
+  X(QX_acceptSocket, 734, 178, 3)                   \
+  X(QX_acceptSocketEx, 511, 754, 4)                 \
+  X(QX_execSocketCommand, 894, 179, 4)              \
+  X(QX_createIpSocket, 499, 935, 5)                 \
+  X(QX_closeIpSocket, 190, 939, 2)                  \
+  X(QX_acceptIpSocket, 269, 933, 6)                 \
+  X(QX_connectIpSocket, 717, 932, 4)                \
+  X(QX_disconnectIpSocket, 595, 934, 2)             \
+  X(QX_installIpSocketHandler, 584, 941, 4)         \
+  X(QX_execIpSocketCommand, 60, 940, 4)             \
+  X(QX_getIpSocketState, 844, 938, 3)               \
+  X(QX_sendIpSocket, 473, 937, 6)                   \
+  X(QX_recvIpSocket, 932, 936, 6)
 
 namespace {
 

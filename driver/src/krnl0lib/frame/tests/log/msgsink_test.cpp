@@ -169,10 +169,10 @@ class SocketMsgSinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
     NetCallsStandIn::reset();
-    config_ = SocketConfig{7, 9, kSocketComplete, SocketAddress{2, 0x1234, 0x0100FEA9}};
+    config_ = SinkSocketConfig{7, 9, kSocketComplete, SinkSocketAddress{2, 0x1234, 0x0100FEA9}};
   }
   void TearDown() override { NetCallsStandIn::reset(); }
-  SocketConfig config_{};
+  SinkSocketConfig config_{};
 };
 
 TEST_F(SocketMsgSinkTest, EachRecordIsOneDatagramOnlyWhenTheConfigurationIsComplete) {
