@@ -5,6 +5,7 @@
 #include "hw/hwcomponent.h"
 #include "hw/percpu.h"
 #include "kernel/handle.h"
+#include "kernel/krnlprioritized.h"
 #include "kernel/task.h"
 #include "kernel/taskdispatcher.h"
 #include "krnl0lib/realtime/callbacksvc.h"
@@ -661,10 +662,12 @@ int QX_waitForTask(int32_t hTask, int32_t timeout, int32_t flags) {
 namespace {
 
 // The task whose priority an object stands for: hObject 0 the calling task,
-// a task object its task. Other objects name no task here.
+// a task object its task, an object with a priority task that task. Other
+// objects name no task.
 Task* _priorityTarget(KrnlObject* object) {
   if (object == nullptr) return Task::current();
   if (object->getType() == kTypeTask) return static_cast<KrnlTask*>(object)->getTask();
+  if (auto* prioritized = dynamic_cast<_KrnlPrioritized*>(object)) return prioritized->getPriorityTask();
   return nullptr;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "kernel/krnlobject.h"
+#include "kernel/krnlprioritized.h"
 #include "krnl0lib/network/netconsumer.h"
 #include "krnl0lib/sockets/socket.h"
 #include "krnl0lib/sockets/socketcontext.h"
@@ -18,7 +19,7 @@ class KrnlNetworkIpInterface;
 constexpr int32_t kIpSocketEventFirst = 0xB00;
 constexpr int32_t kIpSocketEventCount = 6;
 
-class KrnlIpSocket : public KrnlHandle {
+class KrnlIpSocket : public KrnlHandle, public _KrnlPrioritized {
  public:
   static constexpr int32_t kType = kTypeSocket;
 
@@ -30,7 +31,7 @@ class KrnlIpSocket : public KrnlHandle {
   int32_t init() override;
   void cleanup() override;
   // The task whose priority follows the handle's: the socket's handler task.
-  Task* getPriorityTask();
+  Task* getPriorityTask() override;
   // Installs signal (null: removes) for the event code and hands the
   // socket's hook the slot's closure.
   int32_t installHandler(int32_t eventCode, KrnlObject* signal);

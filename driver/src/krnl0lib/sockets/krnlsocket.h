@@ -4,6 +4,7 @@
 #pragma once
 
 #include "kernel/krnlobject.h"
+#include "kernel/krnlprioritized.h"
 #include "krnl0lib/network/netconsumer.h"
 #include "krnl0lib/sockets/socket.h"
 #include "krnl0lib/sockets/socketcontext.h"
@@ -18,7 +19,7 @@ class KrnlNetworkIpInterface;
 constexpr int32_t kSocketEventCount = 6;
 constexpr int32_t kClassicPoolPackets = 1024;
 
-class KrnlSocket : public KrnlHandle {
+class KrnlSocket : public KrnlHandle, public _KrnlPrioritized {
  public:
   static constexpr int32_t kType = kTypeSocket;
 
@@ -31,7 +32,7 @@ class KrnlSocket : public KrnlHandle {
 
   int32_t init() override;
   void cleanup() override;
-  Task* getPriorityTask();
+  Task* getPriorityTask() override;
   int32_t installHandler(int32_t eventCode, KrnlObject* signal);
   Socket* getSocket() const { return static_cast<Socket*>(socket.get()); }
 

@@ -2,6 +2,7 @@
 // their order, handles of another kind or process refused, creation by type,
 // family and protocol, the classic flags, the MTU command and state, handler
 // slots, and receive and send through the handles.
+#include "krnl0lib/realtime/taskapi.h"
 #include "socket_api_fixture.h"
 
 namespace QXC {
@@ -300,6 +301,26 @@ TEST_F(SocketApiFixture, ClassicOpenChecksAndChoosesTheSocketByProtocolNumber) {
     EXPECT_EQ(QX_closeSocket(raw | int32_t(QXF_NO_CHECK)), 0);
     classic_.pop_back();
     EXPECT_EQ(QX_closeSocket(raw), 0x10111000);
+  });
+}
+
+TEST_F(SocketApiFixture, TheTaskPriorityOfASocketHandleIsItsHandlerTasks) {
+  inTask([&] {
+    const int32_t h = udpSocket();
+    QXSocketAddr local{4, 0, 0x011EFEA9};
+    int32_t classic = 0;
+    ASSERT_EQ(QX_openSocket(&classic, adapter_, &local, QX_PROTOCOL_UDP, 0), 0);
+    classic_.push_back(classic);
+    for (int32_t handle : {h, classic}) {
+      Task* handler = socketOf(handle)->getSignal();
+      EXPECT_EQ(handler->basePriority, kSocketTaskPriority);
+      EXPECT_EQ(QX_setTaskPriority(handle, 150, 0), 0);
+      EXPECT_EQ(handler->basePriority, 150);
+      int32_t priority = 0;
+      EXPECT_EQ(QX_getTaskPriority(handle, &priority, 0), 0);
+      EXPECT_EQ(priority, 150);
+    }
+    EXPECT_EQ(QX_setTaskPriority(other_->handle, 150, 0), 0x100A0000) << "a handle without a priority task";
   });
 }
 
