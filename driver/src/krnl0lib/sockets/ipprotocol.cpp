@@ -122,6 +122,17 @@ int RawIp::_create(Ip* ip, SharedNetConsumer** out) {
 
 RawIp::~RawIp() { _detachFromLower(); }
 
+int RawIp::addConsumer(NetConsumer* consumer) {
+  return _underStackLock(this, [&] { return NetConsumer::addConsumer(consumer); });
+}
+
+void RawIp::removeConsumer(NetConsumer* consumer) {
+  _underStackLock(this, [&] {
+    NetConsumer::removeConsumer(consumer);
+    return 0;
+  });
+}
+
 void RawIp::dispatch(IpPacket* view) {
   const int32_t protocol = view->getProtocol();
   for (NetConsumer* c : consumers) {

@@ -59,6 +59,9 @@ class Udp : public ProtocolConsumer {
 class RawIp : public ProtocolConsumer {
  public:
   ~RawIp() override;
+  // Under the stack lock: dispatch walks the list without a lock of its own.
+  int addConsumer(NetConsumer* consumer) override;
+  void removeConsumer(NetConsumer* consumer) override;
   void dispatch(IpPacket* view) override;
   static int _create(Ip* ip, SharedNetConsumer** out);
 
