@@ -66,6 +66,13 @@ XhciEndPointControl::XhciEndPointControl(XhciDeviceControl* device, uint32_t dci
 }
 
 XhciEndPointControl::~XhciEndPointControl() {
+  // No packet lives on after its block.
+  while (spare.pop() != nullptr) {
+  }
+  while (receivePool.queue.pop() != nullptr) {
+  }
+  while (transmitQueue.pop() != nullptr) {
+  }
   for (int32_t i = 0; i < blockCount; ++i) _freeDmaBlock(blocks[i].kernel);
   _freeBlock(blocks);
   if (ownsRing != 0) delete ring;
@@ -222,17 +229,8 @@ int32_t XhciEndPointControl::stop() {
 
 void XhciEndPointControl::free() {
   use.takeExclusive();
-  for (int32_t i = 0; i < blockCount; ++i) _freeDmaBlock(blocks[i].kernel);
-  blockCount = 0;
-  // The packets lived in those blocks.
-  while (spare.pop() != nullptr) {
-  }
-  while (receivePool.queue.pop() != nullptr) {
-  }
-  while (transmitQueue.pop() != nullptr) {
-  }
-  inFlightHead = inFlightTail = nullptr;
-  inFlightCount = 0;
+  // The packet blocks go with the last reference: an endpoint that is still
+  // open keeps using its packets after its device was deconfigured.
   release();
 }
 
