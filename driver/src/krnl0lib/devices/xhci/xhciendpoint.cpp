@@ -493,8 +493,9 @@ int32_t XhciEndPoint::transmit(void* data, int32_t length) {
   control->transmitQueue.push(p);
   control->queueTransmit();
   // Without the controller's interrupt connected, the caller takes the
-  // events that its transfer may already have produced.
-  control->controller->pollEvents();
+  // events that its transfer may already have produced (unless it runs
+  // inside the event handling already, as a completion handler does).
+  if (!control->controller->eventMutex.heldByCaller()) control->controller->pollEvents();
   return 0;
 }
 
@@ -504,7 +505,7 @@ int32_t XhciEndPoint::receive(void** data, int32_t* length) {
     return _reportError(QXERROR_TRANSFER, "Endpoint in halted state - clear stall or reset nessecary", kSource,
                         __LINE__);
   polling = 1;
-  if (control != nullptr) control->controller->pollEvents();
+  if (control != nullptr && !control->controller->eventMutex.heldByCaller()) control->controller->pollEvents();
   XhciPacket* p = receiveQueue->pop();
   if (p == nullptr) return QXERROR_NO_DATA;
   *data = p->data();
