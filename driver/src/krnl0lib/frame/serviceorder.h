@@ -35,7 +35,7 @@ namespace QXC {
   R(DeviceNodeSvc)                            \
   R(PciNodeSvc)                               \
   X(UartSvc, "UartSvc", "")                   \
-  X(PacketSvc, "PacketSvc", "")               \
+  R(PacketSvc)                                \
   X(SocketSvc, "SocketSvc", "")               \
   X(CameraSvc, "CameraSvc", "")               \
   X(FileSvc, "FileSvc", "")

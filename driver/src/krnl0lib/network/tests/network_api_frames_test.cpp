@@ -35,12 +35,14 @@ class NetworkFrames : public NetworkApiFixture {
     objectA_ = static_cast<KrnlNetworkAdapter*>(handles_->validate(a_));
     objectB_ = static_cast<KrnlNetworkAdapter*>(handles_->validate(b_));
     ASSERT_EQ(objectA_->adapter(), objectB_->adapter()) << "one adapter below both handles";
+    EXPECT_EQ(packets_->adapterCount(), 2) << "the network service holds every adapter handle";
   }
   void TearDown() override {
     inTask([&] {
       if (b_ != 0) EXPECT_EQ(QX_closeNetwork(b_, 0), 0);
       if (a_ != 0) EXPECT_EQ(QX_closeNetwork(a_, 0), 0);
     });
+    EXPECT_EQ(packets_->adapterCount(), 0);
     NetworkApiFixture::TearDown();
   }
 
