@@ -79,6 +79,9 @@ KrnlNetworkAdapter::KrnlNetworkAdapter(int32_t type, const _string<char>& name, 
 }
 
 KrnlNetworkAdapter::~KrnlNetworkAdapter() {
+  // A handle whose open failed half way was never cleaned up: its stack
+  // access and pools go here.
+  detachAccess();
   PacketSvc::leave(this);
   access.reset();
   ipv6.reset();

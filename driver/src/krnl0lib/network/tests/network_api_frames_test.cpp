@@ -242,3 +242,34 @@ TEST_F(NetworkFrames, StatisticsOneToTwentyFiveAccumulatePerAdapterAndResetWithA
 
 }  // namespace
 }  // namespace QXC
+
+namespace QXC {
+namespace {
+
+TEST_F(NetworkFrames, ClosingAHandleBringsHomeWhatItsCallerStillHeld) {
+  inTask([&] {
+    int32_t c = 0;
+    QXNetworkAdapterConfig config{};
+    config.structSize = sizeof config;
+    config.configFlags = QX_NETWORK_PROMISCUOUS;
+    config.recvPoolLength = 4;
+    config.sendPoolLength = 4;
+    ASSERT_EQ(QX_openNetworkAdapterEx(&c, a_, &config, 0), 0);
+    QXNetworkPacket requested{24, 0, 0, 0}, received{24, 0, 0, 0};
+    EXPECT_EQ(QX_recvNetworkPacket(c, &received, Q), 0x170B0000);
+    const uint8_t broadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    ASSERT_EQ(sendFrame(a_, broadcast, 1), 0);
+    ASSERT_EQ(QX_recvNetworkPacket(c, &received, 0), 0);
+    ASSERT_EQ(QX_requestNetworkPacket(c, &requested, 0), 0);
+    NetworkAdapter* adapter = objectA_->adapter();
+    const int32_t lateBefore = adapter->lateMemory.size();
+    EXPECT_EQ(QX_closeNetwork(c, 0), 0);
+    // Every packet was home when the pools went: no memory was left to the adapter.
+    EXPECT_EQ(adapter->lateMemory.size(), lateBefore);
+    // The sender's pool is whole again too.
+    expectAllHome(objectA_);
+  });
+}
+
+}  // namespace
+}  // namespace QXC
