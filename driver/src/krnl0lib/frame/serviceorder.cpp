@@ -9,6 +9,7 @@
 #include "krnl0lib/realtime/clocksvc.h"
 #include "krnl0lib/devices/devicenodesvc.h"
 #include "krnl0lib/devices/pcinodesvc.h"
+#include "krnl0lib/devices/uart/uartsvc.h"
 #include "krnl0lib/realtime/eventsvc.h"
 #include "krnl0lib/realtime/parcelsvc.h"
 #include "krnl0lib/dataservices/sharedmemsvc.h"
@@ -19,6 +20,7 @@
 #include "krnl0lib/realtime/timersvc.h"
 #include "krnl0lib/realtime/tasksvc.h"
 #include "krnl0lib/realtime/threadsvc.h"
+#include "krnl0lib/sockets/socketsvc.h"
 
 #include <type_traits>
 

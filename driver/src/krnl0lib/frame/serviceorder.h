@@ -34,9 +34,9 @@ namespace QXC {
   R(ParcelSvc)                                \
   R(DeviceNodeSvc)                            \
   R(PciNodeSvc)                               \
-  X(UartSvc, "UartSvc", "")                   \
+  R(UartSvc)                                  \
   R(PacketSvc)                                \
-  X(SocketSvc, "SocketSvc", "")               \
+  R(SocketSvc)                                \
   X(CameraSvc, "CameraSvc", "")               \
   X(FileSvc, "FileSvc", "")
 
@@ -59,7 +59,7 @@ QXC_SERVICE_TABLE(QXC_SERVICE, QXC_REAL_SERVICE)
   X(KernelModule, "Kernel Module")            \
   R(NetworkModule)                            \
   R(RealTimeModule)                           \
-  X(SerialModule, "Serial Module")            \
+  R(SerialModule)                             \
   R(TaskModule)
 
 #define QXC_REAL_MODULE(Class)
