@@ -4,6 +4,7 @@
 // neighbour's MAC address through its NDP.
 #pragma once
 
+#include "qxnetwork.h"
 #include "kernel/packet.h"
 #include "klock.h"
 #include "ktree.h"
@@ -15,7 +16,6 @@
 
 namespace QXC {
 
-struct QXNetworkIcmpConfig;
 
 struct Ipv6Config {
   uint8_t address[16];
