@@ -15,6 +15,7 @@
 #include "krnl0lib/dataservices/sharedmemsvc.h"
 #include "krnl0lib/kerneldll/ruvplussvc.h"
 #include "krnl0lib/network/networkmodule.h"
+#include "krnl0lib/network/packetsvc.h"
 #include "krnl0lib/realtime/taskmodule.h"
 #include "krnl0lib/realtime/timersvc.h"
 #include "krnl0lib/realtime/tasksvc.h"

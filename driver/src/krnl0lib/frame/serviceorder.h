@@ -35,7 +35,7 @@ namespace QXC {
   R(DeviceNodeSvc)                            \
   R(PciNodeSvc)                               \
   R(UartSvc)                                  \
-  X(PacketSvc, "PacketSvc", "")               \
+  R(PacketSvc)                                \
   R(SocketSvc)                                \
   X(CameraSvc, "CameraSvc", "")               \
   X(FileSvc, "FileSvc", "")

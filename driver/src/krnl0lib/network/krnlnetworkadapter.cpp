@@ -12,6 +12,7 @@
 #include "krnl0lib/network/linkaggregation.h"
 #include "krnl0lib/network/macconsumer.h"
 #include "krnl0lib/network/netaccess.h"
+#include "krnl0lib/network/packetsvc.h"
 
 #include <cstring>
 
@@ -74,9 +75,14 @@ KrnlNetworkAdapter::KrnlNetworkAdapter(int32_t type, const _string<char>& name, 
   promiscuous = config.flags[NetAdapterConfig::kPromiscuous];
   checksumMark = config.flags[NetAdapterConfig::kVerifyIpv4Checksum];
   usesUserPool = (flags & QXF_SHARED) != 0;
+  PacketSvc::enter(this);
 }
 
 KrnlNetworkAdapter::~KrnlNetworkAdapter() {
+  // A handle whose open failed half way was never cleaned up: its stack
+  // access and pools go here.
+  detachAccess();
+  PacketSvc::leave(this);
   access.reset();
   ipv6.reset();
   ipv4.reset();

@@ -6,6 +6,7 @@
 #include "krnl0lib/network/arp.h"
 #include "krnl0lib/network/ethertypedispatcher.h"
 #include "krnl0lib/network/ipv4.h"
+#include "krnl0lib/network/ipv6.h"
 
 #include <climits>
 #include <cstring>
@@ -96,13 +97,23 @@ int32_t KrnlNetworkIpInterface::execCommand(int32_t command, void* parameter, in
       std::memcpy(&config, parameter, sizeof config);
       return ip->setIcmpConfig(config);
     }
-    case QX_NETWORK_SET_IPV6_CONFIG:
+    case QX_NETWORK_SET_IPV6_CONFIG: {
       if (parameter == nullptr) {
         ipv6.reset();
         return 0;
       }
-      // The stack has no IPv6 layer yet: nothing can be created for it.
-      return _reportError(QXERROR_NOT_IMPLEMENTED, "Failed to create Ipv6Access", kSource, __LINE__);
+      QXNetworkIpv6Config record;
+      std::memcpy(&record, parameter, sizeof record);
+      Ipv6Config c;
+      std::memcpy(c.address, record.address, sizeof c.address);
+      NetConsumer* consumer = getNetConsumer();
+      _NetRef dispatcher;
+      int32_t result = consumer != nullptr ? consumer->getDispatcher(NetConsumer::kIpv6, &dispatcher) : QXERROR_BAD_CALL;
+      if (result != 0) return _reportError(result, "Failed to get ether-type dispatcher", kSource, __LINE__);
+      result = static_cast<EtherTypeDispatcher*>(dispatcher.get())->createIpv6(&ipv6, c);
+      if (result != 0) return _reportError(result, "Failed to create Ipv6Access", kSource, __LINE__);
+      return 0;
+    }
     case QX_NETWORK_GET_IPV6_CONFIG:
       if (parameter == nullptr) return kNullParameter;
       return ipv6 ? QXERROR_NOT_IMPLEMENTED : QXERROR_NOT_SUPPORTED;

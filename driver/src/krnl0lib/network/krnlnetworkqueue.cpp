@@ -58,9 +58,11 @@ int32_t KrnlNetworkQueue::attachAccess() {
 void KrnlNetworkQueue::detachAccess() {
   sendPool.allFreeHandler = _Delegate<void()>();
   sendPool.setAboveHalfHandler(_Delegate<void()>());
-  // Frames still queued belong to the receive pool: they go home first, so
-  // that freeing the pool does not wait for them.
+  // Frames still queued belong to the receive pool, and what the caller still
+  // holds can never come back through it once the handle is gone: all of it
+  // goes home first, so that freeing the pools does not wait for it.
   while (Packet* p = recvQueue.pop()) p->release(&recvPool);
+  lent.drain([this](Packet* p) { _giveBack(p); });
   if (recvPool.total != 0) recvPool.freeAll();
   if (sendPool.total != 0) sendPool.freeAll();
   if (userRecvPool.total != 0) userRecvPool.freeAll();
@@ -153,13 +155,17 @@ int32_t KrnlNetworkQueue::releasePacket(const QXNetworkPacket* record, int32_t f
   // A packet of the handle's own send or user-mode pool goes home; a
   // received frame pays the receive pool back. (A requested send packet
   // released into the receive pool would shrink the send pool for good.)
+  _giveBack(packet);
+  return 0;
+}
+
+void KrnlNetworkQueue::_giveBack(Packet* packet) {
   PacketPool* home = __atomic_load_n(&packet->pool, __ATOMIC_ACQUIRE);
   if (home == &userRecvPool || home == &sendPool) {
     packet->dropRef();
   } else {
     packet->release(&recvPool);
   }
-  return 0;
 }
 
 int32_t KrnlNetworkQueue::sendPacket(const QXNetworkPacket* record, int32_t flags) {

@@ -74,6 +74,8 @@ class KrnlNetworkQueue : public KrnlNetworkInterface {
   // that address, or 0 when the packet cannot be lent (it is then given back).
   uint64_t _lend(Packet* packet, int32_t flags);
   uint64_t _frameAddress(Packet* packet, int32_t flags) const;
+  // Gives a packet the caller held back to where it belongs.
+  void _giveBack(Packet* packet);
 
   void _dropPacket();
   void _onRecv();

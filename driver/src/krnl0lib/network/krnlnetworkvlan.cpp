@@ -21,6 +21,9 @@ KrnlNetworkVlan::KrnlNetworkVlan(int32_t type, const _string<char>& name, uint32
 }
 
 KrnlNetworkVlan::~KrnlNetworkVlan() {
+  // A handle whose open failed half way was never cleaned up: its stack
+  // access and pools go here.
+  detachAccess();
   access.reset();
   ipv6.reset();
   ipv4.reset();

@@ -76,10 +76,14 @@ Packet* LentPackets::takeBack(uint64_t address) {
   _SpinGuard guard(lock_);
   const int32_t found = _indexOf(address);
   if (found < 0) return nullptr;
+  return _takeAt(uint32_t(found));
+}
+
+Packet* LentPackets::_takeAt(uint32_t found) {
   Packet* packet = slots_[found].packet;
   // Backward shift: every later entry of the run whose home does not lie
   // between the gap and itself moves into the gap.
-  uint32_t gap = uint32_t(found);
+  uint32_t gap = found;
   for (uint32_t at = (gap + 1) & mask_; slots_[at].address != 0; at = (at + 1) & mask_) {
     const uint32_t home = _home(slots_[at].address);
     const bool stays = gap <= at ? (gap < home && home <= at) : (gap < home || home <= at);

@@ -31,6 +31,21 @@ class LentPackets {
   // The packet lent under address, left on the table; null when none is.
   Packet* find(uint64_t address);
   int32_t count() const { return used_; }
+  // Takes every packet off the table, handing each to giveBack.
+  template <typename GiveBack>
+  void drain(GiveBack giveBack) {
+    for (;;) {
+      Packet* packet = nullptr;
+      {
+        _SpinGuard guard(lock_);
+        for (uint32_t i = 0; slots_ != nullptr && i <= mask_ && packet == nullptr; ++i) {
+          if (slots_[i].address != 0) packet = _takeAt(i);
+        }
+      }
+      if (packet == nullptr) return;
+      giveBack(packet);
+    }
+  }
 
  private:
   struct Slot {
@@ -39,6 +54,8 @@ class LentPackets {
   };
   uint32_t _home(uint64_t address) const;
   int32_t _indexOf(uint64_t address) const;
+  // Removes slot found (the caller holds the lock); its packet.
+  Packet* _takeAt(uint32_t found);
 
   Slot* slots_ = nullptr;
   uint32_t mask_ = 0;

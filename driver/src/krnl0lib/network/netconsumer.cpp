@@ -86,12 +86,17 @@ int NetShareMaster::getOrCreate(_NetRef* out, const Creator& creator) {
 }
 
 void NetShareMaster::_onChildReleased(SharedNetConsumer* child) {
+  // Dropping the child can drop the parent that holds this record (the last
+  // VLAN of a stack takes its dispatchers with it): the record stays until
+  // its mutex is let go.
+  addRef();
   TaskMutex* held = _requestIfTask(mutex);
   if (child_.get() == child && __atomic_load_n(&child->refCount, __ATOMIC_SEQ_CST) == 1) {
     child->releaseHook = _Delegate<void(SharedNetConsumer*)>();
     child_.reset();
   }
   if (held) held->release();
+  release();
 }
 
 }  // namespace QXC

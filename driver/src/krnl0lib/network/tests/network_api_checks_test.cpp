@@ -261,8 +261,9 @@ TEST_F(NetworkChecks, CommandTable) {
       {QX_NETWORK_GET_RECV_BUFFER_SIZE, 0x100A0000, 0x10062000},
       {QX_NETWORK_SET_FLOW_CONTROL, 0x100A0000, 0x10062000},
       {QX_NETWORK_GET_FLOW_CONTROL, 0x100A0000, 0x10062000},
-      {QX_NETWORK_SET_IPV6_CONFIG, 0x10290000, 0x10290000},
-      {QX_NETWORK_GET_IPV6_CONFIG, 0x100A0000, 0x100A0000},
+      {QX_NETWORK_GET_IPV6_CONFIG, 0x100A0000, 0x100A0000},  // no IPv6 yet
+      {QX_NETWORK_SET_IPV6_CONFIG, 0, 0},
+      {QX_NETWORK_GET_IPV6_CONFIG, 0x10290000, 0x10290000},  // configured: not implemented
       {QX_NETWORK_SET_IP_CONFIG, 0, 0},
       {QX_NETWORK_GET_IP_CONFIG, 0, 0},
       {QX_NETWORK_CLEAR_ARP_QUEUE, 0, 0},
@@ -282,6 +283,13 @@ TEST_F(NetworkChecks, CommandTable) {
           std::memcpy(block, &flow, sizeof flow);
         }
         if (c.command == QX_NETWORK_SET_ICMP_CONFIG) block[4] = 1;
+        if (c.command == QX_NETWORK_SET_IPV6_CONFIG) {
+          // fe80::n at offset 12, the only part the driver reads.
+          std::memset(block, 0, sizeof block);
+          block[12] = 0xFE;
+          block[13] = 0x80;
+          block[27] = handle == adapter_ ? 1 : 2;
+        }
         const int32_t expected = handle == adapter_ ? c.onAdapter : c.onVlan;
         EXPECT_EQ(QX_execNetworkCommand(handle, c.command, block, Q), expected)
             << "command " << c.command << (handle == adapter_ ? " on the adapter" : " on the VLAN");

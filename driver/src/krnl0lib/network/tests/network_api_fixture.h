@@ -5,6 +5,7 @@
 
 #include "cpl/errorreport.h"
 #include "kernel/handle.h"
+#include "krnl0lib/network/packetsvc.h"
 #include "test_adapter.h"
 
 #include <functional>
@@ -26,6 +27,7 @@ class NetworkApiFixture : public NetFixture {
   void SetUp() override {
     NetFixture::SetUp();
     handles_ = std::make_unique<HandleSvc>();
+    packets_ = std::make_unique<PacketSvc>();
     ReportedErrors::clear();
   }
   void TearDown() override {
@@ -34,6 +36,7 @@ class NetworkApiFixture : public NetFixture {
     });
     others_.clear();
     NetFixture::TearDown();
+    packets_.reset();
     handles_.reset();
   }
 
@@ -70,6 +73,7 @@ class NetworkApiFixture : public NetFixture {
   }
 
   std::unique_ptr<HandleSvc> handles_;
+  std::unique_ptr<PacketSvc> packets_;
   std::vector<KrnlObject*> others_;
 };
 

@@ -35,12 +35,14 @@ class NetworkFrames : public NetworkApiFixture {
     objectA_ = static_cast<KrnlNetworkAdapter*>(handles_->validate(a_));
     objectB_ = static_cast<KrnlNetworkAdapter*>(handles_->validate(b_));
     ASSERT_EQ(objectA_->adapter(), objectB_->adapter()) << "one adapter below both handles";
+    EXPECT_EQ(packets_->adapterCount(), 2) << "the network service holds every adapter handle";
   }
   void TearDown() override {
     inTask([&] {
       if (b_ != 0) EXPECT_EQ(QX_closeNetwork(b_, 0), 0);
       if (a_ != 0) EXPECT_EQ(QX_closeNetwork(a_, 0), 0);
     });
+    EXPECT_EQ(packets_->adapterCount(), 0);
     NetworkApiFixture::TearDown();
   }
 
@@ -235,6 +237,37 @@ TEST_F(NetworkFrames, StatisticsOneToTwentyFiveAccumulatePerAdapterAndResetWithA
     objectA_->networkAdapter = virtualAdapter;
     objectB_->networkAdapter = virtualAdapter;
     counting.reset();
+  });
+}
+
+}  // namespace
+}  // namespace QXC
+
+namespace QXC {
+namespace {
+
+TEST_F(NetworkFrames, ClosingAHandleBringsHomeWhatItsCallerStillHeld) {
+  inTask([&] {
+    int32_t c = 0;
+    QXNetworkAdapterConfig config{};
+    config.structSize = sizeof config;
+    config.configFlags = QX_NETWORK_PROMISCUOUS;
+    config.recvPoolLength = 4;
+    config.sendPoolLength = 4;
+    ASSERT_EQ(QX_openNetworkAdapterEx(&c, a_, &config, 0), 0);
+    QXNetworkPacket requested{24, 0, 0, 0}, received{24, 0, 0, 0};
+    EXPECT_EQ(QX_recvNetworkPacket(c, &received, Q), 0x170B0000);
+    const uint8_t broadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    ASSERT_EQ(sendFrame(a_, broadcast, 1), 0);
+    ASSERT_EQ(QX_recvNetworkPacket(c, &received, 0), 0);
+    ASSERT_EQ(QX_requestNetworkPacket(c, &requested, 0), 0);
+    NetworkAdapter* adapter = objectA_->adapter();
+    const int32_t lateBefore = adapter->lateMemory.size();
+    EXPECT_EQ(QX_closeNetwork(c, 0), 0);
+    // Every packet was home when the pools went: no memory was left to the adapter.
+    EXPECT_EQ(adapter->lateMemory.size(), lateBefore);
+    // The sender's pool is whole again too.
+    expectAllHome(objectA_);
   });
 }
 
