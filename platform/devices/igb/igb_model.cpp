@@ -366,7 +366,10 @@ void IgbModel::writeLocked(uint32_t offset, uint32_t value, Outbox& out) {
         return;
       }
       if ((value & kCtrlPhyReset) && !(reg(kCtrl) & kCtrlPhyReset)) {
+        // A hardware reset loads the PHY's defaults, which are powered up;
+        // only the state left at power-on (by an earlier driver) is down.
         resetPhyLocked();
+        phy_[kPhyControl] = uint16_t(phy_[kPhyControl] & ~kPhyControlPowerDown);
         reg(kPhpm) |= kPhpmResetDone;
       }
       reg(kCtrl) = value;
