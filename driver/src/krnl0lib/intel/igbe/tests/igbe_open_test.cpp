@@ -9,6 +9,8 @@
 
 #include <unistd.h>
 
+#include <functional>
+
 namespace QXC {
 namespace {
 
@@ -96,6 +98,42 @@ TEST_P(IgbeOnModel, OpenLinksAndFramesGoBothWaysWithTheVectorMaskedUntilReArmed)
     EXPECT_EQ(std::memcmp(&station.frames[size_t(i)][6], kStationMac, 6), 0);
     EXPECT_EQ(station.frames[size_t(i)][14], uint8_t(i));
   }
+}
+
+// A firmware that keeps the PHY's SW_FW_SYNC bit or the SWSM semaphore makes
+// open fail after its tries; the PHY is never touched behind its back.
+TEST_P(IgbeOnModel, OpenFailsWhileFirmwareHoldsTheSemaphores) {
+  struct Case {
+    const char* name;
+    std::function<void(igb::IgbModel&)> hold;
+    bool reportsFirmware;
+  };
+  const Case cases[] = {
+      {"firmware holds the PHY's sync bit", [](igb::IgbModel& m) { m.holdFirmwareSync(2); }, true},
+      {"firmware holds SWSM.SWESMBI", [](igb::IgbModel& m) { m.holdFirmwareSemaphore(true); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    model_->releaseFirmwareSync();
+    model_->holdFirmwareSemaphore(false);
+    c.hold(*model_);
+    ReportedErrors::clear();
+    const size_t accessesBefore = model_->phyAccesses().size();
+    int code = 0;
+    whileAdvancing([&] {
+      auto* adapter = new IntelGbeNicAdapter(node_, kInterruptRealTime);
+      _Ptr<Device> holder(static_cast<Device*>(adapter));
+      code = adapter->configure(plainConfig());
+      holder.reset();
+    });
+    EXPECT_NE(code, 0);
+    EXPECT_EQ(model_->phyAccesses().size(), accessesBefore) << "no MDIC access without the semaphore";
+    if (c.reportsFirmware) {
+      EXPECT_NE(reports().find("Failed to get semaphore, firmware holds it"), std::string::npos) << reports();
+    }
+  }
+  model_->releaseFirmwareSync();
+  model_->holdFirmwareSemaphore(false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, IgbeOnModel, ::testing::Values(&igb::i210Profile(), &igb::i350Profile()),
