@@ -41,6 +41,8 @@ int IntelGbeNicAdapter::open() {
   // The MAC reads the configuration through this driver's view of it.
   IgbeConfig& c = igbeConfig;
   c.promiscuous = config.flags[NetAdapterConfig::kPromiscuous] != 0;
+  // Bytes 2 and 3 are set for an interval of -1: the stack then polls (its
+  // handles wake the tasks), so the controller's vectors stay off.
   c.noRecvInterrupt = config.flags[NetAdapterConfig::kRxWakeup] != 0;
   c.noSendInterrupt = config.flags[NetAdapterConfig::kTxWakeup] != 0;
   c.waitForLink = config.flags[NetAdapterConfig::kWaitForLink] != 0;
