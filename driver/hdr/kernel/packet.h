@@ -73,6 +73,10 @@ class alignas(8) Packet {
   uint8_t insertChecksum;
   uint32_t viewCursor;
   uint8_t viewArea[kPacketViewAreaBytes];
+  uint8_t txTimestampRequest;        // the controller latches the send time
+  // The controller driver's own while the packet is in flight (its list
+  // link then is backlogLink: a packet on a ring is in no backlog).
+  void* driverDescriptor;
 };
 static_assert(sizeof(Packet) <= kPacketHeaderBytes, "the frame buffer follows the header block");
 static_assert(offsetof(Packet, queueLink) == 0, "the queues keep their spare node in the first word");

@@ -1,6 +1,7 @@
 #include "krnl0lib/network/adapterfactory.h"
 
 #include "cpl/errorreport.h"
+#include "krnl0lib/intel/igbe/igbeadapter.h"
 #include "krnl0lib/network/eoenicadapter.h"
 #include "krnl0lib/network/nullnicadapter.h"
 
@@ -14,7 +15,7 @@ AdapterDriverRow gDrivers[] = {
     {kKindRealtek1000, "Realtek1000NicAdapter", true, nullptr},
     {kKindIntelPro100, "IntelPro100NicAdapter", true, nullptr},
     {kKindIntelPro1000, "IntelPro1000NicAdapter", true, &_newIntelPro1000NicAdapter},
-    {kKindIntelGbe, "IntelGbeNicAdapter", true, nullptr},
+    {kKindIntelGbe, "IntelGbeNicAdapter", true, &IntelGbeNicAdapter::construct},
     {kKindIntelXGbe, "IntelXGbeNicAdapter", true, nullptr},
     {kKindIntel40Gbe, "Intel40GbeNicAdapter", true, nullptr},
     {kKindIntel100Gbe, "Intel100GbeNicAdapter", true, nullptr},

@@ -32,6 +32,7 @@ Packet* PacketPool::request() {
   std::memset(p->data + 12, 0, size_t(vlanLevel) * kVlanTagBytes);
   p->flag2 = 0;
   p->insertChecksum = 0;
+  p->txTimestampRequest = 0;
   p->transmitClass = 0;
   p->linkIndex = -1;
   p->vlanLevel = vlanLevel;

@@ -240,6 +240,13 @@ TEST_F(NetFixture, FactoryBuildsARegisteredDriverAndDropsItWhenConfigureFails) {
     FailingAdapter() { openResult = int(QXERROR_NOT_READY); }
     ~FailingAdapter() override { ++destroyed; }
   };
+  // The kind's own driver comes back afterwards.
+  int rows = 0;
+  const AdapterDriverRow* table = _adapterDriverTable(&rows);
+  AdapterConstructor previous = nullptr;
+  for (int i = 0; i < rows; ++i) {
+    if (table[i].driverKind == kKindIntelGbe) previous = table[i].construct;
+  }
   _registerAdapterDriver(kKindIntelGbe, [](DeviceNode*, uint32_t) -> NetworkAdapter* { return new FailingAdapter(); });
   inTask([&] {
     _Ptr<DeviceNode> node(new KindNode(kKindIntelGbe));
@@ -249,7 +256,7 @@ TEST_F(NetFixture, FactoryBuildsARegisteredDriverAndDropsItWhenConfigureFails) {
     EXPECT_FALSE(out);
     EXPECT_EQ(destroyed, 1);
   });
-  _registerAdapterDriver(kKindIntelGbe, nullptr);
+  _registerAdapterDriver(kKindIntelGbe, previous);
 }
 
 TEST(NetworkClockRange, WidthGivesMaskAndHalfRangeAndWideningFollowsWraps) {

@@ -77,7 +77,7 @@ class RealTimeFixture : public ::testing::Test {
   static constexpr int kCpuB = 2;
 
   void SetUp() override {
-    machine_ = std::make_unique<machine::Machine>(machine::MachineConfig::standard(1, 2));
+    machine_ = std::make_unique<machine::Machine>(machineConfig());
     windows_ = std::make_unique<nt::Windows>();
     machine::attachCurrentThread(0);
     ASSERT_TRUE(initPerCpuStorage());
@@ -128,6 +128,9 @@ class RealTimeFixture : public ::testing::Test {
   }
 
   RealTimeDispatcher* dispatcher(int index) { return dispatchers_[index]; }
+
+  // One Windows CPU and two dedicated ones; a fixture may add devices.
+  virtual machine::MachineConfig machineConfig() { return machine::MachineConfig::standard(1, 2); }
 
   // Ends every task; a test whose tasks still wait on its own objects calls
   // it before those objects go. Killing from this Windows thread may wait on

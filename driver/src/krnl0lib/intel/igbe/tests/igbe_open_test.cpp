@@ -1,0 +1,143 @@
+// The igbe adapter brought up on the igb register model: open resets the
+// controller, reads its address from the NVM, powers the PHY and links;
+// frames go both ways through the driver's rings and the adapter's tasks,
+// woken by the model's message interrupt, whose vector stays masked until
+// the driver re-arms it.
+#include "igbe_model_fixture.h"
+
+#include "devices/igb/igb_registers.h"
+
+#include <unistd.h>
+
+#include <functional>
+
+namespace QXC {
+namespace {
+
+namespace igb = devices::igb;
+
+// A station on the wire that records what reaches it.
+struct Station : net::SwitchPort {
+  void deliver(const uint8_t* f, uint32_t n) override {
+    std::lock_guard<std::mutex> guard(lock);
+    frames.emplace_back(f, f + n);
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> guard(lock);
+    return frames.size();
+  }
+  std::mutex lock;
+  std::vector<std::vector<uint8_t>> frames;
+};
+
+class IgbeOnModel : public IgbeModelFixture {};
+
+TEST_P(IgbeOnModel, OpenLinksAndFramesGoBothWaysWithTheVectorMaskedUntilReArmed) {
+  Station station;
+  const int port = wire_.attach(&station);
+  const uint8_t stationMac[6] = {0x02, 0xAA, 0x00, 0x00, 0x00, 0x07};
+  constexpr int kFrames = 200;
+  // Opening and closing run at passive level on a Windows thread, as an
+  // application's open call does; the stack's work runs in tasks.
+  IntelGbeNicAdapter* adapter = nullptr;
+  _Ptr<Device> holder;
+  _NetRef ref;
+  RecordingConsumer* me = nullptr;
+  PacketPool tx;
+  whileAdvancing([&] {
+    adapter = new IntelGbeNicAdapter(node_, kInterruptRealTime);
+    holder = static_cast<Device*>(adapter);
+    connectInterrupt(adapter);
+    ASSERT_EQ(adapter->configure(plainConfig()), 0) << reports();
+    ref = _NetRef(new RecordingConsumer());
+    me = static_cast<RecordingConsumer*>(ref.get());
+  });
+  ASSERT_NE(me, nullptr);
+  EXPECT_EQ(std::memcmp(adapter->macAddress, kStationMac, 6), 0) << "the address comes from the NVM";
+  inTask([&] {
+    ASSERT_TRUE(awaitInTask([&] { return adapter->isLinkUp(); }));
+    EXPECT_EQ(adapter->getLinkState() & (kLinkUp | kLink1G), kLinkUp | kLink1G);
+    ASSERT_EQ(me->attach(adapter), 0);
+  });
+  whileAdvancing([&] { ASSERT_EQ(tx.allocateFor(me, 8), 0) << reports(); });
+  inTask([&] {
+    // Receive: each frame raises the vector, which masks itself; the receive
+    // task drains the ring and re-arms it.
+    for (int i = 0; i < kFrames; ++i) {
+      std::vector<uint8_t> f = frameTo(kStationMac, 60, uint8_t(i));
+      std::memcpy(&f[6], stationMac, 6);
+      wire_.transmit(port, f.data(), uint32_t(f.size()));
+      ASSERT_TRUE(awaitInTask([&] { return int(me->frames.size()) == i + 1; })) << "frame " << i;
+    }
+    EXPECT_GE(model_->interruptsSent(), kFrames);
+    EXPECT_GE(model_->autoMasked(), kFrames) << "every message masked its vector";
+    EXPECT_GE(interruptCalls_.load(), kFrames);
+    for (int i = 0; i < kFrames; ++i) EXPECT_EQ(me->frames[size_t(i)][14], uint8_t(i));
+
+    // Transmit.
+    for (int i = 0; i < kFrames; ++i) {
+      ASSERT_TRUE(awaitInTask([&] { return tx.freeCount() > 0; }));
+      Packet* p = tx.request();
+      std::vector<uint8_t> f = frameTo(stationMac, 60, uint8_t(i));
+      std::memcpy(&f[6], kStationMac, 6);
+      std::memcpy(p->data, f.data(), f.size());
+      p->length = uint32_t(f.size());
+      me->send(p);
+    }
+    EXPECT_TRUE(awaitInTask([&] { return int(station.count()) == kFrames && tx.freeCount() == 8; }));
+    ref.reset();
+  });
+  whileAdvancing([&] {
+    tx.freeAll();
+    disconnectInterrupt();
+    holder.reset();
+  });
+  wire_.detach(port);
+  ASSERT_EQ(int(station.frames.size()), kFrames);
+  for (int i = 0; i < kFrames; ++i) {
+    EXPECT_EQ(std::memcmp(&station.frames[size_t(i)][6], kStationMac, 6), 0);
+    EXPECT_EQ(station.frames[size_t(i)][14], uint8_t(i));
+  }
+}
+
+// A firmware that keeps the PHY's SW_FW_SYNC bit or the SWSM semaphore makes
+// open fail after its tries; the PHY is never touched behind its back.
+TEST_P(IgbeOnModel, OpenFailsWhileFirmwareHoldsTheSemaphores) {
+  struct Case {
+    const char* name;
+    std::function<void(igb::IgbModel&)> hold;
+    bool reportsFirmware;
+  };
+  const Case cases[] = {
+      {"firmware holds the PHY's sync bit", [](igb::IgbModel& m) { m.holdFirmwareSync(2); }, true},
+      {"firmware holds SWSM.SWESMBI", [](igb::IgbModel& m) { m.holdFirmwareSemaphore(true); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    model_->releaseFirmwareSync();
+    model_->holdFirmwareSemaphore(false);
+    c.hold(*model_);
+    ReportedErrors::clear();
+    const size_t accessesBefore = model_->phyAccesses().size();
+    int code = 0;
+    whileAdvancing([&] {
+      auto* adapter = new IntelGbeNicAdapter(node_, kInterruptRealTime);
+      _Ptr<Device> holder(static_cast<Device*>(adapter));
+      code = adapter->configure(plainConfig());
+      holder.reset();
+    });
+    EXPECT_NE(code, 0);
+    EXPECT_EQ(model_->phyAccesses().size(), accessesBefore) << "no MDIC access without the semaphore";
+    if (c.reportsFirmware) {
+      EXPECT_NE(reports().find("Failed to get semaphore, firmware holds it"), std::string::npos) << reports();
+    }
+  }
+  model_->releaseFirmwareSync();
+  model_->holdFirmwareSemaphore(false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, IgbeOnModel, ::testing::Values(&igb::i210Profile(), &igb::i350Profile()),
+                         [](const auto& info) { return std::string(info.param->name); });
+
+}  // namespace
+}  // namespace QXC
