@@ -17,6 +17,8 @@
 
 #include <cstddef>
 
+#include "qxnetwork.h"
+
 // System information: the driver fills the words its size names (674 or 680
 // bytes) and writes no other byte.
 struct QXSystemInformation {
@@ -255,6 +257,47 @@ static_assert(sizeof(QXUartState) == 40 && offsetof(QXUartState, modemStatus) ==
   QX_API(NEW, 771, QX_stopTaskTimer, (int32_t hTask, int32_t flags), (hTask, flags))                  \
   QX_API(NEW, 431, QX_createSpeedLoopTimer, (int32_t cpu, int32_t hCallBack, int32_t period, int32_t flags), \
          (cpu, hCallBack, period, flags))                                                              \
+  QX_API(NEW, 360, QX_openNetworkAdapter,                                                              \
+         (int32_t* phAdapter, const char* name, QXNetworkAdapterConfig* pConfig, int32_t flags),       \
+         (phAdapter, name, pConfig, flags))                                                            \
+  QX_API(NEW, 731, QX_openNetworkAdapterEx,                                                            \
+         (int32_t* phAdapter, int32_t hConnection, QXNetworkAdapterConfig* pConfig, int32_t flags),    \
+         (phAdapter, hConnection, pConfig, flags))                                                     \
+  QX_API(NEW, 385, QX_getNetworkAdapterConfig,                                                         \
+         (const char* deviceName, QXNetworkAdapterConfig* pConfig, int32_t flags),                     \
+         (deviceName, pConfig, flags))                                                                 \
+  QX_API(NEW, 21, QX_openNetworkVlan,                                                                  \
+         (int32_t* phVlan, int32_t hAdapter, QXNetworkVlanConfig* pConfig, int32_t flags),             \
+         (phVlan, hAdapter, pConfig, flags))                                                           \
+  QX_API(NEW, 611, QX_closeNetwork, (int32_t hInterface, int32_t flags), (hInterface, flags))         \
+  QX_API(NEW, 8, QX_requestNetworkPacket,                                                              \
+         (int32_t hInterface, QXNetworkPacket* pNetworkPacket, int32_t flags),                          \
+         (hInterface, pNetworkPacket, flags))                                                          \
+  QX_API(NEW, 763, QX_releaseNetworkPacket,                                                            \
+         (int32_t hInterface, QXNetworkPacket* pNetworkPacket, int32_t flags),                          \
+         (hInterface, pNetworkPacket, flags))                                                          \
+  QX_API(NEW, 924, QX_sendNetworkPacket,                                                               \
+         (int32_t hInterface, QXNetworkPacket* pNetworkPacket, int32_t flags),                          \
+         (hInterface, pNetworkPacket, flags))                                                          \
+  QX_API(NEW, 81, QX_recvNetworkPacket,                                                                \
+         (int32_t hInterface, QXNetworkPacket* pNetworkPacket, int32_t flags),                          \
+         (hInterface, pNetworkPacket, flags))                                                          \
+  QX_API(NEW, 741, QX_getNetworkAdapterState,                                                          \
+         (int32_t hAdapter, QXNetworkAdapterState* pState, int32_t flags), (hAdapter, pState, flags))   \
+  QX_API(NEW, 337, QX_getNetworkStatistic,                                                             \
+         (int32_t hAdapter, int32_t valueId, uint64_t* pValue, int32_t flags),                          \
+         (hAdapter, valueId, pValue, flags))                                                           \
+  QX_API(NEW, 311, QX_aggregateNetworkAdapter, (int32_t hAdapter, int32_t hLink, int32_t flags),       \
+         (hAdapter, hLink, flags))                                                                     \
+  QX_API(NEW, 835, QX_execNetworkCommand,                                                              \
+         (int32_t hInterface, int32_t command, void* pParam, int32_t flags),                            \
+         (hInterface, command, pParam, flags))                                                         \
+  QX_API(NEW, 355, QX_installNetworkHandler,                                                           \
+         (int32_t hInterface, int32_t eventCode, int32_t hSignal, int32_t flags),                       \
+         (hInterface, eventCode, hSignal, flags))                                                      \
+  QX_API(NEW, 36, QX_readNetworkModuleData,                                                            \
+         (int32_t hAdapter, int32_t offset, void* pData, int32_t size, int32_t flags),                  \
+         (hAdapter, offset, pData, size, flags))                                                       \
   QX_API(CLASSIC_LIB, 2, QX_removeCallBack, (int32_t hCallBack), (hCallBack))                        \
   QX_API(CLASSIC, 18, QX_signalObject, (int32_t hObject, void* pContext, int32_t flags),               \
          (hObject, pContext, flags))                                                                   \

@@ -1,6 +1,7 @@
 #include "machine/cpu.h"
 
 #include "machine/dedicated_thread.h"
+#include "machine/device_access.h"
 #include "machine/fault.h"
 #include "machine/local_apic.h"
 #include "machine/machine.h"
@@ -500,10 +501,14 @@ void halt() { detail::haltThread(onCpu(), nullptr); }
 
 namespace {
 uint32_t portIn(uint16_t port, unsigned width) {
-  return onCpu().cpu->machine().ports().read(port, width);
+  ThreadState& ts = onCpu();
+  detail::DeviceAccess access;
+  return ts.cpu->machine().ports().read(port, width);
 }
 void portOut(uint16_t port, unsigned width, uint32_t value) {
-  onCpu().cpu->machine().ports().write(port, width, value);
+  ThreadState& ts = onCpu();
+  detail::DeviceAccess access;
+  ts.cpu->machine().ports().write(port, width, value);
 }
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "machine/device_windows.h"
 
+#include "machine/device_access.h"
+
 #include <sys/mman.h>
 
 #include <map>
@@ -121,7 +123,10 @@ bool DeviceWindows::read(const volatile void* address, unsigned width, uint64_t&
     offset = physical - c->physical;
   }
   // The handler runs outside the registry lock: a model may map or claim.
-  value = handler(offset, width);
+  {
+    detail::DeviceAccess access;
+    value = handler(offset, width);
+  }
   if (width < 8) value &= (1ull << (width * 8)) - 1;
   return true;
 }
@@ -141,6 +146,7 @@ bool DeviceWindows::write(volatile void* address, unsigned width, uint64_t value
     offset = physical - c->physical;
   }
   if (width < 8) value &= (1ull << (width * 8)) - 1;
+  detail::DeviceAccess access;
   handler(offset, width, value);
   return true;
 }

@@ -197,11 +197,12 @@ void dispatchPending(ThreadState& ts, ucontext_t* context) {
   if (sp >= ts.altStackLow && sp < ts.altStackHigh) {
     return;
   }
-  // Code of the host runtime may hold its locks (the heap's, the loader's):
+  // Code of the host runtime may hold its locks (the heap's, the loader's),
+  // and a device model its own while it answers a register or port access:
   // neither a handler nor a task switched to may run on this thread before
-  // it returns.
+  // that code returns.
   const auto ip = static_cast<uintptr_t>(context->uc_mcontext.gregs[REG_RIP]);
-  if (somethingDeliverable(ts) && inHostRuntimeCode(ip)) {
+  if (somethingDeliverable(ts) && (ts.deviceAccessDepth > 0 || inHostRuntimeCode(ip))) {
     ++ts.cpu->stats().interruptsHeldInHostCode;
     ts.thread->retryInterruptLater();
     return;

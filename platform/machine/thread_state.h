@@ -41,6 +41,7 @@ struct ThreadState {
   volatile uint64_t interruptsTaken;  // interrupts delivered on this thread
   GuardFrame* guard;
   uintptr_t altStackLow, altStackHigh;  // the signal stack of a dedicated CPU's thread
+  volatile uint32_t deviceAccessDepth;  // inside a device model's register or port handler
 };
 
 ThreadState& threadState();

@@ -1,3 +1,4 @@
+#include "machine/device_windows.h"
 #include "machine/machine.h"
 #include "test_support.h"
 
@@ -202,6 +203,55 @@ TEST_F(Interrupts, AnInterruptWaitsUntilHostRuntimeCodeReturns) {
   EXPECT_EQ(log.seen(), (std::vector<uint32_t>{0x77}));
   close(pipeEnds[0]);
   close(pipeEnds[1]);
+}
+
+// A device model answers a register access on the accessing CPU's thread
+// and may hold its own lock meanwhile: the access completes before the CPU
+// takes an interrupt, as a bus access does.
+TEST_F(Interrupts, AnInterruptWaitsUntilADeviceRegisterAccessReturns) {
+  constexpr uint64_t kWindow = 0xD0F00000;
+  std::atomic<bool> inside{false};
+  std::atomic<bool> leave{false};
+  std::vector<uint32_t> seenInside;
+  const uint64_t heldBefore = dedicated().stats().interruptsHeldInHostCode.load();
+  auto token = DeviceWindows::claim(
+      kWindow, 0x1000,
+      [&](uint64_t, unsigned) -> uint64_t {
+        inside = true;
+        while (!leave.load()) {
+          // the model's own code, no call into the C library
+        }
+        seenInside = log.seen();
+        return 0x1234;
+      },
+      [](uint64_t, unsigned, uint64_t) {});
+  ASSERT_NE(token, 0u);
+  void* registers = DeviceWindows::map(kWindow, 0x1000);
+  ASSERT_NE(registers, nullptr);
+  uint32_t value = 0;
+  std::vector<uint32_t> afterRead;
+  dedicated().post([&] {
+    enableInterrupts();
+    value = readRegister32(registers);
+    afterRead = log.seen();
+    disableInterrupts();
+  });
+  waitUntil([&] { return inside.load(); });
+  dedicated().raiseInterrupt(0x77);
+  // Bounded: the interrupt is either held or (wrongly) taken inside the access.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (dedicated().stats().interruptsHeldInHostCode.load() == heldBefore &&
+         log.seen().empty() && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::yield();
+  }
+  leave = true;
+  dedicated().runAndWait([] {});
+  EXPECT_EQ(value, 0x1234u);
+  EXPECT_TRUE(seenInside.empty()) << "a handler ran inside the device's register access";
+  EXPECT_GT(dedicated().stats().interruptsHeldInHostCode.load(), heldBefore);
+  EXPECT_EQ(afterRead, (std::vector<uint32_t>{0x77}));
+  DeviceWindows::unmap(registers);
+  DeviceWindows::release(token);
 }
 
 TEST_F(Interrupts, InServiceVectorHoldsItsClassUntilEoi) {

@@ -76,7 +76,7 @@ int32_t GenCpControlChannel::transact(const GenCpBuild& build, const GenCpParse&
   GenCpProtocol* protocol = getProtocol();
   // The mutex is recursive: only the call that took it gives it back.
   const bool took = mutex.owner() != Task::current();
-  mutex.request(-1);
+  mutex.request(0);
   int32_t result = CAMERA_COMMAND_TIMEOUT;
   bool done = false;
   const uint16_t id = protocol->nextRequestId(requestIdState);

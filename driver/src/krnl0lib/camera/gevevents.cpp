@@ -21,4 +21,17 @@ uint64_t GevEventEx::getTimestamp() { return dataSize < 24 ? 0 : be(data + 16, 8
 uint16_t GevEventEx::getStreamChannel() { return dataSize < 24 ? 0 : uint16_t(be(data + 4, 2)); }
 uint64_t GevEventEx::getBlockId() { return dataSize < 24 ? 0 : be(data + 8, 8); }
 
+GenTlText GevDeviceEvent::getEventName() { return GenTlText::format("%04X", unsigned(event->getEventId())); }
+
+GenTlText GevDeviceError::getMessage() {
+  switch (code) {
+    case 0x102A0000u:
+      return GenTlText("Connection to device was lost.");
+    case 0x270F0000u:
+      return GenTlText("Connection to device reestablished.");
+    default:
+      return GenTlText("An error occurred");
+  }
+}
+
 }  // namespace QXC

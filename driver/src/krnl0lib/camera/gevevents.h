@@ -4,6 +4,7 @@
 #pragma once
 
 #include "krnl0lib/camera/gencp.h"
+#include "krnl0lib/camera/gentl.h"
 #include "kvector.h"
 
 namespace QXC {
@@ -37,6 +38,43 @@ class GevMultiEvent : public GenCpEvent {
   bool isEventData() override { return false; }
 
   _Vector<_Ptr<GenCpEvent>> items;
+};
+
+// One item of a camera event, as the device's event handler sees it.
+class GevDeviceEvent : public GenTlGenApiEvent {
+ public:
+  explicit GevDeviceEvent(GevEvent* event) : event(event) {}
+  int32_t getType() override { return GenTlGevDeviceEvent; }
+  // The event id as four upper-case hexadecimal digits.
+  GenTlText getEventName() override;
+  uint64_t getEventId() override { return event->getEventId(); }
+  const void* getData() override { return event->bytes(); }
+  int32_t getDataSize() override { return event->size(); }
+
+  _Ptr<GevEvent> event;
+};
+
+// The connection to a device was lost (0x102A0000) or came back (0x270F0000).
+class GevDeviceError : public GenTlErrorEvent {
+ public:
+  explicit GevDeviceError(uint32_t code) : code(code) {}
+  int32_t getType() override { return GenTlGevDeviceError; }
+  int32_t getCode() override { return int32_t(code); }
+  GenTlText getMessage() override;
+
+  uint32_t code;
+};
+
+// A block of a stream that was not delivered.
+class GevStreamEventDroppedBlock : public GenTlErrorEvent {
+ public:
+  GevStreamEventDroppedBlock(uint32_t code, uint64_t blockId) : code(code), blockId(blockId) {}
+  int32_t getType() override { return GenTlGevStreamEventDroppedBlock; }
+  int32_t getCode() override { return int32_t(code); }
+  GenTlText getMessage() override { return GenTlText("An image was dropped"); }
+
+  uint32_t code;
+  uint64_t blockId;
 };
 
 }  // namespace QXC

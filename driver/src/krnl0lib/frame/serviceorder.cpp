@@ -14,10 +14,12 @@
 #include "krnl0lib/realtime/parcelsvc.h"
 #include "krnl0lib/dataservices/sharedmemsvc.h"
 #include "krnl0lib/kerneldll/ruvplussvc.h"
+#include "krnl0lib/network/networkmodule.h"
 #include "krnl0lib/realtime/taskmodule.h"
 #include "krnl0lib/realtime/timersvc.h"
 #include "krnl0lib/realtime/tasksvc.h"
 #include "krnl0lib/realtime/threadsvc.h"
+#include "krnl0lib/sockets/socketsvc.h"
 
 #include <type_traits>
 

@@ -36,7 +36,7 @@ namespace QXC {
   R(PciNodeSvc)                               \
   R(UartSvc)                                  \
   X(PacketSvc, "PacketSvc", "")               \
-  X(SocketSvc, "SocketSvc", "")               \
+  R(SocketSvc)                                \
   X(CameraSvc, "CameraSvc", "")               \
   X(FileSvc, "FileSvc", "")
 
@@ -57,7 +57,7 @@ QXC_SERVICE_TABLE(QXC_SERVICE, QXC_REAL_SERVICE)
   X(CameraModule, "Camera Module")            \
   X(ClockModule, "Clock Module")              \
   X(KernelModule, "Kernel Module")            \
-  X(NetworkModule, "Network Module")          \
+  R(NetworkModule)                            \
   R(RealTimeModule)                           \
   R(SerialModule)                             \
   R(TaskModule)

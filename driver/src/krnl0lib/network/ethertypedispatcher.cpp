@@ -5,6 +5,7 @@
 #include "cpl/errorreport.h"
 #include "kernel/packet.h"
 #include "krnl0lib/network/ipv4.h"
+#include "krnl0lib/network/ipv6.h"
 #include "krnl0lib/network/vlan.h"
 
 namespace QXC {
@@ -112,6 +113,22 @@ int EtherTypeDispatcher::createIpv4(_NetRef* out, const Ipv4Config& configuratio
                                               return 0;
                                             }));
   if (result != 0) return _reportError(result, "Failed to create IPv4", kSource, __LINE__);
+  return 0;
+}
+
+int EtherTypeDispatcher::createIpv6(_NetRef* out, const Ipv6Config& configuration) {
+  int result = ipv6ShareMaster->getOrCreate(out, NetShareMaster::Creator([&](SharedNetConsumer** created) -> int {
+                                              auto* ip = new Ipv6();
+                                              int r = ip->create(this, configuration);
+                                              if (r != 0) {
+                                                delete ip;
+                                                return _reportError(r, "Error while creating IPv6 access", kSource,
+                                                                    __LINE__);
+                                              }
+                                              *created = ip;
+                                              return 0;
+                                            }));
+  if (result != 0) return _reportError(result, "Failed to create IPv6", kSource, __LINE__);
   return 0;
 }
 

@@ -13,6 +13,7 @@ class Ipv4;
 class Ipv6;
 class Packet;
 struct Ipv4Config;
+struct Ipv6Config;
 
 constexpr uint16_t kEtherTypeIpv4 = 0x0800;
 constexpr uint16_t kEtherTypeArp = 0x0806;
@@ -55,6 +56,8 @@ class EtherTypeDispatcher : public _NetConsumer<SharedNetConsumer> {
 
   // The interface's IPv4 layer, created with configuration on first use.
   int createIpv4(_NetRef* out, const Ipv4Config& configuration, bool verifyChecksums);
+  // The interface's IPv6 layer with its NDP, created on first use.
+  int createIpv6(_NetRef* out, const Ipv6Config& configuration);
 
   NetShareMaster* vlanShareMaster;
   NetShareMaster* ipv4ShareMaster;

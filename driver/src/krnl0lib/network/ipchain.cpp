@@ -3,6 +3,7 @@
 #include "cpl/errorreport.h"
 #include "kernel/packet.h"
 #include "krnl0lib/network/ethertypedispatcher.h"
+#include "krnl0lib/network/ipv6.h"
 
 #include <algorithm>
 #include <cstring>
@@ -11,7 +12,6 @@
 namespace QXC {
 namespace {
 constexpr uint32_t kIpv4HeaderBytes = 20;
-constexpr uint32_t kIpv6HeaderBytes = 40;
 
 uint32_t headerOffset(Packet* p) { return kEthernetHeaderBytes + kVlanTagSize * p->vlanLevel; }
 }  // namespace
@@ -61,7 +61,12 @@ void IpPacket::copyPayload(uint32_t offset, void* buffer) {
 bool IpPacket::fillChain(IpPacket* first, const void* prefix, uint32_t prefixLength, const void* data,
                          uint32_t dataLength, const _Delegate<Packet*()>& source, int mtu) {
   const bool v4 = first->getVersion() == 0;
-  const uint32_t room = uint32_t(mtu) - (v4 ? kIpv4HeaderBytes : kIpv6HeaderBytes);
+  uint32_t room = uint32_t(mtu) - (v4 ? kIpv4HeaderBytes : kIpv6HeaderBytes);
+  // An IPv6 datagram that needs more than one packet goes in fragments: each
+  // carries a fragment header and, but for the last, whole 8-byte units.
+  const uint32_t total = (prefix != nullptr ? prefixLength : 0) + (data != nullptr ? dataLength : 0);
+  const bool v6Fragments = !v4 && total > room;
+  if (v6Fragments) room = (room - kIpv6FragmentHeaderBytes) & ~7u;
   const uint8_t* parts[2] = {static_cast<const uint8_t*>(prefix), static_cast<const uint8_t*>(data)};
   uint32_t left[2] = {prefix != nullptr ? prefixLength : 0, data != nullptr ? dataLength : 0};
   IpPacket* view = first;
@@ -75,7 +80,11 @@ bool IpPacket::fillChain(IpPacket* first, const void* prefix, uint32_t prefixLen
     }
   };
   auto open = [&](IpPacket* v) {
-    if (v4) static_cast<Ipv4Packet*>(v)->payloadOffset = uint16_t(headerOffset(v->packet) + kIpv4HeaderBytes);
+    if (v4) {
+      static_cast<Ipv4Packet*>(v)->payloadOffset = uint16_t(headerOffset(v->packet) + kIpv4HeaderBytes);
+    } else {
+      static_cast<Ipv6Packet*>(v)->extensionLength = uint16_t(v6Fragments ? kIpv6FragmentHeaderBytes : 0);
+    }
   };
   open(first);
   for (int part = 0; part < 2; ++part) {

@@ -160,13 +160,15 @@ int Ipv4::sendTo(IpPacket* chain, const IpAddress& source, const IpAddress& dest
                  int payloadLength, int checksumPosition, int mtu) {
   const uint8_t* from = source.ipv4();
   const uint8_t* to = destination.ipv4();
+  // An unset source is the interface's: the transport checksum covers the
+  // address the datagram goes out with.
+  static const uint8_t kUnset[4] = {};
+  if (std::memcmp(from, kUnset, 4) == 0) from = config.address;
   if (checksumPosition >= 0) {
-    const uint16_t sum = transportChecksum(chain, source, destination, protocol, payloadLength);
+    const uint16_t sum = transportChecksum(chain, IpAddress::fromV4(from), destination, protocol, payloadLength);
     _writeBe16(chain->payload() + checksumPosition, sum);
   }
   const uint16_t id = uint16_t(__atomic_fetch_add(&identification, 1, __ATOMIC_SEQ_CST));
-  static const uint8_t kUnset[4] = {};
-  if (std::memcmp(from, kUnset, 4) == 0) from = config.address;
   (void)mtu;  // the views were filled to it
   uint32_t before = 0;
   IpPacket* v = chain;

@@ -7,6 +7,7 @@
 #include "ktree.h"
 #include "kvector.h"
 #include "krnl0lib/network/ip.h"
+#include "qxnetwork.h"
 
 #include <cstdint>
 
@@ -14,7 +15,6 @@ namespace QXC {
 
 class Arp;
 class Icmp;
-struct QXNetworkIcmpConfig;
 
 struct Ipv4Config {
   uint8_t address[4];
@@ -30,7 +30,6 @@ constexpr int64_t kReassemblyLifetime = 300000000;  // 30 s in 100 ns
 constexpr uint16_t kIpv4MoreFragments = 0x2000;
 constexpr uint16_t kIpv4OffsetMask = 0x1FFF;
 constexpr QXError kIpChecksumNotCorrect = QXERROR_LINE;
-constexpr QXError kChecksumError = QXERROR_INTERNAL;
 
 class Ipv4 : public Ip {
  public:

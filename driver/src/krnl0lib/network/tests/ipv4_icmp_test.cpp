@@ -112,6 +112,31 @@ TEST_F(Ipv4Fixture, A4008BytePayloadLeavesAsThreeFragmentsWithTheInterfaceAddres
   });
 }
 
+// The transport checksum covers the source the datagram leaves with: an
+// unset source is the interface's address in the pseudo-header as well.
+TEST_F(Ipv4Fixture, TheTransportChecksumOfAnUnsetSourceCoversTheInterfaceAddress) {
+  const uint8_t unset[4] = {};
+  inTask([&] {
+    makeIpv4();
+    resolvePeer();
+    collect();
+    Bytes udp = {0x30, 0x39, 0x30, 0x3A, 0, 0, 0, 0};
+    const Bytes data = pattern(40);
+    udp.insert(udp.end(), data.begin(), data.end());
+    frames::put16(&udp[4], uint16_t(udp.size()));
+    ASSERT_EQ(sendDatagram(kPeerIp, 17, udp, unset, kDefaultMtu, 6), 0);
+    auto sent = collect();
+    ASSERT_EQ(sent.size(), 1u);
+    const uint8_t* h = &sent[0][14];
+    Bytes pseudo(h + 12, h + 20);  // source and destination as sent
+    pseudo.insert(pseudo.end(), {0, 17, 0, uint8_t(udp.size())});
+    pseudo.insert(pseudo.end(), h + 20, h + 20 + udp.size());
+    EXPECT_EQ(Bytes(h + 12, h + 16), Bytes(kOurIp, kOurIp + 4));
+    EXPECT_NE(frames::be16(h + 20 + 6), 0);
+    EXPECT_EQ(frames::checksum(pseudo.data(), pseudo.size()), 0) << "checksum over the address sent";
+  });
+}
+
 TEST_F(Ipv4Fixture, FragmentsInAnyOrderAndRepeatedAreDeliveredOnceInOffsetOrder) {
   const Bytes payload = pattern(4008);
   struct Case {

@@ -110,13 +110,13 @@ class LayerFixture : public NetFixture {
     receive(frames::arp(mac->macAddress, 2, kPeerMac, kPeerIp, mac->macAddress, kOurIp));
   }
   int sendDatagram(const uint8_t* to, int protocol, const frames::Bytes& payload, const uint8_t* from = kOurIp,
-                   int mtu = kDefaultMtu) {
+                   int mtu = kDefaultMtu, int checksumPosition = kNoChecksumPosition) {
     Packet* p = ip->fragmentPool.request();
     IpPacket* view = ip->allocView(p);
     auto source = _Delegate<Packet*()>([this] { return ip->fragmentPool.request(); });
     if (!IpPacket::fillChain(view, nullptr, 0, payload.data(), uint32_t(payload.size()), source, mtu)) return -1;
     return ip->sendTo(view, IpAddress::fromV4(from), IpAddress::fromV4(to), protocol, int(payload.size()),
-                      kNoChecksumPosition, mtu);
+                      checksumPosition, mtu);
   }
 
   StampingAdapter* adapter = nullptr;
