@@ -66,6 +66,13 @@ XhciEndPointControl::XhciEndPointControl(XhciDeviceControl* device, uint32_t dci
 }
 
 XhciEndPointControl::~XhciEndPointControl() {
+  // No packet lives on after its block.
+  while (spare.pop() != nullptr) {
+  }
+  while (receivePool.queue.pop() != nullptr) {
+  }
+  while (transmitQueue.pop() != nullptr) {
+  }
   for (int32_t i = 0; i < blockCount; ++i) _freeDmaBlock(blocks[i].kernel);
   _freeBlock(blocks);
   if (ownsRing != 0) delete ring;
@@ -222,17 +229,8 @@ int32_t XhciEndPointControl::stop() {
 
 void XhciEndPointControl::free() {
   use.takeExclusive();
-  for (int32_t i = 0; i < blockCount; ++i) _freeDmaBlock(blocks[i].kernel);
-  blockCount = 0;
-  // The packets lived in those blocks.
-  while (spare.pop() != nullptr) {
-  }
-  while (receivePool.queue.pop() != nullptr) {
-  }
-  while (transmitQueue.pop() != nullptr) {
-  }
-  inFlightHead = inFlightTail = nullptr;
-  inFlightCount = 0;
+  // The packet blocks go with the last reference: an endpoint that is still
+  // open keeps using its packets after its device was deconfigured.
   release();
 }
 
@@ -495,8 +493,9 @@ int32_t XhciEndPoint::transmit(void* data, int32_t length) {
   control->transmitQueue.push(p);
   control->queueTransmit();
   // Without the controller's interrupt connected, the caller takes the
-  // events that its transfer may already have produced.
-  control->controller->pollEvents();
+  // events that its transfer may already have produced (unless it runs
+  // inside the event handling already, as a completion handler does).
+  if (!control->controller->eventMutex.heldByCaller()) control->controller->pollEvents();
   return 0;
 }
 
@@ -506,7 +505,7 @@ int32_t XhciEndPoint::receive(void** data, int32_t* length) {
     return _reportError(QXERROR_TRANSFER, "Endpoint in halted state - clear stall or reset nessecary", kSource,
                         __LINE__);
   polling = 1;
-  if (control != nullptr) control->controller->pollEvents();
+  if (control != nullptr && !control->controller->eventMutex.heldByCaller()) control->controller->pollEvents();
   XhciPacket* p = receiveQueue->pop();
   if (p == nullptr) return QXERROR_NO_DATA;
   *data = p->data();

@@ -65,7 +65,7 @@ class XhciEndPointControl {
   // blocks of DMA memory.
   int32_t alloc(XhciPacketQueue* queue, int32_t size, int32_t count);
   int32_t stop();
-  // Releases the packet blocks and the control's own reference.
+  // Drops the device list's reference; the packet blocks go with the last one.
   void free();
 
   // A transfer event of this endpoint (from the core's event routing).

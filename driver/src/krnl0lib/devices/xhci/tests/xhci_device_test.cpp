@@ -145,3 +145,28 @@ TEST_F(XhciDeviceTest, EndpointAddressesAreChecked) {
 
 }  // namespace
 }  // namespace orvane_test
+
+namespace orvane_test {
+namespace {
+
+using XhciReconfigureTest = XhciFixture;
+
+// The packets of an endpoint that is still open outlive the configuration
+// that made its endpoint control.
+TEST_F(XhciReconfigureTest, AnOpenEndpointKeepsItsPacketsAcrossAReconfiguration) {
+  openSerial();
+  QXC::XhciEndPoint* out = open(0x01);
+  ASSERT_NE(out, nullptr);
+  QXC::XhciEndPointControl* old = out->control;
+  run([&] { ASSERT_EQ(device_->setConfiguration(1), 0); });
+  EXPECT_NE(device_->deviceControl->endpointTable[1], old);
+  EXPECT_EQ(old->references, 1);  // the endpoint's own
+  void* data = nullptr;
+  run([&] { ASSERT_EQ(out->requestPacket(&data), 0); });
+  std::memset(data, 0x5A, 64);  // still its memory
+  QXC::XhciEndPoint::releasePacket(data);
+  run([&] { endpoints_.clear(); });
+}
+
+}  // namespace
+}  // namespace orvane_test

@@ -171,5 +171,29 @@ TEST_F(XhciEndpointTest, AReceivedPacketWithoutASpareIsDropped) {
   for (void* data : kept) XhciEndPoint::releasePacket(data);
 }
 
+TEST_F(XhciEndpointTest, ThreeHundredPacketsTakeTwoBlocks) {
+  XhciEndPoint* out = open(0x01, 64, 300);
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(out->control->blockCount, 2);  // 256 and 44
+  EXPECT_EQ(out->pool.queue.size(), 300);
+}
+
+TEST_F(XhciEndpointTest, AnEventOfNoInFlightPacketEndsTheDrainUntouched) {
+  XhciEndPoint* in = open(0x82, 64, 4);
+  ASSERT_NE(in, nullptr);
+  XhciEndPointControl* control = in->control;
+  ASSERT_EQ(control->inFlightCount, 4);
+  XhciTrb event{};
+  const uint64_t stray = control->ring->physicalOf(100);  // no packet was posted there
+  event.dw[0] = uint32_t(stray);
+  event.dw[1] = uint32_t(stray >> 32);
+  event.dw[2] = uint32_t(kCodeSuccess) << 24;
+  event.dw[3] = kTrbTransferEvent << kTrbTypeShift;
+  run([&] { control->postEvent(event); });
+  EXPECT_EQ(control->inFlightCount, 4);
+  EXPECT_EQ(control->inFlightHead->length, 64);
+  EXPECT_EQ(in->receivedCount, 0);
+}
+
 }  // namespace
 }  // namespace orvane_test
