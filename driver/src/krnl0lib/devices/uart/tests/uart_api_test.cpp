@@ -444,5 +444,25 @@ TEST_F(UartApiTest, ParameterChecksAndCommands) {
   EXPECT_EQ(::QX_closeUart(handle, 0), 0x10111000) << "closed";
 }
 
+TEST_F(UartApiTest, ClosingOnePortKeepsTheOtherPortsInterrupt) {
+  SerialPeer peer0(machine_.clock(), {115200, 'n', 8, 1, false}), peer1(machine_.clock(), {115200, 'n', 8, 1, false});
+  peer0.connect(dual0_.get());
+  dual0_->connect(&peer0);
+  peer1.connect(dual1_.get());
+  dual1_->connect(&peer1);
+  int32_t first = 0, second = 0;
+  ASSERT_EQ(open(&first, kDual, 0, *dual0_, QXUartProperties{115200, 'n', 8, 1, 0}, 0), 0);
+  ASSERT_EQ(open(&second, kDual, 1, *dual1_, QXUartProperties{115200, 'n', 8, 1, 0}, 0), 0);
+  EXPECT_EQ(close(first), 0);
+  // Without FIFO mode only the card's shared interrupt moves the data.
+  exchange(second, *dual1_, peer1, 1024, 9);
+  EXPECT_EQ(close(second), 0);
+  // The card went with its last port: the next open makes it anew.
+  ASSERT_EQ(open(&first, kDual, 0, *dual0_, QXUartProperties{115200, 'n', 8, 1, 0}, 0), 0);
+  EXPECT_EQ(close(first), 0);
+  dual0_->connect(nullptr);
+  dual1_->connect(nullptr);
+}
+
 }  // namespace
 }  // namespace orvane_test

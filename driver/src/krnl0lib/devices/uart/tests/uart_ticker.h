@@ -30,15 +30,18 @@ class UartTicker {
       : clock_(clock), models_(std::move(models)) {
     thread_ = std::thread([this, step, quietJump] {
       uint64_t seen = accesses();
-      int quietRounds = 0;
+      auto quietSince = std::chrono::steady_clock::now();
       while (!stop_.load()) {
         const uint64_t now = accesses();
         if (now != seen && !backlog()) {
           seen = now;
-          quietRounds = 0;
+          quietSince = std::chrono::steady_clock::now();
           clock_.advance(step);
-        } else if (++quietRounds >= kQuietRounds && settled()) {
-          quietRounds = 0;
+        } else if (now != seen) {
+          seen = now;
+          quietSince = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - quietSince >= kQuiet && settled()) {
+          quietSince = std::chrono::steady_clock::now();
           const uint64_t at = clock_.now();
           const auto next = clock_.nextDeadline();
           const uint64_t target = next && *next > at ? std::min(*next, at + quietJump) : at + step;
@@ -56,7 +59,9 @@ class UartTicker {
   UartTicker& operator=(const UartTicker&) = delete;
 
  private:
-  static constexpr int kQuietRounds = 20;
+  // Long enough that a body the host merely did not schedule for a while
+  // is not taken for one that sleeps.
+  static constexpr std::chrono::milliseconds kQuiet{20};
   static constexpr int kPollMicroseconds = 20;
 
   bool backlog() const {
