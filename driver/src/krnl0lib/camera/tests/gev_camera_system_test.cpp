@@ -137,7 +137,7 @@ struct Reception {
 
 class GevStreamWire : public GevWire {
  protected:
-  void stream(cameras::GigeCameraConfig config, uint64_t blocks, Reception& r) {
+  void stream(cameras::GigeCameraConfig config, uint64_t blocks, Reception& r, bool extendedIds = false) {
     makeCamera(config);
     run([&] {
       GevInterface iface(gev);
@@ -171,6 +171,10 @@ class GevStreamWire : public GevWire {
         r.dropped[static_cast<GevStreamEventDroppedBlock*>(e)->blockId] = uint32_t(e->getCode());
         return 0;
       }));
+      if (extendedIds) {
+        ASSERT_EQ(device->controlChannel->writeReg(gev::kGvspConfig, gev::kGvspConfigExtendedIds, false), 0);
+        ASSERT_EQ(camera->registerValue(gev::kGvspConfig) & gev::kGvspConfigExtendedIds, gev::kGvspConfigExtendedIds);
+      }
       ASSERT_EQ(s->start(0), 0);
       ASSERT_EQ(device->controlChannel->writeReg(gev::kAcquisitionStart, 1, false), 0);
       ASSERT_TRUE(waitUntil([&] { return camera->blocksSent() >= blocks; }, 60'000 * kMs));
@@ -198,6 +202,14 @@ TEST_F(GevStreamWire, AThousandBlocksArriveCompleteWithoutLoss) {
   EXPECT_TRUE(r.dropped.empty());
   EXPECT_EQ(r.badBytes, 0);
   EXPECT_TRUE(camera->lostPackets().empty());
+}
+
+TEST_F(GevStreamWire, ExtendedIdsStreamTheSame) {
+  Reception r;
+  stream(fast(cameraConfig()), 300, r, true);
+  EXPECT_EQ(r.delivered.size(), camera->blocksSent());
+  EXPECT_TRUE(r.dropped.empty());
+  EXPECT_EQ(r.badBytes, 0);
 }
 
 // Every block the model sent whole arrives whole; every block it sent with
