@@ -1,7 +1,9 @@
 // The GigE Vision classes with real outside programs: ForceIP and action
 // commands to the camera model read back by tshark, and aravis's fake camera
 // in a network namespace of the test's own discovered, opened, kept with the
-// heartbeat, lost when it is killed and found again when it restarts.
+// heartbeat, lost when it is killed and found again when it restarts, and
+// streaming through a relay; a scripted camera's pending acknowledge and
+// events.
 #include "gev_camera_wire.h"
 #include "krnl0lib/camera/cameraerror.h"
 #include "net/command_output.h"
@@ -51,11 +53,12 @@ TEST_F(GevWire, TsharkReadsForceIpAndActionCommandsAsSent) {
   EXPECT_EQ(decoded.find("Malformed"), std::string::npos) << decoded;
 }
 
-class AravisCamera : public GevWire {
+// A network namespace of the test's own behind the wire, for cameras that
+// run as Linux programs.
+class NamespaceCamera : public GevWire {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-    if (access("/usr/bin/arv-fake-gv-camera-0.8", X_OK) != 0) GTEST_SKIP() << "aravis is not installed";
     GevWire::SetUp();
     const std::string tag = std::to_string(getpid() % 100000);
     ns_ = "ogev" + tag;
@@ -111,7 +114,8 @@ class AravisCamera : public GevWire {
   std::unique_ptr<net::LinuxBridge> bridge_;
 };
 
-TEST_F(AravisCamera, IsDiscoveredOpenedKeptAndFoundAgainAfterARestart) {
+TEST_F(NamespaceCamera, AravisCameraIsDiscoveredOpenedKeptAndFoundAgainAfterARestart) {
+  if (access("/usr/bin/arv-fake-gv-camera-0.8", X_OK) != 0) GTEST_SKIP() << "aravis is not installed";
   startCamera();
   std::vector<uint32_t> errors;
   run([&] {
@@ -159,7 +163,8 @@ TEST_F(AravisCamera, IsDiscoveredOpenedKeptAndFoundAgainAfterARestart) {
 // aravis's camera sends no test packet: it runs on the namespace's loopback
 // behind a relay that answers the fire bit with one and passes everything
 // else through unchanged.
-TEST_F(AravisCamera, StreamsAThousandBlocksCompleteThroughTheTestPacketRelay) {
+TEST_F(NamespaceCamera, AravisCameraStreamsAThousandBlocksCompleteThroughTheTestPacketRelay) {
+  if (access("/usr/bin/arv-fake-gv-camera-0.8", X_OK) != 0) GTEST_SKIP() << "aravis is not installed";
   ASSERT_EQ(peer_->run("ip link set lo up"), 0);
   pid_ = startInNamespace("arv-fake-gv-camera-0.8 -i 127.0.0.1", pidFile_);
   ASSERT_GT(pid_, 0);
@@ -232,6 +237,43 @@ TEST_F(AravisCamera, StreamsAThousandBlocksCompleteThroughTheTestPacketRelay) {
   for (size_t i = 0; i + 1 < ids.size(); ++i) gaps += ids[i + 1] - ids[i] != 1 ? 1 : 0;
   EXPECT_LE(gaps, 1);
   if (gaps == 1) EXPECT_TRUE(ids.front() == 1 && ids.back() == 65535) << "the one gap is the wrap";
+}
+
+// A scripted camera: a pending acknowledge that outlasts the command time-out,
+// and two EVENT_CMDs of three items each from a port of their own.
+TEST_F(NamespaceCamera, AScriptedCamerasPendingAcknowledgeAndEventsWithSeveralItems) {
+  const std::string log = pidFile_ + ".script";
+  relay_ = startInNamespace(std::string("python3 ") + ORVANE_SCRIPTED_CAMERA + " 169.254.100.2 " + log,
+                            pidFile_ + ".relay");
+  ASSERT_GT(relay_, 0);
+  for (int i = 0; i < 500 && runAndRead("cat " + pidFile_ + ".relay.log").find("ready") == std::string::npos; ++i)
+    usleep(10000);
+  std::vector<std::string> names;
+  run([&] {
+    GevInterface iface(gev);
+    ASSERT_EQ(iface.createLink(), 0);
+    ASSERT_EQ(iface.refresh(0), 0);
+    ASSERT_EQ(iface.getDeviceCount(), 1);
+    GenTlDevice* d = nullptr;
+    ASSERT_EQ(iface.openDevice(iface.getDevice(0)->getId(), &d), 0);
+    auto* device = static_cast<GevDevice*>(d);
+    EXPECT_EQ(device->controlChannel->writeReg(0x30000, 7, false), 0) << "the pending acknowledge moved the deadline";
+    ASSERT_EQ(device->installEventHandler(GenTlDeviceEventHandler([&](GenTlDevice*, GenTlGenApiEvent* e) {
+                names.push_back(e->getEventName().c_str());
+                // The second packet's second item is refused.
+                return names.size() == 5 ? 0x10000000 : 0;
+              })),
+              0);
+    EXPECT_TRUE(waitUntil([&] { return names.size() >= 5; }, 5000 * kMs));
+    sleepFor(500 * kMs);
+    delete device;
+  });
+  EXPECT_EQ(names, (std::vector<std::string>{"9005", "00AB", "1234", "9005", "00AB"}));
+  const std::string notes = runAndRead("cat " + log);
+  std::remove(log.c_str());
+  EXPECT_NE(notes.find("pending write done"), std::string::npos) << notes;
+  EXPECT_NE(notes.find("event ack 00c1 id 1 from 169.254.26.1"), std::string::npos) << notes;
+  EXPECT_NE(notes.find("event ack 00c1 id 2 from 169.254.26.1"), std::string::npos) << notes;
 }
 
 }  // namespace
