@@ -82,6 +82,25 @@ TEST_F(GevWire, DiscoversOpensAndKeepsControlWithTheHeartbeat) {
   });
 }
 
+TEST_F(GevWire, DiscoveryWithoutACameraFindsNothingAfter400Ms) {
+  run([&] {
+    GevInterface iface(gev);
+    ASSERT_EQ(iface.createLink(), 0);
+    const int64_t before = _taskMasterTime();
+    EXPECT_EQ(iface.refresh(0), 0);
+    EXPECT_GE(_taskMasterTime() - before, 400 * kMs);
+    EXPECT_EQ(iface.getDeviceCount(), 0);
+    GenTlDevice* d = nullptr;
+    EXPECT_EQ(iface.openDevice(GenTlText(kCameraId), &d), QXERROR_NOT_FOUND);
+    EXPECT_TRUE(reportedText(QXERROR_NOT_FOUND, "Cannot open camera, camera not found."));
+  });
+  GevAdapter none = gev;
+  none.ip = nullptr;
+  GevBroadcastLink* link = nullptr;
+  EXPECT_EQ(GevBroadcastLink::create(&link, none), 0x10377000);
+  EXPECT_EQ(link, nullptr);
+}
+
 TEST_F(GevWire, ForceIpWaitsForItsAcknowledgeAndActionsReachTheCamera) {
   makeCamera(cameraConfig());
   run([&] {
