@@ -264,6 +264,8 @@ TEST_F(NamespaceCamera, AScriptedCamerasPendingAcknowledgeAndEventsWithSeveralIt
                 return names.size() == 5 ? 0x10000000 : 0;
               })),
               0);
+    EXPECT_TRUE(waitUntil([&] { return names.size() >= 3; }, 5000 * kMs));
+    EXPECT_EQ(device->controlChannel->writeReg(0x30004, 1, false), 0) << "the second EVENT_CMD, please";
     EXPECT_TRUE(waitUntil([&] { return names.size() >= 5; }, 5000 * kMs));
     sleepFor(500 * kMs);
     delete device;

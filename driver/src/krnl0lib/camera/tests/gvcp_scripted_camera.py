@@ -1,8 +1,9 @@
 # A scripted GigE Vision camera for the driver's peer test: it answers
 # discovery, register and memory reads and writes; a write to 0x30000 is
 # answered first with PENDING_ACK (600 ms) and acknowledged 450 ms later; once
-# the message channel is programmed it sends two EVENT_CMDs of three items
-# from port 40000 and notes each EVENT_ACK that comes back to that port.
+# the message channel is programmed, and again on a write to 0x30004, it
+# sends an EVENT_CMD of three items from port 40000 and notes the EVENT_ACK
+# that comes back to that port.
 import socket, struct, sys, time
 
 ip, log_path = sys.argv[1], sys.argv[2]
@@ -59,6 +60,7 @@ while True:
         if address == 0x0B00 and value != 0 and not sent_events:
             sent_events = True
             send_events(1)
+        elif address == 0x30004:
             send_events(2)
     elif command == 0x0084:
         address, count = struct.unpack('>IxxH', data[8:16])
