@@ -17,6 +17,8 @@
 
 #include <cstddef>
 
+#include "qxnetwork.h"
+
 // System information: the driver fills the words its size names (674 or 680
 // bytes) and writes no other byte.
 struct QXSystemInformation {
@@ -78,6 +80,37 @@ static_assert(offsetof(QXDebugMonitorContext, rax) == 20 && offsetof(QXDebugMoni
 // Task priorities: a higher number wins.
 constexpr int32_t QX_TASK_PRIORITY_MIN = 1;
 constexpr int32_t QX_TASK_PRIORITY_MAX = 254;
+
+// The settings of a serial port: 8 bytes without a size field.
+#pragma pack(push, 1)
+struct QXUartProperties {
+  int32_t baudRate;   // greater than 0
+  char parity;        // 'n', 'o', 'e', 'm', 's' (lower case only)
+  uint8_t dataBits;   // 5 to 8
+  uint8_t stopBits;   // 1 or 2
+  uint8_t further;    // copied, not interpreted
+};
+
+// The state of a serial port (QX_getUartState): 40 bytes.
+struct QXUartState {
+  int32_t structSize;  // 40
+  QXUartProperties properties;
+  uint8_t modemStatus;
+  uint8_t lineStatus;
+  uint8_t reserved[2];
+  int32_t xmitCount;
+  int32_t xmitFree;
+  int32_t recvCount;
+  int32_t recvAvailable;
+  int32_t errorCount;
+  int32_t overflowCount;
+};
+#pragma pack(pop)
+static_assert(sizeof(QXUartProperties) == 8 && offsetof(QXUartProperties, parity) == 4 &&
+              offsetof(QXUartProperties, stopBits) == 6);
+static_assert(sizeof(QXUartState) == 40 && offsetof(QXUartState, modemStatus) == 12 &&
+              offsetof(QXUartState, lineStatus) == 13 && offsetof(QXUartState, xmitCount) == 16 &&
+              offsetof(QXUartState, overflowCount) == 36);
 
 #define QX_API_TABLE(QX_API)                                                                          \
   QX_API(NEW, 2, QX_setDriverConfig, (const char* module, int32_t configType, const void* pData),    \
@@ -224,6 +257,47 @@ constexpr int32_t QX_TASK_PRIORITY_MAX = 254;
   QX_API(NEW, 771, QX_stopTaskTimer, (int32_t hTask, int32_t flags), (hTask, flags))                  \
   QX_API(NEW, 431, QX_createSpeedLoopTimer, (int32_t cpu, int32_t hCallBack, int32_t period, int32_t flags), \
          (cpu, hCallBack, period, flags))                                                              \
+  QX_API(NEW, 360, QX_openNetworkAdapter,                                                              \
+         (int32_t* phAdapter, const char* name, QXNetworkAdapterConfig* pConfig, int32_t flags),       \
+         (phAdapter, name, pConfig, flags))                                                            \
+  QX_API(NEW, 731, QX_openNetworkAdapterEx,                                                            \
+         (int32_t* phAdapter, int32_t hConnection, QXNetworkAdapterConfig* pConfig, int32_t flags),    \
+         (phAdapter, hConnection, pConfig, flags))                                                     \
+  QX_API(NEW, 385, QX_getNetworkAdapterConfig,                                                         \
+         (const char* deviceName, QXNetworkAdapterConfig* pConfig, int32_t flags),                     \
+         (deviceName, pConfig, flags))                                                                 \
+  QX_API(NEW, 21, QX_openNetworkVlan,                                                                  \
+         (int32_t* phVlan, int32_t hAdapter, QXNetworkVlanConfig* pConfig, int32_t flags),             \
+         (phVlan, hAdapter, pConfig, flags))                                                           \
+  QX_API(NEW, 611, QX_closeNetwork, (int32_t hInterface, int32_t flags), (hInterface, flags))         \
+  QX_API(NEW, 8, QX_requestNetworkPacket,                                                              \
+         (int32_t hInterface, QXNetworkPacket* pNetworkPacket, int32_t flags),                          \
+         (hInterface, pNetworkPacket, flags))                                                          \
+  QX_API(NEW, 763, QX_releaseNetworkPacket,                                                            \
+         (int32_t hInterface, QXNetworkPacket* pNetworkPacket, int32_t flags),                          \
+         (hInterface, pNetworkPacket, flags))                                                          \
+  QX_API(NEW, 924, QX_sendNetworkPacket,                                                               \
+         (int32_t hInterface, QXNetworkPacket* pNetworkPacket, int32_t flags),                          \
+         (hInterface, pNetworkPacket, flags))                                                          \
+  QX_API(NEW, 81, QX_recvNetworkPacket,                                                                \
+         (int32_t hInterface, QXNetworkPacket* pNetworkPacket, int32_t flags),                          \
+         (hInterface, pNetworkPacket, flags))                                                          \
+  QX_API(NEW, 741, QX_getNetworkAdapterState,                                                          \
+         (int32_t hAdapter, QXNetworkAdapterState* pState, int32_t flags), (hAdapter, pState, flags))   \
+  QX_API(NEW, 337, QX_getNetworkStatistic,                                                             \
+         (int32_t hAdapter, int32_t valueId, uint64_t* pValue, int32_t flags),                          \
+         (hAdapter, valueId, pValue, flags))                                                           \
+  QX_API(NEW, 311, QX_aggregateNetworkAdapter, (int32_t hAdapter, int32_t hLink, int32_t flags),       \
+         (hAdapter, hLink, flags))                                                                     \
+  QX_API(NEW, 835, QX_execNetworkCommand,                                                              \
+         (int32_t hInterface, int32_t command, void* pParam, int32_t flags),                            \
+         (hInterface, command, pParam, flags))                                                         \
+  QX_API(NEW, 355, QX_installNetworkHandler,                                                           \
+         (int32_t hInterface, int32_t eventCode, int32_t hSignal, int32_t flags),                       \
+         (hInterface, eventCode, hSignal, flags))                                                      \
+  QX_API(NEW, 36, QX_readNetworkModuleData,                                                            \
+         (int32_t hAdapter, int32_t offset, void* pData, int32_t size, int32_t flags),                  \
+         (hAdapter, offset, pData, size, flags))                                                       \
   QX_API(CLASSIC_LIB, 2, QX_removeCallBack, (int32_t hCallBack), (hCallBack))                        \
   QX_API(CLASSIC, 18, QX_signalObject, (int32_t hObject, void* pContext, int32_t flags),               \
          (hObject, pContext, flags))                                                                   \
@@ -248,6 +322,29 @@ constexpr int32_t QX_TASK_PRIORITY_MAX = 254;
   QX_API(NEW, 905, QX_getTimerState, (int32_t hTimer, int32_t* pState), (hTimer, pState))              \
   QX_API(NEW, 639, QX_getTimerResolution, (int32_t* pResolution, int32_t flags), (pResolution, flags)) \
   QX_API(NEW, 70, QX_setTimerResolution, (int32_t resolution, int32_t flags), (resolution, flags))     \
+  QX_API(NEW, 522, QX_openUart,                                                                       \
+         (int32_t* phUart, const char* name, int32_t port, const QXUartProperties* pProperties,          \
+          int32_t recvBufferLength, int32_t xmitBufferLength, int32_t flags),                            \
+         (phUart, name, port, pProperties, recvBufferLength, xmitBufferLength, flags))                  \
+  QX_API(NEW, 420, QX_openUartEx,                                                                     \
+         (int32_t* phUart, int32_t hConnection, int32_t port, const QXUartProperties* pProperties,       \
+          int32_t recvBufferLength, int32_t xmitBufferLength, int32_t flags),                            \
+         (phUart, hConnection, port, pProperties, recvBufferLength, xmitBufferLength, flags))           \
+  QX_API(NEW, 94, QX_closeUart, (int32_t hUart, int32_t flags), (hUart, flags))                        \
+  QX_API(NEW, 457, QX_xmitUart, (int32_t hUart, int32_t value, int32_t flags), (hUart, value, flags))  \
+  QX_API(NEW, 683, QX_recvUart, (int32_t hUart, int32_t* pValue, int32_t* pLineError, int32_t flags),  \
+         (hUart, pValue, pLineError, flags))                                                           \
+  QX_API(NEW, 436, QX_xmitUartBlock,                                                                  \
+         (int32_t hUart, const void* pBytes, int32_t length, int32_t* pLength, int32_t flags),          \
+         (hUart, pBytes, length, pLength, flags))                                                      \
+  QX_API(NEW, 399, QX_recvUartBlock, (int32_t hUart, void* pBytes, int32_t length, int32_t* pLength, int32_t flags), \
+         (hUart, pBytes, length, pLength, flags))                                                      \
+  QX_API(NEW, 46, QX_installUartHandler, (int32_t hUart, int32_t eventCode, int32_t hSignal, int32_t flags), \
+         (hUart, eventCode, hSignal, flags))                                                           \
+  QX_API(NEW, 368, QX_getUartState, (int32_t hUart, QXUartState* pUartState, int32_t flags),           \
+         (hUart, pUartState, flags))                                                                   \
+  QX_API(NEW, 226, QX_execUartCommand, (int32_t hUart, int32_t command, const void* pParam, int32_t flags), \
+         (hUart, command, pParam, flags))                                                              \
   QX_API(CLASSIC, 89, QX_closeHandle, (int32_t handle, int32_t flags), (handle, flags))                \
   QX_API(CLASSIC, 91, QX_getSystemInformation, (QXSystemInformation * pInfo, int32_t flags), (pInfo, flags))
 

@@ -103,6 +103,17 @@ constexpr QXError QXERROR_ALREADY_HELD = 0x170C0000;
 constexpr QXError QXERROR_BAD_IMAGE = 0x18040000;
 // An image could not be brought into its loaded form.
 constexpr QXError QXERROR_IMAGE_LOAD = 0x18050000;
+// The device behind an endpoint or a virtual USB device is gone or stopping.
+constexpr QXError QXERROR_DEVICE_GONE = 0x10270000;
+// USB transfers on an XHCI controller: a transfer error of the control ring
+// (or-ed with the completion code), any other completion code (added), a
+// failed command (added), a received packet dropped for want of a spare, a
+// transfer error of an endpoint ring (added).
+constexpr QXError QXERROR_USB_TRANSFER = 0x2A000000;
+constexpr QXError QXERROR_XHCI = 0x2A010000;
+constexpr QXError QXERROR_XHCI_COMMAND = 0x2A020000;
+constexpr QXError QXERROR_USB_DROPPED = 0x2A040000;
+constexpr QXError QXERROR_USB_ENDPOINT = 0x2A050000;
 // A processor exception in a real-time task: the vector stands in the low byte of the
 // error number (0x3F00 + vector).
 constexpr QXError QXERROR_CPU_EXCEPTION = 0x3F000000;

@@ -342,6 +342,17 @@ struct DEVICE_CAPABILITIES {
 };
 static_assert(sizeof(DEVICE_CAPABILITIES) == 64);
 
+// The head of every interface a bus driver answers IRP_MN_QUERY_INTERFACE
+// with.
+struct INTERFACE {
+  USHORT Size;
+  USHORT Version;
+  PVOID Context;
+  void (*InterfaceReference)(PVOID context);
+  void (*InterfaceDereference)(PVOID context);
+};
+static_assert(sizeof(INTERFACE) == 32);
+
 struct PNP_BUS_INFORMATION {
   GUID BusTypeGuid;
   INTERFACE_TYPE LegacyBusType;
@@ -483,6 +494,13 @@ struct IO_STACK_LOCATION {
     struct {
       BUS_QUERY_ID_TYPE IdType;
     } QueryId;
+    struct {
+      const GUID* InterfaceType;
+      USHORT Size;
+      USHORT Version;
+      INTERFACE* Interface;
+      PVOID InterfaceSpecificData;
+    } QueryInterface;
     struct {
       ULONG WhichSpace;  // PCI_WHICHSPACE_CONFIG
       PVOID Buffer;

@@ -109,6 +109,8 @@ struct NodeShareMaster {
   int32_t refCount = 0;
   TaskMutex mutex;
   _Ptr<Device> device;
+  // The device was opened for one user only.
+  uint8_t exclusive = 0;
 
   static void* operator new(size_t size) { return _allocBlock(size); }
   static void operator delete(void* record) { _freeBlock(record); }

@@ -34,7 +34,7 @@ namespace QXC {
   R(ParcelSvc)                                \
   R(DeviceNodeSvc)                            \
   R(PciNodeSvc)                               \
-  X(UartSvc, "UartSvc", "")                   \
+  R(UartSvc)                                  \
   X(PacketSvc, "PacketSvc", "")               \
   R(SocketSvc)                                \
   X(CameraSvc, "CameraSvc", "")               \
@@ -57,9 +57,9 @@ QXC_SERVICE_TABLE(QXC_SERVICE, QXC_REAL_SERVICE)
   X(CameraModule, "Camera Module")            \
   X(ClockModule, "Clock Module")              \
   X(KernelModule, "Kernel Module")            \
-  X(NetworkModule, "Network Module")          \
+  R(NetworkModule)                            \
   R(RealTimeModule)                           \
-  X(SerialModule, "Serial Module")            \
+  R(SerialModule)                             \
   R(TaskModule)
 
 #define QXC_REAL_MODULE(Class)

@@ -13,7 +13,7 @@ AdapterDriverRow gDrivers[] = {
     {kKindRealtek100, "Realtek100NicAdapter", true, nullptr},
     {kKindRealtek1000, "Realtek1000NicAdapter", true, nullptr},
     {kKindIntelPro100, "IntelPro100NicAdapter", true, nullptr},
-    {kKindIntelPro1000, "IntelPro1000NicAdapter", true, nullptr},
+    {kKindIntelPro1000, "IntelPro1000NicAdapter", true, &_newIntelPro1000NicAdapter},
     {kKindIntelGbe, "IntelGbeNicAdapter", true, nullptr},
     {kKindIntelXGbe, "IntelXGbeNicAdapter", true, nullptr},
     {kKindIntel40Gbe, "Intel40GbeNicAdapter", true, nullptr},

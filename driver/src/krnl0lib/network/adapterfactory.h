@@ -40,6 +40,9 @@ struct AdapterDriverRow {
   AdapterConstructor construct;
 };
 
+// The constructors of the controller drivers (each in its driver's library).
+NetworkAdapter* _newIntelPro1000NicAdapter(DeviceNode* node, uint32_t flags);
+
 // The table the factory chooses from, in driver-kind order.
 const AdapterDriverRow* _adapterDriverTable(int* count);
 // Installs the constructor of a kind (the controller drivers register theirs).

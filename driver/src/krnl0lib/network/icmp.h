@@ -4,6 +4,7 @@
 
 #include "kernel/packet.h"
 #include "krnl0lib/network/ip.h"
+#include "qxnetwork.h"
 
 #include <cstdint>
 
@@ -11,14 +12,6 @@ namespace QXC {
 
 class Ipv4;
 
-#pragma pack(push, 1)
-struct QXNetworkIcmpConfig {
-  uint32_t icmpParam;
-  uint8_t enable;
-  uint8_t echoReply;
-};
-#pragma pack(pop)
-static_assert(sizeof(QXNetworkIcmpConfig) == 6);
 
 constexpr uint8_t kIcmpEchoReply = 0;
 constexpr uint8_t kIcmpEchoRequest = 8;

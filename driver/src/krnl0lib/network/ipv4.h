@@ -7,6 +7,7 @@
 #include "ktree.h"
 #include "kvector.h"
 #include "krnl0lib/network/ip.h"
+#include "qxnetwork.h"
 
 #include <cstdint>
 
@@ -14,7 +15,6 @@ namespace QXC {
 
 class Arp;
 class Icmp;
-struct QXNetworkIcmpConfig;
 
 struct Ipv4Config {
   uint8_t address[4];

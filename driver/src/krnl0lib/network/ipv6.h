@@ -9,13 +9,12 @@
 #include "ktree.h"
 #include "kvector.h"
 #include "krnl0lib/network/ip.h"
+#include "qxnetwork.h"
 
 #include <cstdint>
 #include <cstring>
 
 namespace QXC {
-
-struct QXNetworkIcmpConfig;
 
 struct Ipv6Config {
   uint8_t address[16];

@@ -208,6 +208,7 @@ TEST_F(NetFixture, FactoryChoosesByDeviceAndDriverKind) {
       EtherCatDevice* ecat;
       int32_t result;
       bool isNull, isEoe;
+      const char* message = "Device not supported";
     };
     const Case cases[] = {
         {"nothing", 0, nullptr, 0, true, false},
@@ -215,7 +216,9 @@ TEST_F(NetFixture, FactoryChoosesByDeviceAndDriverKind) {
         {"another EtherCAT device", 0, &otherSlave, 0, true, false},
         {"kind 9", 9, nullptr, int32_t(kDeviceNotSupported), false, false},
         {"kind 12", 12, nullptr, int32_t(kDeviceNotSupported), false, false},
-        {"Intel e1000 before its driver", kKindIntelPro1000, nullptr, int32_t(kDeviceNotSupported), false, false},
+        // The Pro/1000 driver is built, and refuses a node without a device id it knows.
+        {"Intel e1000 without a PCI node", kKindIntelPro1000, nullptr, int32_t(0x10410000), false, false,
+         "Specified controller not supported!"},
     };
     for (const Case& c : cases) {
       _Ptr<DeviceNode> node;
@@ -225,7 +228,7 @@ TEST_F(NetFixture, FactoryChoosesByDeviceAndDriverKind) {
       EXPECT_EQ(dynamic_cast<NullNicAdapter*>(out.get()) != nullptr, c.isNull) << c.what;
       EXPECT_EQ(dynamic_cast<EoeNicAdapter*>(out.get()) != nullptr, c.isEoe) << c.what;
       if (c.result != 0) {
-        EXPECT_TRUE(reportedText(c.result, "Device not supported")) << c.what;
+        EXPECT_TRUE(reportedText(c.result, c.message)) << c.what;
       }
     }
   });

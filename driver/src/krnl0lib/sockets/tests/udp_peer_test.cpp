@@ -5,6 +5,7 @@
 #include "../../network/tests/wire_adapter.h"
 #include "krnl0lib/network/ethertypedispatcher.h"
 #include "krnl0lib/network/ipv4.h"
+#include "krnl0lib/network/ipv6.h"
 #include "krnl0lib/sockets/rawsocket.h"
 #include "krnl0lib/sockets/udpsocket.h"
 #include "net/linux_bridge.h"
@@ -35,26 +36,31 @@ constexpr int kPeerPort = 7000;
 constexpr int kOurPort = 5028;
 const int kSizes[] = {1, 1472, 3000, 65507};
 
-// echo COUNT READY: answers COUNT datagrams to their sender.
-// send HOST PORT SIZES: sends each size and expects it back unchanged.
+// echo[6] COUNT READY: answers COUNT datagrams to their sender.
+// send[6] HOST PORT SIZES: sends each size and expects it back unchanged.
 // cast HOST:PORT:TAG...: one byte TAG to each, broadcasts allowed.
 // The veth end leaves UDP checksums to an offload that a packet socket never
 // sees done: the script turns it off (ETHTOOL_STXCSUM) so the wire carries
 // real checksums.
 const char* kPeerScript = R"(import array, fcntl, socket, struct, sys
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+mode = sys.argv[1]
+v6 = mode.endswith('6')
+s = socket.socket(socket.AF_INET6 if v6 else socket.AF_INET, socket.SOCK_DGRAM)
 off = array.array('I', [0x17, 0])
 fcntl.ioctl(s, 0x8946, struct.pack('16sQ', b'orvp28s', off.buffer_info()[0]))
 s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
 s.settimeout(10)
-if sys.argv[1] == 'cast':
+scope = socket.if_nametoindex('orvp28s')
+def at(host, port):
+    return (host, port, 0, scope) if v6 else (host, port)
+if mode == 'cast':
     s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, b'orvp28s')
     for target in sys.argv[2:]:
         host, port, tag = target.split(':')
         s.sendto(bytes([int(tag)]), (host, int(port)))
-elif sys.argv[1] == 'echo':
-    s.bind(('169.254.28.2', 7000))
+elif mode.startswith('echo'):
+    s.bind(at('fe80::28:2' if v6 else '169.254.28.2', 7000))
     open(sys.argv[3], 'w').close()
     for _ in range(int(sys.argv[2])):
         d, a = s.recvfrom(70000)
@@ -62,7 +68,7 @@ elif sys.argv[1] == 'echo':
 else:
     for n in map(int, sys.argv[4].split(',')):
         d = bytes((i * 7 + n) & 255 for i in range(n))
-        s.sendto(d, (sys.argv[2], int(sys.argv[3])))
+        s.sendto(d, at(sys.argv[2], int(sys.argv[3])))
         e, a = s.recvfrom(70000)
         if e != d:
             sys.exit('echo of %d bytes came back as %d bytes' % (n, len(e)))
@@ -323,6 +329,95 @@ TEST_F(UdpPeerFixture, LinuxUnicastAndBroadcastsReachTheSocketsTheTablesNameAndR
     macRef.reset();
     holder.reset();
   });
+}
+
+TEST_F(UdpPeerFixture, EchoesUpTo65527BytesBothWaysOverIpv6AndOneMoreRefused) {
+  const std::string dev = kPeerEnd;
+  ASSERT_EQ(peer->run("ip link set dev " + dev + " addrgenmode none"), 0);
+  ASSERT_EQ(peer->run("sysctl -qw net.ipv6.conf.all.disable_ipv6=0"), 0);
+  ASSERT_EQ(peer->run("sysctl -qw net.ipv6.conf." + dev + ".router_solicitations=0"), 0);
+  ASSERT_EQ(peer->run("sysctl -qw net.ipv6.conf." + dev + ".accept_dad=0"), 0);
+  ASSERT_EQ(peer->run("sysctl -qw net.ipv6.conf." + dev + ".disable_ipv6=0"), 0);
+  ASSERT_EQ(peer->run("ip -6 addr add fe80::28:2/64 dev " + dev + " nodad"), 0);
+  const uint8_t ours[16] = {0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x28, 0, 1};
+  const uint8_t theirs[16] = {0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x28, 0, 2};
+  auto v6 = [](const uint8_t* bytes) {
+    uint16_t words[8];
+    std::memcpy(words, bytes, sizeof words);
+    return IpAddress::fromV6(words);
+  };
+  const int sizes[] = {1, 1452, 3000, 65527};
+  std::atomic<bool> done{false};
+  // The virtual clock keeps the wall clock's pace, so that a resolved
+  // neighbour does not age while a peer program starts.
+  RealTimeTask* t = task(100, [&] {
+    adapter = new WireAdapter(wire, 0x2A);
+    _Ptr<Device> holder(static_cast<Device*>(adapter));
+    ASSERT_EQ(adapter->configure(plainConfig()), 0);
+    _NetRef macRef(new MacConsumer());
+    ASSERT_EQ(static_cast<MacConsumer*>(macRef.get())->attach(adapter), 0);
+    _NetRef dispatcher, ipRef;
+    ASSERT_EQ(macRef->getDispatcher(NetConsumer::kIpv6, &dispatcher), 0);
+    Ipv6Config c{};
+    std::memcpy(c.address, ours, 16);
+    ASSERT_EQ(static_cast<EtherTypeDispatcher*>(dispatcher.get())->createIpv6(&ipRef, c), 0);
+    SocketConfig config{};
+    config.sendChecksum = 1;
+    config.checkReceived = 1;
+    config.recvPacketCount = 128;
+    config.sendPacketCount = 64;
+    config.localAddress = v6(ours);
+    config.port = kOurPort;
+    _NetRef socketRef(new UdpSocket(static_cast<Ip*>(ipRef.get()), config));
+    auto* s = static_cast<UdpSocket*>(socketRef.get());
+    ASSERT_EQ(s->create(), 0);
+
+    std::remove(ready.c_str());
+    auto echo = std::async(std::launch::async, [&] {
+      return system(peerCommand("echo6 " + std::to_string(std::size(sizes)) + " " + ready).c_str());
+    });
+    ASSERT_TRUE(pump([&] { return access(ready.c_str(), F_OK) == 0; }));
+    const SocketAddress to{v6(theirs), kProtocolUdp, kPeerPort};
+    for (int n : sizes) {
+      const Bytes data = pattern(n);
+      ASSERT_EQ(s->sendTo(to, data.data(), n, nullptr), 0) << n;
+      SocketAddress from{};
+      EXPECT_EQ(awaitDatagram(s, &from), data) << n << " bytes echoed by Linux over IPv6";
+      EXPECT_EQ(from.port, kPeerPort);
+      EXPECT_EQ(from.address.kind, IpAddress::V6);
+    }
+    pump([&] { return echo.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    EXPECT_EQ(echo.get(), 0) << runAndRead("cat " + log);
+
+    std::string list;
+    for (int n : sizes) list += (list.empty() ? "" : ",") + std::to_string(n);
+    auto client = std::async(std::launch::async, [&] {
+      return system(peerCommand("send6 fe80::28:1 " + std::to_string(kOurPort) + " " + list).c_str());
+    });
+    for (int n : sizes) {
+      SocketAddress from{};
+      const Bytes got = awaitDatagram(s, &from);
+      EXPECT_EQ(got, pattern(n)) << n << " bytes from Linux over IPv6";
+      ASSERT_EQ(s->sendTo(from, got.data(), int(got.size()), nullptr), 0);
+    }
+    pump([&] { return client.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    EXPECT_EQ(client.get(), 0) << runAndRead("cat " + log);
+
+    Bytes big(65528);
+    EXPECT_EQ(s->sendTo(to, big.data(), 65528, nullptr), kSocketBadLength);
+    socketRef.reset();
+    ipRef.reset();
+    dispatcher.reset();
+    macRef.reset();
+    holder.reset();
+    done = true;
+  });
+  t->trigger();
+  for (int i = 0; i < 120000 && !done; ++i) {
+    advance(10000);
+    usleep(1000);
+  }
+  EXPECT_TRUE(done);
 }
 
 }  // namespace

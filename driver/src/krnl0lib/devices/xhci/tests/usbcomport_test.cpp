@@ -1,0 +1,81 @@
+#include "xhci_fixture.h"
+
+#include "krnl0lib/devices/xhci/usbcomport.h"
+
+#include <cstring>
+#include <vector>
+
+namespace orvane_test {
+namespace {
+
+using namespace QXC;
+
+class UsbComPortTest : public XhciFixture {
+ protected:
+  void openPort(int32_t recvLength) {
+    run([&] {
+      ASSERT_EQ(controller_->attachPort(1, &usbNode_), 0);
+      port_ = _Ptr<UsbComPort>(new UsbComPort(usbNode_, QXUartProperties{115200, 'n', 8, 1, 0}, recvLength, 256));
+      ASSERT_EQ(port_->open(), 0);
+    });
+    port_->setDataHandler(0, UartDataClosure([this](int32_t, int32_t) { ++dataCalls_; }), false);
+  }
+  void TearDown() override {
+    run([&] { port_.reset(); });
+    XhciFixture::TearDown();
+  }
+  void deliver(const std::vector<uint8_t>& bytes) {
+    serial_.feed(bytes);
+    run([&] { controller_->pollEvents(); });
+  }
+
+  _Ptr<UsbComPort> port_;
+  int dataCalls_ = 0;
+};
+
+TEST_F(UsbComPortTest, AHundredByteBlockGoesAsPacketsOf64And36) {
+  openPort(256);
+  std::vector<uint8_t> bytes(100);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 3 + 1);
+  int32_t count = 0;
+  run([&] { ASSERT_EQ(port_->xmitBlock(bytes.data(), 100, &count), 0); });
+  EXPECT_EQ(count, 100);
+  EXPECT_EQ(serial_.sentPackets(), (std::vector<size_t>{64, 36}));
+  EXPECT_EQ(serial_.sent(), bytes);
+  run([&] { ASSERT_EQ(port_->xmit('Z', 0), 0); });
+  EXPECT_EQ(serial_.sent().back(), 'Z');
+}
+
+TEST_F(UsbComPortTest, ReceivedBytesReachTheRingAndTheDataHandler) {
+  openPort(256);
+  int32_t value = 0;
+  EXPECT_EQ(port_->recv(&value, nullptr), QXERROR_NO_DATA);
+  deliver({'h', 'e', 'l', 'l', 'o'});
+  EXPECT_EQ(dataCalls_, 1);
+  uint8_t buffer[16] = {};
+  int32_t count = 0;
+  EXPECT_EQ(port_->recvBlock(buffer, sizeof buffer, &count), 0);
+  EXPECT_EQ(count, 5);
+  EXPECT_EQ(std::memcmp(buffer, "hello", 5), 0);
+  EXPECT_EQ(port_->recvBlock(buffer, 4, nullptr), int32_t(0x170B1000));
+}
+
+TEST_F(UsbComPortTest, APacketLargerThanTheFreeRoomIsTakenInParts) {
+  openPort(32);
+  std::vector<uint8_t> first(40);
+  for (size_t i = 0; i < first.size(); ++i) first[i] = uint8_t(i);
+  deliver(first);
+  EXPECT_EQ(dataCalls_, 0);  // 8 bytes still wait in the packet
+  uint8_t buffer[64] = {};
+  int32_t count = 0;
+  ASSERT_EQ(port_->recvBlock(buffer, 32, &count), 0);
+  EXPECT_EQ(count, 32);
+  deliver({0xAA});  // the next completion finishes the first packet
+  EXPECT_EQ(dataCalls_, 1);
+  ASSERT_EQ(port_->recvBlock(buffer + 32, 32, &count), 0);
+  EXPECT_EQ(count, 8);
+  EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 40), first);
+}
+
+}  // namespace
+}  // namespace orvane_test

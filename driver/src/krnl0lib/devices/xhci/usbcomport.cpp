@@ -1,0 +1,142 @@
+// A USB serial adapter as a serial port over the XHCI transfer layer.
+#include "krnl0lib/devices/xhci/usbcomport.h"
+
+#include "cpl/errorreport.h"
+#include "kscopeguard.h"
+#include "krnl0lib/devices/xhci/xhcicontroller.h"
+#include "qxerror.h"
+
+#include <cstring>
+
+namespace QXC {
+
+namespace {
+constexpr const char* kSource = "src/krnl0lib/uartsvc";
+}
+
+UsbComPort::UsbComPort(XhciUsbNode* usbNode, const QXUartProperties& initial, int32_t recvLength, int32_t xmitLength)
+    : settings(initial), node(usbNode), recvRing(1, recvLength, true), xmitRing(1, xmitLength, true) {}
+
+UsbComPort::~UsbComPort() {
+  recvRing._freeBuffer();
+  xmitRing._freeBuffer();
+  if (inPacket != nullptr) XhciEndPoint::releasePacket(inPacket);
+  if (pendingOut != nullptr) XhciEndPoint::releasePacket(pendingOut);
+  notify.reset();
+  dataIn.reset();
+  dataOut.reset();
+  device.reset();
+}
+
+int32_t UsbComPort::open() {
+  if (node->claim(true, 0)) return _reportError(qxErrorCode(QXERROR_ALREADY_IN_USE, 1), "Node already used.", kSource, __LINE__);
+  device = _Ptr<XhciDevice>(new XhciDevice(node));
+  int32_t code = device->init();
+  if (code != 0) return _reportError(code, "Failed to create XHCI device", kSource, __LINE__);
+  for (auto [endpoint, address] : {std::pair{&notify, kNotifyEndpoint}, std::pair{&dataIn, kDataInEndpoint},
+                                   std::pair{&dataOut, kDataOutEndpoint}}) {
+    code = device->createEndPoint(endpoint, address, kPacketSize, kPacketCount, true);
+    if (code != 0) return _reportError(code, "Failed to open event endpoint", kSource, __LINE__);
+  }
+  notify->setHandler(_Delegate<void(void*, void*, int32_t)>([](void*, void*, int32_t) {}), false);
+  dataIn->setHandler(_Delegate<void(void*, void*, int32_t)>([this](void*, void*, int32_t) { onReceived(); }), false);
+  dataOut->transmittedHandler = _Delegate<void(XhciPacket*, int32_t)>([this](XhciPacket*, int32_t) { onTransmitted(); });
+  return 0;
+}
+
+int32_t UsbComPort::onReceived() {
+  if (inPacket == nullptr) {
+    void* data = nullptr;
+    int32_t code = dataIn->receive(&data, &inLength);
+    if (code != 0) return code;
+    inPacket = static_cast<uint8_t*>(data);
+    inTaken = 0;
+  }
+  const int32_t put = recvRing.put(inPacket + inTaken, inLength - inTaken);
+  if (put < inLength - inTaken) {
+    inTaken += put;  // the rest waits for the next completion
+    return put;
+  }
+  XhciEndPoint::releasePacket(inPacket);
+  inPacket = nullptr;
+  if (!dataHandler.isDefault()) dataHandler(0, 0);
+  return 0;
+}
+
+void UsbComPort::onTransmitted() {
+  if (!xmitHandler.isDefault()) xmitHandler();
+  pumpXmit();
+}
+
+void UsbComPort::pumpXmit() {
+  XhciMutexGuard hold(xmitMutex);
+  for (;;) {
+    if (pendingOut == nullptr && dataOut->requestPacket(&pendingOut) != 0) {
+      pendingOut = nullptr;
+      return;
+    }
+    const int32_t waiting = xmitRing.count();
+    if (waiting == 0) return;  // the packet stays pending
+    const int32_t n = xmitRing.get(pendingOut, waiting < kPacketSize ? waiting : kPacketSize);
+    void* packet = pendingOut;
+    pendingOut = nullptr;
+    if (dataOut->transmit(packet, n) != 0) {
+      XhciEndPoint::releasePacket(packet);
+      return;
+    }
+  }
+}
+
+int32_t UsbComPort::xmit(int32_t value, int32_t) {
+  const uint8_t byte = uint8_t(value);
+  if (xmitRing.put(&byte, 1) == 0) return _reportError(QXERROR_NO_MEMORY, "Failed to xmit", kSource, __LINE__);
+  pumpXmit();
+  return 0;
+}
+
+int32_t UsbComPort::xmitBlock(const uint8_t* bytes, int32_t length, int32_t* count) {
+  if (bytes == nullptr) {
+    if (count != nullptr) *count = xmitRing.put(nullptr, 0);
+    return 0;
+  }
+  if (length == 0) length = int32_t(std::strlen(reinterpret_cast<const char*>(bytes)));
+  if (count == nullptr && length > 1 && xmitRing.put(nullptr, 0) < length)
+    return _reportError(qxErrorCode(QXERROR_NO_MEMORY, 1), "Not enough space in xmit buffer", kSource, __LINE__);
+  const int32_t queued = xmitRing.put(bytes, length);
+  if (queued != 0) pumpXmit();
+  if (count != nullptr) *count = queued;
+  if (queued == 0) return _reportError(QXERROR_NO_MEMORY, "Xmit buffer full", kSource, __LINE__);
+  return 0;
+}
+
+int32_t UsbComPort::recv(int32_t* value, int32_t* lineError) {
+  uint8_t byte = 0;
+  if (recvRing.get(&byte, 1) == 0) return _reportError(QXERROR_NO_DATA, "No data available", kSource, __LINE__);
+  *value = byte;
+  if (lineError != nullptr) *lineError = 0;
+  return 0;
+}
+
+int32_t UsbComPort::recvBlock(uint8_t* bytes, int32_t length, int32_t* count) {
+  if (bytes == nullptr || length == 0) {
+    if (count != nullptr) *count = recvRing.count();
+    return 0;
+  }
+  if (count == nullptr && length >= 2 && recvRing.count() < length)
+    return _reportError(qxErrorCode(QXERROR_NO_DATA, 1), "Not enough data available", kSource, __LINE__);
+  const int32_t taken = recvRing.get(bytes, length);
+  if (count != nullptr) *count = taken;
+  return taken == 0 ? QXERROR_NO_DATA : 0;
+}
+
+bool UsbComPort::setDataHandler(int32_t, const UartDataClosure& handler, bool) {
+  dataHandler = handler;
+  return true;
+}
+
+bool UsbComPort::setXmitHandler(int32_t, const UartSignalClosure& handler) {
+  xmitHandler = handler;
+  return true;
+}
+
+}  // namespace QXC

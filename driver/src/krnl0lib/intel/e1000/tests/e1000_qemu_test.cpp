@@ -1,0 +1,422 @@
+// The Pro/1000 MAC classes against QEMU's own controller models (82540EM,
+// 82544GC, 82545EM and the 82574L of e1000e), driven over qtest with the
+// rings in the shared guest RAM, and QEMU's tap joined by a bridge to the
+// Linux stack in a namespace of the test's own: reset, the station address
+// from the NVM, the PHY id, link, ARP and ICMP echo with the Linux peer, and
+// frames counted each way without loss.
+#include "../../../network/tests/layer_frames.h"
+#include "hw/clocks.h"
+#include "hw/memory.h"
+#include "hw/standins.h"
+#include "krnl0lib/intel/e1000/intelpro1000nicadapter.h"
+#include "machine/pci.h"
+#include "machine/pci_sizing.h"
+#include "net/command_output.h"
+#include "net/linux_bridge.h"
+#include "nt/mm.h"
+#include "qemu/qemu_pci.h"
+#include "qemu/qtest.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace QXC {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Model {
+  const char* device;  // QEMU's -device name
+  uint16_t deviceId;
+  int32_t type;
+  uint32_t phyId;
+  int32_t phyRevision;  // -1: not checked
+};
+
+const Model kModels[] = {
+    {"e1000", 0x100E, E1000MacBase::k82540, 0x01410C20, -1},
+    {"e1000-82544gc", 0x100C, E1000MacBase::k82544, 0x01410C30, -1},
+    {"e1000-82545em", 0x100F, E1000MacBase::k82545, 0x01410C20, -1},
+    {"e1000e", 0x10D3, E1000MacBase::k82574, 0x01410CB0, 1},
+};
+
+constexpr uint8_t kSlot = 3;
+constexpr uint64_t kBarWindow = 0xE0000000;
+constexpr uint16_t kPortWindow = 0xC000;
+const uint8_t kQemuMac[6] = {0x52, 0x54, 0x00, 0x30, 0x00, 0x01};
+const uint8_t kOurIp[4] = {169, 254, 30, 1};
+const uint8_t kPeerIp[4] = {169, 254, 30, 2};
+const uint8_t kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+constexpr uint16_t kTestEtherType = 0x88B5;
+// Frames each way; the peer sends in bursts the ring can take.
+constexpr int kFrames = 10000;
+constexpr int kBurst = 200;
+constexpr int kPackets = 1100;
+constexpr uint32_t kPacketBytes = 2048;
+
+class VirtualMaster : public HardwareClock {
+ public:
+  explicit VirtualMaster(Clocks* clocks) : HardwareClock(clocks, 64) { _setKnownFrequency(kUnitsPerSecond); }
+  const char* getName() const override { return "VirtualMaster"; }
+  int32_t getId() const override { return 99; }
+  int32_t getIndex() const override { return 0; }
+  int64_t read() override { return int64_t(machine::current()->clock().now()); }
+};
+
+int system(const std::string& command) { return std::system(command.c_str()); }
+
+class E1000QemuTest : public NetFixture, public ::testing::WithParamInterface<Model> {
+ protected:
+  void SetUp() override {
+    NetFixture::SetUp();
+    if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+    master_ = _Ptr<HardwareClock>(new VirtualMaster(&clocks_));
+    clocks_.master = master_.get();
+    Clocks::_instance = &clocks_;
+    memory_ = new (Memory::_allocSysPool(sizeof(Memory))) Memory();
+
+    peer_ = std::make_unique<net::PeerNamespace>("orvane30", "orvh30", "orvp30", "169.254.30.2/16");
+    ASSERT_TRUE(peer_->ready());
+    system("ip link del orvb30 2>/dev/null; ip link del orvt30 2>/dev/null");
+    ASSERT_EQ(system("ip tuntap add dev orvt30 mode tap && ip link add orvb30 type bridge && "
+                     "sysctl -qw net.ipv6.conf.orvb30.disable_ipv6=1 && sysctl -qw net.ipv6.conf.orvt30.disable_ipv6=1 && "
+                     "ip link set orvt30 master orvb30 && ip link set orvh30 master orvb30 && "
+                     "ip link set orvt30 up && ip link set orvb30 up"),
+              0);
+
+    qemu::QtestMachine::Options options;
+    options.memoryFd = machine_->memory().fd();
+    options.memorySize = machine_->memory().size();
+    options.arguments = {"-netdev", "tap,id=n30,ifname=orvt30,script=no,downscript=no", "-device",
+                         std::string(GetParam().device) + ",netdev=n30,mac=52:54:00:30:00:01,addr=" +
+                             std::to_string(kSlot)};
+    qemu_ = std::make_unique<qemu::QtestMachine>(options);
+    ASSERT_TRUE(qemu_->running()) << qemu_->error();
+    function_ = std::make_unique<qemu::QemuPciFunction>(*qemu_, 0, kSlot, 0);
+    ASSERT_TRUE(function_->attach(machine_->pci()));
+    place(*function_);
+
+    node_ = _Ptr<DeviceNode>(new PciNode(0, kSlot));
+    pci_ = static_cast<PciNode*>(node_.get());
+    ASSERT_EQ(pci_->configurationValid, 1);
+    pci_->deviceId = uint16_t(pci_->configuration[2] | pci_->configuration[3] << 8);
+    ASSERT_EQ(pci_->deviceId, GetParam().deviceId);
+    ASSERT_NE(pci_->bars[0], nullptr);
+    DEVICE_DESCRIPTION description{};
+    description.Version = 3;
+    description.Master = TRUE;
+    description.Dma32BitAddresses = TRUE;
+    description.DmaAddressWidth = 32;
+    ULONG mapRegisters = 0;
+    pci_->dmaAdapter = new (_allocBlock(sizeof(DmaAdapter))) DmaAdapter();
+    pci_->dmaAdapter->windowsAdapter = IoGetDmaAdapter(nullptr, &description, &mapRegisters);
+    pci_->dmaAdapterOwned = 1;
+
+    PHYSICAL_ADDRESS highest;
+    highest.QuadPart = 0xFFFFFFFF;
+    buffers_ = static_cast<uint8_t*>(MmAllocateContiguousMemory(SIZE_T(kPackets) * kPacketBytes, highest));
+    ASSERT_NE(buffers_, nullptr);
+    for (int i = 0; i < kPackets; ++i) {
+      records_.emplace_back(new uint8_t[sizeof(Packet)]());
+      auto* p = reinterpret_cast<Packet*>(records_.back().get());
+      p->data = buffers_ + size_t(i) * kPacketBytes;
+      p->dataPhysicalAddress = uint64_t(MmGetPhysicalAddress(p->data).QuadPart);
+      free_.push_back(p);
+    }
+  }
+
+  void TearDown() override {
+    if (mac_ != nullptr) {
+      inTask([&] {
+        // Quiet the controller before its rings and buffers go.
+        mac_->write(e1000::kImc, e1000::kAllCauses);
+        mac_->write(e1000::kRctl, 0);
+        mac_->write(e1000::kTctl, 0);
+        mac_->flush();
+        // The test's packets belong to no pool.
+        for (int32_t i = 0; i < mac_->rxQueues.count; ++i) mac_->rxQueues.data[i]->inFlight = 0;
+        for (int32_t i = 0; i < mac_->txQueues.count; ++i) mac_->txQueues.data[i]->inFlight = 0;
+        delete mac_;
+        mac_ = nullptr;
+      });
+    }
+    function_.reset();
+    qemu_.reset();
+    if (buffers_ != nullptr) MmFreeContiguousMemory(buffers_);
+    node_.reset();
+    system("ip link del orvb30 2>/dev/null; ip link del orvt30 2>/dev/null");
+    peer_.reset();
+    // Task stacks come from the memory root: the tasks go before it.
+    stopTasks();
+    whileAdvancing([this] { tasks_.clear(); });
+    if (memory_ != nullptr) {
+      memory_->~Memory();
+      Memory::free(nullptr, memory_);
+    }
+    Clocks::_instance = nullptr;
+    clocks_.master = nullptr;
+    master_.reset();
+    NetFixture::TearDown();
+  }
+
+  void place(qemu::QemuPciFunction& f) {
+    auto read = [&f](uint32_t o, unsigned w) { return f.readConfig(o, w); };
+    auto write = [&f](uint32_t o, unsigned w, uint32_t v) { f.writeConfig(o, w, v); };
+    uint64_t memory = kBarWindow;
+    uint16_t ports = kPortWindow;
+    for (const machine::PciBarRange& bar : machine::sizePciBars(read, write)) {
+      const uint32_t at = machine::pci::kBar0 + 4 * bar.index;
+      if (bar.io) {
+        ports = uint16_t((ports + bar.size - 1) & ~(bar.size - 1));
+        f.writeConfig(at, 4, ports);
+        ports = uint16_t(ports + bar.size);
+        continue;
+      }
+      memory = (memory + bar.size - 1) & ~(bar.size - 1);
+      f.writeConfig(at, 4, uint32_t(memory));
+      if (bar.is64) f.writeConfig(at + 4, 4, uint32_t(memory >> 32));
+      ASSERT_TRUE(qemu_->forward(memory, bar.size));
+      memory += bar.size;
+    }
+    f.writeConfig(machine::pci::kCommand, 2,
+                  machine::pci::kCommandIo | machine::pci::kCommandMemory | machine::pci::kCommandBusMaster);
+  }
+
+  // ---- the rings, from inside a task --------------------------------------------
+
+  void postReceiveBuffers() {
+    while (!free_.empty() && !mac_->rxQueues.data[0]->isFull()) {
+      ASSERT_TRUE(mac_->rxQueues.data[0]->post(free_.back()));
+      free_.pop_back();
+    }
+  }
+  // Received frames, each buffer posted again at once; stops at the first empty look.
+  std::vector<frames::Bytes> drain(int* bad = nullptr) {
+    std::vector<frames::Bytes> out;
+    for (;;) {
+      Packet* p = nullptr;
+      const bool good = mac_->rxQueues.data[0]->take(&p);
+      if (p == nullptr) break;
+      if (good) {
+        out.emplace_back(p->data, p->data + p->length);
+      } else if (bad != nullptr) {
+        ++*bad;
+      }
+      free_.push_back(p);
+    }
+    postReceiveBuffers();
+    return out;
+  }
+  bool send(const frames::Bytes& frame) {
+    reapSent();
+    if (free_.empty()) return false;
+    Packet* p = free_.back();
+    std::memcpy(p->data, frame.data(), frame.size());
+    p->length = uint32_t(frame.size() < 60 ? 60 : frame.size());
+    if (frame.size() < 60) std::memset(p->data + frame.size(), 0, 60 - frame.size());
+    if (!mac_->txQueues.data[0]->post(p)) return false;
+    free_.pop_back();
+    return true;
+  }
+  int reapSent() {
+    int n = 0;
+    Packet* p = nullptr;
+    while (mac_->txQueues.data[0]->take(&p)) {
+      free_.push_back(p);
+      ++n;
+    }
+    return n;
+  }
+  // Waits (a hang guard in real time: QEMU runs on the host's clock) until
+  // match finds a received frame.
+  bool awaitFrame(const std::function<bool(const frames::Bytes&)>& match, int seconds, frames::Bytes* found) {
+    const auto end = Clock::now() + std::chrono::seconds(seconds);
+    while (Clock::now() < end) {
+      for (const frames::Bytes& f : drain()) {
+        if (match(f)) {
+          if (found != nullptr) *found = f;
+          return true;
+        }
+      }
+      Task::current()->waitForWakeup(10000);
+    }
+    return false;
+  }
+
+  Clocks clocks_{nullptr, nullptr, nullptr, nullptr};
+  _Ptr<HardwareClock> master_;
+  Memory* memory_ = nullptr;
+  std::unique_ptr<net::PeerNamespace> peer_;
+  std::unique_ptr<qemu::QtestMachine> qemu_;
+  std::unique_ptr<qemu::QemuPciFunction> function_;
+  _Ptr<DeviceNode> node_;
+  PciNode* pci_ = nullptr;
+  NetAdapterConfig config_{};
+  E1000MacBase* mac_ = nullptr;
+  uint8_t* buffers_ = nullptr;
+  std::vector<std::unique_ptr<uint8_t[]>> records_;
+  std::vector<Packet*> free_;
+};
+
+TEST_P(E1000QemuTest, BringUpArpEchoAndFramesEachWayWithTheLinuxPeer) {
+  const Model& model = GetParam();
+  uint8_t address[6] = {};
+  int32_t prepared = -1;
+  // Device memory comes from Windows: the rings are made on this thread.
+  mac_ = _createE1000Mac(pci_->bars[0], model.type, model.deviceId, pci_, &config_);
+  ASSERT_NE(mac_, nullptr);
+  ASSERT_TRUE(mac_->createQueues());
+  inTask([&] { prepared = mac_->prepare(address); });
+  ASSERT_EQ(prepared, 0);
+  EXPECT_EQ(std::vector<uint8_t>(address, address + 6), std::vector<uint8_t>(kQemuMac, kQemuMac + 6))
+      << "the station address from the NVM is the one QEMU was given";
+  EXPECT_EQ(mac_->phy->id, model.phyId);
+  if (model.phyRevision >= 0) {
+    EXPECT_EQ(mac_->phy->revision, model.phyRevision);
+  }
+  EXPECT_EQ(mac_->rxQueues.data[0]->count, 1024u);
+
+  bool link = false;
+  inTask([&] {
+    const auto end = Clock::now() + std::chrono::seconds(10);
+    while (!(link = mac_->phy->isLinkUp()) && Clock::now() < end) Task::current()->waitForWakeup(100000);
+    postReceiveBuffers();
+  });
+  ASSERT_TRUE(link) << "link up";
+
+  // ARP: our request, the peer's reply.
+  uint8_t peerMac[6] = {};
+  bool arpAnswered = false;
+  inTask([&] {
+    ASSERT_TRUE(send(frames::arp(kBroadcast, 1, address, kOurIp, kBroadcast, kPeerIp)));
+    frames::Bytes reply;
+    // QEMU holds received frames for about a second after each RCTL write.
+    for (int attempt = 0; attempt < 5 && !arpAnswered; ++attempt) {
+      arpAnswered = awaitFrame(
+          [&](const frames::Bytes& f) {
+            return f.size() >= 42 && frames::be16(&f[12]) == 0x0806 && frames::be16(&f[20]) == 2 &&
+                   std::memcmp(&f[28], kPeerIp, 4) == 0;
+          },
+          2, &reply);
+      if (!arpAnswered) {
+        ASSERT_TRUE(send(frames::arp(kBroadcast, 1, address, kOurIp, kBroadcast, kPeerIp)));
+      }
+    }
+    if (arpAnswered) std::memcpy(peerMac, &reply[22], 6);
+  });
+  ASSERT_TRUE(arpAnswered) << "ARP reply from the Linux peer";
+
+  // ICMP echo: our request, the peer's reply (the peer resolves us by ARP first).
+  bool echoed = false;
+  inTask([&] {
+    const frames::Bytes request =
+        frames::ipv4(frames::ethernet(peerMac, address, 0x0800), kOurIp, kPeerIp, 1, frames::icmpEcho(8, 0x30, 1, 32));
+    ASSERT_TRUE(send(request));
+    const auto end = Clock::now() + std::chrono::seconds(5);
+    while (!echoed && Clock::now() < end) {
+      for (const frames::Bytes& f : drain()) {
+        if (f.size() >= 42 && frames::be16(&f[12]) == 0x0806 && frames::be16(&f[20]) == 1 &&
+            std::memcmp(&f[38], kOurIp, 4) == 0) {
+          send(frames::arp(&f[6], 2, address, kOurIp, &f[22], kPeerIp));
+        }
+        if (f.size() >= 42 && frames::be16(&f[12]) == 0x0800 && f[23] == 1 && f[34] == 0 &&
+            frames::be16(&f[38]) == 0x30) {
+          echoed = true;
+        }
+      }
+      Task::current()->waitForWakeup(10000);
+    }
+  });
+  EXPECT_TRUE(echoed) << "ICMP echo reply from the Linux peer";
+
+  // Frames from us to the peer, counted by the peer's interface.
+  auto peerCount = [&](const char* what) {
+    return std::stoll("0" + net::runAndRead(std::string("ip netns exec orvane30 cat /sys/class/net/orvp30/statistics/") +
+                                            what));
+  };
+  const long long before = peerCount("rx_packets");
+  int sent = 0;
+  inTask([&] {
+    frames::Bytes frame = frames::ethernet(peerMac, address, kTestEtherType);
+    frame.resize(60, 0x5A);
+    const auto end = Clock::now() + std::chrono::seconds(60);
+    while (sent < kFrames && Clock::now() < end) {
+      frame[14] = uint8_t(sent >> 8), frame[15] = uint8_t(sent);
+      if (send(frame)) {
+        ++sent;
+      } else {
+        Task::current()->waitForWakeup(1000);
+      }
+    }
+    while (mac_->txQueues.data[0]->inFlight > 0 && Clock::now() < end) {
+      reapSent();
+      Task::current()->waitForWakeup(1000);
+    }
+  });
+  EXPECT_EQ(sent, kFrames);
+  long long arrived = 0;
+  for (int i = 0; i < 50 && (arrived = peerCount("rx_packets") - before) < kFrames; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(arrived, kFrames) << "every frame reached the peer";
+
+  // Frames from the peer to us, in bursts the receive ring holds.
+  char macHex[13];
+  std::snprintf(macHex, sizeof macHex, "%02x%02x%02x%02x%02x%02x", address[0], address[1], address[2], address[3],
+                address[4], address[5]);
+  std::atomic<bool> senderDone{false};
+  std::thread sender([&] {
+    peer_->run("python3 -c \"import socket,time\n"
+               "s=socket.socket(socket.AF_PACKET,socket.SOCK_RAW)\n"
+               "s.bind(('orvp30',0))\n"
+               "d=bytes.fromhex('" + std::string(macHex) + "')\n"
+               "src=open('/sys/class/net/orvp30/address').read().strip()\n"
+               "h=d+bytes.fromhex(src.replace(':',''))+b'\\x88\\xb5'\n"
+               "for i in range(" + std::to_string(kFrames) + "):\n"
+               "  s.send(h+i.to_bytes(4,'big')+bytes(42))\n"
+               "  if i%" + std::to_string(kBurst) + "==" + std::to_string(kBurst - 1) + ": time.sleep(0.05)\n\"");
+    senderDone = true;
+  });
+  int received = 0, bad = 0, outOfOrder = 0;
+  inTask([&] {
+    const auto end = Clock::now() + std::chrono::seconds(90);
+    int idle = 0;
+    uint32_t expected = 0;
+    while (received < kFrames && Clock::now() < end && idle < 3000) {
+      bool any = false;
+      for (const frames::Bytes& f : drain(&bad)) {
+        if (f.size() < 18 || frames::be16(&f[12]) != kTestEtherType) continue;
+        const uint32_t n = uint32_t(f[14]) << 24 | uint32_t(f[15]) << 16 | uint32_t(f[16]) << 8 | f[17];
+        if (n != expected) ++outOfOrder;
+        expected = n + 1;
+        ++received;
+        any = true;
+      }
+      idle = any || !senderDone ? 0 : idle + 1;
+      Task::current()->waitForWakeup(1000);
+    }
+  });
+  sender.join();
+  EXPECT_EQ(received, kFrames) << "every frame of the peer was received";
+  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(outOfOrder, 0);
+  uint64_t good = 0;
+  inTask([&] { EXPECT_EQ(mac_->readStatistic(3, &good), 0); });
+}
+
+INSTANTIATE_TEST_SUITE_P(QemuModels, E1000QemuTest, ::testing::ValuesIn(kModels),
+                         [](const ::testing::TestParamInfo<Model>& info) {
+                           std::string name = info.param.device;
+                           for (char& c : name) {
+                             if (c == '-') c = '_';
+                           }
+                           return name;
+                         });
+
+}  // namespace
+}  // namespace QXC

@@ -1,0 +1,111 @@
+#include "krnl0lib/network/networkmodule.h"
+
+#include "krnl0lib/kerneldll/ruvplussvc.h"
+#include "krnl0lib/network/networkapi.h"
+
+namespace QXC {
+
+// The table: X rows are registered, N rows name functions still to come.
+#define QXC_NETWORK_API_TABLE(X, N)                 \
+  X(QX_openNetworkAdapter, 360, 511, 4)             \
+  X(QX_openNetworkAdapterEx, 731, 516, 4)           \
+  X(QX_getNetworkAdapterConfig, 385, 929, 3)        \
+  X(QX_openNetworkVlan, 21, 784, 4)                 \
+  X(QX_closeNetwork, 611, 512, 2)                   \
+  X(QX_requestNetworkPacket, 8, 518, 3)             \
+  X(QX_releaseNetworkPacket, 763, 519, 3)           \
+  X(QX_sendNetworkPacket, 924, 750, 3)              \
+  X(QX_recvNetworkPacket, 81, 751, 3)               \
+  X(QX_getNetworkAdapterState, 741, 514, 3)         \
+  X(QX_getNetworkStatistic, 337, 0, 4)              \
+  X(QX_aggregateNetworkAdapter, 311, 513, 3)        \
+  X(QX_execNetworkCommand, 835, 517, 4)             \
+  X(QX_installNetworkHandler, 355, 515, 4)          \
+  X(QX_readNetworkModuleData, 36, 796, 5)           \
+  N(QX_openAdapter, 729, 220, 5)                    \
+  N(QX_openAdapterEx, 131, 0, 5)                    \
+  N(QX_closeAdapter, 568, 221, 1)                   \
+  N(QX_getAdapterState, 358, 228, 3)                \
+  N(QX_execAdapterCommand, 287, 222, 4)             \
+  N(QX_aggregateAdapter, 785, 233, 3)               \
+  N(QX_requestPacket, 790, 223, 3)                  \
+  N(QX_releasePacket, 758, 224, 3)                  \
+  N(QX_sendPacket, 403, 225, 4)                     \
+  N(QX_recvPacket, 25, 226, 3)                      \
+  N(QX_recvPacketEx, 770, 234, 4)                   \
+  N(QX_installPacketHandler, 820, 227, 4)           \
+  N(QX_openSocket, 324, 170, 5)                     \
+  N(QX_closeSocket, 521, 171, 1)                    \
+  N(QX_recvFromSocket, 32, 172, 6)                  \
+  N(QX_sendToSocket, 157, 173, 6)                   \
+  N(QX_recvSocket, 607, 174, 5)                     \
+  N(QX_sendSocket, 394, 175, 5)                     \
+  N(QX_installSocketHandler, 238, 176, 4)           \
+  N(QX_connectSocket, 281, 177, 3)                  \
+  N(QX_acceptSocket, 734, 178, 3)                   \
+  N(QX_acceptSocketEx, 511, 754, 4)                 \
+  N(QX_execSocketCommand, 894, 179, 4)              \
+  N(QX_createIpSocket, 499, 935, 5)                 \
+  N(QX_closeIpSocket, 190, 939, 2)                  \
+  N(QX_acceptIpSocket, 269, 933, 6)                 \
+  N(QX_connectIpSocket, 717, 932, 4)                \
+  N(QX_disconnectIpSocket, 595, 934, 2)             \
+  N(QX_installIpSocketHandler, 584, 941, 4)         \
+  N(QX_execIpSocketCommand, 60, 940, 4)             \
+  N(QX_getIpSocketState, 844, 938, 3)               \
+  N(QX_sendIpSocket, 473, 937, 6)                   \
+  N(QX_recvIpSocket, 932, 936, 6)
+
+namespace {
+
+// The argument count given with a function must be the function's own.
+#define QXC_NETWORK_COUNT(name, code, ordinal, count) \
+  static_assert(_apiParameterCount(&name) == (count), #name " takes another number of arguments");
+#define QXC_NETWORK_NO_COUNT(name, code, ordinal, count)
+QXC_NETWORK_API_TABLE(QXC_NETWORK_COUNT, QXC_NETWORK_NO_COUNT)
+#undef QXC_NETWORK_NO_COUNT
+#undef QXC_NETWORK_COUNT
+
+#define QXC_NETWORK_ROW(name, code, ordinal, count) {#name, code, ordinal, count, reinterpret_cast<const void*>(&name)},
+#define QXC_NETWORK_ROW_TO_COME(name, code, ordinal, count) {#name, code, ordinal, count, nullptr},
+const NetworkApiRow kRows[] = {QXC_NETWORK_API_TABLE(QXC_NETWORK_ROW, QXC_NETWORK_ROW_TO_COME)};
+#undef QXC_NETWORK_ROW_TO_COME
+#undef QXC_NETWORK_ROW
+
+// The adapter API, the sockets, then the obsolete adapter API.
+const uint16_t kExportOrder[] = {511, 516, 929, 784, 512, 518, 519, 750, 751, 514, 513, 517, 515, 796, 170, 171,
+                                 172, 173, 174, 175, 176, 177, 178, 754, 179, 935, 939, 933, 932, 934, 941, 940,
+                                 938, 937, 936, 220, 221, 228, 222, 233, 223, 224, 225, 226, 234, 227};
+
+}  // namespace
+
+const NetworkApiRow* _networkApiTable(int* count) {
+  *count = int(sizeof kRows / sizeof kRows[0]);
+  return kRows;
+}
+
+const uint16_t* _networkExportOrder(int* count) {
+  *count = int(sizeof kExportOrder / sizeof kExportOrder[0]);
+  return kExportOrder;
+}
+
+int32_t NetworkModule::registerApi(bool enable) {
+  Module::registerApi(enable);
+  if (!enable || registered) return 0;
+#define QXC_NETWORK_DISPATCH(name, code, ordinal, count) _registerDispatchEntry(code, &name);
+#define QXC_NETWORK_NOT_YET(name, code, ordinal, count)
+  QXC_NETWORK_API_TABLE(QXC_NETWORK_DISPATCH, QXC_NETWORK_NOT_YET)
+#undef QXC_NETWORK_NOT_YET
+#undef QXC_NETWORK_DISPATCH
+  for (uint16_t ordinal : kExportOrder) {
+    for (const NetworkApiRow& row : kRows) {
+      if (row.ordinal == ordinal && row.function != nullptr) {
+        _registerExport(ordinal, row.name, row.argumentCount, row.function);
+      }
+    }
+  }
+  registered = true;
+  return 0;
+}
+
+}  // namespace QXC
