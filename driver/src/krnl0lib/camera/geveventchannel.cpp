@@ -96,13 +96,16 @@ int32_t GevDevice::installEventHandler(const GenTlDeviceEventHandler& handler) {
   controlChannel->readReg(gevreg::kMessageChannelCapability, &channel->capability);
   channel->installLinkHandler();
   channel->eventHandler = _Delegate<int32_t(GenCpEvent&)>(this, &GevDevice::dispatchEvent);
+  // The handler is in place before the camera learns the port: an event it
+  // sends at once is not acknowledged and then dropped.
+  eventHandler = handler;
   const int32_t r = channel->open();
   if (r != 0) {
+    eventHandler = GenTlDeviceEventHandler();
     delete channel;
     return r;
   }
   eventChannel = channel;
-  eventHandler = handler;
   return 0;
 }
 

@@ -1,7 +1,9 @@
 // The GigE Vision classes with real outside programs: ForceIP and action
 // commands to the camera model read back by tshark, and aravis's fake camera
 // in a network namespace of the test's own discovered, opened, kept with the
-// heartbeat, lost when it is killed and found again when it restarts.
+// heartbeat, lost when it is killed and found again when it restarts, and
+// streaming through a relay; a scripted camera's pending acknowledge and
+// events.
 #include "gev_camera_wire.h"
 #include "krnl0lib/camera/cameraerror.h"
 #include "net/command_output.h"
@@ -12,6 +14,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 
 namespace QXC {
 namespace {
@@ -50,11 +53,12 @@ TEST_F(GevWire, TsharkReadsForceIpAndActionCommandsAsSent) {
   EXPECT_EQ(decoded.find("Malformed"), std::string::npos) << decoded;
 }
 
-class AravisCamera : public GevWire {
+// A network namespace of the test's own behind the wire, for cameras that
+// run as Linux programs.
+class NamespaceCamera : public GevWire {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-    if (access("/usr/bin/arv-fake-gv-camera-0.8", X_OK) != 0) GTEST_SKIP() << "aravis is not installed";
     GevWire::SetUp();
     const std::string tag = std::to_string(getpid() % 100000);
     ns_ = "ogev" + tag;
@@ -69,37 +73,49 @@ class AravisCamera : public GevWire {
   void TearDown() override {
     if (!peer_) return;
     stopCamera();
+    stop(relay_);
+    std::remove((pidFile_ + ".log").c_str());
+    std::remove((pidFile_ + ".relay").c_str());
+    std::remove((pidFile_ + ".relay.log").c_str());
     bridge_.reset();
     peer_.reset();
     std::remove(pidFile_.c_str());
     GevWire::TearDown();
   }
-  void startCamera() {
-    std::remove(pidFile_.c_str());
-    const std::string command = "ip netns exec " + ns_ + " sh -c 'echo $$ > " + pidFile_ +
-                                "; exec arv-fake-gv-camera-0.8 -i " + peerEnd_ + "' >/dev/null 2>&1 &";
-    ASSERT_EQ(system(command.c_str()), 0);
-    for (int i = 0; i < 200 && pid_ <= 0; ++i) {
+  // Starts command in the namespace in the background; its process id.
+  pid_t startInNamespace(const std::string& command, const std::string& pidFile) {
+    std::remove(pidFile.c_str());
+    const std::string line =
+        "ip netns exec " + ns_ + " sh -c 'echo $$ > " + pidFile + "; exec " + command + "' >" + pidFile + ".log 2>&1 &";
+    if (system(line.c_str()) != 0) return -1;
+    pid_t pid = -1;
+    for (int i = 0; i < 200 && pid <= 0; ++i) {
       usleep(10000);
-      std::ifstream(pidFile_) >> pid_;
+      std::ifstream(pidFile) >> pid;
     }
+    usleep(300000);  // the program opens its sockets
+    return pid;
+  }
+  static void stop(pid_t& pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+    for (int i = 0; i < 200 && access(("/proc/" + std::to_string(pid)).c_str(), F_OK) == 0; ++i) usleep(10000);
+    pid = -1;
+  }
+  void startCamera() {
+    pid_ = startInNamespace("arv-fake-gv-camera-0.8 -i " + peerEnd_, pidFile_);
     ASSERT_GT(pid_, 0);
-    usleep(300000);  // the camera opens its sockets
   }
-  void stopCamera() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    for (int i = 0; i < 200 && access(("/proc/" + std::to_string(pid_)).c_str(), F_OK) == 0; ++i) usleep(10000);
-    pid_ = -1;
-  }
+  void stopCamera() { stop(pid_); }
 
   std::string ns_, peerEnd_, pidFile_;
-  pid_t pid_ = -1;
+  pid_t pid_ = -1, relay_ = -1;
   std::unique_ptr<net::PeerNamespace> peer_;
   std::unique_ptr<net::LinuxBridge> bridge_;
 };
 
-TEST_F(AravisCamera, IsDiscoveredOpenedKeptAndFoundAgainAfterARestart) {
+TEST_F(NamespaceCamera, AravisCameraIsDiscoveredOpenedKeptAndFoundAgainAfterARestart) {
+  if (access("/usr/bin/arv-fake-gv-camera-0.8", X_OK) != 0) GTEST_SKIP() << "aravis is not installed";
   startCamera();
   std::vector<uint32_t> errors;
   run([&] {
@@ -142,6 +158,124 @@ TEST_F(AravisCamera, IsDiscoveredOpenedKeptAndFoundAgainAfterARestart) {
     EXPECT_EQ(ccp, 2u) << "control taken again";
     delete device;
   });
+}
+
+// aravis's camera sends no test packet: it runs on the namespace's loopback
+// behind a relay that answers the fire bit with one and passes everything
+// else through unchanged.
+TEST_F(NamespaceCamera, AravisCameraStreamsAThousandBlocksCompleteThroughTheTestPacketRelay) {
+  if (access("/usr/bin/arv-fake-gv-camera-0.8", X_OK) != 0) GTEST_SKIP() << "aravis is not installed";
+  ASSERT_EQ(peer_->run("ip link set lo up"), 0);
+  pid_ = startInNamespace("arv-fake-gv-camera-0.8 -i 127.0.0.1", pidFile_);
+  ASSERT_GT(pid_, 0);
+  relay_ = startInNamespace(std::string("python3 ") + ORVANE_GVSP_RELAY + " 169.254.100.2", pidFile_ + ".relay");
+  ASSERT_GT(relay_, 0);
+  // The relay says "ready" once its sockets are bound.
+  for (int i = 0; i < 500 && runAndRead("cat " + pidFile_ + ".relay.log").find("ready") == std::string::npos; ++i)
+    usleep(10000);
+  ASSERT_NE(runAndRead("cat " + pidFile_ + ".relay.log").find("ready"), std::string::npos);
+  constexpr uint32_t kWidth = 128, kHeight = 64;
+  std::set<uint64_t> delivered;
+  std::vector<std::pair<uint32_t, uint64_t>> dropped;
+  int wrongSize = 0;
+  run([&] {
+    GevInterface iface(gev);
+    ASSERT_EQ(iface.createLink(), 0);
+    ASSERT_EQ(iface.refresh(0x00800000), 0);
+    ASSERT_EQ(iface.getDeviceCount(), 1);
+    GenTlDevice* d = nullptr;
+    ASSERT_EQ(iface.openDevice(iface.getDevice(0)->getId(), &d), 0);
+    auto* device = static_cast<GevDevice*>(d);
+    GevControlChannel* control = device->controlChannel;
+    ASSERT_EQ(control->writeReg(0x100, kWidth, false), 0);
+    ASSERT_EQ(control->writeReg(0x104, kHeight, false), 0);
+    ASSERT_EQ(control->writeReg(0x138, 4000, false), 0);  // frame period in us: 250 per second
+    GenTlStream* opened = nullptr;
+    ASSERT_EQ(device->openStream(GenTlText("STREAM0"), &opened), 0);
+    auto* s = static_cast<GevStream*>(opened);
+    uint32_t scps = 0;
+    ASSERT_EQ(control->readReg(s->registerAddress(gevstream::kScps), &scps), 0);
+    EXPECT_EQ(scps & 0xFFFF, 1500u) << "the relay's test packets find the 1500-byte path";
+    for (int i = 0; i < 16; ++i) {
+      auto* b = new gvsptest::HeapBuffer(int32_t(kWidth * kHeight));
+      b->stream = s;
+      s->bufferMapMutex.request(0);
+      s->announced.insert(reinterpret_cast<uintptr_t>(b->getBase()), b);
+      s->bufferMapMutex.release();
+      ASSERT_EQ(s->queueBuffer(b), 0);
+    }
+    s->installBufferHandler(GenTlBufferHandler([&](GenTlStream* st) {
+      GenTlBuffer* out = nullptr;
+      while (st->popOutputBuffer(&out) == 0) {
+        delivered.insert(out->getFrameId());
+        if (out->getSizeFilled() != int32_t(kWidth * kHeight) || out->getWidth() != int32_t(kWidth)) ++wrongSize;
+        st->queueBuffer(out);
+      }
+      return 0;
+    }));
+    s->installErrorHandler(GenTlStreamErrorHandler([&](GenTlStream*, GenTlErrorEvent* e) {
+      dropped.push_back({uint32_t(e->getCode()), static_cast<GevStreamEventDroppedBlock*>(e)->blockId});
+      return 0;
+    }));
+    ASSERT_EQ(s->start(0), 0);
+    ASSERT_EQ(control->writeReg(0x124, 1, false), 0);
+    EXPECT_TRUE(waitUntil([&] { return delivered.size() >= 1000; }, 30'000 * kMs));
+    ASSERT_EQ(control->writeReg(0x124, 0, false), 0);
+    sleepFor(100 * kMs);
+    delete s;
+    delete device;
+  });
+  EXPECT_GE(delivered.size(), 1000u);
+  EXPECT_TRUE(dropped.empty()) << dropped.size() << " dropped, the first " << std::hex
+                               << (dropped.empty() ? 0 : dropped[0].first);
+  EXPECT_EQ(wrongSize, 0);
+  // Block ids follow each other (16-bit ids wrap from 65535 to 1): none went
+  // missing without a report.
+  ASSERT_FALSE(delivered.empty());
+  const std::vector<uint64_t> ids(delivered.begin(), delivered.end());
+  int gaps = 0;
+  for (size_t i = 0; i + 1 < ids.size(); ++i) gaps += ids[i + 1] - ids[i] != 1 ? 1 : 0;
+  EXPECT_LE(gaps, 1);
+  if (gaps == 1) EXPECT_TRUE(ids.front() == 1 && ids.back() == 65535) << "the one gap is the wrap";
+}
+
+// A scripted camera: a pending acknowledge that outlasts the command time-out,
+// and two EVENT_CMDs of three items each from a port of their own.
+TEST_F(NamespaceCamera, AScriptedCamerasPendingAcknowledgeAndEventsWithSeveralItems) {
+  const std::string log = pidFile_ + ".script";
+  relay_ = startInNamespace(std::string("python3 ") + ORVANE_SCRIPTED_CAMERA + " 169.254.100.2 " + log,
+                            pidFile_ + ".relay");
+  ASSERT_GT(relay_, 0);
+  for (int i = 0; i < 500 && runAndRead("cat " + pidFile_ + ".relay.log").find("ready") == std::string::npos; ++i)
+    usleep(10000);
+  std::vector<std::string> names;
+  run([&] {
+    GevInterface iface(gev);
+    ASSERT_EQ(iface.createLink(), 0);
+    ASSERT_EQ(iface.refresh(0), 0);
+    ASSERT_EQ(iface.getDeviceCount(), 1);
+    GenTlDevice* d = nullptr;
+    ASSERT_EQ(iface.openDevice(iface.getDevice(0)->getId(), &d), 0);
+    auto* device = static_cast<GevDevice*>(d);
+    EXPECT_EQ(device->controlChannel->writeReg(0x30000, 7, false), 0) << "the pending acknowledge moved the deadline";
+    ASSERT_EQ(device->installEventHandler(GenTlDeviceEventHandler([&](GenTlDevice*, GenTlGenApiEvent* e) {
+                names.push_back(e->getEventName().c_str());
+                // The second packet's second item is refused.
+                return names.size() == 5 ? 0x10000000 : 0;
+              })),
+              0);
+    EXPECT_TRUE(waitUntil([&] { return names.size() >= 3; }, 5000 * kMs));
+    EXPECT_EQ(device->controlChannel->writeReg(0x30004, 1, false), 0) << "the second EVENT_CMD, please";
+    EXPECT_TRUE(waitUntil([&] { return names.size() >= 5; }, 5000 * kMs));
+    sleepFor(500 * kMs);
+    delete device;
+  });
+  EXPECT_EQ(names, (std::vector<std::string>{"9005", "00AB", "1234", "9005", "00AB"}));
+  const std::string notes = runAndRead("cat " + log);
+  std::remove(log.c_str());
+  EXPECT_NE(notes.find("pending write done"), std::string::npos) << notes;
+  EXPECT_NE(notes.find("event ack 00c1 id 1 from 169.254.26.1"), std::string::npos) << notes;
+  EXPECT_NE(notes.find("event ack 00c1 id 2 from 169.254.26.1"), std::string::npos) << notes;
 }
 
 }  // namespace

@@ -82,6 +82,25 @@ TEST_F(GevWire, DiscoversOpensAndKeepsControlWithTheHeartbeat) {
   });
 }
 
+TEST_F(GevWire, DiscoveryWithoutACameraFindsNothingAfter400Ms) {
+  run([&] {
+    GevInterface iface(gev);
+    ASSERT_EQ(iface.createLink(), 0);
+    const int64_t before = _taskMasterTime();
+    EXPECT_EQ(iface.refresh(0), 0);
+    EXPECT_GE(_taskMasterTime() - before, 400 * kMs);
+    EXPECT_EQ(iface.getDeviceCount(), 0);
+    GenTlDevice* d = nullptr;
+    EXPECT_EQ(iface.openDevice(GenTlText(kCameraId), &d), QXERROR_NOT_FOUND);
+    EXPECT_TRUE(reportedText(QXERROR_NOT_FOUND, "Cannot open camera, camera not found."));
+  });
+  GevAdapter none = gev;
+  none.ip = nullptr;
+  GevBroadcastLink* link = nullptr;
+  EXPECT_EQ(GevBroadcastLink::create(&link, none), 0x10377000);
+  EXPECT_EQ(link, nullptr);
+}
+
 TEST_F(GevWire, ForceIpWaitsForItsAcknowledgeAndActionsReachTheCamera) {
   makeCamera(cameraConfig());
   run([&] {
@@ -137,7 +156,7 @@ struct Reception {
 
 class GevStreamWire : public GevWire {
  protected:
-  void stream(cameras::GigeCameraConfig config, uint64_t blocks, Reception& r) {
+  void stream(cameras::GigeCameraConfig config, uint64_t blocks, Reception& r, bool extendedIds = false) {
     makeCamera(config);
     run([&] {
       GevInterface iface(gev);
@@ -171,6 +190,10 @@ class GevStreamWire : public GevWire {
         r.dropped[static_cast<GevStreamEventDroppedBlock*>(e)->blockId] = uint32_t(e->getCode());
         return 0;
       }));
+      if (extendedIds) {
+        ASSERT_EQ(device->controlChannel->writeReg(gev::kGvspConfig, gev::kGvspConfigExtendedIds, false), 0);
+        ASSERT_EQ(camera->registerValue(gev::kGvspConfig) & gev::kGvspConfigExtendedIds, gev::kGvspConfigExtendedIds);
+      }
       ASSERT_EQ(s->start(0), 0);
       ASSERT_EQ(device->controlChannel->writeReg(gev::kAcquisitionStart, 1, false), 0);
       ASSERT_TRUE(waitUntil([&] { return camera->blocksSent() >= blocks; }, 60'000 * kMs));
@@ -198,6 +221,14 @@ TEST_F(GevStreamWire, AThousandBlocksArriveCompleteWithoutLoss) {
   EXPECT_TRUE(r.dropped.empty());
   EXPECT_EQ(r.badBytes, 0);
   EXPECT_TRUE(camera->lostPackets().empty());
+}
+
+TEST_F(GevStreamWire, ExtendedIdsStreamTheSame) {
+  Reception r;
+  stream(fast(cameraConfig()), 300, r, true);
+  EXPECT_EQ(r.delivered.size(), camera->blocksSent());
+  EXPECT_TRUE(r.dropped.empty());
+  EXPECT_EQ(r.badBytes, 0);
 }
 
 // Every block the model sent whole arrives whole; every block it sent with

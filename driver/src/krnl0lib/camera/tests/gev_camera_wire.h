@@ -18,6 +18,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace QXC {
@@ -60,8 +61,8 @@ class GevWire : public NetFixture {
     pump->trigger();
   }
   void TearDown() override {
+    camera.reset();
     run([&] {
-      camera.reset();
       ipRef.reset();
       macRef.reset();
     });
@@ -78,7 +79,10 @@ class GevWire : public NetFixture {
   }
   void makeCamera(const cameras::GigeCameraConfig& c) { camera = std::make_unique<cameras::GigeCameraModel>(wire, c); }
 
-  // Runs body as a real-time task; virtual time follows host time kPace-fold.
+  // Runs body as a real-time task; virtual time follows host time pace-fold,
+  // in steps of at most 5 ms, each after the camera model has made a pass of
+  // its loop: a loaded host slows the clock down instead of letting the
+  // camera's answers come late.
   template <typename Body>
   void run(Body body) {
     std::atomic<bool> done{false};
@@ -90,10 +94,14 @@ class GevWire : public NetFixture {
     auto last = std::chrono::steady_clock::now();
     while (!done) {
       usleep(100);
+      if (camera) {
+        const uint64_t seen = camera->passes();
+        for (int i = 0; i < 500 && camera && camera->passes() == seen && !done; ++i) usleep(100);
+      }
       const auto now = std::chrono::steady_clock::now();
       const int64_t elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - last).count() / 100;
       last = now;
-      advance(uint64_t(std::max<int64_t>(elapsed * pace, 1)));
+      advance(std::clamp<int64_t>(elapsed * pace, 1, 5 * kMs));
     }
   }
   // From a body task: sleeps in virtual time.

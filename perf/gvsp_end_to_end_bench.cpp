@@ -1,0 +1,144 @@
+// End-to-end reception of one camera stream: the camera model on the virtual
+// wire sends 640x480 Mono8 blocks at 200 per second, once to the driver (its
+// adapter, IPv4, UDP and GVSP receiver on the simulated machine) and once to
+// aravis's arv-camera-test-0.8 in a network namespace; frames, lost packets
+// and CPU time per frame side by side. The driver's CPU time is that of the
+// receive passes on its dedicated CPU; aravis's is its process's user and
+// system time. Runs as root (the namespace); without it, the driver only.
+#include "../driver/src/krnl0lib/camera/tests/gev_camera_wire.h"
+#include "net/command_output.h"
+#include "net/linux_bridge.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <set>
+
+namespace QXC {
+namespace {
+
+namespace gev = cameras::gev;
+constexpr uint32_t kWidth = 640, kHeight = 480;
+constexpr uint64_t kFrames = 1000;
+
+double threadCpu() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+long counter(const std::string& out, const std::string& name) {
+  const auto at = out.find(name + " ");
+  if (at == std::string::npos) return -1;
+  const auto equals = out.find('=', at);
+  return equals == std::string::npos ? -1 : std::strtol(out.c_str() + equals + 1, nullptr, 10);
+}
+
+class EndToEnd : public GevWire {
+ protected:
+  void SetUp() override {
+    GevWire::SetUp();
+    // The pump notes the CPU time of its receive passes.
+    stopPump = true;
+    run([] {});
+    stopPump = false;
+    pump = task(150, _Delegate<void()>([this] {
+      while (!stopPump) {
+        const double before = threadCpu();
+        adapter->_receivePass();
+        receiveCpu += threadCpu() - before;
+        adapter->_sendPass();
+        Task::current()->waitForWakeup(200);
+      }
+    }), kCpuB);
+    pump->trigger();
+    pace = 1;
+  }
+  double receiveCpu = 0;
+};
+
+TEST_F(EndToEnd, DriverBesideAravis) {
+  cameras::GigeCameraConfig c = cameraConfig();
+  c.width = kWidth, c.height = kHeight;
+  c.frameRate = 200;
+  makeCamera(c);
+  std::set<uint64_t> delivered;
+  size_t dropped = 0;
+  double cpuAtStart = 0, cpuAtEnd = 0;
+  run([&] {
+    GevInterface iface(gev);
+    GevDevice* device = discoverAndOpen(iface);
+    ASSERT_NE(device, nullptr);
+    GenTlStream* opened = nullptr;
+    ASSERT_EQ(device->openStream(GenTlText("STREAM0"), &opened), 0);
+    auto* s = static_cast<GevStream*>(opened);
+    for (int i = 0; i < 16; ++i) {
+      auto* b = new gvsptest::HeapBuffer(int32_t(kWidth * kHeight));
+      b->stream = s;
+      s->bufferMapMutex.request(0);
+      s->announced.insert(reinterpret_cast<uintptr_t>(b->getBase()), b);
+      s->bufferMapMutex.release();
+      s->queueBuffer(b);
+    }
+    s->installBufferHandler(GenTlBufferHandler([&](GenTlStream* st) {
+      GenTlBuffer* out = nullptr;
+      while (st->popOutputBuffer(&out) == 0) {
+        delivered.insert(out->getFrameId());
+        st->queueBuffer(out);
+      }
+      return 0;
+    }));
+    s->installErrorHandler(GenTlStreamErrorHandler([&](GenTlStream*, GenTlErrorEvent*) {
+      ++dropped;
+      return 0;
+    }));
+    ASSERT_EQ(s->start(0), 0);
+    cpuAtStart = receiveCpu;
+    ASSERT_EQ(device->controlChannel->writeReg(gev::kAcquisitionStart, 1, false), 0);
+    waitUntil([&] { return camera->blocksSent() >= kFrames; }, 60'000 * kMs);
+    device->controlChannel->writeReg(gev::kAcquisitionStop, 1, false);
+    sleepFor(200 * kMs);
+    cpuAtEnd = receiveCpu;
+    delete s;
+    delete device;
+  });
+  const uint64_t sent = camera->blocksSent();
+  const double driverCpu = (cpuAtEnd - cpuAtStart) / double(std::max<size_t>(delivered.size(), 1));
+
+  long arvFrames = -1, arvMissing = -1;
+  double arvCpu = -1;
+  if (geteuid() == 0 && access("/usr/bin/arv-camera-test-0.8", X_OK) == 0) {
+    camera.reset();
+    const std::string tag = std::to_string(getpid() % 100000);
+    net::PeerNamespace peer("oe2e" + tag, "oe2eh" + tag, "oe2ep" + tag, "169.254.100.2/16");
+    net::LinuxBridge bridge(wire, "oe2eh" + tag);
+    cameras::GigeCameraConfig host = c;
+    host.clock = nullptr;  // aravis keeps host time
+    camera = std::make_unique<cameras::GigeCameraModel>(wire, host);
+    const double seconds = double(kFrames) / host.frameRate + 1.0;
+    const std::string out = net::runAndRead(
+        "ip netns exec oe2e" + tag + " /usr/bin/time -f 'cpu %U %S' timeout -s INT " + std::to_string(int(seconds) + 1) +
+        " arv-camera-test-0.8 -n 169.254.100.1 -j always -i 1500 2>&1");
+    arvFrames = counter(out, "n_completed_buffers");
+    arvMissing = counter(out, "n_missing_packets");
+    double user = 0, system = 0;
+    const auto at = out.find("cpu ");
+    if (at != std::string::npos && std::sscanf(out.c_str() + at, "cpu %lf %lf", &user, &system) == 2 && arvFrames > 0)
+      arvCpu = (user + system) / double(arvFrames);
+    camera.reset();
+  }
+
+  std::printf("\nEnd-to-end reception of %ux%u Mono8 at %.0f blocks/s from the camera model\n", kWidth, kHeight,
+              double(c.frameRate));
+  std::printf("%-34s %14s %14s\n", "", "driver", "arv-camera-test");
+  std::printf("%-34s %14zu %14ld\n", "frames completed", delivered.size(), arvFrames);
+  std::printf("%-34s %14zu %14ld\n", "lost packets / dropped blocks", dropped, arvMissing);
+  std::printf("%-34s %14.1f %14.1f\n", "CPU time per frame (us)", driverCpu * 1e6, arvCpu < 0 ? -1.0 : arvCpu * 1e6);
+  std::printf("(driver: until %llu blocks were sent; aravis: for %d s of the same stream; -1: did not run)\n",
+              (unsigned long long)sent, int(double(kFrames) / c.frameRate + 2.0));
+  EXPECT_EQ(delivered.size(), sent);
+}
+
+}  // namespace
+}  // namespace QXC
