@@ -4,6 +4,7 @@
 #include "cpl/exception.h"
 #include "hw/apic.h"
 #include "hw/bios.h"
+#include "hw/coreboot.h"
 #include "hw/cpus.h"
 #include "hw/descriptors.h"
 #include "cpl/taskwait.h"
@@ -20,6 +21,8 @@
 #include "nt/process.h"
 #include "nt/status.h"
 #include "nt/sysinfo.h"
+
+#include <atomic>
 
 namespace QXC {
 namespace {
@@ -246,8 +249,25 @@ void HardwareClock::busyWait(int64_t time) {
 
 // ---- TscClock --------------------------------------------------------------
 
+namespace {
+
+// The clock whose offsets a dedicated boot measures, and the boots inside
+// such a measurement: the end of the adjustment waits for them.
+std::atomic<TscClock*> _adjustingTsc{nullptr};
+std::atomic<int32_t> _boundMeasurements{0};
+constexpr int64_t kMeasurementPoll = 10000;  // 1 ms
+
+void _measureAdjustingTsc() {
+  _boundMeasurements.fetch_add(1);
+  if (TscClock* tsc = _adjustingTsc.load()) tsc->_measureOffsets();
+  _boundMeasurements.fetch_sub(1);
+}
+
+}  // namespace
+
 TscClock::TscClock(Clocks* clocks) : HardwareClock(clocks, 64) {
   broadcast = clocks->cpus == nullptr || clocks->cpus->windowsCount == 0;
+  KeInitializeMutex(&measureMutex, 0);
 }
 
 TscClock::~TscClock() { stopAdjustment(); }
@@ -289,11 +309,22 @@ int32_t TscClock::startAdjustment() {
   ObReferenceObjectByHandle(handle, 0, nullptr, KernelMode, &adjustThread, nullptr);
   ZwClose(handle);
   adjusting = true;
+  _adjustingTsc.store(this);
+  _measureTscOffsets = &_measureAdjustingTsc;
   return 0;
 }
 
 void TscClock::stopAdjustment() {
   if (!adjusting) return;
+  TscClock* self = this;
+  if (_adjustingTsc.compare_exchange_strong(self, nullptr)) {
+    _measureTscOffsets = nullptr;
+    while (_boundMeasurements.load() != 0) {
+      LARGE_INTEGER interval;
+      interval.QuadPart = -kMeasurementPoll;
+      KeDelayExecutionThread(KernelMode, FALSE, &interval);
+    }
+  }
   stop = true;
   if (adjustThread != nullptr) {
     LARGE_INTEGER timeout;
@@ -313,10 +344,16 @@ void TscClock::_adjustThread(void* context) {
     interval.QuadPart = -kCalibrationTime;
     KeDelayExecutionThread(KernelMode, FALSE, &interval);
     if (self->stop) break;
-    self->_adjustPass();
-    self->_samplingRound();
+    self->_measureOffsets();
   }
   PsTerminateSystemThread(0);
+}
+
+void TscClock::_measureOffsets() {
+  KeWaitForSingleObject(&measureMutex, Executive, KernelMode, FALSE, nullptr);
+  _adjustPass();
+  _samplingRound();
+  KeReleaseMutex(&measureMutex, FALSE);
 }
 
 void TscClock::_adjustPass() {

@@ -8,6 +8,7 @@
 #include "kclosure.h"
 #include "klock.h"
 #include "kptr.h"
+#include "nt/dispatcher.h"
 
 #include <cstdint>
 
@@ -104,6 +105,11 @@ class TscClock : public HardwareClock {
   void stopAdjustment();
   // One pass of the adjustment over the samples of the last round.
   void _adjustPass();
+  // One measurement of the processors' offsets: a pass over the last
+  // round's samples, then a new round. The adjust thread makes one every
+  // 500 ms; the boot of a dedicated processor makes two around a pause
+  // while this clock adjusts (coreboot's _measureTscOffsets).
+  void _measureOffsets();
 
   bool adjusting = false;
   volatile bool stop = false;
@@ -112,6 +118,8 @@ class TscClock : public HardwareClock {
   uint8_t initialised[64] = {};
   int32_t maxStep = 0;
   int32_t rotation = 0;
+  // Keeps the adjust thread's measurements and the boot's apart.
+  KMUTEX measureMutex;
   // Shared with the vector-252 sampling interrupt of the dedicated
   // processors (TscIpiHandler), by processor index.
   static inline volatile uint64_t samples[64] = {};

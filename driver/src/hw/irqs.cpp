@@ -347,10 +347,14 @@ int32_t RealTimeConnector::activate() {
     targetCount = int32_t(targetApicIds.size());
   }
   __atomic_store_n(&connected, uint8_t(1), __ATOMIC_RELEASE);
+  __atomic_store_n(&_connected, this, __ATOMIC_RELEASE);
   return 0;
 }
 
 void RealTimeConnector::deactivate() {
+  RealTimeConnector* self = this;
+  __atomic_compare_exchange_n(&_connected, &self, static_cast<RealTimeConnector*>(nullptr), false,
+                              __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
   __atomic_store_n(&connected, uint8_t(0), __ATOMIC_RELEASE);
   _disconnectWindows(&connectionContext, connectionKind);
   _deleteVirtualDevice();

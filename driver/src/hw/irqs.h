@@ -221,6 +221,10 @@ class RealTimeConnector final : public _HwComponent<Irqs> {
   volatile int32_t rotation = 0;
   Queue queue;
 
+  // The connector that carries posts of real-time code to Windows while it
+  // is connected (_postToWindows above Windows' levels).
+  static inline RealTimeConnector* _connected = nullptr;
+
   // How long activation waits for Windows to start the real-time device.
   static constexpr int64_t kStartWait = 100'000'000;  // 10 s
 

@@ -1,7 +1,9 @@
-// Stand-in for the deferred calls on Windows processors (see hw/cpus.h):
-// one KDPC per posted routine, run with an execution-context descriptor of
-// level 2.
+// Calls posted to Windows: from real-time levels through the real-time
+// connector while it is connected; otherwise, the stand-in for the deferred
+// calls on Windows processors (see hw/cpus.h): one KDPC per posted routine,
+// run with an execution-context descriptor of level 2.
 #include "hw/cpus.h"
+#include "hw/irqs.h"
 #include "hw/percpu.h"
 #include "nt/dpc.h"
 #include "nt/system.h"
@@ -41,6 +43,12 @@ void _preparePostDpcs() {
 }  // namespace
 
 void _postToWindows(void (*routine)()) {
+  // Above Windows' own levels an inter-processor interrupt carries the call
+  // to a Windows processor: the real-time connector's message.
+  if (_executionLevel() > kLevelAboveDispatch) {
+    RealTimeConnector* connector = __atomic_load_n(&RealTimeConnector::_connected, __ATOMIC_ACQUIRE);
+    if (connector != nullptr && connector->post(_Delegate<void()>(routine))) return;
+  }
   _preparePostDpcs();
   // One deferred-call object per routine: a routine already queued runs once
   // for all the posts made meanwhile.

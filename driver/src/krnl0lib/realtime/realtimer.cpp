@@ -68,10 +68,22 @@ LocalRealTimer* _timerOfCpu(int32_t index) {
 }
 
 // The boot of a dedicated CPU brings its timer up (the activation walk
-// found the CPU down and left the timer for it).
+// found the CPU down and left the timer for it) through the tree walks, so
+// that the timer's state follows: a timer enabled behind the walk's back
+// would stay enabled when the tree is taken down. The wake walk is the one
+// that acts after a system sleep.
 int32_t _activateOnBoot(int32_t index) {
   LocalRealTimer* timer = _timerOfCpu(index);
-  return timer != nullptr ? timer->_enable() : 0;
+  return timer != nullptr ? timer->_activateTree() : 0;
+}
+
+int32_t _wakeOnBoot(int32_t index) {
+  LocalRealTimer* timer = _timerOfCpu(index);
+  return timer != nullptr ? timer->_wakeTree() : 0;
+}
+
+void _probeOnBoot(int32_t index, bool on) {
+  if (LocalRealTimer* timer = _timerOfCpu(index)) timer->probe(on);
 }
 
 }  // namespace
@@ -260,6 +272,20 @@ int32_t LocalRealTimer::calibrate(bool start) {
   return latency;
 }
 
+int32_t LocalRealTimer::probe(bool on) {
+  // A calibration on the booted CPU: the scheduler's own ran while the CPU
+  // was still down and so measured nothing there.
+  // A calibration already under way is left to its owner.
+  if (on) {
+    if (calibrating) return 0;
+    probing = 1;
+    return calibrate(true);
+  }
+  if (!probing) return latency;
+  probing = 0;
+  return calibrate(false);
+}
+
 int32_t LocalRealTimer::_enable() {
   // Vector 249 enters the dispatcher's switching interrupt entry, which
   // runs expire; the dispatcher's preparation installed it.
@@ -288,7 +314,7 @@ void LocalRealTimer::deactivate() {
 
 RealTimer::RealTimer(HwComponent* scheduler) : _HwComponent<HwComponent>(scheduler) {
   currentRealTimer = this;
-  _localTimerCalls.activate = &_activateOnBoot;
+  _localTimerCalls = {&_activateOnBoot, &_wakeOnBoot, &_probeOnBoot};
 }
 
 RealTimer::~RealTimer() {
@@ -297,7 +323,7 @@ RealTimer::~RealTimer() {
   }
   if (currentRealTimer == this) {
     currentRealTimer = nullptr;
-    _localTimerCalls.activate = nullptr;
+    _localTimerCalls = {nullptr, nullptr, nullptr};
   }
 }
 

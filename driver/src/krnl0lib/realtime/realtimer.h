@@ -72,6 +72,11 @@ class LocalRealTimer : public _HwComponent<HwComponent> {
   // Starts (true) or ends (false) the latency calibration; the end returns
   // the new latency.
   int32_t calibrate(bool start);
+  // The boot's probe of a dedicated CPU's timer: on starts the measuring
+  // task (priority 254) on the CPU, off stops it (waiting up to 100 ms,
+  // then killing it) and keeps the measured latency in the dispatcher's
+  // queue, which it returns.
+  int32_t probe(bool on);
   // Enables the one-shot timer whatever the CPU's boot state (the boot of
   // the CPU calls it); the codes of activate.
   int32_t _enable();
@@ -95,6 +100,8 @@ class LocalRealTimer : public _HwComponent<HwComponent> {
   volatile int32_t minLateness = 0;
   volatile int32_t calibrationTicks = 0;
   RealTimeTask* calibrationTask = nullptr;
+  // The running calibration is the boot's probe.
+  uint8_t probing = 0;
   uint8_t installed = 0;
   // A programming is pending (its shot has not been taken).
   volatile uint8_t armed = 0;

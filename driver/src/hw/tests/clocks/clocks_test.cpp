@@ -2,6 +2,7 @@
 // calibration against the master on the simulated machine, the master
 // choice and the waiting functions, all in virtual time.
 #include "clock_fixture.h"
+#include "hw/coreboot.h"
 #include "kclosure.h"
 
 #include <vector>
@@ -226,11 +227,27 @@ TEST_P(MasterChoiceTest, FirstCalibratedClockInIndexOrder) {
   ASSERT_NE(tsc, nullptr);
   EXPECT_EQ(tsc->adjusting, c.master == 0) << "the TSC adjustment runs while the TSC is master";
   EXPECT_NE(tsc->frequency(), 0) << "calibrated even when not master";
+  // The boot of a dedicated processor measures the offsets of an adjusting
+  // TSC: a pass over the last round's samples, then a new round.
+  EXPECT_EQ(_measureTscOffsets != nullptr, c.master == 0);
+  if (_measureTscOffsets != nullptr) {
+    constexpr int kOther = 63;
+    TscClock::samples[cpus_->defaultCpu] = 5'000'000;
+    TscClock::samples[kOther] = 4'999'000;
+    tsc->initialised[kOther] = 0;
+    _measureTscOffsets();
+    EXPECT_EQ(TscClock::offsets[kOther], 1000);
+    EXPECT_EQ(tsc->initialised[kOther], 1);
+    bool sampled = false;
+    for (int i = 0; i < 64; ++i) sampled = sampled || TscClock::samples[i] != 0;
+    EXPECT_TRUE(sampled) << "a new round was sampled";
+  }
   {
     Ticker ticker(machine_->clock(), Ticker::kDeadlines);
     tsc->stopAdjustment();
   }
   EXPECT_FALSE(tsc->adjusting);
+  EXPECT_EQ(_measureTscOffsets, nullptr) << "nothing left to measure";
 }
 
 INSTANTIATE_TEST_SUITE_P(Clocks, MasterChoiceTest,

@@ -337,6 +337,55 @@ TEST_F(Connector, ARealTimeTaskPostsThroughTheConnector) {
   LocalTaskTimers::_clock = nullptr;
 }
 
+// Routines that real-time code hands to Windows (the event worker, the
+// renewal of pool backups, a stop raised outside a task) travel by the
+// connector's message while it is connected, and by a deferred call
+// otherwise or when they come from Windows' own levels.
+std::atomic<int> postedRoutineRuns{0};
+std::atomic<int> postedRoutineLevel{-1};
+void postedRoutine() {
+  postedRoutineLevel = _executionLevel();
+  ++postedRoutineRuns;
+}
+
+TEST_F(Connector, RoutinesPostedToWindowsFromRealTimeTakeTheConnector) {
+  bind(u"OrvaneDrv");
+  ASSERT_EQ(activate(), 0);
+  RealTimeConnector* c = connector();
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(c->connected, 1);
+  EXPECT_EQ(RealTimeConnector::_connected, c);
+  struct Case {
+    const char* name;
+    bool fromDedicated;
+    int connectorPosts;
+  } cases[] = {{"real-time level", true, 1}, {"Windows level", false, 0}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    postedRoutineRuns = 0;
+    postedRoutineLevel = -1;
+    const int32_t before = c->rotation;
+    if (k.fromDedicated) {
+      onDedicated([] { _postToWindows(&postedRoutine); });
+    } else {
+      _postToWindows(&postedRoutine);
+    }
+    waitFor([] { return postedRoutineRuns.load() == 1; });
+    EXPECT_EQ(c->rotation - before, k.connectorPosts);
+    EXPECT_EQ(postedRoutineLevel, kLevelDispatch);
+  }
+  // Disconnected, the connector is out of the way again.
+  _Ptr<RealTimeConnector> kept(irqs_->connector);
+  irqs_->_deactivateTree();
+  windows_->pnp().waitIdle();
+  EXPECT_EQ(RealTimeConnector::_connected, nullptr);
+  postedRoutineRuns = 0;
+  const int32_t before = c->rotation;
+  onDedicated([] { _postToWindows(&postedRoutine); });
+  waitFor([] { return postedRoutineRuns.load() == 1; });
+  EXPECT_EQ(c->rotation, before);
+}
+
 TEST_F(Connector, DisabledOrNotConnectedItRefusesPosts) {
   windows_->registry().setDword(kRealTimeModule, u"EnableRealTimeConnector", 0);
   bind(u"OrvaneDrv");

@@ -6,11 +6,14 @@
 #include "hw/coreboot.h"
 #include "hw/descriptors.h"
 #include "hw/ipi.h"
+#include "hw/msr.h"
 #include "hw/scheduler.h"
+#include "hw/timer.h"
 #include "kernel/faulthandler.h"
 #include "kernel/task.h"
 #include "kernel/taskdispatcher.h"
 #include "kernel/tasktimer.h"
+#include "krnl0lib/realtime/realtimer.h"
 #include "machine/local_apic.h"
 #include "memory_fixture.h"
 #include "test_waits.h"
@@ -316,6 +319,56 @@ TEST_F(SchedulerFixture, AStackOverrunFaultsOnTheGuardPage) {
     overflow = overflow || (e.code == 0x3F0E0000 && std::string(e.message) == "Stack overflow");
   }
   EXPECT_TRUE(overflow);
+}
+
+// The boot brings the core's timer up through the tree walks, so that the
+// scheduler's deactivation takes it down again, and probes it on the
+// running core: the scheduler's own calibration ran while the core was down.
+TEST_F(SchedulerFixture, BootActivatesWakesAndProbesTheCoreTimer) {
+  RealTimeDispatcher* d = coreDispatcher();
+  ASSERT_NE(d, nullptr);
+  LocalRealTimer& timer = d->timers;
+  EXPECT_EQ(timer.state, HwComponent::kPrepared) << "left for the boot while the core was down";
+  // The queue's programming on the core's own APIC, vector and mode
+  // included: the boot's INIT cleared them.
+  static machine::Cpu* timerCore;
+  timerCore = machineCore_;
+  timer.hardwareTimer = nullptr;
+  LocalRealTimer::_startOneShot = [](int64_t delay) {
+    timerCore->apic().writeRegister(machine::apic::kLvtTimer,
+                                    kVectorTimer | (machine::apic::kTimerTscDeadline << 17));
+    machine::wrmsr(kMsrTscDeadline, OneShotTscDeadlineTimer::_deadline(machine::rdtsc(), uint32_t(delay),
+                                                                       HardwareTimer::_tscFrequency));
+  };
+  const int32_t booted = boot();
+  ASSERT_EQ(booted, 0);
+  EXPECT_EQ(timer.state, HwComponent::kActive);
+  EXPECT_EQ(timer.installed, 1);
+  EXPECT_EQ(timer.calibrationTask, nullptr) << "the probe's task is gone";
+  EXPECT_EQ(timer.calibrating, 0);
+  // The boot's calls into the timer (their order: coreboot's tests).
+  EXPECT_NE(_localTimerCalls.wake, nullptr);
+  EXPECT_NE(_localTimerCalls.probe, nullptr);
+  ASSERT_TRUE(eventually([d] { return d->idling != 0; }));
+
+  // What the probe measures: its task's shots on the running core.
+  {
+    CoreTicker ticker(*machine_, *machineCore_);
+    timer.latency = kMaxTimerLatency;
+    EXPECT_EQ(timer.probe(true), 0);
+    EXPECT_NE(timer.calibrationTask, nullptr);
+    EXPECT_TRUE(eventually([&timer] { return timer.calibrationTicks >= 3; }));
+    EXPECT_LT(timer.probe(false), kMaxTimerLatency);
+    EXPECT_EQ(timer.probe(false), timer.latency) << "a stop without a start keeps the value";
+  }
+  LocalRealTimer::_startOneShot = nullptr;
+  EXPECT_EQ(timer.calibrationTask, nullptr);
+  EXPECT_LT(timer.latency, kMaxTimerLatency);
+  {
+    CoreTicker ticker(*machine_, *machineCore_);
+    scheduler_->_deactivateTree();
+  }
+  EXPECT_EQ(timer.installed, 0) << "taken down with the tree";
 }
 
 TEST_F(SchedulerFixture, WakeBootsOnlyTheCoresThatRanBeforeTheSleep) {
