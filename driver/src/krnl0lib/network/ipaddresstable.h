@@ -46,7 +46,7 @@ class IpAddressTable {
   IpAddressTable(const IpAddressTable&) = delete;
   IpAddressTable& operator=(const IpAddressTable&) = delete;
 
-  // The MAC address of a resolved (or refreshing) entry: 0, else 0x104C0000.
+  // The MAC address of a resolved (or refreshing) entry: 0, else QXERROR_BAD_INDEX.
   int lookup(const uint8_t* address, uint8_t* mac);
   // A neighbour told its own address: entered as resolved.
   void update(const uint8_t* address, const uint8_t* mac);

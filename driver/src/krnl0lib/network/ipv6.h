@@ -4,7 +4,6 @@
 // neighbour's MAC address through its NDP.
 #pragma once
 
-#include "qxnetwork.h"
 #include "kernel/packet.h"
 #include "klock.h"
 #include "ktree.h"
