@@ -42,6 +42,8 @@ constexpr QXError QXERROR_TIMEOUT = 0x10230000;
 // fail with it without failing the activation.
 constexpr QXError QXERROR_DEFERRED = 0x10250000;
 constexpr QXError QXERROR_DEVICE_OBJECT = 0x10260000;
+// The device behind an endpoint or a virtual USB device is gone or stopping.
+constexpr QXError QXERROR_DEVICE_GONE = 0x10270000;
 constexpr QXError QXERROR_NOT_IMPLEMENTED = 0x10290000;
 constexpr QXError QXERROR_TRANSFER = 0x102A0000;
 constexpr QXError QXERROR_NOT_READY = 0x10370000;
@@ -103,8 +105,6 @@ constexpr QXError QXERROR_ALREADY_HELD = 0x170C0000;
 constexpr QXError QXERROR_BAD_IMAGE = 0x18040000;
 // An image could not be brought into its loaded form.
 constexpr QXError QXERROR_IMAGE_LOAD = 0x18050000;
-// The device behind an endpoint or a virtual USB device is gone or stopping.
-constexpr QXError QXERROR_DEVICE_GONE = 0x10270000;
 // USB transfers on an XHCI controller: a transfer error of the control ring
 // (or-ed with the completion code), any other completion code (added), a
 // failed command (added), a received packet dropped for want of a spare, a

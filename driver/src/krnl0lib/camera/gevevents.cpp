@@ -25,7 +25,7 @@ GenTlText GevDeviceEvent::getEventName() { return GenTlText::format("%04X", unsi
 
 GenTlText GevDeviceError::getMessage() {
   switch (code) {
-    case 0x102A0000u:
+    case QXERROR_TRANSFER:
       return GenTlText("Connection to device was lost.");
     case 0x270F0000u:
       return GenTlText("Connection to device reestablished.");

@@ -54,7 +54,7 @@ class GevDeviceEvent : public GenTlGenApiEvent {
   _Ptr<GevEvent> event;
 };
 
-// The connection to a device was lost (0x102A0000) or came back (0x270F0000).
+// The connection to a device was lost (the transfer code) or came back (0x270F0000).
 class GevDeviceError : public GenTlErrorEvent {
  public:
   explicit GevDeviceError(uint32_t code) : code(code) {}

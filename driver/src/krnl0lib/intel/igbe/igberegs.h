@@ -71,9 +71,9 @@ constexpr uint32_t kConnFull = 0x1, kConnHalf = 0x2, kConnMaster = 0x4, kConnSla
                    kConn2500 = 0x80000, kConnSpeeds = 0x3FF0000;
 
 // Result codes.
-constexpr QXError kControllerNotSupported = qxErrorCode(QXERROR_NOT_FOUND, 1);  // 0x101F1000
+constexpr QXError kControllerNotSupported = qxErrorCode(QXERROR_NOT_FOUND, 1);
 constexpr QXError kMacNotAllocated = 0x26015000;
-constexpr QXError kDescriptorMemory = qxErrorCode(QXERROR_NO_MEMORY, 3);  // 0x100C3000
+constexpr QXError kDescriptorMemory = qxErrorCode(QXERROR_NO_MEMORY, 3);
 constexpr QXError kComponentsFailed = 0x26011000;
 constexpr QXError kNoJumboFrames = QXERROR_UNSUPPORTED_DEVICE;
 constexpr QXError kPhyAccessFailed = 0x26000000;
