@@ -1,5 +1,6 @@
 #include "qemu/qtest.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -156,10 +157,21 @@ bool QtestMachine::readLine(std::string& line) {
       buffer_.erase(0, end + 1);
       return true;
     }
+    // The simulated machine's interrupt and timer signals land on this
+    // thread too: an interrupted wait or read is tried again, not taken for
+    // a lost connection (which would leave the answer to be read as the
+    // next command's).
     pollfd p{connection_, POLLIN, 0};
-    if (poll(&p, 1, kAnswerMilliseconds) <= 0) return false;
+    int ready = 0;
+    do {
+      ready = poll(&p, 1, kAnswerMilliseconds);
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0) return false;
     char chunk[4096];
-    ssize_t got = ::read(connection_, chunk, sizeof chunk);
+    ssize_t got = 0;
+    do {
+      got = ::read(connection_, chunk, sizeof chunk);
+    } while (got < 0 && errno == EINTR);
     if (got <= 0) return false;
     buffer_.append(chunk, size_t(got));
   }
@@ -171,6 +183,7 @@ bool QtestMachine::command(const std::string& line, std::string* answer) {
   std::string request = line + "\n";
   for (size_t sent = 0; sent < request.size();) {
     ssize_t n = send(connection_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       error_ = "qtest connection lost";
       return false;

@@ -382,28 +382,28 @@ void E1000MacBase::writeVlanFilter(uint32_t index, uint32_t value) { write(kVfta
 int32_t E1000MacBase::readStatistic(uint32_t id, uint64_t* value) {
   auto r = [this](uint32_t offset) { return uint64_t(read(offset)); };
   switch (id) {
-    case 1: { const uint64_t h = r(0x408C); *value = h << 32 | r(0x4088); return 0; }
-    case 2: { const uint64_t h = r(0x4094); *value = h << 32 | r(0x4090); return 0; }
-    case 3: { const uint32_t all = uint32_t(r(0x4074)); const uint32_t mc = uint32_t(r(0x407C));
-              *value = uint32_t(all - mc - uint32_t(r(0x4078))); return 0; }
-    case 4: { const uint32_t all = uint32_t(r(0x4080)); const uint32_t mc = uint32_t(r(0x40F0));
-              *value = uint32_t(all - mc - uint32_t(r(0x40F4))); return 0; }
-    case 5: *value = r(0x407C); return 0;
-    case 6: *value = r(0x40F0); return 0;
-    case 7: *value = r(0x4078); return 0;
-    case 8: *value = r(0x40F4); return 0;
-    case 9: *value = r(0x4010); return 0;
-    case 11: *value = r(0x4000); return 0;
-    case 13: *value = r(0x40A8); return 0;
-    case 14: *value = r(0x40B0); return 0;
-    case 15: *value = r(0x4040); return 0;
-    case 16: *value = r(0x40AC); return 0;
-    case 17: *value = r(0x40A4); return 0;
-    case 19: *value = r(0x4048); return 0;
-    case 20: *value = r(0x404C); return 0;
-    case 21: *value = r(0x4050); return 0;
-    case 22: *value = r(0x4054); return 0;
-    case 25: *value = r(0x40A0); return 0;
+    case 1: { const uint64_t h = r(kGorch); *value = h << 32 | r(kGorcl); return 0; }
+    case 2: { const uint64_t h = r(kGotch); *value = h << 32 | r(kGotcl); return 0; }
+    case 3: { const uint32_t all = uint32_t(r(kGprc)); const uint32_t mc = uint32_t(r(kMprc));
+              *value = uint32_t(all - mc - uint32_t(r(kBprc))); return 0; }
+    case 4: { const uint32_t all = uint32_t(r(kGptc)); const uint32_t mc = uint32_t(r(kMptc));
+              *value = uint32_t(all - mc - uint32_t(r(kBptc))); return 0; }
+    case 5: *value = r(kMprc); return 0;
+    case 6: *value = r(kMptc); return 0;
+    case 7: *value = r(kBprc); return 0;
+    case 8: *value = r(kBptc); return 0;
+    case 9: *value = r(kMpc); return 0;
+    case 11: *value = r(kCrcerrs); return 0;
+    case 13: *value = r(kRfc); return 0;
+    case 14: *value = r(kRoc); return 0;
+    case 15: *value = r(kRlec); return 0;
+    case 16: *value = r(kRjc); return 0;
+    case 17: *value = r(kRuc); return 0;
+    case 19: *value = r(kXonrxc); return 0;
+    case 20: *value = r(kXontxc); return 0;
+    case 21: *value = r(kXoffrxc); return 0;
+    case 22: *value = r(kXofftxc); return 0;
+    case 25: *value = r(kRnbc); return 0;
     default: return _reportError(kStatisticNotSupported, "Statistic counter not supported", kSource, __LINE__);
   }
 }

@@ -87,6 +87,13 @@ constexpr uint32_t kSpiFlashRegsSpt = 0xE000;
 
 constexpr uint32_t kVftaWords = 128;
 
+// Statistic counters (cleared when read).
+constexpr uint32_t kCrcerrs = 0x4000, kMpc = 0x4010, kRlec = 0x4040, kXonrxc = 0x4048, kXontxc = 0x404C,
+                   kXoffrxc = 0x4050, kXofftxc = 0x4054, kGprc = 0x4074, kBprc = 0x4078, kMprc = 0x407C,
+                   kGptc = 0x4080, kGorcl = 0x4088, kGorch = 0x408C, kGotcl = 0x4090, kGotch = 0x4094,
+                   kRnbc = 0x40A0, kRuc = 0x40A4, kRfc = 0x40A8, kRjc = 0x40AC, kRoc = 0x40B0, kMptc = 0x40F0,
+                   kBptc = 0x40F4;
+
 // Descriptor-ring register blocks (queue 0..3 and above).
 constexpr uint32_t kRxRingBase = 0x2800, kTxRingBase = 0x3800, kRingStride = 0x100;
 constexpr uint32_t kRxRingBaseHigh = 0xC000, kTxRingBaseHigh = 0xE000, kRingStrideHigh = 0x40;

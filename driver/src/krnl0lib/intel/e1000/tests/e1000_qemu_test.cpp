@@ -8,6 +8,8 @@
 #include "hw/clocks.h"
 #include "hw/memory.h"
 #include "hw/standins.h"
+#include "krnl0lib/devices/pcidevicetable.h"
+#include "krnl0lib/network/adapterfactory.h"
 #include "krnl0lib/intel/e1000/intelpro1000nicadapter.h"
 #include "machine/pci.h"
 #include "machine/pci_sizing.h"
@@ -131,7 +133,8 @@ class E1000QemuTest : public NetFixture, public ::testing::WithParamInterface<Mo
   }
 
   void TearDown() override {
-    if (mac_ != nullptr) {
+    if (adapter_ != nullptr && adapter_->mac != nullptr) {
+      E1000MacBase* mac_ = adapter_->mac;
       inTask([&] {
         // Quiet the controller before its rings and buffers go.
         mac_->write(e1000::kImc, e1000::kAllCauses);
@@ -141,10 +144,10 @@ class E1000QemuTest : public NetFixture, public ::testing::WithParamInterface<Mo
         // The test's packets belong to no pool.
         for (int32_t i = 0; i < mac_->rxQueues.count; ++i) mac_->rxQueues.data[i]->inFlight = 0;
         for (int32_t i = 0; i < mac_->txQueues.count; ++i) mac_->txQueues.data[i]->inFlight = 0;
-        delete mac_;
-        mac_ = nullptr;
+        holder_.reset();
       });
     }
+    if (holder_) inTask([&] { holder_.reset(); });
     function_.reset();
     qemu_.reset();
     if (buffers_ != nullptr) MmFreeContiguousMemory(buffers_);
@@ -190,8 +193,8 @@ class E1000QemuTest : public NetFixture, public ::testing::WithParamInterface<Mo
   // ---- the rings, from inside a task --------------------------------------------
 
   void postReceiveBuffers() {
-    while (!free_.empty() && !mac_->rxQueues.data[0]->isFull()) {
-      ASSERT_TRUE(mac_->rxQueues.data[0]->post(free_.back()));
+    while (!free_.empty() && !adapter_->isRxRingFull()) {
+      ASSERT_TRUE(adapter_->postRxBuffer(free_.back()));
       free_.pop_back();
     }
   }
@@ -200,7 +203,7 @@ class E1000QemuTest : public NetFixture, public ::testing::WithParamInterface<Mo
     std::vector<frames::Bytes> out;
     for (;;) {
       Packet* p = nullptr;
-      const bool good = mac_->rxQueues.data[0]->take(&p);
+      const bool good = adapter_->takeRxPacket(&p);
       if (p == nullptr) break;
       if (good) {
         out.emplace_back(p->data, p->data + p->length);
@@ -219,14 +222,14 @@ class E1000QemuTest : public NetFixture, public ::testing::WithParamInterface<Mo
     std::memcpy(p->data, frame.data(), frame.size());
     p->length = uint32_t(frame.size() < 60 ? 60 : frame.size());
     if (frame.size() < 60) std::memset(p->data + frame.size(), 0, 60 - frame.size());
-    if (!mac_->txQueues.data[0]->post(p)) return false;
+    if (adapter_->isTxRingFull() || !adapter_->sendPacket(p)) return false;
     free_.pop_back();
     return true;
   }
   int reapSent() {
     int n = 0;
     Packet* p = nullptr;
-    while (mac_->txQueues.data[0]->take(&p)) {
+    while (adapter_->takeSentPacket(&p)) {
       free_.push_back(p);
       ++n;
     }
@@ -257,7 +260,8 @@ class E1000QemuTest : public NetFixture, public ::testing::WithParamInterface<Mo
   _Ptr<DeviceNode> node_;
   PciNode* pci_ = nullptr;
   NetAdapterConfig config_{};
-  E1000MacBase* mac_ = nullptr;
+  IntelPro1000NicAdapter* adapter_ = nullptr;
+  _Ptr<Device> holder_;
   uint8_t* buffers_ = nullptr;
   std::vector<std::unique_ptr<uint8_t[]>> records_;
   std::vector<Packet*> free_;
@@ -267,12 +271,22 @@ TEST_P(E1000QemuTest, BringUpArpEchoAndFramesEachWayWithTheLinuxPeer) {
   const Model& model = GetParam();
   uint8_t address[6] = {};
   int32_t prepared = -1;
-  // Device memory comes from Windows: the rings are made on this thread.
-  mac_ = _createE1000Mac(pci_->bars[0], model.type, model.deviceId, pci_, &config_);
-  ASSERT_NE(mac_, nullptr);
-  ASSERT_TRUE(mac_->createQueues());
-  inTask([&] { prepared = mac_->prepare(address); });
+  // The factory's constructor of driver kind 4; open runs on this Windows
+  // thread (device memory comes from Windows) while the clock moves on.
+  const PciDeviceInfo* info = _findPciDevice(0x8086, model.deviceId, 0);
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->driverKind, uint32_t(kKindIntelPro1000)) << "the device table hands the controller to this driver";
+  adapter_ = static_cast<IntelPro1000NicAdapter*>(_newIntelPro1000NicAdapter(pci_, 0));
+  holder_ = static_cast<Device*>(adapter_);
+  ASSERT_EQ(adapter_->deviceId, model.deviceId);
+  adapter_->config = config_;
+  whileAdvancing([&] { prepared = adapter_->open(); });
   ASSERT_EQ(prepared, 0);
+  E1000MacBase* mac_ = adapter_->mac;
+  ASSERT_NE(mac_, nullptr);
+  EXPECT_EQ(std::vector<uint8_t>(adapter_->macAddress, adapter_->macAddress + 6),
+            std::vector<uint8_t>(kQemuMac, kQemuMac + 6));
+  std::memcpy(address, adapter_->macAddress, 6);
   EXPECT_EQ(std::vector<uint8_t>(address, address + 6), std::vector<uint8_t>(kQemuMac, kQemuMac + 6))
       << "the station address from the NVM is the one QEMU was given";
   EXPECT_EQ(mac_->phy->id, model.phyId);
@@ -284,7 +298,7 @@ TEST_P(E1000QemuTest, BringUpArpEchoAndFramesEachWayWithTheLinuxPeer) {
   bool link = false;
   inTask([&] {
     const auto end = Clock::now() + std::chrono::seconds(10);
-    while (!(link = mac_->phy->isLinkUp()) && Clock::now() < end) Task::current()->waitForWakeup(100000);
+    while (!(link = adapter_->isLinkUp()) && Clock::now() < end) Task::current()->waitForWakeup(100000);
     postReceiveBuffers();
   });
   ASSERT_TRUE(link) << "link up";
@@ -406,7 +420,11 @@ TEST_P(E1000QemuTest, BringUpArpEchoAndFramesEachWayWithTheLinuxPeer) {
   EXPECT_EQ(bad, 0);
   EXPECT_EQ(outOfOrder, 0);
   uint64_t good = 0;
-  inTask([&] { EXPECT_EQ(mac_->readStatistic(3, &good), 0); });
+  inTask([&] {
+    EXPECT_EQ(adapter_->readStatistic(3, &good), 0);
+    EXPECT_NE(adapter_->getLinkState() & kLinkUp, 0u);
+  });
+  EXPECT_EQ(qemu_->error(), "") << "every register access was answered in turn";
 }
 
 INSTANTIATE_TEST_SUITE_P(QemuModels, E1000QemuTest, ::testing::ValuesIn(kModels),
