@@ -38,7 +38,7 @@ class XhciModel {
   XhciModel(const XhciModel&) = delete;
   XhciModel& operator=(const XhciModel&) = delete;
 
-  // The spec of a function the model can run on.
+  // The PCI function (slot, ids, BAR and interrupt resources) the model runs as.
   static machine::PciDeviceSpec spec(uint8_t device, uint64_t bar0);
 
   // Plugs a device into root port 1..kMaxPorts (a port status change event
