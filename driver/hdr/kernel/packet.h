@@ -52,7 +52,6 @@ class alignas(8) Packet {
 
   void* volatile queueLink;          // the lock-free queues' spare node
   Packet* backlogLink;               // the adapter's transmit backlog lists
-  uint8_t poolOwned;                 // memory belongs to a PacketPoolNoReuse
   void* kernelAddress;
   uint64_t dataPhysicalAddress;
   uint8_t* data;
@@ -65,20 +64,26 @@ class alignas(8) Packet {
   uint32_t transmitClass;
   uint32_t length;
   uint64_t timestamp;
-  uint8_t timestampValid;
   uint32_t vlanLevel;
+  uint32_t viewCursor;
   NetConsumer* sender;
+  // The byte flags together, so that the header leaves a controller its room.
+  uint8_t timestampValid;
   uint8_t checksumError;
   uint8_t flag2;
   uint8_t insertChecksum;
-  uint32_t viewCursor;
-  uint8_t viewArea[kPacketViewAreaBytes];
   uint8_t txTimestampRequest;        // the controller latches the send time
+  uint8_t poolOwned;                 // memory belongs to a PacketPoolNoReuse
+  uint8_t viewArea[kPacketViewAreaBytes];
   // The controller driver's own while the packet is in flight (its list
   // link then is backlogLink: a packet on a ring is in no backlog).
   void* driverDescriptor;
 };
-static_assert(sizeof(Packet) <= kPacketHeaderBytes, "the frame buffer follows the header block");
+// A controller may write a descriptor or a receive time stamp into the bytes
+// just in front of the frame: they must not hold any of the header's fields.
+constexpr uint32_t kPacketControllerHeadroom = 16;
+static_assert(sizeof(Packet) + kPacketControllerHeadroom <= kPacketHeaderBytes,
+              "the frame buffer follows the header block and the controller's room");
 static_assert(offsetof(Packet, queueLink) == 0, "the queues keep their spare node in the first word");
 
 // Where packets come from and go back to. Requests and frees never block.
