@@ -221,33 +221,16 @@ int32_t KrnlNetworkAdapter::attachAccess() {
   maxPacketSize = adapter() != nullptr ? adapter()->getMaxFrameSize() : 0;
   result = KrnlNetworkQueue::attachAccess();
   if (result != 0) return result;
-  _underStackLock(netAccess, [&] {
-    netAccess->recvClosure = _Delegate<void(Packet*)>(static_cast<KrnlNetworkQueue*>(this), &KrnlNetworkQueue::receive);
-    netAccess->linkClosure = _Delegate<void()>(static_cast<KrnlNetworkQueue*>(this), &KrnlNetworkQueue::_onLinkChange);
-    return 0;
-  });
+  _hookAccess(netAccess);
   return 0;
 }
 
 void KrnlNetworkAdapter::detachAccess() {
-  if (auto* netAccess = static_cast<NetAccess*>(access.get())) {
-    _underStackLock(netAccess, [&] {
-      netAccess->recvClosure = _Delegate<void(Packet*)>();
-      netAccess->linkClosure = _Delegate<void()>();
-      return 0;
-    });
-    access.reset();
-  }
+  _unhookAccess(access);
   KrnlNetworkQueue::detachAccess();
 }
 
-void KrnlNetworkAdapter::transmit(Packet* packet) {
-  if (access) {
-    access->send(packet);
-  } else {
-    packet->dropRef();
-  }
-}
+void KrnlNetworkAdapter::transmit(Packet* packet) { _sendThrough(access, packet); }
 
 void KrnlNetworkAdapter::pollSend() {
   NetworkAdapter* a = adapter();

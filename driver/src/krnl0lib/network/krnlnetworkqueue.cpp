@@ -3,6 +3,8 @@
 #include "krnl0lib/network/krnlnetworkqueue.h"
 
 #include "cpl/errorreport.h"
+#include "krnl0lib/network/ethertypedispatcher.h"
+#include "krnl0lib/network/netaccess.h"
 #include "krnl0lib/network/networkadapter.h"
 #include "krnl0lib/realtime/parcelsvc.h"
 
@@ -66,6 +68,33 @@ void KrnlNetworkQueue::detachAccess() {
   if (recvPool.total != 0) recvPool.freeAll();
   if (sendPool.total != 0) sendPool.freeAll();
   if (userRecvPool.total != 0) userRecvPool.freeAll();
+}
+
+void KrnlNetworkQueue::_hookAccess(NetAccess* netAccess) {
+  _underStackLock(netAccess, [&] {
+    netAccess->recvClosure = _Delegate<void(Packet*)>(this, &KrnlNetworkQueue::receive);
+    netAccess->linkClosure = _Delegate<void()>(this, &KrnlNetworkQueue::_onLinkChange);
+    return 0;
+  });
+}
+
+void KrnlNetworkQueue::_unhookAccess(_NetRef& access) {
+  if (auto* netAccess = static_cast<NetAccess*>(access.get())) {
+    _underStackLock(netAccess, [&] {
+      netAccess->recvClosure = _Delegate<void(Packet*)>();
+      netAccess->linkClosure = _Delegate<void()>();
+      return 0;
+    });
+    access.reset();
+  }
+}
+
+void KrnlNetworkQueue::_sendThrough(_NetRef& access, Packet* packet) {
+  if (access) {
+    access->send(packet);
+  } else {
+    packet->dropRef();
+  }
 }
 
 // ---- frames from the stack ----------------------------------------------------------

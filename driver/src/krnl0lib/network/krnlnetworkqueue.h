@@ -76,6 +76,12 @@ class KrnlNetworkQueue : public KrnlNetworkInterface {
   uint64_t _frameAddress(Packet* packet, int32_t flags) const;
   // Gives a packet the caller held back to where it belongs.
   void _giveBack(Packet* packet);
+  // Routes the frames and link changes of a handle's stack access to this
+  // queue, and back out (under the stack lock, so no frame is in between).
+  void _hookAccess(NetAccess* netAccess);
+  void _unhookAccess(_NetRef& access);
+  // Sends through the handle's access, or drops the frame when it has none.
+  static void _sendThrough(_NetRef& access, Packet* packet);
 
   void _dropPacket();
   void _onRecv();
