@@ -120,6 +120,19 @@ class IgbeModelFixture : public NetFixture, public ::testing::WithParamInterface
     f.writeConfig(cap + 12, 2, kVector);
     f.writeConfig(cap + 2, 2, machine::pci::kMsiEnable);
   }
+  // Opens the adapter at passive level on a Windows thread, as an
+  // application's open call does, with a recording consumer to attach; the
+  // stack's work then runs in tasks.
+  void openWithConsumer(IntelGbeNicAdapter*& adapter, _Ptr<Device>& holder, _NetRef& ref, RecordingConsumer*& me) {
+    whileAdvancing([&] {
+      adapter = new IntelGbeNicAdapter(node_, kInterruptRealTime);
+      holder = static_cast<Device*>(adapter);
+      connectInterrupt(adapter);
+      ASSERT_EQ(adapter->configure(plainConfig()), 0) << reports();
+      ref = _NetRef(new RecordingConsumer());
+      me = static_cast<RecordingConsumer*>(ref.get());
+    });
+  }
   void disconnectInterrupt() {
     if (handler_.get() == nullptr) return;
     machine::PciFunctionModel& f = *machine_->pci().function(0, kSlot, 0);

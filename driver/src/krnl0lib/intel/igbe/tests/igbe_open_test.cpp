@@ -37,21 +37,12 @@ TEST_P(IgbeOnModel, OpenLinksAndFramesGoBothWaysWithTheVectorMaskedUntilReArmed)
   const int port = wire_.attach(&station);
   const uint8_t stationMac[6] = {0x02, 0xAA, 0x00, 0x00, 0x00, 0x07};
   constexpr int kFrames = 200;
-  // Opening and closing run at passive level on a Windows thread, as an
-  // application's open call does; the stack's work runs in tasks.
   IntelGbeNicAdapter* adapter = nullptr;
   _Ptr<Device> holder;
   _NetRef ref;
   RecordingConsumer* me = nullptr;
   PacketPool tx;
-  whileAdvancing([&] {
-    adapter = new IntelGbeNicAdapter(node_, kInterruptRealTime);
-    holder = static_cast<Device*>(adapter);
-    connectInterrupt(adapter);
-    ASSERT_EQ(adapter->configure(plainConfig()), 0) << reports();
-    ref = _NetRef(new RecordingConsumer());
-    me = static_cast<RecordingConsumer*>(ref.get());
-  });
+  openWithConsumer(adapter, holder, ref, me);
   ASSERT_NE(me, nullptr);
   EXPECT_EQ(std::memcmp(adapter->macAddress, kStationMac, 6), 0) << "the address comes from the NVM";
   inTask([&] {

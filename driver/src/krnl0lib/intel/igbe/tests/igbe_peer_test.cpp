@@ -44,14 +44,7 @@ TEST_P(IgbePeer, ArpPingAndTenThousandFramesEachWayWithTheLinuxStack) {
   _NetRef ref;
   RecordingConsumer* me = nullptr;
   PacketPool tx;
-  whileAdvancing([&] {
-    adapter = new IntelGbeNicAdapter(node_, kInterruptRealTime);
-    holder = static_cast<Device*>(adapter);
-    connectInterrupt(adapter);
-    ASSERT_EQ(adapter->configure(plainConfig()), 0) << reports();
-    ref = _NetRef(new RecordingConsumer());
-    me = static_cast<RecordingConsumer*>(ref.get());
-  });
+  openWithConsumer(adapter, holder, ref, me);
   ASSERT_NE(me, nullptr);
   inTask([&] {
     ASSERT_TRUE(awaitInTask([&] { return adapter->isLinkUp(); }));
