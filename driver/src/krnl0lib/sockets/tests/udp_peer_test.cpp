@@ -137,6 +137,33 @@ class UdpPeerFixture : public NetFixture {
   std::unique_ptr<net::PeerNamespace> peer;
   net::Switch wire;
   std::unique_ptr<net::PcapWriter> capture;
+  // The driver's side of the wire: adapter, MAC consumer and IPv4 layer.
+  struct Ipv4Stack {
+    _Ptr<Device> holder;
+    _NetRef macRef, dispatcher, ipRef;
+    Ipv4* ip = nullptr;
+    // Gives the stack up from the top down.
+    void close() {
+      ipRef.reset();
+      dispatcher.reset();
+      macRef.reset();
+      holder.reset();
+    }
+  };
+  void openIpv4(uint8_t macByte, Ipv4Stack& s) {
+    adapter = new WireAdapter(wire, macByte);
+    s.holder = _Ptr<Device>(static_cast<Device*>(adapter));
+    ASSERT_EQ(adapter->configure(plainConfig()), 0);
+    s.macRef = _NetRef(new MacConsumer());
+    ASSERT_EQ(static_cast<MacConsumer*>(s.macRef.get())->attach(adapter), 0);
+    ASSERT_EQ(s.macRef->getDispatcher(NetConsumer::kIpv4, &s.dispatcher), 0);
+    Ipv4Config c{};
+    std::memcpy(c.address, kOurs, 4);
+    std::memcpy(c.subnetMask, kMask, 4);
+    ASSERT_EQ(static_cast<EtherTypeDispatcher*>(s.dispatcher.get())->createIpv4(&s.ipRef, c, true), 0);
+    s.ip = static_cast<Ipv4*>(s.ipRef.get());
+  }
+
   std::unique_ptr<net::LinuxBridge> bridge;
   std::string capturePath, script, ready, log;
   WireAdapter* adapter = nullptr;
@@ -144,18 +171,10 @@ class UdpPeerFixture : public NetFixture {
 
 TEST_F(UdpPeerFixture, EchoesUpTo65507BytesBothWaysTheLimitsRefusedAnd3000BytesInThreeFragments) {
   inTask([&] {
-    adapter = new WireAdapter(wire, 0x28);
-    _Ptr<Device> holder(static_cast<Device*>(adapter));
-    ASSERT_EQ(adapter->configure(plainConfig()), 0);
-    _NetRef macRef(new MacConsumer());
-    ASSERT_EQ(static_cast<MacConsumer*>(macRef.get())->attach(adapter), 0);
-    _NetRef dispatcher, ipRef;
-    ASSERT_EQ(macRef->getDispatcher(NetConsumer::kIpv4, &dispatcher), 0);
-    Ipv4Config c{};
-    std::memcpy(c.address, kOurs, 4);
-    std::memcpy(c.subnetMask, kMask, 4);
-    ASSERT_EQ(static_cast<EtherTypeDispatcher*>(dispatcher.get())->createIpv4(&ipRef, c, true), 0);
-    auto* ip = static_cast<Ipv4*>(ipRef.get());
+    Ipv4Stack stack;
+    openIpv4(0x28, stack);
+    ASSERT_NE(stack.ip, nullptr);
+    auto* ip = stack.ip;
 
     SocketConfig config{};
     config.sendChecksum = 1;
@@ -214,10 +233,7 @@ TEST_F(UdpPeerFixture, EchoesUpTo65507BytesBothWaysTheLimitsRefusedAnd3000BytesI
     EXPECT_TRUE(pump([&] { return s->sendPool.freeCount() == 64; })) << "every send packet home";
     small.reset();
     socketRef.reset();
-    ipRef.reset();
-    dispatcher.reset();
-    macRef.reset();
-    holder.reset();
+    stack.close();
   });
   wire.setCapture(nullptr);
   capture.reset();
@@ -257,18 +273,10 @@ TEST_F(UdpPeerFixture, LinuxUnicastAndBroadcastsReachTheSocketsTheTablesNameAndR
       {"169.254.28.1", 5102, 2},     {"169.254.255.255", 5102, 2},  {"255.255.255.255", 5102, 2},
   };
   inTask([&] {
-    adapter = new WireAdapter(wire, 0x29);
-    _Ptr<Device> holder(static_cast<Device*>(adapter));
-    ASSERT_EQ(adapter->configure(plainConfig()), 0);
-    _NetRef macRef(new MacConsumer());
-    ASSERT_EQ(static_cast<MacConsumer*>(macRef.get())->attach(adapter), 0);
-    _NetRef dispatcher, ipRef;
-    ASSERT_EQ(macRef->getDispatcher(NetConsumer::kIpv4, &dispatcher), 0);
-    Ipv4Config c{};
-    std::memcpy(c.address, kOurs, 4);
-    std::memcpy(c.subnetMask, kMask, 4);
-    ASSERT_EQ(static_cast<EtherTypeDispatcher*>(dispatcher.get())->createIpv4(&ipRef, c, true), 0);
-    auto* ip = static_cast<Ipv4*>(ipRef.get());
+    Ipv4Stack stack;
+    openIpv4(0x29, stack);
+    ASSERT_NE(stack.ip, nullptr);
+    auto* ip = stack.ip;
     std::vector<_NetRef> sockets;
     for (const Bound& b : bound) {
       SocketConfig config{};
@@ -324,10 +332,7 @@ TEST_F(UdpPeerFixture, LinuxUnicastAndBroadcastsReachTheSocketsTheTablesNameAndR
     EXPECT_EQ(r->recvFrom(nullptr, nullptr, 0, &n), QXERROR_NO_DATA) << "no UDP datagram reached the ICMP socket";
     raw.reset();
     sockets.clear();
-    ipRef.reset();
-    dispatcher.reset();
-    macRef.reset();
-    holder.reset();
+    stack.close();
   });
 }
 
