@@ -3,6 +3,7 @@
 // that name the code each must return and the report it must leave behind.
 #pragma once
 
+#include "argument_checks.h"
 #include "cpl/errorreport.h"
 #include "kernel/handle.h"
 #include "krnl0lib/network/packetsvc.h"
@@ -17,12 +18,7 @@ namespace QXC {
 
 class NetworkApiFixture : public NetFixture {
  protected:
-  struct Case {
-    const char* what;
-    std::function<int32_t()> call;
-    int32_t code;
-    const char* text;  // the report that names the fault; null: nothing reported
-  };
+  using Case = ArgumentCheck;
 
   void SetUp() override {
     NetFixture::SetUp();
@@ -49,28 +45,8 @@ class NetworkApiFixture : public NetFixture {
     return object->handle;
   }
 
-  static bool reported(int32_t code, const char* text) {
-    const int kept = std::min(ReportedErrors::count(), int(ReportedErrors::kKept));
-    for (int i = 0; i < kept; ++i) {
-      ReportedError e = ReportedErrors::recent(i);
-      if (e.code == code && std::string(e.message) == text) return true;
-    }
-    return false;
-  }
-
-  // Each case against a cleared report list, so that a report left by an
-  // earlier row cannot pass a later one.
-  void run(const std::vector<Case>& cases) {
-    for (const Case& c : cases) {
-      ReportedErrors::clear();
-      EXPECT_EQ(c.call(), c.code) << c.what;
-      if (c.text != nullptr) {
-        EXPECT_TRUE(reported(c.code, c.text)) << c.what;
-      } else {
-        EXPECT_EQ(ReportedErrors::count(), 0) << c.what;
-      }
-    }
-  }
+  static bool reported(int32_t code, const char* text) { return reportedLately(code, text); }
+  void run(const std::vector<Case>& cases) { runArgumentChecks(cases); }
 
   std::unique_ptr<HandleSvc> handles_;
   std::unique_ptr<PacketSvc> packets_;

@@ -4,6 +4,7 @@
 // each returns and the report it leaves.
 #pragma once
 
+#include "../../network/tests/argument_checks.h"
 #include "../../network/tests/test_adapter.h"
 #include "cpl/errorreport.h"
 #include "kernel/handle.h"
@@ -41,12 +42,7 @@ class CountingSignal final : public KrnlSignal {
 
 class SocketApiFixture : public NetFixture {
  protected:
-  struct Case {
-    const char* what;
-    std::function<int32_t()> call;
-    int32_t code;
-    const char* text;  // the report that names the fault; null: nothing reported
-  };
+  using Case = ArgumentCheck;
 
   void SetUp() override {
     NetFixture::SetUp();
@@ -72,25 +68,8 @@ class SocketApiFixture : public NetFixture {
     handles_.reset();
   }
 
-  static bool reported(int32_t code, const char* text) {
-    const int kept = std::min(ReportedErrors::count(), int(ReportedErrors::kKept));
-    for (int i = 0; i < kept; ++i) {
-      ReportedError e = ReportedErrors::recent(i);
-      if (e.code == code && std::string(e.message) == text) return true;
-    }
-    return false;
-  }
-  void run(const std::vector<Case>& cases) {
-    for (const Case& c : cases) {
-      ReportedErrors::clear();
-      EXPECT_EQ(c.call(), c.code) << c.what;
-      if (c.text != nullptr) {
-        EXPECT_TRUE(reported(c.code, c.text)) << c.what;
-      } else {
-        EXPECT_EQ(ReportedErrors::count(), 0) << c.what;
-      }
-    }
-  }
+  static bool reported(int32_t code, const char* text) { return reportedLately(code, text); }
+  void run(const std::vector<Case>& cases) { runArgumentChecks(cases); }
 
   static QXIpSocketAddress address(int32_t type, int32_t port, int32_t family = 4, int32_t protocol = 0) {
     QXIpSocketAddress a{40, type, port, protocol, 0, family, {169, 254, 30, 1}};

@@ -364,6 +364,9 @@ TEST_F(SchedulerFixture, BootActivatesWakesAndProbesTheCoreTimer) {
   LocalRealTimer::_startOneShot = nullptr;
   EXPECT_EQ(timer.calibrationTask, nullptr);
   EXPECT_LT(timer.latency, kMaxTimerLatency);
+  // The scheduler lets its dispatchers go when it comes down: the test keeps
+  // this one to look at its timer afterwards.
+  _Ptr<Dispatcher> kept(d);
   {
     CoreTicker ticker(*machine_, *machineCore_);
     scheduler_->_deactivateTree();
