@@ -67,14 +67,15 @@ class alignas(8) Packet {
   uint32_t vlanLevel;
   uint32_t viewCursor;
   NetConsumer* sender;
-  // The byte flags together, so that the header leaves a controller its room.
+  uint8_t viewArea[kPacketViewAreaBytes];
+  // The byte flags together after the views, so that the views stay aligned
+  // and the header leaves a controller its room.
   uint8_t timestampValid;
   uint8_t checksumError;
   uint8_t flag2;
   uint8_t insertChecksum;
   uint8_t txTimestampRequest;        // the controller latches the send time
   uint8_t poolOwned;                 // memory belongs to a PacketPoolNoReuse
-  uint8_t viewArea[kPacketViewAreaBytes];
   // The controller driver's own while the packet is in flight (its list
   // link then is backlogLink: a packet on a ring is in no backlog).
   void* driverDescriptor;
@@ -85,6 +86,7 @@ constexpr uint32_t kPacketControllerHeadroom = 16;
 static_assert(sizeof(Packet) + kPacketControllerHeadroom <= kPacketHeaderBytes,
               "the frame buffer follows the header block and the controller's room");
 static_assert(offsetof(Packet, queueLink) == 0, "the queues keep their spare node in the first word");
+static_assert(offsetof(Packet, viewArea) % 16 == 0, "the views' chain links are stored through aligned pointers");
 
 // Where packets come from and go back to. Requests and frees never block.
 class PacketPool {

@@ -16,7 +16,7 @@ constexpr const char* kSource = "src/krnl0lib/network/packet";
 
 void Packet::init(void* memory, NetworkAdapter* allocatorAdapter, uint64_t applicationAddress,
                   uint64_t physicalAddress) {
-  std::memset(memory, 0, offsetof(Packet, viewArea));
+  std::memset(memory, 0, sizeof(Packet));
   queueLink = nullptr;
   backlogLink = nullptr;
   linkIndex = 0;
