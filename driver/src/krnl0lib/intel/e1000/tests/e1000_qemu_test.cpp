@@ -353,7 +353,15 @@ TEST_P(E1000QemuTest, BringUpArpEchoAndFramesEachWayWithTheLinuxPeer) {
     return std::stoll("0" + net::runAndRead(std::string("ip netns exec orvane30 cat /sys/class/net/orvp30/statistics/") +
                                             what));
   };
-  const long long before = peerCount("rx_packets");
+  // A frame of the exchange above may still be on its way through QEMU: the
+  // count starts once the peer's counter has settled.
+  long long before = peerCount("rx_packets");
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const long long now = peerCount("rx_packets");
+    if (now == before) break;
+    before = now;
+  }
   int sent = 0;
   inTask([&] {
     frames::Bytes frame = frames::ethernet(peerMac, address, kTestEtherType);
