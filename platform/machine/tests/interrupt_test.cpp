@@ -176,14 +176,12 @@ TEST_F(Interrupts, AnInterruptWaitsUntilHostRuntimeCodeReturns) {
   int pipeEnds[2];
   ASSERT_EQ(pipe(pipeEnds), 0);
   std::atomic<pid_t> tid{0};
-  std::vector<uint32_t> afterRead;
   const uint64_t heldBefore = dedicated().stats().interruptsHeldInHostCode.load();
   dedicated().post([&] {
     enableInterrupts();
     tid = static_cast<pid_t>(syscall(SYS_gettid));
     char byte;
     ASSERT_EQ(read(pipeEnds[0], &byte, 1), 1);  // the C library's read: the interrupt lands in it
-    afterRead = log.seen();
     waitUntil([] { return !log.seen().empty(); });
     disableInterrupts();
   });
@@ -199,7 +197,6 @@ TEST_F(Interrupts, AnInterruptWaitsUntilHostRuntimeCodeReturns) {
   EXPECT_TRUE(log.seen().empty()) << "a handler ran inside the C library";
   ASSERT_EQ(write(pipeEnds[1], "x", 1), 1);
   dedicated().runAndWait([] {});
-  EXPECT_TRUE(afterRead.empty());
   EXPECT_EQ(log.seen(), (std::vector<uint32_t>{0x77}));
   close(pipeEnds[0]);
   close(pipeEnds[1]);

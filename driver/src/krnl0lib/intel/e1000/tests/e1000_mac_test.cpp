@@ -38,11 +38,13 @@ class E1000MacTest : public NetFixture {
     clocks_.master = master_.get();
     Clocks::_instance = &clocks_;
   }
+  // The real-time CPUs read the master clock until the machine stops: it
+  // goes after them.
   void TearDown() override {
+    NetFixture::TearDown();
     Clocks::_instance = nullptr;
     clocks_.master = nullptr;
     master_.reset();
-    NetFixture::TearDown();
   }
   std::unique_ptr<E1000MacBase> make(int32_t type, uint16_t deviceId = 0) {
     return std::unique_ptr<E1000MacBase>(_createE1000Mac(&window, type, deviceId, nullptr, &config));

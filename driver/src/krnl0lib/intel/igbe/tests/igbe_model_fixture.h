@@ -96,14 +96,15 @@ class IgbeModelFixture : public NetFixture, public ::testing::WithParamInterface
     node_->releaseReference();
     node_ = nullptr;
     model_.reset();
-    Clocks::_instance = nullptr;
-    clocks_->master = nullptr;
-    clocks_.reset();
-    masterClock_.reset();
     memoryRoot_->~Memory();
     Memory::free(nullptr, memoryRoot_);
     memoryRoot_ = nullptr;
     NetFixture::TearDown();
+    // The real-time CPUs read the master clock until the machine stops.
+    Clocks::_instance = nullptr;
+    clocks_->master = nullptr;
+    clocks_.reset();
+    masterClock_.reset();
     _systemStatus = nullptr;
   }
 
