@@ -14,12 +14,14 @@ namespace {
 
 constexpr ULONG kConfigSize = 256;
 
-machine::PciFunctionModel* functionOf(const DeviceNode& node, uint32_t* device, uint32_t* function) {
+// The function's slot on the machine's bus, whether a model or a foreign
+// function (a QEMU device) answers there; false when nothing does.
+bool slotOf(const DeviceNode& node, uint32_t* device, uint32_t* function) {
   machine::Machine* m = machine::current();
-  if (m == nullptr || node.legacyBus != PCIBus) return nullptr;
+  if (m == nullptr || node.legacyBus != PCIBus) return false;
   *device = (node.address >> 16) & 0x1F;
   *function = node.address & 7;
-  return m->pci().function(node.busNumber, *device, *function);
+  return m->pci().present(node.busNumber, *device, *function);
 }
 
 }  // namespace
@@ -31,7 +33,7 @@ NTSTATUS pciConfigRequest(const DeviceNode& node, bool write, IO_STACK_LOCATION*
       request.Length > kConfigSize - request.Offset)
     return STATUS_INVALID_DEVICE_REQUEST;
   uint32_t device = 0, function = 0;
-  if (functionOf(node, &device, &function) == nullptr) return STATUS_NO_SUCH_DEVICE;
+  if (!slotOf(node, &device, &function)) return STATUS_NO_SUCH_DEVICE;
   machine::PciBus& bus = machine::current()->pci();
   auto* bytes = static_cast<uint8_t*>(request.Buffer);
   ULONG i = 0;
@@ -58,13 +60,15 @@ NTSTATUS pciConfigRequest(const DeviceNode& node, bool write, IO_STACK_LOCATION*
 std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR> pciResources(const DeviceNode& node, bool translated) {
   std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR> out;
   uint32_t device = 0, function = 0;
-  machine::PciFunctionModel* model = functionOf(node, &device, &function);
-  if (model == nullptr) return out;
-  const machine::PciDeviceSpec& spec = model->spec();
+  if (!slotOf(node, &device, &function)) return out;
+  machine::PciBus& bus = machine::current()->pci();
+  const uint32_t busNumber = node.busNumber;
   // The ranges as the bus driver finds them: by sizing each BAR.
-  const auto read = [model](uint32_t offset, unsigned width) { return model->readConfig(offset, width); };
-  const auto write = [model](uint32_t offset, unsigned width, uint32_t value) {
-    model->writeConfig(offset, width, value);
+  const auto read = [&bus, busNumber, device, function](uint32_t offset, unsigned width) {
+    return bus.readConfig(busNumber, device, function, offset, width);
+  };
+  const auto write = [&bus, busNumber, device, function](uint32_t offset, unsigned width, uint32_t value) {
+    bus.writeConfig(busNumber, device, function, offset, width, value);
   };
   for (const machine::PciBarRange& bar : machine::sizePciBars(read, write)) {
     if (bar.address == 0) continue;  // not placed by the firmware
@@ -75,8 +79,8 @@ std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR> pciResources(const DeviceNode& node,
     d.u.Generic.Length = ULONG(bar.size);
     out.push_back(d);
   }
-  const uint32_t line = model->readConfig(machine::pci::kInterruptLine, 1);
-  if (spec.interruptPin != 0 && line != 0xFF) {
+  const uint32_t line = read(machine::pci::kInterruptLine, 1);
+  if (read(machine::pci::kInterruptPin, 1) != 0 && line != 0xFF) {
     CM_PARTIAL_RESOURCE_DESCRIPTOR d{};
     d.Type = CmResourceTypeInterrupt;
     d.ShareDisposition = CmResourceShareShared;
