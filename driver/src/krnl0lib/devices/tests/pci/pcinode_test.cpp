@@ -65,6 +65,12 @@ TEST_F(PciNodeTest, BarsBecomeAccessorsInDescriptorOrder) {
   EXPECT_EQ(i210->bars[1]->stride, -1);
   EXPECT_EQ(i210->bars[2]->stride, -1);
   EXPECT_EQ(i210->barMappings[0].length, 0x20000u);
+  // Each BAR register knows its accessor: the MSI-X table's BIR (3) names
+  // the third accessor, not a fourth.
+  EXPECT_EQ(i210->accessorOfBar[0], 1);
+  EXPECT_EQ(i210->accessorOfBar[1], 0) << "not implemented";
+  EXPECT_EQ(i210->accessorOfBar[2], 2);
+  EXPECT_EQ(i210->accessorOfBar[3], 3);
 
   // Registers behind the mapping: the device model answers.
   std::vector<std::pair<uint64_t, uint64_t>> writes;

@@ -114,7 +114,7 @@ class PciNodeQemuTest : public ::testing::Test {
   }
   void TearDown() override {
     if (app_) {
-      Ticker running(machine_->clock(), Ticker::kDeadlines);
+      Ticker running(machine_->clock(), Ticker::kSteps);
       {
         win32::ProcessThread in(*app_);
         QX_closeDriver();

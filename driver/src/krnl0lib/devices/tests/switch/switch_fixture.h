@@ -130,7 +130,7 @@ inline nt::PciFunction winNicFunction(const machine::PciDeviceSpec& s) {
   f.subsystem = uint32_t(s.subsystemId) << 16 | s.subsystemVendorId;
   f.revision = s.revision;
   f.classCode = s.classCode;
-  f.service = u"WinNic";
+  f.service.assign(u"WinNic", 6);
   return f;
 }
 
