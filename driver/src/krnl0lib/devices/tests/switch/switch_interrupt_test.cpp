@@ -16,6 +16,7 @@
 #include "krnl0lib/realtime/taskapi.h"
 #include "krnl0lib/realtime/tests/core/test_waits.h"
 #include "machine/instructions.h"
+#include "nt/mm.h"
 #include "nt/registry.h"
 
 #include <cstring>
@@ -143,6 +144,7 @@ TEST_F(SwitchInterruptTest, SwitchedFunctionTakesItsInterruptAndDmaOnTheDedicate
     SCOPED_TRACE(c.what);
     machine::PciFunctionModel& model = *machine_.pci().function(0, c.slot, 0);
     nic_.take();  // what the other function's way left
+    const nt::MemoryUsage before = windows_.memory().usage();
 
     // 1. The switch: the Windows driver is asked to let go and removed, the
     // function restarted under the driver's switched identity.
@@ -211,6 +213,10 @@ TEST_F(SwitchInterruptTest, SwitchedFunctionTakesItsInterruptAndDmaOnTheDedicate
       EXPECT_EQ(routine.calls.load(), 1);
     }
 
+    // The freed buffer stays with the node's DMA adapter until the node goes.
+    EXPECT_GT(windows_.memory().usage().contiguousBlocks, before.contiguousBlocks);
+    EXPECT_EQ(windows_.memory().usage().dmaAdapters, before.dmaAdapters + 1);
+
     // 6. The last claim released: the function goes back to Windows, whose
     // driver starts it again under its own identity.
     EXPECT_EQ(nic_.take(c.slot), std::vector<UCHAR>{});
@@ -229,6 +235,9 @@ TEST_F(SwitchInterruptTest, SwitchedFunctionTakesItsInterruptAndDmaOnTheDedicate
     ASSERT_EQ(service_->findByName(&after, kMaskAll, c.name, "", ""), 0);
     EXPECT_EQ(after->getType(), uint32_t(kNodeWindows | kNodeSwitch)) << "a switch node stands for it again";
     after->releaseReference();
+    // The node went with its device: its DMA memory and adapter went back.
+    EXPECT_EQ(windows_.memory().usage().contiguousBlocks, before.contiguousBlocks);
+    EXPECT_EQ(windows_.memory().usage().dmaAdapters, before.dmaAdapters);
   }
   EXPECT_EQ(ReportedErrors::count(), 0);
 }
