@@ -113,6 +113,9 @@ TEST_F(SwitchTest, FunctionSwitchesToTheDriverAndBack) {
   DeviceNode* after = nullptr;
   ASSERT_EQ(service_->findByName(&after, kMaskAll, kDevice, "", ""), 0);
   EXPECT_EQ(after, switchNode) << "the switch node stands for the function again";
+  // The lookups' holds: the driver's node, removed by Windows, goes with the
+  // last of them.
+  for (DeviceNode* held : {before, node, again, after}) held->releaseReference();
 }
 
 TEST_F(SwitchTest, RefusedDisableLeavesTheDeviceWithItsDriver) {
@@ -170,6 +173,7 @@ TEST_F(SwitchTest, StaticInstallTakesOnlyBareDriverNames) {
   DeviceNode* node = nullptr;
   ASSERT_EQ(service_->findByName(&node, kMaskPnp, kDevice, "", ""), 0);
   EXPECT_NE(node->getType() & kNodePci, 0u);
+  node->releaseReference();
 }
 
 // ---- records and ids ------------------------------------------------------------------
