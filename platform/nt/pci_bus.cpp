@@ -14,14 +14,14 @@ namespace {
 
 constexpr ULONG kConfigSize = 256;
 
-// The function's slot on the machine's bus, whether a model or a foreign
-// function (a QEMU device) answers there; false when nothing does.
-bool slotOf(const DeviceNode& node, uint32_t* device, uint32_t* function) {
+// The bus of the node's function when one answers at its address: a model
+// of the simulated PC or a foreign function (a QEMU device) alike.
+machine::PciBus* functionOf(const DeviceNode& node, uint32_t* device, uint32_t* function) {
   machine::Machine* m = machine::current();
-  if (m == nullptr || node.legacyBus != PCIBus) return false;
+  if (m == nullptr || node.legacyBus != PCIBus) return nullptr;
   *device = (node.address >> 16) & 0x1F;
   *function = node.address & 7;
-  return m->pci().present(node.busNumber, *device, *function);
+  return m->pci().present(node.busNumber, *device, *function) ? &m->pci() : nullptr;
 }
 
 }  // namespace
@@ -33,7 +33,7 @@ NTSTATUS pciConfigRequest(const DeviceNode& node, bool write, IO_STACK_LOCATION*
       request.Length > kConfigSize - request.Offset)
     return STATUS_INVALID_DEVICE_REQUEST;
   uint32_t device = 0, function = 0;
-  if (!slotOf(node, &device, &function)) return STATUS_NO_SUCH_DEVICE;
+  if (functionOf(node, &device, &function) == nullptr) return STATUS_NO_SUCH_DEVICE;
   machine::PciBus& bus = machine::current()->pci();
   auto* bytes = static_cast<uint8_t*>(request.Buffer);
   ULONG i = 0;
@@ -60,15 +60,15 @@ NTSTATUS pciConfigRequest(const DeviceNode& node, bool write, IO_STACK_LOCATION*
 std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR> pciResources(const DeviceNode& node, bool translated) {
   std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR> out;
   uint32_t device = 0, function = 0;
-  if (!slotOf(node, &device, &function)) return out;
-  machine::PciBus& bus = machine::current()->pci();
-  const uint32_t busNumber = node.busNumber;
+  machine::PciBus* bus = functionOf(node, &device, &function);
+  if (bus == nullptr) return out;
+  const uint32_t number = node.busNumber;
   // The ranges as the bus driver finds them: by sizing each BAR.
-  const auto read = [&bus, busNumber, device, function](uint32_t offset, unsigned width) {
-    return bus.readConfig(busNumber, device, function, offset, width);
+  const auto read = [=](uint32_t offset, unsigned width) {
+    return bus->readConfig(number, device, function, offset, width);
   };
-  const auto write = [&bus, busNumber, device, function](uint32_t offset, unsigned width, uint32_t value) {
-    bus.writeConfig(busNumber, device, function, offset, width, value);
+  const auto write = [=](uint32_t offset, unsigned width, uint32_t value) {
+    bus->writeConfig(number, device, function, offset, width, value);
   };
   for (const machine::PciBarRange& bar : machine::sizePciBars(read, write)) {
     if (bar.address == 0) continue;  // not placed by the firmware
