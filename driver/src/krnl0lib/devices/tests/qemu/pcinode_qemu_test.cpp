@@ -26,10 +26,18 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <cstring>
 #include <vector>
 
 namespace orvane_test {
 namespace {
+
+// A dword of a node's configuration copy (the copy lies unaligned in the node).
+uint32_t configWord(const QXC::PciNode* node, uint32_t at) {
+  uint32_t value;
+  std::memcpy(&value, node->configuration + at, 4);
+  return value;
+}
 
 using namespace QXC;
 
@@ -207,7 +215,7 @@ TEST_F(PciNodeQemuTest, StartedNodeFindsTheCapabilitiesQemuLists) {
     EXPECT_EQ(n->slot, int32_t(d.slot));
     ASSERT_EQ(n->configurationValid, 1);
     for (uint32_t at : {0x00u, 0x08u, 0x2Cu, 0x34u})
-      EXPECT_EQ(*reinterpret_cast<uint32_t*>(n->configuration + at), function(d).readConfig(at, 4)) << at;
+      EXPECT_EQ(configWord(n, at), function(d).readConfig(at, 4)) << at;
     EXPECT_EQ((n->configuration[machine::pci::kStatus] & machine::pci::kStatusCapabilities) != 0, d.capabilities);
     std::map<uint8_t, uint32_t> listed = capabilities(function(d));
     auto offsetOf = [&](uint8_t id) { return listed.count(id) != 0 ? listed[id] : 0u; };
