@@ -1,7 +1,8 @@
 // A PCI function that Windows runs with its own driver, from start to end:
 // switched to the driver, claimed, its interrupt connected as a real-time
 // interrupt on the dedicated processor (MSI on one function, MSI-X on the
-// other, as each function's capabilities make the automatic choice), data
+// other, as each function's capabilities make the automatic choice) or,
+// forced, as a Windows interrupt on a Windows processor, data
 // moved both ways through a DMA buffer of the function, the interrupt
 // disconnected, the claim released and the function back with its Windows
 // driver; the Windows side is checked after each step.
@@ -125,18 +126,23 @@ class SwitchInterruptTest : public SwitchFixture<SwitchInterruptTest> {
   RealTimeDispatcher* dispatcher_ = nullptr;
 };
 
-TEST_F(SwitchInterruptTest, SwitchedFunctionTakesItsInterruptAndDmaOnTheDedicatedProcessorAndGoesBack) {
+TEST_F(SwitchInterruptTest, SwitchedFunctionTakesItsInterruptAndDmaAndGoesBack) {
   struct Case {
     const char* what;
     uint8_t slot;
     const char* name;
     const char16_t* instance;
     bool msix;
+    int32_t flags;  // of activateInterrupt
   } cases[] = {
       {"MSI", kI210, "PCI\\VEN_8086&DEV_1533", u"PCI\\VEN_8086&DEV_1533&SUBSYS_00008086&REV_03\\3&11583659&0&18",
-       false},
+       false, kInterruptRealTime},
       {"MSI-X", k82574, "PCI\\VEN_8086&DEV_10D3", u"PCI\\VEN_8086&DEV_10D3&SUBSYS_00000000&REV_00\\3&11583659&0&20",
-       true},
+       true, kInterruptRealTime},
+      // Forced to Windows: the routine runs on a Windows processor.
+      {"forced Windows interrupt", kI210, "PCI\\VEN_8086&DEV_1533",
+       u"PCI\\VEN_8086&DEV_1533&SUBSYS_00008086&REV_03\\3&11583659&0&18", false,
+       kInterruptRealTime | kInterruptForceWindows},
   };
   startController();
   const uint32_t apicId = machine_.cpu(kDedicatedCpu).apicId();
@@ -175,7 +181,7 @@ TEST_F(SwitchInterruptTest, SwitchedFunctionTakesItsInterruptAndDmaOnTheDedicate
 
       // 3. The interrupt as a real-time interrupt: the function's message
       // now names the dedicated processor.
-      ASSERT_EQ(node->activateInterrupt(routine.handler(), kInterruptRealTime, true, 1), 0);
+      ASSERT_EQ(node->activateInterrupt(routine.handler(), c.flags, true, 1), 0);
       if (c.msix) {
         const uint32_t cap = model.msixCapability();
         EXPECT_NE(model.readConfig(cap + 2, 2) & machine::pci::kMsiXEnable, 0u);
@@ -192,9 +198,17 @@ TEST_F(SwitchInterruptTest, SwitchedFunctionTakesItsInterruptAndDmaOnTheDedicate
       ASSERT_TRUE(eventually([&] { return routine.calls.load() == 1; })) << "the routine ran";
       const std::vector<machine::PciBus::Delivery> deliveries = machine_.pci().deliveries();
       ASSERT_EQ(deliveries.size(), before + 1);
-      EXPECT_EQ(deliveries.back().apicId, apicId) << "the message went to the dedicated processor";
-      EXPECT_EQ(routine.cpu.load(), kDedicatedCpu);
-      EXPECT_EQ(routine.level.load(), int(kLevelDispatcher)) << "at interrupt level";
+      if ((c.flags & kInterruptForceWindows) == 0) {
+        EXPECT_EQ(deliveries.back().apicId, apicId) << "the message went to the dedicated processor";
+        EXPECT_EQ(routine.cpu.load(), kDedicatedCpu);
+        EXPECT_EQ(routine.level.load(), int(kLevelDispatcher)) << "at real-time interrupt level";
+      } else {
+        ASSERT_GE(routine.cpu.load(), 0);
+        EXPECT_NE(routine.cpu.load(), kDedicatedCpu);
+        EXPECT_EQ(deliveries.back().apicId, machine_.cpu(size_t(routine.cpu.load())).apicId())
+            << "Windows' message names the processor that ran the routine";
+        EXPECT_EQ(routine.level.load(), int(kLevelAboveDispatch)) << "at Windows' device level";
+      }
       for (uint32_t i = 0; i < kDataBytes; ++i) {
         ASSERT_EQ(routine.seen[i], uint8_t(0x30 + i + c.slot)) << "the device's byte " << i;
         ASSERT_EQ(deviceView[kReplyAt + i], uint8_t(~(0x30 + i + c.slot))) << "the routine's answer " << i;
