@@ -68,7 +68,7 @@ class SwitchInterruptTest : public SwitchFixture<SwitchInterruptTest> {
     i210.classCode = 0x020000;
     i210.interruptLine = 19;
     i210.bars[0] = {0x20000, 0xF0000000};
-    i210.msiVectors = 1;
+    i210.msiVectors = 4;
     i210.pciExpress = true;
     machine::PciDeviceSpec e1000;
     e1000.device = k82574;
@@ -254,6 +254,43 @@ TEST_F(SwitchInterruptTest, SwitchedFunctionTakesItsInterruptAndDmaAndGoesBack) 
     EXPECT_EQ(windows_.memory().usage().dmaAdapters, before.dmaAdapters);
   }
   EXPECT_EQ(ReportedErrors::count(), 0);
+}
+
+// Several MSI vectors: Multiple Message Enable covers the count asked for,
+// and a count above what the function offers leaves it untouched.
+TEST_F(SwitchInterruptTest, MsiVectorCountsOfASwitchedFunction) {
+  startController();
+  DeviceNode* found = nullptr;
+  ASSERT_EQ(switchDynamically("PCI\\VEN_8086&DEV_1533", &found), 0);
+  auto* node = static_cast<PciNode*>(found);
+  machine::PciFunctionModel& model = *machine_.pci().function(0, kI210, 0);
+  const uint32_t cap = model.msiCapability();
+  ASSERT_EQ(uint32_t(node->msiCapability - node->configuration) - 2, cap);
+  {
+    win32::ProcessThread in(*app_);
+    const uint32_t before = model.readConfig(cap + 2, 2);
+    EXPECT_FALSE(node->enableMsi(true, kDedicatedCpu, 0x60, 5)) << "four offered";
+    EXPECT_TRUE(_reported(int32_t(0x103EA000), "MSI vector not available"));
+    EXPECT_EQ(model.readConfig(cap + 2, 2), before);
+    struct Case {
+      int count;
+      uint32_t multipleMessageEnable;
+    } cases[] = {{1, 0}, {2, 1}, {3, 2}, {4, 2}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.count);
+      ASSERT_TRUE(node->enableMsi(true, kDedicatedCpu, 0x60, c.count));
+      const uint32_t control = model.readConfig(cap + 2, 2);
+      EXPECT_EQ(control & machine::pci::kMsiEnable, machine::pci::kMsiEnable);
+      EXPECT_EQ((control >> machine::pci::kMsiMultipleEnableShift) & 7, c.multipleMessageEnable);
+      EXPECT_EQ(model.readConfig(cap + 4, 4) & 0xFFF00000u, 0xFEE00000u);
+      EXPECT_EQ(model.readConfig(cap + 12, 2), 0x60u) << "64-bit capable: data at + 12";
+      ASSERT_TRUE(node->enableMsi(false, kDedicatedCpu, 0, 0));
+      EXPECT_EQ(model.readConfig(cap + 2, 2) & (machine::pci::kMsiEnable | 7u << 4), 0u);
+    }
+    node->switchBack();
+  }
+  found->releaseReference();
+  EXPECT_EQ(stack(kI210), (std::vector<std::u16string>{u"\\Driver\\PCI", u"\\Driver\\WinNic"}));
 }
 
 }  // namespace
