@@ -3,10 +3,7 @@
 // features by name, acquisition start and stop with their feature writes
 // and stream order, chunk data in both byte orders, and the camera-event
 // queue. Runs as real-time tasks on a virtual clock.
-#include "../../realtime/tests/core/realtime_fixture.h"
-#include "cameras/gige/gige_bootstrap.h"
-#include "cameras/gige/gige_camera.h"
-#include "fake_camera_device.h"
+#include "camera_device_fixture.h"
 #include "krnl0lib/camera/cameraerror.h"
 #include "krnl0lib/camera/cameraeventqueue.h"
 #include "krnl0lib/camera/chunkparser.h"
@@ -25,68 +22,8 @@
 namespace QXC {
 namespace {
 
-using testing::FakeDevice;
-using testing::FakePort;
-using testing::FakeStream;
+using namespace testing;
 namespace gev = cameras::gev;
-
-constexpr uint64_t kFirstFile = 0x100000, kSecondFile = 0x180000;
-
-std::vector<uint8_t> bytesOf(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
-
-std::string modelDescription() { return cameras::gigeCameraDescription(cameras::GigeCameraConfig{}); }
-
-uint32_t floatBits(float value) {
-  uint32_t bits = 0;
-  std::memcpy(&bits, &value, 4);
-  return bits;
-}
-
-class CameraDevice : public RealTimeFixture {
- protected:
-  void TearDown() override {
-    if (camera != nullptr) inTask([&] { delete camera; });
-    RealTimeFixture::TearDown();
-  }
-
-  template <typename Body>
-  void inTask(Body body) {
-    std::atomic<bool> done{false};
-    RealTimeTask* t = task(100, [&] {
-      body();
-      done = true;
-    });
-    t->trigger();
-    while (!done) {
-      advance(1000);
-      std::this_thread::yield();
-    }
-  }
-
-  // A device whose memory holds our camera model's registers at their
-  // power-up values and its description.
-  FakeDevice* modelDevice(int32_t type = GenTlU3VDevice, const char* transport = "U3V") {
-    auto* device = new FakeDevice(type, transport);
-    FakePort& p = device->port;
-    p.put32(gev::kSensorWidth, 1024);
-    p.put32(gev::kSensorHeight, 768);
-    p.put32(gev::kWidth, 64);
-    p.put32(gev::kHeight, 48);
-    p.put32(gev::kPixelFormat, gev::kMono8);
-    p.put32(gev::kAcquisitionMode, 0);  // Continuous
-    p.put32(gev::kFrameCount, 1);
-    p.put32(gev::kExposureTime, floatBits(1000.0f));
-    return device;
-  }
-
-  // Opens camera over device (inside a task).
-  int32_t open(FakeDevice* device, uint32_t flags = 0) {
-    camera = new KrnlCameraDevice(KrnlCameraDevice::kType, _string<char>(), flags);
-    return camera->attachDevice(device);
-  }
-
-  KrnlCameraDevice* camera = nullptr;
-};
 
 TEST_F(CameraDevice, NodeMapComesFromThePlainOrTheZippedDescription) {
   struct Case {

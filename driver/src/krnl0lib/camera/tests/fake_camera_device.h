@@ -7,7 +7,9 @@
 #include "krnl0lib/camera/gentl.h"
 #include "qxerror.h"
 
+#include <algorithm>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -157,6 +159,117 @@ class FakeStream : public GenTlStream {
 
  private:
   std::vector<std::string>* journal_;
+};
+
+// A buffer with two views of its own (driver and application).
+class FakeBuffer : public GenTlBuffer {
+ public:
+  FakeBuffer(int32_t size, void* userContext) : driver(size_t(size)), application(size_t(size)), context(userContext) {}
+  int32_t getType() override { return GenTlU3VBuffer; }
+  GenTlStream* getStream() override { return nullptr; }
+  GenTlText getTlType() override { return GenTlText("U3V"); }
+  void* getBase() override { return driver.data(); }
+  int32_t getSize() override { return int32_t(driver.size()); }
+  void* getUserContext() override { return context; }
+  int32_t getSizeFilled() override { return int32_t(driver.size()); }
+  bool hasNewData() override { return true; }
+  bool isQueued() override { return queued; }
+  bool isAcquiring() override { return false; }
+  bool isIncomplete() override { return false; }
+  bool isImagePresent() override { return true; }
+  bool containsChunkData() override { return false; }
+  bool isDataLargerThanBuffer() override { return false; }
+  int32_t getPayloadType() override { return 1; }
+  int64_t getImageOffset() override { return 0; }
+  GenTlText getFileName() override { return GenTlText(); }
+  uint64_t getFrameId() override { return frameId; }
+  uint64_t getTimestamp() override { return 0; }
+  int32_t getWidth() override { return 8; }
+  int32_t getHeight() override { return 4; }
+  int32_t getXOffset() override { return 0; }
+  int32_t getYOffset() override { return 0; }
+  int32_t getXPadding() override { return 0; }
+  int32_t getYPadding() override { return 0; }
+  uint32_t getPixelFormat() override { return 0x01080001; }
+  int32_t getPixelFormatNamespace() override { return 4; }
+  int32_t getDeliveredImageHeight() override { return 4; }
+  int32_t getDeliveredChunkPayloadSize() override { return 0; }
+  uint32_t getChunkLayoutId() override { return 0; }
+  void* getUserBase() override { return application.data(); }
+
+  std::vector<uint8_t> driver, application;
+  void* context;
+  bool queued = false;
+  uint64_t frameId = 0;
+};
+
+// A stream with announced buffers, an input and an output queue.
+class BufferStream : public FakeStream {
+ public:
+  using FakeStream::FakeStream;
+  ~BufferStream() override {
+    for (FakeBuffer* b : announced) delete b;
+  }
+  int32_t getBufferCount() override { return int32_t(announced.size()); }
+  GenTlBuffer* getBuffer(int32_t index) override { return announced.at(size_t(index)); }
+  int32_t allocBuffer(GenTlBuffer** buffer, int32_t size, void* userContext) override {
+    if (failAlloc) return QXERROR_NO_MEMORY;
+    announced.push_back(new FakeBuffer(size, userContext));
+    *buffer = announced.back();
+    return 0;
+  }
+  int32_t revokeBuffer(GenTlBuffer* buffer) override {
+    auto* b = static_cast<FakeBuffer*>(buffer);
+    if (b == refuseRevoke) return QXERROR_BAD_PARAMETER;
+    announced.erase(std::find(announced.begin(), announced.end(), b));
+    input.erase(std::remove(input.begin(), input.end(), b), input.end());
+    output.erase(std::remove(output.begin(), output.end(), b), output.end());
+    delete b;
+    return 0;
+  }
+  int32_t flush(int32_t mode) override {
+    log.push_back("flush:" + std::to_string(mode));
+    if (mode == 4) {
+      for (FakeBuffer* b : announced) b->queued = false;
+      input.clear();
+      output.clear();
+    } else if (mode == 2) {
+      input.clear();
+      output.clear();
+      for (FakeBuffer* b : announced) b->queued = true, input.push_back(b);
+    }
+    return 0;
+  }
+  int32_t queueBuffer(GenTlBuffer* buffer) override {
+    auto* b = static_cast<FakeBuffer*>(buffer);
+    b->queued = true;
+    input.push_back(b);
+    return 0;
+  }
+  int32_t popOutputBuffer(GenTlBuffer** buffer) override {
+    if (output.empty()) return QXERROR_NO_DATA;
+    *buffer = output.front();
+    output.pop_front();
+    return 0;
+  }
+  // The camera fills the oldest queued buffer.
+  void deliver(uint64_t frameId) {
+    FakeBuffer* b = input.front();
+    input.pop_front();
+    b->queued = false;
+    b->frameId = frameId;
+    output.push_back(b);
+  }
+  int32_t readPayloadSize() override { return payloadSize; }
+  bool isAcquiring() override { return acquiring; }
+  bool canReadPayloadSize() override { return readsPayloadSize; }
+
+  std::vector<FakeBuffer*> announced;
+  std::deque<FakeBuffer*> input, output;
+  std::vector<std::string> log;
+  bool failAlloc = false, acquiring = false, readsPayloadSize = false;
+  int32_t payloadSize = 0;
+  FakeBuffer* refuseRevoke = nullptr;
 };
 
 }  // namespace QXC::testing
