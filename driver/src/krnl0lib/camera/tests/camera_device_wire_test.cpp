@@ -8,9 +8,11 @@
 #include "krnl0lib/camera/chunkparser.h"
 #include "krnl0lib/camera/genicamport.h"
 #include "krnl0lib/camera/krnlcameradevice.h"
+#include "krnl0lib/camera/krnlcamerastream.h"
 #include "krnl0lib/genicam/nodemap.h"
 
 #include <cstring>
+#include <mutex>
 
 namespace QXC {
 namespace {
@@ -147,6 +149,63 @@ TEST_F(CameraOnWire, RegistersAndMemoryKeepTheirAlignmentRules) {
     EXPECT_EQ(camera->registerValue(gev::kWidth), 256u);
     delete object;
   });
+}
+
+// The error slot's records as they are signalled.
+std::mutex errorLock;
+std::vector<int32_t> errorCodes;
+int32_t recordError(KrnlObject*, CallContext* context, int32_t) {
+  CameraErrorContext record{};
+  context->getContext(&record);
+  context->release();
+  std::lock_guard<std::mutex> hold(errorLock);
+  errorCodes.push_back(record.code);
+  return 0;
+}
+
+TEST_F(CameraOnWire, AfterTheCameraComesBackItsStreamChannelPointsAtTheReceiverAgain) {
+  makeCamera(cameraConfig());
+  auto saved = _signalReceiver.signal;
+  _signalReceiver.signal = &recordError;
+  errorCodes.clear();
+  run([&] {
+    GevInterface iface(gev);
+    KrnlCameraDevice* object = openCamera(iface);
+    ASSERT_NE(object, nullptr);
+    auto* receiver = new KrnlCameraDevice(KrnlCameraDevice::kType, _string<char>(), 0);
+    ASSERT_EQ(SignalSlot::install(&object->errorSlot, receiver), 0);
+    GenTlStream* opened = nullptr;
+    ASSERT_EQ(object->device->openStream(GenTlText("STREAM0"), &opened), 0);
+    auto* stream = new KrnlCameraStream(KrnlCameraStream::kType, _string<char>(), 0, object);
+    ASSERT_EQ(stream->attachStream(opened), 0);
+    object->addStream(stream);
+    const uint32_t port = static_cast<GevStream*>(opened)->link->localPort();
+    ASSERT_EQ(camera->registerValue(gev::kScp) & 0xFFFF, port);
+
+    // Back from power-up the camera has forgotten where to stream.
+    camera->setPowered(false);
+    sleepFor(8000 * kMs);
+    camera->setPowered(true);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          std::lock_guard<std::mutex> hold(errorLock);
+          return std::find(errorCodes.begin(), errorCodes.end(), 0x270F0000) != errorCodes.end();
+        },
+        30'000 * kMs))
+        << "the reconnection reaches the error slot";
+    EXPECT_TRUE(waitUntil([&] { return (camera->registerValue(gev::kScp) & 0xFFFF) == port; }, 5000 * kMs));
+    EXPECT_EQ(camera->registerValue(gev::kScda), 0xA9FE1A01u);
+    EXPECT_EQ(static_cast<GevStream*>(opened)->channelOpen, 1);
+    {
+      std::lock_guard<std::mutex> hold(errorLock);
+      EXPECT_EQ(errorCodes.front(), 0x102A0000) << "the loss came first";
+    }
+    delete stream;
+    SignalSlot::install(&object->errorSlot, nullptr);
+    delete object;
+    delete receiver;
+  });
+  _signalReceiver.signal = saved;
 }
 
 }  // namespace
