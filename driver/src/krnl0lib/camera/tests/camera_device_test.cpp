@@ -543,6 +543,42 @@ TEST_F(Chunks, ASecondBufferReplacesTheFirstAndClearRemovesAll) {
   });
 }
 
+TEST_F(Chunks, RandomTrailersNeverRegisterBytesOutsideTheFilledSize) {
+  // Lengths near the bytes before them, past them, negative and huge.
+  uint32_t state = 12345;
+  auto next = [&] {
+    state = state * 1103515245u + 12345u;
+    return state >> 8;
+  };
+  int registered = 0;
+  inTask([&] {
+    GevChunkParser gevParser(camera);
+    U3VChunkParser u3vParser(camera);
+    for (int round = 0; round < 2000; ++round) {
+      const int32_t filled = int32_t(next() % 96);
+      std::vector<uint8_t> buffer(size_t(filled) + 16);
+      for (auto& byte : buffer) byte = uint8_t(next());
+      for (int32_t at = filled - 4; at >= 0; at -= 4 + int32_t(next() % 12)) {
+        const uint32_t kind = next() % 4;
+        const uint32_t length = kind == 0 ? uint32_t(at) - next() % 8 : kind == 1 ? next() % 32
+                                : kind == 2                           ? 0x80000000u | next()
+                                                                      : next();
+        putWord(buffer, size_t(at), length, round % 2 == 0);
+      }
+      ChunkParser& parser = round % 2 == 0 ? static_cast<ChunkParser&>(gevParser) : u3vParser;
+      parser.parse(buffer.data(), filled, 0);
+      for (const auto& [id, place] : table(buffer.data())) {
+        ASSERT_GE(place.first, 0) << "round " << round;
+        ASSERT_GE(place.second, 0) << "round " << round;
+        ASSERT_LE(place.first + place.second, filled) << "round " << round;
+        ++registered;
+      }
+      parser.clear();
+    }
+  });
+  EXPECT_GT(registered, 100) << "the walk found chunks to check";
+}
+
 // The camera-event queue.
 class Events : public CameraDevice {};
 
