@@ -260,6 +260,45 @@ TEST_F(CameraDevice, ACommandIsDoneOnlyWhenTheCameraSaysSo) {
   });
 }
 
+TEST_F(CameraDevice, RegisterAndStringFeaturesMoveRawBytesAndTexts) {
+  std::string xml = modelDescription();
+  const std::string port = "  <Port Name=\"Device\"/>";
+  xml.insert(xml.find(port),
+             "  <Register Name=\"LutData\">\n    <Address>0x30060</Address>\n    <Length>16</Length>\n"
+             "    <AccessMode>RW</AccessMode>\n    <pPort>Device</pPort>\n  </Register>\n");
+  FakeDevice* device = modelDevice();
+  device->port.addFile("model.xml", kFirstFile, bytesOf(xml));
+  const char vendor[] = "Orvane Test Cameras";
+  std::memcpy(device->port.memory.data() + gev::kManufacturer, vendor, sizeof vendor);
+  inTask([&] {
+    ASSERT_EQ(open(device), 0);
+    int32_t type = 0, length = 0;
+    EXPECT_EQ(camera->getFeatureType("LutData", &type), 0);
+    EXPECT_EQ(type, kFeatureTypeRegister);
+    EXPECT_EQ(camera->getFeatureStringLength("LutData", &length), 0);
+    EXPECT_EQ(length, 16) << "a register's own length, no terminator";
+    const uint8_t lut[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    ASSERT_EQ(camera->setFeature("LutData", lut, 16), 0);
+    EXPECT_EQ(std::vector<uint8_t>(device->port.memory.begin() + 0x30060, device->port.memory.begin() + 0x30070),
+              std::vector<uint8_t>(lut, lut + 16));
+    device->port.memory[0x30060] = 0xFF;
+    uint8_t back[16] = {};
+    ASSERT_EQ(camera->getFeature("LutData", back, 16), 0);
+    EXPECT_EQ(back[0], 0xFF);
+    EXPECT_EQ(std::vector<uint8_t>(back + 1, back + 16), std::vector<uint8_t>(lut + 1, lut + 16));
+
+    EXPECT_EQ(camera->getFeatureType("DeviceVendorName", &type), 0);
+    EXPECT_EQ(type, kFeatureTypeString);
+    EXPECT_EQ(camera->getFeatureStringLength("DeviceVendorName", &length), 0);
+    EXPECT_EQ(length, int32_t(sizeof vendor));
+    char text[24];
+    std::memset(text, 'x', sizeof text);
+    ASSERT_EQ(camera->getFeature("DeviceVendorName", text, sizeof text), 0);
+    EXPECT_EQ(std::string(text, sizeof text), std::string(vendor) + std::string(sizeof text - sizeof vendor + 1, '\0'));
+    EXPECT_EQ(camera->getFeature("DeviceVendorName", nullptr, 24), 0) << "a null buffer copies nothing";
+  });
+}
+
 TEST_F(CameraDevice, AMissingFeatureIsReportedByEachOperation) {
   FakeDevice* device = modelDevice();
   device->port.addFile("model.xml", kFirstFile, bytesOf(modelDescription()));
