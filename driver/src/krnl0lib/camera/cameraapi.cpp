@@ -6,7 +6,9 @@
 #include "krnl0lib/camera/cameracall.h"
 #include "krnl0lib/camera/camerarecords.h"
 #include "krnl0lib/camera/camerasvc.h"
+#include "krnl0lib/camera/krnlcameradevice.h"
 #include "krnl0lib/camera/krnlcamerainterface.h"
+#include "krnl0lib/camera/krnlcamerastream.h"
 #include "krnl0lib/frame/debuglog.h"
 
 namespace QXC {
@@ -84,7 +86,36 @@ int QX_installCameraHandler(int32_t hHandle, int32_t eventType, int32_t hSignal,
     if (dynamic_cast<KrnlSignal*>(signal) == nullptr) return _cameraFailed(_cameraWrongKind(3), quiet, name);
   }
   code = _cameraRun(name, quiet, [&]() -> int32_t {
-    if (isCameraObject(object) || isStreamObject(object)) return _cameraWrongKind(1);
+    if (isCameraObject(object)) {
+      auto* camera = static_cast<KrnlCameraDevice*>(object);
+      switch (eventType) {
+        case kCameraHandlerError: return SignalSlot::install(&camera->errorSlot, signal);
+        case kCameraHandlerEvent: return camera->installEventHandler(static_cast<KrnlSignal*>(signal));
+        case kCameraHandlerRecvImage:
+        case kCameraHandlerDroppedImage:
+        case kCameraHandlerStreamError:
+        case kCameraHandlerGevAttach:
+        case kCameraHandlerGevDetach:
+        case kCameraHandlerAttach:
+        case kCameraHandlerDetach: return _cameraWrongKind(1);
+        default: return qxErrorCode(QXERROR_BAD_PARAMETER, 2);
+      }
+    }
+    if (isStreamObject(object)) {
+      auto* stream = static_cast<KrnlCameraStream*>(object);
+      switch (eventType) {
+        case kCameraHandlerRecvImage: return SignalSlot::install(&stream->imageSlot, signal);
+        case kCameraHandlerDroppedImage: return SignalSlot::install(&stream->droppedSlot, signal);
+        case kCameraHandlerStreamError: return SignalSlot::install(&stream->errorSlot, signal);
+        case kCameraHandlerError:
+        case kCameraHandlerEvent:
+        case kCameraHandlerGevAttach:
+        case kCameraHandlerGevDetach:
+        case kCameraHandlerAttach:
+        case kCameraHandlerDetach: return _cameraWrongKind(1);
+        default: return qxErrorCode(QXERROR_BAD_PARAMETER, 2);
+      }
+    }
     KrnlCameraInterface* iface = interfaceOf(object);
     if (iface == nullptr) return _cameraWrongKind(1);
     switch (eventType) {

@@ -1,5 +1,4 @@
-// Fills a camera description (the 404-, 378- or 516-byte layout, told apart
-// by its structSize) from a camera's device object.
+// The camera description records filled from a device object.
 #pragma once
 
 #include "krnl0lib/camera/gentl.h"
@@ -8,9 +7,10 @@
 
 namespace QXC {
 
-// record is a driver copy that holds at least its structSize bytes. An
-// unknown size leaves the record untouched (0); the 378-byte layout of a
-// device that is neither GigE Vision nor USB3 Vision gives 0x10410000.
+// Fills the record whose structSize selects the layout (404, 516 or 378
+// bytes); any other size leaves it untouched and answers 0. The 378-byte
+// layout of a device that is neither GigE Vision nor USB3 Vision answers
+// QXERROR_UNSUPPORTED_DEVICE.
 int32_t fillCameraInfo(void* record, GenTlDevice* device);
 
 }  // namespace QXC

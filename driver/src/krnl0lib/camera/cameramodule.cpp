@@ -6,22 +6,22 @@ namespace QXC {
 
 // X rows are registered, N rows name functions still to come.
 #define QXC_CAMERA_API_TABLE(X, N)            \
-  N(QX_openCameraEx, 97, 582, 4)              \
-  N(QX_startCameraAcquisition, 164, 580, 3)   \
+  X(QX_openCameraEx, 97, 582, 4)              \
+  X(QX_startCameraAcquisition, 164, 580, 3)   \
   X(QX_execCameraCommand, 210, 573, 6)        \
-  N(QX_closeCamera, 309, 572, 2)              \
-  N(QX_releaseCameraImage, 317, 579, 3)       \
-  N(QX_configCamera, 326, 574, 7)             \
-  N(QX_recvCameraEvent, 340, 585, 3)          \
-  N(QX_recvCameraImage, 404, 578, 4)          \
-  N(QX_readCameraMem, 407, 583, 5)            \
-  N(QX_releaseCameraEvent, 416, 586, 3)       \
+  X(QX_closeCamera, 309, 572, 2)              \
+  X(QX_releaseCameraImage, 317, 579, 3)       \
+  X(QX_configCamera, 326, 574, 7)             \
+  X(QX_recvCameraEvent, 340, 585, 3)          \
+  X(QX_recvCameraImage, 404, 578, 4)          \
+  X(QX_readCameraMem, 407, 583, 5)            \
+  X(QX_releaseCameraEvent, 416, 586, 3)       \
   X(QX_enumCameras, 501, 570, 4)              \
-  N(QX_closeCameraStream, 581, 576, 2)        \
-  N(QX_openCamera, 590, 571, 4)               \
-  N(QX_createCameraStream, 653, 575, 6)       \
-  N(QX_writeCameraMem, 828, 584, 5)           \
-  N(QX_stopCameraAcquisition, 858, 581, 2)    \
+  X(QX_closeCameraStream, 581, 576, 2)        \
+  X(QX_openCamera, 590, 571, 4)               \
+  X(QX_createCameraStream, 653, 575, 6)       \
+  X(QX_writeCameraMem, 828, 584, 5)           \
+  X(QX_stopCameraAcquisition, 858, 581, 2)    \
   X(QX_installCameraHandler, 948, 577, 4)
 
 namespace {

@@ -5,6 +5,7 @@
 #include "krnl0lib/camera/camerainfo.h"
 #include "krnl0lib/camera/camerasvc.h"
 #include "krnl0lib/camera/gevdevice.h"
+#include "krnl0lib/camera/krnlcameradevice.h"
 #include "krnl0lib/camera/gevinterface.h"
 #include "krnl0lib/network/krnlnetworkadapter.h"
 #include "krnl0lib/network/macconsumer.h"
@@ -104,7 +105,66 @@ int32_t KrnlCameraInterface::enumerate(int32_t index, void* record, int32_t flag
   return fillCameraInfo(record, genTl->getDevice(index));
 }
 
+int32_t KrnlCameraInterface::open(KrnlCameraDevice** out, const char* hardwareId, int32_t flags) {
+  *out = nullptr;
+  if (genTl == nullptr) return QXERROR_NOT_FOUND;
+  GenTlText id(hardwareId);
+  if (transport() == "GEV") {
+    // MAC texts compare in upper case; a sub-index of 0 is no sub-index.
+    _string<char> upper;
+    for (const char* c = hardwareId; *c != 0; ++c) upper.appendChar(*c >= 'a' && *c <= 'z' ? char(*c - 'a' + 'A') : *c);
+    const int32_t n = upper.length();
+    if (n >= 2 && upper.c_str()[n - 2] == '#' && upper.c_str()[n - 1] == '0') {
+      const char* cut = std::strrchr(upper.c_str(), '#');
+      upper = _string<char>(upper.c_str(), int32_t(cut - upper.c_str()));
+    }
+    id = upper;
+  }
+  _InterfaceLock guard(mutex);
+  KrnlCameraDevice* camera = nullptr;
+  int32_t code = _allocHandle<KrnlCameraDevice>(&camera, _string<char>(), uint32_t(flags), this);
+  if (code != 0) return code;
+  code = camera->open(id);
+  if (((uint32_t(code) >> 16) & 0x3FFF) == 0x101F && (flags & QXF_CAMERA_NO_REFRESH) == 0) {
+    // Not listed: maybe switched on since the last renewal.
+    camera->close();
+    _terminateCameraObject(camera);
+    camera = nullptr;
+    genTl->refresh(flags);
+    code = _allocHandle<KrnlCameraDevice>(&camera, _string<char>(), uint32_t(flags), this);
+    if (code != 0) return code;
+    code = camera->open(id);
+  }
+  if (code != 0) {
+    camera->close();
+    _terminateCameraObject(camera);
+    return code;
+  }
+  cameras.insert(camera);
+  *out = camera;
+  return 0;
+}
+
+void KrnlCameraInterface::forgetCamera(KrnlCameraDevice* camera) {
+  _InterfaceLock guard(mutex);
+  cameras.eraseKey(camera);
+}
+
 int32_t KrnlCameraInterface::close() {
+  // Cameras first, with their streams.
+  if (genTl != nullptr) {
+    for (;;) {
+      KrnlCameraDevice* camera = nullptr;
+      {
+        _InterfaceLock guard(mutex);
+        if (cameras.size() == 0) break;
+        camera = *cameras.begin();
+        cameras.eraseKey(camera);
+      }
+      camera->close();
+      _terminateCameraObject(camera);
+    }
+  }
   // A pass that waits for the mutex finds the interface closing and leaves.
   {
     _InterfaceLock guard(mutex);

@@ -35,7 +35,11 @@ class KrnlCameraInterface final : public KrnlHandle {
   int32_t create(KrnlObject* controller);
   // record: a driver copy of a camera description of a known size.
   int32_t enumerate(int32_t index, void* record, int32_t flags);
+  // Opens the camera of hardwareId and enters it in the camera set.
+  int32_t open(KrnlCameraDevice** out, const char* hardwareId, int32_t flags);
   int32_t close();
+  // Takes a closing camera out of the camera set.
+  void forgetCamera(KrnlCameraDevice* camera);
   int32_t setDiscoveryInterval(int64_t interval);
   // Handler types 4 to 7: installs signal into the slot, or empties it with null.
   int32_t installHandler(int32_t eventType, KrnlObject* signal, int32_t flags);
