@@ -12,7 +12,9 @@
 #include "krnl0lib/camera/krnlcamerainterface.h"
 #include "krnl0lib/network/krnlnetworkadapter.h"
 #include "krnl0lib/network/networkapi.h"
+#include "krnl0lib/frame/process.h"
 #include "krnl0lib/network/packetsvc.h"
+#include "krnl0lib/realtime/taskapi.h"
 #include "qxcamera.h"
 
 #include <array>
@@ -49,6 +51,11 @@ class CameraServiceWire : public GevWire {
  protected:
   void SetUp() override {
     GevWire::SetUp();
+    // The application the test's tasks belong to: buffers are mapped into
+    // its memory by its action thread.
+    process_ = std::make_unique<Process>();
+    thread_ = uint64_t(PsGetCurrentThreadId());
+    _setThreadTaskProcess(thread_, process_.get());
     handles_ = std::make_unique<HandleSvc>();
     packets_ = std::make_unique<PacketSvc>();
     cameras_ = std::make_unique<CameraSvc>();
@@ -76,6 +83,9 @@ class CameraServiceWire : public GevWire {
     });
     cameras_.reset();
     second_.reset();
+    _setThreadTaskProcess(thread_, nullptr);
+    // Its action thread is a system thread: it ends before Windows does.
+    process_.reset();
     GevWire::TearDown();
     packets_.reset();
     handles_.reset();
@@ -98,6 +108,8 @@ class CameraServiceWire : public GevWire {
 
   static bool reported(int32_t code, const char* text) { return reportedLately(code, text); }
 
+  std::unique_ptr<Process> process_;
+  uint64_t thread_ = 0;
   std::unique_ptr<HandleSvc> handles_;
   std::unique_ptr<PacketSvc> packets_;
   std::unique_ptr<CameraSvc> cameras_;
