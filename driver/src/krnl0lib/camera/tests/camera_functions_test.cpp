@@ -3,6 +3,8 @@
 // stream's buffers, every command against every kind of target, feature
 // configuration by name, and the camera's end with its adapter.
 #include "camera_service_wire.h"
+#include "cpl/executioncontext.h"
+#include "hw/percpu.h"
 #include "cameras/gige/gige_bootstrap.h"
 #include "krnl0lib/camera/camerarecords.h"
 #include "krnl0lib/camera/gevdevice.h"
@@ -10,6 +12,7 @@
 #include "krnl0lib/camera/krnlcamerastream.h"
 
 #include <cstring>
+#include <functional>
 #include <string>
 
 namespace QXC {
@@ -472,6 +475,65 @@ TEST_F(CameraFunctions, ArgumentChecksOfTheCameraFunctions) {
     char vendor[20] = {};
     ASSERT_EQ(QX_readCameraMem(C, &address, vendor, 19, 0), 0);
     EXPECT_STREQ(vendor, "Orvane Test Cameras");
+  });
+}
+
+// The dispatcher and interrupt level reach no task: every function but the
+// two of the image path is refused there, feature configuration included.
+TEST_F(CameraFunctions, OtherLevelsAreRefusedButTheImagePathRunsThere) {
+  makeCamera(cameraConfig());
+  run([&] {
+    openCamera();
+    ASSERT_EQ(QX_createCameraStream(&stream_, camera_, 0, 2, 4096, 0), 0);
+    const int32_t C = camera_, S = stream_, A = adapter_;
+    int32_t h = 0;
+    int64_t number = 0;
+    uint8_t bytes[64] = {};
+    auto info = sized<QXCameraInfo>(404);
+    auto event = sized<QXCameraEvent>(48);
+    struct Case {
+      const char* name;
+      std::function<int32_t()> call;
+    };
+    const std::vector<Case> refused = {
+        {"QX_enumCameras", [&] { return QX_enumCameras(A, 0, &info, 0); }},
+        {"QX_openCamera", [&] { return QX_openCamera(&h, A, kCameraId, 0); }},
+        {"QX_openCameraEx", [&] { return QX_openCameraEx(&h, A, &info, 0); }},
+        {"QX_closeCamera", [&] { return QX_closeCamera(C, 0); }},
+        {"QX_createCameraStream", [&] { return QX_createCameraStream(&h, C, 0, 1, 64, 0); }},
+        {"QX_closeCameraStream", [&] { return QX_closeCameraStream(S, 0); }},
+        {"QX_installCameraHandler", [&] { return QX_installCameraHandler(S, 1, 0, 0); }},
+        {"QX_startCameraAcquisition", [&] { return QX_startCameraAcquisition(C, -1, 0); }},
+        {"QX_stopCameraAcquisition", [&] { return QX_stopCameraAcquisition(C, 0); }},
+        {"QX_readCameraMem", [&] { return QX_readCameraMem(C, &number, bytes, 4, 0); }},
+        {"QX_writeCameraMem", [&] { return QX_writeCameraMem(C, &number, bytes, 4, 0); }},
+        {"QX_recvCameraEvent", [&] { return QX_recvCameraEvent(C, &event, 0); }},
+        {"QX_releaseCameraEvent", [&] { return QX_releaseCameraEvent(C, &event, 0); }},
+        {"QX_execCameraCommand", [&] { return QX_execCameraCommand(C, 1, 0, bytes, nullptr, 0); }},
+        {"QX_configCamera", [&] { return QX_configCamera(C, QX_CAMERA_CONFIG_GET, "Width", 0, &number, 8, 0); }},
+    };
+    for (uint8_t level : {uint8_t(kLevelDispatcher), uint8_t(kLevelDispatch)}) {
+      for (const Case& c : refused) {
+        ReportedErrors::clear();
+        int32_t code = 0;
+        {
+          _ContextPush elsewhere(level);
+          code = c.call();
+        }
+        EXPECT_EQ(code, 0x103C0000) << c.name << " at level " << int(level);
+        EXPECT_TRUE(reported(0x103C0000, (std::string(c.name) + " not executeable in this context").c_str())) << c.name;
+      }
+      void* image = nullptr;
+      int32_t code = 0;
+      {
+        _ContextPush elsewhere(level);
+        code = QX_recvCameraImage(S, &image, nullptr, Q);
+      }
+      EXPECT_EQ(code, kNoData) << "the image path runs at level " << int(level);
+    }
+    // Nothing was closed by the refused calls.
+    EXPECT_NE(handles_->validate(C), nullptr);
+    EXPECT_NE(handles_->validate(S), nullptr);
   });
 }
 
