@@ -26,6 +26,7 @@ namespace {
 
 constexpr const char* kSource = "src/krnl0lib/camera/krnlcameradevice";
 constexpr int32_t kWaitForever = 0;
+constexpr uint16_t kNoStreamChannel = 0xFFFF;
 // Schema 1.1.0: older GigE Vision descriptions reach whole registers through
 // register commands.
 constexpr uint32_t kSchemaWithMemoryAccess = 0x010100;
@@ -306,7 +307,9 @@ int32_t KrnlCameraDevice::onDeviceEvent(GenTlDevice*, GenTlGenApiEvent* event) {
     GevEvent* gev = static_cast<GevDeviceEvent*>(event)->event.get();
     timestamp = int64_t(gev->getTimestamp());
     blockId = int64_t(gev->getBlockId());
-    channelIndex = gev->getStreamChannel();
+    // 0xFFFF: the event names no stream channel.
+    const uint16_t channel = gev->getStreamChannel();
+    channelIndex = channel == kNoStreamChannel ? -1 : channel;
   }
   const int32_t result = eventQueue->put(int32_t(event->getEventId()), timestamp, blockId, channelIndex,
                                          event->getData(), event->getDataSize());

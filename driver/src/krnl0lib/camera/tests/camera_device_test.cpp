@@ -688,20 +688,6 @@ TEST_F(Events, WithoutAnApplicationToMapIntoNoQueueIsMade) {
   });
 }
 
-// A queue whose two views are blocks of the test (the tasks here run in no
-// application process to map into).
-void primeQueue(CameraEventQueue* queue, uint8_t* application, uint8_t* driver) {
-  for (int32_t k = 0; k < CameraEventQueue::kPacketCount; ++k) {
-    auto* packet = new CameraEventPacket{};
-    packet->capacity = CameraEventQueue::kPacketDataBytes;
-    packet->free = 1;
-    packet->applicationData = application + k * CameraEventQueue::kPacketDataBytes;
-    packet->driverData = driver + k * CameraEventQueue::kPacketDataBytes;
-    queue->packets.insert(packet->driverData, packet);
-    queue->freeList.append(packet);
-  }
-}
-
 TEST_F(Events, EventsAreQueuedFetchedReleasedAndRefusedAtTheirLimits) {
   FakeDevice* device = modelDevice();
   device->port.addFile("model.xml", kFirstFile, bytesOf(modelDescription()));
@@ -709,7 +695,7 @@ TEST_F(Events, EventsAreQueuedFetchedReleasedAndRefusedAtTheirLimits) {
   inTask([&] {
     ASSERT_EQ(open(device), 0);
     camera->eventQueue = new CameraEventQueue();
-    primeQueue(camera->eventQueue, application.data(), driver.data());
+    primeEventQueue(camera->eventQueue, application.data(), driver.data());
     QXCameraEvent record{};
     ReportedErrors::clear();
     EXPECT_EQ(camera->fetchEvent(&record), QXERROR_NO_DATA) << "an empty queue";
