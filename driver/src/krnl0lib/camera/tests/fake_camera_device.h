@@ -281,8 +281,9 @@ inline void primeEventQueue(CameraEventQueue* queue, uint8_t* application, uint8
     packet->capacity = CameraEventQueue::kPacketDataBytes;
     packet->free = 1;
     packet->applicationData = application + k * CameraEventQueue::kPacketDataBytes;
-    packet->driverData = driver + k * CameraEventQueue::kPacketDataBytes;
-    queue->packets.insert(packet->driverData, packet);
+    uint8_t* data = driver + k * CameraEventQueue::kPacketDataBytes;
+    packet->driverData = data;
+    queue->packets.insert(data, packet);
     queue->freeList.append(packet);
   }
 }
