@@ -90,11 +90,13 @@ int32_t CameraEventQueue::resize() {
   driverBlock = static_cast<uint8_t*>(driver);
   for (int32_t k = 0; k < kPacketCount; ++k) {
     auto* packet = new CameraEventPacket{};
+    uint8_t* data = driverBlock + k * kPacketDataBytes;
     packet->capacity = kPacketDataBytes;
     packet->free = 1;
     packet->applicationData = applicationBlock + k * kPacketDataBytes;
-    packet->driverData = driverBlock + k * kPacketDataBytes;
-    packets.insert(packet->driverData, packet);
+    packet->driverData = data;
+    // Keyed by a copy: the packed record's field is not aligned.
+    packets.insert(data, packet);
     freeList.append(packet);
   }
   return 0;

@@ -26,6 +26,7 @@ namespace {
 
 constexpr const char* kSource = "src/krnl0lib/camera/krnlcameradevice";
 constexpr int32_t kWaitForever = 0;
+constexpr uint16_t kNoStreamChannel = 0xFFFF;
 // Schema 1.1.0: older GigE Vision descriptions reach whole registers through
 // register commands.
 constexpr uint32_t kSchemaWithMemoryAccess = 0x010100;
@@ -36,6 +37,20 @@ bool nameEndsWithZip(const char* name) {
   char tail[5] = {};
   for (int i = 0; i < 4; ++i) tail[i] = char(name[n - 4 + i] | (name[n - 4 + i] >= 'A' && name[n - 4 + i] <= 'Z' ? 0x20 : 0));
   return std::strcmp(tail, ".zip") == 0;
+}
+
+// Deflate packs at most 1032 bytes into one: an entry that claims more
+// than its compressed bytes can hold is refused before its block is
+// allocated.
+constexpr uint64_t kDeflateMaxRatio = 1032;
+constexpr uint16_t kMethodDeflate = 8;
+
+bool sizeFitsArchive(const uint8_t* entry, uint32_t archiveBytes) {
+  const uint32_t compressed = ZipArchive::compressedSize(entry);
+  const uint32_t size = ZipArchive::uncompressedSize(entry);
+  if (size > ZipArchive::kLargestEntry || compressed > archiveBytes) return false;
+  const uint16_t method = uint16_t(entry[10] | entry[11] << 8);
+  return method == kMethodDeflate ? size <= uint64_t(compressed) * kDeflateMaxRatio + 64 : size == compressed;
 }
 
 struct BlockFree {
@@ -123,8 +138,8 @@ int32_t KrnlCameraDevice::buildNodeMap() {
       archive.open(file.get(), file.get() + length);
       if (archive.entries().size() == 0) continue;
       const uint8_t* entry = *archive.entries().at(0);
+      if (!sizeFitsArchive(entry, length)) continue;
       const uint32_t size = ZipArchive::uncompressedSize(entry);
-      if (size > ZipArchive::kLargestEntry) continue;
       Block inflated = allocBlock(size);
       if (!inflated || !archive.extract(entry, inflated.get())) continue;
       file = std::move(inflated);
@@ -295,7 +310,9 @@ int32_t KrnlCameraDevice::onDeviceEvent(GenTlDevice*, GenTlGenApiEvent* event) {
     GevEvent* gev = static_cast<GevDeviceEvent*>(event)->event.get();
     timestamp = int64_t(gev->getTimestamp());
     blockId = int64_t(gev->getBlockId());
-    channelIndex = gev->getStreamChannel();
+    // 0xFFFF: the event names no stream channel.
+    const uint16_t channel = gev->getStreamChannel();
+    channelIndex = channel == kNoStreamChannel ? -1 : channel;
   }
   const int32_t result = eventQueue->put(int32_t(event->getEventId()), timestamp, blockId, channelIndex,
                                          event->getData(), event->getDataSize());

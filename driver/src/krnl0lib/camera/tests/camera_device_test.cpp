@@ -55,18 +55,56 @@ TEST_F(CameraDevice, NodeMapComesFromThePlainOrTheZippedDescription) {
   }
 }
 
+// The central directory of an archive made by zipSingleFile.
+size_t centralHeaderOf(const std::vector<uint8_t>& zip) {
+  const size_t end = zip.size() - 22;
+  return size_t(zip[end + 16]) | size_t(zip[end + 17]) << 8 | size_t(zip[end + 18]) << 16 | size_t(zip[end + 19]) << 24;
+}
+
 TEST_F(CameraDevice, ABrokenZippedFirstDescriptionFallsBackToThePlainSecond) {
-  FakeDevice* device = modelDevice();
-  const std::string xml = modelDescription();
-  std::vector<uint8_t> zip = cameras::zipSingleFile("model.xml", xml);
-  zip[0] ^= 0xFF;  // the local header's signature: the entry does not extract
-  device->port.addFile("model.zip", kFirstFile, zip);
-  device->port.addFile("model.xml", kSecondFile, bytesOf(xml));
-  inTask([&] {
-    ASSERT_EQ(open(device), 0);
-    ASSERT_NE(camera->nodeMap, nullptr);
-    EXPECT_NE(camera->nodeMap->find(GeniCam::GString("AcquisitionMode")), nullptr);
-  });
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<uint8_t>&)> damage;
+  } cases[] = {
+      {"the local header's signature", [](std::vector<uint8_t>& zip) { zip[0] ^= 0xFF; }},
+      {"the checksum", [](std::vector<uint8_t>& zip) {
+         zip[14] ^= 1;
+         zip[centralHeaderOf(zip) + 16] ^= 1;
+       }},
+      {"an entry claiming 60 MiB from a few bytes",
+       [](std::vector<uint8_t>& zip) {
+         const size_t central = centralHeaderOf(zip);
+         const uint32_t claimed = 60u << 20;
+         for (size_t at : {size_t(22), central + 24}) {
+           for (int i = 0; i < 4; ++i) zip[at + size_t(i)] = uint8_t(claimed >> (8 * i));
+         }
+       }},
+      {"an encrypted entry", [](std::vector<uint8_t>& zip) {
+         zip[6] |= 1;
+         zip[centralHeaderOf(zip) + 8] |= 1;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeDevice* device = modelDevice();
+    const std::string xml = modelDescription();
+    // The zipped one tells itself apart by a feature of its own.
+    std::string zipped = xml;
+    const std::string gain = "<Float Name=\"Gain\">";
+    zipped.replace(zipped.find(gain), gain.size(), "<Float Name=\"ZippedGain\">");
+    std::vector<uint8_t> zip = cameras::zipSingleFile("model.xml", zipped);
+    c.damage(zip);
+    device->port.addFile("model.zip", kFirstFile, zip);
+    device->port.addFile("model.xml", kSecondFile, bytesOf(xml));
+    inTask([&] {
+      ASSERT_EQ(open(device), 0);
+      ASSERT_NE(camera->nodeMap, nullptr);
+      EXPECT_NE(camera->nodeMap->find(GeniCam::GString("Gain")), nullptr) << "from the plain file";
+      EXPECT_EQ(camera->nodeMap->find(GeniCam::GString("ZippedGain")), nullptr);
+      delete camera;
+      camera = nullptr;
+    });
+  }
 }
 
 TEST_F(CameraDevice, NoReadableDescriptionFailsTheOpenAndDeletesTheDevice) {
@@ -650,20 +688,6 @@ TEST_F(Events, WithoutAnApplicationToMapIntoNoQueueIsMade) {
   });
 }
 
-// A queue whose two views are blocks of the test (the tasks here run in no
-// application process to map into).
-void primeQueue(CameraEventQueue* queue, uint8_t* application, uint8_t* driver) {
-  for (int32_t k = 0; k < CameraEventQueue::kPacketCount; ++k) {
-    auto* packet = new CameraEventPacket{};
-    packet->capacity = CameraEventQueue::kPacketDataBytes;
-    packet->free = 1;
-    packet->applicationData = application + k * CameraEventQueue::kPacketDataBytes;
-    packet->driverData = driver + k * CameraEventQueue::kPacketDataBytes;
-    queue->packets.insert(packet->driverData, packet);
-    queue->freeList.append(packet);
-  }
-}
-
 TEST_F(Events, EventsAreQueuedFetchedReleasedAndRefusedAtTheirLimits) {
   FakeDevice* device = modelDevice();
   device->port.addFile("model.xml", kFirstFile, bytesOf(modelDescription()));
@@ -671,7 +695,7 @@ TEST_F(Events, EventsAreQueuedFetchedReleasedAndRefusedAtTheirLimits) {
   inTask([&] {
     ASSERT_EQ(open(device), 0);
     camera->eventQueue = new CameraEventQueue();
-    primeQueue(camera->eventQueue, application.data(), driver.data());
+    primeEventQueue(camera->eventQueue, application.data(), driver.data());
     QXCameraEvent record{};
     ReportedErrors::clear();
     EXPECT_EQ(camera->fetchEvent(&record), QXERROR_NO_DATA) << "an empty queue";

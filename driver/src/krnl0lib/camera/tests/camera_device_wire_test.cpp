@@ -3,7 +3,9 @@
 // model's features read and written by name with its registers following,
 // register and memory access with their alignment rules, and the legacy
 // port's word order.
+#include "fake_camera_device.h"
 #include "gev_camera_wire.h"
+#include "krnl0lib/camera/cameraeventqueue.h"
 #include "krnl0lib/camera/cameraerror.h"
 #include "krnl0lib/camera/chunkparser.h"
 #include "krnl0lib/camera/genicamport.h"
@@ -206,6 +208,57 @@ TEST_F(CameraOnWire, AfterTheCameraComesBackItsStreamChannelPointsAtTheReceiverA
     delete receiver;
   });
   _signalReceiver.signal = saved;
+}
+
+// A signal object that counts what reaches it.
+class CountingSignal : public KrnlSignal {
+ public:
+  CountingSignal() : KrnlSignal(kTypeEvent, _string<char>(), 0) {}
+  int32_t signal(CallContext* context, int32_t) override {
+    uint8_t record[8] = {};
+    context->getContext(record);
+    context->release();
+    if (record[0] == kCameraHandlerEvent) ++count;
+    return 0;
+  }
+  std::atomic<int> count{0};
+};
+
+TEST_F(CameraOnWire, CameraEventsReachTheQueueWithTheirGigEVisionFields) {
+  makeCamera(cameraConfig());
+  std::vector<uint8_t> application(CameraEventQueue::kBlockBytes), driver(CameraEventQueue::kBlockBytes);
+  run([&] {
+    GevInterface iface(gev);
+    KrnlCameraDevice* object = openCamera(iface);
+    ASSERT_NE(object, nullptr);
+    object->eventQueue = new CameraEventQueue();
+    testing::primeEventQueue(object->eventQueue, application.data(), driver.data());
+    auto* signal = new CountingSignal();
+    ASSERT_EQ(object->installEventHandler(signal), 0);
+    EXPECT_EQ(object->installEventHandler(signal), QXERROR_ALREADY_IN_USE);
+    EXPECT_TRUE(reportedText(QXERROR_ALREADY_IN_USE, "Signal has already been installed. Uninstall first."));
+
+    const int64_t before = int64_t(machine_->clock().now()) * 100;
+    ASSERT_EQ(object->setFeature("TestEventGenerate", nullptr, 0), 0);
+    ASSERT_TRUE(waitUntil([&] { return signal->count.load() == 1; }, 2000 * kMs)) << "the event slot signalled";
+    QXCameraEvent record{};
+    ASSERT_EQ(object->fetchEvent(&record), 0);
+    EXPECT_EQ(record.eventId, gev::kEventTest);
+    EXPECT_EQ(record.streamChannel, -1) << "0xFFFF names no channel";
+    EXPECT_GE(record.timestamp, before) << "the camera's time stamp";
+    EXPECT_EQ(record.blockId, 0);
+    EXPECT_EQ(record.dataLength, 16) << "the event item";
+    EXPECT_EQ(object->releaseEvent(&record), 0);
+
+    // Uninstalled: events are no longer taken.
+    ASSERT_EQ(object->installEventHandler(nullptr), 0);
+    camera->raiseEvents({gev::kEventTest});
+    sleepFor(500 * kMs);
+    EXPECT_EQ(object->fetchEvent(&record), QXERROR_NO_DATA);
+    EXPECT_EQ(signal->count.load(), 1);
+    delete object;
+    delete signal;
+  });
 }
 
 }  // namespace

@@ -215,11 +215,11 @@ TEST(CameraInfo, TheDescriptionComesFromTheDeviceInEachLayout) {
   old.structSize = 378;
   ASSERT_EQ(fillCameraInfo(&old, plain.get()), 0);
   EXPECT_STREQ(old.macText, "02:4F:52:56:00:01");
-  EXPECT_EQ(old.subIndex, 0);
+  EXPECT_EQ(int32_t(old.subIndex), 0);
   EXPECT_EQ(std::string(old.unused, 256), std::string(256, '\0'));
   ASSERT_EQ(fillCameraInfo(&old, second.get()), 0);
   EXPECT_STREQ(old.macText, "02:4F:52:56:00:01");
-  EXPECT_EQ(old.subIndex, 2);
+  EXPECT_EQ(int32_t(old.subIndex), 2);
   EXPECT_EQ(std::string(old.vendorName), std::string(31, 'V'));
 
   QXCameraInfoGevEx ex;
@@ -253,7 +253,7 @@ TEST(CameraInfo, OtherTransportsAndSizes) {
   old.structSize = 378;
   ASSERT_EQ(fillCameraInfo(&old, &u3v), 0);
   EXPECT_EQ(std::string(old.macText), u3v.id.substr(0, 17));
-  EXPECT_EQ(old.subIndex, 0);
+  EXPECT_EQ(int32_t(old.subIndex), 0);
 
   testing::FakeDevice other(GenTlGevDeviceError, "XYZ");
   old.structSize = 378;

@@ -55,7 +55,7 @@ class CameraStream : public CameraDevice {
   }
   void TearDown() override {
     inTask([&] { delete object; });
-    for (auto* block : blocks) delete block;
+    for (auto* block : blocks) delete[] block;
     CameraDevice::TearDown();
   }
   // A buffer of the stream with its block-information record, as allocBuffer
@@ -106,12 +106,12 @@ TEST_F(CameraStream, BuffersAreQueuedByEitherAddressAndReceivedInTheCallersView)
     auto* record = static_cast<CameraBufferRecord*>(a->context);
     EXPECT_EQ(image, a->getUserBase());
     EXPECT_EQ(block, record->applicationBlock);
-    EXPECT_EQ(record->driverBlock->blockId, 0x77u) << "filled through the driver view";
-    EXPECT_EQ(record->driverBlock->blockType, 1);
-    EXPECT_EQ(record->driverBlock->memory, reinterpret_cast<uint64_t>(a->getUserBase()));
+    EXPECT_EQ(uint64_t(record->driverBlock->blockId), 0x77u) << "filled through the driver view";
+    EXPECT_EQ(int32_t(record->driverBlock->blockType), 1);
+    EXPECT_EQ(uint64_t(record->driverBlock->memory), reinterpret_cast<uint64_t>(a->getUserBase()));
     ASSERT_EQ(object->receiveBuffer(&image, nullptr, false), 0);
     EXPECT_EQ(image, b->getBase());
-    EXPECT_EQ(static_cast<CameraBufferRecord*>(b->context)->driverBlock->blockId, 0u) << "no record asked for";
+    EXPECT_EQ(uint64_t(static_cast<CameraBufferRecord*>(b->context)->driverBlock->blockId), 0u) << "no record asked for";
   });
 }
 

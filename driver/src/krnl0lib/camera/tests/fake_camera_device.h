@@ -4,6 +4,7 @@
 // any GenTL device of the given type.
 #pragma once
 
+#include "krnl0lib/camera/cameraeventqueue.h"
 #include "krnl0lib/camera/gentl.h"
 #include "qxerror.h"
 
@@ -271,5 +272,20 @@ class BufferStream : public FakeStream {
   int32_t payloadSize = 0;
   FakeBuffer* refuseRevoke = nullptr;
 };
+
+// Fills a queue as its resize would, with two views that are blocks of the
+// test (tasks here run in no application process to map into).
+inline void primeEventQueue(CameraEventQueue* queue, uint8_t* application, uint8_t* driver) {
+  for (int32_t k = 0; k < CameraEventQueue::kPacketCount; ++k) {
+    auto* packet = new CameraEventPacket{};
+    packet->capacity = CameraEventQueue::kPacketDataBytes;
+    packet->free = 1;
+    packet->applicationData = application + k * CameraEventQueue::kPacketDataBytes;
+    uint8_t* data = driver + k * CameraEventQueue::kPacketDataBytes;
+    packet->driverData = data;
+    queue->packets.insert(data, packet);
+    queue->freeList.append(packet);
+  }
+}
 
 }  // namespace QXC::testing
