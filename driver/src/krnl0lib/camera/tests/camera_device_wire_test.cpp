@@ -157,7 +157,7 @@ TEST_F(CameraOnWire, RegistersAndMemoryKeepTheirAlignmentRules) {
 std::mutex errorLock;
 std::vector<int32_t> errorCodes;
 int32_t recordError(KrnlObject*, CallContext* context, int32_t) {
-  CameraErrorContext record{};
+  CameraErrorRecord record{};
   context->getContext(&record);
   context->release();
   std::lock_guard<std::mutex> hold(errorLock);
