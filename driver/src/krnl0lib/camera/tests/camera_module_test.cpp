@@ -1,9 +1,13 @@
 // The camera module's registration table against the published one, row by
-// row: function, dispatch code, ordinal and argument count.
+// row: function, dispatch code, ordinal and argument count; and the running
+// driver's own registration of it: every row's dispatch entry and registry
+// record reach one function, registered once.
 #include "krnl0lib/camera/cameramodule.h"
+#include "krnl0lib/frame/kernel.h"
+#include "krnl0lib/frame/tests/client_fixture.h"
+#include "krnl0lib/kerneldll/ruvplussvc.h"
 
-#include <gtest/gtest.h>
-
+#include <cstring>
 #include <string>
 
 namespace QXC {
@@ -39,6 +43,47 @@ TEST(CameraRegistration, TheModuleTableMatchesThePublishedTableRowByRow) {
     EXPECT_EQ(int32_t(rows[i].ordinal), p.ordinal) << p.name;
     EXPECT_EQ(rows[i].argumentCount, p.arguments) << p.name;
   }
+}
+
+// The function a dispatch entry calls: an entry is two words, the virtual
+// table and the function (the layout the dispatch header fixes).
+uint64_t functionOf(DispatchEntry* entry) {
+  uint64_t function = 0;
+  std::memcpy(&function, reinterpret_cast<const char*>(entry) + sizeof(void*), sizeof function);
+  return function;
+}
+
+class CameraDriverRegistration : public orvane_test::ClientFixture {
+ protected:
+  void SetUp() override {
+    ClientFixture::SetUp();
+    open(*a_);
+    ASSERT_EQ(_kernel()->loadModules(), 0);
+  }
+};
+
+TEST_F(CameraDriverRegistration, TheDriverRegistersEveryRowByCodeAndOrdinalOnce) {
+  Kernel* kernel = _kernel();
+  for (const PublishedRow& row : kPublished) {
+    SCOPED_TRACE(row.name);
+    DispatchEntry* entry = kernel->entryOf(row.code);
+    ASSERT_NE(entry, nullptr);
+    CustomDriverDll* dll = RuvPlusSvc::instance()->findProvider("orvanedrv.dll");
+    ASSERT_NE(dll, nullptr);
+    PeFunction* record = dll->findOrdinal(uint32_t(row.ordinal));
+    ASSERT_NE(record, nullptr);
+    EXPECT_STREQ(record->name.c_str(), row.name);
+    EXPECT_EQ(record->argumentCount, row.arguments);
+    EXPECT_EQ(record->function, functionOf(entry)) << "the ordinal and the code reach one function";
+  }
+  CameraModule* module = CameraModule::instance();
+  ASSERT_NE(module, nullptr);
+  DispatchEntry* before = kernel->entryOf(948);
+  const int32_t records = RuvPlusSvc::instance()->findProvider("orvanedrv.dll")->exportSet.size();
+  EXPECT_EQ(module->registerApi(true), 0);
+  EXPECT_EQ(module->registerApi(false), 0);
+  EXPECT_EQ(kernel->entryOf(948), before) << "a second registration would replace the entry";
+  EXPECT_EQ(RuvPlusSvc::instance()->findProvider("orvanedrv.dll")->exportSet.size(), records);
 }
 
 }  // namespace
