@@ -20,20 +20,6 @@ const char kCameraInfoMessage[] =
     "sizeof(QXCameraInfo) && pCameraInfo->structSize != sizeof(QXCameraInfoGev) && pCameraInfo->structSize != "
     "sizeof(QXCameraInfoGevEx)))";
 
-bool isCameraObject(KrnlObject* o) { return o->getType() == kTypeCameraDevice; }
-bool isStreamObject(KrnlObject* o) { return o->getType() == kTypeCameraStream; }
-
-// The interface of a controller object; null for camera objects, which are
-// no controllers, and when none can be built.
-KrnlCameraInterface* interfaceOf(KrnlObject* object) {
-  if (object == nullptr || isCameraObject(object) || isStreamObject(object) ||
-      object->getType() == kTypeCameraInterface) {
-    return nullptr;
-  }
-  CameraSvc* service = CameraSvc::instance();
-  return service != nullptr ? service->getInterface(object) : nullptr;
-}
-
 }  // namespace
 
 int QX_enumCameras(int32_t hObject, int32_t index, void* pCameraInfo, int32_t flags) {
@@ -57,7 +43,7 @@ int QX_enumCameras(int32_t hObject, int32_t index, void* pCameraInfo, int32_t fl
   _CameraCopy record;
   if ((code = record.load(pCameraInfo, size, _CameraCopy::kInOut)) != 0) return _cameraFailed(code, quiet, name);
   code = _cameraRun(name, quiet, [&]() -> int32_t {
-    KrnlCameraInterface* iface = interfaceOf(object);
+    KrnlCameraInterface* iface = _cameraInterfaceOf(object);
     if (iface == nullptr) return _cameraWrongKind(1);
     return iface->enumerate(index, record.data(), flags);
   });
@@ -86,7 +72,7 @@ int QX_installCameraHandler(int32_t hHandle, int32_t eventType, int32_t hSignal,
     if (dynamic_cast<KrnlSignal*>(signal) == nullptr) return _cameraFailed(_cameraWrongKind(3), quiet, name);
   }
   code = _cameraRun(name, quiet, [&]() -> int32_t {
-    if (isCameraObject(object)) {
+    if (_isCameraObject(object)) {
       auto* camera = static_cast<KrnlCameraDevice*>(object);
       switch (eventType) {
         case kCameraHandlerError: return SignalSlot::install(&camera->errorSlot, signal);
@@ -101,7 +87,7 @@ int QX_installCameraHandler(int32_t hHandle, int32_t eventType, int32_t hSignal,
         default: return qxErrorCode(QXERROR_BAD_PARAMETER, 2);
       }
     }
-    if (isStreamObject(object)) {
+    if (_isStreamObject(object)) {
       auto* stream = static_cast<KrnlCameraStream*>(object);
       switch (eventType) {
         case kCameraHandlerRecvImage: return SignalSlot::install(&stream->imageSlot, signal);
@@ -116,7 +102,7 @@ int QX_installCameraHandler(int32_t hHandle, int32_t eventType, int32_t hSignal,
         default: return qxErrorCode(QXERROR_BAD_PARAMETER, 2);
       }
     }
-    KrnlCameraInterface* iface = interfaceOf(object);
+    KrnlCameraInterface* iface = _cameraInterfaceOf(object);
     if (iface == nullptr) return _cameraWrongKind(1);
     switch (eventType) {
       case kCameraHandlerRecvImage:

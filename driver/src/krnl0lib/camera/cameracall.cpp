@@ -6,6 +6,7 @@
 #include "hw/hwcomponent.h"
 #include "hw/percpu.h"
 #include "kernel/handle.h"
+#include "krnl0lib/camera/camerasvc.h"
 #include "krnl0lib/frame/debuglog.h"
 #include "cpl/blockalloc.h"
 #include "nt/mm.h"
@@ -37,6 +38,15 @@ KrnlObject* _cameraHandle(int32_t handle, int position, const char* name, int32_
                          kCameraApiSource, __LINE__, kOrdinals[position], name);
   }
   return object;
+}
+
+KrnlCameraInterface* _cameraInterfaceOf(KrnlObject* object) {
+  if (object == nullptr || _isCameraObject(object) || _isStreamObject(object) ||
+      object->getType() == kTypeCameraInterface) {
+    return nullptr;
+  }
+  CameraSvc* service = CameraSvc::instance();
+  return service != nullptr ? service->getInterface(object) : nullptr;
 }
 
 int32_t _cameraAtTaskLevel(const char* name, bool quiet, const _Closure<int32_t()>& body) {

@@ -29,6 +29,14 @@ KrnlObject* _cameraHandle(int32_t handle, int position, const char* name, int32_
 // 0x1011N000 without a report: a handle of the wrong kind.
 inline int32_t _cameraWrongKind(int position) { return qxErrorCode(QXERROR_INVALID_HANDLE, position); }
 
+inline bool _isCameraObject(const KrnlObject* o) { return o->getType() == kTypeCameraDevice; }
+inline bool _isStreamObject(const KrnlObject* o) { return o->getType() == kTypeCameraStream; }
+class KrnlCameraInterface;
+// The camera interface of a controller object, built on first use; null for
+// the camera service's own objects (they are no controllers) and when none
+// can be built.
+KrnlCameraInterface* _cameraInterfaceOf(KrnlObject* object);
+
 // Runs body at task level: at once in a task; from a Windows thread on its
 // task while real time runs; refused at other levels.
 int32_t _cameraAtTaskLevel(const char* name, bool quiet, const _Closure<int32_t()>& body);

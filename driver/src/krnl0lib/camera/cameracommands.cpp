@@ -27,15 +27,6 @@ constexpr const char* kName = "QX_execCameraCommand";
 constexpr int64_t kShortestDiscoveryInterval = 5'000'000;
 constexpr int32_t kXmlInfoNameBytes = 256;
 
-bool isCameraObject(KrnlObject* o) { return o->getType() == kTypeCameraDevice; }
-bool isStreamObject(KrnlObject* o) { return o->getType() == kTypeCameraStream; }
-
-KrnlCameraInterface* interfaceOf(KrnlObject* object) {
-  if (isCameraObject(object) || isStreamObject(object) || object->getType() == kTypeCameraInterface) return nullptr;
-  CameraSvc* service = CameraSvc::instance();
-  return service != nullptr ? service->getInterface(object) : nullptr;
-}
-
 bool usesLength(int32_t command) {
   return command == QX_CAMERA_READMEM || command == QX_CAMERA_WRITEMEM || command == QX_CAMERA_GET_XML_FILE ||
          command == QX_CAMERA_GET_XML_INFO;
@@ -303,23 +294,23 @@ int QX_execCameraCommand(int32_t hObject, int32_t command, uint32_t address, voi
     switch (command) {
       case QX_CAMERA_SET_DISCOVERY_INTERVAL:
       case QX_CAMERA_FORCE_IP: {
-        KrnlCameraInterface* iface = interfaceOf(object);
+        KrnlCameraInterface* iface = _cameraInterfaceOf(object);
         if (iface == nullptr) return _cameraWrongKind(1);
         return interfaceCommand(iface, command, data);
       }
       case QX_CAMERA_ACTION: {
-        if (isCameraObject(object)) {
+        if (_isCameraObject(object)) {
           return cameraCommand(static_cast<KrnlCameraDevice*>(object), command, address, data, pData, &length, flags);
         }
-        KrnlCameraInterface* iface = interfaceOf(object);
+        KrnlCameraInterface* iface = _cameraInterfaceOf(object);
         if (iface == nullptr) return _cameraWrongKind(1);
         return interfaceCommand(iface, command, data);
       }
       default:
-        if (isCameraObject(object)) {
+        if (_isCameraObject(object)) {
           return cameraCommand(static_cast<KrnlCameraDevice*>(object), command, address, data, pData, &length, flags);
         }
-        if (isStreamObject(object)) return streamCommand(static_cast<KrnlCameraStream*>(object), command, data);
+        if (_isStreamObject(object)) return streamCommand(static_cast<KrnlCameraStream*>(object), command, data);
         return _cameraWrongKind(1);
     }
   });

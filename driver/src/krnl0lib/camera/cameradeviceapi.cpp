@@ -34,15 +34,6 @@ KrnlCameraStream* asStream(KrnlObject* o) {
   return o != nullptr && o->getType() == kTypeCameraStream ? static_cast<KrnlCameraStream*>(o) : nullptr;
 }
 
-KrnlCameraInterface* controllerInterface(KrnlObject* object) {
-  if (object == nullptr || asCamera(object) != nullptr || asStream(object) != nullptr ||
-      object->getType() == kTypeCameraInterface) {
-    return nullptr;
-  }
-  CameraSvc* service = CameraSvc::instance();
-  return service != nullptr ? service->getInterface(object) : nullptr;
-}
-
 // A camera function that names one camera or stream handle and passes
 // nothing but values: checks, lookup, the run at task level.
 template <typename Body>
@@ -90,7 +81,7 @@ int32_t idFromRecord(KrnlCameraInterface* iface, const void* record, char* id, s
 }
 
 int32_t openOn(KrnlObject* object, const char* id, int32_t flags, int32_t* handle) {
-  KrnlCameraInterface* iface = controllerInterface(object);
+  KrnlCameraInterface* iface = _cameraInterfaceOf(object);
   if (iface == nullptr) return _cameraWrongKind(2);
   KrnlCameraDevice* camera = nullptr;
   const int32_t code = iface->open(&camera, id, flags);
@@ -177,7 +168,7 @@ int QX_openCameraEx(int32_t* phCamera, int32_t hObject, const void* pCameraInfo,
   }
   int32_t handle = 0;
   code = _cameraRun(name, quiet, [&]() -> int32_t {
-    KrnlCameraInterface* iface = controllerInterface(object);
+    KrnlCameraInterface* iface = _cameraInterfaceOf(object);
     if (iface == nullptr) return _cameraWrongKind(2);
     char id[kCameraTextLimit];
     const int32_t derived = idFromRecord(iface, record.data(), id, sizeof id);
