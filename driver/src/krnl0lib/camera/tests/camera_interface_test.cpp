@@ -120,6 +120,22 @@ TEST_F(CameraServiceWire, AHandleWithoutCameraTechnologyGetsNoInterface) {
   EXPECT_EQ(cameras_->interfaceCount(), 0) << "no entry is left for a failed build";
 }
 
+TEST_F(CameraServiceWire, ForceIpThroughTheAdapterMovesTheCamera) {
+  makeCamera(cameraConfig());
+  run([&] {
+    QXCameraForceIp record{};
+    record.structSize = sizeof record;
+    std::snprintf(record.hardwareId, sizeof record.hardwareId, "%s", kCameraId);
+    record.ip = __builtin_bswap32(0xA9FE6409u);  // 169.254.100.9
+    record.mask = __builtin_bswap32(0xFFFF0000u);
+    ASSERT_EQ(QX_execCameraCommand(adapter_, QX_CAMERA_FORCE_IP, 0, &record, nullptr, 0), 0);
+    auto ex = sized<QXCameraInfoGevEx>(516);
+    ASSERT_EQ(QX_enumCameras(adapter_, 0, &ex, 0), 0);
+    EXPECT_EQ(ex.currentIp, __builtin_bswap32(0xA9FE6409u)) << "the camera answers from its new address";
+  });
+  EXPECT_EQ(camera->ip(), 0xA9FE6409u);
+}
+
 TEST_F(CameraServiceWire, AttachAndDetachHandlersFireOncePerCameraThatComesAndGoes) {
   makeCamera(cameraConfig());
   makeSecondCamera();
