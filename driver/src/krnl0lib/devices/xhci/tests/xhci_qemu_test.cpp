@@ -4,12 +4,8 @@
 // qtest and its rings and contexts live in the guest RAM that is the PC's
 // physical memory. QEMU's usb-serial (an FTDI-style adapter) hangs on the
 // controller, its other side a socket chardev the test holds.
-#include "krnl0lib/devices/tests/driver_fixture.h"
-#include "krnl0lib/devices/xhci/xhcicontroller.h"
-#include "krnl0lib/devices/xhci/xhcidevice.h"
-#include "krnl0lib/devices/xhci/xhciendpoint.h"
-#include "krnl0lib/realtime/tests/core/test_waits.h"
-#include "machine/pci.h"
+#include "xhci_fixture.h"
+
 #include "machine/pci_sizing.h"
 #include "qemu/qemu_pci.h"
 #include "qemu/qtest.h"
@@ -34,7 +30,7 @@ using namespace QXC;
 constexpr uint8_t kSlot = 6;
 constexpr uint64_t kBarWindow = 0xE0000000;
 
-class XhciQemuTest : public DriverFixture<XhciQemuTest> {
+class XhciQemuTest : public XhciDriverFixture<XhciQemuTest> {
  public:
   static machine::MachineConfig machineConfig() { return machine::MachineConfig::standard(2, 1); }
   static nt::WindowsConfig windowsConfig() {
@@ -67,44 +63,17 @@ class XhciQemuTest : public DriverFixture<XhciQemuTest> {
     peer_ = connectSerial();
     ASSERT_GE(peer_, 0) << "QEMU's serial chardev";
 
-    DriverFixture<XhciQemuTest>::SetUp();
-    DeviceNode* found = nullptr;
-    ASSERT_EQ(service_->findByName(&found, kMaskPnp, "PCI\\VEN_1B36&DEV_000D", "", ""), 0);
-    found->releaseReference();
-    node_ = static_cast<PciNode*>(found);
-    run([&] { ASSERT_EQ(XhciController::create(node_, &controller_), 0); });
-    ASSERT_NE(controller_, nullptr);
+    XhciDriverFixture<XhciQemuTest>::SetUp();
+    startController("PCI\\VEN_1B36&DEV_000D");
   }
 
   void TearDown() override {
-    if (controller_ != nullptr || usbNode_ != nullptr) {
-      run([&] {
-        endpoints_.clear();
-        device_.reset();
-        if (usbNode_ != nullptr) usbNode_->releaseReference();
-        usbNode_ = nullptr;
-        if (controller_ != nullptr) controller_->release();
-        controller_ = nullptr;
-      });
-    }
-    if (app_ != nullptr) DriverFixture<XhciQemuTest>::TearDown();
+    releaseDriverSide();
+    if (app_ != nullptr) XhciDriverFixture<XhciQemuTest>::TearDown();
     if (peer_ >= 0) close(peer_);
     function_.reset();
     qemu_.reset();
     unlink(socketPath_.c_str());
-  }
-
-  // The errors reported lately, for failure messages.
-  static std::string reports() {
-    std::string all;
-    const int kept = std::min(ReportedErrors::count(), int(ReportedErrors::kKept));
-    for (int i = 0; i < kept; ++i) all += std::string(ReportedErrors::recent(i).text) + "\n";
-    return all;
-  }
-
-  template <typename Body>
-  void run(Body body) {
-    QXC::whileAdvancing(machine_, body);
   }
 
   void place(qemu::QemuPciFunction& f) {
@@ -162,33 +131,16 @@ class XhciQemuTest : public DriverFixture<XhciQemuTest> {
     return 0;
   }
 
-  XhciEndPoint* open(int32_t address, int32_t size = 64, int32_t count = 16) {
-    endpoints_.emplace_back();
-    int32_t code = -1;
-    run([&] { code = device_->createEndPoint(&endpoints_.back(), address, size, count, false); });
-    return code == 0 ? endpoints_.back().get() : nullptr;
-  }
-
   std::string socketPath_;
   std::unique_ptr<qemu::QtestMachine> qemu_;
   std::unique_ptr<qemu::QemuPciFunction> function_;
   int peer_ = -1;
-  PciNode* node_ = nullptr;
-  XhciController* controller_ = nullptr;
-  XhciUsbNode* usbNode_ = nullptr;
-  _Ptr<XhciDevice> device_;
-  std::vector<_Ptr<XhciEndPoint>> endpoints_;
 };
 
 TEST_F(XhciQemuTest, EnumeratesQemusSerialAdapterAndMovesBytesThroughItsChardev) {
   const uint32_t port = connectedPort();
   ASSERT_NE(port, 0u) << "QEMU reports the adapter on a root port";
-  run([&] {
-    ASSERT_EQ(controller_->attachPort(port, &usbNode_), 0) << reports();
-    ASSERT_FALSE(usbNode_->claim(true, 0));
-    device_ = _Ptr<XhciDevice>(new XhciDevice(usbNode_));
-    ASSERT_EQ(device_->init(), 0);
-  });
+  openDevice(port);
   ASSERT_NE(device_.get(), nullptr);
   // QEMU's adapter presents itself as an FT232 (0403:6001).
   const uint8_t* d = device_->deviceDescriptor;
