@@ -72,6 +72,16 @@ class DedicatedCpu {
 
   machine::Machine& machine() { return *machine_; }
 
+  // What the dedicated CPU counted so far: interrupts delivered, interrupts
+  // held back while it ran host runtime code (each tried again later by a
+  // host timer), and instructions its fault handler emulated.
+  std::string counters() {
+    const machine::CpuStats& stats = machine_->cpu(1).stats();
+    return "dedicated CPU: " + std::to_string(stats.interruptsDelivered.load()) + " interrupts delivered, " +
+           std::to_string(stats.interruptsHeldInHostCode.load()) + " held in host code, " +
+           std::to_string(stats.emulatedInstructions.load()) + " instructions emulated";
+  }
+
   // The dedicated CPU thread's policy as the host reports it, and the host's
   // real-time throttling, which the set-up leaves as it is: the CPU's idle
   // loop waits (HLT sleeps until an interrupt), so it never spins under

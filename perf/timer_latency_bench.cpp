@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
   } else {
     printf("cyclictest not run\n");
   }
-  printf("\n%s\n", ground.setUp().c_str());
+  printf("\n%s\n%s\n", ground.setUp().c_str(), ground.counters().c_str());
 
   return 0;
 }
