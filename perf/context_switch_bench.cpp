@@ -10,7 +10,10 @@
 // callee-saved registers and stack between two contexts for the cooperative
 // switch, and the host's signal round trip alone (tgkill to the thread
 // itself and an empty handler) for the switch through the interrupt entry,
-// which a self-IPI reaches by exactly such a signal. The templates take the
+// which a self-IPI reaches by exactly such a signal. Since the switch saves
+// and restores every extended state component, two more yardsticks bound
+// it: a save and restore alternating between two areas, and the signal round
+// trip with all of that state in use. The templates take the
 // paravirtual forms of CLI, STI and CR0 (machine/paravirtual.h); the count
 // of instructions the fault handler emulated shows what still traps.
 #include "hw/context.h"
@@ -148,6 +151,41 @@ double extendedStateNs(long loops) {
   return double(monotonicNs() - start) / double(loops);
 }
 
+// XSAVE into one area and XRSTOR from another, as a switch between two
+// contexts does: the restore cannot reuse what the save just wrote.
+double extendedStateTwoAreasNs(long loops) {
+  const uint32_t size = machine::cpuid(0xD, 0).ecx;
+  std::vector<uint8_t> block(2 * size + 128);
+  auto* first = reinterpret_cast<uint8_t*>((reinterpret_cast<uint64_t>(block.data()) + 63) & ~uint64_t(63));
+  auto* second = reinterpret_cast<uint8_t*>((reinterpret_cast<uint64_t>(first) + size + 63) & ~uint64_t(63));
+  uint8_t* areas[2] = {first, second};
+  __asm__ volatile("xsave64 (%0)" : : "r"(first), "a"(-1), "d"(-1) : "memory");
+  __asm__ volatile("xsave64 (%0)" : : "r"(second), "a"(-1), "d"(-1) : "memory");
+  const int64_t start = monotonicNs();
+  for (long i = 0; i < loops; ++i) {
+    __asm__ volatile("xsave64 (%0)" : : "r"(areas[i & 1]), "a"(-1), "d"(-1) : "memory");
+    __asm__ volatile("xrstor64 (%0)" : : "r"(areas[(i + 1) & 1]), "a"(-1), "d"(-1) : "memory");
+  }
+  return double(monotonicNs() - start) / double(loops);
+}
+
+// Loads an extended state in which every component the host enables is in
+// use (not in its initial state), as after a restore of a full save area:
+// the host then saves and restores all of it around each signal.
+void extendedStateInUse() {
+  const uint32_t size = machine::cpuid(0xD, 0).ecx;
+  std::vector<uint8_t> block(size + 64);
+  auto* area = reinterpret_cast<uint8_t*>((reinterpret_cast<uint64_t>(block.data()) + 63) & ~uint64_t(63));
+  __asm__ volatile("xsave64 (%0)" : : "r"(area), "a"(-1), "d"(-1) : "memory");
+  uint32_t low = 0, high = 0;
+  __asm__ volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+  // XSTATE_BV: every enabled component holds a (zero) value, not its init.
+  // (x87 to AVX-512 only: the tile data of AMX needs permission first).
+  const uint64_t enabled = (uint64_t(low) | (uint64_t(high) << 32)) & 0xFF;
+  std::memcpy(area + 512, &enabled, sizeof enabled);
+  __asm__ volatile("xrstor64 (%0)" : : "r"(area), "a"(-1), "d"(-1) : "memory");
+}
+
 // Round trip of a signal that the thread sends itself, into an empty handler.
 void emptyHandler(int) {}
 
@@ -216,7 +254,7 @@ int main(int argc, char** argv) {
   f.rsp = f.kernelStack = top - 8;
 
   double keepNs = 0, cooperativeNs = 0, interruptNs = 0, emulatedPerSwitch = 0, emulatedPerInterruptSwitch = 0;
-  double plainNs = 0, signalNs = 0, extendedNs = 0;
+  double plainNs = 0, signalNs = 0, extendedNs = 0, extendedTwoNs = 0, signalInUseNs = 0;
   m.cpu(1).runAndWait([&] {
     machine::loadIdtr({uint16_t(sizeof idt - 1), reinterpret_cast<uint64_t>(idt)});
     machine::wrmsr(machine::msr::kApicBase, machine::rdmsr(machine::msr::kApicBase) | machine::msr::kApicBaseX2Apic);
@@ -247,7 +285,10 @@ int main(int argc, char** argv) {
 
     plainNs = plainSwitchNs(loops);
     extendedNs = extendedStateNs(loops);
+    extendedTwoNs = extendedStateTwoAreasNs(loops);
     signalNs = signalRoundTripNs(loops);
+    extendedStateInUse();
+    signalInUseNs = signalRoundTripNs(loops);
   });
 
   std::printf("%-40s %10s %10s %-34s %10s\n", "path", "ns each", "emulated", "yardstick", "ns each");
@@ -255,14 +296,20 @@ int main(int argc, char** argv) {
   std::printf("%-40s %10.0f %10.1f %-34s %10.0f\n", "cooperative switch", cooperativeNs, emulatedPerSwitch,
               "plain register-and-stack switch", plainNs);
   std::printf("%-40s %10s %10s %-34s %10.0f\n", "", "", "", "+ extended state save and restore", plainNs + extendedNs);
+  std::printf("%-40s %10s %10s %-34s %10.0f\n", "", "", "", "+ the same, two areas alternating",
+              plainNs + extendedTwoNs);
   // Each switch through the entry takes one self-IPI, that is one signal.
   std::printf("%-40s %10.0f %10.1f %-34s %10.0f\n", "switch through the interrupt entry", interruptNs,
               emulatedPerInterruptSwitch, "host signal round trip", signalNs);
+  std::printf("%-40s %10s %10s %-34s %10.0f\n", "", "", "", "+ all extended state in use", signalInUseNs);
+  std::printf("%-40s %10s %10s %-34s %10.0f\n", "", "", "", "+ a cooperative switch", signalInUseNs + cooperativeNs);
   std::printf("\ngoals: cooperative switch under 200 ns with 0 emulated instructions: %s\n",
               cooperativeNs < 200 && emulatedPerSwitch == 0 ? "met" : "not met");
   std::printf("       interrupt-entry switch under 1000 ns plus the signal round trip (%.0f ns): %s\n",
               1000 + signalNs, interruptNs < 1000 + signalNs ? "met" : "not met");
   std::printf("(%ld loops on a dedicated CPU; emulated = instructions the fault handler emulated per switch)\n",
               loops);
+  std::printf("(the switch saves and restores every extended state component the host enables: the two-area\n"
+              " yardstick is the least it can cost; the interrupt entry adds the host signal with that state)\n");
   return 0;
 }
