@@ -72,6 +72,20 @@ class DedicatedCpu {
 
   machine::Machine& machine() { return *machine_; }
 
+  // The host core the dedicated CPU's thread is pinned to, -1 when it may
+  // run on several.
+  int hostCore() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(machine_->cpu(1).hostThreadId(), sizeof set, &set) != 0 || CPU_COUNT(&set) != 1) {
+      return -1;
+    }
+    for (int i = 0; i < CPU_SETSIZE; ++i) {
+      if (CPU_ISSET(i, &set)) return i;
+    }
+    return -1;
+  }
+
   // What the dedicated CPU counted so far: interrupts delivered, interrupts
   // held back while it ran host runtime code (each tried again later by a
   // host timer), and instructions its fault handler emulated.

@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -100,7 +101,7 @@ int main(int argc, char** argv) {
   while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
   const int seconds = std::max(1, int(int64_t(wakeups) * intervalUs / 1'000'000));
-  const bench::CyclictestRun cyclic = bench::runCyclictest(intervalUs, seconds);
+  const bench::CyclictestRun cyclic = bench::runCyclictest(intervalUs, seconds, ground.hostCore());
   const bench::Figures wakeup = bench::figuresOf(latenciesUs);
 
   printf("Real-time tasks on one dedicated CPU (host clock)\n\n");
@@ -116,6 +117,8 @@ int main(int argc, char** argv) {
     printf("%-44s %12.1f us\n", "cyclictest latency, 99th percentile", cyclic.figures.p99);
     printf("%-44s %12.1f us\n", "cyclictest latency, maximum", cyclic.figures.max);
     printf("%-44s %12s\n", "  cyclictest policy", cyclic.priority > 0 ? "SCHED_FIFO 80" : "SCHED_OTHER");
+    printf("%-44s %12s\n", "  cyclictest host core",
+           cyclic.core >= 0 ? std::to_string(cyclic.core).c_str() : "any");
     printf("\ngoals against cyclictest in this run\n");
     printf("  wake-up median within 1.2x (%.1f <= %.1f us): %s\n", wakeup.median, 1.2 * cyclic.figures.median,
            wakeup.median <= 1.2 * cyclic.figures.median ? "met" : "not met");

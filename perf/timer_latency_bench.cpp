@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -128,7 +129,7 @@ int main(int argc, char** argv) {
   const Run after = measure(dispatcher, periods, intervalUs);
 
   const int seconds = std::max(1, int(int64_t(periods) * intervalUs / 1'000'000));
-  const bench::CyclictestRun cyclictest = bench::runCyclictest(intervalUs, seconds);
+  const bench::CyclictestRun cyclictest = bench::runCyclictest(intervalUs, seconds, ground.hostCore());
   const Figures& cyclic = cyclictest.figures;
 
   printf("Timer expiry to task on one dedicated CPU (host clock), interval %d us, in us\n\n", intervalUs);
@@ -137,7 +138,8 @@ int main(int argc, char** argv) {
   printRun("real-time timer queue, calibrated", after);
   printf("  %-40s %10.1f\n", "calibrated latency", double(latency) / 10.0);
   if (cyclictest.ran) {
-    printf("cyclictest (%s)\n", cyclictest.priority > 0 ? "SCHED_FIFO 80" : "SCHED_OTHER");
+    printf("cyclictest (%s, host core %s)\n", cyclictest.priority > 0 ? "SCHED_FIFO 80" : "SCHED_OTHER",
+           cyclictest.core >= 0 ? std::to_string(cyclictest.core).c_str() : "any");
     printf("  %-40s %10.1f %10.1f %10.1f %8zu\n", "wake-up after due time", cyclic.median, cyclic.p99, cyclic.max,
            cyclic.count);
     printf("\ngoals against cyclictest in this run\n");
@@ -145,11 +147,10 @@ int main(int argc, char** argv) {
            1.2 * cyclic.median, verdict(after.task.median <= 1.2 * cyclic.median));
     printf("  task start, calibrated: p99 within 2x (%.1f <= %.1f us): %s\n", after.task.p99, 2 * cyclic.p99,
            verdict(after.task.p99 <= 2 * cyclic.p99));
-    // cyclictest's own misses: the wake-ups its run should have had and did not.
-    const long expected = long(int64_t(seconds) * 1'000'000 / intervalUs);
-    const long cyclicMissed = expected > long(cyclic.count) ? expected - long(cyclic.count) : 0;
-    printf("  periodic task: no missed period (%ld; cyclictest missed %ld of %ld): %s\n", after.missed,
-           cyclicMissed, expected, verdict(after.missed == 0));
+    // cyclictest's own misses, counted as the task's are: wake-ups half an
+    // interval late or later, each of which leaves a gap of 1.5 intervals.
+    printf("  periodic task: no missed period (%ld of %d; cyclictest in the same terms %ld of %zu): %s\n",
+           after.missed, periods, cyclictest.lateByHalfInterval, cyclic.count, verdict(after.missed == 0));
     printf("  periodic task: jitter p99 within 2x (%.1f <= %.1f us): %s\n", after.jitter.p99, 2 * cyclic.p99,
            verdict(after.jitter.p99 <= 2 * cyclic.p99));
   } else {
