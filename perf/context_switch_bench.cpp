@@ -22,6 +22,7 @@
 #include "machine/interrupts.h"
 #include "machine/machine.h"
 #include "machine/msr.h"
+#include "summary_row.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -83,7 +84,7 @@ struct Bench {
   void (*call)() = nullptr;
   bool viaInterrupt = false;
 };
-Bench* bench;
+Bench* benchState;
 
 void flip(Bench* b) {
   b->current = 1 - b->current;
@@ -108,10 +109,10 @@ void selfInterrupt() { machine::wrmsr(0x83F, kVector); }
 // The second context: gives the processor back at once, for ever.
 [[noreturn]] void peer(void*) {
   for (;;) {
-    if (bench->viaInterrupt) {
+    if (benchState->viaInterrupt) {
       selfInterrupt();
     } else {
-      bench->call();
+      benchState->call();
     }
   }
 }
@@ -224,30 +225,30 @@ int main(int argc, char** argv) {
     _setFpuMethod(_fpuMethod(FpuMethod::Xsave, machine::cpuid(0xD, 0).ecx), 7);
   }
   auto state = std::make_unique<Bench>();
-  bench = state.get();
-  for (InterruptedRegisters& frame : bench->frames) _allocFpuArea(frame.fpu);
-  bench->currentFrame = &bench->frames[0];
-  bench->currentFpu = &bench->frames[0].fpu;
+  benchState = state.get();
+  for (InterruptedRegisters& frame : benchState->frames) _allocFpuArea(frame.fpu);
+  benchState->currentFrame = &benchState->frames[0];
+  benchState->currentFpu = &benchState->frames[0].fpu;
 
   const std::vector<TemplatePatch> words = {
-      {kMarkContext, reinterpret_cast<uint64_t>(&bench->currentFrame)},
-      {kMarkFpu, reinterpret_cast<uint64_t>(&bench->currentFpu)},
+      {kMarkContext, reinterpret_cast<uint64_t>(&benchState->currentFrame)},
+      {kMarkFpu, reinterpret_cast<uint64_t>(&benchState->currentFpu)},
   };
   std::vector<TemplatePatch> call = words;
   call.push_back({kMarkMethod, reinterpret_cast<uint64_t>(&decide)});
-  call.push_back({kMarkObject, reinterpret_cast<uint64_t>(bench)});
+  call.push_back({kMarkObject, reinterpret_cast<uint64_t>(benchState)});
   std::vector<TemplatePatch> entry = words;
   entry.push_back({kMarkMethod, reinterpret_cast<uint64_t>(&interruptMethod)});
-  entry.push_back({kMarkObject, reinterpret_cast<uint64_t>(bench)});
-  bench->call = reinterpret_cast<void (*)()>(copyOf(_switchCallTemplate, call));
-  bench->taskCopy = copyOf(_switchTaskTemplate, words);
-  bench->interruptCopy = copyOf(_switchInterruptTemplate, words);
+  entry.push_back({kMarkObject, reinterpret_cast<uint64_t>(benchState)});
+  benchState->call = reinterpret_cast<void (*)()>(copyOf(_switchCallTemplate, call));
+  benchState->taskCopy = copyOf(_switchTaskTemplate, words);
+  benchState->interruptCopy = copyOf(_switchInterruptTemplate, words);
   uint8_t* gate = _makeGate(copyOf(_interruptEntryTemplate, entry), true);
   static machine::IdtGate idt[256];
   idt[kVector] = machine::makeGate(reinterpret_cast<machine::InterruptHandler>(gate));
 
   std::vector<uint8_t> stack(256 * 1024);
-  InterruptedRegisters& f = bench->frames[1];
+  InterruptedRegisters& f = benchState->frames[1];
   const uint64_t top = (reinterpret_cast<uint64_t>(stack.data()) + stack.size()) & ~uint64_t(15);
   f.rip = reinterpret_cast<uint64_t>(&peer);
   f.rflags = 0x202;
@@ -261,20 +262,20 @@ int main(int argc, char** argv) {
     machine::wrmsr(0x80F, 0x1FF);
     machine::enableInterrupts();
 
-    bench->switching = false;
+    benchState->switching = false;
     int64_t start = monotonicNs();
-    for (long i = 0; i < loops; ++i) bench->call();
+    for (long i = 0; i < loops; ++i) benchState->call();
     keepNs = double(monotonicNs() - start) / double(loops);
 
     // Every round trip is two switches.
-    bench->switching = true;
+    benchState->switching = true;
     const uint64_t emulated = m.cpu(1).stats().emulatedInstructions.load();
     start = monotonicNs();
-    for (long i = 0; i < loops; ++i) bench->call();
+    for (long i = 0; i < loops; ++i) benchState->call();
     cooperativeNs = double(monotonicNs() - start) / double(2 * loops);
     emulatedPerSwitch = double(m.cpu(1).stats().emulatedInstructions.load() - emulated) / double(2 * loops);
 
-    bench->viaInterrupt = true;
+    benchState->viaInterrupt = true;
     const uint64_t emulatedBefore = m.cpu(1).stats().emulatedInstructions.load();
     start = monotonicNs();
     for (long i = 0; i < loops; ++i) selfInterrupt();
@@ -307,6 +308,19 @@ int main(int argc, char** argv) {
               cooperativeNs < 200 && emulatedPerSwitch == 0 ? "met" : "not met");
   std::printf("       interrupt-entry switch under 1000 ns plus the signal round trip (%.0f ns): %s\n",
               1000 + signalNs, interruptNs < 1000 + signalNs ? "met" : "not met");
+  using bench::figure;
+  std::printf("\n");
+  bench::printSummaryRow("cooperative task switch", figure(cooperativeNs) + " ns, " + figure(emulatedPerSwitch, 1) +
+                             " emulated",
+                         "under 200 ns, 0 emulated",
+                         "plain switch " + figure(plainNs) + " ns; + extended state, two areas " +
+                             figure(plainNs + extendedTwoNs) + " ns",
+                         cooperativeNs < 200 && emulatedPerSwitch == 0);
+  bench::printSummaryRow("switch through the interrupt entry", figure(interruptNs) + " ns",
+                         "under 1000 ns + signal = " + figure(1000 + signalNs) + " ns",
+                         "signal round trip " + figure(signalNs) + " ns; + a cooperative switch " +
+                             figure(signalInUseNs + cooperativeNs) + " ns",
+                         interruptNs < 1000 + signalNs);
   std::printf("(%ld loops on a dedicated CPU; emulated = instructions the fault handler emulated per switch)\n",
               loops);
   std::printf("(the switch saves and restores every extended state component the host enables: the two-area\n"

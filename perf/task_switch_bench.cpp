@@ -17,6 +17,7 @@
 #include "latency_figures.h"
 #include "machine/cpu.h"
 #include "machine/machine.h"
+#include "summary_row.h"
 
 #include <algorithm>
 #include <atomic>
@@ -124,6 +125,13 @@ int main(int argc, char** argv) {
            wakeup.median <= 1.2 * cyclic.figures.median ? "met" : "not met");
     printf("  wake-up p99 within 2x (%.1f <= %.1f us): %s\n", wakeup.p99, 2 * cyclic.figures.p99,
            wakeup.p99 <= 2 * cyclic.figures.p99 ? "met" : "not met");
+    printf("\n");
+    bench::printSummaryRow("timer wake-up latency",
+                           "median " + bench::figure(wakeup.median, 1) + " us, p99 " + bench::figure(wakeup.p99, 1) + " us",
+                           "within 1.2x median, 2x p99",
+                           "cyclictest median " + bench::figure(cyclic.figures.median, 1) + " us, p99 " +
+                               bench::figure(cyclic.figures.p99, 1) + " us",
+                           wakeup.median <= 1.2 * cyclic.figures.median && wakeup.p99 <= 2 * cyclic.figures.p99);
   } else {
     printf("%-44s %12s\n", "cyclictest", "not run");
   }

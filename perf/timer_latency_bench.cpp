@@ -19,6 +19,7 @@
 #include "latency_figures.h"
 #include "machine/cpu.h"
 #include "machine/machine.h"
+#include "summary_row.h"
 
 #include <algorithm>
 #include <atomic>
@@ -153,6 +154,20 @@ int main(int argc, char** argv) {
            after.missed, periods, cyclictest.lateByHalfInterval, cyclic.count, verdict(after.missed == 0));
     printf("  periodic task: jitter p99 within 2x (%.1f <= %.1f us): %s\n", after.jitter.p99, 2 * cyclic.p99,
            verdict(after.jitter.p99 <= 2 * cyclic.p99));
+    using bench::figure;
+    printf("\n");
+    bench::printSummaryRow("timer to task start, calibrated",
+                           "median " + figure(after.task.median, 1) + " us, p99 " + figure(after.task.p99, 1) + " us",
+                           "within 1.2x median, 2x p99",
+                           "cyclictest median " + figure(cyclic.median, 1) + " us, p99 " + figure(cyclic.p99, 1) + " us",
+                           after.task.median <= 1.2 * cyclic.median && after.task.p99 <= 2 * cyclic.p99);
+    bench::printSummaryRow("periodic task, " + std::to_string(intervalUs) + " us, " + std::to_string(periods) + " periods",
+                           std::to_string(after.missed) + " missed, jitter p99 " + figure(after.jitter.p99, 1) +
+                               " us, max " + figure(after.jitter.max, 1) + " us",
+                           "no missed period, jitter p99 within 2x",
+                           "cyclictest " + std::to_string(cyclictest.lateByHalfInterval) + " missed, p99 " +
+                               figure(cyclic.p99, 1) + " us",
+                           after.missed == 0 && after.jitter.p99 <= 2 * cyclic.p99);
   } else {
     printf("cyclictest not run\n");
   }
