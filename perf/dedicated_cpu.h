@@ -18,14 +18,22 @@
 
 #include <cstdio>
 #include <memory>
+#include <fcntl.h>
 #include <sched.h>
+#include <unistd.h>
 #include <string>
 
 namespace bench {
 
 class DedicatedCpu {
  public:
-  DedicatedCpu() : machine_(std::make_unique<machine::Machine>(config())), windows_(std::make_unique<nt::Windows>()) {}
+  // Holds the host's CPU wake-up latency request at 0 us while it exists, as
+  // cyclictest does for its own run, so that both wake from the same idle
+  // states.
+  DedicatedCpu()
+      : wakeLatency_(holdWakeLatencyAtZero()),
+        machine_(std::make_unique<machine::Machine>(config())),
+        windows_(std::make_unique<nt::Windows>()) {}
   DedicatedCpu(const DedicatedCpu&) = delete;
   DedicatedCpu& operator=(const DedicatedCpu&) = delete;
 
@@ -68,6 +76,7 @@ class DedicatedCpu {
     machine::detachCurrentThread();
     windows_.reset();
     machine_.reset();
+    if (wakeLatency_ >= 0) close(wakeLatency_);
   }
 
   machine::Machine& machine() { return *machine_; }
@@ -117,7 +126,8 @@ class DedicatedCpu {
       if (fscanf(f, "%ld", &period) != 1) period = 0;
       fclose(f);
     }
-    text += std::to_string(runtime) + " of " + std::to_string(period) + " us";
+    text += std::to_string(runtime) + " of " + std::to_string(period) + " us; ";
+    text += wakeLatency_ >= 0 ? "host wake-up latency held at 0 us" : "host wake-up latency not held (no access)";
     return text;
   }
 
@@ -130,6 +140,20 @@ class DedicatedCpu {
     return config;
   }
 
+  // /dev/cpu_dma_latency with 0 written, open for as long as the request
+  // holds; -1 where the host does not permit it.
+  static int holdWakeLatencyAtZero() {
+    const int fd = open("/dev/cpu_dma_latency", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    const int32_t zero = 0;
+    if (write(fd, &zero, sizeof zero) != ssize_t(sizeof zero)) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  int wakeLatency_ = -1;
   std::unique_ptr<machine::Machine> machine_;
   std::unique_ptr<nt::Windows> windows_;
   std::unique_ptr<machine::IdtGate[]> idt_;
