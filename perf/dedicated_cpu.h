@@ -17,11 +17,11 @@
 #include "nt/system.h"
 
 #include <cstdio>
-#include <memory>
 #include <fcntl.h>
+#include <memory>
 #include <sched.h>
-#include <unistd.h>
 #include <string>
+#include <unistd.h>
 
 namespace bench {
 
