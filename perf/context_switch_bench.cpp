@@ -10,7 +10,10 @@
 // callee-saved registers and stack between two contexts for the cooperative
 // switch, and the host's signal round trip alone (tgkill to the thread
 // itself and an empty handler) for the switch through the interrupt entry,
-// which a self-IPI reaches by exactly such a signal. The templates take the
+// which a self-IPI reaches by exactly such a signal. Since the switch saves
+// and restores every extended state component, two more yardsticks bound
+// it: a save and restore alternating between two areas, and the signal round
+// trip with all of that state in use. The templates take the
 // paravirtual forms of CLI, STI and CR0 (machine/paravirtual.h); the count
 // of instructions the fault handler emulated shows what still traps.
 #include "hw/context.h"
@@ -19,6 +22,7 @@
 #include "machine/interrupts.h"
 #include "machine/machine.h"
 #include "machine/msr.h"
+#include "summary_row.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -80,7 +84,7 @@ struct Bench {
   void (*call)() = nullptr;
   bool viaInterrupt = false;
 };
-Bench* bench;
+Bench* benchState;
 
 void flip(Bench* b) {
   b->current = 1 - b->current;
@@ -105,10 +109,10 @@ void selfInterrupt() { machine::wrmsr(0x83F, kVector); }
 // The second context: gives the processor back at once, for ever.
 [[noreturn]] void peer(void*) {
   for (;;) {
-    if (bench->viaInterrupt) {
+    if (benchState->viaInterrupt) {
       selfInterrupt();
     } else {
-      bench->call();
+      benchState->call();
     }
   }
 }
@@ -146,6 +150,41 @@ double extendedStateNs(long loops) {
     __asm__ volatile("xrstor64 (%0)" : : "r"(area), "a"(-1), "d"(-1) : "memory");
   }
   return double(monotonicNs() - start) / double(loops);
+}
+
+// XSAVE into one area and XRSTOR from another, as a switch between two
+// contexts does: the restore cannot reuse what the save just wrote.
+double extendedStateTwoAreasNs(long loops) {
+  const uint32_t size = machine::cpuid(0xD, 0).ecx;
+  std::vector<uint8_t> block(2 * size + 128);
+  auto* first = reinterpret_cast<uint8_t*>((reinterpret_cast<uint64_t>(block.data()) + 63) & ~uint64_t(63));
+  auto* second = reinterpret_cast<uint8_t*>((reinterpret_cast<uint64_t>(first) + size + 63) & ~uint64_t(63));
+  uint8_t* areas[2] = {first, second};
+  __asm__ volatile("xsave64 (%0)" : : "r"(first), "a"(-1), "d"(-1) : "memory");
+  __asm__ volatile("xsave64 (%0)" : : "r"(second), "a"(-1), "d"(-1) : "memory");
+  const int64_t start = monotonicNs();
+  for (long i = 0; i < loops; ++i) {
+    __asm__ volatile("xsave64 (%0)" : : "r"(areas[i & 1]), "a"(-1), "d"(-1) : "memory");
+    __asm__ volatile("xrstor64 (%0)" : : "r"(areas[(i + 1) & 1]), "a"(-1), "d"(-1) : "memory");
+  }
+  return double(monotonicNs() - start) / double(loops);
+}
+
+// Loads an extended state in which every component the host enables is in
+// use (not in its initial state), as after a restore of a full save area:
+// the host then saves and restores all of it around each signal.
+void extendedStateInUse() {
+  const uint32_t size = machine::cpuid(0xD, 0).ecx;
+  std::vector<uint8_t> block(size + 64);
+  auto* area = reinterpret_cast<uint8_t*>((reinterpret_cast<uint64_t>(block.data()) + 63) & ~uint64_t(63));
+  __asm__ volatile("xsave64 (%0)" : : "r"(area), "a"(-1), "d"(-1) : "memory");
+  uint32_t low = 0, high = 0;
+  __asm__ volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+  // XSTATE_BV: every enabled component holds a (zero) value, not its init.
+  // (x87 to AVX-512 only: the tile data of AMX needs permission first).
+  const uint64_t enabled = (uint64_t(low) | (uint64_t(high) << 32)) & 0xFF;
+  std::memcpy(area + 512, &enabled, sizeof enabled);
+  __asm__ volatile("xrstor64 (%0)" : : "r"(area), "a"(-1), "d"(-1) : "memory");
 }
 
 // Round trip of a signal that the thread sends itself, into an empty handler.
@@ -186,57 +225,57 @@ int main(int argc, char** argv) {
     _setFpuMethod(_fpuMethod(FpuMethod::Xsave, machine::cpuid(0xD, 0).ecx), 7);
   }
   auto state = std::make_unique<Bench>();
-  bench = state.get();
-  for (InterruptedRegisters& frame : bench->frames) _allocFpuArea(frame.fpu);
-  bench->currentFrame = &bench->frames[0];
-  bench->currentFpu = &bench->frames[0].fpu;
+  benchState = state.get();
+  for (InterruptedRegisters& frame : benchState->frames) _allocFpuArea(frame.fpu);
+  benchState->currentFrame = &benchState->frames[0];
+  benchState->currentFpu = &benchState->frames[0].fpu;
 
   const std::vector<TemplatePatch> words = {
-      {kMarkContext, reinterpret_cast<uint64_t>(&bench->currentFrame)},
-      {kMarkFpu, reinterpret_cast<uint64_t>(&bench->currentFpu)},
+      {kMarkContext, reinterpret_cast<uint64_t>(&benchState->currentFrame)},
+      {kMarkFpu, reinterpret_cast<uint64_t>(&benchState->currentFpu)},
   };
   std::vector<TemplatePatch> call = words;
   call.push_back({kMarkMethod, reinterpret_cast<uint64_t>(&decide)});
-  call.push_back({kMarkObject, reinterpret_cast<uint64_t>(bench)});
+  call.push_back({kMarkObject, reinterpret_cast<uint64_t>(benchState)});
   std::vector<TemplatePatch> entry = words;
   entry.push_back({kMarkMethod, reinterpret_cast<uint64_t>(&interruptMethod)});
-  entry.push_back({kMarkObject, reinterpret_cast<uint64_t>(bench)});
-  bench->call = reinterpret_cast<void (*)()>(copyOf(_switchCallTemplate, call));
-  bench->taskCopy = copyOf(_switchTaskTemplate, words);
-  bench->interruptCopy = copyOf(_switchInterruptTemplate, words);
+  entry.push_back({kMarkObject, reinterpret_cast<uint64_t>(benchState)});
+  benchState->call = reinterpret_cast<void (*)()>(copyOf(_switchCallTemplate, call));
+  benchState->taskCopy = copyOf(_switchTaskTemplate, words);
+  benchState->interruptCopy = copyOf(_switchInterruptTemplate, words);
   uint8_t* gate = _makeGate(copyOf(_interruptEntryTemplate, entry), true);
   static machine::IdtGate idt[256];
   idt[kVector] = machine::makeGate(reinterpret_cast<machine::InterruptHandler>(gate));
 
   std::vector<uint8_t> stack(256 * 1024);
-  InterruptedRegisters& f = bench->frames[1];
+  InterruptedRegisters& f = benchState->frames[1];
   const uint64_t top = (reinterpret_cast<uint64_t>(stack.data()) + stack.size()) & ~uint64_t(15);
   f.rip = reinterpret_cast<uint64_t>(&peer);
   f.rflags = 0x202;
   f.rsp = f.kernelStack = top - 8;
 
   double keepNs = 0, cooperativeNs = 0, interruptNs = 0, emulatedPerSwitch = 0, emulatedPerInterruptSwitch = 0;
-  double plainNs = 0, signalNs = 0, extendedNs = 0;
+  double plainNs = 0, signalNs = 0, extendedNs = 0, extendedTwoNs = 0, signalInUseNs = 0;
   m.cpu(1).runAndWait([&] {
     machine::loadIdtr({uint16_t(sizeof idt - 1), reinterpret_cast<uint64_t>(idt)});
     machine::wrmsr(machine::msr::kApicBase, machine::rdmsr(machine::msr::kApicBase) | machine::msr::kApicBaseX2Apic);
     machine::wrmsr(0x80F, 0x1FF);
     machine::enableInterrupts();
 
-    bench->switching = false;
+    benchState->switching = false;
     int64_t start = monotonicNs();
-    for (long i = 0; i < loops; ++i) bench->call();
+    for (long i = 0; i < loops; ++i) benchState->call();
     keepNs = double(monotonicNs() - start) / double(loops);
 
     // Every round trip is two switches.
-    bench->switching = true;
+    benchState->switching = true;
     const uint64_t emulated = m.cpu(1).stats().emulatedInstructions.load();
     start = monotonicNs();
-    for (long i = 0; i < loops; ++i) bench->call();
+    for (long i = 0; i < loops; ++i) benchState->call();
     cooperativeNs = double(monotonicNs() - start) / double(2 * loops);
     emulatedPerSwitch = double(m.cpu(1).stats().emulatedInstructions.load() - emulated) / double(2 * loops);
 
-    bench->viaInterrupt = true;
+    benchState->viaInterrupt = true;
     const uint64_t emulatedBefore = m.cpu(1).stats().emulatedInstructions.load();
     start = monotonicNs();
     for (long i = 0; i < loops; ++i) selfInterrupt();
@@ -247,7 +286,10 @@ int main(int argc, char** argv) {
 
     plainNs = plainSwitchNs(loops);
     extendedNs = extendedStateNs(loops);
+    extendedTwoNs = extendedStateTwoAreasNs(loops);
     signalNs = signalRoundTripNs(loops);
+    extendedStateInUse();
+    signalInUseNs = signalRoundTripNs(loops);
   });
 
   std::printf("%-40s %10s %10s %-34s %10s\n", "path", "ns each", "emulated", "yardstick", "ns each");
@@ -255,14 +297,33 @@ int main(int argc, char** argv) {
   std::printf("%-40s %10.0f %10.1f %-34s %10.0f\n", "cooperative switch", cooperativeNs, emulatedPerSwitch,
               "plain register-and-stack switch", plainNs);
   std::printf("%-40s %10s %10s %-34s %10.0f\n", "", "", "", "+ extended state save and restore", plainNs + extendedNs);
+  std::printf("%-40s %10s %10s %-34s %10.0f\n", "", "", "", "+ the same, two areas alternating",
+              plainNs + extendedTwoNs);
   // Each switch through the entry takes one self-IPI, that is one signal.
   std::printf("%-40s %10.0f %10.1f %-34s %10.0f\n", "switch through the interrupt entry", interruptNs,
               emulatedPerInterruptSwitch, "host signal round trip", signalNs);
+  std::printf("%-40s %10s %10s %-34s %10.0f\n", "", "", "", "+ all extended state in use", signalInUseNs);
+  std::printf("%-40s %10s %10s %-34s %10.0f\n", "", "", "", "+ a cooperative switch", signalInUseNs + cooperativeNs);
   std::printf("\ngoals: cooperative switch under 200 ns with 0 emulated instructions: %s\n",
               cooperativeNs < 200 && emulatedPerSwitch == 0 ? "met" : "not met");
   std::printf("       interrupt-entry switch under 1000 ns plus the signal round trip (%.0f ns): %s\n",
               1000 + signalNs, interruptNs < 1000 + signalNs ? "met" : "not met");
+  using bench::figure;
+  std::printf("\n");
+  bench::printSummaryRow("cooperative task switch", figure(cooperativeNs) + " ns, " + figure(emulatedPerSwitch, 1) +
+                             " emulated",
+                         "under 200 ns, 0 emulated",
+                         "plain switch " + figure(plainNs) + " ns; + extended state, two areas " +
+                             figure(plainNs + extendedTwoNs) + " ns",
+                         cooperativeNs < 200 && emulatedPerSwitch == 0);
+  bench::printSummaryRow("switch through the interrupt entry", figure(interruptNs) + " ns",
+                         "under 1000 ns + signal = " + figure(1000 + signalNs) + " ns",
+                         "signal round trip " + figure(signalNs) + " ns; + a cooperative switch " +
+                             figure(signalInUseNs + cooperativeNs) + " ns",
+                         interruptNs < 1000 + signalNs);
   std::printf("(%ld loops on a dedicated CPU; emulated = instructions the fault handler emulated per switch)\n",
               loops);
+  std::printf("(the switch saves and restores every extended state component the host enables: the two-area\n"
+              " yardstick is the least it can cost; the interrupt entry adds the host signal with that state)\n");
   return 0;
 }

@@ -17,15 +17,23 @@
 #include "nt/system.h"
 
 #include <cstdio>
+#include <fcntl.h>
 #include <memory>
 #include <sched.h>
 #include <string>
+#include <unistd.h>
 
 namespace bench {
 
 class DedicatedCpu {
  public:
-  DedicatedCpu() : machine_(std::make_unique<machine::Machine>(config())), windows_(std::make_unique<nt::Windows>()) {}
+  // Holds the host's CPU wake-up latency request at 0 us while it exists, as
+  // cyclictest does for its own run, so that both wake from the same idle
+  // states.
+  DedicatedCpu()
+      : wakeLatency_(holdWakeLatencyAtZero()),
+        machine_(std::make_unique<machine::Machine>(config())),
+        windows_(std::make_unique<nt::Windows>()) {}
   DedicatedCpu(const DedicatedCpu&) = delete;
   DedicatedCpu& operator=(const DedicatedCpu&) = delete;
 
@@ -68,9 +76,34 @@ class DedicatedCpu {
     machine::detachCurrentThread();
     windows_.reset();
     machine_.reset();
+    if (wakeLatency_ >= 0) close(wakeLatency_);
   }
 
   machine::Machine& machine() { return *machine_; }
+
+  // The host core the dedicated CPU's thread is pinned to, -1 when it may
+  // run on several.
+  int hostCore() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(machine_->cpu(1).hostThreadId(), sizeof set, &set) != 0 || CPU_COUNT(&set) != 1) {
+      return -1;
+    }
+    for (int i = 0; i < CPU_SETSIZE; ++i) {
+      if (CPU_ISSET(i, &set)) return i;
+    }
+    return -1;
+  }
+
+  // What the dedicated CPU counted so far: interrupts delivered, interrupts
+  // held back while it ran host runtime code (each tried again later by a
+  // host timer), and instructions its fault handler emulated.
+  std::string counters() {
+    const machine::CpuStats& stats = machine_->cpu(1).stats();
+    return "dedicated CPU: " + std::to_string(stats.interruptsDelivered.load()) + " interrupts delivered, " +
+           std::to_string(stats.interruptsHeldInHostCode.load()) + " held in host code, " +
+           std::to_string(stats.emulatedInstructions.load()) + " instructions emulated";
+  }
 
   // The dedicated CPU thread's policy as the host reports it, and the host's
   // real-time throttling, which the set-up leaves as it is: the CPU's idle
@@ -93,7 +126,8 @@ class DedicatedCpu {
       if (fscanf(f, "%ld", &period) != 1) period = 0;
       fclose(f);
     }
-    text += std::to_string(runtime) + " of " + std::to_string(period) + " us";
+    text += std::to_string(runtime) + " of " + std::to_string(period) + " us; ";
+    text += wakeLatency_ >= 0 ? "host wake-up latency held at 0 us" : "host wake-up latency not held (no access)";
     return text;
   }
 
@@ -106,6 +140,20 @@ class DedicatedCpu {
     return config;
   }
 
+  // /dev/cpu_dma_latency with 0 written, open for as long as the request
+  // holds; -1 where the host does not permit it.
+  static int holdWakeLatencyAtZero() {
+    const int fd = open("/dev/cpu_dma_latency", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    const int32_t zero = 0;
+    if (write(fd, &zero, sizeof zero) != ssize_t(sizeof zero)) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  int wakeLatency_ = -1;
   std::unique_ptr<machine::Machine> machine_;
   std::unique_ptr<nt::Windows> windows_;
   std::unique_ptr<machine::IdtGate[]> idt_;

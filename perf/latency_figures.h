@@ -67,23 +67,30 @@ inline Figures figuresOfHistogram(const std::vector<std::pair<long, long>>& buck
 struct CyclictestRun {
   bool ran = false;
   int priority = 0;  // 80 under SCHED_FIFO, 0 under the normal policy
+  int core = -1;     // the host core it ran on, -1: any
   Figures figures;
+  // Wake-ups half an interval late or later: each leaves a gap of at least
+  // one and a half intervals, which a periodic task counts as a missed period.
+  long lateByHalfInterval = 0;
 };
 
 // cyclictest on one thread for the given seconds, its histogram (1 us
 // buckets) read into figures whose maximum is cyclictest's own, which also
 // counts wake-ups beyond the histogram; SCHED_FIFO first, the normal policy
-// where that is not permitted.
-inline CyclictestRun runCyclictest(int intervalUs, int seconds) {
+// where that is not permitted. With core >= 0 it runs on that host core,
+// under the same neighbours as a dedicated CPU pinned there.
+inline CyclictestRun runCyclictest(int intervalUs, int seconds, int core = -1) {
   CyclictestRun run;
   for (int priority : {80, 0}) {
     const std::string command = "cyclictest -q -m -t 1 -D " + std::to_string(seconds) + " -i " +
                                 std::to_string(intervalUs) + " -p " + std::to_string(priority) +
+                                (core >= 0 ? " -a " + std::to_string(core) : std::string()) +
                                 " -h 20000 2>/dev/null";
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) continue;
     std::vector<std::pair<long, long>> buckets;
     long maximum = -1;
+    long overflows = 0;  // beyond the histogram
     char line[4096];
     while (fgets(line, sizeof line, pipe) != nullptr) {
       long bucket, count;
@@ -91,12 +98,19 @@ inline CyclictestRun runCyclictest(int intervalUs, int seconds) {
         if (count > 0) buckets.emplace_back(bucket, count);
       } else if (strncmp(line, "# Max Latencies:", 16) == 0) {
         maximum = strtol(line + 16, nullptr, 10);
+      } else if (strncmp(line, "# Histogram Overflows:", 22) == 0) {
+        overflows = strtol(line + 22, nullptr, 10);
       }
     }
     if (pclose(pipe) != 0 || maximum < 0) continue;
     std::sort(buckets.begin(), buckets.end());
     run.ran = true;
     run.priority = priority;
+    run.core = core;
+    run.lateByHalfInterval = overflows;
+    for (const auto& b : buckets) {
+      if (2 * b.first >= intervalUs) run.lateByHalfInterval += b.second;
+    }
     run.figures = figuresOfHistogram(buckets);
     run.figures.max = double(maximum);
     return run;

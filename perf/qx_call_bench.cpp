@@ -15,6 +15,7 @@
 #include "nt/io.h"
 #include "nt/system.h"
 #include "win32/process.h"
+#include "summary_row.h"
 
 #include <algorithm>
 #include <chrono>
@@ -71,7 +72,7 @@ int main(int argc, char** argv) {
 
   std::printf("QX_emptyFunction round trip, %d calls per width\n", calls);
   std::printf("%-34s %12s %10s %10s %14s\n", "path", "calls/s", "median ns", "p99 ns", "host kernel");
-  double roundTripMedian = 0, directMedian = 0;
+  double roundTripMedian = 0, directMedian = 0, roundTripKernelShare = 0;
   for (bool narrow : {false, true}) {
     auto process = win32::Process::create(narrow ? "bench32.exe" : "bench64.exe", true, narrow);
     win32::ProcessThread in(*process);
@@ -83,6 +84,7 @@ int main(int argc, char** argv) {
     print(narrow ? "QX_ round trip, 32-bit" : "QX_ round trip, 64-bit", r);
     if (!narrow) {
       roundTripMedian = r.medianNs;
+      roundTripKernelShare = r.kernelShare;
       // The yardstick: the dispatch entry the round trip ends in, called
       // directly with a call block.
       QXC::DispatchEntry* entry = QXC::_kernel()->entryOf(QXCODE_QX_emptyFunction);
@@ -98,6 +100,12 @@ int main(int argc, char** argv) {
   }
   std::printf("\ngoal: round trip under 1000 ns with no system call (%.0f ns, %.0f ns above the direct call): %s\n",
               roundTripMedian, roundTripMedian - directMedian, roundTripMedian < 1000 ? "met" : "not met");
+  bench::printSummaryRow("empty QX_ call round trip",
+                         bench::figure(roundTripMedian) + " ns median, " + bench::figure(100 * roundTripKernelShare) +
+                             "% in the host kernel",
+                         "under 1000 ns, no system call",
+                         "direct call of the dispatch entry " + bench::figure(directMedian) + " ns",
+                         roundTripMedian < 1000);
   windows.io().unloadDriver(u"OrvaneDrv");
   QXC::_systemStatus = nullptr;
   return 0;

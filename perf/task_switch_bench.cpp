@@ -17,6 +17,7 @@
 #include "latency_figures.h"
 #include "machine/cpu.h"
 #include "machine/machine.h"
+#include "summary_row.h"
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -100,7 +102,7 @@ int main(int argc, char** argv) {
   while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
   const int seconds = std::max(1, int(int64_t(wakeups) * intervalUs / 1'000'000));
-  const bench::CyclictestRun cyclic = bench::runCyclictest(intervalUs, seconds);
+  const bench::CyclictestRun cyclic = bench::runCyclictest(intervalUs, seconds, ground.hostCore());
   const bench::Figures wakeup = bench::figuresOf(latenciesUs);
 
   printf("Real-time tasks on one dedicated CPU (host clock)\n\n");
@@ -116,11 +118,20 @@ int main(int argc, char** argv) {
     printf("%-44s %12.1f us\n", "cyclictest latency, 99th percentile", cyclic.figures.p99);
     printf("%-44s %12.1f us\n", "cyclictest latency, maximum", cyclic.figures.max);
     printf("%-44s %12s\n", "  cyclictest policy", cyclic.priority > 0 ? "SCHED_FIFO 80" : "SCHED_OTHER");
+    printf("%-44s %12s\n", "  cyclictest host core",
+           cyclic.core >= 0 ? std::to_string(cyclic.core).c_str() : "any");
     printf("\ngoals against cyclictest in this run\n");
     printf("  wake-up median within 1.2x (%.1f <= %.1f us): %s\n", wakeup.median, 1.2 * cyclic.figures.median,
            wakeup.median <= 1.2 * cyclic.figures.median ? "met" : "not met");
     printf("  wake-up p99 within 2x (%.1f <= %.1f us): %s\n", wakeup.p99, 2 * cyclic.figures.p99,
            wakeup.p99 <= 2 * cyclic.figures.p99 ? "met" : "not met");
+    printf("\n");
+    bench::printSummaryRow("timer wake-up latency",
+                           "median " + bench::figure(wakeup.median, 1) + " us, p99 " + bench::figure(wakeup.p99, 1) + " us",
+                           "within 1.2x median, 2x p99",
+                           "cyclictest median " + bench::figure(cyclic.figures.median, 1) + " us, p99 " +
+                               bench::figure(cyclic.figures.p99, 1) + " us",
+                           wakeup.median <= 1.2 * cyclic.figures.median && wakeup.p99 <= 2 * cyclic.figures.p99);
   } else {
     printf("%-44s %12s\n", "cyclictest", "not run");
   }

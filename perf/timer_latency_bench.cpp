@@ -19,6 +19,7 @@
 #include "latency_figures.h"
 #include "machine/cpu.h"
 #include "machine/machine.h"
+#include "summary_row.h"
 
 #include <algorithm>
 #include <atomic>
@@ -27,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -128,7 +130,7 @@ int main(int argc, char** argv) {
   const Run after = measure(dispatcher, periods, intervalUs);
 
   const int seconds = std::max(1, int(int64_t(periods) * intervalUs / 1'000'000));
-  const bench::CyclictestRun cyclictest = bench::runCyclictest(intervalUs, seconds);
+  const bench::CyclictestRun cyclictest = bench::runCyclictest(intervalUs, seconds, ground.hostCore());
   const Figures& cyclic = cyclictest.figures;
 
   printf("Timer expiry to task on one dedicated CPU (host clock), interval %d us, in us\n\n", intervalUs);
@@ -137,7 +139,8 @@ int main(int argc, char** argv) {
   printRun("real-time timer queue, calibrated", after);
   printf("  %-40s %10.1f\n", "calibrated latency", double(latency) / 10.0);
   if (cyclictest.ran) {
-    printf("cyclictest (%s)\n", cyclictest.priority > 0 ? "SCHED_FIFO 80" : "SCHED_OTHER");
+    printf("cyclictest (%s, host core %s)\n", cyclictest.priority > 0 ? "SCHED_FIFO 80" : "SCHED_OTHER",
+           cyclictest.core >= 0 ? std::to_string(cyclictest.core).c_str() : "any");
     printf("  %-40s %10.1f %10.1f %10.1f %8zu\n", "wake-up after due time", cyclic.median, cyclic.p99, cyclic.max,
            cyclic.count);
     printf("\ngoals against cyclictest in this run\n");
@@ -145,17 +148,30 @@ int main(int argc, char** argv) {
            1.2 * cyclic.median, verdict(after.task.median <= 1.2 * cyclic.median));
     printf("  task start, calibrated: p99 within 2x (%.1f <= %.1f us): %s\n", after.task.p99, 2 * cyclic.p99,
            verdict(after.task.p99 <= 2 * cyclic.p99));
-    // cyclictest's own misses: the wake-ups its run should have had and did not.
-    const long expected = long(int64_t(seconds) * 1'000'000 / intervalUs);
-    const long cyclicMissed = expected > long(cyclic.count) ? expected - long(cyclic.count) : 0;
-    printf("  periodic task: no missed period (%ld; cyclictest missed %ld of %ld): %s\n", after.missed,
-           cyclicMissed, expected, verdict(after.missed == 0));
+    // cyclictest's own misses, counted as the task's are: wake-ups half an
+    // interval late or later, each of which leaves a gap of 1.5 intervals.
+    printf("  periodic task: no missed period (%ld of %d; cyclictest in the same terms %ld of %zu): %s\n",
+           after.missed, periods, cyclictest.lateByHalfInterval, cyclic.count, verdict(after.missed == 0));
     printf("  periodic task: jitter p99 within 2x (%.1f <= %.1f us): %s\n", after.jitter.p99, 2 * cyclic.p99,
            verdict(after.jitter.p99 <= 2 * cyclic.p99));
+    using bench::figure;
+    printf("\n");
+    bench::printSummaryRow("timer to task start, calibrated",
+                           "median " + figure(after.task.median, 1) + " us, p99 " + figure(after.task.p99, 1) + " us",
+                           "within 1.2x median, 2x p99",
+                           "cyclictest median " + figure(cyclic.median, 1) + " us, p99 " + figure(cyclic.p99, 1) + " us",
+                           after.task.median <= 1.2 * cyclic.median && after.task.p99 <= 2 * cyclic.p99);
+    bench::printSummaryRow("periodic task, " + std::to_string(intervalUs) + " us, " + std::to_string(periods) + " periods",
+                           std::to_string(after.missed) + " missed, jitter p99 " + figure(after.jitter.p99, 1) +
+                               " us, max " + figure(after.jitter.max, 1) + " us",
+                           "no missed period, jitter p99 within 2x",
+                           "cyclictest " + std::to_string(cyclictest.lateByHalfInterval) + " missed, p99 " +
+                               figure(cyclic.p99, 1) + " us",
+                           after.missed == 0 && after.jitter.p99 <= 2 * cyclic.p99);
   } else {
     printf("cyclictest not run\n");
   }
-  printf("\n%s\n", ground.setUp().c_str());
+  printf("\n%s\n%s\n", ground.setUp().c_str(), ground.counters().c_str());
 
   return 0;
 }
