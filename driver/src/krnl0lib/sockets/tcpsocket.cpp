@@ -559,8 +559,45 @@ void TcpSocket::_runSegmentTask() {
       _segmentStep(&facts, peerMss, peerShift);
     }
     if (giveBack) ip->releaseChain(&recvPool);
+    // Each segment beyond a gap gets its duplicate acknowledgement, so that
+    // the peer resends the missing one without waiting for its timer.
+    if (gapAckNow) {
+      gapAckNow = 0;
+      queueSegment(kTcpAck, nullptr, 0);
+    }
   }
+  _trimOutOfOrder();
   if (ackPending) queueSegment(kTcpAck, nullptr, 0);
+}
+
+void TcpSocket::_trimOutOfOrder() {
+  // Data beyond a gap can fill the pool so that the segment filling the gap
+  // finds no packet: the window counts free packets, and the gap is in it.
+  MutexScope guard(recvQueueMutex);
+  while (recvPool.freeCount() < kTcpRecvReserve && outOfOrderCount != 0) {
+    auto last = recvQueue.end();
+    if (last == recvQueue.begin()) break;
+    --last;
+    if (!_seqBefore(rcvNxt, last->seq)) break;
+    const uint32_t cut = last->seq;
+    last->view->ip->releaseChain(&recvPool);
+    recvQueue.erase(last);
+    __atomic_sub_fetch(&recvQueueCount, 1, __ATOMIC_SEQ_CST);
+    for (auto it = outOfOrder.begin(); it != outOfOrder.end();) {
+      if (!_seqBefore(it->start, cut)) {
+        it = outOfOrder.erase(it);
+        --outOfOrderCount;
+      } else if (_seqBefore(cut, it->end)) {
+        // A range running into the cut keeps what lies before it.
+        it->length = std::max(0, it->length - int32_t(it->end - cut));
+        it->end = cut;
+        ++it;
+      } else {
+        ++it;
+      }
+    }
+  }
+  _recomputeWindow();
 }
 
 bool TcpSocket::onSegment(TcpPacket* segment, int, int) {
@@ -632,7 +669,12 @@ bool TcpSocket::onSegment(TcpPacket* segment, int, int) {
 
 void TcpSocket::_recordReceived(uint32_t start, uint32_t end, int32_t length) {
   if (start == end) return;
-  if (end == rcvNxt) ackPending = 1;
+  // A segment received before is answered again: our acknowledgement of it
+  // may be what the wire lost.
+  if (_seqAtOrBefore(end, rcvNxt)) {
+    ackPending = 1;
+    return;
+  }
   for (;;) {
     if (_seqBefore(start, rcvNxt)) {
       // The part before rcvNxt is known already; what follows still counts.
@@ -655,7 +697,10 @@ void TcpSocket::_recordReceived(uint32_t start, uint32_t end, int32_t length) {
         outOfOrder.insert(it, SequenceNumberSet{start, end, length});
         ++outOfOrderCount;
       }
-      if (fastRetransmit) ackPending = 1;
+      if (fastRetransmit) {
+        ackPending = 1;
+        gapAckNow = 1;
+      }
       return;
     }
     if (outOfOrderCount == 0) return;

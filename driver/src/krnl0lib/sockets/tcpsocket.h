@@ -38,6 +38,8 @@ constexpr int32_t kTcpWindowShift = 8;
 constexpr int32_t kTcpControlPackets = 256;
 constexpr int32_t kTcpListenBacklog = 128;
 constexpr int32_t kTcpStopLimit = 50000000;  // 5 s
+// Receive packets kept free for the segment that fills a gap.
+constexpr int32_t kTcpRecvReserve = 4;
 
 // send and recv flags.
 constexpr int kTcpFirstPiece = 0x20;
@@ -152,6 +154,8 @@ class TcpSocket : public Socket {
   volatile int32_t bytesAvailable = 0;
   volatile uint8_t ackPending = 0;
   volatile uint8_t retransmitNow = 0;
+  // With fastRetransmit: a segment beyond a gap is acknowledged on its own.
+  uint8_t gapAckNow = 0;
   int32_t mss = kTcpDefaultMss;
   int32_t rto = kTcpRto;
 
@@ -199,6 +203,9 @@ class TcpSocket : public Socket {
   int32_t _copyFromQueue(uint8_t* buffer, int32_t space, bool* push);
   void _stopTask(RealTimeTask* task);
   void _releaseQueues();
+  // With the receive pool nearly empty, gives back the highest data held
+  // beyond a gap (unacknowledged, so the peer sends it again).
+  void _trimOutOfOrder();
 
   bool connectionEntered_ = false;
   bool portReserved_ = false;

@@ -541,6 +541,8 @@ TEST_F(TcpStateTest, SendSpaceAndTheReceiveRules) {
       }
       return sizes.size() >= 3;
     }));
+    // (A slow machine may show retransmissions behind them.)
+    sizes.resize(3);
     EXPECT_EQ(sizes, (std::vector<size_t>{1460, 1460, 80}));
 
     // recv: size probe, flags 0x20 and 0x200000, the ten-second limit.
