@@ -107,7 +107,9 @@ class TcpPeerTest : public TcpPeerFixture {
 
 TEST_F(TcpPeerTest, OneMegabyteEachWayOnBothConnectionsAndEveryCloseWithoutReset) {
   exchange(1 << 20, false);
-  EXPECT_EQ(tshark("-Y 'tcp.flags.reset == 1' -T fields -e ip.src"), "");
+  EXPECT_EQ(tshark("-Y 'tcp.flags.reset == 1' -T fields -e frame.number -e ip.src -e tcp.srcport -e tcp.dstport "
+                   "-e tcp.seq -e tcp.ack"),
+            "");
   EXPECT_EQ(tshark("-Y 'tcp.checksum.status == \"Bad\"' -T fields -e ip.src"), "");
 }
 
