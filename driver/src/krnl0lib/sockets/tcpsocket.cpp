@@ -269,8 +269,12 @@ int TcpSocket::changeState(int target, bool fromSegment) {
             _recordReceived(readSeq, readSeq + 1, 0);
             readSeq = readSeq + 1;
           }
+          // The state goes first: the answer to the SYN can be processed
+          // before this task runs again.
+          state = target;
           const int result = queueSegment(kTcpSyn, nullptr, 0);
           if (result != 0) {
+            state = kTcpClosed;
             tcp()->removeConnection(this);
             return result;
           }
@@ -998,11 +1002,13 @@ int TcpSocket::acceptConnection(const ConnectionEntry& entry) {
   if (!tcp()->addConnection(this)) return 0;
   _recordReceived(readSeq, readSeq + 1, 0);
   readSeq = readSeq + 1;
+  // The state goes first: the peer's answer can arrive while this runs.
+  state = kTcpSynReceived;
   if (queueSegment(kTcpSyn, nullptr, 0) != 0) {
+    state = kTcpClosed;
     tcp()->removeConnection(this);
     return 0;
   }
-  state = kTcpSynReceived;
   stateEvent.set();
   return 0;
 }
