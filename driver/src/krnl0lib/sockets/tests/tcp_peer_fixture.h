@@ -105,7 +105,6 @@ class TcpPeerFixture : public NetFixture {
     wire.setCapture(nullptr);
     bridge.reset();
     capture.reset();
-    if (getenv("TCP_KEEP") != nullptr) std::system(("cp " + base + ".pcap /tmp/h29tcp/last.pcap").c_str());
     for (const char* suffix : {".py", ".pcap", ".ready", ".out", ".log", ".ours"}) {
       std::remove((base + suffix).c_str());
     }
