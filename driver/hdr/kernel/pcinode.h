@@ -254,6 +254,10 @@ class PciNode : public PnpNode {
     uint64_t address;
     uint32_t length;
   } barMappings[6] = {};
+  // Accessors are numbered in resource order, which skips BARs a function
+  // does not implement; this names, per BAR register, its accessor index + 1
+  // (0: not known, the register's own index is taken).
+  uint8_t accessorOfBar[6] = {};
   PciInterruptDescription interruptDescription = {};
   int32_t rawInterruptLine = 0;
   DmaAdapter* dmaAdapter = nullptr;
@@ -269,6 +273,11 @@ class PciNode : public PnpNode {
   bool _messageAddress(int cpu, uint32_t* low, uint32_t* high) const;
   int32_t _activate(const _Delegate<bool()>& handler, int32_t flags, bool useMsi, int32_t count);
   void _mapConfigurationBars();
+  // The BAR register (0-5) that decodes a port or memory range starting at
+  // start, as the configuration copy shows it; -1 when none does.
+  int32_t _barRegisterOf(uint64_t start, bool port) const;
+  // The accessor of BAR register bar (the MSI-X table's BIR).
+  HwAccess* _barAccessor(uint32_t bar) const;
 };
 
 // Several sub-devices of one card share its one interrupt.

@@ -94,6 +94,9 @@ class DeviceNodeSvc final : public Service, public _SingleInstance<DeviceNodeSvc
   int32_t attachRootSwitchNodes();
   void removeSwitchNodes();
   bool isListedDriver(const DRIVER_OBJECT* driver) const;
+  // Puts a request-tracing filter on the Windows device named deviceName
+  // (a TraceNode, which lives as long as the device's stack).
+  int32_t _createTraceNode(const char* deviceName);
   void _referenceDriver(const char16_t* name);
 
   int32_t initialize(bool on) override;

@@ -197,6 +197,9 @@ int32_t DeviceNodeSvc::_switchByName(DeviceNode** out, const char* deviceName, c
   if ((flags & kSwitchFindOnly) != 0)
     return _reportError(QXERROR_NOT_FOUND, "Device not switched to Velora driver", kSource, __LINE__);
   const uint8_t parcel = node->parcelId;
+  // The node that stands for the device until the switch is not handed out.
+  node->releaseReference();
+  node = nullptr;
   SwitchNode* switchNode = nullptr;
   const bool dynamic = (flags & kSwitchDynamic) != 0 || flagRecord[1] != 0;
   if (dynamic) {
@@ -210,6 +213,8 @@ int32_t DeviceNodeSvc::_switchByName(DeviceNode** out, const char* deviceName, c
     code = findByName(&found, kMaskSwitch, deviceName, className, bus);
     if (code != 0) return _reportError(code, "Device not found", kSource, __LINE__);
     switchNode = static_cast<SwitchNode*>(found);
+    // Switch nodes belong to their tree; the lookup's hold is not kept.
+    found->releaseReference();
     code = switchNode->switchDevice();
     if (code != 0) return _reportError(code, "Failed to switch device", kSource, __LINE__);
   } else {

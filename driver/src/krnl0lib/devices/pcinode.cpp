@@ -185,6 +185,8 @@ int32_t PciNode::startDevice(CM_FULL_RESOURCE_DESCRIPTOR* raw, CM_FULL_RESOURCE_
       barMappings[barIndex] = {reinterpret_cast<uint64_t>(mapped), rangeLength};
       access = new MemoryAccess(reinterpret_cast<uint64_t>(mapped), rangeLength, stride);
     }
+    const int32_t bar = _barRegisterOf(start, d.Type == CmResourceTypePort);
+    if (bar >= 0) accessorOfBar[bar] = uint8_t(barIndex + 1);
     bars[barIndex++] = access;
   }
   const CM_PARTIAL_RESOURCE_LIST& rawList = raw->PartialResourceList;
@@ -207,7 +209,37 @@ int32_t PciNode::releaseResources() {
     _freeHwAccess(access);
     access = nullptr;
   }
+  for (uint8_t& index : accessorOfBar) index = 0;
   return 0;
+}
+
+int32_t PciNode::_barRegisterOf(uint64_t start, bool port) const {
+  if (!configurationValid) return -1;
+  for (uint32_t i = 0; i < 6; ++i) {
+    const uint32_t low = _get32(configuration + kBar0 + 4 * i);
+    if (port) {
+      if ((low & 1) != 0 && (low & ~3u) == (start & 0xFFFFFFFFu)) return int32_t(i);
+      continue;
+    }
+    if ((low & 1) != 0) continue;
+    const bool is64 = ((low >> 1) & 3) == 2;
+    uint64_t address = low & ~0xFu;
+    if (is64 && i < 5) address |= uint64_t(_get32(configuration + kBar0 + 4 * (i + 1))) << 32;
+    if (address != 0 && address == start) return int32_t(i);
+    if (is64) ++i;
+  }
+  return -1;
+}
+
+HwAccess* PciNode::_barAccessor(uint32_t bar) const {
+  if (bar > 5) return nullptr;
+  if (accessorOfBar[bar] != 0) return bars[accessorOfBar[bar] - 1];
+  // Without a known register (the hardware layer's view, or a range the
+  // copy does not show) the index is the register's own.
+  for (uint8_t index : accessorOfBar) {
+    if (index != 0) return nullptr;
+  }
+  return bars[bar];
 }
 
 void PciNode::_scanCapabilities() {

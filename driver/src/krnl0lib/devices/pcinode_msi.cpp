@@ -93,8 +93,8 @@ bool PciNode::enableMsiX(bool enable, int cpu, uint32_t vector) {
   const uint32_t tableWord = get32(configuration + cap + 4);
   const uint32_t bir = tableWord & 7, offset = tableWord & ~7u;
   const uint32_t entries = (control & 0x7FFu) + 1;
-  if (bir > 5 || bars[bir] == nullptr || bars[bir]->isIoPort() || uint64_t(offset) + entries * 16 > bars[bir]->length)
-    return false;
+  HwAccess* table = _barAccessor(bir);
+  if (table == nullptr || table->isIoPort() || uint64_t(offset) + entries * 16 > table->length) return false;
   uint32_t low, high = 0, data;
   if (remappingActive()) {
     low = kMsiBase | 1u << 3 | 1u << 4 | (vector & 0x7FFF) << 5 | (vector >> 15 & 1) << 2;
@@ -103,7 +103,6 @@ bool PciNode::enableMsiX(bool enable, int cpu, uint32_t vector) {
     if (!_messageAddress(cpu, &low, &high)) return false;
     data = vector;
   }
-  HwAccess* table = bars[bir];
   for (uint32_t n = 0; n < entries; ++n) {
     table->write32(offset + 16 * n, low);
     table->write32(offset + 16 * n + 4, high);

@@ -5,10 +5,18 @@
 #include "hw/irqs.h"
 #include "krnl0lib/devices/pcidevicetable.h"
 
+#include <cstring>
 #include <vector>
 
 namespace orvane_test {
 namespace {
+
+// A dword of a node's configuration copy (the copy lies unaligned in the node).
+uint32_t configWord(const QXC::PciNode* node, uint32_t at) {
+  uint32_t value;
+  std::memcpy(&value, node->configuration + at, 4);
+  return value;
+}
 
 using namespace QXC;
 
@@ -31,7 +39,7 @@ TEST_F(PciNodeTest, StartedFunctionCarriesItsIdentityRecordAndCapabilities) {
   // The copy is the function's configuration space, read through the bus
   // driver's configuration request.
   for (uint32_t at = 0; at < 64; at += 4)
-    EXPECT_EQ(*reinterpret_cast<uint32_t*>(i210->configuration + at), model(kI210).readConfig(at, 4)) << at;
+    EXPECT_EQ(configWord(i210, at), model(kI210).readConfig(at, 4)) << at;
   EXPECT_EQ(i210->powerManagementCapability, int32_t(model(kI210).powerManagementCapability()));
   EXPECT_EQ(i210->pciExpressCapability, int32_t(model(kI210).pciExpressCapability()));
   EXPECT_EQ(i210->msiCapability, i210->configuration + model(kI210).msiCapability() + 2);
@@ -39,7 +47,7 @@ TEST_F(PciNodeTest, StartedFunctionCarriesItsIdentityRecordAndCapabilities) {
   ASSERT_NE(i210->dmaAdapter, nullptr);
   EXPECT_NE(i210->dmaAdapter->windowsAdapter, nullptr);
   EXPECT_EQ(i210->rawInterruptLine, 19);
-  EXPECT_EQ(i210->interruptDescription.vector, 19u);
+  EXPECT_EQ(+i210->interruptDescription.vector, 19u);  // packed: by value
 
   PciNode* e1000 = node("PCI\\VEN_8086&DEV_10D3");
   ASSERT_NE(e1000, nullptr);
@@ -65,6 +73,12 @@ TEST_F(PciNodeTest, BarsBecomeAccessorsInDescriptorOrder) {
   EXPECT_EQ(i210->bars[1]->stride, -1);
   EXPECT_EQ(i210->bars[2]->stride, -1);
   EXPECT_EQ(i210->barMappings[0].length, 0x20000u);
+  // Each BAR register knows its accessor: the MSI-X table's BIR (3) names
+  // the third accessor, not a fourth.
+  EXPECT_EQ(i210->accessorOfBar[0], 1);
+  EXPECT_EQ(i210->accessorOfBar[1], 0) << "not implemented";
+  EXPECT_EQ(i210->accessorOfBar[2], 2);
+  EXPECT_EQ(i210->accessorOfBar[3], 3);
 
   // Registers behind the mapping: the device model answers.
   std::vector<std::pair<uint64_t, uint64_t>> writes;

@@ -2,38 +2,9 @@
 // driver through a switch node's filter and the user-mode device controller,
 // and handed back; a driver that refuses the removal keeps its device; the
 // static install takes only bare driver names.
-#include "OrvaneDrv.h"
-#include "cpl/errorreport.h"
-#include "cpl/tests/reported.h"
-#include "kernel/handle.h"
-#include "kernel/pcinode.h"
-#include "kksyslib/sysentry.h"
-#include "krnl0lib/dataservices/pipering.h"
-#include "krnl0lib/devices/devicecontroller.h"
-#include "krnl0lib/devices/devicenodesvc.h"
-#include "krnl0lib/devices/switchnode.h"
-#include "krnl0lib/frame/dispatchentry.h"
-#include "krnl0lib/frame/kernel.h"
-#include "machine/cpu.h"
-#include "machine/machine.h"
-#include "machine/pci.h"
-#include "nt/io.h"
-#include "nt/mm.h"
-#include "nt/pnp.h"
-#include "nt/system.h"
-#include "qxapitable.h"
-#include "win32/device_controller.h"
-#include "win32/process.h"
+#include "switch_fixture.h"
 
-#include <gtest/gtest.h>
-
-#include <atomic>
 #include <cstring>
-#include <memory>
-#include <mutex>
-#include <string>
-#include <thread>
-#include <vector>
 
 namespace orvane_test {
 namespace {
@@ -43,80 +14,10 @@ using namespace QXC;
 constexpr uint8_t kSlot = 3;
 constexpr const char* kDevice = "PCI\\VEN_8086&DEV_1533";
 constexpr const char16_t* kInstance = u"PCI\\VEN_8086&DEV_1533&SUBSYS_00008086&REV_03\\3&11583659&0&18";
-constexpr UCHAR R = IRP_MN_QUERY_DEVICE_RELATIONS;  // a switch node's refresh
 constexpr const char16_t* kSwitchedId = u"Velora-OrvaneDrv-PCI\\VEN_8086&DEV_1533&SUBSYS_00008086&REV_03";
 
-// ---- the function's Windows driver ("WinNic") ----------------------------------------
-
-struct WinNic {
-  std::mutex lock;
-  std::vector<UCHAR> pnp;       // minor functions in arrival order
-  bool refuseRemoval = false;  // answers a query-remove with a veto
-  DRIVER_OBJECT* driver = nullptr;
-
-  void record(UCHAR minor) {
-    std::lock_guard guard(lock);
-    pnp.push_back(minor);
-  }
-  std::vector<UCHAR> take() {
-    std::lock_guard guard(lock);
-    std::vector<UCHAR> out;
-    out.swap(pnp);
-    return out;
-  }
-};
-WinNic* winNic = nullptr;
-
-struct WinNicExtension {
-  DEVICE_OBJECT* lower;
-};
-
-NTSTATUS winNicDispatch(DEVICE_OBJECT* device, IRP* irp) {
-  auto* extension = static_cast<WinNicExtension*>(device->DeviceExtension);
-  IO_STACK_LOCATION* location = IoGetCurrentIrpStackLocation(irp);
-  if (location->MajorFunction == IRP_MJ_PNP) {
-    winNic->record(location->MinorFunction);
-    if (location->MinorFunction == IRP_MN_QUERY_REMOVE_DEVICE && winNic->refuseRemoval) {
-      irp->IoStatus.Status = STATUS_UNSUCCESSFUL;
-      IoCompleteRequest(irp, IO_NO_INCREMENT);
-      return STATUS_UNSUCCESSFUL;
-    }
-    if (location->MinorFunction == IRP_MN_REMOVE_DEVICE) {
-      IoSkipCurrentIrpStackLocation(irp);
-      NTSTATUS status = IofCallDriver(extension->lower, irp);
-      IoDetachDevice(extension->lower);
-      IoDeleteDevice(device);
-      return status;
-    }
-    if (location->MinorFunction == IRP_MN_START_DEVICE || location->MinorFunction == IRP_MN_QUERY_STOP_DEVICE ||
-        location->MinorFunction == IRP_MN_QUERY_REMOVE_DEVICE || location->MinorFunction == IRP_MN_CANCEL_REMOVE_DEVICE)
-      irp->IoStatus.Status = STATUS_SUCCESS;
-  }
-  IoSkipCurrentIrpStackLocation(irp);
-  return IofCallDriver(extension->lower, irp);
-}
-
-NTSTATUS winNicAddDevice(DRIVER_OBJECT* driver, DEVICE_OBJECT* pdo) {
-  DEVICE_OBJECT* device = nullptr;
-  NTSTATUS status = IoCreateDevice(driver, sizeof(WinNicExtension), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
-  if (!NT_SUCCESS(status)) return status;
-  auto* extension = static_cast<WinNicExtension*>(device->DeviceExtension);
-  extension->lower = IoAttachDeviceToDeviceStack(device, pdo);
-  device->Flags &= ~DO_DEVICE_INITIALIZING;
-  return STATUS_SUCCESS;
-}
-
-NTSTATUS winNicEntry(DRIVER_OBJECT* driver, UNICODE_STRING*) {
-  for (auto& routine : driver->MajorFunction) routine = winNicDispatch;
-  driver->DriverExtension->AddDevice = winNicAddDevice;
-  winNic->driver = driver;
-  return STATUS_SUCCESS;
-}
-
-// ---- the fixture ----------------------------------------------------------------------
-
-class SwitchTest : public ::testing::Test {
- protected:
+class SwitchTest : public SwitchFixture<SwitchTest> {
+ public:
   static machine::MachineConfig machineConfig() {
     machine::MachineConfig c = machine::MachineConfig::standard(2, 1);
     machine::PciDeviceSpec i210;
@@ -134,138 +35,14 @@ class SwitchTest : public ::testing::Test {
   }
   static nt::WindowsConfig windowsConfig() {
     nt::WindowsConfig w;
-    nt::PciFunction f;
-    f.device = kSlot;
-    f.vendorId = 0x8086;
-    f.deviceId = 0x1533;
-    f.subsystem = 0x8086;
-    f.revision = 3;
-    f.classCode = 0x020000;
-    f.service = u"WinNic";
-    w.pciFunctions.push_back(f);
+    w.pciFunctions = {winNicFunction(machineConfig().pciDevices[0])};
     return w;
   }
 
-  void SetUp() override {
-    winNic = &nic_;
-    attachment_ = std::make_unique<machine::ThreadAttachment>(0);
-    windows_.io().registerDriver(u"OrvaneDrv", &DriverEntry);
-    windows_.io().registerDriver(u"WinNic", &winNicEntry);
-    windows_.io().bindHardwareId(u"OrvaneDrv\\VELORA_REALTIME_DEVICE", u"OrvaneDrv");
-    // The driver's installation serves the switched identities of the
-    // functions it knows.
-    windows_.io().bindHardwareId(u"Velora-OrvaneDrv-PCI\\VEN_8086&DEV_1533", u"OrvaneDrv");
-    app_ = win32::Process::create("app.exe", true);
-    win32::ProcessThread in(*app_);
-    ASSERT_EQ(QX_openDriver(), 0);
-    windows_.io().loadDriver(u"WinNic");
-    // Preparing the driver puts switch nodes on the PCI root bus.
-    ASSERT_EQ(::QX_prepareDriver(nullptr, QX_FLAG_QUIET), 0);
-    service_ = _deviceNodeSvc();
-    ASSERT_NE(service_, nullptr);
-    ASSERT_EQ(function()->state, nt::DeviceNode::State::Started);
-    ASSERT_EQ(stack(), (std::vector<std::u16string>{u"\\Driver\\PCI", u"\\Driver\\WinNic"}));
-    nic_.take();
-    ReportedErrors::clear();
-  }
-  void TearDown() override {
-    stopController();
-    {
-      win32::ProcessThread in(*app_);
-      QX_closeDriver();
-    }
-    app_.reset();
-    windows_.io().unloadAll();
-    _systemStatus = nullptr;
-    attachment_.reset();
-    winNic = nullptr;
-  }
-
-  // The function's device node, whatever ids its stack answers now.
-  nt::DeviceNode* function() {
-    for (nt::DeviceNode* node : windows_.pnp().nodes()) {
-      if (node->busOwned && node->legacyBus == PCIBus) return node;
-    }
-    return nullptr;
-  }
-  // The drivers of the function's stack, bottom up.
-  std::vector<std::u16string> stack() {
-    std::vector<std::u16string> names;
-    for (DEVICE_OBJECT* d = function()->pdo; d != nullptr; d = d->AttachedDevice) {
-      const UNICODE_STRING& name = d->DriverObject->DriverName;
-      names.emplace_back(name.Buffer, name.Length / 2);
-    }
-    return names;
-  }
-
-  // The controller program: two events and a pipe of its own, registered
-  // with the driver, and a thread that serves each request.
-  void startController() {
-    win32::ProcessThread in(*app_);
-    ASSERT_EQ(::QX_createEvent(&answer_, nullptr, 0), 0);
-    ASSERT_EQ(::QX_createEvent(&request_, nullptr, 0), 0);
-    KrnlPipe* pipe = nullptr;
-    ASSERT_EQ(_allocHandle(&pipe, _string<char>(), 0u, int32_t(sizeof(DeviceControllerRequest)), 4), 0);
-    pipe_ = pipe;
-    QXCallBlock block{};
-    block.words[1] = uint32_t(answer_);
-    block.words[2] = uint32_t(request_);
-    block.words[3] = uint32_t(pipe->handle);
-    ASSERT_EQ(_kernel()->dispatch(QX_API_CODE_CLASSIC(44), &block), 0);
-    server_ = std::thread([this] {
-      win32::ProcessThread in(*app_);
-      win32::DeviceController controller(u"OrvaneDrv");
-      for (;;) {
-        ::QX_waitForEvent(request_, 0, 0);
-        if (stop_) break;
-        win32::DeviceControllerRecord record{};
-        static_assert(sizeof record == sizeof(DeviceControllerRequest));
-        if (pipe_->takeOne(&record) != 0) continue;
-        {
-          std::lock_guard guard(seenLock_);
-          seen_.push_back(record.operation);
-        }
-        controller.perform(record);
-        pipe_->putOne(&record);
-        ::QX_setEvent(answer_);
-      }
-    });
-  }
-  void stopController() {
-    if (!server_.joinable()) return;
-    {
-      win32::ProcessThread in(*app_);
-      QXCallBlock block{};
-      _kernel()->dispatch(QX_API_CODE_CLASSIC(107), &block);
-      stop_ = true;
-      ::QX_setEvent(request_);
-    }
-    server_.join();
-  }
-  std::vector<uint32_t> operations() {
-    std::lock_guard guard(seenLock_);
-    std::vector<uint32_t> out;
-    out.swap(seen_);
-    return out;
-  }
-
-  int32_t switchDynamically(DeviceNode** out) {
-    win32::ProcessThread in(*app_);
-    return service_->switchByName(out, kDevice, "", "", kSwitchDynamic);
-  }
-
-  machine::Machine machine_{machineConfig()};
-  nt::Windows windows_{windowsConfig()};
-  WinNic nic_;
-  std::unique_ptr<machine::ThreadAttachment> attachment_;
-  std::unique_ptr<win32::Process> app_;
-  DeviceNodeSvc* service_ = nullptr;
-  int32_t answer_ = 0, request_ = 0;
-  KrnlPipe* pipe_ = nullptr;
-  std::thread server_;
-  std::atomic<bool> stop_{false};
-  std::mutex seenLock_;
-  std::vector<uint32_t> seen_;
+ protected:
+  nt::DeviceNode* function() { return SwitchFixture::function(kSlot); }
+  std::vector<std::u16string> stack() { return SwitchFixture::stack(kSlot); }
+  int32_t switchDynamically(DeviceNode** out) { return SwitchFixture::switchDynamically(kDevice, out); }
 };
 
 TEST_F(SwitchTest, FunctionSwitchesToTheDriverAndBack) {
@@ -336,6 +113,9 @@ TEST_F(SwitchTest, FunctionSwitchesToTheDriverAndBack) {
   DeviceNode* after = nullptr;
   ASSERT_EQ(service_->findByName(&after, kMaskAll, kDevice, "", ""), 0);
   EXPECT_EQ(after, switchNode) << "the switch node stands for the function again";
+  // The lookups' holds: the driver's node, removed by Windows, goes with the
+  // last of them.
+  for (DeviceNode* held : {before, node, again, after}) held->releaseReference();
 }
 
 TEST_F(SwitchTest, RefusedDisableLeavesTheDeviceWithItsDriver) {
@@ -393,6 +173,7 @@ TEST_F(SwitchTest, StaticInstallTakesOnlyBareDriverNames) {
   DeviceNode* node = nullptr;
   ASSERT_EQ(service_->findByName(&node, kMaskPnp, kDevice, "", ""), 0);
   EXPECT_NE(node->getType() & kNodePci, 0u);
+  node->releaseReference();
 }
 
 // ---- records and ids ------------------------------------------------------------------
