@@ -566,6 +566,62 @@ TEST_F(TcpStateTest, SendSpaceAndTheReceiveRules) {
   });
 }
 
+TEST_F(TcpStateTest, ASegmentReceivedBeforeIsAcknowledgedAgain) {
+  inTask([&] {
+    prepare();
+    Conn c;
+    open(c, Start::ClientEstablished);
+    TcpSocket* s = c.s;
+    const uint32_t first = c.peerNext;
+    inject(c, ACK | PSH, Bytes{1, 2, 3});
+    ASSERT_TRUE(awaitSent([&](const SentSegment& x) { return x.flags == ACK && x.ack == c.peerNext; }));
+    // The peer lost our acknowledgement and sends the segment again.
+    receive(segment(kPeerPort, localPort(c), first, s->sndNxt, ACK | PSH, 0xFFFF, Bytes{1, 2, 3}));
+    EXPECT_TRUE(awaitSent([&](const SentSegment& x) { return x.flags == ACK && x.ack == c.peerNext; }))
+        << "answered, or the peer resends until it gives up";
+    EXPECT_EQ(s->bytesAvailable, 3) << "counted once";
+  });
+}
+
+TEST_F(TcpStateTest, DataBeyondAGapYieldsItsPacketsToTheSegmentThatFillsTheGap) {
+  inTask([&] {
+    prepare();
+    Conn c;
+    auto* s = made<TcpClientSocket>(c.ref, tcpConfig(0, 1, 10));
+    c.s = s;
+    SocketAddress to{IpAddress::fromV4(kPeerIp), kProtocolTcp, kPeerPort};
+    s->connect(to, kTcpNoWait);
+    SentSegment syn{};
+    ASSERT_TRUE(awaitSent([](const SentSegment& x) { return x.flags == SYN; }, &syn));
+    receive(segment(kPeerPort, localPort(c), 900, syn.seq + 1, SYN | ACK, 0xFFFF, {}, synOptions(1460, -1)));
+    ASSERT_TRUE(awaitInTask([&] { return s->state == kTcpEstablished; }));
+    const uint32_t gap = 901;
+    // Nine segments of 100 bytes behind a missing one fill the ten packets.
+    for (uint32_t i = 1; i <= 9; ++i) {
+      receive(segment(kPeerPort, localPort(c), gap + 100 * i, s->sndNxt, ACK, 0xFFFF, Bytes(100, uint8_t(i))));
+    }
+    ASSERT_TRUE(awaitInTask([&] { return s->recvPool.freeCount() >= kTcpRecvReserve; }))
+        << "the highest segments beyond the gap are given back";
+    EXPECT_EQ(s->rcvNxt, gap);
+    receive(segment(kPeerPort, localPort(c), gap, s->sndNxt, ACK, 0xFFFF, Bytes(100, 0)));
+    ASSERT_TRUE(awaitInTask([&] { return s->rcvNxt != gap; }));
+    const uint32_t kept = s->rcvNxt - gap;
+    EXPECT_GE(kept, 100u * 6) << "the gap and the segments kept behind it";
+    EXPECT_LT(kept, 100u * 10) << "what was given back is not acknowledged";
+    EXPECT_EQ(kept % 100, 0u);
+    std::vector<uint8_t> data(1000);
+    int n = 0;
+    ASSERT_EQ(s->recv(data.data(), int(kept), &n, 0), 0);
+    ASSERT_EQ(uint32_t(n), kept);
+    for (uint32_t i = 0; i < kept; ++i) ASSERT_EQ(data[i], uint8_t(i / 100)) << i;
+    // The peer sends the rest again and the stream goes on.
+    for (uint32_t i = kept / 100; i <= 9; ++i) {
+      receive(segment(kPeerPort, localPort(c), gap + 100 * i, s->sndNxt, ACK, 0xFFFF, Bytes(100, uint8_t(i))));
+    }
+    ASSERT_TRUE(awaitInTask([&] { return s->rcvNxt == gap + 1000; }));
+  });
+}
+
 TEST_F(TcpStateTest, SegmentsWithAWrongChecksumOrFromAnotherPeerAreDropped) {
   inTask([&] {
     prepare();
