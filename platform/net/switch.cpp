@@ -23,10 +23,21 @@ int Switch::attach(SwitchPort* port) {
   return int(ports_.size() - 1);
 }
 
+void Switch::setImpairment(int lossPercent, int reorderPercent, uint32_t seed) {
+  std::lock_guard<std::mutex> guard(lock_);
+  lossPercent_ = lossPercent;
+  reorderPercent_ = reorderPercent;
+  random_ = seed != 0 ? seed : 1;
+}
+
 void Switch::detach(int port) {
   std::unique_lock<std::shared_mutex> quiet(delivering_);
   std::lock_guard<std::mutex> guard(lock_);
   if (port < 0 || port >= int(ports_.size())) return;
+  if (heldFor_ == ports_[size_t(port)]) {
+    heldFor_ = nullptr;
+    held_.clear();
+  }
   ports_[size_t(port)] = nullptr;
   for (auto it = learned_.begin(); it != learned_.end();) it = it->second == port ? learned_.erase(it) : std::next(it);
 }
@@ -51,7 +62,35 @@ void Switch::transmit(int fromPort, const uint8_t* frame, uint32_t length) {
     ++forwarded_;
   }
   if (capture_ != nullptr) capture_->write(frame, length, nowMicroseconds());
+  std::vector<uint8_t> late;
+  SwitchPort* lateFor = nullptr;
+  if ((frame[0] & 1) == 0 && targets.size() == 1) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (lossPercent_ != 0 || reorderPercent_ != 0) {
+      // xorshift32: the same seed gives the same pattern of losses.
+      auto draw = [this] {
+        random_ ^= random_ << 13;
+        random_ ^= random_ >> 17;
+        random_ ^= random_ << 5;
+        return int(random_ % 100);
+      };
+      // A frame held back goes out behind this one.
+      late.swap(held_);
+      lateFor = heldFor_;
+      heldFor_ = nullptr;
+      if (draw() < lossPercent_) {
+        ++dropped_;
+        targets.clear();
+      } else if (lateFor == nullptr && draw() < reorderPercent_) {
+        ++reordered_;
+        held_.assign(frame, frame + length);
+        heldFor_ = targets[0];
+        targets.clear();
+      }
+    }
+  }
   for (SwitchPort* p : targets) p->deliver(frame, length);
+  if (lateFor != nullptr) lateFor->deliver(late.data(), uint32_t(late.size()));
 }
 
 }  // namespace net

@@ -36,6 +36,13 @@ class Switch {
   void transmit(int fromPort, const uint8_t* frame, uint32_t length);
   void setCapture(PcapWriter* writer) { capture_ = writer; }
   int forwarded() const { return forwarded_; }
+  // A lossy, reordering link for unicast frames: each is dropped with
+  // lossPercent, or held back behind the next frame with reorderPercent,
+  // drawn from a generator seeded with seed (0 0: a clean link again). The
+  // capture still shows every frame as it was sent.
+  void setImpairment(int lossPercent, int reorderPercent, uint32_t seed);
+  int dropped() const { return dropped_; }
+  int reordered() const { return reordered_; }
 
  private:
   std::mutex lock_;
@@ -46,6 +53,14 @@ class Switch {
   std::map<uint64_t, int> learned_;
   PcapWriter* capture_ = nullptr;
   int forwarded_ = 0;
+  int lossPercent_ = 0;
+  int reorderPercent_ = 0;
+  uint32_t random_ = 1;
+  int dropped_ = 0;
+  int reordered_ = 0;
+  // The frame held back for reordering and its port.
+  std::vector<uint8_t> held_;
+  SwitchPort* heldFor_ = nullptr;
 };
 
 }  // namespace net

@@ -1,6 +1,7 @@
 // The switch learns where a source address lives, floods what it does not
-// know, drops frames of impossible length, stops calling detached ports, and
-// writes what it forwards as pcap records.
+// know, drops frames of impossible length, stops calling detached ports,
+// loses and reorders unicast frames when asked, and writes what it forwards
+// as pcap records.
 #include "net/pcap_writer.h"
 #include "net/switch.h"
 
@@ -29,6 +30,42 @@ std::vector<uint8_t> frame(uint8_t destinationLast, uint8_t sourceLast, uint32_t
   f[6] = 0x02;
   f[11] = sourceLast;
   return f;
+}
+
+TEST(Switch, ImpairmentLosesAndReordersUnicastFramesOnly) {
+  struct Case {
+    const char* what;
+    int loss, reorder;
+    std::vector<uint8_t> tags;  // what station 1 holds after frames tagged 1 to 4
+  };
+  const Case cases[] = {
+      {"a clean link", 0, 0, {1, 2, 3, 4}},
+      {"every frame lost", 100, 0, {}},
+      {"every other frame held behind the next", 0, 100, {2, 1, 4, 3}},
+  };
+  for (const Case& c : cases) {
+    Switch sw;
+    Station s[2];
+    const int a = sw.attach(&s[0]), b = sw.attach(&s[1]);
+    // Both addresses learned first, so that frames are unicast to one port.
+    sw.transmit(b, frame(1, 2).data(), 60);
+    sw.transmit(a, frame(2, 1).data(), 60);
+    s[1].frames.clear();
+    sw.setImpairment(c.loss, c.reorder, 7);
+    for (uint8_t tag = 1; tag <= 4; ++tag) {
+      std::vector<uint8_t> f = frame(2, 1);
+      f[20] = tag;
+      sw.transmit(a, f.data(), uint32_t(f.size()));
+    }
+    std::vector<uint8_t> tags;
+    for (const auto& f : s[1].frames) tags.push_back(f[20]);
+    EXPECT_EQ(tags, c.tags) << c.what;
+    EXPECT_EQ(sw.dropped(), c.loss == 100 ? 4 : 0) << c.what;
+    // Broadcasts pass whatever the impairment.
+    const size_t before = s[1].frames.size();
+    sw.transmit(a, frame(0xFF, 1, 60, 0xFF).data(), 60);
+    EXPECT_EQ(s[1].frames.size(), before + 1) << c.what;
+  }
 }
 
 TEST(Switch, LearnsFloodsAndDrops) {

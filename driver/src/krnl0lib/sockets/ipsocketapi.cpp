@@ -8,6 +8,7 @@
 #include "krnl0lib/network/krnlnetworkqueue.h"
 #include "krnl0lib/sockets/krnlipsocket.h"
 #include "krnl0lib/sockets/socketcall.h"
+#include "krnl0lib/sockets/tcprolesockets.h"
 
 #include <algorithm>
 #include <cstring>
@@ -136,7 +137,9 @@ int32_t QX_connectIpSocket(int32_t hSocket, const QXIpSocketAddress* pTargetAddr
   _CallerCopy target(pTargetAddress, kAddressSize, _CallerCopy::kIn);
   if ((code = target.load()) != 0) return _socketFailed(code, quiet, name);
   code = _socketRun(name, quiet, [&]() -> int32_t {
-    return object->getSocket()->connect(addressOf(*target.as<QXIpSocketAddress>(), kProtocolTcp));
+    auto* client = dynamic_cast<TcpClientSocket*>(object->getSocket());
+    if (client == nullptr) return QXERROR_NOT_SUPPORTED;
+    return client->connect(addressOf(*target.as<QXIpSocketAddress>(), kProtocolTcp), _socketOperationFlags(flags));
   });
   return _socketFailed(code, quiet, name);
 }
@@ -166,10 +169,44 @@ int32_t QX_acceptIpSocket(int32_t hSocket, int32_t* phAcceptSocket, QXIpSocketAd
   KrnlIpSocket* object = socketOf(hSocket, true, &code);
   _writeSocketHandle(phAcceptSocket, nullptr, 0);
   if (object == nullptr) return code;
-  // Only a listen socket accepts, and this stack has none: the handle is of
-  // the wrong kind for the call.
-  return _reportError(qxErrorCode(QXERROR_INVALID_HANDLE, 1), "Invalid handle for 1st parameter 'hSocket'",
-                      kSocketApiSource, __LINE__);
+  auto* listen = dynamic_cast<TcpListenSocket*>(object->getSocket());
+  if (listen == nullptr) {
+    return _reportError(qxErrorCode(QXERROR_INVALID_HANDLE, 1), "Invalid handle for 1st parameter 'hSocket'",
+                        kSocketApiSource, __LINE__);
+  }
+  const int32_t operationFlags = _socketOperationFlags(flags);
+  _CallerCopy target(pTargetAddress, kAddressSize, _CallerCopy::kOut);
+  _CallerCopy config(pConfig, kConfigSize, _CallerCopy::kIn);
+  if ((code = target.load()) != 0 || (code = config.load()) != 0) return _socketFailed(code, quiet, name);
+  KrnlIpSocket* made = nullptr;
+  code = _socketRun(name, quiet, [&]() -> int32_t {
+    TcpSocket::ConnectionEntry entry{};
+    int32_t result = listen->waitConnection(&entry, timeout);
+    if (result != 0) return _reportError(result, "No connection", kSocketApiSource, __LINE__);
+    QXIpSocketAddress record = object->address;
+    record.type = QX_IP_SOCKET_TCP_SERVER;
+    result = _allocHandle<KrnlIpSocket>(&made, _string<char>(), uint32_t(operationFlags), object->connection,
+                                        &record, config.as<const QXIpSocketConfig>());
+    if (result != 0) return _reportError(result, "Failed to create socket", kSocketApiSource, __LINE__);
+    auto* server = static_cast<TcpServerSocket*>(made->getSocket());
+    result = server->acceptConnection(entry);
+    if (result != 0) return _reportError(result, "Failed to bind server socket", kSocketApiSource, __LINE__);
+    SocketAddress from{};
+    result = server->accept(&from, operationFlags);
+    if (result != 0) return _reportError(result, "Failed to accept connection", kSocketApiSource, __LINE__);
+    if (pTargetAddress != nullptr) {
+      QXIpSocketAddress* peer = target.as<QXIpSocketAddress>();
+      peer->type = QX_IP_SOCKET_TCP_SERVER;
+      peer->port = from.port;
+      peer->protocol = from.protocol;
+      _recordFromAddress(from.address, &peer->family, peer->address);
+    }
+    return 0;
+  });
+  const int32_t stored = code == 0 ? target.store() : 0;
+  // The new handle is the caller's also when binding or accepting failed.
+  const int32_t written = _writeSocketHandle(phAcceptSocket, made, code != 0 ? code : stored);
+  return _socketFailed(written, quiet, name);
 }
 
 int32_t QX_disconnectIpSocket(int32_t hSocket, int32_t flags) {
@@ -216,7 +253,12 @@ int32_t QX_sendIpSocket(int32_t hSocket, const QXIpSocketAddress* pTargetAddress
   }
   code = _socketRun(name, quiet, [&]() -> int32_t {
     Socket* socket = object->getSocket();
-    if (pTargetAddress == nullptr) return socket->send(data.data(), length, sent.as<int32_t>());
+    if (pTargetAddress == nullptr) {
+      if (auto* tcp = dynamic_cast<TcpSocket*>(socket)) {
+        return tcp->send(data.data(), length, sent.as<int32_t>(), _socketOperationFlags(flags));
+      }
+      return socket->send(data.data(), length, sent.as<int32_t>());
+    }
     const QXIpSocketAddress* to = target.as<QXIpSocketAddress>();
     return socket->sendTo(addressOf(*to, to->protocol), data.data(), length, sent.as<int32_t>());
   });
@@ -258,7 +300,12 @@ int32_t QX_recvIpSocket(int32_t hSocket, QXIpSocketAddress* pSourceAddress, void
     Socket* socket = object->getSocket();
     const int32_t room = std::min(length, kSocketCopyLimit);
     int32_t* count = pLength != nullptr ? received.as<int32_t>() : &taken;
-    if (pSourceAddress == nullptr) return socket->recv(buffer.data(), room, count);
+    if (pSourceAddress == nullptr) {
+      if (auto* tcp = dynamic_cast<TcpSocket*>(socket)) {
+        return tcp->recv(buffer.data(), room, count, _socketOperationFlags(flags));
+      }
+      return socket->recv(buffer.data(), room, count);
+    }
     SocketAddress from{};
     const int32_t result = socket->recvFrom(&from, buffer.data(), room, count);
     if (result != 0) return result;

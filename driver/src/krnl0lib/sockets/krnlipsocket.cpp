@@ -6,6 +6,7 @@
 #include "cpl/errorreport.h"
 #include "krnl0lib/network/krnlnetworkqueue.h"
 #include "krnl0lib/sockets/rawsocket.h"
+#include "krnl0lib/sockets/tcprolesockets.h"
 #include "krnl0lib/sockets/udpsocket.h"
 
 #include <cstring>
@@ -78,6 +79,7 @@ int32_t KrnlIpSocket::init() {
   } else {
     c.mtu = kDefaultMtu;
   }
+  const bool fastRetransmit = hasConfig && (config.flags & QX_IP_SOCKET_FAST_RETRANSMIT) != 0;
   c.localAddress = _recordAddress(address.family, address.address);
   c.protocol = address.protocol;
   c.port = address.port;
@@ -90,10 +92,16 @@ int32_t KrnlIpSocket::init() {
       made = new UdpSocket(layer, c);
       break;
     case QX_IP_SOCKET_TCP_CLIENT:
+      c.tcpRole = 1;
+      made = new TcpClientSocket(layer, c, fastRetransmit);
+      break;
     case QX_IP_SOCKET_TCP_SERVER:
+      c.tcpRole = 2;
+      made = new TcpServerSocket(layer, c, fastRetransmit);
+      break;
     case QX_IP_SOCKET_TCP_LISTEN:
-      // This stack has no TCP sockets yet.
-      return _reportError(QXERROR_NOT_SUPPORTED, "Failed to create socket", kSource, __LINE__);
+      made = new TcpListenSocket(layer, c);
+      break;
     default:
       return _reportError(qxErrorCode(QXERROR_BAD_PARAMETER, 3), "Invalid socket type", kSource, __LINE__);
   }

@@ -1,5 +1,5 @@
-// The handle object of an IP socket: one raw or UDP socket (TCP kinds when
-// the stack has them) on the IPv4 or IPv6 layer of an adapter, VLAN or IP
+// The handle object of an IP socket: one raw, UDP, TCP client, TCP server or
+// TCP listen socket on the IPv4 or IPv6 layer of an adapter, VLAN or IP
 // interface handle, with the six handler slots of the socket events.
 #pragma once
 

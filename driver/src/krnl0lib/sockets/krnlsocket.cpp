@@ -6,6 +6,7 @@
 #include "cpl/errorreport.h"
 #include "krnl0lib/network/krnlnetworkqueue.h"
 #include "krnl0lib/sockets/rawsocket.h"
+#include "krnl0lib/sockets/tcprolesockets.h"
 #include "krnl0lib/sockets/udpsocket.h"
 
 #include <cstring>
@@ -68,19 +69,29 @@ int32_t KrnlSocket::init() {
   auto* layer = adapter != nullptr ? static_cast<Ip*>(adapter->ipv4.get()) : nullptr;
   if (layer == nullptr) return _reportError(QXERROR_FAILED, "Adapter has no IP config", kSource, __LINE__);
   Socket* made = nullptr;
+  _NetRef listen;
   if (config.protocol == kProtocolTcp) {
-    // This stack has no TCP sockets yet.
-    return _reportError(QXERROR_NOT_SUPPORTED, "Failed to create socket", kSource, __LINE__);
-  }
-  if (config.protocol == kProtocolUdp) {
+    const bool fast = (flags & QX_SOCKET_FAST_RETRANSMIT) != 0;
+    if (config.tcpRole == 1) {
+      made = new TcpClientSocket(layer, config, fast);
+    } else {
+      if (config.tcpRole == 2) listen = _NetRef(new TcpListenSocket(layer, config));
+      made = new TcpServerSocket(layer, config, fast);
+    }
+  } else if (config.protocol == kProtocolUdp) {
     made = new UdpSocket(layer, config);
   } else {
     made = new RawSocket(layer, config);
   }
   _NetRef held(made);
+  if (listen) {
+    const int32_t code = static_cast<Socket*>(listen.get())->create();
+    if (code != 0) return _reportError(code, "Failed to create socket", kSource, __LINE__);
+  }
   const int32_t code = made->create();
   if (code != 0) return _reportError(code, "Failed to create socket", kSource, __LINE__);
   socket = held;
+  listenSocket = listen;
   return 0;
 }
 

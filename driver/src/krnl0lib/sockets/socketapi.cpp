@@ -8,6 +8,7 @@
 #include "krnl0lib/sockets/ipsocketapi.h"
 #include "krnl0lib/sockets/krnlsocket.h"
 #include "krnl0lib/sockets/socketcall.h"
+#include "krnl0lib/sockets/tcprolesockets.h"
 
 #include <algorithm>
 #include <cstring>
@@ -17,6 +18,9 @@ namespace QXC {
 namespace {
 
 constexpr int32_t kAddrSize = sizeof(QXSocketAddr);
+// The open flags of a socket made by an accept: the server role (0x40) and
+// 0x10, which creation ignores.
+constexpr uint32_t kAcceptedSocketFlags = 0x50;
 
 bool isSocket(KrnlObject* o) { return dynamic_cast<KrnlSocket*>(o) != nullptr; }
 bool isAdapter(KrnlObject* o) { return dynamic_cast<KrnlNetworkIpInterface*>(o) != nullptr; }
@@ -50,7 +54,8 @@ void fillRecord(QXSocketAddr* record, const SocketAddress& from) {
 // The data calls of the classic interface: send (with a target or not) and
 // receive (with a source record or not).
 int32_t dataCall(const char* name, bool quiet, KrnlSocket* object, void* record, bool toSocket, void* pBuffer,
-                 int32_t length, int32_t* pLength, bool sending) {
+                 int32_t length, int32_t* pLength, bool sending, int32_t flags) {
+  const int32_t operationFlags = _socketOperationFlags(flags);
   _CallerCopy address(record, kAddrSize, sending ? _CallerCopy::kIn : _CallerCopy::kOut);
   _CallerCopy buffer(length <= kSocketCopyLimit ? pBuffer : nullptr, std::min(length, kSocketCopyLimit),
                      sending ? _CallerCopy::kIn : _CallerCopy::kOut);
@@ -64,13 +69,19 @@ int32_t dataCall(const char* name, bool quiet, KrnlSocket* object, void* record,
     Socket* socket = object->getSocket();
     int32_t* n = pLength != nullptr ? count.as<int32_t>() : &taken;
     if (sending) {
-      if (!toSocket) return socket->send(buffer.data(), length, n);
+      if (!toSocket) {
+        if (auto* tcp = dynamic_cast<TcpSocket*>(socket)) return tcp->send(buffer.data(), length, n, operationFlags);
+        return socket->send(buffer.data(), length, n);
+      }
       const QXSocketAddr* to = address.as<QXSocketAddr>();
       const int32_t port = swap16(to->port);
       return socket->sendTo(addressOf(*to, port, port), buffer.data(), length, n);
     }
     const int32_t room = std::min(length, kSocketCopyLimit);
-    if (!toSocket) return socket->recv(buffer.data(), room, n);
+    if (!toSocket) {
+      if (auto* tcp = dynamic_cast<TcpSocket*>(socket)) return tcp->recv(buffer.data(), room, n, operationFlags);
+      return socket->recv(buffer.data(), room, n);
+    }
     SocketAddress from{};
     const int32_t result = socket->recvFrom(&from, buffer.data(), room, n);
     if (result == 0) fillRecord(address.as<QXSocketAddr>(), from);
@@ -159,7 +170,7 @@ int32_t QX_recvFromSocket(int32_t hSocket, QXSocketAddr* pSourceAddr, void* pBuf
   if (object == nullptr) return code;
   if (length < 0 || (pBuffer == nullptr && length > 0)) return qxErrorCode(QXERROR_BAD_PARAMETER, 4);
   return dataCall("QX_recvFromSocket", quiet, object, pSourceAddr, pSourceAddr != nullptr, pBuffer, length, pLength,
-                  false);
+                  false, flags);
 }
 
 int32_t QX_sendToSocket(int32_t hSocket, const QXSocketAddr* pTargetAddr, const void* pBuffer, int32_t length,
@@ -182,7 +193,7 @@ int32_t QX_sendToSocket(int32_t hSocket, const QXSocketAddr* pTargetAddr, const 
   if (pTargetAddr == nullptr) return qxErrorCode(QXERROR_BAD_PARAMETER, 2);
   if (length < 0 || (pBuffer == nullptr && length > 0)) return qxErrorCode(QXERROR_BAD_PARAMETER, 4);
   return dataCall("QX_sendToSocket", quiet, object, const_cast<QXSocketAddr*>(pTargetAddr), true,
-                  const_cast<void*>(pBuffer), length, pLength, true);
+                  const_cast<void*>(pBuffer), length, pLength, true, flags);
 }
 
 int32_t QX_recvSocket(int32_t hSocket, void* pBuffer, int32_t length, int32_t* pLength, int32_t flags) {
@@ -200,7 +211,7 @@ int32_t QX_recvSocket(int32_t hSocket, void* pBuffer, int32_t length, int32_t* p
   KrnlSocket* object = socketOf(hSocket, true, "hSocket", &code);
   if (object == nullptr) return code;
   if (length < 0 || (pBuffer == nullptr && length > 0)) return qxErrorCode(QXERROR_BAD_PARAMETER, 3);
-  return dataCall("QX_recvSocket", quiet, object, nullptr, false, pBuffer, length, pLength, false);
+  return dataCall("QX_recvSocket", quiet, object, nullptr, false, pBuffer, length, pLength, false, flags);
 }
 
 int32_t QX_sendSocket(int32_t hSocket, const void* pBuffer, int32_t length, int32_t* pLength, int32_t flags) {
@@ -218,7 +229,7 @@ int32_t QX_sendSocket(int32_t hSocket, const void* pBuffer, int32_t length, int3
   KrnlSocket* object = socketOf(hSocket, true, "hSocket", &code);
   if (object == nullptr) return code;
   if (length < 0 || (pBuffer == nullptr && length > 0)) return qxErrorCode(QXERROR_BAD_PARAMETER, 3);
-  return dataCall("QX_sendSocket", quiet, object, nullptr, false, const_cast<void*>(pBuffer), length, pLength, true);
+  return dataCall("QX_sendSocket", quiet, object, nullptr, false, const_cast<void*>(pBuffer), length, pLength, true, flags);
 }
 
 int32_t QX_installSocketHandler(int32_t hSocket, int32_t eventCode, int32_t hSignal, int32_t flags) {
@@ -255,23 +266,36 @@ int32_t QX_connectSocket(int32_t hClient, const QXSocketAddr* pServerAddr, int32
   if ((code = server.load()) != 0) return _socketFailed(code, quiet, name);
   code = _socketRun(name, quiet, [&]() -> int32_t {
     const QXSocketAddr* to = server.as<QXSocketAddr>();
-    return object->getSocket()->connect(addressOf(*to, kProtocolTcp, swap16(to->port)));
+    auto* client = dynamic_cast<TcpClientSocket*>(object->getSocket());
+    if (client == nullptr) return QXERROR_NOT_SUPPORTED;
+    return client->connect(addressOf(*to, kProtocolTcp, swap16(to->port)), _socketOperationFlags(flags));
   });
   return _socketFailed(code, quiet, name);
 }
 
 namespace {
-// Both accepts need a handle with a listen socket; this stack has no TCP
-// sockets, so no classic handle has one.
-int32_t refuseAccept(KrnlSocket* object, const char* parameter) {
-  if (object->listenSocket) return QXERROR_NOT_SUPPORTED;
+// Both accepts need a handle with a listen socket.
+int32_t refuseAccept(const char* parameter) {
   char text[80];
   std::snprintf(text, sizeof text, "Invalid handle for 1st parameter '%s'", parameter);
   return _reportError(qxErrorCode(QXERROR_INVALID_HANDLE, 1), "%s", kSocketApiSource, __LINE__, text);
 }
+
+// The wait for a request: not at all, at most 10 s, or without limit.
+int32_t acceptTimeout(int32_t flags) {
+  if (uint32_t(flags) & QX_SOCKET_ACCEPT_NO_WAIT) return -1;
+  return (uint32_t(flags) & QX_SOCKET_ACCEPT_WAIT_10S) ? kTcpLongWait : 0;
+}
+
+void fillClient(QXSocketAddr* record, const SocketAddress& from) {
+  record->family = 4;
+  record->port = swap16(uint16_t(from.port));
+  std::memcpy(&record->address, from.address.ipv4(), 4);
+}
 }  // namespace
 
 int32_t QX_acceptSocket(int32_t hServer, QXSocketAddr* pClientAddr, int32_t flags) {
+  const char* name = "QX_acceptSocket";
   const bool quiet = _socketQuiet(flags);
   if (_socketTracing(quiet)) {
     _logApi(kMsgIdApi, "QX_acceptSocket(hServer=%04x, pClientAddr=%p, flags=%08X)", unsigned(hServer),
@@ -280,10 +304,34 @@ int32_t QX_acceptSocket(int32_t hServer, QXSocketAddr* pClientAddr, int32_t flag
   int32_t code = 0;
   KrnlSocket* object = socketOf(hServer, quiet, "hServer", &code);
   if (object == nullptr) return code;
-  return refuseAccept(object, "hServer");
+  auto* listen = static_cast<TcpListenSocket*>(object->listenSocket.get());
+  auto* server = dynamic_cast<TcpServerSocket*>(object->getSocket());
+  if (listen == nullptr || server == nullptr) return refuseAccept("hServer");
+  const int32_t operationFlags = _socketOperationFlags(flags);
+  _CallerCopy client(pClientAddr, kAddrSize, _CallerCopy::kOut);
+  if ((code = client.load()) != 0) return _socketFailed(code, quiet, name);
+  code = _socketRun(name, quiet, [&]() -> int32_t {
+    for (;;) {
+      TcpSocket::ConnectionEntry entry{};
+      int32_t result = listen->waitConnection(&entry, acceptTimeout(flags));
+      if (result != 0) return _reportError(result, "No connection", kSocketApiSource, __LINE__);
+      result = server->acceptConnection(entry);
+      if (result != 0) return _reportError(result, "Failed to bind server socket", kSocketApiSource, __LINE__);
+      SocketAddress from{};
+      result = server->accept(&from, operationFlags);
+      // A repeated request of a peer already connected: take the next one.
+      if (qxErrorIs(result, QXERROR_ALREADY_IN_USE)) continue;
+      if (result != 0) return _reportError(result, "Failed to accept connection", kSocketApiSource, __LINE__);
+      if (pClientAddr != nullptr) fillClient(client.as<QXSocketAddr>(), from);
+      return 0;
+    }
+  });
+  const int32_t stored = code == 0 ? client.store() : 0;
+  return _socketFailed(code != 0 ? code : stored, quiet, name);
 }
 
 int32_t QX_acceptSocketEx(int32_t hServer, int32_t* phAcceptSocket, QXSocketAddr* pClientAddr, int32_t flags) {
+  const char* name = "QX_acceptSocketEx";
   const bool quiet = _socketQuiet(flags);
   if (_socketTracing(quiet)) {
     _logApi(kMsgIdApi, "QX_acceptSocketEx(hServer=%04x, phAcceptSocket=%p, pClientAddr=%p, flags=%08X)",
@@ -299,7 +347,36 @@ int32_t QX_acceptSocketEx(int32_t hServer, int32_t* phAcceptSocket, QXSocketAddr
   KrnlSocket* object = socketOf(hServer, true, "hServer", &code);
   _writeSocketHandle(phAcceptSocket, nullptr, 0);
   if (object == nullptr) return code;
-  return refuseAccept(object, "hServer");
+  auto* listen = static_cast<TcpListenSocket*>(object->listenSocket.get());
+  Socket* own = object->getSocket();
+  if (listen == nullptr || own == nullptr) return refuseAccept("hServer");
+  const int32_t operationFlags = _socketOperationFlags(flags);
+  _CallerCopy client(pClientAddr, kAddrSize, _CallerCopy::kOut);
+  if ((code = client.load()) != 0) return _socketFailed(code, quiet, name);
+  KrnlSocket* made = nullptr;
+  code = _socketRun(name, quiet, [&]() -> int32_t {
+    TcpSocket::ConnectionEntry entry{};
+    int32_t result = listen->waitConnection(&entry, acceptTimeout(flags));
+    if (result != 0) return _reportError(result, "No connection", kSocketApiSource, __LINE__);
+    QXSocketAddr local{};
+    local.family = 4;
+    local.port = swap16(uint16_t(own->port));
+    std::memcpy(&local.address, own->config.localAddress.ipv4(), 4);
+    const uint32_t newFlags = (uint32_t(operationFlags) & QX_SOCKET_FAST_RETRANSMIT) | kAcceptedSocketFlags;
+    result = _allocHandle<KrnlSocket>(&made, _string<char>(), newFlags, object->adapter, &local, QX_PROTOCOL_TCP);
+    if (result != 0) return _reportError(result, "Failed to create socket", kSocketApiSource, __LINE__);
+    auto* server = static_cast<TcpServerSocket*>(made->getSocket());
+    result = server->acceptConnection(entry);
+    if (result != 0) return _reportError(result, "Failed to bind server socket", kSocketApiSource, __LINE__);
+    SocketAddress from{};
+    result = server->accept(&from, operationFlags);
+    if (result != 0) return _reportError(result, "Failed to accept connection", kSocketApiSource, __LINE__);
+    if (pClientAddr != nullptr) fillClient(client.as<QXSocketAddr>(), from);
+    return 0;
+  });
+  const int32_t stored = code == 0 ? client.store() : 0;
+  const int32_t written = _writeSocketHandle(phAcceptSocket, made, code != 0 ? code : stored);
+  return _socketFailed(written, quiet, name);
 }
 
 int32_t QX_execSocketCommand(int32_t hSocket, int32_t command, void* pParam, int32_t flags) {

@@ -17,6 +17,7 @@ constexpr const char* kOrdinals[] = {"", "1st", "2nd", "3rd", "4th", "5th", "6th
 }
 
 bool _socketQuiet(int32_t flags) { return (uint32_t(flags) & QXF_NO_CHECK) != 0; }
+int32_t _socketOperationFlags(int32_t flags) { return int32_t(uint32_t(flags) & ~QXF_NO_CHECK); }
 bool _socketTracing(bool quiet) { return _tracingOn != 0 && !quiet; }
 
 int32_t _socketBad(int position, const char* text) {

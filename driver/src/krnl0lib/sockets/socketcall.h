@@ -18,6 +18,8 @@ inline constexpr const char* kSocketApiSource = "src/krnl0lib/socketsvc";
 constexpr int32_t kSocketCopyLimit = 0xFFFF;
 
 bool _socketQuiet(int32_t flags);
+// The flags a socket operation sees: the caller's, without the no-check bit.
+int32_t _socketOperationFlags(int32_t flags);
 bool _socketTracing(bool quiet);
 int32_t _socketBad(int position, const char* text);
 // name + " returned an error" for a failed ring-0 part of a checked call.

@@ -1,10 +1,14 @@
 // Dynamic port allocation with atomic bit operations.
 #include "krnl0lib/sockets/socketsvc.h"
 
+#include "krnl0lib/sockets/tcpsequence.h"
+
 namespace QXC {
 
 PortPool SocketSvc::udpPorts;
 PortPool SocketSvc::tcpPorts;
+
+SocketSvc::SocketSvc() : _SingleInstance<SocketSvc>(this) { _makeTcpSequenceKey(); }
 
 namespace {
 // Sets the bit of index; true when it was clear.

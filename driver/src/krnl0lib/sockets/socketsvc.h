@@ -21,7 +21,9 @@ struct PortPool {
 
 class SocketSvc final : public Service, public _SingleInstance<SocketSvc> {
  public:
-  SocketSvc() : _SingleInstance<SocketSvc>(this) {}
+  // The secret of the TCP initial sequence numbers is made with the service,
+  // at start-up.
+  SocketSvc();
   const char* getName() const override { return "SocketSvc"; }
 
   // requested in the dynamic range: that port if it was free, else 0; outside

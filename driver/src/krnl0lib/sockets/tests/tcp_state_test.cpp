@@ -1,0 +1,642 @@
+// The TCP state machine on the test adapter in virtual time, with the test
+// as the peer: handshakes of both roles with and without window scaling, the
+// close paths through every state, resets in each state (in and out of the
+// window), acknowledgements of unsent data, retransmission times and the
+// failed connection, the listen backlog under a SYN flood, and the stream
+// send and receive rules.
+#include "tcp_fixture.h"
+
+namespace QXC {
+namespace {
+
+using frames::Bytes;
+using namespace tcpwire;
+
+class TcpStateTest : public TcpFixture {
+ protected:
+  // Where a case starts.
+  enum class Start { ClientSynSent, ClientEstablished, ServerSynReceived, ServerEstablished };
+
+  struct Conn {
+    _NetRef ref;
+    _NetRef listenRef;
+    TcpSocket* s = nullptr;
+    uint32_t peerNext = 0;  // the peer's next sequence number
+    int connects = 0;
+    int disconnects = 0;
+  };
+
+  void prepare() {
+    makeIp();
+    resolvePeer();
+    forget();
+  }
+
+  uint16_t localPort(Conn& c) { return uint16_t(c.s->port); }
+
+  void inject(Conn& c, uint8_t flags, const Bytes& data = {}, uint32_t seqOffset = 0, bool advance = true) {
+    const uint32_t ack = (flags & ACK) ? c.s->sndNxt : 0;
+    receive(segment(kPeerPort, localPort(c), c.peerNext + seqOffset, ack, flags, 0xFFFF, data));
+    if (advance) c.peerNext += uint32_t(data.size()) + ((flags & (SYN | FIN)) ? 1 : 0);
+  }
+
+  void open(Conn& c, Start start, int peerShift = 7) {
+    const bool client = start == Start::ClientSynSent || start == Start::ClientEstablished;
+    if (client) {
+      auto* s = made<TcpClientSocket>(c.ref, tcpConfig(0, 1));
+      ASSERT_NE(s, nullptr);
+      c.s = s;
+      s->setEventHandlerA00(_Delegate<void()>([&c] { ++c.connects; }));
+      s->setEventHandlerA01(_Delegate<void()>([&c] { ++c.disconnects; }));
+      SocketAddress to{IpAddress::fromV4(kPeerIp), kProtocolTcp, kPeerPort};
+      EXPECT_EQ(s->connect(to, kTcpNoWait), QXERROR_PENDING);
+      EXPECT_TRUE(reportedText(QXERROR_PENDING, "Failed to change state"));
+      SentSegment syn{};
+      ASSERT_TRUE(awaitSent([](const SentSegment& x) { return x.flags == SYN; }, &syn));
+      EXPECT_EQ(s->state, kTcpSynSent);
+      if (start == Start::ClientSynSent) return;
+      c.peerNext = 7000;
+      receive(segment(kPeerPort, localPort(c), c.peerNext, syn.seq + 1, SYN | ACK, 0xFFFF, {},
+                      synOptions(1460, peerShift)));
+      c.peerNext += 1;
+      ASSERT_TRUE(awaitInTask([&] { return s->state == kTcpEstablished; }));
+      ASSERT_TRUE(awaitSent([&](const SentSegment& x) { return x.flags == ACK && x.ack == c.peerNext; }));
+      ASSERT_TRUE(awaitInTask([&] { return c.connects == 1; }));
+      return;
+    }
+    auto* listen = made<TcpListenSocket>(c.listenRef, tcpConfig(kListenPort, 0));
+    ASSERT_NE(listen, nullptr);
+    EXPECT_EQ(listen->state, kTcpListen);
+    c.peerNext = 5000;
+    receive(segment(kPeerPort, kListenPort, c.peerNext, 0, SYN, 0xFFFF, {}, synOptions(1460, peerShift)));
+    TcpSocket::ConnectionEntry entry{};
+    ASSERT_TRUE(awaitInTask([&] { return listen->requestCount == 1; }));
+    ASSERT_EQ(listen->waitConnection(&entry, -1), 0);
+    c.peerNext += 1;
+    auto* s = made<TcpServerSocket>(c.ref, tcpConfig(kListenPort, 2));
+    ASSERT_NE(s, nullptr);
+    c.s = s;
+    s->setEventHandlerA01(_Delegate<void()>([&c] { ++c.disconnects; }));
+    ASSERT_EQ(s->acceptConnection(entry), 0);
+    EXPECT_EQ(s->state, kTcpSynReceived);
+    SentSegment synAck{};
+    ASSERT_TRUE(awaitSent([](const SentSegment& x) { return x.flags == (SYN | ACK); }, &synAck));
+    EXPECT_EQ(synAck.ack, 5001u);
+    if (start == Start::ServerSynReceived) return;
+    inject(c, ACK);
+    SocketAddress from{};
+    ASSERT_EQ(s->accept(&from, 0), 0);
+    EXPECT_EQ(s->state, kTcpEstablished);
+    EXPECT_EQ(from.port, kPeerPort);
+    EXPECT_FALSE(s->getState()) << "a server connection does not report itself connected";
+  }
+
+  // One step of a close script.
+  enum class Op { LocalClose, Peer, PeerAhead, State, Sent };
+  struct Step {
+    Op op;
+    uint8_t flags;   // Peer, PeerAhead: flags of the peer's segment; Sent: flags expected
+    int32_t state;   // State: the state expected
+  };
+
+  void run(Conn& c, const std::vector<Step>& steps, const std::string& name) {
+    for (size_t i = 0; i < steps.size(); ++i) {
+      const Step& st = steps[i];
+      const std::string where = name + " step " + std::to_string(i);
+      switch (st.op) {
+        case Op::LocalClose:
+          EXPECT_EQ(c.s->requestState(kTcpClosed, 0, false), QXERROR_PENDING) << where;
+          break;
+        case Op::Peer:
+          inject(c, st.flags);
+          break;
+        case Op::PeerAhead:
+          // Ten bytes beyond a gap of ten.
+          inject(c, st.flags, Bytes(10, 0x5A), 10, false);
+          break;
+        case Op::State:
+          EXPECT_TRUE(awaitInTask([&] { return c.s->state == st.state; }))
+              << where << ": state " << c.s->state << " expected " << st.state;
+          break;
+        case Op::Sent: {
+          SentSegment x{};
+          EXPECT_TRUE(awaitSent([&](const SentSegment& y) { return y.flags == st.flags; }, &x))
+              << where << ": no segment with flags " << int(st.flags);
+          if (st.flags & ACK) {
+            EXPECT_EQ(x.ack, c.peerNext) << where;
+          }
+          break;
+        }
+      }
+    }
+  }
+};
+
+TEST_F(TcpStateTest, HandshakesOfBothRolesTakeTheWindowScaleOnlyWhenThePeerOffersIt) {
+  struct Case {
+    Start start;
+    int peerShift;
+    int32_t rcvShift, sndShift;
+  };
+  const Case cases[] = {
+      {Start::ClientEstablished, 7, 8, 7},
+      {Start::ClientEstablished, -1, 0, 0},
+      {Start::ServerEstablished, 5, 8, 5},
+      {Start::ServerEstablished, -1, 0, 0},
+  };
+  inTask([&] {
+    prepare();
+    for (const Case& k : cases) {
+      Conn c;
+      const bool client = k.start == Start::ClientEstablished;
+      open(c, k.start, k.peerShift);
+      ASSERT_NE(c.s, nullptr);
+      EXPECT_EQ(c.s->rcvShift, k.rcvShift);
+      EXPECT_EQ(c.s->sndShift, k.sndShift);
+      EXPECT_EQ(c.s->mss, 1460);
+      EXPECT_EQ(c.s->getState(), client);
+      EXPECT_EQ(c.s->readSeq, c.peerNext);
+      EXPECT_EQ(c.s->rcvNxt, c.peerNext);
+      EXPECT_EQ(c.s->sndUna, c.s->sndNxt);
+      if (client) {
+        EXPECT_GE(c.s->port, kFirstDynamicPort);
+        EXPECT_STREQ(c.s->copyPool.name, ("TCP_" + std::to_string(c.s->port) + "_Copy").c_str());
+        EXPECT_STREQ(c.s->controlPool.name, ("TCP_" + std::to_string(c.s->port) + "_TxCtrl").c_str());
+      }
+      // A window advertised after the handshake is scaled by our shift.
+      inject(c, ACK | PSH, Bytes(1, 1));
+      SentSegment ack{};
+      ASSERT_TRUE(awaitSent([&](const SentSegment& x) { return x.flags == ACK && x.ack == c.peerNext; }, &ack));
+      const int64_t bytes = int64_t(c.s->recvPool.freeCount()) * 1460;
+      EXPECT_NEAR(double(ack.window), double(std::min<int64_t>(bytes >> k.rcvShift, 65535)), 1460 >> k.rcvShift);
+      c.ref.reset();
+      c.listenRef.reset();
+      forget();
+    }
+  });
+}
+
+TEST_F(TcpStateTest, TheSynCarriesSizeAndScaleOptionsAndAnUnscaledWindow) {
+  inTask([&] {
+    prepare();
+    Conn c;
+    auto* s = made<TcpClientSocket>(c.ref, tcpConfig(0, 1, 16));
+    SocketAddress to{IpAddress::fromV4(kPeerIp), kProtocolTcp, kPeerPort};
+    EXPECT_EQ(s->connect(to, kTcpNoWait), QXERROR_PENDING);
+    SentSegment syn{};
+    ASSERT_TRUE(awaitSent([](const SentSegment& x) { return x.flags == SYN; }, &syn));
+    const Bytes options = {
+        2, 4, 0x05, 0xB4,  // maximum segment size 1460
+        3, 3, 8,           // window scale 8
+        0,                 // end of list
+    };
+    EXPECT_EQ(syn.options, options);
+    EXPECT_EQ(syn.window, 16 * 536) << "free receive packets times the default size, unscaled";
+    EXPECT_TRUE(syn.checksumRight);
+    EXPECT_EQ(syn.destinationPort, kPeerPort);
+    EXPECT_EQ(syn.ack, 0u);
+  });
+}
+
+TEST_F(TcpStateTest, InitialSequenceNumbersDependOnTheConnectionNotOnlyOnTheClock) {
+  inTask([&] {
+    prepare();
+    std::vector<uint32_t> isns;
+    for (int i = 0; i < 3; ++i) {
+      Conn c;
+      auto* s = made<TcpClientSocket>(c.ref, tcpConfig(50100 + i, 1));
+      SocketAddress to{IpAddress::fromV4(kPeerIp), kProtocolTcp, kPeerPort};
+      s->connect(to, kTcpNoWait);
+      SentSegment syn{};
+      ASSERT_TRUE(awaitSent([](const SentSegment& x) { return x.flags == SYN; }, &syn));
+      // Less the clock part: what remains is the keyed hash.
+      isns.push_back(syn.seq - uint32_t(syn.time / 40));
+      c.ref.reset();
+      forget();
+    }
+    // Within a few microseconds of clock, three ports give three unrelated values.
+    EXPECT_GT(std::min({isns[0] - isns[1], isns[1] - isns[0]}), 1000u);
+    EXPECT_GT(std::min({isns[1] - isns[2], isns[2] - isns[1]}), 1000u);
+    EXPECT_NE(_tcpSequenceHash(IpAddress::fromV4(kOurIp), 1, IpAddress::fromV4(kPeerIp), 2),
+              _tcpSequenceHash(IpAddress::fromV4(kOurIp), 2, IpAddress::fromV4(kPeerIp), 1));
+  });
+}
+
+TEST_F(TcpStateTest, ClosePathsPassThroughEveryStateOfTheTable) {
+  struct Case {
+    const char* name;
+    Start start;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"local first, FIN-WAIT-2",
+       Start::ClientEstablished,
+       {{Op::LocalClose, 0, 0}, {Op::Sent, FIN | ACK, 0}, {Op::State, 0, kTcpFinWait1},
+        {Op::Peer, ACK, 0}, {Op::State, 0, kTcpFinWait2},
+        {Op::Peer, FIN | ACK, 0}, {Op::State, 0, kTcpClosed}, {Op::Sent, ACK, 0}}},
+      {"simultaneous, CLOSING",
+       Start::ClientEstablished,
+       {{Op::LocalClose, 0, 0}, {Op::Sent, FIN | ACK, 0}, {Op::State, 0, kTcpFinWait1},
+        {Op::Peer, FIN, 0}, {Op::State, 0, kTcpClosing}, {Op::Sent, ACK, 0},
+        {Op::Peer, ACK, 0}, {Op::State, 0, kTcpClosed}}},
+      {"local first, FIN and ACK at once",
+       Start::ServerEstablished,
+       {{Op::LocalClose, 0, 0}, {Op::Sent, FIN | ACK, 0}, {Op::State, 0, kTcpFinWait1},
+        {Op::Peer, FIN | ACK, 0}, {Op::State, 0, kTcpClosed}, {Op::Sent, ACK, 0}}},
+      {"peer first, LAST-ACK",
+       Start::ClientEstablished,
+       {{Op::Peer, FIN | ACK, 0}, {Op::State, 0, kTcpLastAck}, {Op::Sent, FIN | ACK, 0},
+        {Op::Peer, ACK, 0}, {Op::State, 0, kTcpClosed}}},
+      {"peer first on a server connection",
+       Start::ServerEstablished,
+       {{Op::Peer, FIN | ACK, 0}, {Op::State, 0, kTcpLastAck}, {Op::Sent, FIN | ACK, 0},
+        {Op::Peer, ACK, 0}, {Op::State, 0, kTcpClosed}}},
+      {"peer first with a gap, CLOSE-WAIT",
+       Start::ClientEstablished,
+       {{Op::PeerAhead, FIN | ACK, 0}, {Op::State, 0, kTcpCloseWait}}},
+      {"closing a half-open server connection",
+       Start::ServerSynReceived,
+       {{Op::LocalClose, 0, 0}, {Op::Sent, FIN | ACK, 0}, {Op::State, 0, kTcpFinWait1},
+        {Op::Peer, ACK, 0}, {Op::State, 0, kTcpFinWait2},
+        {Op::Peer, FIN | ACK, 0}, {Op::State, 0, kTcpClosed}, {Op::Sent, ACK, 0}}},
+  };
+  inTask([&] {
+    prepare();
+    for (const Case& k : cases) {
+      Conn c;
+      open(c, k.start);
+      ASSERT_NE(c.s, nullptr) << k.name;
+      const bool wasEstablished = c.s->state == kTcpEstablished;
+      run(c, k.steps, k.name);
+      if (c.s->state == kTcpClosed) {
+        Tcp* tcp = c.s->tcp();
+        ASSERT_NE(tcp, nullptr);
+        EXPECT_EQ(tcp->connectionTable.size(), 0u) << k.name << ": the connection is removed";
+        EXPECT_TRUE(awaitInTask([&] { return c.disconnects == (wasEstablished ? 1 : 0); })) << k.name;
+        EXPECT_EQ(c.s->recv(nullptr, 0, nullptr, 0), kTcpNotConnected) << k.name;
+        EXPECT_TRUE(reportedText(kTcpNotConnected, "TCP-socket is closed"));
+      }
+      c.ref.reset();
+      c.listenRef.reset();
+      forget();
+    }
+  });
+}
+
+TEST_F(TcpStateTest, ThePeersFinAfterAGapWaitsForTheGapAndTheDataArriveInOrder) {
+  inTask([&] {
+    prepare();
+    Conn c;
+    open(c, Start::ClientEstablished);
+    TcpSocket* s = c.s;
+    const uint32_t first = c.peerNext;
+    receive(segment(kPeerPort, localPort(c), first + 4, s->sndNxt, ACK | PSH | FIN, 0xFFFF, Bytes{5, 6, 7}));
+    ASSERT_TRUE(awaitInTask([&] { return s->state == kTcpCloseWait; }));
+    uint8_t buffer[16] = {};
+    int got = -1;
+    EXPECT_EQ(s->recv(buffer, sizeof buffer, &got, 0), QXERROR_NO_DATA) << "held until the gap is filled";
+    EXPECT_EQ(got, 0);
+    receive(segment(kPeerPort, localPort(c), first, s->sndNxt, ACK, 0xFFFF, Bytes{1, 2, 3, 4}));
+    c.peerNext = first + 8;
+    ASSERT_TRUE(awaitInTask([&] { return s->state == kTcpLastAck; }));
+    EXPECT_TRUE(awaitSent([&](const SentSegment& x) { return (x.flags & FIN) && x.ack == c.peerNext; }));
+    EXPECT_EQ(s->recv(buffer, sizeof buffer, &got, 0), 0);
+    EXPECT_EQ(Bytes(buffer, buffer + got), (Bytes{1, 2, 3, 4, 5, 6, 7}));
+    inject(c, ACK);
+    ASSERT_TRUE(awaitInTask([&] { return s->state == kTcpClosed; }));
+  });
+}
+
+TEST_F(TcpStateTest, AResetInsideTheWindowClosesEveryStateAndOneOutsideChangesNothing) {
+  struct Case {
+    const char* name;
+    Start start;
+    std::vector<Step> toState;
+    int32_t state;
+  };
+  const std::vector<Case> cases = {
+      {"SYN-SENT", Start::ClientSynSent, {}, kTcpSynSent},
+      {"SYN-RECEIVED", Start::ServerSynReceived, {}, kTcpSynReceived},
+      {"ESTABLISHED", Start::ClientEstablished, {}, kTcpEstablished},
+      {"FIN-WAIT-1", Start::ClientEstablished, {{Op::LocalClose, 0, 0}}, kTcpFinWait1},
+      {"FIN-WAIT-2", Start::ServerEstablished, {{Op::LocalClose, 0, 0}, {Op::State, 0, kTcpFinWait1},
+                                                {Op::Peer, ACK, 0}}, kTcpFinWait2},
+      {"CLOSING", Start::ClientEstablished, {{Op::LocalClose, 0, 0}, {Op::State, 0, kTcpFinWait1},
+                                             {Op::Peer, FIN, 0}}, kTcpClosing},
+      {"CLOSE-WAIT", Start::ClientEstablished, {{Op::PeerAhead, FIN | ACK, 0}}, kTcpCloseWait},
+      {"LAST-ACK", Start::ServerEstablished, {{Op::Peer, FIN | ACK, 0}}, kTcpLastAck},
+  };
+  inTask([&] {
+    prepare();
+    for (const Case& k : cases) {
+      Conn c;
+      open(c, k.start);
+      ASSERT_NE(c.s, nullptr) << k.name;
+      run(c, k.toState, k.name);
+      ASSERT_TRUE(awaitInTask([&] { return c.s->state == k.state; })) << k.name;
+      TcpSocket* s = c.s;
+      if (k.start == Start::ClientSynSent) {
+        // Before the peer's number is known, a reset must name our SYN.
+        receive(segment(kPeerPort, localPort(c), 0, s->sndNxt + 1000, RST | ACK, 0));
+      } else {
+        receive(segment(kPeerPort, localPort(c), c.peerNext + 0x40000000u, 0, RST, 0));
+      }
+      EXPECT_TRUE(awaitInTask([&] { return s->ignoredResets == 1; })) << k.name;
+      EXPECT_EQ(s->state, k.state) << k.name << ": a forged reset leaves the state";
+      forget();
+      if (k.start == Start::ClientSynSent) {
+        receive(segment(kPeerPort, localPort(c), 0, s->sndNxt, RST | ACK, 0));
+      } else {
+        receive(segment(kPeerPort, localPort(c), c.peerNext + 1, 0, RST, 0));
+      }
+      if (k.start == Start::ClientSynSent) {
+        // The connect request still runs: a new attempt with a new number.
+        const uint32_t before = s->sndUna;
+        SentSegment again{};
+        EXPECT_TRUE(awaitSent([](const SentSegment& x) { return x.flags == SYN; }, &again)) << k.name;
+        EXPECT_NE(again.seq, before) << k.name;
+        EXPECT_EQ(s->state, kTcpSynSent);
+        for (const SentSegment& x : pending) EXPECT_FALSE(x.flags & RST) << k.name;
+        EXPECT_EQ(s->disconnect(), 0);
+        EXPECT_EQ(s->state, kTcpClosed);
+        EXPECT_EQ(s->tcp()->connectionTable.size(), 0u) << k.name;
+        c.ref.reset();
+        forget();
+        continue;
+      }
+      EXPECT_TRUE(awaitInTask([&] { return s->state == kTcpClosed; })) << k.name;
+      EXPECT_EQ(s->tcp()->connectionTable.size(), 0u) << k.name;
+      // Nothing answers a reset (the peer's next segment would be answered).
+      for (int i = 0; i < 50; ++i) Task::current()->waitForWakeup(10000);
+      for (const SentSegment& x : sent()) {
+        EXPECT_FALSE(x.flags & RST) << k.name << ": a reset was answered";
+      }
+      c.ref.reset();
+      c.listenRef.reset();
+      forget();
+    }
+  });
+}
+
+TEST_F(TcpStateTest, AListenSocketKeepsListeningAfterAReset) {
+  inTask([&] {
+    prepare();
+    _NetRef ref;
+    auto* listen = made<TcpListenSocket>(ref, tcpConfig(kListenPort, 0));
+    receive(segment(kPeerPort, kListenPort, 100, 0, RST, 0));
+    receive(segment(kPeerPort, kListenPort, 100, 0, SYN, 0xFFFF));
+    ASSERT_TRUE(awaitInTask([&] { return listen->requestCount == 1; }));
+    EXPECT_EQ(listen->state, kTcpListen);
+    EXPECT_TRUE(listen->getState()) << "a queued request shows as connected";
+    EXPECT_TRUE(sent().empty());
+  });
+}
+
+TEST_F(TcpStateTest, AnAcknowledgementOfUnsentDataIsAnsweredAndChangesNothing) {
+  inTask([&] {
+    prepare();
+    Conn c;
+    open(c, Start::ClientEstablished);
+    TcpSocket* s = c.s;
+    int n = 0;
+    ASSERT_EQ(s->send(Bytes(100, 1).data(), 100, &n, 0), 0);
+    ASSERT_TRUE(awaitSent([](const SentSegment& x) { return x.data.size() == 100; }));
+    const uint32_t una = s->sndUna;
+    const uint32_t nxt = s->sndNxt;
+    // Data with an acknowledgement far beyond what was sent.
+    receive(segment(kPeerPort, localPort(c), c.peerNext, nxt + 0x10000000u, ACK | PSH, 0, Bytes(20, 9)));
+    ASSERT_TRUE(awaitInTask([&] { return s->ignoredAcks == 1; }));
+    EXPECT_TRUE(awaitSent([&](const SentSegment& x) { return x.flags == ACK && x.ack == c.peerNext; }))
+        << "answered with our own numbers";
+    EXPECT_EQ(s->sndUna, una);
+    EXPECT_NE(s->sndWnd, 0u) << "its window is not taken";
+    EXPECT_EQ(s->bytesAvailable, 0) << "its data is not taken";
+    EXPECT_EQ(s->state, kTcpEstablished);
+    // The real peer goes on.
+    inject(c, ACK | PSH, Bytes{1, 2, 3});
+    ASSERT_TRUE(awaitInTask([&] { return s->bytesAvailable == 3; }));
+    EXPECT_EQ(s->sndUna, nxt);
+  });
+}
+
+TEST_F(TcpStateTest, RetransmissionsDoubleFromHalfASecondAndTheLastFailureResets) {
+  inTask([&] {
+    prepare();
+    Conn c;
+    open(c, Start::ClientEstablished);
+    TcpSocket* s = c.s;
+    int n = 0;
+    ASSERT_EQ(s->send(Bytes(200, 3).data(), 200, &n, 0), 0);
+    // Each transmission schedules the next one rto x 2^n later (a loaded
+    // machine may run the timer late, never early).
+    const int64_t expected[] = {5000000, 10000000, 20000000, 40000000, 80000000};
+    int64_t previousDue = 0;
+    for (int i = 0; i < 5; ++i) {
+      SentSegment x{};
+      ASSERT_TRUE(awaitSent([](const SentSegment& y) { return y.data.size() == 200; }, &x)) << i;
+      int64_t due = 0;
+      {
+        TaskMutex* held = _requestIfTask(s->sendQueueMutex);
+        for (const TcpSocket::SendSegment& q : s->sendQueue) {
+          if (q.length == 200) due = q.dueTime;
+        }
+        if (held) held->release();
+      }
+      EXPECT_LE(due - x.time, expected[i]) << "transmission " << i;
+      EXPECT_GT(due - x.time, expected[i] - 100000) << "transmission " << i;
+      if (i > 0) {
+        EXPECT_GE(x.time, previousDue) << "transmission " << i << " before its time";
+      }
+      previousDue = due;
+    }
+    // Acknowledged: no more.
+    inject(c, ACK);
+    forget();
+    for (int i = 0; i < 100; ++i) Task::current()->waitForWakeup(1000000);  // 10 s
+    for (const SentSegment& x : sent()) EXPECT_TRUE(x.data.empty());
+    EXPECT_EQ(s->sendQueueCount, 0);
+
+    // A peer that never acknowledges (shortened times): 13 transmissions,
+    // then a reset and CLOSED.
+    s->rto = 10000;
+    ASSERT_EQ(s->send(Bytes(10, 4).data(), 10, &n, 0), 0);
+    int transmissions = 0;
+    EXPECT_TRUE(awaitInTask([&] {
+      for (const SentSegment& x : sent()) {
+        if (x.data.size() == 10) ++transmissions;
+        if (x.flags & RST) return true;
+      }
+      return false;
+    }));
+    EXPECT_EQ(transmissions, 13);
+    EXPECT_EQ(s->state, kTcpClosed);
+    EXPECT_EQ(s->tcp()->connectionTable.size(), 0u);
+    EXPECT_TRUE(awaitInTask([&] { return c.disconnects == 1; }));
+  });
+}
+
+TEST_F(TcpStateTest, ASynFloodBeyondTheBacklogIsCountedAndTheConnectionGoesOn) {
+  inTask([&] {
+    prepare();
+    Conn c;
+    open(c, Start::ServerEstablished);
+    auto* listen = static_cast<TcpListenSocket*>(c.listenRef.get());
+    for (int i = 0; i < 200; ++i) {
+      receive(segment(uint16_t(10000 + i), kListenPort, uint32_t(i) * 977, 0, SYN, 0xFFFF));
+    }
+    EXPECT_EQ(listen->requestCount, kTcpListenBacklog);
+    EXPECT_EQ(listen->droppedRequests, 200u - uint32_t(kTcpListenBacklog));
+    TcpSocket* s = c.s;
+    EXPECT_EQ(s->state, kTcpEstablished);
+    inject(c, ACK | PSH, Bytes{7, 7, 7});
+    uint8_t buffer[3] = {};
+    int got = 0;
+    ASSERT_EQ(s->recv(buffer, 3, &got, kTcpWait | kTcpWaitLimited), 0);
+    EXPECT_EQ(got, 3);
+    ASSERT_EQ(s->send(buffer, 3, &got, 0), 0);
+    EXPECT_TRUE(awaitSent([](const SentSegment& x) { return x.data == Bytes{7, 7, 7}; }));
+    // The queue gives back what it holds, oldest first, then says so.
+    TcpSocket::ConnectionEntry entry{};
+    ASSERT_EQ(listen->waitConnection(&entry, -1), 0);
+    EXPECT_EQ(entry.remotePort, 10000);
+  });
+}
+
+TEST_F(TcpStateTest, SendSpaceAndTheReceiveRules) {
+  inTask([&] {
+    prepare();
+    Conn c;
+    c.s = nullptr;
+    auto* s = made<TcpClientSocket>(c.ref, tcpConfig(0, 1, 64, 100));
+    c.s = s;
+    int n = -1;
+    EXPECT_EQ(s->send(Bytes(10).data(), 10, &n, 0), kTcpNotConnected);
+    EXPECT_TRUE(reportedText(kTcpNotConnected, "TCP-socket not connected"));
+    SocketAddress to{IpAddress::fromV4(kPeerIp), kProtocolTcp, kPeerPort};
+    s->connect(to, kTcpNoWait);
+    SentSegment syn{};
+    ASSERT_TRUE(awaitSent([](const SentSegment& x) { return x.flags == SYN; }, &syn));
+    c.peerNext = 300;
+    receive(segment(kPeerPort, localPort(c), 300, syn.seq + 1, SYN | ACK, 0xFFFF, {}, synOptions(1460, 7)));
+    c.peerNext = 301;
+    ASSERT_TRUE(awaitInTask([&] { return s->state == kTcpEstablished; }));
+
+    std::vector<uint8_t> big(1000000, 1);
+    EXPECT_EQ(s->send(big.data(), int(big.size()), &n, 0), QXERROR_NO_MEMORY);
+    EXPECT_TRUE(reportedText(QXERROR_NO_MEMORY, "Buffer too small"));
+    EXPECT_EQ(n, 146000);
+    EXPECT_EQ(s->send(nullptr, 0, &n, 0), 0);
+    EXPECT_EQ(n, 146000);
+    EXPECT_EQ(s->send(nullptr, 0, nullptr, 0), kTcpNoLength);
+
+    // Pieces of at most the peer's size, each with ACK and PSH.
+    ASSERT_EQ(s->send(big.data(), 3000, &n, 0), 0);
+    std::vector<size_t> sizes;
+    ASSERT_TRUE(awaitInTask([&] {
+      for (const SentSegment& x : sent()) {
+        if (!x.data.empty()) {
+          sizes.push_back(x.data.size());
+          EXPECT_EQ(x.flags, ACK | PSH);
+        }
+      }
+      return sizes.size() >= 3;
+    }));
+    // (A slow machine may show retransmissions behind them.)
+    sizes.resize(3);
+    EXPECT_EQ(sizes, (std::vector<size_t>{1460, 1460, 80}));
+
+    // recv: size probe, flags 0x20 and 0x200000, the ten-second limit.
+    inject(c, ACK, Bytes{1, 2, 3});
+    inject(c, ACK | PSH, Bytes{4, 5});
+    inject(c, ACK, Bytes{6});
+    ASSERT_TRUE(awaitInTask([&] { return s->bytesAvailable == 6; }));
+    EXPECT_EQ(s->recv(nullptr, 0, &n, 0), 0);
+    EXPECT_EQ(n, 6);
+    uint8_t buffer[8] = {};
+    EXPECT_EQ(s->recv(buffer, 8, nullptr, 0), QXERROR_NO_DATA) << "without received, all or nothing";
+    EXPECT_EQ(s->recv(buffer, 8, &n, kTcpFirstPiece), 0);
+    EXPECT_EQ(n, 3);
+    EXPECT_EQ(s->recv(buffer, 8, &n, kTcpPushPiece), 0);
+    EXPECT_EQ(Bytes(buffer, buffer + n), (Bytes{4, 5}));
+    EXPECT_EQ(s->recv(buffer, 8, &n, 0), 0);
+    EXPECT_EQ(n, 1);
+    const int64_t before = _taskMasterTime();
+    EXPECT_EQ(s->recv(buffer, 8, &n, kTcpWait | kTcpWaitLimited), QXERROR_NO_DATA);
+    EXPECT_GE(_taskMasterTime() - before, kTcpLongWait);
+  });
+}
+
+TEST_F(TcpStateTest, ASegmentReceivedBeforeIsAcknowledgedAgain) {
+  inTask([&] {
+    prepare();
+    Conn c;
+    open(c, Start::ClientEstablished);
+    TcpSocket* s = c.s;
+    const uint32_t first = c.peerNext;
+    inject(c, ACK | PSH, Bytes{1, 2, 3});
+    ASSERT_TRUE(awaitSent([&](const SentSegment& x) { return x.flags == ACK && x.ack == c.peerNext; }));
+    // The peer lost our acknowledgement and sends the segment again.
+    receive(segment(kPeerPort, localPort(c), first, s->sndNxt, ACK | PSH, 0xFFFF, Bytes{1, 2, 3}));
+    EXPECT_TRUE(awaitSent([&](const SentSegment& x) { return x.flags == ACK && x.ack == c.peerNext; }))
+        << "answered, or the peer resends until it gives up";
+    EXPECT_EQ(s->bytesAvailable, 3) << "counted once";
+  });
+}
+
+TEST_F(TcpStateTest, DataBeyondAGapYieldsItsPacketsToTheSegmentThatFillsTheGap) {
+  inTask([&] {
+    prepare();
+    Conn c;
+    auto* s = made<TcpClientSocket>(c.ref, tcpConfig(0, 1, 10));
+    c.s = s;
+    SocketAddress to{IpAddress::fromV4(kPeerIp), kProtocolTcp, kPeerPort};
+    s->connect(to, kTcpNoWait);
+    SentSegment syn{};
+    ASSERT_TRUE(awaitSent([](const SentSegment& x) { return x.flags == SYN; }, &syn));
+    receive(segment(kPeerPort, localPort(c), 900, syn.seq + 1, SYN | ACK, 0xFFFF, {}, synOptions(1460, -1)));
+    ASSERT_TRUE(awaitInTask([&] { return s->state == kTcpEstablished; }));
+    const uint32_t gap = 901;
+    // Nine segments of 100 bytes behind a missing one fill the ten packets.
+    for (uint32_t i = 1; i <= 9; ++i) {
+      receive(segment(kPeerPort, localPort(c), gap + 100 * i, s->sndNxt, ACK, 0xFFFF, Bytes(100, uint8_t(i))));
+    }
+    ASSERT_TRUE(awaitInTask([&] { return s->recvPool.freeCount() >= kTcpRecvReserve; }))
+        << "the highest segments beyond the gap are given back";
+    EXPECT_EQ(s->rcvNxt, gap);
+    receive(segment(kPeerPort, localPort(c), gap, s->sndNxt, ACK, 0xFFFF, Bytes(100, 0)));
+    ASSERT_TRUE(awaitInTask([&] { return s->rcvNxt != gap; }));
+    const uint32_t kept = s->rcvNxt - gap;
+    EXPECT_GE(kept, 100u * 6) << "the gap and the segments kept behind it";
+    EXPECT_LT(kept, 100u * 10) << "what was given back is not acknowledged";
+    EXPECT_EQ(kept % 100, 0u);
+    std::vector<uint8_t> data(1000);
+    int n = 0;
+    ASSERT_EQ(s->recv(data.data(), int(kept), &n, 0), 0);
+    ASSERT_EQ(uint32_t(n), kept);
+    for (uint32_t i = 0; i < kept; ++i) ASSERT_EQ(data[i], uint8_t(i / 100)) << i;
+    // The peer sends the rest again and the stream goes on.
+    for (uint32_t i = kept / 100; i <= 9; ++i) {
+      receive(segment(kPeerPort, localPort(c), gap + 100 * i, s->sndNxt, ACK, 0xFFFF, Bytes(100, uint8_t(i))));
+    }
+    ASSERT_TRUE(awaitInTask([&] { return s->rcvNxt == gap + 1000; }));
+  });
+}
+
+TEST_F(TcpStateTest, SegmentsWithAWrongChecksumOrFromAnotherPeerAreDropped) {
+  inTask([&] {
+    prepare();
+    Conn c;
+    open(c, Start::ClientEstablished);
+    TcpSocket* s = c.s;
+    receive(segment(kPeerPort, localPort(c), c.peerNext, s->sndNxt, ACK, 0xFFFF, Bytes{1, 2}, {}, false));
+    EXPECT_TRUE(reportedText(QXERROR_INTERNAL, "TCP checksum error"));
+    receive(segment(kPeerPort + 1, localPort(c), c.peerNext, s->sndNxt, ACK, 0xFFFF, Bytes{1, 2}));
+    for (int i = 0; i < 20; ++i) Task::current()->waitForWakeup(10000);
+    EXPECT_EQ(s->bytesAvailable, 0);
+    EXPECT_EQ(s->rcvNxt, c.peerNext);
+    EXPECT_GE(s->tcp()->unmatched, 1u) << "no connection and no listener for the other port";
+  });
+}
+
+}  // namespace
+}  // namespace QXC

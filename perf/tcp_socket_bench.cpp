@@ -1,0 +1,349 @@
+// TCP throughput between a socket of the driver's stack on a dedicated CPU
+// and Linux, over the platform's wire bridged to a veth pair into a network
+// namespace, both ways; beside it Linux to Linux over a veth pair between two
+// namespaces, the same kind of link. Needs root (namespaces); every name and
+// address is the run's own and goes again at the end.
+//
+//   perf_tcp_socket [--megabytes N]
+#include "dedicated_cpu.h"
+#include "kernel/task.h"
+#include "krnl0lib/network/ethertypedispatcher.h"
+#include "krnl0lib/network/ipv4.h"
+#include "krnl0lib/network/macconsumer.h"
+#include "krnl0lib/network/networkadapter.h"
+#include "krnl0lib/sockets/tcprolesockets.h"
+#include "latency_figures.h"
+#include "net/command_output.h"
+#include "net/linux_bridge.h"
+#include "net/switch.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace QXC;
+
+const uint8_t kOurIp[4] = {169, 254, 31, 1};
+const uint8_t kPeerIp[4] = {169, 254, 31, 2};
+constexpr int kLinuxPort = 7031;
+constexpr int kOurPort = 7032;
+
+// sink PORT READY: reads one connection to its end; prints bytes and seconds.
+// source HOST PORT BYTES: sends BYTES and closes; prints bytes and seconds.
+// Offloads that a packet socket never sees done are turned off on DEV first.
+const char* kScript = R"(import array, fcntl, socket, struct, sys, time
+mode, dev = sys.argv[1], sys.argv[2]
+if dev != '-':
+    probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    for command in (0x17, 0x1f, 0x24):
+        value = array.array('I', [command, 0])
+        try:
+            fcntl.ioctl(probe, 0x8946, struct.pack('16sQ', dev.encode(), value.buffer_info()[0]))
+        except OSError:
+            pass
+if mode == 'sink':
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind((sys.argv[3], int(sys.argv[4])))
+    s.listen(1)
+    open(sys.argv[5], 'w').close()
+    c, _ = s.accept()
+    n, start = 0, time.monotonic()
+    while True:
+        d = c.recv(1 << 20)
+        if not d:
+            break
+        n += len(d)
+    print(n, time.monotonic() - start)
+else:
+    c = socket.create_connection((sys.argv[3], int(sys.argv[4])), timeout=60)
+    data = bytes(1 << 20)
+    start, left = time.monotonic(), int(sys.argv[5])
+    while left > 0:
+        c.sendall(data[:min(left, len(data))])
+        left -= min(left, len(data))
+    c.shutdown(socket.SHUT_WR)
+    c.recv(1)
+    print(int(sys.argv[5]), time.monotonic() - start)
+)";
+
+// The driver's NIC on the wire: frames from the switch wait in a queue for
+// the receive pass; sent frames go straight onto the wire.
+class WireNic : public NetworkAdapter, public net::SwitchPort {
+ public:
+  explicit WireNic(net::Switch& wire) : NetworkAdapter(nullptr, 0), wire_(wire) { port_ = wire.attach(this); }
+  ~WireNic() override {
+    wire_.detach(port_);
+    if (configured) close();
+  }
+  void deliver(const uint8_t* frame, uint32_t length) override {
+    std::lock_guard<std::mutex> guard(lock_);
+    incoming_.emplace_back(frame, frame + length);
+  }
+  void setMulticastList(const uint8_t (*)[6], int) override {}
+  int open() override {
+    const uint8_t mac[6] = {0x02, 0, 0, 0, 0x31, 0x01};
+    std::memcpy(macAddress, mac, 6);
+    return 0;
+  }
+  void stop() override {
+    for (Packet* p : posted_) p->dropRef();
+    posted_.clear();
+  }
+  bool postRxBuffer(Packet* p) override {
+    if (isRxRingFull()) return false;
+    posted_.push_back(p);
+    return true;
+  }
+  bool takeRxPacket(Packet** out) override {
+    *out = nullptr;
+    std::vector<uint8_t> frame;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (incoming_.empty() || posted_.empty()) return false;
+      frame = std::move(incoming_.front());
+      incoming_.pop_front();
+    }
+    Packet* p = posted_.front();
+    posted_.pop_front();
+    *out = p;
+    if (frame.size() > uint32_t(getBufferSize())) return false;
+    std::memcpy(p->data, frame.data(), frame.size());
+    p->length = uint32_t(frame.size());
+    return true;
+  }
+  bool isRxRingFull() override { return posted_.size() >= 256; }
+  bool sendPacket(Packet* p) override {
+    wire_.transmit(port_, p->data, p->length);
+    done_.push_back(p);
+    return true;
+  }
+  bool takeSentPacket(Packet** out) override {
+    *out = nullptr;
+    if (done_.empty()) return false;
+    *out = done_.front();
+    done_.pop_front();
+    return true;
+  }
+  bool isTxRingFull() override { return false; }
+  void setMacAddress(const uint8_t*) override {}
+  bool isLinkUp() override { return true; }
+  uint32_t getLinkState() override { return kLinkUp | kLink1G; }
+
+ private:
+  net::Switch& wire_;
+  int port_;
+  std::mutex lock_;
+  std::deque<std::vector<uint8_t>> incoming_;
+  std::deque<Packet*> posted_, done_;
+};
+
+struct Figures {
+  double bytes = 0;
+  double seconds = 0;
+  double rate() const { return seconds > 0 ? bytes / seconds / 1e6 : 0; }
+};
+
+Figures parse(const std::string& line) {
+  Figures f;
+  if (sscanf(line.c_str(), "%lf %lf", &f.bytes, &f.seconds) != 2) return Figures{};
+  return f;
+}
+
+int system(const std::string& command) { return std::system(command.c_str()); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int megabytes = 64;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (!strcmp(argv[i], "--megabytes")) megabytes = atoi(argv[i + 1]);
+  }
+  if (geteuid() != 0 || megabytes < 1) {
+    fprintf(stderr, "needs root (network namespaces) and --megabytes >= 1\n");
+    return 2;
+  }
+  const int64_t bytes = int64_t(megabytes) << 20;
+  const std::string tag = std::to_string(getpid() % 100000);
+  const std::string ns = "orvtb" + tag, hostEnd = "orvbh" + tag, peerEnd = "orvbp" + tag;
+  const std::string nsA = "orvta" + tag, nsB = "orvtc" + tag, endA = "orvba" + tag, endB = "orvbc" + tag;
+  const std::string script = "/tmp/orvane_tcp_bench_" + tag + ".py", ready = script + ".ready";
+  std::ofstream(script) << kScript;
+  auto py = [&](const std::string& in, const std::string& arguments) {
+    return "ip netns exec " + in + " python3 " + script + " " + arguments;
+  };
+
+  Figures toLinux, fromLinux, linuxToLinux;
+  int failed = 0;
+  {
+    net::PeerNamespace peer(ns, hostEnd, peerEnd, "169.254.31.2/16");
+    net::Switch wire;
+    net::LinuxBridge bridge(wire, hostEnd);
+    if (!peer.ready() || !bridge.isOpen()) {
+      fprintf(stderr, "namespace or bridge not set up\n");
+      return 1;
+    }
+    bench::DedicatedCpu ground;
+    RealTimeDispatcher* dispatcher = ground.start();
+    if (dispatcher == nullptr) return 1;
+    _setDefaultDispatcher(dispatcher);
+    std::atomic<bool> done{false}, pumpStop{false}, pumpDone{false};
+    WireNic* nic = nullptr;
+    RealTimeTask pump(
+        _Delegate<void()>([&] {
+          while (!pumpStop) {
+            nic->_receivePass();
+            nic->_sendPass();
+            Task::current()->waitForWakeup(1000);
+          }
+          pumpDone = true;
+        }),
+        190, 0x10000, nullptr, dispatcher);
+    RealTimeTask runner(
+        _Delegate<void()>([&] {
+          nic = new WireNic(wire);
+          _Ptr<Device> holder(static_cast<Device*>(nic));
+          NetAdapterConfig adapterConfig{};
+          _NetRef mac, dispatcherRef, ip;
+          int result = nic->configure(adapterConfig);
+          if (result == 0) {
+            mac = _NetRef(new MacConsumer());
+            result = static_cast<MacConsumer*>(mac.get())->attach(nic);
+          }
+          if (result == 0) result = mac->getDispatcher(NetConsumer::kIpv4, &dispatcherRef);
+          if (result == 0) {
+            Ipv4Config c{};
+            std::memcpy(c.address, kOurIp, 4);
+            const uint8_t mask[4] = {255, 255, 0, 0};
+            std::memcpy(c.subnetMask, mask, 4);
+            result = static_cast<EtherTypeDispatcher*>(dispatcherRef.get())->createIpv4(&ip, c, true);
+          }
+          if (result == 0) {
+            pump.trigger();
+            SocketConfig s{};
+            s.sendChecksum = 1;
+            s.checkReceived = 1;
+            s.recvPacketCount = 256;
+            s.sendPacketCount = 256;
+            s.localAddress = IpAddress::fromV4(kOurIp);
+            s.protocol = kProtocolTcp;
+            std::vector<uint8_t> data(65536, 0x5A);
+            // Ours to Linux: from connect until our FIN is answered.
+            std::remove(ready.c_str());
+            auto sink = std::async(std::launch::async, [&] {
+              return net::runAndRead(py(ns, "sink " + peerEnd + " 169.254.31.2 " + std::to_string(kLinuxPort) + " " +
+                                                ready));
+            });
+            for (int i = 0; i < 3000 && access(ready.c_str(), F_OK) != 0; ++i) Task::current()->waitForWakeup(10000);
+            s.tcpRole = 1;
+            _NetRef client(new TcpClientSocket(static_cast<Ip*>(ip.get()), s, true));
+            auto* c = static_cast<TcpClientSocket*>(client.get());
+            const int64_t start = bench::monotonicNs();
+            if (c->create() == 0 &&
+                c->connect(SocketAddress{IpAddress::fromV4(kPeerIp), kProtocolTcp, kLinuxPort}, kTcpWaitLimited) == 0) {
+              for (int64_t left = bytes; left > 0;) {
+                int sent = 0;
+                if (c->send(data.data(), int(std::min<int64_t>(left, int64_t(data.size()))), &sent, kTcpWait) != 0) break;
+                left -= sent;
+              }
+              c->disconnect();
+              toLinux.seconds = double(bench::monotonicNs() - start) / 1e9;
+            }
+            toLinux.bytes = parse(sink.get()).bytes;
+            client.reset();
+            // Linux to ours: from the accepted connection to the last byte.
+            s.tcpRole = 0;
+            s.port = kOurPort;
+            _NetRef listenRef(new TcpListenSocket(static_cast<Ip*>(ip.get()), s));
+            auto* listen = static_cast<TcpListenSocket*>(listenRef.get());
+            if (listen->create() == 0) {
+              auto source = std::async(std::launch::async, [&] {
+                return net::runAndRead(py(ns, "source " + peerEnd + " 169.254.31.1 " + std::to_string(kOurPort) + " " +
+                                                  std::to_string(bytes)));
+              });
+              TcpSocket::ConnectionEntry entry{};
+              s.tcpRole = 2;
+              _NetRef serverRef(new TcpServerSocket(static_cast<Ip*>(ip.get()), s, true));
+              auto* server = static_cast<TcpServerSocket*>(serverRef.get());
+              if (listen->waitConnection(&entry, kTcpLongWait) == 0 && server->create() == 0 &&
+                  server->acceptConnection(entry) == 0 && server->accept(nullptr, kTcpWaitLimited) == 0) {
+                const int64_t begin = bench::monotonicNs();
+                int64_t got = 0;
+                while (got < bytes) {
+                  int n = 0;
+                  if (server->recv(data.data(), int(data.size()), &n, kTcpWait | kTcpWaitLimited | kTcpFirstPiece) != 0) {
+                    break;
+                  }
+                  got += n;
+                }
+                fromLinux.bytes = double(got);
+                fromLinux.seconds = double(bench::monotonicNs() - begin) / 1e9;
+                server->disconnect();
+              }
+              source.get();
+              serverRef.reset();
+            }
+            listenRef.reset();
+          }
+          if (result != 0) fprintf(stderr, "stack setup failed: %08x\n", unsigned(result));
+          ip.reset();
+          dispatcherRef.reset();
+          mac.reset();
+          pumpStop = true;
+          while (!pumpDone && pump.dormant == 0) Task::current()->waitForWakeup(10000);
+          holder.reset();
+          done = true;
+        }),
+        100, 0x10000, nullptr, dispatcher);
+    runner.trigger();
+    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    runner.kill(0);
+    pump.kill(0);
+    _setDefaultDispatcher(nullptr);
+  }
+
+  // Linux to Linux over a veth pair between two namespaces of the run's own.
+  if (system("ip netns add " + nsA) == 0 && system("ip netns add " + nsB) == 0 &&
+      system("ip link add " + endA + " netns " + nsA + " type veth peer name " + endB + " netns " + nsB) == 0 &&
+      system("ip netns exec " + nsA + " ip addr add 169.254.32.1/16 dev " + endA) == 0 &&
+      system("ip netns exec " + nsB + " ip addr add 169.254.32.2/16 dev " + endB) == 0 &&
+      system("ip netns exec " + nsA + " ip link set " + endA + " up") == 0 &&
+      system("ip netns exec " + nsB + " ip link set " + endB + " up") == 0) {
+    std::remove(ready.c_str());
+    auto sink = std::async(std::launch::async,
+                           [&] { return net::runAndRead(py(nsB, "sink - 169.254.32.2 7033 " + ready)); });
+    for (int i = 0; i < 3000 && access(ready.c_str(), F_OK) != 0; ++i) usleep(1000);
+    net::runAndRead(py(nsA, "source - 169.254.32.2 7033 " + std::to_string(bytes)));
+    linuxToLinux = parse(sink.get());
+  } else {
+    ++failed;
+  }
+  system("ip netns del " + nsA + " 2>/dev/null");
+  system("ip netns del " + nsB + " 2>/dev/null");
+  std::remove(script.c_str());
+  std::remove(ready.c_str());
+
+  printf("TCP throughput, %d MB one way per connection\n\n", megabytes);
+  printf("%-62s %10s %10s %8s\n", "connection", "MB", "seconds", "MB/s");
+  auto row = [](const char* what, const Figures& f) {
+    printf("%-62s %10.1f %10.3f %8.1f\n", what, f.bytes / 1e6, f.seconds, f.rate());
+  };
+  row("driver socket (dedicated CPU) -> Linux, wire bridged to veth", toLinux);
+  row("Linux -> driver socket (dedicated CPU), wire bridged to veth", fromLinux);
+  row("Linux -> Linux, veth pair between two namespaces", linuxToLinux);
+  const bool complete = toLinux.bytes == double(bytes) && fromLinux.bytes == double(bytes) &&
+                        linuxToLinux.bytes == double(bytes);
+  return complete && failed == 0 ? 0 : 1;
+}
