@@ -124,7 +124,8 @@ void KrnlNetworkAdapterOld::receive(Packet* packet) {
     return;
   }
   const uint64_t offset = whole ? 0 : kEthernetHeader;
-  const uint64_t user = packet->userDataAddress != 0 ? packet->userDataAddress + offset : 0;
+  const uint64_t mapped = views.toApplication(packet->data);
+  const uint64_t user = mapped != 0 ? mapped + offset : 0;
   const uint64_t kernel = reinterpret_cast<uint64_t>(packet->data) + offset;
   if (consume != 0) {
     // A direct callback owns the frame it is given and hands it back with

@@ -322,6 +322,9 @@ int QX_requestNetworkPacket(int32_t hInterface, QXNetworkPacket* pNetworkPacket,
   _PacketRecord record;
   if (pNetworkPacket != nullptr && (code = record.read(pNetworkPacket)) != 0) return code;
   if (pNetworkPacket == nullptr && (handed & QXF_ABORT) == 0) return qxErrorCode(QXERROR_BAD_PARAMETER, 2);
+  if ((handed & QXF_ABORT) == 0 && (code = _mapForCaller(object, handed)) != 0) {
+    return _failed(code, quiet, "QX_requestNetworkPacket", __LINE__);
+  }
   code = _atTaskLevel("QX_requestNetworkPacket", quiet, [&]() -> int32_t {
     if (_bothExecFlags(handed)) return qxErrorCode(QXERROR_BAD_PARAMETER, 3);
     return object->requestPacket(&record.record, _withKernelDefault(handed));
@@ -363,6 +366,7 @@ int QX_recvNetworkPacket(int32_t hInterface, QXNetworkPacket* pNetworkPacket, in
   if (object == nullptr) return code;
   const int32_t handed = flags & ~QXF_NO_CHECK;
   if (_bothExecFlags(handed)) return _failed(qxErrorCode(QXERROR_BAD_PARAMETER, 3), quiet, "QX_recvNetworkPacket", __LINE__);
+  if ((code = _mapForCaller(object, handed)) != 0) return _failed(code, quiet, "QX_recvNetworkPacket", __LINE__);
   code = object->recvPacket(&record.record, _withKernelDefault(handed));
   if (code == 0 && (code = record.write(pNetworkPacket)) != 0) {
     // The caller cannot learn of the packet: it goes back at once.

@@ -164,5 +164,13 @@ inline int32_t _withKernelDefault(int32_t flags) {
   return (flags & (QXF_KERNEL_EXEC | QXF_USER_EXEC)) == 0 ? flags | QXF_KERNEL_EXEC : flags;
 }
 
+// A Windows caller that asks for application addresses has the adapter's
+// frames mapped into its process first: the task that serves the call does
+// not run in that process.
+inline int32_t _mapForCaller(KrnlNetworkQueue* object, int32_t flags) {
+  if ((flags & QXF_USER_EXEC) == 0 || (flags & QXF_KERNEL_EXEC) != 0 || _executionLevel() != kLevelWindows) return 0;
+  return object->mapPacketMemory();
+}
+
 }  // namespace _netcall
 }  // namespace QXC

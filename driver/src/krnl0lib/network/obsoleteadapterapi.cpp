@@ -104,6 +104,7 @@ int32_t _recv(const char* name, int32_t hAdapter, void** ppPacket, int32_t* pLen
   if (ppPacket == nullptr || (withLength && pLength == nullptr)) {
     return qxErrorCode(QXERROR_BAD_PARAMETER, ppPacket == nullptr ? 2 : 3);
   }
+  if ((code = _mapForCaller(object, exec)) != 0) return _failed(code, quiet, name, __LINE__);
   void* frame = nullptr;
   int32_t length = 0;
   code = object->recvPacket(&frame, &length, exec);
@@ -301,6 +302,7 @@ int QX_requestPacket(int32_t hAdapter, void** ppPacket, int32_t flags) {
   if (_bothExecFlags(handed)) return _failed(qxErrorCode(QXERROR_BAD_PARAMETER, 3), quiet, "QX_requestPacket", __LINE__);
   if (ppPacket == nullptr) return qxErrorCode(QXERROR_BAD_PARAMETER, 2);
   const int32_t exec = _withKernelDefault(handed);
+  if ((code = _mapForCaller(object, exec)) != 0) return _failed(code, quiet, "QX_requestPacket", __LINE__);
   void* frame = nullptr;
   code = object->requestPacket(&frame, exec);
   if (code == 0) code = _handOut(object, ppPacket, frame, exec);
@@ -367,6 +369,12 @@ int QX_installPacketHandler(int32_t hAdapter, int32_t eventCode, int32_t hSignal
   if (object == nullptr) return code;
   KrnlObject* signal = nullptr;
   if (hSignal != QX_INVALID_HANDLE && (signal = _signalLookup(hSignal, &code)) == nullptr) return code;
+  // A handler in the application is told of frames by their application
+  // addresses too.
+  if (eventCode == QX_NETWORK_RECV && signal != nullptr && _executionLevel() == kLevelWindows &&
+      (code = object->mapPacketMemory()) != 0) {
+    return _failed(code, quiet, "QX_installPacketHandler", __LINE__);
+  }
   code = object->installHandler(eventCode, signal, flags & ~QXF_NO_CHECK);
   return _failed(code, quiet, "QX_installPacketHandler", __LINE__);
 }
