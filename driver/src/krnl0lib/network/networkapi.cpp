@@ -4,17 +4,17 @@
 // the level it needs.
 #include "krnl0lib/network/networkapi.h"
 
-#include "krnl0lib/network/networkapicall.h"
-
 #include "cpl/errorreport.h"
 #include "hw/hwcomponent.h"
 #include "hw/percpu.h"
 #include "kernel/handle.h"
 #include "kksyslib/usertext.h"
+#include "kscopeguard.h"
 #include "krnl0lib/devices/devicenodesvc.h"
 #include "krnl0lib/frame/debuglog.h"
 #include "krnl0lib/network/krnlnetworkadapter.h"
 #include "krnl0lib/network/krnlnetworkvlan.h"
+#include "krnl0lib/network/networkapicall.h"
 #include "nt/mm.h"
 
 #include <cstring>
@@ -191,10 +191,12 @@ int QX_getNetworkAdapterConfig(const char* deviceName, QXNetworkAdapterConfig* p
   const int32_t code = _atTaskLevel("QX_getNetworkAdapterConfig", quiet, [&]() -> int32_t {
     DeviceNodeSvc* nodes = DeviceNodeSvc::instance();
     DeviceNode* node = nullptr;
-    int32_t result = nodes != nullptr ? nodes->switchByName(&node, name, "", "NET", handed) : QXERROR_NOT_FOUND;
+    int32_t result = nodes != nullptr ? nodes->switchByName(&node, name, "NET", "", handed) : QXERROR_NOT_FOUND;
     if (result != 0 || node == nullptr) {
       return _reportError(result != 0 ? result : QXERROR_NOT_FOUND, "PCI node not found", kSource, __LINE__);
     }
+    // The lookup's reference goes on every way out (after the adapter's).
+    ScopeGuard releaseNode([node] { node->releaseReference(); });
     _Ptr<Device> held;
     {
       NodeShareMaster* share = node->shareMaster;
