@@ -201,5 +201,56 @@ TEST_F(NetworkAppFrames, ClosingTakesTheViewsOutOfTheApplication) {
   EXPECT_FALSE(windows_.memory().physicalOf(reinterpret_cast<void*>(held.pData), &physical));
 }
 
+// The first-generation functions from the application: a raw-mode handle on
+// the same adapter hands out and takes back frames at their application
+// addresses.
+TEST_F(NetworkAppFrames, FirstGenerationFunctionsInPlace) {
+  win32::ProcessThread in(*a_);
+  int32_t old = 0;
+  ASSERT_EQ(::QX_openAdapterEx(&old, first_, 8, 8, 0x800000 | 0x100000), 0);
+  auto* object = static_cast<QXC::KrnlNetworkQueue*>(QXC::_handleSvc()->validate(old));
+  ASSERT_NE(object, nullptr);
+  QXNetworkPacket none{24, 0, 0, 0};
+  ASSERT_EQ(::QX_recvNetworkPacket(first_, &none, kUser | kQuiet), 0x170B0000);
+  void* frame = nullptr;
+  ASSERT_EQ(::QX_recvPacket(old, &frame, kUser | kQuiet), 0x170B0000);
+  for (uint32_t n = 0; n < 100; ++n) {
+    // Old handle to the current one: a frame with an 802.3 length of 46.
+    ASSERT_EQ(::QX_requestPacket(old, &frame, kUser), 0);
+    QXC::Packet* packet = object->lent.find(reinterpret_cast<uint64_t>(frame));
+    ASSERT_NE(packet, nullptr);
+    ASSERT_NE(frame, static_cast<void*>(packet->data)) << "an application address";
+    auto* bytes = static_cast<uint8_t*>(frame);
+    std::memset(bytes, 0, 60);
+    std::memcpy(bytes, kBroadcast, 6);
+    bytes[13] = 46;
+    std::memcpy(bytes + 14, &n, sizeof n);
+    ASSERT_EQ(::QX_sendPacket(old, frame, 1000, kUser), 0);
+    QXNetworkPacket p{24, 0, 0, 0};
+    ASSERT_EQ(::QX_recvNetworkPacket(first_, &p, kUser), 0);
+    EXPECT_EQ(p.length, 60);
+    uint32_t got = 0;
+    std::memcpy(&got, reinterpret_cast<const uint8_t*>(p.pData) + 14, sizeof got);
+    EXPECT_EQ(got, n);
+    ASSERT_EQ(::QX_releaseNetworkPacket(first_, &p, kUser), 0);
+    // And back: the old handle reads the current one's frame in place.
+    ASSERT_EQ(sendFrame(first_, n), 0);
+    int32_t length = 0;
+    ASSERT_EQ(::QX_recvPacketEx(old, &frame, &length, kUser), 0);
+    EXPECT_EQ(length, 64);
+    std::memcpy(&got, static_cast<const uint8_t*>(frame) + 14, sizeof got);
+    EXPECT_EQ(got, n);
+    // A pointer into the frame is not the frame.
+    EXPECT_EQ(::QX_releasePacket(old, static_cast<uint8_t*>(frame) + 14, kUser | kQuiet), 0x10060000);
+    ASSERT_EQ(::QX_releasePacket(old, frame, kUser), 0);
+  }
+  QXAdapterState state{};
+  state.structSize = sizeof state;
+  ASSERT_EQ(::QX_getAdapterState(old, &state, 0), 0);
+  EXPECT_EQ(state.sendCount, 100u);
+  EXPECT_EQ(state.recvCount, 100u);
+  EXPECT_EQ(::QX_closeAdapter(old), 0);
+}
+
 }  // namespace
 }  // namespace orvane_test
