@@ -17,6 +17,7 @@
 
 #include <cstddef>
 
+#include "qxcamera.h"
 #include "qxnetwork.h"
 #include "qxsocket.h"
 
@@ -258,6 +259,42 @@ static_assert(sizeof(QXUartState) == 40 && offsetof(QXUartState, modemStatus) ==
   QX_API(NEW, 771, QX_stopTaskTimer, (int32_t hTask, int32_t flags), (hTask, flags))                  \
   QX_API(NEW, 431, QX_createSpeedLoopTimer, (int32_t cpu, int32_t hCallBack, int32_t period, int32_t flags), \
          (cpu, hCallBack, period, flags))                                                              \
+  QX_API(NEW, 501, QX_enumCameras, (int32_t hObject, int32_t index, void* pCameraInfo, int32_t flags), \
+         (hObject, index, pCameraInfo, flags)) \
+  QX_API(NEW, 590, QX_openCamera, (int32_t* phCamera, int32_t hObject, const char* pHardwareId, int32_t flags), \
+         (phCamera, hObject, pHardwareId, flags)) \
+  QX_API(NEW, 97, QX_openCameraEx, (int32_t* phCamera, int32_t hObject, const void* pCameraInfo, int32_t flags), \
+         (phCamera, hObject, pCameraInfo, flags)) \
+  QX_API(NEW, 309, QX_closeCamera, (int32_t hCamera, int32_t flags), (hCamera, flags)) \
+  QX_API(NEW, 653, QX_createCameraStream, \
+         (int32_t* phStream, int32_t hCamera, int32_t channelNumber, int32_t numBuffers, int32_t bufferSize, \
+          int32_t flags), \
+         (phStream, hCamera, channelNumber, numBuffers, bufferSize, flags)) \
+  QX_API(NEW, 581, QX_closeCameraStream, (int32_t hStream, int32_t flags), (hStream, flags)) \
+  QX_API(NEW, 948, QX_installCameraHandler, (int32_t hHandle, int32_t eventType, int32_t hSignal, int32_t flags), \
+         (hHandle, eventType, hSignal, flags)) \
+  QX_API(NEW, 404, QX_recvCameraImage, (int32_t hStream, void** ppData, void** ppBlockInfo, int32_t flags), \
+         (hStream, ppData, ppBlockInfo, flags)) \
+  QX_API(NEW, 317, QX_releaseCameraImage, (int32_t hStream, void* pData, int32_t flags), (hStream, pData, flags)) \
+  QX_API(NEW, 164, QX_startCameraAcquisition, (int32_t hCamera, int32_t acquisitionMode, int32_t flags), \
+         (hCamera, acquisitionMode, flags)) \
+  QX_API(NEW, 858, QX_stopCameraAcquisition, (int32_t hCamera, int32_t flags), (hCamera, flags)) \
+  QX_API(NEW, 407, QX_readCameraMem, \
+         (int32_t hCamera, const int64_t* address, void* pData, int32_t length, int32_t flags), \
+         (hCamera, address, pData, length, flags)) \
+  QX_API(NEW, 828, QX_writeCameraMem, \
+         (int32_t hCamera, const int64_t* address, const void* pData, int32_t length, int32_t flags), \
+         (hCamera, address, pData, length, flags)) \
+  QX_API(NEW, 340, QX_recvCameraEvent, (int32_t hCamera, void* pEvent, int32_t flags), (hCamera, pEvent, flags)) \
+  QX_API(NEW, 416, QX_releaseCameraEvent, (int32_t hCamera, const void* pEvent, int32_t flags), \
+         (hCamera, pEvent, flags)) \
+  QX_API(NEW, 210, QX_execCameraCommand, \
+         (int32_t hObject, int32_t command, uint32_t address, void* pData, int32_t* pLength, int32_t flags), \
+         (hObject, command, address, pData, pLength, flags)) \
+  QX_API(NEW, 326, QX_configCamera, \
+         (int32_t hCamera, int32_t configCommand, const char* pName, int32_t index, void* pData, int32_t length, \
+          int32_t flags), \
+         (hCamera, configCommand, pName, index, pData, length, flags)) \
   QX_API(NEW, 360, QX_openNetworkAdapter,                                                              \
          (int32_t* phAdapter, const char* name, QXNetworkAdapterConfig* pConfig, int32_t flags),       \
          (phAdapter, name, pConfig, flags))                                                            \

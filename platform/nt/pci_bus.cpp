@@ -14,12 +14,14 @@ namespace {
 
 constexpr ULONG kConfigSize = 256;
 
-machine::PciFunctionModel* functionOf(const DeviceNode& node, uint32_t* device, uint32_t* function) {
+// The bus of the node's function when one answers at its address: a model
+// of the simulated PC or a foreign function (a QEMU device) alike.
+machine::PciBus* functionOf(const DeviceNode& node, uint32_t* device, uint32_t* function) {
   machine::Machine* m = machine::current();
   if (m == nullptr || node.legacyBus != PCIBus) return nullptr;
   *device = (node.address >> 16) & 0x1F;
   *function = node.address & 7;
-  return m->pci().function(node.busNumber, *device, *function);
+  return m->pci().present(node.busNumber, *device, *function) ? &m->pci() : nullptr;
 }
 
 }  // namespace
@@ -58,13 +60,15 @@ NTSTATUS pciConfigRequest(const DeviceNode& node, bool write, IO_STACK_LOCATION*
 std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR> pciResources(const DeviceNode& node, bool translated) {
   std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR> out;
   uint32_t device = 0, function = 0;
-  machine::PciFunctionModel* model = functionOf(node, &device, &function);
-  if (model == nullptr) return out;
-  const machine::PciDeviceSpec& spec = model->spec();
+  machine::PciBus* bus = functionOf(node, &device, &function);
+  if (bus == nullptr) return out;
+  const uint32_t number = node.busNumber;
   // The ranges as the bus driver finds them: by sizing each BAR.
-  const auto read = [model](uint32_t offset, unsigned width) { return model->readConfig(offset, width); };
-  const auto write = [model](uint32_t offset, unsigned width, uint32_t value) {
-    model->writeConfig(offset, width, value);
+  const auto read = [=](uint32_t offset, unsigned width) {
+    return bus->readConfig(number, device, function, offset, width);
+  };
+  const auto write = [=](uint32_t offset, unsigned width, uint32_t value) {
+    bus->writeConfig(number, device, function, offset, width, value);
   };
   for (const machine::PciBarRange& bar : machine::sizePciBars(read, write)) {
     if (bar.address == 0) continue;  // not placed by the firmware
@@ -75,8 +79,8 @@ std::vector<CM_PARTIAL_RESOURCE_DESCRIPTOR> pciResources(const DeviceNode& node,
     d.u.Generic.Length = ULONG(bar.size);
     out.push_back(d);
   }
-  const uint32_t line = model->readConfig(machine::pci::kInterruptLine, 1);
-  if (spec.interruptPin != 0 && line != 0xFF) {
+  const uint32_t line = read(machine::pci::kInterruptLine, 1);
+  if (read(machine::pci::kInterruptPin, 1) != 0 && line != 0xFF) {
     CM_PARTIAL_RESOURCE_DESCRIPTOR d{};
     d.Type = CmResourceTypeInterrupt;
     d.ShareDisposition = CmResourceShareShared;

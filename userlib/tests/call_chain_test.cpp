@@ -65,7 +65,7 @@ TEST_F(CallChain, KnownAndUnknownCodesInBothWidths) {
   const Case cases[] = {
       {QXCODE_QX_emptyFunction, 0},
       {5, 0x10122005},                         // empty new slot
-      {948, 0x101223B4},                       // last new slot, empty
+      {947, 0x101223B3},                       // next to the last new slot, empty
       {949, 0x10127FFF},                       // past the new table
       {int32_t(0x80000005), 0x10121005},       // empty classic slot
       {int32_t(0x8000007B), 0x10127FFF},       // past the classic table

@@ -409,6 +409,9 @@ void IgbModel::writeLocked(uint32_t offset, uint32_t value, Outbox& out) {
     case kEics:
       raiseLocked(value, 0, out);
       return;
+    case kIcs:
+      raiseLocked(0, value, out);
+      return;
     case kEims:
       reg(kEims) |= value;
       checkInterruptLocked(out);

@@ -10,7 +10,7 @@ constexpr uint32_t kBar0Size = 0x20000;
 
 constexpr uint32_t kCtrl = 0x0000, kStatus = 0x0008, kEecd = 0x0010, kEerd = 0x0014, kCtrlExt = 0x0018,
                    kMdic = 0x0020, kSctl = 0x0024, kFcal = 0x0028, kFcah = 0x002C, kFct = 0x0030,
-                   kIcr = 0x00C0, kIms = 0x00D0, kImc = 0x00D8, kIam = 0x00E0, kRctl = 0x0100, kFcttv = 0x0170,
+                   kIcr = 0x00C0, kIcs = 0x00C8, kIms = 0x00D0, kImc = 0x00D8, kIam = 0x00E0, kRctl = 0x0100, kFcttv = 0x0170,
                    kTctl = 0x0400, kMdicnfg = 0x0E04, kPhpm = 0x0E14, kPhyCtrl = 0x0F10, kPba = 0x1000,
                    kEemngctl = 0x1010, kI2ccmd = 0x1028, kGpie = 0x1514, kEics = 0x1520, kEims = 0x1524,
                    kEimc = 0x1528, kEiac = 0x152C, kEiam = 0x1530, kEicr = 0x1580, kEitr0 = 0x1680,

@@ -34,6 +34,17 @@ constexpr QXError GVSP_BUFFER_QUEUED = 0x27150000;
 constexpr QXError GVSP_BLOCK_INCOMPLETE = 0x27780000;
 constexpr QXError GVSP_BLOCK_COMPLETE = 0x27790000;
 constexpr QXError GVSP_PACKET_NOT_STORED = 0x277B0000;
+// Features by name: a node without the interface its kind promises, or of a
+// kind that has no value to read or write.
+constexpr QXError CAMERA_FEATURE_NO_BOOLEAN = qxErrorCode(QXERROR_INTERNAL, 1);
+constexpr QXError CAMERA_FEATURE_NO_INTERFACE = qxErrorCode(QXERROR_NOT_SUPPORTED, 1);
+// Buffers and event packets that cannot be replaced or resized.
+constexpr QXError CAMERA_STILL_ACQUIRING = qxErrorCode(QXERROR_FAILED, 1);
+constexpr QXError CAMERA_NOT_QUEUED = qxErrorCode(QXERROR_FAILED, 2);
+// Low 12 bits: how many buffers were replaced.
+constexpr QXError CAMERA_PARTLY_REALLOCATED = qxErrorCode(QXERROR_FAILED, 3);
+constexpr QXError CAMERA_NO_PAYLOAD_SIZE = qxErrorCode(QXERROR_FAILED, 4);
+constexpr QXError CAMERA_QUEUE_NO_MEMORY = qxErrorCode(QXERROR_NO_MEMORY, 2);
 // The command could not be sent.
 constexpr QXError CAMERA_SEND_FAILED = qxErrorCode(QXERROR_FAILED, 0xD);
 

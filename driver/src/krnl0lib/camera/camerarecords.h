@@ -123,7 +123,8 @@ struct QXCameraStreamStatistics {
 };
 static_assert(sizeof(QXCameraStreamStatistics) == 16);
 
-// Handler types of QX_installCameraHandler and their context records.
+// Handler types of QX_installCameraHandler and the context records their
+// call contexts hand the callback.
 enum CameraHandlerType : int32_t {
   kCameraHandlerRecvImage = 1,
   kCameraHandlerDroppedImage = 2,
@@ -136,48 +137,48 @@ enum CameraHandlerType : int32_t {
   kCameraHandlerStreamError = 9,
 };
 
-struct CameraRecvImageContext {
+struct CameraRecvImageRecord {
   int32_t type;
   int32_t owner;
   int32_t camera;
 };
-struct CameraDroppedImageContext {
+struct CameraDroppedImageRecord {
   int32_t type;
   int32_t owner;
   int32_t camera;
   int64_t blockId;
 };
-struct CameraErrorContext {
+struct CameraErrorRecord {
   int32_t type;
   int32_t owner;
   int32_t code;
 };
-struct CameraGevAttachDetachContext {
+struct CameraGevAttachDetachRecord {
   int32_t type;
   int32_t owner;
   QXCameraInfoGev info;
 };
-struct CameraAttachDetachContext {
+struct CameraAttachDetachRecord {
   int32_t type;
   int32_t owner;
   QXCameraInfo info;
 };
-struct CameraEventContext {
+struct CameraEventRecord {
   int32_t type;
   int32_t owner;
 };
 // The exception to the common prefix: the code comes second.
-struct CameraStreamErrorContext {
+struct CameraStreamErrorRecord {
   int32_t type;
   int32_t code;
   int32_t stream;
   int32_t camera;
   int64_t blockId;
 };
-static_assert(sizeof(CameraRecvImageContext) == 12 && sizeof(CameraDroppedImageContext) == 20 &&
-              sizeof(CameraErrorContext) == 12 && sizeof(CameraGevAttachDetachContext) == 386 &&
-              sizeof(CameraAttachDetachContext) == 412 && sizeof(CameraEventContext) == 8 &&
-              sizeof(CameraStreamErrorContext) == 24);
+static_assert(sizeof(CameraRecvImageRecord) == 12 && sizeof(CameraDroppedImageRecord) == 20 &&
+              sizeof(CameraErrorRecord) == 12 && sizeof(CameraGevAttachDetachRecord) == 386 &&
+              sizeof(CameraAttachDetachRecord) == 412 && sizeof(CameraEventRecord) == 8 &&
+              sizeof(CameraStreamErrorRecord) == 24);
 
 #pragma pack(pop)
 

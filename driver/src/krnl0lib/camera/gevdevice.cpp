@@ -26,6 +26,16 @@ using namespace gevreg;
 
 GenTlInterface* GevDeviceInfo::getInterface() { return interface; }
 
+GenTlText GevDeviceInfo::getDisplayName() {
+  GenTlText text(getVendor());
+  text.append(" ");
+  text.append(getModel());
+  text.append("(");
+  text.append(getSerialNumber());
+  text.append(")");
+  return text;
+}
+
 GenTlText GevDeviceInfo::getId() {
   GenTlText id = GenTlText::format("%02X:%02X:%02X:%02X:%02X:%02X", unsigned(mac >> 40) & 0xFF,
                                    unsigned(mac >> 32) & 0xFF, unsigned(mac >> 24) & 0xFF, unsigned(mac >> 16) & 0xFF,

@@ -54,7 +54,7 @@ class GevDeviceInfo : public GenTlDevice, public SmartObj {
   int32_t openStream(const GenTlText& name, GenTlStream** stream) override;
   int32_t installErrorHandler(const GenTlDeviceErrorHandler& handler) override;
   int32_t installEventHandler(const GenTlDeviceEventHandler& handler) override;
-  GenTlText getDisplayName() override { return modelName; }
+  GenTlText getDisplayName() override;
   GenTlText getVendor() override { return manufacturerName; }
   GenTlText getModel() override { return modelName; }
   GenTlText getUserDefinedName() override { return userDefinedName; }

@@ -129,11 +129,7 @@ GevInterface::~GevInterface() {
 
 int32_t GevInterface::createLink() { return GevBroadcastLink::create(&link, adapter); }
 
-GenTlText GevInterface::getId() {
-  if (adapter.ip == nullptr) return GenTlText();
-  const uint32_t a = adapter.ipv4();
-  return GenTlText::format("%u.%u.%u.%u", a >> 24, (a >> 16) & 0xFF, (a >> 8) & 0xFF, a & 0xFF);
-}
+GenTlText GevInterface::getId() { return GenTlText("TODO: Hardware id of KrnlNetworkAdapter"); }
 
 GenTlDevice* GevInterface::getDevice(int32_t index) {
   if (index < -devices.size() || index >= devices.size()) return nullptr;

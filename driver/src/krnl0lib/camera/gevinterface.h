@@ -71,7 +71,7 @@ class GevInterface : public GenTlInterface {
   int32_t getDeviceCount() override { return devices.size(); }
   GenTlDevice* getDevice(int32_t index) override;
   int32_t openDevice(const GenTlText& name, GenTlDevice** device) override;
-  GenTlText getName() override { return getId(); }
+  GenTlText getName() override { return GenTlText("TODO: Name of KrnlNetworkAdapter"); }
 
   // The broadcast link (called by the camera interface object).
   int32_t createLink();

@@ -12,6 +12,8 @@
 #include "krnl0lib/devices/uart/uartsvc.h"
 #include "krnl0lib/realtime/eventsvc.h"
 #include "krnl0lib/realtime/parcelsvc.h"
+#include "krnl0lib/camera/cameramodule.h"
+#include "krnl0lib/camera/camerasvc.h"
 #include "krnl0lib/dataservices/sharedmemsvc.h"
 #include "krnl0lib/kerneldll/ruvplussvc.h"
 #include "krnl0lib/network/networkmodule.h"

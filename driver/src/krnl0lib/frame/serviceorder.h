@@ -37,7 +37,7 @@ namespace QXC {
   R(UartSvc)                                  \
   R(PacketSvc)                                \
   R(SocketSvc)                                \
-  X(CameraSvc, "CameraSvc", "")               \
+  R(CameraSvc)                                \
   X(FileSvc, "FileSvc", "")
 
 #define QXC_REAL_SERVICE(Class)
@@ -54,7 +54,7 @@ QXC_SERVICE_TABLE(QXC_SERVICE, QXC_REAL_SERVICE)
 // In creation order, the order of registerApi. X names a stand-in defined
 // here, R a module built in its own files.
 #define QXC_MODULE_TABLE(X, R)                \
-  X(CameraModule, "Camera Module")            \
+  R(CameraModule)                             \
   X(ClockModule, "Clock Module")              \
   X(KernelModule, "Kernel Module")            \
   R(NetworkModule)                            \

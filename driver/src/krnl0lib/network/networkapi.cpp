@@ -5,6 +5,7 @@
 #include "krnl0lib/network/networkapi.h"
 
 #include "cpl/errorreport.h"
+#include "krnl0lib/camera/camerasvc.h"
 #include "hw/hwcomponent.h"
 #include "hw/percpu.h"
 #include "kernel/handle.h"
@@ -293,6 +294,8 @@ int QX_closeNetwork(int32_t hInterface, int32_t flags) {
   int32_t code = 0;
   KrnlNetworkQueue* object = _lookup(hInterface, 1, "hInterface", false, &code);
   if (object == nullptr) return code;
+  // The adapter's camera interface goes first, with its cameras.
+  if (CameraSvc* cameras = CameraSvc::instance()) cameras->remove(object, true);
   return _atTaskLevel("QX_closeNetwork", quiet, [&]() -> int32_t {
     object->terminated = 1;
     object->terminate();

@@ -2,10 +2,14 @@
 // commands to the camera model read back by tshark, and aravis's fake camera
 // in a network namespace of the test's own discovered, opened, kept with the
 // heartbeat, lost when it is killed and found again when it restarts, and
-// streaming through a relay; a scripted camera's pending acknowledge and
-// events.
+// streaming through a relay, and opened as a camera object whose features
+// are read and written by name through the node map built from its own
+// description; a scripted camera's pending acknowledge and events.
 #include "gev_camera_wire.h"
 #include "krnl0lib/camera/cameraerror.h"
+#include "krnl0lib/camera/genicamport.h"
+#include "krnl0lib/camera/krnlcameradevice.h"
+#include "krnl0lib/genicam/nodemap.h"
 #include "net/command_output.h"
 #include "net/linux_bridge.h"
 #include "net/pcap_writer.h"
@@ -276,6 +280,77 @@ TEST_F(NamespaceCamera, AScriptedCamerasPendingAcknowledgeAndEventsWithSeveralIt
   EXPECT_NE(notes.find("pending write done"), std::string::npos) << notes;
   EXPECT_NE(notes.find("event ack 00c1 id 1 from 169.254.26.1"), std::string::npos) << notes;
   EXPECT_NE(notes.find("event ack 00c1 id 2 from 169.254.26.1"), std::string::npos) << notes;
+}
+
+// The registers of aravis's fake camera behind its features.
+constexpr uint32_t kArvWidth = 0x100, kArvHeight = 0x104, kArvExposureUs = 0x120, kArvPixelFormat = 0x128,
+                   kArvAcquisitionMode = 0x12C;
+
+TEST_F(NamespaceCamera, AravisCamerasFeaturesByNameThroughItsOwnDescription) {
+  if (access("/usr/bin/arv-fake-gv-camera-0.8", X_OK) != 0) GTEST_SKIP() << "aravis is not installed";
+  startCamera();
+  run([&] {
+    GevInterface iface(gev);
+    ASSERT_EQ(iface.createLink(), 0);
+    ASSERT_EQ(iface.refresh(0x00800000), 0);
+    ASSERT_EQ(iface.getDeviceCount(), 1);
+    GenTlDevice* device = nullptr;
+    ASSERT_EQ(iface.openDevice(iface.getDevice(0)->getId(), &device), 0);
+    auto* camera = new KrnlCameraDevice(KrnlCameraDevice::kType, _string<char>(), 0);
+    ASSERT_EQ(camera->attachDevice(device), 0);
+    ASSERT_NE(camera->nodeMap, nullptr);
+    EXPECT_NE(camera->portAdapter, nullptr);
+    EXPECT_NE(camera->nodeMap->find(GeniCam::GString("Device")), nullptr);
+
+    uint32_t reg = 0;
+    int64_t number = 0;
+    const int64_t width = 320, height = 240;
+    ASSERT_EQ(camera->setFeature("Width", &width, 8), 0);
+    ASSERT_EQ(camera->setFeature("Height", &height, 8), 0);
+    ASSERT_EQ(camera->readRegister(kArvWidth, &reg), 0);
+    EXPECT_EQ(reg, 320u);
+    ASSERT_EQ(camera->readRegister(kArvHeight, &reg), 0);
+    EXPECT_EQ(reg, 240u);
+    ASSERT_EQ(camera->writeRegister(kArvWidth, 512, false), 0);
+    ASSERT_EQ(camera->getFeature("Width", &number, 8), 0);
+    EXPECT_EQ(number, 512) << "the camera's register read back by name";
+
+    // Each enumeration entry selected by name lands as its value.
+    for (const auto& [feature, address] : {std::pair<const char*, uint32_t>{"PixelFormat", kArvPixelFormat},
+                                           {"AcquisitionMode", kArvAcquisitionMode}}) {
+      SCOPED_TRACE(feature);
+      GenTlText entry;
+      int64_t value = 0;
+      int entries = 0;
+      for (int32_t i = 0; camera->enumFeatures(feature, i, &entry) == 0; ++i, ++entries) {
+        ASSERT_EQ(camera->enumFeatureValues(feature, i, &value), 0);
+        const std::string name = entry.c_str();
+        ASSERT_EQ(camera->setFeature(feature, name.c_str(), int32_t(name.size() + 1)), 0) << name;
+        ASSERT_EQ(camera->readRegister(address, &reg), 0);
+        EXPECT_EQ(reg, uint32_t(value)) << name;
+        char text[32] = {};
+        ASSERT_EQ(camera->getFeature(feature, text, sizeof text), 0);
+        EXPECT_EQ(name, text);
+      }
+      EXPECT_GE(entries, 2);
+    }
+
+    // Exposure in microseconds, under the name the description gives it.
+    const char* exposureName = nullptr;
+    int32_t type = 0;
+    for (const char* name : {"ExposureTime", "ExposureTimeAbs"}) {
+      if (exposureName == nullptr && camera->nodeMap->find(GeniCam::GString(name)) != nullptr &&
+          camera->getFeatureType(name, &type) == 0 && type == kFeatureTypeFloat) {
+        exposureName = name;
+      }
+    }
+    ASSERT_NE(exposureName, nullptr);
+    const double exposure = 2000.0;
+    ASSERT_EQ(camera->setFeature(exposureName, &exposure, 8), 0);
+    ASSERT_EQ(camera->readRegister(kArvExposureUs, &reg), 0);
+    EXPECT_EQ(reg, 2000u);
+    delete camera;
+  });
 }
 
 }  // namespace

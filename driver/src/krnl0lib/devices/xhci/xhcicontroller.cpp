@@ -193,6 +193,9 @@ int32_t XhciController::create(PciNode* node, XhciController** out) {
     controller->release();
     return _reportError(QXERROR_NO_DEVICE, "No register BAR", kSource, __LINE__);
   }
+  const uint8_t* id = node->configuration;
+  if (node->configurationValid && (id[0] | id[1] << 8) == 0x1B36 && (id[2] | id[3] << 8) == 0x000D)
+    controller->reportsRingRunning = 0;
   const int32_t code = controller->_start();
   if (code != 0) {
     controller->release();
@@ -330,7 +333,7 @@ int32_t XhciController::submitCommand(XhciTrb* record) {
   const XhciTrb copy = *record;
   uint8_t completion = 0;
   for (int32_t attempt = 0; attempt < kCommandAttempts; ++attempt) {
-    for (int32_t check = 0; (access.readOperational64(kCrcr) & kCrcrRunning) == 0; ++check) {
+    for (int32_t check = 0; reportsRingRunning && (access.readOperational64(kCrcr) & kCrcrRunning) == 0; ++check) {
       if (check == kRingChecks) {
         _reportError(QXERROR_TIMEOUT, "Timeout while starting command ring", kSource, __LINE__);
         return _reportError(QXERROR_TIMEOUT, "Command ring not ready", kSource, __LINE__);

@@ -130,6 +130,9 @@ class XhciController {
   int32_t eventIndex = 0;
   uint8_t eventCycle = 1;
   uint32_t portChanges = 0;  // bit per port with an unhandled change event
+  // QEMU's controller (1B36:000D) never shows Command Ring Running: commands
+  // are queued without waiting for the bit, their completion wait bounds them.
+  uint8_t reportsRingRunning = 1;
 
  private:
   XhciController() = default;

@@ -415,8 +415,13 @@ int IgbeMac::initialise() {
     wr(registers, RXPBS, 0xA2);
     wr(registers, TXPBS, 0x04000014);
   }
-  txPause = (configuration->connectionParams & kConnTxPause) != 0;
-  rxPause = (configuration->connectionParams & kConnRxPause) != 0;
+  // The link word reports the pauses programmed: where the partner's
+  // ability already switched one off, the configured bit must not bring it
+  // back.
+  if (!pauseNegotiated) {
+    txPause = (configuration->connectionParams & kConnTxPause) != 0;
+    rxPause = (configuration->connectionParams & kConnRxPause) != 0;
+  }
   if (timestampsSupported() && (configuration->hwTimestamps || configuration->ptpTimestamps)) {
     wr(registers, TSAUXC, 0);
     flush(registers);

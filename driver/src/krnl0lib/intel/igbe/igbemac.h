@@ -122,6 +122,9 @@ class IgbeMac : public IgbeChip {
   _Ptr<IgbeRxQueue> rxQueues[1];
   _Ptr<IgbeTxQueue> txQueues[1];
   bool txPause = false, rxPause = false;
+  // The last flow-control apply resolved the pauses with the partner's
+  // ability: open keeps that result instead of the configured bits.
+  bool pauseNegotiated = false;
   uint32_t bufferSize = 0, maxFrameSize = 0, rxPacketBufferSize = 0;
   bool jumboFrames = false;
   bool sgmii = false;

@@ -115,6 +115,7 @@ int IgbeMac::applyFlowControl() {
   bool rx = (configuration->connectionParams & kConnRxPause) != 0;
   txPause = tx;
   rxPause = rx;
+  pauseNegotiated = false;
   if (!isLinkUp()) return 0;
   uint16_t status = 0;
   if (phy != nullptr && phy->read(1, &status) && phy->read(1, &status) && (status & 0x20)) {
@@ -123,6 +124,7 @@ int IgbeMac::applyFlowControl() {
       _reportError(kPhyReadFailed, "Failed to read phy register", kSource, __LINE__);
       return _reportError(kPhyReadFailed, "Failed to get flow control autonegotiation result", kSource, __LINE__);
     }
+    pauseNegotiated = true;
     if ((partner & 0x400) == 0) {
       tx = false;
       if ((partner & 0x800) == 0) rx = false;

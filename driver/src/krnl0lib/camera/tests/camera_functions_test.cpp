@@ -1,0 +1,541 @@
+// The camera functions on an opened camera of the wire: opening by the ids
+// enumeration gives (any case, "#0"), streaming the model's images into the
+// stream's buffers, every command against every kind of target, feature
+// configuration by name, and the camera's end with its adapter.
+#include "camera_service_wire.h"
+#include "cpl/executioncontext.h"
+#include "hw/percpu.h"
+#include "cameras/gige/gige_bootstrap.h"
+#include "krnl0lib/camera/camerarecords.h"
+#include "krnl0lib/camera/gevdevice.h"
+#include "krnl0lib/camera/krnlcameradevice.h"
+#include "krnl0lib/camera/krnlcamerastream.h"
+
+#include <cstring>
+#include <functional>
+#include <string>
+
+namespace QXC {
+namespace {
+
+namespace gev = cameras::gev;
+constexpr int32_t Q = int32_t(QXF_NO_CHECK);
+const char* kCameraId = "02:4F:52:56:00:01";
+constexpr int32_t kNotFound = 0x101F0000;
+constexpr int32_t kNoData = 0x170B0000;
+
+template <typename Record>
+Record sized(int32_t size) {
+  Record r{};
+  std::memcpy(&r, &size, sizeof size);
+  return r;
+}
+
+class CameraFunctions : public CameraServiceWire {
+ protected:
+  // Enumerates and opens the model camera (inside a body).
+  void openCamera(int32_t flags = 0) {
+    auto info = sized<QXCameraInfo>(404);
+    ASSERT_EQ(QX_enumCameras(adapter_, 0, &info, 0), 0);
+    ASSERT_EQ(QX_openCamera(&camera_, adapter_, kCameraId, flags), 0);
+    ASSERT_NE(camera_, 0);
+  }
+  KrnlCameraDevice* cameraObject() { return static_cast<KrnlCameraDevice*>(handles_->validate(camera_)); }
+
+  int32_t camera_ = 0;
+  int32_t stream_ = 0;
+};
+
+TEST_F(CameraFunctions, OpensByAnyCaseAndSubIndexZeroAndStreamsTheModelsImages) {
+  makeCamera(cameraConfig());
+  RecordingSignal* images = newSignal();
+  run([&] {
+    auto info = sized<QXCameraInfo>(404);
+    ASSERT_EQ(QX_enumCameras(adapter_, 0, &info, 0), 0);
+    ASSERT_EQ(QX_openCamera(&camera_, adapter_, "02:4f:52:56:00:01#0", 0), 0);
+    ASSERT_NE(camera_, 0);
+    int64_t width = 32;
+    ASSERT_EQ(QX_configCamera(camera_, QX_CAMERA_CONFIG_SET, "Width", 0, &width, 8, 0), 0);
+    int64_t payload = 0;
+    ASSERT_EQ(QX_configCamera(camera_, QX_CAMERA_CONFIG_GET, "PayloadSize", 0, &payload, 8, 0), 0);
+    EXPECT_EQ(payload, 32 * 48);
+    // Buffers of the camera's payload size.
+    ASSERT_EQ(QX_createCameraStream(&stream_, camera_, 0, 4, 0, 0), 0);
+    ASSERT_NE(stream_, 0);
+    auto stats = sized<QXCameraStreamStatistics>(16);
+    ASSERT_EQ(QX_execCameraCommand(stream_, QX_CAMERA_GET_STREAM_STATISTICS, 0, &stats, nullptr, 0), 0);
+    EXPECT_EQ(stats.announced, 4);
+    EXPECT_EQ(stats.queued, 4);
+    EXPECT_EQ(stats.output, 0);
+    ASSERT_EQ(QX_installCameraHandler(stream_, 1, images->handle, 0), 0);
+    ASSERT_EQ(QX_startCameraAcquisition(camera_, QX_CAMERA_CONTINUOUS, 0), 0);
+    int received = 0;
+    uint64_t lastId = 0;
+    while (received < 6) {
+      void* data = nullptr;
+      void* block = nullptr;
+      const int32_t code = QX_recvCameraImage(stream_, &data, &block, Q);
+      if (code == kNoData) {
+        ASSERT_TRUE(waitUntil([&] { return images->count.load() > received; }, 2000 * kMs)) << "no image came";
+        continue;
+      }
+      ASSERT_EQ(code, 0);
+      QXCameraBlock b{};
+      std::memcpy(&b, block, sizeof b);
+      EXPECT_EQ(b.blockType, 1);
+      EXPECT_EQ(b.driverMemory, reinterpret_cast<uint64_t>(data)) << "a task gets the driver's view";
+      EXPECT_GT(b.blockId, lastId);
+      lastId = b.blockId;
+      const std::vector<uint8_t> expected = camera->imageOf(b.blockId - 1);
+      ASSERT_EQ(expected.size(), size_t(32 * 48));
+      EXPECT_EQ(std::memcmp(data, expected.data(), expected.size()), 0) << "block " << b.blockId;
+      ASSERT_EQ(QX_releaseCameraImage(stream_, data, 0), 0);
+      ++received;
+    }
+    EXPECT_EQ(QX_stopCameraAcquisition(camera_, 0), 0);
+    uint8_t foreign[16];
+    EXPECT_NE(QX_releaseCameraImage(stream_, foreign, Q), 0) << "not a buffer of the stream";
+
+    // Closing the camera closes its stream.
+    ASSERT_EQ(QX_closeCamera(camera_, 0), 0);
+    ReportedErrors::clear();
+    EXPECT_EQ(QX_closeCameraStream(stream_, 0), 0x10111000);
+    EXPECT_TRUE(reported(0x10111000, "Invalid handle for 1st parameter 'hStream'"));
+  });
+  EXPECT_GE(images->count.load(), 6);
+}
+
+TEST_F(CameraFunctions, AnUnlistedCameraIsFoundByARenewalUnlessRefreshIsOff) {
+  run([&] {
+    auto info = sized<QXCameraInfo>(404);
+    EXPECT_EQ(QX_enumCameras(adapter_, 0, &info, Q), kNotFound) << "no camera yet";
+  });
+  makeCamera(cameraConfig());
+  run([&] {
+    int32_t h = -1;
+    ReportedErrors::clear();
+    EXPECT_EQ(QX_openCamera(&h, adapter_, kCameraId, QXF_CAMERA_NO_REFRESH), kNotFound);
+    EXPECT_EQ(h, 0) << "no camera: the output handle is 0";
+    EXPECT_TRUE(reported(kNotFound, "Cannot open camera, camera not found."));
+    auto gev = sized<QXCameraInfoGev>(378);
+    std::snprintf(gev.macText, sizeof gev.macText, "%s", kCameraId);
+    ASSERT_EQ(QX_openCameraEx(&camera_, adapter_, &gev, 0), 0) << "the second attempt after a renewal";
+    ASSERT_NE(camera_, 0);
+    auto ex = sized<QXCameraInfoGevEx>(516);
+    ASSERT_EQ(QX_execCameraCommand(camera_, QX_CAMERA_GET_INFO, 0, &ex, nullptr, 0), 0);
+    EXPECT_STREQ(ex.hardwareId, kCameraId);
+    EXPECT_STREQ(ex.vendorName, "Orvane Test Cameras");
+    EXPECT_EQ(ex.versionMajor, 2u);
+  });
+}
+
+TEST_F(CameraFunctions, ClosingTheAdapterEndsItsCamerasAndTheirStreams) {
+  makeCamera(cameraConfig());
+  run([&] {
+    openCamera();
+    ASSERT_EQ(QX_createCameraStream(&stream_, camera_, 0, 2, 4096, 0), 0);
+    ASSERT_EQ(QX_closeNetwork(adapter_, 0), 0);
+    adapter_ = 0;
+    ReportedErrors::clear();
+    EXPECT_EQ(QX_stopCameraAcquisition(camera_, 0), 0x10111000);
+    EXPECT_TRUE(reported(0x10110400, "Handle object is already terminated.") ||
+                reported(0x10110200, "Handle does not refer to an object."));
+    EXPECT_EQ(QX_closeCameraStream(stream_, Q), 0x10111000);
+  });
+  EXPECT_EQ(cameras_->interfaceCount(), 0);
+  EXPECT_EQ(camera->registerValue(gev::kCcp), 0u) << "control given back";
+}
+
+// Every command against each kind of target.
+TEST_F(CameraFunctions, CommandsByTarget) {
+  makeCamera(cameraConfig());
+  run([&] {
+    openCamera();
+    ASSERT_EQ(QX_createCameraStream(&stream_, camera_, 0, 2, 0, 0), 0);
+    KrnlCameraDevice* object = cameraObject();
+    ASSERT_NE(object, nullptr);
+    auto* device = static_cast<GevDevice*>(object->device);
+    constexpr uint32_t kDeviceKey = 0x11, kGroupKey = 0x22;
+    // The camera takes actions of these keys.
+    for (uint32_t reg : {gev::kActionDeviceKey, gev::kActionGroupKey, gev::kActionGroupMask}) {
+      uint32_t value = reg == gev::kActionDeviceKey ? kDeviceKey : reg == gev::kActionGroupKey ? kGroupKey : 1;
+      ASSERT_EQ(QX_execCameraCommand(camera_, 3, reg, &value, nullptr, 0), 0);
+    }
+
+    struct Case {
+      const char* what;
+      int32_t target;
+      int32_t command;
+      uint32_t address;
+      int32_t length;  // -1: pLength null
+      int32_t recordSize;  // 0: no structSize
+      int32_t code;
+    };
+    const int32_t A = adapter_, C = camera_, S = stream_;
+    const Case cases[] = {
+        {"read register on a camera", C, 1, gev::kVersion, -1, 0, 0},
+        {"read register, misaligned", C, 1, 2, -1, 0, 0x27040000},
+        {"read register on a stream", S, 1, 0, -1, 0, 0x10111000},
+        {"read register on an adapter", A, 1, 0, -1, 0, 0x10111000},
+        {"read memory of 0 bytes", C, 2, gev::kManufacturer, 0, 0, 0x10065000},
+        {"read memory", C, 2, gev::kManufacturer, 32, 0, 0},
+        {"write register", C, 3, gev::kHeartbeatTimeout, -1, 0, 0},
+        {"set time-outs", C, 4, 0, -1, 16, 0},
+        {"set time-outs, record of 12", C, 4, 0, -1, 12, 0x10064000},
+        {"get time-outs", C, 5, 0, -1, 16, 0},
+        {"get time-outs on a stream", S, 5, 0, -1, 16, 0x10111000},
+        {"description info", C, 7, 0, 0, 0, 0},
+        {"discovery interval on a camera", C, 8, 0, -1, 0, 0x10111000},
+        {"discovery interval on a stream", S, 8, 0, -1, 0, 0x10111000},
+        {"realloc on a camera", C, 9, 0, -1, 0, 0x10111000},
+        {"camera info of 404", C, 10, 0, -1, 404, 0},
+        {"camera info of 400", C, 10, 0, -1, 400, 0x10064000},
+        {"camera info on an adapter", A, 10, 0, -1, 404, 0x10111000},
+        {"ping on a camera", C, 12, 0, -1, 0, 0x10111000},
+        {"ping on a stream", S, 12, 0, -1, 0, 0},
+        {"ForceIP on a camera", C, 13, 0, -1, 34, 0x10111000},
+        {"write memory of 0 bytes", C, 14, gev::kUserName, 0, 0, 0x10065000},
+        {"mask capabilities", C, 15, 0, -1, 0, 0},
+        {"mask stream capabilities", C, 16, 0, -1, 0, 0},
+        {"mask on a stream", S, 15, 0, -1, 0, 0x10111000},
+        {"17 on a camera", C, 17, 0, -1, 0, 0x10062000},
+        {"17 on a stream", S, 17, 0, -1, 0, 0x10062000},
+        {"19 on a camera", C, 19, 0, -1, 0, 0x10062000},
+        {"19 on an adapter", A, 19, 0, -1, 0, 0x10062000},
+        {"action on a camera without acknowledge", C, 18, 0, -1, 28, 0},
+        {"action of 24 bytes", C, 18, 0, -1, 24, 0x10064000},
+        {"action broadcast on an adapter", A, 18, 0, -1, 28, 0},
+        {"action on a stream", S, 18, 0, -1, 28, 0x10111000},
+        {"event data removed", C, 20, 0, -1, 48, 0},
+        {"event data naming no queued event", C, 20, 0, -1, -48, 0x10060000},
+        {"event data of 44", C, 20, 0, -1, 44, 0x10064000},
+        {"statistics on a stream", S, int32_t(0x80000001u), 0, -1, 16, 0},
+        {"statistics of 12", S, int32_t(0x80000001u), 0, -1, 12, 0x10064000},
+        {"statistics on a camera", C, int32_t(0x80000001u), 0, -1, 16, 0x10111000},
+    };
+    for (const Case& c : cases) {
+      alignas(8) uint8_t data[1024] = {};
+      const int32_t recordSize = c.recordSize < 0 ? -c.recordSize : c.recordSize;
+      if (recordSize != 0) std::memcpy(data, &recordSize, 4);
+      if (c.command == 3) {
+        const uint32_t timeout = 4500;
+        std::memcpy(data, &timeout, 4);
+      }
+      if (c.command == 4) {
+        const QXCameraTimeouts t{c.recordSize, 2'000'000, 3, 40'000'000};
+        std::memcpy(data, &t, c.recordSize < 16 ? size_t(c.recordSize) : sizeof t);
+      }
+      if (c.command == 15 || c.command == 16) {
+        const uint32_t mask = 0x00000040;
+        std::memcpy(data, &mask, 4);
+      }
+      if (c.command == 20) {
+        // -1 removes the entries of a data address; another id names a
+        // queued event's data.
+        const int32_t eventId = c.recordSize < 0 ? 0x9001 : -1;
+        std::memcpy(data + 4, &eventId, 4);
+      }
+      if (c.command == 18 && c.recordSize == 28) {
+        const QXCameraAction action{28, kDeviceKey, kGroupKey, 1, 0, 0};
+        std::memcpy(data, &action, sizeof action);
+      }
+      int32_t length = c.length;
+      ReportedErrors::clear();
+      const int32_t code = QX_execCameraCommand(c.target, c.command, c.address, data, c.length < 0 ? nullptr : &length, 0);
+      EXPECT_EQ(code, c.code) << c.what;
+      if (c.code != 0) {
+        EXPECT_TRUE(reported(c.code, "QX_execCameraCommand returned an error")) << c.what;
+      }
+    }
+    // What the successful commands did.
+    uint32_t version = 0;
+    ASSERT_EQ(QX_execCameraCommand(camera_, 1, gev::kVersion, &version, nullptr, 0), 0);
+    EXPECT_EQ(version, camera->registerValue(gev::kVersion));
+    EXPECT_EQ(camera->registerValue(gev::kHeartbeatTimeout), 4000u) << "the later time-outs record set it";
+    auto timeouts = sized<QXCameraTimeouts>(16);
+    ASSERT_EQ(QX_execCameraCommand(camera_, 5, 0, &timeouts, nullptr, 0), 0);
+    EXPECT_EQ(timeouts.commandTimeout, 2'000'000);
+    EXPECT_EQ(timeouts.retryCount, 3);
+    EXPECT_EQ(timeouts.heartbeatTimeout, 40'000'000);
+    EXPECT_EQ(device->gvcpCapabilityMask, 0x40u);
+    EXPECT_EQ(device->gvspCapabilityMask, 0x40u);
+    char text[32] = {};
+    int32_t n = 32;
+    ASSERT_EQ(QX_execCameraCommand(camera_, 2, gev::kManufacturer, text, &n, 0), 0);
+    EXPECT_STREQ(text, "Orvane Test Cameras");
+    char name[256] = {};
+    int32_t fileLength = 0;
+    ASSERT_EQ(QX_execCameraCommand(camera_, 7, 0, name, &fileLength, 0), 0);
+    ASSERT_GT(fileLength, 0);
+    std::vector<char> file(size_t(fileLength) + 1);
+    ASSERT_EQ(QX_execCameraCommand(camera_, 6, 0, file.data(), &fileLength, 0), 0);
+    EXPECT_EQ(std::string(file.data(), size_t(fileLength)),
+              std::string(camera->descriptionFile().begin(), camera->descriptionFile().end()));
+    EXPECT_GE(camera->actions().size(), 2u) << "one on the camera, one broadcast";
+  });
+}
+
+TEST_F(CameraFunctions, ChunkDataIsReadOnlyFromTheStreamsOwnBuffers) {
+  makeCamera(cameraConfig());
+  run([&] {
+    openCamera();
+    ASSERT_EQ(QX_createCameraStream(&stream_, camera_, 0, 2, 4096, 0), 0);
+    auto* stream = static_cast<KrnlCameraStream*>(handles_->validate(stream_));
+    ASSERT_NE(stream, nullptr);
+    GenTlBuffer* buffer = stream->buffers.begin()->value->buffer;
+    auto* driver = static_cast<uint8_t*>(buffer->getBase());
+    auto* user = static_cast<uint8_t*>(buffer->getUserBase());
+    uint8_t outside[64] = {};
+    struct Case {
+      const char* what;
+      void* data;
+      int32_t length;
+      int32_t code;
+    } cases[] = {
+        {"null forgets the last buffer's chunks", nullptr, 0, 0},
+        {"a buffer of the stream, driver view", driver, 64, 0},
+        {"a buffer of the stream, application view", user + 64, 64, 0},
+        {"the buffer's last bytes", driver + 4096 - 16, 16, 0},
+        {"running past the buffer", driver + 4096 - 16, 32, 0x10064000},
+        {"memory of no buffer", outside, 64, 0x10064000},
+        {"a length of 6", driver, 6, 0x10065000},
+        {"a length of 0", driver, 0, 0x10065000},
+    };
+    for (const Case& c : cases) {
+      int32_t length = c.length;
+      EXPECT_EQ(QX_execCameraCommand(camera_, 11, 0, c.data, &length, Q), c.code) << c.what;
+    }
+  });
+}
+
+TEST_F(CameraFunctions, FeatureConfigurationByName) {
+  makeCamera(cameraConfig());
+  run([&] {
+    openCamera();
+    int64_t number = 0;
+    double real = 0;
+    int32_t word = 0;
+    char text[16];
+    std::memset(text, 'x', sizeof text);
+    EXPECT_EQ(QX_configCamera(camera_, QX_CAMERA_CONFIG_TYPE, "Width", 0, &word, 4, 0), 0);
+    EXPECT_EQ(word, 4);
+    EXPECT_EQ(QX_configCamera(camera_, QX_CAMERA_CONFIG_MIN, "Width", 0, &number, 8, 0), 0);
+    EXPECT_GE(number, 1);
+    EXPECT_EQ(QX_configCamera(camera_, QX_CAMERA_CONFIG_MAX, "Width", 0, &number, 8, 0), 0);
+    EXPECT_EQ(number, 1024) << "the sensor's width";
+    EXPECT_EQ(QX_configCamera(camera_, QX_CAMERA_CONFIG_MIN, "ExposureTime", 0, &real, 8, 0), 0);
+    EXPECT_GT(real, 0.0);
+    EXPECT_EQ(QX_configCamera(camera_, QX_CAMERA_CONFIG_GET_ENUM_VALUE, "PixelFormat", 0, &number, 8, 0), 0);
+    EXPECT_EQ(number, 0x01080001) << "Mono8";
+    // A name cut to length - 1 characters and a zero.
+    EXPECT_EQ(QX_configCamera(camera_, QX_CAMERA_CONFIG_ENUM, "AcquisitionMode", 0, text, 4, 0), 0);
+    EXPECT_EQ(std::string(text, 5), std::string("Con\0x", 5));
+    EXPECT_EQ(QX_configCamera(camera_, QX_CAMERA_CONFIG_ENUM_LENGTH, "AcquisitionMode", 1, &word, 4, 0), 0);
+    EXPECT_EQ(word, 12) << "\"SingleFrame\" and its zero";
+    EXPECT_EQ(QX_configCamera(camera_, QX_CAMERA_CONFIG_ENUM_VALUE, "PixelFormat", 1, &number, 8, 0), 0);
+    EXPECT_EQ(number, 0x01100007) << "Mono16";
+    EXPECT_EQ(QX_configCamera(camera_, QX_CAMERA_CONFIG_SET, "AcquisitionStop", 0, nullptr, 0, 0), 0)
+        << "a Command feature runs without data";
+
+    struct Case {
+      const char* what;
+      int32_t command;
+      const char* name;
+      void* data;
+      int32_t length;
+      int32_t code;
+      const char* text;
+    };
+    const std::vector<Case> cases = {
+        {"set an Integer without data", QX_CAMERA_CONFIG_SET, "Width", nullptr, 8, 0x10065000,
+         "QX_configCamera returned an error"},
+        {"minimum of a String", QX_CAMERA_CONFIG_MIN, "DeviceVendorName", &number, 8, 0x100A1000,
+         "Cannot get GenICam min value, feature has no numeric interface."},
+        {"increment of a String", QX_CAMERA_CONFIG_INC, "DeviceVendorName", &number, 8, 0x100A1000,
+         "Cannot get GenICam inc value, feature has no numeric interface."},
+        {"enumeration value of an Integer", QX_CAMERA_CONFIG_GET_ENUM_VALUE, "Width", &number, 8, 0x100A1000,
+         "Cannot get GenICam enum value, feature has no enumeration interface."},
+        {"an unknown feature", QX_CAMERA_CONFIG_GET, "NoSuchFeature", &number, 8, 0x27840000,
+         "QX_configCamera returned an error"},
+        {"an unknown command", 8, "Width", &number, 8, 0x10062000, "QX_configCamera returned an error"},
+        {"an unknown 64-bit command", 0x20008, "Width", &number, 8, 0x10062000, "QX_configCamera returned an error"},
+        {"an empty name", QX_CAMERA_CONFIG_GET, "", &number, 8, 0x10063000,
+         "Bad value for 3rd parameter 'pName' (pName == null || *pName == 0)"},
+        {"a null name", QX_CAMERA_CONFIG_GET, nullptr, &number, 8, 0x10063000,
+         "Bad value for 3rd parameter 'pName' (pName == null || *pName == 0)"},
+        {"a negative length", QX_CAMERA_CONFIG_GET, "Width", &number, -1, 0x10066000,
+         "Bad value for 6th parameter 'length' (length < 0)"},
+    };
+    for (const Case& c : cases) {
+      ReportedErrors::clear();
+      EXPECT_EQ(QX_configCamera(camera_, c.command, c.name, 0, c.data, c.length, 0), c.code) << c.what;
+      EXPECT_TRUE(reported(c.code, c.text)) << c.what;
+    }
+    ReportedErrors::clear();
+    EXPECT_EQ(QX_configCamera(adapter_, QX_CAMERA_CONFIG_GET, "Width", 0, &number, 8, 0), 0x10111000);
+    EXPECT_TRUE(reported(0x10111000, "QX_configCamera returned an error")) << "an adapter is no camera";
+    ASSERT_EQ(QX_closeCamera(camera_, 0), 0);
+
+    // Without GenICam there is no feature at all.
+    ASSERT_EQ(QX_openCamera(&camera_, adapter_, kCameraId, QXF_CAMERA_NO_GENICAM), 0);
+    EXPECT_EQ(QX_configCamera(camera_, QX_CAMERA_CONFIG_GET, "Width", 0, &number, 8, Q), 0x100A0000);
+    int32_t none = 0;
+    EXPECT_EQ(QX_execCameraCommand(camera_, 11, 0, nullptr, &none, Q), 0x100A0000) << "no chunk parser";
+  });
+}
+
+TEST_F(CameraFunctions, ArgumentChecksOfTheCameraFunctions) {
+  makeCamera(cameraConfig());
+  run([&] {
+    openCamera();
+    ASSERT_EQ(QX_createCameraStream(&stream_, camera_, 0, 2, 4096, 0), 0);
+    const int32_t C = camera_, S = stream_, A = adapter_;
+    int32_t h = 0;
+    void* data = nullptr;
+    uint8_t bytes[64] = {};
+    int64_t address = 0;
+    auto event44 = sized<QXCameraEvent>(44);
+    auto event48 = sized<QXCameraEvent>(48);
+    auto info400 = sized<QXCameraInfo>(400);
+    const std::vector<ArgumentCheck> cases = {
+        {"open: no output", [&] { return QX_openCamera(nullptr, A, kCameraId, 0); }, 0x10061000,
+         "Bad value for 1st parameter 'phCamera' (phCamera == null)"},
+        {"open: no controller", [&] { return QX_openCamera(&h, 0, kCameraId, 0); }, 0x10062000,
+         "Bad value for 2nd parameter 'hObject' (hObject == QX_INVALID_HANDLE)"},
+        {"open: empty id", [&] { return QX_openCamera(&h, A, "", 0); }, 0x10063000,
+         "Bad value for 3rd parameter 'pHardwareId' (pHardwareId == null || *pHardwareId == 0)"},
+        {"open: stale controller", [&] { return QX_openCamera(&h, 0x7000, kCameraId, 0); }, 0x10112000,
+         "Invalid handle for 2nd parameter 'hObject'"},
+        {"open: a camera as controller", [&] { return QX_openCamera(&h, C, kCameraId, 0); }, 0x10112000,
+         "QX_openCamera returned an error"},
+        {"open ex: 400-byte record", [&] { return QX_openCameraEx(&h, A, &info400, 0); }, 0x10063000,
+         "Bad value for 3rd parameter 'pCameraInfo' (pCameraInfo == null || (pCameraInfo->structSize != "
+         "sizeof(QXCameraInfo) && pCameraInfo->structSize != sizeof(QXCameraInfoGev) && pCameraInfo->structSize != "
+         "sizeof(QXCameraInfoGevEx)))"},
+        {"open ex: quiet 400-byte record", [&] { return QX_openCameraEx(&h, A, &info400, Q); }, 0x10063000, nullptr},
+        {"close: no handle", [&] { return QX_closeCamera(0, 0); }, 0x10061000,
+         "Bad value for 1st parameter 'hCamera' (hCamera == QX_INVALID_HANDLE)"},
+        {"close: a stream", [&] { return QX_closeCamera(S, 0); }, 0x10111000, "QX_closeCamera returned an error"},
+        {"close stream: a camera", [&] { return QX_closeCameraStream(C, 0); }, 0x10111000,
+         "QX_closeCameraStream returned an error"},
+        {"stream: no output", [&] { return QX_createCameraStream(nullptr, C, 0, 1, 0, 0); }, 0x10061000,
+         "Bad value for 1st parameter 'phStream' (phStream == null)"},
+        {"stream: no camera", [&] { return QX_createCameraStream(&h, 0, 0, 1, 0, 0); }, 0x10062000,
+         "Bad value for 2nd parameter 'hCamera' (hCamera == QX_INVALID_HANDLE)"},
+        {"stream: negative channel", [&] { return QX_createCameraStream(&h, C, -1, 1, 0, 0); }, 0x10063000,
+         "Bad value for 3rd parameter 'channelNumber' (channelNumber < 0)"},
+        {"stream: no buffers", [&] { return QX_createCameraStream(&h, C, 0, 0, 0, 0); }, 0x10064000,
+         "Bad value for 4th parameter 'numBuffers' (numBuffers < 1)"},
+        {"stream: negative size", [&] { return QX_createCameraStream(&h, C, 0, 1, -1, 0); }, 0x10065000,
+         "Bad value for 5th parameter 'bufferSize' (bufferSize < 0)"},
+        {"stream: channel 1 of one", [&] { return QX_createCameraStream(&h, C, 1, 1, 0, 0); }, 0x104C0000,
+         "Cannot create camera stream, stream number not available."},
+        {"stream: on a stream", [&] { return QX_createCameraStream(&h, S, 0, 1, 0, 0); }, 0x10112000,
+         "QX_createCameraStream returned an error"},
+        {"handler: camera type on a stream", [&] { return QX_installCameraHandler(S, 3, 0, 0); }, 0x10111000,
+         "QX_installCameraHandler returned an error"},
+        {"handler: stream type on a camera", [&] { return QX_installCameraHandler(C, 1, 0, 0); }, 0x10111000,
+         "QX_installCameraHandler returned an error"},
+        {"handler: type 10 on a camera", [&] { return QX_installCameraHandler(C, 10, 0, 0); }, 0x10062000,
+         "QX_installCameraHandler returned an error"},
+        {"receive: no stream", [&] { return QX_recvCameraImage(0, &data, nullptr, 0); }, 0x10061000,
+         "Bad value for 1st parameter 'hStream' (hStream == QX_INVALID_HANDLE)"},
+        {"receive: no output", [&] { return QX_recvCameraImage(S, nullptr, nullptr, 0); }, 0x10062000,
+         "Bad value for 2nd parameter 'ppData' (ppData == null)"},
+        {"receive: nothing there", [&] { return QX_recvCameraImage(S, &data, nullptr, 0); }, kNoData,
+         "QX_recvCameraImage returned an error"},
+        {"receive: on a camera", [&] { return QX_recvCameraImage(C, &data, nullptr, 0); }, 0x10111000,
+         "QX_recvCameraImage returned an error"},
+        {"release: no data", [&] { return QX_releaseCameraImage(S, nullptr, 0); }, 0x10062000,
+         "Bad value for 2nd parameter 'pData' (pData == null)"},
+        {"start: no camera", [&] { return QX_startCameraAcquisition(0, -1, 0); }, 0x10061000,
+         "Bad value for 1st parameter 'hCamera' (hCamera == QX_INVALID_HANDLE)"},
+        {"stop: a stream", [&] { return QX_stopCameraAcquisition(S, 0); }, 0x10111000,
+         "QX_stopCameraAcquisition returned an error"},
+        {"read memory: no data", [&] { return QX_readCameraMem(C, &address, nullptr, 4, 0); }, 0x10063000,
+         "Bad value for 3rd parameter 'pData' (pData == null)"},
+        {"read memory: no length", [&] { return QX_readCameraMem(C, &address, bytes, 0, 0); }, 0x10064000,
+         "Bad value for 4th parameter 'length' (length <= 0)"},
+        {"write memory: no camera", [&] { return QX_writeCameraMem(0, &address, bytes, 4, 0); }, 0x10061000,
+         "Bad value for 1st parameter 'hCamera' (hCamera == QX_INVALID_HANDLE)"},
+        {"event: no record", [&] { return QX_recvCameraEvent(C, nullptr, 0); }, 0x10062000,
+         "Bad value for 2nd parameter 'pEvent' (pEvent == null)"},
+        {"event: record of 44", [&] { return QX_recvCameraEvent(C, &event44, 0); }, 0x10062000,
+         "Member 'structSize' in QXCameraEvent must be set correctly for 2nd parameter 'pEvent' or kernel version "
+         "too old"},
+        {"event: none queued", [&] { return QX_recvCameraEvent(C, &event48, 0); }, kNoData,
+         "QX_recvCameraEvent returned an error"},
+        {"release event: record of 44", [&] { return QX_releaseCameraEvent(C, &event44, 0); }, 0x10062000,
+         "Member 'structSize' in QXCameraEvent must be set correctly for 2nd parameter 'pEvent' or kernel version "
+         "too old"},
+    };
+    runArgumentChecks(cases);
+    // Camera memory without alignment checks, through the device's port.
+    address = gev::kManufacturer;
+    char vendor[20] = {};
+    ASSERT_EQ(QX_readCameraMem(C, &address, vendor, 19, 0), 0);
+    EXPECT_STREQ(vendor, "Orvane Test Cameras");
+  });
+}
+
+// The dispatcher and interrupt level reach no task: every function but the
+// two of the image path is refused there, feature configuration included.
+TEST_F(CameraFunctions, OtherLevelsAreRefusedButTheImagePathRunsThere) {
+  makeCamera(cameraConfig());
+  run([&] {
+    openCamera();
+    ASSERT_EQ(QX_createCameraStream(&stream_, camera_, 0, 2, 4096, 0), 0);
+    const int32_t C = camera_, S = stream_, A = adapter_;
+    int32_t h = 0;
+    int64_t number = 0;
+    uint8_t bytes[64] = {};
+    auto info = sized<QXCameraInfo>(404);
+    auto event = sized<QXCameraEvent>(48);
+    struct Case {
+      const char* name;
+      std::function<int32_t()> call;
+    };
+    const std::vector<Case> refused = {
+        {"QX_enumCameras", [&] { return QX_enumCameras(A, 0, &info, 0); }},
+        {"QX_openCamera", [&] { return QX_openCamera(&h, A, kCameraId, 0); }},
+        {"QX_openCameraEx", [&] { return QX_openCameraEx(&h, A, &info, 0); }},
+        {"QX_closeCamera", [&] { return QX_closeCamera(C, 0); }},
+        {"QX_createCameraStream", [&] { return QX_createCameraStream(&h, C, 0, 1, 64, 0); }},
+        {"QX_closeCameraStream", [&] { return QX_closeCameraStream(S, 0); }},
+        {"QX_installCameraHandler", [&] { return QX_installCameraHandler(S, 1, 0, 0); }},
+        {"QX_startCameraAcquisition", [&] { return QX_startCameraAcquisition(C, -1, 0); }},
+        {"QX_stopCameraAcquisition", [&] { return QX_stopCameraAcquisition(C, 0); }},
+        {"QX_readCameraMem", [&] { return QX_readCameraMem(C, &number, bytes, 4, 0); }},
+        {"QX_writeCameraMem", [&] { return QX_writeCameraMem(C, &number, bytes, 4, 0); }},
+        {"QX_recvCameraEvent", [&] { return QX_recvCameraEvent(C, &event, 0); }},
+        {"QX_releaseCameraEvent", [&] { return QX_releaseCameraEvent(C, &event, 0); }},
+        {"QX_execCameraCommand", [&] { return QX_execCameraCommand(C, 1, 0, bytes, nullptr, 0); }},
+        {"QX_configCamera", [&] { return QX_configCamera(C, QX_CAMERA_CONFIG_GET, "Width", 0, &number, 8, 0); }},
+    };
+    for (uint8_t level : {uint8_t(kLevelDispatcher), uint8_t(kLevelDispatch)}) {
+      for (const Case& c : refused) {
+        ReportedErrors::clear();
+        int32_t code = 0;
+        {
+          _ContextPush elsewhere(level);
+          code = c.call();
+        }
+        EXPECT_EQ(code, 0x103C0000) << c.name << " at level " << int(level);
+        EXPECT_TRUE(reported(0x103C0000, (std::string(c.name) + " not executeable in this context").c_str())) << c.name;
+      }
+      void* image = nullptr;
+      int32_t code = 0;
+      {
+        _ContextPush elsewhere(level);
+        code = QX_recvCameraImage(S, &image, nullptr, Q);
+      }
+      EXPECT_EQ(code, kNoData) << "the image path runs at level " << int(level);
+    }
+    // Nothing was closed by the refused calls.
+    EXPECT_NE(handles_->validate(C), nullptr);
+    EXPECT_NE(handles_->validate(S), nullptr);
+  });
+}
+
+}  // namespace
+}  // namespace QXC

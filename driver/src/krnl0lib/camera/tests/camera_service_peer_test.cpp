@@ -1,0 +1,156 @@
+// The camera functions against aravis's fake camera in a network namespace of
+// the test's own, behind the test-packet relay: enumerated, opened, sized by
+// its features, streamed into the stream's buffers; what arrives is set
+// beside what aravis's own arv-camera-test-0.8 reports of the same camera.
+#include "camera_service_wire.h"
+#include "net/command_output.h"
+#include "net/linux_bridge.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <string>
+
+namespace QXC {
+namespace {
+
+constexpr int32_t Q = int32_t(QXF_NO_CHECK);
+constexpr int32_t kNoData = 0x170B0000;
+constexpr int64_t kWidth = 128, kHeight = 64;
+
+class AravisCameraService : public CameraServiceWire {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+    if (access("/usr/bin/arv-fake-gv-camera-0.8", X_OK) != 0) GTEST_SKIP() << "aravis is not installed";
+    CameraServiceWire::SetUp();
+    const std::string tag = std::to_string(getpid() % 100000);
+    ns_ = "ocsv" + tag;
+    pidFile_ = "/tmp/orvane_csv_" + tag + ".pid";
+    peer_ = std::make_unique<net::PeerNamespace>(ns_, "ocsvh" + tag, "ocsvp" + tag, "169.254.100.2/16");
+    ASSERT_TRUE(peer_->ready());
+    bridge_ = std::make_unique<net::LinuxBridge>(wire, "ocsvh" + tag);
+    ASSERT_TRUE(bridge_->isOpen());
+    pace = 1;  // the fake camera keeps host time
+    ASSERT_EQ(peer_->run("ip link set lo up"), 0);
+    // aravis's camera sends no test packet: it runs on the namespace's
+    // loopback behind a relay that answers the fire bit with one.
+    camera_ = startInNamespace("arv-fake-gv-camera-0.8 -i 127.0.0.1", pidFile_);
+    ASSERT_GT(camera_, 0);
+    relay_ = startInNamespace(std::string("python3 ") + ORVANE_GVSP_RELAY + " 169.254.100.2", pidFile_ + ".relay");
+    ASSERT_GT(relay_, 0);
+    for (int i = 0; i < 500 && net::runAndRead("cat " + pidFile_ + ".relay.log").find("ready") == std::string::npos; ++i)
+      usleep(10000);
+    ASSERT_NE(net::runAndRead("cat " + pidFile_ + ".relay.log").find("ready"), std::string::npos);
+  }
+  void TearDown() override {
+    if (!peer_) return;
+    stop(relay_);
+    stop(camera_);
+    for (const std::string& f : {pidFile_, pidFile_ + ".log", pidFile_ + ".relay", pidFile_ + ".relay.log"})
+      std::remove(f.c_str());
+    bridge_.reset();
+    peer_.reset();
+    CameraServiceWire::TearDown();
+  }
+  // Starts command in the namespace in the background; its process id.
+  pid_t startInNamespace(const std::string& command, const std::string& pidFile) {
+    std::remove(pidFile.c_str());
+    const std::string line =
+        "ip netns exec " + ns_ + " sh -c 'echo $$ > " + pidFile + "; exec " + command + "' >" + pidFile + ".log 2>&1 &";
+    if (system(line.c_str()) != 0) return -1;
+    pid_t pid = -1;
+    for (int i = 0; i < 200 && pid <= 0; ++i) {
+      usleep(10000);
+      std::ifstream(pidFile) >> pid;
+    }
+    usleep(300000);  // the program opens its sockets
+    return pid;
+  }
+  static void stop(pid_t& pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+    for (int i = 0; i < 200 && access(("/proc/" + std::to_string(pid)).c_str(), F_OK) == 0; ++i) usleep(10000);
+    pid = -1;
+  }
+  // The value of "name = value" in aravis's report.
+  static std::string field(const std::string& report, const std::string& name) {
+    std::smatch m;
+    if (!std::regex_search(report, m, std::regex(name + " *= *([^\\n]*)"))) return "";
+    return m[1].str();
+  }
+
+  std::string ns_, pidFile_;
+  pid_t camera_ = -1, relay_ = -1;
+  std::unique_ptr<net::PeerNamespace> peer_;
+  std::unique_ptr<net::LinuxBridge> bridge_;
+};
+
+TEST_F(AravisCameraService, StreamsTheFakeCameraAsAravisItselfSeesIt) {
+  QXCameraInfo info{};
+  int64_t payload = 0;
+  int received = 0, wrongSize = 0, brokenRamp = 0, notImages = 0, flat = 0;
+  run([&] {
+    info.structSize = sizeof info;
+    ASSERT_EQ(QX_enumCameras(adapter_, 0, &info, QXF_CAMERA_BROADCAST_ACK), 0);
+    int32_t camera = 0;
+    ASSERT_EQ(QX_openCamera(&camera, adapter_, info.hardwareId, 0), 0);
+    ASSERT_EQ(QX_configCamera(camera, QX_CAMERA_CONFIG_SET, "Width", 0, const_cast<int64_t*>(&kWidth), 8, 0), 0);
+    ASSERT_EQ(QX_configCamera(camera, QX_CAMERA_CONFIG_SET, "Height", 0, const_cast<int64_t*>(&kHeight), 8, 0), 0);
+    ASSERT_EQ(QX_configCamera(camera, QX_CAMERA_CONFIG_GET, "PayloadSize", 0, &payload, 8, 0), 0);
+    int32_t stream = 0;
+    ASSERT_EQ(QX_createCameraStream(&stream, camera, 0, 8, 0, 0), 0);
+    ASSERT_EQ(QX_startCameraAcquisition(camera, QX_CAMERA_CONTINUOUS, 0), 0);
+    const int64_t until = _taskMasterTime() + 20'000 * kMs;
+    while (received < 40 && _taskMasterTime() < until) {
+      void* data = nullptr;
+      void* block = nullptr;
+      const int32_t code = QX_recvCameraImage(stream, &data, &block, Q);
+      if (code == kNoData) {
+        sleepFor(5 * kMs);
+        continue;
+      }
+      ASSERT_EQ(code, 0);
+      QXCameraBlock b{};
+      std::memcpy(&b, block, sizeof b);
+      if (b.blockType != 1) ++notImages;
+      int32_t width = 0, height = 0;
+      std::memcpy(&width, b.typeFields + 48 - 36, 4);
+      std::memcpy(&height, b.typeFields + 52 - 36, 4);
+      if (width != kWidth || height != kHeight) ++wrongSize;
+      // The fake camera draws a diagonal ramp: a pixel equals its neighbour
+      // one row down and one column left, so a misplaced packet shows.
+      const auto* p = static_cast<const uint8_t*>(data);
+      for (int64_t y = 0; y + 1 < kHeight; ++y)
+        for (int64_t x = 0; x + 1 < kWidth; ++x)
+          if (p[y * kWidth + x + 1] != p[(y + 1) * kWidth + x]) ++brokenRamp;
+      if (p[0] == p[1] && p[1] == p[2]) ++flat;  // a ramp, not an empty buffer
+      ASSERT_EQ(QX_releaseCameraImage(stream, data, 0), 0);
+      ++received;
+    }
+    EXPECT_EQ(QX_stopCameraAcquisition(camera, 0), 0);
+    EXPECT_EQ(QX_closeCamera(camera, 0), 0);
+  });
+  EXPECT_EQ(received, 40);
+  EXPECT_EQ(notImages, 0);
+  EXPECT_EQ(wrongSize, 0);
+  EXPECT_EQ(brokenRamp, 0);
+  EXPECT_EQ(flat, 0);
+
+  // aravis's own view of the same camera at the same size.
+  const std::string report = net::runAndRead("ip netns exec " + ns_ +
+                                             " timeout -s INT 3 arv-camera-test-0.8 -n 127.0.0.1 -w 128 -h 64 2>&1");
+  EXPECT_EQ(field(report, "vendor name"), info.vendorName);
+  EXPECT_EQ(field(report, "model name"), info.modelName);
+  EXPECT_EQ(field(report, "device serial number"), info.serialNumber);
+  EXPECT_EQ(field(report, "payload"), std::to_string(payload) + " bytes");
+  EXPECT_EQ(field(report, "n_failures"), "0");
+  EXPECT_NE(field(report, "n_completed_buffers"), "0");
+  EXPECT_FALSE(field(report, "n_completed_buffers").empty()) << report;
+}
+
+}  // namespace
+}  // namespace QXC
