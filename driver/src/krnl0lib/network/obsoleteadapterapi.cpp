@@ -4,6 +4,7 @@
 #include "krnl0lib/network/obsoleteadapterapi.h"
 
 #include "kksyslib/usertext.h"
+#include "krnl0lib/camera/camerasvc.h"
 #include "krnl0lib/network/krnlnetworkadapterold.h"
 #include "krnl0lib/network/networkapicall.h"
 
@@ -190,6 +191,8 @@ int QX_closeAdapter(int32_t hAdapter) {
   int32_t code = 0;
   KrnlNetworkAdapter* object = _adapterLookup(handle, 1, "hAdapter", &code);
   if (object == nullptr) return code;
+  // The adapter's camera interface goes first, with its cameras.
+  if (CameraSvc* cameras = CameraSvc::instance()) cameras->remove(object, true);
   code = _atTaskLevel("QX_closeAdapter", quiet, [&]() -> int32_t {
     object->terminated = 1;
     object->terminate();

@@ -310,7 +310,8 @@ TEST_F(ObsoleteAdapter, ForgedFramePointersAreRefused) {
     void* const forged[] = {
         payload + 1,                       // inside the frame
         payload - 14,                      // the frame start where the payload is expected
-        payload - 14 - kPacketHeaderBytes, // the packet header
+        payload - 14 - kPacketHeaderBytes, // where a header would lie in front of the frame
+        objectOld_->lent.find(reinterpret_cast<uint64_t>(payload - 14)),  // the packet's header
         &local,                            // a kernel address outside every pool
     };
     for (void* f : forged) {
