@@ -18,7 +18,9 @@ namespace orvane_test {
 namespace {
 
 constexpr int kFrames = 10000;
-constexpr uint16_t kTestType = 0x88B5;  // local experimental EtherType
+constexpr uint16_t kTestType = 0x88B5;  // local experimental EtherTypes: frames
+constexpr uint16_t kAckType = 0x88B6;   // and the application's acknowledgements
+constexpr int kWindow = 64;
 constexpr int32_t kUser = QXF_USER_EXEC;
 // Statistic ids: good octets received and sent, unicast frames received.
 constexpr int32_t kOctetsReceived = 1, kOctetsSent = 2, kUnicastReceived = 3;
@@ -93,20 +95,26 @@ TEST_F(NetworkAppPeer, TenThousandFramesEachWayWithTheLinuxStackReadInPlace) {
   }
   EXPECT_GE(peerReceived, uint64_t(kFrames));
 
-  // From the peer: a raw socket in the namespace sends paced bursts; the
-  // application reads each frame where the adapter put it.
+  // From the peer: a raw socket in the namespace sends bursts of kWindow
+  // frames, each after the application acknowledged the one before, so that
+  // the handle's receive pool never runs dry however slow the machine is;
+  // the application reads each frame where the adapter put it.
   char mac[13];
   std::snprintf(mac, sizeof mac, "%02x%02x%02x%02x%02x%02x", kStationMac[0], kStationMac[1], kStationMac[2],
                 kStationMac[3], kStationMac[4], kStationMac[5]);
   const std::string script =
-      "import socket,time\n"
-      "s=socket.socket(socket.AF_PACKET,socket.SOCK_RAW)\n"
+      "import socket\n"
+      "s=socket.socket(socket.AF_PACKET,socket.SOCK_RAW,socket.htons(0x88b6))\n"
       "s.bind(('" + peerEnd + "',0))\n"
+      "s.settimeout(20)\n"
       "me=bytes.fromhex('" + std::string(mac) + "')\n"
-      "src=open('/sys/class/net/" + peerEnd + "/address').read().strip().replace(':','')\n"
+      "src=bytes.fromhex(open('/sys/class/net/" + peerEnd + "/address').read().strip().replace(':',''))\n"
       "for i in range(" + std::to_string(kFrames) + "):\n"
-      "  s.send(me+bytes.fromhex(src)+b'\\x88\\xb5'+i.to_bytes(4,'big')+bytes(42))\n"
-      "  if i%32==31: time.sleep(0.01)\n";
+      "  s.send(me+src+b'\\x88\\xb5'+i.to_bytes(4,'big')+bytes(42))\n"
+      "  if i%" + std::to_string(kWindow) + "==" + std::to_string(kWindow - 1) + ":\n"
+      "    while True:\n"
+      "      f=s.recv(2048)\n"
+      "      if f[6:12]==me and f[12:14]==b'\\x88\\xb6': break\n";
   const std::string path = "/tmp/orvane_app_peer_" + tag + ".py";
   FILE* file = std::fopen(path.c_str(), "w");
   ASSERT_NE(file, nullptr);
@@ -135,6 +143,18 @@ TEST_F(NetworkAppPeer, TenThousandFramesEachWayWithTheLinuxStackReadInPlace) {
       ++received;
     }
     ASSERT_EQ(::QX_releaseNetworkPacket(h, &p, kUser), 0);
+    if (received % kWindow == 0) {
+      QXNetworkPacket ack{24, 0, 0, 0};
+      ASSERT_EQ(::QX_requestNetworkPacket(h, &ack, kUser | QXF_WAIT), 0);
+      auto* bytes = reinterpret_cast<uint8_t*>(ack.pData);
+      std::memset(bytes, 0, 60);
+      std::memcpy(bytes, peerMac, 6);
+      std::memcpy(bytes + 6, kStationMac, 6);
+      bytes[12] = uint8_t(kAckType >> 8);
+      bytes[13] = uint8_t(kAckType);
+      ack.length = 60;
+      ASSERT_EQ(::QX_sendNetworkPacket(h, &ack, kUser), 0);
+    }
   }
   std::remove(path.c_str());
   QXNetworkAdapterState after{};
