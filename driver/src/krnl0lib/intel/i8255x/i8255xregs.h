@@ -19,6 +19,9 @@ constexpr uint32_t kEepromControl = 0x0E;  // 16 bits
 constexpr uint32_t kMdiControl = 0x10;
 
 constexpr uint32_t kCauseMask = 0xF300;  // the cause bits written back to acknowledge
+// Every cause bit, the MDI-done (11) and software (10) causes included: a
+// cause left standing holds a level-triggered line up.
+constexpr uint32_t kAllCauses = 0xFF00;
 constexpr uint16_t kCauseCommandDone = 0x8000;
 constexpr uint16_t kCauseFrameReceived = 0x4000;
 constexpr uint16_t kCauseCommandUnitIdle = 0x2000;

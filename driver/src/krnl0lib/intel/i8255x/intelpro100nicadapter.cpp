@@ -239,7 +239,7 @@ bool IntelPro100NicAdapter::onInterrupt() {
   bool ours = false;
   for (;;) {
     const uint16_t status = statusWord();
-    const uint16_t causes = uint16_t(status & kCauseMask);
+    const uint16_t causes = uint16_t(status & kAllCauses);
     csr->write16(kScbStatus, causes);
     if (causes == 0) break;
     ours = true;

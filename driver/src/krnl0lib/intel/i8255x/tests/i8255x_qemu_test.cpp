@@ -46,6 +46,10 @@ constexpr uint8_t kSlot = 3;
 constexpr uint64_t kBarWindow = 0xE0000000;
 constexpr uint16_t kPortWindow = 0xC000;
 constexpr uint64_t kMappedWindow = 0x4000;
+// Slot 3's INTA ends at input 23 of QEMU's I/O APIC; the firmware of the
+// simulated PC gives the function line 11.
+constexpr int kQemuIntxInput = 23;
+constexpr uint8_t kPcLine = 11;
 const uint8_t kQemuMac[6] = {0x52, 0x54, 0x00, 0x31, 0x00, 0x01};
 const uint8_t kOurIp[4] = {169, 254, 31, 1};
 const uint8_t kPeerIp[4] = {169, 254, 31, 2};
@@ -107,6 +111,13 @@ class I8255xQemuTest : public NetFixture, public ::testing::WithParamInterface<M
     function_ = std::make_unique<qemu::QemuPciFunction>(*qemu_, 0, kSlot, 0);
     ASSERT_TRUE(function_->attach(machine_->pci()));
     place(*function_);
+    // The controller's INTx reaches the simulated PC's bus as the line its
+    // interrupt line register names.
+    function_->writeConfig(machine::pci::kInterruptLine, 1, kPcLine);
+    machine_->pci().setLineSink([this](uint8_t line, bool asserted) {
+      if (line == kPcLine && asserted) ++lineRaises_;
+    });
+    ASSERT_TRUE(function_->routeIntx(kQemuIntxInput)) << qemu_->error();
 
     pci_ = new PciNode(0, kSlot);
     node_ = _Ptr<DeviceNode>(pci_);
@@ -142,6 +153,7 @@ class I8255xQemuTest : public NetFixture, public ::testing::WithParamInterface<M
   }
 
   void TearDown() override {
+    machine_->pci().setLineSink(nullptr);
     if (adapter_ != nullptr) {
       inTask([&] {
         // The test's packets belong to no pool: they leave the rings here,
@@ -304,6 +316,7 @@ class I8255xQemuTest : public NetFixture, public ::testing::WithParamInterface<M
   uint8_t* buffers_ = nullptr;
   std::vector<std::unique_ptr<uint8_t[]>> records_;
   std::vector<Packet*> free_;
+  std::atomic<int> lineRaises_{0};
 };
 
 TEST_P(I8255xQemuTest, BringUpArpEchoAndFramesEachWayWithTheLinuxPeer) {
@@ -486,6 +499,7 @@ TEST_P(I8255xQemuTest, BringUpArpEchoAndFramesEachWayWithTheLinuxPeer) {
   EXPECT_EQ(received, kFrames) << "every frame of the peer was received";
   EXPECT_EQ(bad, 0);
   EXPECT_EQ(outOfOrder, 0);
+  EXPECT_GT(lineRaises_.load(), 0) << "the controller's interrupt line reached the simulated PC";
 
   // Stop resets the controller and frees its block; the next open keeps the
   // PHY address the first one found.
