@@ -6,7 +6,19 @@ QemuPciFunction::QemuPciFunction(QtestMachine& qemu, uint32_t bus, uint32_t devi
     : qemu_(qemu), bus_(bus), device_(device), function_(function) {}
 
 QemuPciFunction::~QemuPciFunction() {
+  if (intxLine_ >= 0) qemu_.onLine(intxLine_, nullptr);
   if (attached_ != nullptr) attached_->detachForeign(bus_, device_, function_);
+}
+
+bool QemuPciFunction::routeIntx(int qemuLine) {
+  if (attached_ == nullptr || !qemu_.interceptIn("ioapic")) return false;
+  intxLine_ = qemuLine;
+  qemu_.onLine(qemuLine, [this](bool raised) {
+    // The chipset sees the line the firmware wrote into the function.
+    const uint8_t line = uint8_t(readConfig(machine::pci::kInterruptLine, 1));
+    attached_->lineChanged(line, raised);
+  });
+  return true;
 }
 
 uint32_t QemuPciFunction::readConfig(uint32_t offset, unsigned width) {

@@ -27,10 +27,19 @@ class QemuPciFunction {
   // the slot is taken.
   bool attach(machine::PciBus& bus);
 
+  // Makes the function's INTx reach the simulated PC: QEMU's I/O APIC input
+  // qemuLine (intercepted) drives the line that the function's interrupt
+  // line register names on the bus it is attached to. False without qtest's
+  // interception.
+  bool routeIntx(int qemuLine);
+  // Whether the routed INTx is asserted now.
+  bool intxAsserted() { return intxLine_ >= 0 && qemu_.lineRaised(intxLine_); }
+
  private:
   QtestMachine& qemu_;
   uint32_t bus_, device_, function_;
   machine::PciBus* attached_ = nullptr;
+  int intxLine_ = -1;
   std::mutex lock_;  // the address and data ports form one access
 };
 

@@ -5,12 +5,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +28,8 @@ constexpr const char* kProgram = "qemu-system-x86_64";
 // seconds. Only a guard against hanging, never a measurement.
 constexpr int kConnectMilliseconds = 30000;
 constexpr int kAnswerMilliseconds = 30000;
+// How often a line that stays raised is reported again.
+constexpr int kLevelRepeatMilliseconds = 100;
 
 std::string hex(uint64_t value) {
   char text[24];
@@ -136,6 +140,13 @@ QtestMachine::QtestMachine(Options options) : options_(std::move(options)) {
 }
 
 QtestMachine::~QtestMachine() {
+  if (watcher_.joinable()) {
+    stopWatcher_ = true;
+    const uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+    watcher_.join();
+  }
+  if (wake_ >= 0) close(wake_);
   for (auto token : windows_) machine::DeviceWindows::release(token);
   if (connection_ >= 0) close(connection_);
   if (listener_ >= 0) close(listener_);
@@ -193,11 +204,10 @@ bool QtestMachine::command(const std::string& line, std::string* answer) {
   std::string reply;
   while (readLine(reply)) {
     // Interrupt lines report themselves between answers.
-    if (reply.rfind("IRQ raise ", 0) == 0) {
-      raised_.push_back(std::atoi(reply.c_str() + 10));
+    if (reply.rfind("IRQ ", 0) == 0) {
+      _noteLine(reply);
       continue;
     }
-    if (reply.rfind("IRQ ", 0) == 0) continue;
     if (reply.rfind("OK", 0) == 0) {
       if (answer != nullptr) *answer = reply.size() > 3 ? reply.substr(3) : std::string();
       return true;
@@ -240,6 +250,103 @@ bool QtestMachine::forward(uint64_t physical, uint64_t size) {
 }
 
 bool QtestMachine::interceptOut(const std::string& qomPath) { return command("irq_intercept_out " + qomPath); }
+
+bool QtestMachine::interceptIn(const std::string& qomPath) {
+  // qtest intercepts once per machine.
+  if (!interceptedIn_.empty()) return interceptedIn_ == qomPath;
+  if (!command("irq_intercept_in " + qomPath)) return false;
+  interceptedIn_ = qomPath;
+  return true;
+}
+
+void QtestMachine::onLine(int line, LineHandler handler) {
+  {
+    std::lock_guard guard(handlersLock_);
+    if (handler) {
+      handlers_[line] = std::move(handler);
+    } else {
+      handlers_.erase(line);
+    }
+  }
+  _startWatcher();
+}
+
+bool QtestMachine::lineRaised(int line) {
+  std::lock_guard guard(lock_);
+  auto found = levels_.find(line);
+  return found != levels_.end() && found->second;
+}
+
+// Called with lock_ held.
+void QtestMachine::_noteLine(const std::string& reply) {
+  const bool raised = reply.rfind("IRQ raise ", 0) == 0;
+  if (!raised && reply.rfind("IRQ lower ", 0) != 0) return;
+  const int line = std::atoi(reply.c_str() + 10);
+  if (raised) raised_.push_back(line);
+  levels_[line] = raised;
+  // Without a watcher nobody takes the changes.
+  if (wake_ >= 0) {
+    changes_.emplace_back(line, raised);
+    const uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+  }
+}
+
+void QtestMachine::_startWatcher() {
+  std::lock_guard guard(lock_);
+  if (watcher_.joinable() || connection_ < 0) return;
+  wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_ < 0) return;
+  watcher_ = std::thread([this] { _watch(); });
+}
+
+void QtestMachine::_watch() {
+  auto lastRepeat = std::chrono::steady_clock::now();
+  while (!stopWatcher_) {
+    pollfd p[2] = {{connection_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    const int ready = poll(p, 2, kLevelRepeatMilliseconds);
+    if (ready < 0 && errno != EINTR) break;
+    uint64_t count = 0;
+    (void)!::read(wake_, &count, sizeof count);
+    std::vector<std::pair<int, bool>> changes;
+    {
+      std::lock_guard guard(lock_);
+      // No command is under way while the lock is held: whatever the
+      // connection has now are line reports.
+      char chunk[4096];
+      for (;;) {
+        const ssize_t got = recv(connection_, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (got <= 0) break;
+        buffer_.append(chunk, size_t(got));
+      }
+      for (size_t end; (end = buffer_.find('\n')) != std::string::npos;) {
+        const std::string line = buffer_.substr(0, end);
+        if (line.rfind("IRQ ", 0) != 0) break;
+        buffer_.erase(0, end + 1);
+        _noteLine(line);
+      }
+      changes.swap(changes_);
+      // A line still raised is reported again now and then, as a level-
+      // triggered input is taken again while it stays asserted.
+      const auto now = std::chrono::steady_clock::now();
+      if (now - lastRepeat >= std::chrono::milliseconds(kLevelRepeatMilliseconds)) {
+        lastRepeat = now;
+        for (const auto& [line, raised] : levels_) {
+          if (raised) changes.emplace_back(line, true);
+        }
+      }
+    }
+    for (const auto& [line, raised] : changes) {
+      LineHandler handler;
+      {
+        std::lock_guard guard(handlersLock_);
+        auto found = handlers_.find(line);
+        if (found != handlers_.end()) handler = found->second;
+      }
+      if (handler) handler(raised);
+    }
+  }
+}
 
 std::vector<int> QtestMachine::raisedLines() {
   std::lock_guard guard(lock_);

@@ -12,9 +12,13 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qemu {
@@ -63,6 +67,18 @@ class QtestMachine {
   bool interceptOut(const std::string& qomPath);
   std::vector<int> raisedLines();
 
+  // Takes the interrupt inputs of a QEMU device (such as "ioapic", where the
+  // PCI INTx lines end) away from it: their changes are reported instead.
+  bool interceptIn(const std::string& qomPath);
+  // Runs handler(raised) on a thread of the back end for each change of an
+  // intercepted line, in order, and handler(true) again every 100 ms while
+  // the line stays raised; null removes it. A handler may send commands.
+  using LineHandler = std::function<void(bool raised)>;
+  void onLine(int line, LineHandler handler);
+  // The level of an intercepted line as of the last answer (a level-
+  // triggered input is taken again while it stays raised).
+  bool lineRaised(int line);
+
  private:
   bool readLine(std::string& line);
 
@@ -76,6 +92,20 @@ class QtestMachine {
   std::mutex lock_;
   std::vector<int> raised_;
   std::vector<machine::DeviceWindows::Token> windows_;
+
+  // Line changes arrive between answers or while no command is under way;
+  // the watcher reads the latter and hands both to the handlers.
+  void _noteLine(const std::string& reply);
+  void _watch();
+  void _startWatcher();
+  std::vector<std::pair<int, bool>> changes_;  // under lock_
+  std::map<int, bool> levels_;                 // under lock_
+  std::mutex handlersLock_;
+  std::map<int, LineHandler> handlers_;
+  std::thread watcher_;
+  std::atomic<bool> stopWatcher_{false};
+  int wake_ = -1;  // eventfd: changes are waiting
+  std::string interceptedIn_;
 };
 
 }  // namespace qemu

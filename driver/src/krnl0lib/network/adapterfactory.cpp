@@ -1,6 +1,7 @@
 #include "krnl0lib/network/adapterfactory.h"
 
 #include "cpl/errorreport.h"
+#include "krnl0lib/intel/i8255x/intelpro100nicadapter.h"
 #include "krnl0lib/intel/igbe/igbeadapter.h"
 #include "krnl0lib/network/eoenicadapter.h"
 #include "krnl0lib/network/nullnicadapter.h"
@@ -13,7 +14,7 @@ constexpr const char* kSource = "src/krnl0lib/network/adapterfactory";
 AdapterDriverRow gDrivers[] = {
     {kKindRealtek100, "Realtek100NicAdapter", true, nullptr},
     {kKindRealtek1000, "Realtek1000NicAdapter", true, nullptr},
-    {kKindIntelPro100, "IntelPro100NicAdapter", true, nullptr},
+    {kKindIntelPro100, "IntelPro100NicAdapter", true, &IntelPro100NicAdapter::construct},
     {kKindIntelPro1000, "IntelPro1000NicAdapter", true, &_newIntelPro1000NicAdapter},
     {kKindIntelGbe, "IntelGbeNicAdapter", true, &IntelGbeNicAdapter::construct},
     {kKindIntelXGbe, "IntelXGbeNicAdapter", true, nullptr},

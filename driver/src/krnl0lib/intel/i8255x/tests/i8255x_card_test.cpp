@@ -1,0 +1,162 @@
+// The 8255x card's steps against a small register window of its own: the
+// PHY search and the configure bytes it leads to, the multicast list limit,
+// and the quiet receive ring. The window completes every action command at
+// once and answers MDI reads from a table of PHY registers.
+#include "../../../network/tests/test_adapter.h"
+#include "cpl/errorreport.h"
+#include "hw/clocks.h"
+#include "krnl0lib/intel/i8255x/intelpro100nicadapter.h"
+
+#include <cstring>
+#include <map>
+#include <vector>
+
+namespace QXC {
+namespace {
+
+using namespace i8255x;
+
+class ScbWindow final : public HwAccess {
+ public:
+  explicit ScbWindow(Intel8255xCard& card) : HwAccess(0, 0x40, 1), card_(card) {}
+  static void* operator new(size_t size) { return ::operator new(size); }
+  static void operator delete(void* p) { ::operator delete(p); }
+
+  HwAccess* create(uint64_t, uint32_t, int32_t) override { return nullptr; }
+  uint32_t read(uint32_t index) override { return read32(index * 4); }
+  void write(uint32_t index, uint32_t value) override { write32(index * 4, value); }
+  uint8_t read8(uint32_t offset) override { return offset == kScbCommand ? 0 : uint8_t(status_ >> 8 * (offset & 1)); }
+  void write8(uint32_t offset, uint8_t value) override {
+    // A command unit start runs the command block to completion.
+    if (offset == kScbCommand && value == kCuStart && card_.areas.commandBlock != nullptr) {
+      uint16_t done = kStatusComplete | kStatusOk;
+      std::memcpy(card_.areas.commandBlock, &done, 2);
+      ++actions;
+    }
+  }
+  uint16_t read16(uint32_t offset) override { return offset == kScbStatus ? status_ : 0; }
+  void write16(uint32_t, uint16_t) override {}
+  uint32_t read32(uint32_t offset) override { return offset == kMdiControl ? mdi_ : 0; }
+  void write32(uint32_t offset, uint32_t value) override {
+    if (offset != kMdiControl) return;
+    const uint32_t address = value >> kMdiAddressShift & 0x1F, reg = value >> kMdiRegisterShift & 0x1F;
+    const bool read = (value >> kMdiAddressShift & kMdiReadFlag) != 0;
+    auto found = phy.find(address << 8 | reg);
+    const uint16_t answer = found != phy.end() ? found->second : (phy.count(address << 8) ? 0 : kNoPhy);
+    mdi_ = kMdiReady | (read ? answer : 0);
+  }
+  uint64_t read64(uint32_t) override { return 0; }
+  void write64(uint32_t, uint64_t) override {}
+  bool isIoPort() const override { return false; }
+
+  std::map<uint32_t, uint16_t> phy;  // address << 8 | register
+  int actions = 0;
+
+ private:
+  Intel8255xCard& card_;
+  uint16_t status_ = 0;
+  uint32_t mdi_ = 0;
+};
+
+class TickingMaster : public HardwareClock {
+ public:
+  explicit TickingMaster(Clocks* clocks) : HardwareClock(clocks, 64) { _setKnownFrequency(kUnitsPerSecond); }
+  const char* getName() const override { return "TickingMaster"; }
+  int32_t getId() const override { return 97; }
+  int32_t getIndex() const override { return 0; }
+  int64_t read() override { return int64_t(machine::current()->clock().now()); }
+};
+
+class I8255xCardTest : public NetFixture {
+ protected:
+  void SetUp() override {
+    NetFixture::SetUp();
+    master_ = _Ptr<HardwareClock>(new TickingMaster(&clocks_));
+    clocks_.master = master_.get();
+    Clocks::_instance = &clocks_;
+    card_.csr = &window_;
+    card_.areas.commandBlock = block_ + kCommandBlockOffset;
+    card_.areas.commandBlockPhysical = 0x1000 + kCommandBlockOffset;
+  }
+  void TearDown() override {
+    NetFixture::TearDown();
+    Clocks::_instance = nullptr;
+    clocks_.master = nullptr;
+    master_.reset();
+  }
+  const uint8_t* parameters() const { return block_ + kCommandBlockOffset + kActionParameters; }
+  // A PHY at address with its registers 1 (status), 2, 3 (id), 4, 5, 16.
+  void addPhy(uint32_t address, uint16_t status, uint16_t specific) {
+    for (auto [reg, value] : std::map<uint32_t, uint16_t>{
+             {0, 0x3000}, {1, status}, {2, 0x02A8}, {3, 0x0154}, {4, 0x01E1}, {5, 0x41E1}, {16, specific}}) {
+      window_.phy[address << 8 | reg] = value;
+    }
+  }
+
+  Clocks clocks_{nullptr, nullptr, nullptr, nullptr};
+  _Ptr<HardwareClock> master_;
+  Intel8255xCard card_{nullptr};
+  ScbWindow window_{card_};
+  alignas(16) uint8_t block_[256] = {};
+};
+
+TEST_F(I8255xCardTest, PhySearchSetsSpeedDuplexAndTheConfigureBytes) {
+  struct Case {
+    const char* what;
+    int32_t phyAt;  // -1: no MII PHY
+    uint16_t specific;
+    uint32_t address;
+    uint16_t speed, duplex;
+    uint8_t byte8, byte15, byte19;
+  };
+  const Case cases[] = {
+      {"no PHY answers: the 503 serial interface", -1, 0, kPhyNone, 10, 1, 0x00, 0xC8, 0x80},
+      {"PHY at 1, 100 Mbit/s full duplex from register 16", 1, 0x3, 1, 100, 2, 0x01, 0x48, 0x80},
+      {"PHY at 0, full duplex sets byte 19", 0, 0x1, 0, 10, 2, 0x01, 0x48, 0xC0},
+  };
+  for (const Case& c : cases) {
+    window_.phy.clear();
+    card_.phy.phyAddress = kPhyNotSearched;
+    if (c.phyAt >= 0) addPhy(uint32_t(c.phyAt), 0x782D, c.specific);
+    whileAdvancing([&] {
+      EXPECT_TRUE(card_.searchPhy()) << c.what;
+      EXPECT_TRUE(card_.configureController(false)) << c.what;
+    });
+    EXPECT_EQ(card_.phy.phyAddress, c.address) << c.what;
+    EXPECT_EQ(card_.phy.speed, c.speed) << c.what;
+    EXPECT_EQ(card_.phy.duplex, c.duplex) << c.what;
+    EXPECT_EQ(parameters()[0], kConfigureBytes) << c.what;
+    EXPECT_EQ(parameters()[8], c.byte8) << c.what;
+    EXPECT_EQ(parameters()[15], c.byte15) << c.what;
+    EXPECT_EQ(parameters()[19], c.byte19) << c.what;
+  }
+}
+
+TEST_F(I8255xCardTest, MulticastListLoadsAtMostThirtyTwoAddresses) {
+  std::vector<uint8_t[6]> list(40);
+  for (size_t i = 0; i < list.size(); ++i) {
+    for (int b = 0; b < 6; ++b) list[i][b] = uint8_t(0x01 + i);
+  }
+  std::memset(block_, 0xEE, sizeof block_);
+  whileAdvancing([&] { EXPECT_TRUE(card_.loadMulticastList(list.data(), int(list.size()))); });
+  EXPECT_EQ(window_.actions, 1);
+  EXPECT_EQ(uint16_t(parameters()[0] | parameters()[1] << 8), 6 * 32) << "the byte count of 32 addresses";
+  const uint8_t* addresses = block_ + kCommandBlockOffset + kMulticastAddressesOffset;
+  EXPECT_EQ(addresses[31 * 6], 0x20) << "the 32nd address is loaded";
+  EXPECT_EQ(addresses[32 * 6], 0xEE) << "the 33rd is not";
+}
+
+TEST_F(I8255xCardTest, AnEmptyReceiveRingIsNoError) {
+  const int before = ReportedErrors::count();
+  whileAdvancing([&] {
+    IntelPro100NicAdapter adapter(nullptr, 0);
+    Packet* p = reinterpret_cast<Packet*>(1);
+    EXPECT_FALSE(adapter.takeRxPacket(&p));
+    EXPECT_EQ(p, nullptr);
+    EXPECT_FALSE(adapter.isRxRingFull());
+  });
+  EXPECT_EQ(ReportedErrors::count(), before) << "nothing reported";
+}
+
+}  // namespace
+}  // namespace QXC
