@@ -336,6 +336,42 @@ static_assert(sizeof(QXUartState) == 40 && offsetof(QXUartState, modemStatus) ==
   QX_API(NEW, 36, QX_readNetworkModuleData,                                                            \
          (int32_t hAdapter, int32_t offset, void* pData, int32_t size, int32_t flags),                  \
          (hAdapter, offset, pData, size, flags))                                                       \
+  QX_API(NEW, 729, QX_openAdapter,                                                                    \
+         (int32_t* phAdapter, const char* name, int32_t recvPoolLength, int32_t sendPoolLength, int32_t flags),\
+         (phAdapter, name, recvPoolLength, sendPoolLength, flags))                                    \
+  QX_API(NEW, 131, QX_openAdapterEx,                                                                  \
+         (int32_t* phAdapter, int32_t hConnection, int32_t recvPoolLength, int32_t sendPoolLength, int32_t flags),\
+         (phAdapter, hConnection, recvPoolLength, sendPoolLength, flags))                             \
+  QX_API(NEW, 568, QX_closeAdapter,                                                                   \
+         (int32_t hAdapter),                                                                          \
+         (hAdapter))                                                                                  \
+  QX_API(NEW, 358, QX_getAdapterState,                                                                \
+         (int32_t hAdapter, QXAdapterState* pAdapterState, int32_t flags),                            \
+         (hAdapter, pAdapterState, flags))                                                            \
+  QX_API(NEW, 287, QX_execAdapterCommand,                                                             \
+         (int32_t hAdapter, int32_t command, void* pParam, int32_t flags),                            \
+         (hAdapter, command, pParam, flags))                                                          \
+  QX_API(NEW, 785, QX_aggregateAdapter,                                                               \
+         (int32_t hAdapter, int32_t hLink, int32_t flags),                                            \
+         (hAdapter, hLink, flags))                                                                    \
+  QX_API(NEW, 790, QX_requestPacket,                                                                  \
+         (int32_t hAdapter, void** ppPacket, int32_t flags),                                          \
+         (hAdapter, ppPacket, flags))                                                                 \
+  QX_API(NEW, 758, QX_releasePacket,                                                                  \
+         (int32_t hAdapter, void* pPacket, int32_t flags),                                            \
+         (hAdapter, pPacket, flags))                                                                  \
+  QX_API(NEW, 403, QX_sendPacket,                                                                     \
+         (int32_t hAdapter, void* pPacket, int32_t size, int32_t flags),                              \
+         (hAdapter, pPacket, size, flags))                                                            \
+  QX_API(NEW, 25, QX_recvPacket,                                                                      \
+         (int32_t hAdapter, void** ppPacket, int32_t flags),                                          \
+         (hAdapter, ppPacket, flags))                                                                 \
+  QX_API(NEW, 770, QX_recvPacketEx,                                                                   \
+         (int32_t hAdapter, void** ppPacket, int32_t* pLength, int32_t flags),                        \
+         (hAdapter, ppPacket, pLength, flags))                                                        \
+  QX_API(NEW, 820, QX_installPacketHandler,                                                           \
+         (int32_t hAdapter, int32_t eventCode, int32_t hSignal, int32_t flags),                       \
+         (hAdapter, eventCode, hSignal, flags))                                                       \
   QX_API(CLASSIC_LIB, 2, QX_removeCallBack, (int32_t hCallBack), (hCallBack))                        \
   QX_API(CLASSIC, 18, QX_signalObject, (int32_t hObject, void* pContext, int32_t flags),               \
          (hObject, pContext, flags))                                                                   \

@@ -60,6 +60,72 @@ struct QXNetworkAdapterState {
 static_assert(sizeof(QXNetworkAdapterState) == 42);
 static_assert(offsetof(QXNetworkAdapterState, linkState) == 32 && offsetof(QXNetworkAdapterState, macAddress) == 36);
 
+// The state record of QX_getAdapterState in its five sizes: the current one
+// (43 bytes) and the older ones, each a prefix of the 39-byte form.
+#pragma pack(push, 1)
+struct QXAdapterStateV0 {
+  uint32_t structSize;  // 28
+  uint32_t sendCount;
+  uint32_t reserved;
+  uint32_t arpDropCount;
+  uint32_t arpPendingCount;
+  uint32_t recvCount;
+  uint32_t errorCount;
+};
+struct QXAdapterStateV1 {
+  uint32_t structSize;  // 29
+  uint32_t sendCount;
+  uint32_t reserved;
+  uint32_t arpDropCount;
+  uint32_t arpPendingCount;
+  uint32_t recvCount;
+  uint32_t errorCount;
+  uint8_t linkUp;
+};
+struct QXAdapterStateV2 {
+  uint32_t structSize;  // 35
+  uint32_t sendCount;
+  uint32_t reserved;
+  uint32_t arpDropCount;
+  uint32_t arpPendingCount;
+  uint32_t recvCount;
+  uint32_t errorCount;
+  uint8_t linkUp;
+  uint8_t macAddress[6];
+};
+struct QXAdapterStateV962 {
+  uint32_t structSize;  // 39
+  uint32_t sendCount;
+  uint32_t reserved;
+  uint32_t arpDropCount;
+  uint32_t arpPendingCount;
+  uint32_t recvCount;
+  uint32_t errorCount;
+  uint8_t linkUp;
+  uint8_t macAddress[6];
+  uint32_t dropCount;
+};
+struct QXAdapterState {
+  uint32_t structSize;  // 43
+  uint32_t sendCount;
+  uint32_t reserved;
+  uint32_t arpDropCount;
+  uint32_t arpPendingCount;
+  uint32_t recvCount;
+  uint32_t errorCount;
+  uint32_t dropCount;
+  uint32_t linkState;
+  uint8_t macAddress[6];
+  uint8_t linkUp;
+};
+#pragma pack(pop)
+static_assert(sizeof(QXAdapterStateV0) == 28 && sizeof(QXAdapterStateV1) == 29 && sizeof(QXAdapterStateV2) == 35 &&
+              sizeof(QXAdapterStateV962) == 39 && sizeof(QXAdapterState) == 43);
+static_assert(offsetof(QXAdapterStateV1, linkUp) == 28 && offsetof(QXAdapterStateV2, macAddress) == 29 &&
+              offsetof(QXAdapterStateV962, dropCount) == 35);
+static_assert(offsetof(QXAdapterState, dropCount) == 28 && offsetof(QXAdapterState, linkState) == 32 &&
+              offsetof(QXAdapterState, macAddress) == 36 && offsetof(QXAdapterState, linkUp) == 42);
+
 struct QXIPConfig {
   uint8_t localAddress[4];
   uint8_t subnetMask[4];

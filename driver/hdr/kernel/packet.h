@@ -22,15 +22,14 @@ constexpr uint32_t kPacketHeaderBytes = 512;
 constexpr uint32_t kPacketViewAreaBytes = 369;
 constexpr uint32_t kPacketTxClasses = 4;
 
-// The header block of a packet; the frame buffer starts kPacketHeaderBytes
-// after it. Field order as the drivers and the application mapping see it;
-// the fields keep their natural alignment so that the counted and linked ones
-// are changed with aligned atomic operations.
+// The header block of a packet, in driver memory only; its frame buffer lies
+// in a block of frame buffers of its own (the part an application may map).
+// The fields keep their natural alignment so that the counted and linked
+// ones are changed with aligned atomic operations.
 class alignas(8) Packet {
  public:
-  // Prepares a packet in fresh packet memory.
-  void init(void* memory, NetworkAdapter* allocatorAdapter, uint64_t applicationAddress,
-            uint64_t physicalAddress);
+  // Prepares a packet in a fresh header block for the frame buffer data.
+  void init(void* header, uint8_t* frame, NetworkAdapter* allocatorAdapter, uint64_t physicalAddress);
   // Gives up the caller's reference and returns one packet to pool: this one
   // when it was the last reference, otherwise a swap packet from its own pool.
   void release(PacketPool* toPool);
@@ -45,17 +44,15 @@ class alignas(8) Packet {
   // size bytes of the view area, or null ("Packet allocator full") when they
   // do not fit.
   void* allocView(uint32_t size);
-  // The packet whose frame buffer is buffer.
-  static Packet* fromData(void* buffer) {
-    return reinterpret_cast<Packet*>(static_cast<uint8_t*>(buffer) - kPacketHeaderBytes);
-  }
+  // The packet whose frame buffer starts at buffer; null for any address
+  // that is not the start of a packet's frame buffer.
+  static Packet* fromData(void* buffer);
 
   void* volatile queueLink;          // the lock-free queues' spare node
   Packet* backlogLink;               // the adapter's transmit backlog lists
   void* kernelAddress;
   uint64_t dataPhysicalAddress;
   uint8_t* data;
-  uint64_t userDataAddress;
   NetworkAdapter* allocator;
   PacketPool* volatile pool;
   volatile int32_t refCount;
@@ -67,7 +64,7 @@ class alignas(8) Packet {
   uint32_t vlanLevel;
   uint32_t viewCursor;
   NetConsumer* sender;
-  uint8_t viewArea[kPacketViewAreaBytes];
+  alignas(16) uint8_t viewArea[kPacketViewAreaBytes];
   // The byte flags together after the views, so that the views stay aligned
   // and the header leaves a controller its room.
   uint8_t timestampValid;
@@ -81,10 +78,9 @@ class alignas(8) Packet {
   void* driverDescriptor;
 };
 // A controller may write a descriptor or a receive time stamp into the bytes
-// just in front of the frame: they must not hold any of the header's fields.
+// just in front of the frame: the frame block keeps that room.
 constexpr uint32_t kPacketControllerHeadroom = 16;
-static_assert(sizeof(Packet) + kPacketControllerHeadroom <= kPacketHeaderBytes,
-              "the frame buffer follows the header block and the controller's room");
+static_assert(sizeof(Packet) <= kPacketHeaderBytes, "the header fits its block");
 static_assert(offsetof(Packet, queueLink) == 0, "the queues keep their spare node in the first word");
 static_assert(offsetof(Packet, viewArea) % 16 == 0, "the views' chain links are stored through aligned pointers");
 

@@ -101,6 +101,9 @@ KrnlNetworkAdapter::~KrnlNetworkAdapter() {
     }
   }
   networkAdapter.reset();
+  // The reference the lookup by name gave the handle.
+  deviceNode = nullptr;
+  if (node != nullptr) node->releaseReference();
 }
 
 NetworkAdapter* KrnlNetworkAdapter::adapter() const {
@@ -137,7 +140,8 @@ int32_t KrnlNetworkAdapter::_sharedMacConsumer() {
 }
 
 int32_t KrnlNetworkAdapter::_createAdapter(_Ptr<Device>* out, DeviceNode* node) {
-  if (node != nullptr && !node->claim(true, kNodeUserNetwork)) {
+  // claim answers true when another user holds the node.
+  if (node != nullptr && node->claim(true, kNodeUserNetwork)) {
     return _reportError(kNodeAlreadyUsed, "Node already used.", kSource, __LINE__);
   }
   int32_t result = createNetworkAdapter(out, node, nullptr, config, flags);
@@ -154,7 +158,7 @@ int32_t KrnlNetworkAdapter::createObject() {
   DeviceNodeSvc* nodes = DeviceNodeSvc::instance();
   if (!deviceName.isEmpty()) {
     DeviceNode* node = nullptr;
-    int32_t result = nodes != nullptr ? nodes->switchByName(&node, deviceName.c_str(), "", "NET", int32_t(flags))
+    int32_t result = nodes != nullptr ? nodes->switchByName(&node, deviceName.c_str(), "NET", "", int32_t(flags))
                                       : QXERROR_NOT_FOUND;
     if (result != 0 || node == nullptr) {
       return _reportError(result != 0 ? result : QXERROR_NOT_FOUND, "PCI node not found", kSource, __LINE__);

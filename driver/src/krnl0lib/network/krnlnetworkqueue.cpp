@@ -65,6 +65,8 @@ void KrnlNetworkQueue::detachAccess() {
   // goes home first, so that freeing the pools does not wait for it.
   while (Packet* p = recvQueue.pop()) p->release(&recvPool);
   lent.drain([this](Packet* p) { _giveBack(p); });
+  // Nothing is lent any more: the application sees no frame from here on.
+  views.unmapAll();
   if (recvPool.total != 0) recvPool.freeAll();
   if (sendPool.total != 0) sendPool.freeAll();
   if (userRecvPool.total != 0) userRecvPool.freeAll();
@@ -137,8 +139,14 @@ uint64_t KrnlNetworkQueue::_lend(Packet* packet, int32_t flags) {
   return address;
 }
 
-uint64_t KrnlNetworkQueue::_frameAddress(Packet* packet, int32_t flags) const {
-  return (flags & QXF_USER_EXEC) != 0 ? packet->userDataAddress : reinterpret_cast<uint64_t>(packet->data);
+uint64_t KrnlNetworkQueue::_frameAddress(Packet* packet, int32_t flags) {
+  return (flags & QXF_USER_EXEC) != 0 ? views.toApplication(packet->data) : reinterpret_cast<uint64_t>(packet->data);
+}
+
+int32_t KrnlNetworkQueue::mapPacketMemory() {
+  NetConsumer* consumer = getNetConsumer();
+  NetworkAdapter* below = consumer != nullptr ? consumer->getAdapter() : nullptr;
+  return below != nullptr ? views.mapFor(below) : 0;
 }
 
 // ---- packet operations ----------------------------------------------------------------

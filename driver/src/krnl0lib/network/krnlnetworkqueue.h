@@ -10,6 +10,7 @@
 #include "klockfree.h"
 #include "krnl0lib/network/lentpackets.h"
 #include "krnl0lib/network/netconsumer.h"
+#include "krnl0lib/network/packetviews.h"
 #include "qxnetwork.h"
 
 #include <cstdint>
@@ -73,7 +74,10 @@ class KrnlNetworkQueue : public KrnlNetworkInterface {
   // Lends packet to the caller under the frame address the flags select;
   // that address, or 0 when the packet cannot be lent (it is then given back).
   uint64_t _lend(Packet* packet, int32_t flags);
-  uint64_t _frameAddress(Packet* packet, int32_t flags) const;
+  uint64_t _frameAddress(Packet* packet, int32_t flags);
+  // Maps the frame blocks of the adapter below into the calling application
+  // (from its own thread); 0 or an error.
+  int32_t mapPacketMemory();
   // Gives a packet the caller held back to where it belongs.
   void _giveBack(Packet* packet);
   // Routes the frames and link changes of a handle's stack access to this
@@ -114,6 +118,8 @@ class KrnlNetworkQueue : public KrnlNetworkInterface {
   volatile int32_t dropCount = 0;
   // The packets the caller holds, by the frame address it was given.
   LentPackets lent;
+  // The application's views of the frames it may be lent.
+  PacketViews views;
 };
 
 class KrnlNetworkIpInterface : public KrnlNetworkQueue {

@@ -120,10 +120,10 @@ int NetworkAdapter::allocate(PacketPool* pool, int count) {
     ++moved;
   }
   if (moved == count) return 0;
-  int result = packetMemory.allocate(count - moved, uint32_t(getBufferSize()), getPciNode(),
-                                     [this, pool](void* m, uint64_t app, uint64_t physical, uint32_t) {
+  int result = packetMemory.allocate(count - moved, uint32_t(getBufferSize()), getPciNode(), this,
+                                     [this, pool](void* m, uint8_t* frame, uint64_t physical, uint32_t) {
                                        auto* p = static_cast<Packet*>(m);
-                                       p->init(m, this, app, physical);
+                                       p->init(m, frame, this, physical);
                                        p->pool = pool;
                                        pool->free(p);
                                      });

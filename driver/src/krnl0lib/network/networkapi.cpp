@@ -10,10 +10,12 @@
 #include "hw/percpu.h"
 #include "kernel/handle.h"
 #include "kksyslib/usertext.h"
+#include "kscopeguard.h"
 #include "krnl0lib/devices/devicenodesvc.h"
 #include "krnl0lib/frame/debuglog.h"
 #include "krnl0lib/network/krnlnetworkadapter.h"
 #include "krnl0lib/network/krnlnetworkvlan.h"
+#include "krnl0lib/network/networkapicall.h"
 #include "nt/mm.h"
 
 #include <cstring>
@@ -21,144 +23,7 @@
 namespace QXC {
 
 namespace {
-
-constexpr const char* kSource = "src/krnl0lib/packetsvc";
-constexpr int32_t kDeviceNameBytes = 256;
-// Module data is read in one driver-side copy; larger requests are refused.
-constexpr int32_t kMaxModuleDataBytes = 0x10000;
-constexpr const char* kOrdinals[] = {"", "1st", "2nd", "3rd", "4th", "5th"};
-
-bool _quiet(int32_t flags) { return (flags & QXF_NO_CHECK) != 0; }
-bool _tracing(bool quiet) { return _tracingOn != 0 && !quiet; }
-int32_t _bad(int32_t code, const char* text, int line) { return _reportError(code, "%s", kSource, line, text); }
-int32_t _badParameter(int position, const char* text, int line) {
-  return _bad(qxErrorCode(QXERROR_BAD_PARAMETER, position), text, line);
-}
-
-int32_t _failed(int32_t code, bool quiet, const char* name, int line) {
-  if (code == 0 || quiet) return code;
-  return _reportError(code, "%s returned an error", kSource, line, name);
-}
-
-// The network handle object behind handle: one of the caller's own objects
-// (the handle service refuses others) whose type is one of the two network
-// types, or with adapterOnly an adapter. Reported also in quiet calls.
-KrnlNetworkQueue* _lookup(int32_t handle, int position, const char* name, bool adapterOnly, int32_t* code) {
-  HandleSvc* table = _handleSvc();
-  KrnlObject* object = table != nullptr && handle != QX_INVALID_HANDLE ? table->validate(handle) : nullptr;
-  const int32_t type = object != nullptr ? object->getType() : 0;
-  const bool fits = type == kTypeNetworkAdapter || (!adapterOnly && type == kTypeNetworkVlan);
-  if (object == nullptr || !fits) {
-    *code = _reportError(qxErrorCode(QXERROR_INVALID_HANDLE, position), "Invalid handle for %s parameter '%s'", kSource,
-                         __LINE__, kOrdinals[position], name);
-    return nullptr;
-  }
-  return static_cast<KrnlNetworkQueue*>(object);
-}
-
-KrnlNetworkAdapter* _adapterLookup(int32_t handle, int position, const char* name, int32_t* code) {
-  return static_cast<KrnlNetworkAdapter*>(_lookup(handle, position, name, true, code));
-}
-
-// A signal object: any valid handle of the caller that can be signalled.
-KrnlObject* _signalLookup(int32_t handle, int32_t* code) {
-  HandleSvc* table = _handleSvc();
-  KrnlObject* object = table != nullptr ? table->validate(handle) : nullptr;
-  if (object == nullptr || dynamic_cast<KrnlSignal*>(object) == nullptr) {
-    *code = _reportError(qxErrorCode(QXERROR_INVALID_HANDLE, 3), "Invalid handle for 3rd parameter 'hSignal'", kSource,
-                         __LINE__);
-    return nullptr;
-  }
-  return object;
-}
-
-// A driver-side copy of a caller's buffer of a fixed size: filled from the
-// caller's buffer (or with the fill byte when there is none) and written
-// back on request. The object operations only ever see the copy.
-class _CallerBuffer {
- public:
-  _CallerBuffer(void* caller, int32_t size) : caller_(caller), size_(size > 0 ? size : 0) {
-    if (size_ != 0) copy_ = _allocBlock(size_t(size_));
-  }
-  ~_CallerBuffer() {
-    if (copy_ != nullptr) _freeBlock(copy_);
-  }
-  _CallerBuffer(const _CallerBuffer&) = delete;
-  _CallerBuffer& operator=(const _CallerBuffer&) = delete;
-
-  int32_t copyIn() {
-    if (size_ == 0) return 0;
-    if (caller_ == nullptr) {
-      // A Windows caller's missing buffer becomes a filled one; a task's
-      // stays null for the operation to refuse.
-      if (_executionLevel() != kLevelWindows) {
-        _freeBlock(copy_);
-        copy_ = nullptr;
-        return 0;
-      }
-      std::memset(copy_, kDriverFillByte, size_t(size_));
-      return 0;
-    }
-    return nt::copyFromUser(copy_, caller_, size_t(size_)) == 0 ? 0 : QXERROR_INVALID_ADDRESS;
-  }
-  int32_t copyBack() {
-    if (size_ == 0 || caller_ == nullptr || copy_ == nullptr) return 0;
-    return nt::copyToUser(caller_, copy_, size_t(size_)) == 0 ? 0 : QXERROR_INVALID_ADDRESS;
-  }
-  void* data() const { return copy_; }
-
- private:
-  void* caller_;
-  int32_t size_;
-  void* copy_ = nullptr;
-};
-
-// The 32-bit structSize at the head of a caller's record; false when it
-// cannot be read.
-bool _readStructSize(const void* record, uint32_t* size) {
-  return record != nullptr && nt::copyFromUser(size, record, sizeof *size) == 0;
-}
-
-// An operation that needs a real-time task: at once in a task, from a
-// Windows thread in its proxy task once real time runs, refused elsewhere.
-template <typename Body>
-int32_t _atTaskLevel(const char* name, bool quiet, Body body) {
-  const uint8_t level = _executionLevel();
-  if (level == kLevelTask) return body();
-  if (level != kLevelWindows) {
-    if (quiet) return QXERROR_WRONG_CONTEXT;
-    return _reportError(QXERROR_WRONG_CONTEXT, "%s not executeable in this context", kSource, __LINE__, name);
-  }
-  // The adapters' tasks need the real-time side: before the driver's
-  // activation (or after a failed one) nothing is opened.
-  Kernel* kernel = _kernel();
-  if (int32_t code = HwComponent::_realTimeError) return _reportError(code, "Real-Time not available", kSource, __LINE__);
-  if (kernel == nullptr || !kernel->active) {
-    return _reportError(QXERROR_NO_REALTIME, "Real-Time not available", kSource, __LINE__);
-  }
-  auto call = [&]() -> int32_t { return body(); };
-  _LambdaClosure<decltype(call), decltype(&decltype(call)::operator())> closure(call);
-  return _runAtTaskLevel(name, closure);
-}
-
-// Writes a new object's handle (0 when there is none) through the caller's
-// pointer; an object whose handle cannot be written is closed again.
-int32_t _writeHandle(int32_t* out, KrnlNetworkQueue* object, int32_t code) {
-  const int32_t handle = object != nullptr ? object->handle : 0;
-  if (nt::copyToUser(out, &handle, sizeof handle) != 0) {
-    if (object != nullptr && code == 0) {
-      object->terminated = 1;
-      object->terminate();
-    }
-    return QXERROR_INVALID_ADDRESS;
-  }
-  return code;
-}
-
-void _clearHandle(int32_t* out) {
-  const int32_t none = 0;
-  if (out != nullptr) nt::copyToUser(out, &none, sizeof none);
-}
+using namespace _netcall;
 
 void _traceConfiguration(const char* name, const QXNetworkAdapterConfig& c) {
   _log("%s; pConfig: recvPoolLength=%d, sendPoolLength=%d, configFlags=%08X, connectionParams=%08X", name,
@@ -191,14 +56,6 @@ struct _PacketRecord {
   }
   QXNetworkPacket record = {};
 };
-
-bool _bothExecFlags(int32_t flags) {
-  return (flags & (QXF_KERNEL_EXEC | QXF_USER_EXEC)) == (QXF_KERNEL_EXEC | QXF_USER_EXEC);
-}
-
-int32_t _withKernelDefault(int32_t flags) {
-  return (flags & (QXF_KERNEL_EXEC | QXF_USER_EXEC)) == 0 ? flags | QXF_KERNEL_EXEC : flags;
-}
 
 // The checks shared by release, send and receive: the handle, the record and
 // its size.
@@ -335,10 +192,12 @@ int QX_getNetworkAdapterConfig(const char* deviceName, QXNetworkAdapterConfig* p
   const int32_t code = _atTaskLevel("QX_getNetworkAdapterConfig", quiet, [&]() -> int32_t {
     DeviceNodeSvc* nodes = DeviceNodeSvc::instance();
     DeviceNode* node = nullptr;
-    int32_t result = nodes != nullptr ? nodes->switchByName(&node, name, "", "NET", handed) : QXERROR_NOT_FOUND;
+    int32_t result = nodes != nullptr ? nodes->switchByName(&node, name, "NET", "", handed) : QXERROR_NOT_FOUND;
     if (result != 0 || node == nullptr) {
       return _reportError(result != 0 ? result : QXERROR_NOT_FOUND, "PCI node not found", kSource, __LINE__);
     }
+    // The lookup's reference goes on every way out (after the adapter's).
+    ScopeGuard releaseNode([node] { node->releaseReference(); });
     _Ptr<Device> held;
     {
       NodeShareMaster* share = node->shareMaster;
@@ -468,6 +327,9 @@ int QX_requestNetworkPacket(int32_t hInterface, QXNetworkPacket* pNetworkPacket,
   _PacketRecord record;
   if (pNetworkPacket != nullptr && (code = record.read(pNetworkPacket)) != 0) return code;
   if (pNetworkPacket == nullptr && (handed & QXF_ABORT) == 0) return qxErrorCode(QXERROR_BAD_PARAMETER, 2);
+  if ((handed & QXF_ABORT) == 0 && (code = _mapForCaller(object, handed)) != 0) {
+    return _failed(code, quiet, "QX_requestNetworkPacket", __LINE__);
+  }
   code = _atTaskLevel("QX_requestNetworkPacket", quiet, [&]() -> int32_t {
     if (_bothExecFlags(handed)) return qxErrorCode(QXERROR_BAD_PARAMETER, 3);
     return object->requestPacket(&record.record, _withKernelDefault(handed));
@@ -509,6 +371,7 @@ int QX_recvNetworkPacket(int32_t hInterface, QXNetworkPacket* pNetworkPacket, in
   if (object == nullptr) return code;
   const int32_t handed = flags & ~QXF_NO_CHECK;
   if (_bothExecFlags(handed)) return _failed(qxErrorCode(QXERROR_BAD_PARAMETER, 3), quiet, "QX_recvNetworkPacket", __LINE__);
+  if ((code = _mapForCaller(object, handed)) != 0) return _failed(code, quiet, "QX_recvNetworkPacket", __LINE__);
   code = object->recvPacket(&record.record, _withKernelDefault(handed));
   if (code == 0 && (code = record.write(pNetworkPacket)) != 0) {
     // The caller cannot learn of the packet: it goes back at once.
@@ -641,7 +504,10 @@ int QX_installNetworkHandler(int32_t hInterface, int32_t eventCode, int32_t hSig
   if (hSignal != QX_INVALID_HANDLE && (signal = _signalLookup(hSignal, &code)) == nullptr) return code;
   const int32_t handed = flags & ~QXF_NO_CHECK;
   code = _atTaskLevel("QX_installNetworkHandler", quiet,
-                      [&]() -> int32_t { return object->installHandler(eventCode, signal, handed); });
+                      [&]() -> int32_t {
+                        // The queue's own handler slots, also on an old-API handle.
+                        return object->KrnlNetworkQueue::installHandler(eventCode, signal, handed);
+                      });
   return _failed(code, quiet, "QX_installNetworkHandler", __LINE__);
 }
 

@@ -2,13 +2,15 @@
 
 #include "krnl0lib/kerneldll/ruvplussvc.h"
 #include "krnl0lib/network/networkapi.h"
+#include "krnl0lib/network/obsoleteadapterapi.h"
 #include "krnl0lib/sockets/ipsocketapi.h"
 #include "krnl0lib/sockets/socketapi.h"
 
 namespace QXC {
 
-// The table: X rows are registered, N rows name functions still to come.
-#define QXC_NETWORK_API_TABLE(X, N)                 \
+// The table: every function with its dispatch code, ordinal (0: none) and
+// argument count.
+#define QXC_NETWORK_API_TABLE(X)                    \
   X(QX_openNetworkAdapter, 360, 511, 4)             \
   X(QX_openNetworkAdapterEx, 731, 516, 4)           \
   X(QX_getNetworkAdapterConfig, 385, 929, 3)        \
@@ -24,18 +26,18 @@ namespace QXC {
   X(QX_execNetworkCommand, 835, 517, 4)             \
   X(QX_installNetworkHandler, 355, 515, 4)          \
   X(QX_readNetworkModuleData, 36, 796, 5)           \
-  N(QX_openAdapter, 729, 220, 5)                    \
-  N(QX_openAdapterEx, 131, 0, 5)                    \
-  N(QX_closeAdapter, 568, 221, 1)                   \
-  N(QX_getAdapterState, 358, 228, 3)                \
-  N(QX_execAdapterCommand, 287, 222, 4)             \
-  N(QX_aggregateAdapter, 785, 233, 3)               \
-  N(QX_requestPacket, 790, 223, 3)                  \
-  N(QX_releasePacket, 758, 224, 3)                  \
-  N(QX_sendPacket, 403, 225, 4)                     \
-  N(QX_recvPacket, 25, 226, 3)                      \
-  N(QX_recvPacketEx, 770, 234, 4)                   \
-  N(QX_installPacketHandler, 820, 227, 4)           \
+  X(QX_openAdapter, 729, 220, 5)                    \
+  X(QX_openAdapterEx, 131, 0, 5)                    \
+  X(QX_closeAdapter, 568, 221, 1)                   \
+  X(QX_getAdapterState, 358, 228, 3)                \
+  X(QX_execAdapterCommand, 287, 222, 4)             \
+  X(QX_aggregateAdapter, 785, 233, 3)               \
+  X(QX_requestPacket, 790, 223, 3)                  \
+  X(QX_releasePacket, 758, 224, 3)                  \
+  X(QX_sendPacket, 403, 225, 4)                     \
+  X(QX_recvPacket, 25, 226, 3)                      \
+  X(QX_recvPacketEx, 770, 234, 4)                   \
+  X(QX_installPacketHandler, 820, 227, 4)           \
   X(QX_openSocket, 324, 170, 5)                     \
   X(QX_closeSocket, 521, 171, 1)                    \
   X(QX_recvFromSocket, 32, 172, 6)                  \
@@ -63,15 +65,11 @@ namespace {
 // The argument count given with a function must be the function's own.
 #define QXC_NETWORK_COUNT(name, code, ordinal, count) \
   static_assert(_apiParameterCount(&name) == (count), #name " takes another number of arguments");
-#define QXC_NETWORK_NO_COUNT(name, code, ordinal, count)
-QXC_NETWORK_API_TABLE(QXC_NETWORK_COUNT, QXC_NETWORK_NO_COUNT)
-#undef QXC_NETWORK_NO_COUNT
+QXC_NETWORK_API_TABLE(QXC_NETWORK_COUNT)
 #undef QXC_NETWORK_COUNT
 
 #define QXC_NETWORK_ROW(name, code, ordinal, count) {#name, code, ordinal, count, reinterpret_cast<const void*>(&name)},
-#define QXC_NETWORK_ROW_TO_COME(name, code, ordinal, count) {#name, code, ordinal, count, nullptr},
-const NetworkApiRow kRows[] = {QXC_NETWORK_API_TABLE(QXC_NETWORK_ROW, QXC_NETWORK_ROW_TO_COME)};
-#undef QXC_NETWORK_ROW_TO_COME
+const NetworkApiRow kRows[] = {QXC_NETWORK_API_TABLE(QXC_NETWORK_ROW)};
 #undef QXC_NETWORK_ROW
 
 // The adapter API, the sockets, then the obsolete adapter API.
@@ -95,13 +93,11 @@ int32_t NetworkModule::registerApi(bool enable) {
   Module::registerApi(enable);
   if (!enable || registered) return 0;
 #define QXC_NETWORK_DISPATCH(name, code, ordinal, count) _registerDispatchEntry(code, &name);
-#define QXC_NETWORK_NOT_YET(name, code, ordinal, count)
-  QXC_NETWORK_API_TABLE(QXC_NETWORK_DISPATCH, QXC_NETWORK_NOT_YET)
-#undef QXC_NETWORK_NOT_YET
+  QXC_NETWORK_API_TABLE(QXC_NETWORK_DISPATCH)
 #undef QXC_NETWORK_DISPATCH
   for (uint16_t ordinal : kExportOrder) {
     for (const NetworkApiRow& row : kRows) {
-      if (row.ordinal == ordinal && row.function != nullptr) {
+      if (row.ordinal == ordinal) {
         _registerExport(ordinal, row.name, row.argumentCount, row.function);
       }
     }

@@ -14,15 +14,13 @@ namespace {
 constexpr const char* kSource = "src/krnl0lib/network/packet";
 }
 
-void Packet::init(void* memory, NetworkAdapter* allocatorAdapter, uint64_t applicationAddress,
-                  uint64_t physicalAddress) {
-  std::memset(memory, 0, sizeof(Packet));
+void Packet::init(void* header, uint8_t* frame, NetworkAdapter* allocatorAdapter, uint64_t physicalAddress) {
+  std::memset(header, 0, sizeof(Packet));
   queueLink = nullptr;
   backlogLink = nullptr;
   linkIndex = 0;
-  kernelAddress = memory;
-  data = static_cast<uint8_t*>(memory) + kPacketHeaderBytes;
-  userDataAddress = applicationAddress != 0 ? applicationAddress + kPacketHeaderBytes : 0;
+  kernelAddress = header;
+  data = frame;
   dataPhysicalAddress = physicalAddress;
   allocator = allocatorAdapter;
   pool = nullptr;

@@ -137,10 +137,10 @@ int PacketPoolNoReuse::allocateFor(NetConsumer* consumer, int count) {
 int PacketPoolNoReuse::allocate(NetworkAdapter* adapter, int count) {
   if (count == 0) return 0;
   if (memory == nullptr) memory = new PacketMemory();
-  int result = memory->allocate(count, adapter->getBufferSize(), adapter->getPciNode(),
-                                [this, adapter](void* m, uint64_t app, uint64_t physical, uint32_t) {
+  int result = memory->allocate(count, adapter->getBufferSize(), adapter->getPciNode(), adapter,
+                                [this, adapter](void* m, uint8_t* frame, uint64_t physical, uint32_t) {
                                   auto* p = static_cast<Packet*>(m);
-                                  p->init(m, adapter, app, physical);
+                                  p->init(m, frame, adapter, physical);
                                   p->poolOwned = 1;
                                   p->pool = this;
                                   free(p);

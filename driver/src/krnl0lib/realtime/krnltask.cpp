@@ -3,6 +3,7 @@
 
 #include "cpl/errorreport.h"
 #include "cpl/exception.h"
+#include "hw/cpus.h"
 #include "hw/percpu.h"
 #include "kernel/handle.h"
 #include "kernel/taskdispatcher.h"
@@ -315,6 +316,24 @@ void KrnlTask::getContext(QXDebugMonitorContext* record) {
 
 // ---- the context rule ------------------------------------------------------------
 
+namespace {
+
+// A dedicated processor runs once a task first targets it. Until then the
+// default real-time processor is down, and a proxy task put on its
+// dispatcher would never run while its thread waited for it: the processor
+// is started first, as when a thread targets it.
+int32_t _bootTargetCpu() {
+  RealTimeDispatcher* dispatcher = _targetDispatcher();
+  Cpus* cpus = Cpus::_current;
+  Cpu* cpu = dispatcher != nullptr ? dispatcher->cpu : nullptr;
+  if (cpu == nullptr || cpus == nullptr || !cpu->isDedicated() || cpu->isBooted()) return 0;
+  const int32_t result = cpus->boot(dispatcher->cpuIndex);
+  if (result != 0) return _reportError(result, "Cpu checking/booting failed", kSource, __LINE__);
+  return 0;
+}
+
+}  // namespace
+
 UserThreadTask* _currentUserThreadTask() {
   Kernel* kernel = _kernel();
   if (kernel == nullptr || _targetDispatcher() == nullptr) return nullptr;
@@ -323,6 +342,7 @@ UserThreadTask* _currentUserThreadTask() {
   auto* current = static_cast<UserThreadTask*>(__atomic_load_n(&record->userTask, __ATOMIC_ACQUIRE));
   // An aborted proxy never runs a call again: the thread gets a fresh one.
   if (current == nullptr || current->aborted) {
+    if (_bootTargetCpu() != 0) return nullptr;
     auto* proxy = new UserThreadTask(true);
     _RefCounting<UserThreadTask>::addRef(proxy);
     void* expected = current;
@@ -346,6 +366,7 @@ int32_t _runAtTaskLevel(const char* name, const _Closure<int32_t()>& call) {
   }
   // Held for the call: the task object that lent this thread its proxy may
   // be closed meanwhile.
+  if (int32_t code = _bootTargetCpu()) return code;
   _Ptr<UserThreadTask> proxy = _currentUserThreadTask();
   if (proxy.get() == nullptr) return call.invoke();
   return proxy->run(call);

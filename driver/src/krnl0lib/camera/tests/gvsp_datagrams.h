@@ -106,7 +106,7 @@ class DatagramMaker {
     void* m = std::aligned_alloc(64, kPacketHeaderBytes + 9216);
     memory_.push_back(m);
     auto* p = static_cast<Packet*>(m);
-    p->init(m, nullptr, 0, 0);
+    p->init(m, static_cast<uint8_t*>(m) + kPacketHeaderBytes, nullptr, 0);
     return p;
   }
   std::vector<void*> memory_;

@@ -122,7 +122,8 @@ TEST_F(NetworkFrames, ForgedFrameAddressesAreRefusedAndThePacketsStayAsTheyWere)
     };
     const Forged forged[] = {
         {"inside the frame, not its start", held.pData + 1},
-        {"the packet's header in front of the frame", held.pData - kPacketHeaderBytes},
+        {"where a header would lie in front of the frame", held.pData - kPacketHeaderBytes},
+        {"the packet's header", reinterpret_cast<uint64_t>(objectA_->lent.find(held.pData))},
         {"a kernel address outside every pool", local},
         {"null", 0},
     };

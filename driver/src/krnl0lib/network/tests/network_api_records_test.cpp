@@ -171,8 +171,8 @@ TEST(NetworkRegistration, TheModuleTableMatchesThePublishedTableRowByRow) {
     EXPECT_EQ(int32_t(rows[i].ordinal), p.ordinal) << p.name;
     EXPECT_EQ(rows[i].argumentCount, p.arguments) << p.name;
   }
-  // The adapter functions of this generation are all there.
-  for (int i = 0; i < 15; ++i) EXPECT_NE(rows[i].function, nullptr) << rows[i].name;
+  // Every row, both adapter generations and the sockets, names its function.
+  for (int i = 0; i < count; ++i) EXPECT_NE(rows[i].function, nullptr) << rows[i].name;
 }
 
 TEST(NetworkRegistration, ExportsFollowTheAdapterSocketObsoleteOrder) {

@@ -1,5 +1,6 @@
 // Packets and pools: exhaustion, the reset at request, the view area, release
 // with swap, keeping and copying, the above-half handler and freeAll.
+#include "krnl0lib/network/packetmemory.h"
 #include "test_adapter.h"
 
 namespace QXC {
@@ -34,7 +35,11 @@ TEST_F(PoolFixture, EmptyAndExhaustedPools) {
     EXPECT_EQ(pool.freeCount(), 0);
     for (Packet* p : taken) {
       EXPECT_EQ(p->refCount, 1);
-      EXPECT_EQ(reinterpret_cast<uint8_t*>(p) + kPacketHeaderBytes, p->data);
+      // The frame lies apart from the header and leads back to it only from its first byte.
+      EXPECT_EQ(Packet::fromData(p->data), p);
+      EXPECT_EQ(Packet::fromData(p->data + 1), nullptr);
+      EXPECT_EQ(Packet::fromData(p->data - kFrameHeadroom), nullptr);
+      EXPECT_FALSE(p->data >= reinterpret_cast<uint8_t*>(p) && p->data < reinterpret_cast<uint8_t*>(p) + kPacketHeaderBytes);
       EXPECT_EQ(p->allocator, adapter);
       p->dropRef();
     }

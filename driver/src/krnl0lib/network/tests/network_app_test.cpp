@@ -1,0 +1,256 @@
+// The network adapter functions from an application through the user-mode
+// library, on an activated driver.
+#include "OrvaneDrv.h"
+#include "clocks/clock_fixture.h"
+#include "hw/cpus.h"
+#include "kernel/handle.h"
+#include "krnl0lib/frame/tests/activation_fixture.h"
+#include "krnl0lib/network/krnlnetworkadapter.h"
+#include "krnl0lib/network/packetmemory.h"
+#include "nt/mm.h"
+#include "nt/registry.h"
+
+#include <cstring>
+#include <memory>
+#include <tuple>
+
+namespace orvane_test {
+namespace {
+
+constexpr char16_t kClockKey[] = u"\\Registry\\Machine\\SOFTWARE\\Velora\\Modules\\Clock";
+constexpr int32_t kUser = QXF_USER_EXEC;
+constexpr int32_t kQuiet = QXF_NO_CHECK;
+constexpr int kFramesEachWay = 10000;
+constexpr uint16_t kEtherType = 0x88B5;  // local experimental
+const uint8_t kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+class NetworkApp : public ActivationFixture {
+ protected:
+  void SetUp() override {
+    ActivationFixture::SetUp();
+    windows_.registry().setDword(kClockKey, u"DisablePmTimer", 1);
+    windows_.registry().setDword(kClockKey, u"DisableAdjustTsc", 1);
+    open(*a_);
+    QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
+    ASSERT_EQ(activateDriver(), 0);
+  }
+};
+
+// The first call that needs a real-time task comes from an application
+// whose threads never targeted a processor: its proxy task runs on the
+// default real-time processor, which starts for it.
+TEST_F(NetworkApp, TheFirstTaskLevelCallStartsTheProcessorOfItsProxyTask) {
+  QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
+  win32::ProcessThread in(*a_);
+  QXC::Cpus* cpus = QXC::Cpus::_current;
+  ASSERT_NE(cpus, nullptr);
+  EXPECT_EQ(cpus->bootedCount, 0);
+  int32_t h = 0;
+  QXNetworkAdapterConfig c{};
+  c.structSize = sizeof c;
+  c.recvPoolLength = 8;
+  c.sendPoolLength = 8;
+  ASSERT_EQ(::QX_openNetworkAdapterEx(&h, 0, &c, 0), 0);
+  EXPECT_NE(h, 0);
+  EXPECT_EQ(cpus->bootedCount, 1);
+  ASSERT_EQ(::QX_closeNetwork(h, 0), 0);
+}
+
+// Two handles on one virtual adapter in an application: frames both ways
+// written and read in place through the application's view of the packets.
+class NetworkAppFrames : public NetworkApp {
+ protected:
+  void SetUp() override {
+    NetworkApp::SetUp();
+    ticker_ = std::make_unique<QXC::Ticker>(machine_.clock(), QXC::Ticker::kSteps);
+    win32::ProcessThread in(*a_);
+    QXNetworkAdapterConfig c{};
+    c.structSize = sizeof c;
+    c.recvPoolLength = 8;
+    c.sendPoolLength = 8;
+    ASSERT_EQ(::QX_openNetworkAdapterEx(&first_, 0, &c, 0), 0);
+    c.configFlags = QX_NETWORK_PROMISCUOUS;
+    ASSERT_EQ(::QX_openNetworkAdapterEx(&second_, first_, &c, 0), 0);
+    firstObject_ = static_cast<QXC::KrnlNetworkAdapter*>(QXC::_handleSvc()->validate(first_));
+    secondObject_ = static_cast<QXC::KrnlNetworkAdapter*>(QXC::_handleSvc()->validate(second_));
+    ASSERT_TRUE(firstObject_ != nullptr && secondObject_ != nullptr);
+  }
+  void TearDown() override {
+    {
+      win32::ProcessThread in(*a_);
+      if (second_ != 0) EXPECT_EQ(::QX_closeNetwork(second_, 0), 0);
+      if (first_ != 0) EXPECT_EQ(::QX_closeNetwork(first_, 0), 0);
+    }
+    ticker_.reset();
+    NetworkApp::TearDown();
+  }
+
+  // Requests a packet on from for the application, writes a frame numbered
+  // n into it through the application's address and sends it.
+  static int32_t sendFrame(int32_t from, uint32_t n) {
+    QXNetworkPacket p{24, 0, 0, 0};
+    int32_t code = ::QX_requestNetworkPacket(from, &p, kUser);
+    if (code != 0) return code;
+    auto* frame = reinterpret_cast<uint8_t*>(p.pData);
+    std::memset(frame, 0, 64);
+    std::memcpy(frame, kBroadcast, 6);
+    frame[12] = uint8_t(kEtherType >> 8);
+    frame[13] = uint8_t(kEtherType);
+    std::memcpy(frame + 14, &n, sizeof n);
+    p.length = 64;
+    return ::QX_sendNetworkPacket(from, &p, kUser);
+  }
+  // The packet the application holds under an application address, and its
+  // kernel frame address.
+  static QXC::Packet* heldPacket(QXC::KrnlNetworkQueue* object, uint64_t application) {
+    return object->lent.find(application);
+  }
+
+  std::unique_ptr<QXC::Ticker> ticker_;
+  int32_t first_ = 0, second_ = 0;
+  QXC::KrnlNetworkAdapter* firstObject_ = nullptr;
+  QXC::KrnlNetworkAdapter* secondObject_ = nullptr;
+};
+
+TEST_F(NetworkAppFrames, TenThousandFramesEachWayReadInPlaceThroughTheApplicationsView) {
+  win32::ProcessThread in(*a_);
+  QXNetworkPacket none{24, 0, 0, 0};
+  ASSERT_EQ(::QX_recvNetworkPacket(first_, &none, kUser | kQuiet), 0x170B0000);
+  ASSERT_EQ(::QX_recvNetworkPacket(second_, &none, kUser | kQuiet), 0x170B0000);
+  for (uint32_t n = 0; n < kFramesEachWay; ++n) {
+    for (auto [from, to, at] : {std::tuple{first_, second_, secondObject_}, std::tuple{second_, first_, firstObject_}}) {
+      ASSERT_EQ(sendFrame(from, n), 0) << n;
+      QXNetworkPacket p{24, 0, 0, 0};
+      ASSERT_EQ(::QX_recvNetworkPacket(to, &p, kUser), 0) << n;
+      QXC::Packet* packet = heldPacket(at, p.pData);
+      ASSERT_NE(packet, nullptr);
+      // The application reads the driver's own frame, at another address.
+      ASSERT_NE(p.pData, reinterpret_cast<uint64_t>(packet->data)) << "a second mapping";
+      const auto* frame = reinterpret_cast<const uint8_t*>(p.pData);
+      uint32_t got = 0;
+      std::memcpy(&got, frame + 14, sizeof got);
+      ASSERT_EQ(got, n);
+      ASSERT_EQ(p.length, 64);
+      ASSERT_EQ(std::memcmp(frame, packet->data, 64), 0);
+      if (n == 0) {
+        // Frames only: the packet's header is in no view of the application.
+        EXPECT_EQ(at->views.toApplication(reinterpret_cast<uint8_t*>(packet)), 0u);
+        EXPECT_EQ(at->views.toApplication(packet->data), p.pData);
+      }
+      ASSERT_EQ(::QX_releaseNetworkPacket(to, &p, kUser), 0) << n;
+    }
+  }
+  EXPECT_EQ(::QX_recvNetworkPacket(first_, &none, kUser | kQuiet), 0x170B0000);
+  for (QXC::KrnlNetworkAdapter* object : {firstObject_, secondObject_}) {
+    EXPECT_EQ(object->sendPool.freeCount(), object->sendPool.total);
+    EXPECT_EQ(object->recvPool.freeCount(), object->recvPool.total);
+    EXPECT_EQ(object->lent.count(), 0);
+    EXPECT_GT(object->views.count(), 0);
+  }
+}
+
+TEST_F(NetworkAppFrames, ForgedFrameAddressesAreRefusedAndTheDriversPacketsStayAsTheyWere) {
+  win32::ProcessThread in(*a_);
+  QXNetworkPacket held{24, 0, 0, 0};
+  ASSERT_EQ(::QX_requestNetworkPacket(first_, &held, kUser), 0);
+  QXC::Packet* packet = heldPacket(firstObject_, held.pData);
+  ASSERT_NE(packet, nullptr);
+  QXC::Packet before;
+  std::memcpy(&before, packet, sizeof before);
+  const int32_t freeBefore = firstObject_->sendPool.freeCount();
+  uint64_t local = 0;
+  const struct {
+    const char* what;
+    uint64_t address;
+  } forged[] = {
+      {"inside the mapping, inside the frame", held.pData + 1},
+      {"inside the mapping, the controller's room in front of the frame", held.pData - QXC::kFrameHeadroom},
+      {"inside the mapping, 2048 bytes further", held.pData + 2048},
+      {"outside the mapping", reinterpret_cast<uint64_t>(&local)},
+      {"the frame's kernel address", reinterpret_cast<uint64_t>(packet->data)},
+      {"the packet's kernel header", reinterpret_cast<uint64_t>(packet)},
+  };
+  for (const auto& f : forged) {
+    for (bool send : {false, true}) {
+      QXNetworkPacket p{24, 60, f.address, 0};
+      const int32_t code = send ? ::QX_sendNetworkPacket(first_, &p, kUser | kQuiet)
+                                : ::QX_releaseNetworkPacket(first_, &p, kUser | kQuiet);
+      EXPECT_EQ(code, 0x10060000) << f.what << (send ? " (send)" : " (release)");
+      EXPECT_EQ(firstObject_->sendPool.freeCount(), freeBefore) << f.what;
+      EXPECT_EQ(std::memcmp(&before, packet, sizeof before), 0) << f.what << ": the header is untouched";
+    }
+  }
+  EXPECT_EQ(heldPacket(firstObject_, held.pData), packet) << "still the application's";
+  EXPECT_EQ(::QX_releaseNetworkPacket(first_, &held, kUser), 0);
+  EXPECT_EQ(::QX_releaseNetworkPacket(first_, &held, kUser | kQuiet), 0x10060000) << "released twice";
+  EXPECT_EQ(firstObject_->sendPool.freeCount(), firstObject_->sendPool.total);
+}
+
+TEST_F(NetworkAppFrames, ClosingTakesTheViewsOutOfTheApplication) {
+  win32::ProcessThread in(*a_);
+  QXNetworkPacket held{24, 0, 0, 0};
+  ASSERT_EQ(::QX_requestNetworkPacket(second_, &held, kUser), 0);
+  ASSERT_GT(secondObject_->views.count(), 0);
+  uint64_t physical = 0;
+  ASSERT_TRUE(windows_.memory().physicalOf(reinterpret_cast<void*>(held.pData), &physical));
+  // Closed while the application still holds a packet: it goes home and the
+  // application's view goes.
+  ASSERT_EQ(::QX_closeNetwork(second_, 0), 0);
+  second_ = 0;
+  EXPECT_EQ(firstObject_->sendPool.freeCount(), firstObject_->sendPool.total);
+  EXPECT_FALSE(windows_.memory().physicalOf(reinterpret_cast<void*>(held.pData), &physical));
+}
+
+// The first-generation functions from the application: a raw-mode handle on
+// the same adapter hands out and takes back frames at their application
+// addresses.
+TEST_F(NetworkAppFrames, FirstGenerationFunctionsInPlace) {
+  win32::ProcessThread in(*a_);
+  int32_t old = 0;
+  ASSERT_EQ(::QX_openAdapterEx(&old, first_, 8, 8, 0x800000 | 0x100000), 0);
+  auto* object = static_cast<QXC::KrnlNetworkQueue*>(QXC::_handleSvc()->validate(old));
+  ASSERT_NE(object, nullptr);
+  QXNetworkPacket none{24, 0, 0, 0};
+  ASSERT_EQ(::QX_recvNetworkPacket(first_, &none, kUser | kQuiet), 0x170B0000);
+  void* frame = nullptr;
+  ASSERT_EQ(::QX_recvPacket(old, &frame, kUser | kQuiet), 0x170B0000);
+  for (uint32_t n = 0; n < 100; ++n) {
+    // Old handle to the current one: a frame with an 802.3 length of 46.
+    ASSERT_EQ(::QX_requestPacket(old, &frame, kUser), 0);
+    QXC::Packet* packet = object->lent.find(reinterpret_cast<uint64_t>(frame));
+    ASSERT_NE(packet, nullptr);
+    ASSERT_NE(frame, static_cast<void*>(packet->data)) << "an application address";
+    auto* bytes = static_cast<uint8_t*>(frame);
+    std::memset(bytes, 0, 60);
+    std::memcpy(bytes, kBroadcast, 6);
+    bytes[13] = 46;
+    std::memcpy(bytes + 14, &n, sizeof n);
+    ASSERT_EQ(::QX_sendPacket(old, frame, 1000, kUser), 0);
+    QXNetworkPacket p{24, 0, 0, 0};
+    ASSERT_EQ(::QX_recvNetworkPacket(first_, &p, kUser), 0);
+    EXPECT_EQ(p.length, 60);
+    uint32_t got = 0;
+    std::memcpy(&got, reinterpret_cast<const uint8_t*>(p.pData) + 14, sizeof got);
+    EXPECT_EQ(got, n);
+    ASSERT_EQ(::QX_releaseNetworkPacket(first_, &p, kUser), 0);
+    // And back: the old handle reads the current one's frame in place.
+    ASSERT_EQ(sendFrame(first_, n), 0);
+    int32_t length = 0;
+    ASSERT_EQ(::QX_recvPacketEx(old, &frame, &length, kUser), 0);
+    EXPECT_EQ(length, 64);
+    std::memcpy(&got, static_cast<const uint8_t*>(frame) + 14, sizeof got);
+    EXPECT_EQ(got, n);
+    // A pointer into the frame is not the frame.
+    EXPECT_EQ(::QX_releasePacket(old, static_cast<uint8_t*>(frame) + 14, kUser | kQuiet), 0x10060000);
+    ASSERT_EQ(::QX_releasePacket(old, frame, kUser), 0);
+  }
+  QXAdapterState state{};
+  state.structSize = sizeof state;
+  ASSERT_EQ(::QX_getAdapterState(old, &state, 0), 0);
+  EXPECT_EQ(state.sendCount, 100u);
+  EXPECT_EQ(state.recvCount, 100u);
+  EXPECT_EQ(::QX_closeAdapter(old), 0);
+}
+
+}  // namespace
+}  // namespace orvane_test
