@@ -5,13 +5,17 @@
 // gives, brings the dedicated processors up (each hands itself to its
 // real-time dispatcher's idle loop), creates tasks on the dedicated
 // processor and shows them running, runs a periodic task there for about
-// three seconds and prints its period jitter, removes the tasks, and closes
-// and unloads the driver again. The machine runs on the host clock: the boot
-// of a dedicated processor, the task timer and the demo's own waits all run
-// in real time.
+// three seconds and prints its period jitter, removes the tasks, opens the
+// I210 adapter on the PC's bus and the GigE Vision camera model on its wire
+// through the camera functions, streams 640x480 images for a few seconds and
+// prints what arrived, and closes and unloads the driver again. The machine
+// runs on the host clock: the boot of a dedicated processor, the task timer,
+// the camera's frame rate and the demo's own waits all run in real time.
 #include "OrvaneDrv.h"
 
+#include "cameras/gige/gige_camera.h"
 #include "cpl/errorreport.h"
+#include "devices/igb/igb_model.h"
 #include "hw/cpus.h"
 #include "hw/hardware.h"
 #include "hw/scheduler.h"
@@ -19,20 +23,25 @@
 #include "hw/percpu.h"
 #include "kernel/task.h"
 #include "kksyslib/sysentry.h"
+#include "krnl0lib/camera/camerarecords.h"
 #include "krnl0lib/frame/kernel.h"
 #include "krnl0lib/realtime/realtimer.h"
 #include "krnl0lib/realtime/taskapi.h"
 #include "machine/cpu.h"
 #include "machine/machine.h"
+#include "net/switch.h"
 #include "nt/dispatcher.h"
 #include "nt/io.h"
 #include "nt/process.h"
 #include "nt/status.h"
 #include "nt/system.h"
+#include "qxcamera.h"
+#include "qxnetwork.h"
 #include "win32/process.h"
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -262,6 +271,112 @@ int runTasks() {
   return failures;
 }
 
+
+// ---- a GigE Vision camera through the igbe adapter -------------------------------
+
+// The I210 on the simulated PC's bus, which Windows gives to OrvaneDrv, and
+// the camera model on the same wire.
+constexpr uint8_t kNicSlot = 3;
+constexpr const char* kNicDevice = "PCI\\VEN_8086&DEV_1533";
+constexpr uint8_t kNicMac[6] = {0x02, 0x1B, 0x21, 0x00, 0x00, 0x50};
+constexpr uint32_t kImageWidth = 640, kImageHeight = 480;
+constexpr int kStreamSeconds = 3;
+
+double meanOf(const uint8_t* bytes, size_t n) {
+  uint64_t sum = 0;
+  for (size_t i = 0; i < n; ++i) sum += bytes[i];
+  return n == 0 ? 0 : double(sum) / double(n);
+}
+
+// Opens the adapter by its device name, finds and opens the camera, sets its
+// image size and streams for a few seconds through the camera functions, as
+// an application does; answers the number of failures.
+int runCamera(const cameras::GigeCameraModel& model) {
+  int failures = 0;
+  std::printf("GigE Vision camera on the I210 adapter:\n");
+  QXNetworkAdapterConfig config{};
+  config.structSize = sizeof config;
+  int32_t adapter = 0;
+  if (show("QX_openNetworkAdapter(\"PCI\\\\VEN_8086&DEV_1533\")",
+           ::QX_openNetworkAdapter(&adapter, kNicDevice, &config, 0)) != 0) {
+    return 1;
+  }
+  const QXIPConfig ip{{169, 254, 26, 5}, {255, 255, 0, 0}, {0, 0, 0, 0}};
+  failures += show("QX_execNetworkCommand(set IP 169.254.26.5/16)",
+                   ::QX_execNetworkCommand(adapter, QX_NETWORK_SET_IP_CONFIG, const_cast<QXIPConfig*>(&ip), 0)) != 0;
+  QXC::QXCameraInfo info{};
+  info.structSize = sizeof info;
+  int32_t camera = 0, stream = 0;
+  if (show("QX_enumCameras(adapter, 0)", ::QX_enumCameras(adapter, 0, &info, 0)) == 0) {
+    std::printf("    camera %s: %s %s, serial %s\n", info.hardwareId, info.vendorName, info.modelName,
+                info.serialNumber);
+    failures += show("QX_openCamera(adapter, id)", ::QX_openCamera(&camera, adapter, info.hardwareId, 0)) != 0;
+  } else {
+    ++failures;
+  }
+  if (camera != 0) {
+    int64_t width = kImageWidth, height = kImageHeight, payload = 0;
+    failures += show("QX_configCamera(set Width 640)",
+                     ::QX_configCamera(camera, QX_CAMERA_CONFIG_SET, "Width", 0, &width, 8, 0)) != 0;
+    failures += show("QX_configCamera(set Height 480)",
+                     ::QX_configCamera(camera, QX_CAMERA_CONFIG_SET, "Height", 0, &height, 8, 0)) != 0;
+    show("QX_configCamera(get PayloadSize)", ::QX_configCamera(camera, QX_CAMERA_CONFIG_GET, "PayloadSize", 0,
+                                                             &payload, 8, 0));
+    std::printf("    payload %lld bytes per image\n", static_cast<long long>(payload));
+    failures += show("QX_createCameraStream(camera, 8 buffers)",
+                     ::QX_createCameraStream(&stream, camera, 0, 8, 0, 0)) != 0;
+  }
+  if (stream != 0 && show("QX_startCameraAcquisition(continuous)",
+                          ::QX_startCameraAcquisition(camera, QX_CAMERA_CONTINUOUS, 0)) == 0) {
+    int frames = 0;
+    uint64_t firstId = 0, lastId = 0;
+    double firstMean = -1, modelMean = -1;
+    bool firstSame = false;
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + std::chrono::seconds(kStreamSeconds);
+    std::chrono::steady_clock::time_point firstAt{}, lastAt{};
+    while (std::chrono::steady_clock::now() < end) {
+      void* data = nullptr;
+      void* block = nullptr;
+      if (::QX_recvCameraImage(stream, &data, &block, QX_FLAG_QUIET) != 0) {
+        sleepFor(10000);  // 1 ms
+        continue;
+      }
+      QXC::QXCameraBlock b{};
+      std::memcpy(&b, block, sizeof b);
+      if (frames == 0) {
+        firstId = b.blockId;
+        firstAt = std::chrono::steady_clock::now();
+        const size_t n = size_t(kImageWidth) * kImageHeight;
+        const std::vector<uint8_t> sent = model.imageOf(b.blockId - 1);
+        firstMean = meanOf(static_cast<const uint8_t*>(data), n);
+        modelMean = meanOf(sent.data(), std::min(n, sent.size()));
+        firstSame = sent.size() == n && std::memcmp(sent.data(), data, n) == 0;
+      }
+      lastId = b.blockId;
+      lastAt = std::chrono::steady_clock::now();
+      ++frames;
+      ::QX_releaseCameraImage(stream, data, 0);
+    }
+    failures += show("QX_stopCameraAcquisition()", ::QX_stopCameraAcquisition(camera, 0)) != 0;
+    const double seconds = std::chrono::duration<double>(lastAt - firstAt).count();
+    const uint64_t missed = frames == 0 ? 0 : (lastId - firstId + 1) - uint64_t(frames);
+    std::printf("    %d frames received in %d s, %.1f frames per second\n", frames, kStreamSeconds,
+                frames > 1 && seconds > 0 ? double(frames - 1) / seconds : 0.0);
+    std::printf("    blocks missing between the first and the last: %llu; packets the camera lost: %zu\n",
+                static_cast<unsigned long long>(missed), model.lostPackets().size());
+    std::printf("    first image (block %llu): mean pixel %.2f, the camera sent %.2f: %s\n",
+                static_cast<unsigned long long>(firstId), firstMean, modelMean,
+                firstSame ? "the same bytes" : "DIFFERENT");
+    if (frames == 0 || !firstSame) ++failures;
+  } else if (camera != 0) {
+    ++failures;
+  }
+  if (camera != 0) failures += show("QX_closeCamera()", ::QX_closeCamera(camera, 0)) != 0;
+  failures += show("QX_closeNetwork(adapter)", ::QX_closeNetwork(adapter, 0)) != 0;
+  return failures;
+}
+
 }  // namespace
 
 int main() {
@@ -270,9 +385,25 @@ int main() {
   // The dedicated CPU keeps its periods only if the host does not preempt it.
   config.pinDedicatedCpus = true;
   config.dedicatedPriority = 80;
+  config.pciDevices = {devices::igb::pciSpec(devices::igb::i210Profile(), kNicSlot, 0xF0000000, 0xF0100000, 19)};
   machine::Machine pc(config);
-  nt::Windows windows;
+  nt::WindowsConfig windowsConfig;
+  nt::PciFunction nic;
+  nic.device = kNicSlot;
+  nic.vendorId = 0x8086;
+  nic.deviceId = 0x1533;
+  nic.classCode = 0x020000;
+  nic.service = u"OrvaneDrv";
+  nic.description = u"Intel(R) Ethernet Controller I210";
+  windowsConfig.pciFunctions.push_back(nic);
+  nt::Windows windows(windowsConfig);
   machine::ThreadAttachment onCpu0(0);
+  // The wire: the I210's port and a GigE Vision camera model.
+  net::Switch wire;
+  devices::igb::IgbModel nicModel(pc, kNicSlot, devices::igb::i210Profile(), &wire, kNicMac);
+  cameras::GigeCameraConfig cameraConfig;
+  cameraConfig.frameRate = 30.0f;
+  cameras::GigeCameraModel cameraModel(wire, cameraConfig);
   // The driver package: the driver itself and the virtual devices it
   // publishes for its interrupts, which Windows starts with the same driver.
   windows.io().registerDriver(u"OrvaneDrv", &DriverEntry);
@@ -392,6 +523,7 @@ int main() {
       }
       std::printf("    %d dedicated processor(s) booted\n", cpus->bootedCount);
       if (cpus->bootedCount > 0) failures += runTasks();
+      if (cpus->bootedCount > 0) failures += runCamera(cameraModel);
     }
     std::printf("Closing:\n");
     failures += show("QX_closeDriver()", QX_closeDriver()) != 0;
