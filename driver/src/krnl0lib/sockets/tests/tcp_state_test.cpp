@@ -442,10 +442,13 @@ TEST_F(TcpStateTest, RetransmissionsDoubleFromHalfASecondAndTheLastFailureResets
         }
         if (held) held->release();
       }
+      // The capture sees the segment after it left: the next time is at most
+      // the interval after the capture, and, since the transmission came no
+      // earlier than its own time, at least the interval after that.
       EXPECT_LE(due - x.time, expected[i]) << "transmission " << i;
-      EXPECT_GT(due - x.time, expected[i] - 100000) << "transmission " << i;
       if (i > 0) {
         EXPECT_GE(x.time, previousDue) << "transmission " << i << " before its time";
+        EXPECT_GE(due - previousDue, expected[i]) << "transmission " << i;
       }
       previousDue = due;
     }
