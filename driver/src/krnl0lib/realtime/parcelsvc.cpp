@@ -39,10 +39,17 @@ ParcelRing* _currentRing() { return __atomic_load_n(&_parcelRing, __ATOMIC_ACQUI
 ParcelContext::ParcelContext(KrnlParcelHandler* handler) : OwnedCallContext(0, handler), handler(handler) {}
 
 void* ParcelContext::getContext(void* out) {
-  ParcelUserContext record{0, handler->handle, uint64_t(uintptr_t(records)), count};
-  std::memcpy(out, &record, sizeof record);
-  return static_cast<uint8_t*>(out) + sizeof record;
+  if (out == nullptr) return nullptr;
+  _writeJoined(&joined, out, _receiverLayout(signal), [this] {
+    joined.kind.write(0);
+    joined.handle.write(handler->handle);
+    joined.records.write(uint64_t(uintptr_t(records)));
+    joined.count.write(count);
+  });
+  return out;
 }
+
+int32_t ParcelContext::install(KrnlObject* newSignal) { return _installJoined(this, &joined, newSignal); }
 
 KrnlParcelHandler::KrnlParcelHandler(const _string<char>& name, uint32_t flags)
     : KrnlHandle(kType, name, flags), context(this) {}
@@ -349,7 +356,7 @@ int32_t _installParcelHandler(int32_t* phParcelHandler, int32_t hSignal, int32_t
   }
   if (service == nullptr) return _failed(QXERROR_NOT_IMPLEMENTED, flags, "QX_installParcelHandler", __LINE__);
   auto* handler = new KrnlParcelHandler(_string<char>(""), 0);
-  int32_t result = SignalSlot::install(&handler->context, signal);
+  int32_t result = handler->context.install(signal);
   if (result != 0) {
     if (!_quiet(flags)) _reportError(result, "Signal has already been installed. Uninstall first.", kSource, __LINE__);
     delete handler;

@@ -35,8 +35,16 @@ int32_t _bad(int32_t code, const char* text, int line) { return _reportError(cod
 
 void* TimerContext::getContext(void* out) {
   if (out == nullptr) return &record;
-  std::memcpy(out, &record, sizeof record);
+  _writeJoined(&joined, out, _receiverLayout(signal), [this] {
+    joined.kind.write(record.kind);
+    joined.handle.write(record.handle);
+    joined.period.write(record.period);
+  });
   return out;
+}
+
+int32_t TimerContext::install(KrnlObject* newSignal) {
+  return _installJoined(this, &joined, newSignal);
 }
 
 // ---- KrnlTimer -------------------------------------------------------------------------
@@ -48,7 +56,7 @@ KrnlTimer::~KrnlTimer() = default;
 
 int32_t KrnlTimer::init() {
   context.record.handle = handle;
-  const int32_t code = SignalSlot::install(&context, signal);
+  const int32_t code = context.install(signal);
   if (code != 0) return code;
   KrnlObject::enable();
   return 0;
@@ -65,7 +73,7 @@ bool KrnlTimer::enable() {
   return true;
 }
 
-void KrnlTimer::cleanup() { SignalSlot::install(&context, nullptr); }
+void KrnlTimer::cleanup() { context.install(nullptr); }
 
 void KrnlTimer::_tick() {
   if ((flags & kObjectDisabled) != 0 || terminated != 0) return;
