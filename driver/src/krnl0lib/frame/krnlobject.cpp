@@ -87,7 +87,14 @@ KrnlHandle::KrnlHandle(int32_t type, const _string<char>& name, uint32_t flags) 
 
 KrnlHandle::~KrnlHandle() {
   HandleSvc* table = _handleSvc();
-  if (table != nullptr && handle != 0) table->releaseSlot(this);
+  if (table != nullptr && handle != 0) {
+    table->releaseSlot(this);
+    // A lookup that found the object in its slot may still take a hold.
+    table->_awaitReaders();
+  }
+  // An object deleted directly (not through its close) lets the holds of
+  // lookups in flight go first: they are given back right after the check.
+  while ((__atomic_load_n(&holds, __ATOMIC_SEQ_CST) & ~kDeletePending) != 0) __builtin_ia32_pause();
 }
 
 bool KrnlHandle::_retire() {

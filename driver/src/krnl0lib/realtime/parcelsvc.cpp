@@ -347,8 +347,8 @@ namespace {
 
 int32_t _installParcelHandler(int32_t* phParcelHandler, int32_t hSignal, int32_t flags) {
   ParcelSvc* service = ParcelSvc::instance();
-  HandleSvc* table = _handleSvc();
-  KrnlObject* signal = table != nullptr ? table->validate(hSignal) : nullptr;
+  _HandleRef heldSignal = _referenceHandle(hSignal);
+  KrnlObject* signal = heldSignal.get();
   if (signal == nullptr) {
     if (_quiet(flags)) return qxErrorCode(QXERROR_INVALID_HANDLE, 2);
     return _reportError(qxErrorCode(QXERROR_INVALID_HANDLE, 2), "Invalid handle for 2nd parameter 'hSignal'", kSource,
@@ -403,14 +403,15 @@ int QX_removeParcelHandler(int32_t hParcelHandler, int32_t Flags) {
   if (!_quiet(flags) && handle == 0)
     return _reportError(qxErrorCode(QXERROR_BAD_PARAMETER, 1),
                         "Bad value for 1st parameter 'hParcelHandler' (hParcelHandler == 0)", kSource, __LINE__);
-  HandleSvc* table = _handleSvc();
-  KrnlObject* object = table != nullptr ? table->validate(handle) : nullptr;
+  _HandleRef held = _referenceHandle(handle);
+  KrnlObject* object = held.get();
   if (object == nullptr || object->getType() != kTypeParcelHandler) {
     if (_quiet(flags)) return qxErrorCode(QXERROR_INVALID_HANDLE, 1);
     return _reportError(qxErrorCode(QXERROR_INVALID_HANDLE, 1), "Invalid handle for 1st parameter 'hParcelHandler'",
                         kSource, __LINE__);
   }
-  object->terminated = 1;
+  // Of two removals at once only the first closes it.
+  if (__atomic_exchange_n(&object->terminated, uint8_t(1), __ATOMIC_SEQ_CST) != 0) return 0;
   object->terminate();
   return 0;
 }

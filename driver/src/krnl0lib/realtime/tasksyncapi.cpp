@@ -361,7 +361,10 @@ int QX_waitForTaskEvent(int32_t hEvent, int32_t timeout, int32_t flags) {
   int32_t code = 0;
   auto object = _taskEvent(hEvent, true, &code);
   if (object == nullptr) return code;
-  code = _atTaskLevel<KrnlTaskEvent*, int32_t>("QX_waitForTaskEvent", quiet, &_waitForTaskEvent_R0, object, timeout);
+  // Not held across the wait: removal wakes the waiters only when the object goes.
+  KrnlTaskEvent* waited = object;
+  object = {};
+  code = _atTaskLevel<KrnlTaskEvent*, int32_t>("QX_waitForTaskEvent", quiet, &_waitForTaskEvent_R0, waited, timeout);
   return _failed(code, quiet, "QX_waitForTaskEvent", __LINE__);
 }
 
@@ -416,7 +419,10 @@ int QX_requestTaskMutex(int32_t hMutex, int32_t timeout, int32_t flags) {
   auto object = _taskMutex(hMutex, true, &code);
   if (object == nullptr) return code;
   const bool shared = (uint32_t(flags) & kTaskMutexShared) != 0;
-  code = _atTaskLevel<KrnlTaskMutex*, int32_t, bool>("QX_requestTaskMutex", quiet, &_requestTaskMutex_R0, object,
+  // Not held across the wait: removal wakes the waiters only when the object goes.
+  KrnlTaskMutex* waited = object;
+  object = {};
+  code = _atTaskLevel<KrnlTaskMutex*, int32_t, bool>("QX_requestTaskMutex", quiet, &_requestTaskMutex_R0, waited,
                                                      timeout, shared);
   return _failed(code, quiet, "QX_requestTaskMutex", __LINE__);
 }
@@ -501,8 +507,11 @@ int QX_requestTaskSemaphore(int32_t hSemaphore, int32_t count, int32_t timeout, 
   int32_t code = 0;
   auto object = _taskSemaphore(hSemaphore, true, &code);
   if (object == nullptr) return code;
+  // Not held across the wait: removal wakes the waiters only when the object goes.
+  KrnlTaskSemaphore* waited = object;
+  object = {};
   code = _atTaskLevel<KrnlTaskSemaphore*, int32_t, int32_t>("QX_requestTaskSemaphore", quiet,
-                                                            &_requestTaskSemaphore_R0, object, count, timeout);
+                                                            &_requestTaskSemaphore_R0, waited, count, timeout);
   return _failed(code, quiet, "QX_requestTaskSemaphore", __LINE__);
 }
 
@@ -558,8 +567,11 @@ int QX_takeTaskSemaphore(int32_t hSemaphore, int32_t count, int32_t timeout, int
   int32_t code = 0;
   auto object = _taskSemaphore(hSemaphore, true, &code);
   if (object == nullptr) return code;
+  // Not held across the wait: removal wakes the waiters only when the object goes.
+  KrnlTaskSemaphore* waited = object;
+  object = {};
   code = _atTaskLevel<KrnlTaskSemaphore*, int32_t, int32_t>("QX_takeTaskSemaphore", quiet, &_takeTaskSemaphore_R0,
-                                                            object, count, timeout);
+                                                            waited, count, timeout);
   return _failed(code, quiet, "QX_takeTaskSemaphore", __LINE__);
 }
 
@@ -638,8 +650,11 @@ int QX_requestSemaphore(int32_t hSemaphoreOld, int32_t timeout) {
   int32_t code = 0;
   auto object = _semaphoreOld(handle, &code);
   if (object == nullptr) return code;
+  // Not held across the wait: removal wakes the waiters only when the object goes.
+  KrnlTaskSemaphore* waited = object;
+  object = {};
   code = _atTaskLevel<KrnlTaskSemaphore*, int32_t, int32_t>("QX_requestSemaphore", quiet, &_requestTaskSemaphore_R0,
-                                                            object, 1, timeout);
+                                                            waited, 1, timeout);
   return _failed(code, quiet, "QX_requestSemaphore", __LINE__);
 }
 
