@@ -9,7 +9,9 @@
 #include "nt/mm.h"
 #include "nt/object.h"
 #include "nt/rtl_string.h"
+#include "krnl0lib/realtime/tests/core/test_waits.h"
 #include "nt/dispatcher.h"
+#include "nt/dpc.h"
 #include "nt/status.h"
 
 #include <atomic>
@@ -341,6 +343,38 @@ TEST_F(VirtualPdoTest, UnpublishWaitsForAWindowsThatHoldsThePdoFromARelationsAns
   IoDetachDevice(gate.lower);
   IoDeleteDevice(filter);
   relationsGate = nullptr;
+}
+
+
+// Windows keeps a PDO it reached past the wait for its removal: the object
+// goes, the device stays with Windows and answers it until Windows removes it.
+TEST_F(VirtualPdoTest, APdoThatWindowsKeepsIsLeftToWindowsUntilItsRemoval) {
+  auto pdo = plain();
+  DEVICE_OBJECT* device = pdo->deviceObject;
+  ASSERT_EQ(pdo->publish(false), 0);
+  windows_.pnp().waitIdle();
+  ASSERT_NE(windows_.pnp().nodeOf(device), nullptr);
+  // Windows is busy elsewhere: the enumeration that would remove the PDO waits.
+  std::mutex lock;
+  std::condition_variable changed;
+  bool release = false;
+  windows_.dpcs().queueWork(
+      [&] {
+        std::unique_lock guard(lock);
+        changed.wait(guard, [&] { return release; });
+      },
+      nt::DpcEngine::Worker::Pnp);
+  QXC::whileAdvancing(machine_, [&] { pdo->unpublish(); }, 10'000'000);
+  EXPECT_EQ(pdo->heldByWindows, 1);
+  EXPECT_TRUE(reported(QXERROR_TIMEOUT, "Virtual PDO not removed by Windows"));
+  pdo.reset();
+  {
+    std::lock_guard guard(lock);
+    release = true;
+  }
+  changed.notify_all();
+  windows_.pnp().waitIdle();
+  EXPECT_EQ(windows_.pnp().nodeOf(device), nullptr) << "Windows removed the PDO it kept";
 }
 
 }  // namespace
