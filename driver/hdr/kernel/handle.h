@@ -19,6 +19,8 @@ constexpr int32_t kHandleTerminated = qxErrorCode(QXERROR_INVALID_HANDLE, 0, 0x4
 constexpr int32_t kHandleForeign = qxErrorCode(QXERROR_INVALID_HANDLE, 0, 0x800);
 constexpr int32_t kInitialHandleSlots = 256;
 
+class _HandleRef;
+
 // One buffer of the double-buffered table.
 struct HandleTable {
   KrnlHandle** slots = nullptr;
@@ -39,6 +41,12 @@ class HandleSvc final : public Service, public _SingleInstance<HandleSvc> {
   // The object behind handle, or null (reported). A handle of another
   // process's object is refused too.
   KrnlObject* validate(int32_t handle);
+  // validate, holding the object for the caller: a close meanwhile leaves it
+  // alive until the hold goes.
+  _HandleRef reference(int32_t handle);
+  // Waits until no lock-free reader that may have found an emptied slot's
+  // object is left.
+  void _awaitReaders();
   KrnlObject* findNamed(int32_t type, const _string<char>& name);
 
   // Growth: publishes the spare table with the live table's slots and object
@@ -66,6 +74,60 @@ class HandleSvc final : public Service, public _SingleInstance<HandleSvc> {
 };
 
 inline HandleSvc* _handleSvc() { return HandleSvc::instance(); }
+
+// One hold of a handle object for as long as it exists.
+class _HandleRef {
+ public:
+  _HandleRef() = default;
+  explicit _HandleRef(KrnlHandle* held) : object_(held) {}
+  _HandleRef(_HandleRef&& other) noexcept : object_(other.object_) { other.object_ = nullptr; }
+  _HandleRef& operator=(_HandleRef&& other) noexcept {
+    if (this != &other) {
+      reset();
+      object_ = other.object_;
+      other.object_ = nullptr;
+    }
+    return *this;
+  }
+  _HandleRef(const _HandleRef&) = delete;
+  _HandleRef& operator=(const _HandleRef&) = delete;
+  ~_HandleRef() { reset(); }
+
+  KrnlObject* get() const { return object_; }
+  void reset() {
+    if (object_ != nullptr) object_->releaseHold();
+    object_ = nullptr;
+  }
+
+ private:
+  KrnlHandle* object_ = nullptr;
+};
+
+// A held object seen as T: the object itself or a part it owns (its task).
+template <typename T>
+class _Held {
+ public:
+  _Held() = default;
+  _Held(_HandleRef&& ref, T* object) : ref_(static_cast<_HandleRef&&>(ref)), object_(object) {}
+  // The same hold for a part of the held object.
+  template <typename U>
+  _Held<U> as(U* part) && {
+    return _Held<U>(static_cast<_HandleRef&&>(ref_), part);
+  }
+  T* get() const { return object_; }
+  T* operator->() const { return object_; }
+  operator T*() const { return object_; }
+
+ private:
+  _HandleRef ref_;
+  T* object_ = nullptr;
+};
+
+// The object behind handle held for the caller, or an empty hold (reported).
+inline _HandleRef _referenceHandle(int32_t handle) {
+  HandleSvc* table = _handleSvc();
+  return table != nullptr ? table->reference(handle) : _HandleRef();
+}
 
 // The generic handle of an application: holds one 64-bit value.
 class KrnlUserHandle final : public KrnlHandle {

@@ -106,7 +106,19 @@ class KrnlHandle : public KrnlObject {
   ~KrnlHandle() override;
   virtual int32_t getHandle() const { return handle; }
 
+  // An interface call that validated the handle holds the object until it
+  // is done with it; a deletion meanwhile waits for the last hold.
+  void hold() { __atomic_add_fetch(&holds, 1, __ATOMIC_SEQ_CST); }
+  void releaseHold();
+  // The deletion's side: empties the handle's slot and waits out the
+  // readers that may have found the object there; false when a hold still
+  // runs (its release then completes the deletion).
+  bool _retire();
+
   int32_t handle = 0;
+  static constexpr uint32_t kDeletePending = 0x80000000u;
+  // Holds (low bits) and the pending deletion.
+  volatile uint32_t holds = 0;
 };
 
 // Closes the object now: shutdown, then cleanup and delete unless still in
@@ -115,6 +127,8 @@ bool _terminateNow(KrnlObject* object, bool force);
 int32_t _close(KrnlObject* object, bool force);
 void _deleteResource(KrnlResource* resource);
 int32_t _doDeleteResource(KrnlResource* resource);
+// The disposal itself: the deleter, else the destructor and the free.
+int32_t _destroyResource(KrnlResource* resource);
 
 // Runs call at task level: at once in a real-time task; in a Windows thread
 // as a call of the thread's proxy task while the thread waits; at other

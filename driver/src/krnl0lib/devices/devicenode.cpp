@@ -516,6 +516,7 @@ LONG PnpNode::pnpCompletion(IRP* irp) {
       {
         _DeviceMutexLock lock(&childMutex);
         const uint32_t count = uint32_t(childPdos.size());
+        ++relationsAnswered;
         relations = static_cast<DEVICE_RELATIONS*>(ExAllocatePoolWithTag(PagedPool, 8 * count + 16, kAnswerTag));
         if (relations != nullptr) {
           relations->Count = count;

@@ -285,6 +285,9 @@ class PnpNode : public WindowsNode {
   KMUTEX childMutex;
   _Vector<DEVICE_OBJECT*> childPdos;
   uint32_t childPdoCounter = 0;  // default instance ids of virtual PDOs
+  // Bus-relations answers given so far (under childMutex): a child listed
+  // before the last answer may have been reached by Windows.
+  uint32_t relationsAnswered = 0;
   SwitchNode* switchNode = nullptr;
   KEVENT started;
 

@@ -71,11 +71,33 @@ VirtualPdo::VirtualPdo(const char* instanceIdText, const char* hardwareIdText,
 
 VirtualPdo::~VirtualPdo() {
   unpublish();
-  if (deviceObject != nullptr) {
-    static_cast<SysDeviceExtension*>(deviceObject->DeviceExtension)->~SysDeviceExtension();
-    IoDeleteDevice(deviceObject);
+  if (deviceObject == nullptr) return;
+  auto* extension = static_cast<SysDeviceExtension*>(deviceObject->DeviceExtension);
+  if (heldByWindows) {
+    // Windows still sends it requests: they must not reach this object. The
+    // device goes with its removal.
+    for (IrpClosure& closure : extension->dispatch) closure = IrpClosure();
+    extension->dispatch[IRP_MJ_PNP] = IrpClosure(&VirtualPdo::_orphanPnpRequest);
     deviceObject = nullptr;
+    return;
   }
+  extension->~SysDeviceExtension();
+  IoDeleteDevice(deviceObject);
+  deviceObject = nullptr;
+}
+
+LONG VirtualPdo::_orphanPnpRequest(IRP* irp) {
+  IO_STACK_LOCATION* location = IoGetCurrentIrpStackLocation(irp);
+  DEVICE_OBJECT* device = location->DeviceObject;
+  const bool removal = location->MinorFunction == IRP_MN_REMOVE_DEVICE;
+  const NTSTATUS status = removal ? STATUS_SUCCESS : irp->IoStatus.Status;
+  irp->IoStatus.Status = status;
+  IofCompleteRequest(irp, IO_NO_INCREMENT);
+  if (removal && device != nullptr) {
+    static_cast<SysDeviceExtension*>(device->DeviceExtension)->~SysDeviceExtension();
+    IoDeleteDevice(device);
+  }
+  return status;
 }
 
 int32_t VirtualPdo::create() {
@@ -124,7 +146,11 @@ int32_t VirtualPdo::publish(bool wait) {
     _DeviceMutexLock lock(&root->childMutex);
     bool listed = false;
     for (DEVICE_OBJECT* child : root->childPdos) listed = listed || child == deviceObject;
-    if (!listed) root->childPdos.append(deviceObject);
+    if (!listed) {
+      root->childPdos.append(deviceObject);
+      listedAt = root->relationsAnswered;
+      KeClearEvent(&removalEvent);
+    }
     IoInvalidateDeviceRelations(root->pdo, BusRelations);
   }
   published = 1;
@@ -137,24 +163,28 @@ int32_t VirtualPdo::publish(bool wait) {
 
 void VirtualPdo::unpublish() {
   if (deviceObject == nullptr || !published) return;
-  KeClearEvent(&removalEvent);
   if (SystemDeviceNode* root = _systemNode()) {
+    bool reached = started != 0;
     {
       _DeviceMutexLock lock(&root->childMutex);
       for (DEVICE_OBJECT** at = root->childPdos.begin(); at != root->childPdos.end(); ++at) {
         if (*at != deviceObject) continue;
         root->childPdos.erase(at);
+        // A relations answer since the listing handed it to Windows, which
+        // may not have sent it a request yet.
+        reached = reached || root->relationsAnswered != listedAt;
         break;
       }
       IoInvalidateDeviceRelations(root->pdo, BusRelations);
     }
     // Windows removes a PDO it has reached once its parent stops listing it.
     // A removal that never comes must not hold the caller for ever: after
-    // as long as a start may take, the PDO is given up.
-    if (started) {
+    // as long as a start may take, the PDO is left to Windows.
+    if (reached) {
       LARGE_INTEGER timeout;
       timeout.QuadPart = -kVirtualPdoStartWait;
       if (KeWaitForSingleObject(&removalEvent, Executive, KernelMode, FALSE, &timeout) == STATUS_TIMEOUT) {
+        heldByWindows = 1;
         _reportError(QXERROR_TIMEOUT, "Virtual PDO not removed by Windows", kSource, __LINE__);
       }
     }

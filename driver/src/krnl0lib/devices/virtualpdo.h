@@ -45,8 +45,9 @@ class VirtualPdo {
   // with wait, waits up to 210 s for the start (QXERROR_TIMEOUT when it did not
   // come).
   int32_t publish(bool wait);
-  // Takes it off the list; when Windows had reached it, waits until Windows
-  // removed it.
+  // Takes it off the list; when Windows may have reached it (a relations
+  // answer listed it), waits until Windows removed it. A PDO that Windows
+  // never removes is kept for Windows when this object goes.
   void unpublish();
 
   static void* operator new(size_t size) { return _allocBlock(size); }
@@ -63,8 +64,15 @@ class VirtualPdo {
   KEVENT removalEvent;
   volatile uint8_t published = 0;
   volatile uint8_t started = 0;
+  // The parent's answer count when the PDO was listed.
+  uint32_t listedAt = 0;
+  // Windows reached the PDO and did not remove it in time.
+  uint8_t heldByWindows = 0;
 
  private:
+  // What a PDO left to Windows answers: requests keep their status; its
+  // removal deletes it.
+  static LONG _orphanPnpRequest(IRP* irp);
   NTSTATUS _queryCapabilities(IO_STACK_LOCATION* location);
   NTSTATUS _queryId(IRP* irp, IO_STACK_LOCATION* location);
 };

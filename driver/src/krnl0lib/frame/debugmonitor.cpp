@@ -44,33 +44,34 @@ int32_t _failed(int32_t code, int32_t flags, const char* name, int line) {
   return _reportError(code, "%s returned an error", kSource, line, name);
 }
 
-KrnlObject* _validate(int32_t handle) {
-  HandleSvc* table = _handleSvc();
-  return handle != 0 && table != nullptr ? table->validate(handle) : nullptr;
-}
+// The object behind handle, held while the call uses it.
+_HandleRef _validate(int32_t handle) { return handle != 0 ? _referenceHandle(handle) : _HandleRef(); }
 
 // The monitor behind handle, checked as every monitor function checks it.
-int32_t _monitorOf(int32_t hMonitor, int32_t flags, KrnlDebugMonitor** monitor) {
-  *monitor = nullptr;
+int32_t _monitorOf(int32_t hMonitor, int32_t flags, _Held<KrnlDebugMonitor>* monitor) {
+  *monitor = {};
   if (hMonitor == 0) {
     return _quiet(flags) ? qxErrorCode(QXERROR_BAD_PARAMETER, 1)
                          : _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 1),
                                 "Bad value for 1st parameter 'hMonitor' (hMonitor == QX_INVALID_HANDLE)", __LINE__);
   }
-  KrnlObject* object = _validate(hMonitor);
+  _HandleRef held = _validate(hMonitor);
+  KrnlObject* object = held.get();
   if (object == nullptr || object->getType() != kTypeDebugMonitor) {
     return _quiet(flags)
                ? qxErrorCode(QXERROR_INVALID_HANDLE, 1)
                : _bad(qxErrorCode(QXERROR_INVALID_HANDLE, 1), "Invalid handle for 1st parameter 'hMonitor'", __LINE__);
   }
-  *monitor = static_cast<KrnlDebugMonitor*>(object);
+  *monitor = _Held<KrnlDebugMonitor>(static_cast<_HandleRef&&>(held), static_cast<KrnlDebugMonitor*>(object));
   return 0;
 }
 
 int32_t _installSignal(OwnedCallContext* slot, int32_t hSignal, int32_t flags) {
   KrnlObject* signal = nullptr;
+  _HandleRef held;
   if (hSignal != 0) {
-    signal = _validate(hSignal);
+    held = _validate(hSignal);
+    signal = held.get();
     if (signal == nullptr)
       return _quiet(flags)
                  ? qxErrorCode(QXERROR_INVALID_HANDLE, 2)
@@ -332,7 +333,7 @@ int QX_createDebugMonitor(int32_t* phMonitor, QXDebugContext* pDebugContext, QXT
 
 int QX_closeDebugMonitor(int32_t hMonitor, int32_t flags) {
   if (_tracing(flags)) _logApi(kMsgIdApi, "QX_closeDebugMonitor(hMonitor=%04x, flags=%08X)", unsigned(hMonitor), unsigned(flags));
-  KrnlDebugMonitor* monitor;
+  _Held<KrnlDebugMonitor> monitor;
   if (int32_t code = _monitorOf(hMonitor, flags, &monitor)) return code;
   monitor->isClosed(true);
   monitor->terminated = 1;
@@ -342,7 +343,7 @@ int QX_closeDebugMonitor(int32_t hMonitor, int32_t flags) {
 
 int QX_resumeDebugMonitor(int32_t hMonitor, int32_t flags) {
   if (_tracing(flags)) _logApi(kMsgIdApi, "QX_resumeDebugMonitor(hMonitor=%04x, flags=%08X)", unsigned(hMonitor), unsigned(flags));
-  KrnlDebugMonitor* monitor;
+  _Held<KrnlDebugMonitor> monitor;
   if (int32_t code = _monitorOf(hMonitor, flags, &monitor)) return code;
   return _failed(monitor->resume(), flags, "QX_resumeDebugMonitor", __LINE__);
 }
@@ -355,7 +356,7 @@ int32_t _installMonitorHandler(const char* name, DebugContext KrnlDebugMonitor::
   if (_tracing(flags))
     _logApi(kMsgIdApi, "%s(hMonitor=%04x, hSignal=%04x, flags=%08X)", name, unsigned(hMonitor), unsigned(hSignal),
             unsigned(flags));
-  KrnlDebugMonitor* monitor;
+  _Held<KrnlDebugMonitor> monitor;
   if (int32_t code = _monitorOf(hMonitor, flags, &monitor)) return code;
   return _failed(_installSignal(&(monitor->*slot), hSignal, flags), flags, name, __LINE__);
 }
@@ -386,7 +387,7 @@ int QX_mapKernelMemory(int32_t hMonitor, void** ppAppPtr, void* pKernelMemory, i
   if (_tracing(flags))
     _logApi(kMsgIdApi, "QX_mapKernelMemory(hMonitor=%04x, ppAppPtr=%p, pKernelMemory=%p, size=%d, flags=%08X)",
             unsigned(hMonitor), static_cast<void*>(ppAppPtr), pKernelMemory, int(size), unsigned(flags));
-  KrnlDebugMonitor* monitor;
+  _Held<KrnlDebugMonitor> monitor;
   if (int32_t code = _monitorOf(hMonitor, flags, &monitor)) return code;
   if (ppAppPtr == nullptr)
     return _quiet(flags) ? qxErrorCode(QXERROR_BAD_PARAMETER, 2)
@@ -503,7 +504,7 @@ int QX_setDebugBreakPoint(int32_t hMonitor, void* pAddress, uint8_t* pOriginal, 
   if (_tracing(flags))
     _logApi(kMsgIdApi, "QX_setDebugBreakPoint(hMonitor=%04x, pAddress=%p, pOriginal=%p, flags=%08X)", unsigned(hMonitor),
             pAddress, static_cast<void*>(pOriginal), unsigned(flags));
-  KrnlDebugMonitor* monitor;
+  _Held<KrnlDebugMonitor> monitor;
   if (int32_t code = _monitorOf(hMonitor, flags, &monitor)) return code;
   if (pAddress == nullptr)
     return _quiet(flags) ? qxErrorCode(QXERROR_BAD_PARAMETER, 2)

@@ -128,23 +128,44 @@ void HandleSvc::releaseSlot(KrnlHandle* object) {
 }
 
 KrnlObject* HandleSvc::validate(int32_t handle) {
+  _HandleRef held = reference(handle);
+  return held.get();
+}
+
+void HandleSvc::_awaitReaders() {
+  while (__atomic_load_n(&readers, __ATOMIC_SEQ_CST) != 0) __builtin_ia32_pause();
+}
+
+_HandleRef HandleSvc::reference(int32_t handle) {
   if (handle == QX_INVALID_HANDLE) {
     _reportError(QXERROR_BAD_PARAMETER, "Uninitialized/invalid handle.", kSource, __LINE__);
-    return nullptr;
+    return _HandleRef();
   }
-  _TableReader reader(this);
-  if (handle < 0 || handle >= _countOf(reader.table)) {
-    _reportError(kHandleOutOfBounds, "Handle out of bounds.", kSource, __LINE__);
-    return nullptr;
+  KrnlHandle* object;
+  _HandleRef held;
+  {
+    _TableReader reader(this);
+    if (handle < 0 || handle >= _countOf(reader.table)) {
+      _reportError(kHandleOutOfBounds, "Handle out of bounds.", kSource, __LINE__);
+      return _HandleRef();
+    }
+    object = _slotAt(reader.table, handle);
+    if (object == nullptr) {
+      _reportError(kHandleEmpty, "Handle does not refer to an object.", kSource, __LINE__);
+      return _HandleRef();
+    }
+    // Taken while the slot's object cannot be freed under the reader: a
+    // deletion empties the slot and then waits for the readers.
+    object->hold();
+    held = _HandleRef(object);
   }
-  KrnlHandle* object = _slotAt(reader.table, handle);
-  if (object == nullptr) {
+  if ((__atomic_load_n(&object->holds, __ATOMIC_SEQ_CST) & KrnlHandle::kDeletePending) != 0) {
     _reportError(kHandleEmpty, "Handle does not refer to an object.", kSource, __LINE__);
-    return nullptr;
+    return _HandleRef();
   }
-  if (object->terminated) {
+  if (__atomic_load_n(&object->terminated, __ATOMIC_SEQ_CST)) {
     _reportError(kHandleTerminated, "Handle object is already terminated.", kSource, __LINE__);
-    return nullptr;
+    return _HandleRef();
   }
   // A process reaches only its own objects and those that belong to no
   // process.
@@ -155,9 +176,9 @@ KrnlObject* HandleSvc::validate(int32_t handle) {
                                                 : caller != nullptr && ExGetPreviousMode() == UserMode;
   if (foreign) {
     _reportError(kHandleForeign, "Handle belongs to another process.", kSource, __LINE__);
-    return nullptr;
+    return _HandleRef();
   }
-  return object;
+  return held;
 }
 
 KrnlObject* HandleSvc::findNamed(int32_t type, const _string<char>& name) {

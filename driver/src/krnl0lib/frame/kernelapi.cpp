@@ -98,16 +98,15 @@ int32_t _createHardwareFor(void* ppAcpiTables) {
   return 0;
 }
 
-// Terminates the object behind a validated handle (close and free).
+// Terminates the object behind a validated handle (close and free). Of two
+// calls that validated the same handle at once only the first closes it.
 void _terminateHandle(KrnlObject* object) {
-  object->terminated = 1;
+  if (__atomic_exchange_n(&object->terminated, uint8_t(1), __ATOMIC_SEQ_CST) != 0) return;
   object->terminate();
 }
 
-KrnlObject* _validate(int32_t handle) {
-  HandleSvc* table = _handleSvc();
-  return table != nullptr ? table->validate(handle) : nullptr;
-}
+// The object behind handle, held while the call uses it.
+_HandleRef _validate(int32_t handle) { return _referenceHandle(handle); }
 
 }  // namespace
 
@@ -527,7 +526,8 @@ int QX_closeHandle(int32_t hHandle, int32_t flags) {
       return _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 1),
                   "Bad value for 1st parameter 'hHandle' (hHandle == QX_INVALID_HANDLE)", __LINE__);
   }
-  KrnlObject* object = _validate(hHandle);
+  _HandleRef held = _validate(hHandle);
+  KrnlObject* object = held.get();
   if (object == nullptr) {
     return _quiet(flags)
                ? qxErrorCode(QXERROR_INVALID_HANDLE, 1)
@@ -566,21 +566,22 @@ int QX_allocHandle(int32_t* phUser, void* pData, int32_t flags) {
 namespace {
 
 // The checks shared by the two functions that take a user handle first.
-KrnlUserHandle* _userHandle(int32_t hUser, int32_t flags, int32_t* code, int line) {
+_Held<KrnlUserHandle> _userHandle(int32_t hUser, int32_t flags, int32_t* code, int line) {
   if (!_quiet(flags) && hUser == QX_INVALID_HANDLE) {
     *code = _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 1),
                  "Bad value for 1st parameter 'hUser' (hUser == QX_INVALID_HANDLE)", line);
-    return nullptr;
+    return {};
   }
-  KrnlObject* object = _validate(hUser);
+  _HandleRef held = _validate(hUser);
+  KrnlObject* object = held.get();
   // Only user handles hold a user value: other objects are refused.
   if (object == nullptr || object->type != kTypeUserHandle) {
     *code = _quiet(flags)
                 ? qxErrorCode(QXERROR_INVALID_HANDLE, 1)
                 : _bad(qxErrorCode(QXERROR_INVALID_HANDLE, 1), "Invalid handle for 1st parameter 'hUser'", line);
-    return nullptr;
+    return {};
   }
-  return static_cast<KrnlUserHandle*>(object);
+  return _Held<KrnlUserHandle>(static_cast<_HandleRef&&>(held), static_cast<KrnlUserHandle*>(object));
 }
 
 }  // namespace
@@ -588,7 +589,7 @@ KrnlUserHandle* _userHandle(int32_t hUser, int32_t flags, int32_t* code, int lin
 int QX_freeHandle(int32_t hUser, int32_t flags) {
   if (_tracing(flags)) _logApi(kMsgIdApi, "QX_freeHandle(hUser=%04x, flags=%08X)", unsigned(hUser), unsigned(flags));
   int32_t code = 0;
-  KrnlUserHandle* object = _userHandle(hUser, flags, &code, __LINE__);
+  auto object = _userHandle(hUser, flags, &code, __LINE__);
   if (object == nullptr) return code;
   _terminateHandle(object);
   return 0;
@@ -602,7 +603,7 @@ int QX_validateHandle(int32_t hUser, void** ppData, int32_t flags) {
     return _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 2), "Bad value for 2nd parameter 'ppData' (ppData == null)",
                 __LINE__);
   int32_t code = 0;
-  KrnlUserHandle* object = _userHandle(hUser, flags, &code, __LINE__);
+  auto object = _userHandle(hUser, flags, &code, __LINE__);
   if (object == nullptr) return code;
   if (ppData == nullptr) return QXERROR_INVALID_ADDRESS;
   return _put(ppData, reinterpret_cast<void*>(uintptr_t(object->value))) ? 0 : QXERROR_INVALID_ADDRESS;

@@ -87,7 +87,37 @@ KrnlHandle::KrnlHandle(int32_t type, const _string<char>& name, uint32_t flags) 
 
 KrnlHandle::~KrnlHandle() {
   HandleSvc* table = _handleSvc();
-  if (table != nullptr && handle != 0) table->releaseSlot(this);
+  if (table != nullptr && handle != 0) {
+    table->releaseSlot(this);
+    // A lookup that found the object in its slot may still take a hold.
+    table->_awaitReaders();
+  }
+  // An object deleted directly (not through its close) lets the holds of
+  // lookups in flight go first: they are given back right after the check.
+  while ((__atomic_load_n(&holds, __ATOMIC_SEQ_CST) & ~kDeletePending) != 0) __builtin_ia32_pause();
+}
+
+bool KrnlHandle::_retire() {
+  HandleSvc* table = _handleSvc();
+  if (table != nullptr && handle != 0) {
+    table->releaseSlot(this);
+    table->_awaitReaders();
+  }
+  const uint32_t before = __atomic_fetch_or(&holds, kDeletePending, __ATOMIC_SEQ_CST);
+  return (before & ~kDeletePending) == 0;
+}
+
+void KrnlHandle::releaseHold() {
+  if (__atomic_sub_fetch(&holds, 1, __ATOMIC_SEQ_CST) != kDeletePending) return;
+  // The last hold of a deleted object: the deletion it held back runs now,
+  // in the context the deletion would have chosen.
+  int32_t result;
+  if (_executionLevel() == kLevelTask || !realTime || _executionLevel() != kLevelWindows) {
+    result = _destroyResource(this);
+  } else {
+    result = _switchToTask<KrnlResource*>(&_destroyResource, this);
+  }
+  if (result != 0) _reportError(result, "_doDeleteResource failed", "krnl0lib\\resource", __LINE__);
 }
 
 // ---- close and delete ---------------------------------------------------------------
@@ -132,6 +162,12 @@ void _deleteResource(KrnlResource* resource) {
 
 int32_t _doDeleteResource(KrnlResource* resource) {
   resource->isClosed(true);
+  auto* handleObject = dynamic_cast<KrnlHandle*>(resource);
+  if (handleObject != nullptr && !handleObject->_retire()) return 0;
+  return _destroyResource(resource);
+}
+
+int32_t _destroyResource(KrnlResource* resource) {
   if (!resource->deleter.isDefault()) {
     resource->deleter(resource);
   } else {

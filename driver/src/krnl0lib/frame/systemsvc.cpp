@@ -3,11 +3,13 @@
 #include "krnl0lib/frame/systemsvc.h"
 
 #include "cpl/exception.h"
+#include "krnl0lib/frame/dispatchentry.h"
 #include "krnl0lib/frame/process.h"
 #include "nt/mm.h"
 #include "nt/object.h"
 #include "nt/process.h"
 #include "nt/rtl_string.h"
+#include "qxapitable.h"
 
 #include <cstring>
 
@@ -18,6 +20,7 @@ namespace {
 constexpr const char* kSource = "src/krnl0lib/frame/systemsvc";
 constexpr ULONG kDirectoryBuffer = 512;
 constexpr size_t kMaxName = 256;
+constexpr int32_t kFireEventEntry = 83;
 
 using QueryDirectory = NTSTATUS (*)(HANDLE, PVOID, ULONG, BOOLEAN, BOOLEAN, ULONG*, ULONG*);
 
@@ -82,7 +85,19 @@ uint64_t _callingProcessId() {
 
 // ---- the service -----------------------------------------------------------------------
 
-SystemSvc::SystemSvc() : _SingleInstance<SystemSvc>(this) { std::memset(objects, 0, sizeof objects); }
+SystemSvc::SystemSvc() : _SingleInstance<SystemSvc>(this) {
+  std::memset(objects, 0, sizeof objects);
+  if (Kernel* kernel = _kernel()) {
+    kernel->registerDispatch(QX_API_CODE_CLASSIC(kFireEventEntry), new ClassicDispatchEntry(&_fireEventEntry));
+  }
+}
+
+int SystemSvc::_fireEventEntry(QXCallBlock* block) {
+  SystemSvc* service = instance();
+  if (service == nullptr) return QXERROR_NOT_IMPLEMENTED;
+  service->fireEvent(uint32_t(block->words[1]), 0);
+  return 0;
+}
 
 SystemSvc::~SystemSvc() {
   _releaseObjects();

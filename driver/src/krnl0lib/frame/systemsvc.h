@@ -67,6 +67,9 @@ class SystemSvc final : public Service, public _SingleInstance<SystemSvc> {
   void addHandler(SystemHandler* handler);
   // Takes a handler that is being deleted out of the list.
   void _forget(SystemHandler* handler);
+  // Classic entry 83: fires the event word of the call block (word 1) for
+  // the calling process.
+  static int _fireEventEntry(QXCallBlock* block);
 
   void* objects[kTableSize];
   _Vector<SystemHandler*> handlers;

@@ -322,7 +322,7 @@ void Task::releaseSyncObjects() {
 
 void Task::_stopTimers() {
   stopTimer();
-  if (timeoutTimer != nullptr) timeoutTimer->queue->remove(timeoutTimer);
+  if (timeoutTimer != nullptr && timeoutTimer->queue != nullptr) timeoutTimer->queue->remove(timeoutTimer);
 }
 
 void Task::exit(bool end) {
@@ -452,7 +452,9 @@ bool Task::_waitApcAnswered(int64_t limit) {
 }
 
 void Task::startTimer(int64_t start, int32_t period) {
-  if (triggerTimer == nullptr) return;
+  // A task made while real time was off has no dispatcher and so no queue
+  // that could expire its timer.
+  if (triggerTimer == nullptr || triggerTimer->queue == nullptr) return;
   const int64_t now = _taskMasterTime();
   int64_t due = start > 0 ? start : now - start;
   if (due < now && period != 0) due = now + period - (now - due) % period;
@@ -467,7 +469,7 @@ void Task::startTimer(int64_t start, int32_t period) {
 void Task::stopTimer() {
   if (triggerTimer == nullptr) return;
   triggerTimer->active = 0;
-  triggerTimer->queue->remove(triggerTimer);
+  if (triggerTimer->queue != nullptr) triggerTimer->queue->remove(triggerTimer);
 }
 
 // ---- RealTimeTask --------------------------------------------------------------
@@ -571,7 +573,8 @@ void RealTimeTask::_awaitStackLeft() {
 }
 
 RealTimeTask::~RealTimeTask() {
-  if (entry != nullptr) {
+  // Without a dispatcher (made while real time was off) the task never ran.
+  if (entry != nullptr && dispatcher != nullptr) {
     stopTimer();
     abortRequested = 1;
     reschedule();

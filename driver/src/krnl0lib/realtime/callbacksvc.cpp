@@ -75,10 +75,8 @@ constexpr const char* kSource = "krnl0lib\\callbacksvc";
 bool _quiet(int32_t flags) { return (flags & QX_FLAG_QUIET) != 0; }
 int32_t _bad(int32_t code, const char* text, int line) { return _reportError(code, "%s", kSource, line, text); }
 
-KrnlObject* _lookup(int32_t handle) {
-  HandleSvc* table = _handleSvc();
-  return table != nullptr ? table->validate(handle) : nullptr;
-}
+// The object behind handle, held while the call uses it.
+_HandleRef _lookup(int32_t handle) { return _referenceHandle(handle); }
 
 // The 256 bytes at a caller's context pointer, when it gives one; false
 // when they cannot be read.
@@ -435,8 +433,8 @@ CallBackSvc::CallBackSvc() : _SingleInstance<CallBackSvc>(this) {
 
 int CallBackSvc::_waitForCallEntry(QXCallBlock* block) {
   const int32_t handle = int32_t(uint32_t(block->words[1]));
-  KrnlObject* object = _lookup(handle);
-  auto* callBack = dynamic_cast<Ring3CallBack*>(object);
+  _HandleRef held = _lookup(handle);
+  auto* callBack = dynamic_cast<Ring3CallBack*>(held.get());
   if (callBack == nullptr) return qxErrorCode(QXERROR_INVALID_HANDLE, 1);
   return callBack->waitForCall(reinterpret_cast<void**>(uintptr_t(block->words[2])),
                                reinterpret_cast<int32_t*>(uintptr_t(block->words[3])),
@@ -445,7 +443,7 @@ int CallBackSvc::_waitForCallEntry(QXCallBlock* block) {
 
 int CallBackSvc::_unsupportedEntry(QXCallBlock* block) {
   const int32_t handle = int32_t(uint32_t(block->words[1]));
-  return _lookup(handle) != nullptr ? QXERROR_NOT_SUPPORTED : qxErrorCode(QXERROR_INVALID_HANDLE, 1);
+  return _lookup(handle).get() != nullptr ? QXERROR_NOT_SUPPORTED : qxErrorCode(QXERROR_INVALID_HANDLE, 1);
 }
 
 // ---- API ------------------------------------------------------------------------------
@@ -503,7 +501,8 @@ int QX_removeCallBack(int32_t hCallBack) {
   const int32_t handle = hCallBack & ~QX_FLAG_QUIET;
   if (_tracingOn != 0) _logApi(kMsgIdApi, "QX_removeCallBack(hCallBack=%08x)", unsigned(hCallBack));
   if (handle == QX_INVALID_HANDLE) return qxErrorCode(QXERROR_BAD_PARAMETER, 1);
-  auto* callBack = dynamic_cast<KrnlCallBack*>(_lookup(handle));
+  _HandleRef held = _lookup(handle);
+  auto* callBack = dynamic_cast<KrnlCallBack*>(held.get());
   if (callBack == nullptr) return qxErrorCode(QXERROR_INVALID_HANDLE, 1);
   callBack->terminate();
   return 0;
@@ -521,7 +520,9 @@ int QX_execCallBack(int32_t hCallBack, void* pContext, int32_t flags) {
                   "Bad value for 1st parameter 'hCallBack' (hCallBack == QX_INVALID_HANDLE)", __LINE__);
     }
   }
-  auto* callBack = dynamic_cast<KrnlCallBack*>(_lookup(hCallBack));
+  // Held for the whole call: the routine may close its own callback.
+  _HandleRef held = _lookup(hCallBack);
+  auto* callBack = dynamic_cast<KrnlCallBack*>(held.get());
   if (callBack == nullptr)
     return _bad(qxErrorCode(QXERROR_INVALID_HANDLE, 1), "Invalid handle for 1st parameter 'hCallBack'", __LINE__);
   const int32_t callFlags = int32_t(uint32_t(flags) & ~kCallBackQuiet);
@@ -562,7 +563,8 @@ int QX_signalObject(int32_t hObject, void* pContext, int32_t flags) {
   }
   const int32_t handle = hObject & ~QX_FLAG_QUIET;
   if (handle == QX_INVALID_HANDLE) return qxErrorCode(QXERROR_BAD_PARAMETER, 1);
-  auto* signal = dynamic_cast<KrnlSignal*>(_lookup(handle));
+  _HandleRef held = _lookup(handle);
+  auto* signal = dynamic_cast<KrnlSignal*>(held.get());
   if (signal == nullptr) return qxErrorCode(QXERROR_INVALID_HANDLE, 1);
   uint8_t data[kCallDataBytes];
   bool haveData = false;
@@ -603,11 +605,12 @@ int QX_getObjectType(int32_t hObject, int32_t* pType, int32_t flags) {
                   __LINE__);
   }
   if (pType == nullptr) return qxErrorCode(QXERROR_BAD_PARAMETER, 2);
-  KrnlObject* object = _lookup(hObject);
+  _HandleRef held = _lookup(hObject);
+  KrnlObject* object = held.get();
   if (object == nullptr)
     return _bad(qxErrorCode(QXERROR_INVALID_HANDLE, 1), "Invalid handle for 1st parameter 'hObject'", __LINE__);
   auto* handleObject = dynamic_cast<KrnlHandle*>(object);
-  if (handleObject == nullptr || _lookup(handleObject->handle) != object) {
+  if (handleObject == nullptr || _lookup(handleObject->handle).get() != object) {
     return quiet ? qxErrorCode(QXERROR_INVALID_HANDLE, 1)
                  : _bad(qxErrorCode(QXERROR_INVALID_HANDLE, 1), "QX_getObjectType returned an error", __LINE__);
   }

@@ -485,12 +485,15 @@ int _unregisterPipeEntry(QXCallBlock* block) {
 // The live object of class T behind handle, or null after the report of the
 // 1st parameter (made in quiet calls too).
 template <typename T>
-T* _lookup(int32_t handle, const char* report) {
-  HandleSvc* table = _handleSvc();
-  KrnlObject* object = table != nullptr && handle != 0 ? table->validate(handle) : nullptr;
+_Held<T> _lookup(int32_t handle, const char* report) {
+  _HandleRef held = handle != 0 ? _referenceHandle(handle) : _HandleRef();
+  KrnlObject* object = held.get();
   T* typed = object != nullptr && object->getType() == T::kType ? static_cast<T*>(object) : nullptr;
-  if (typed == nullptr) _reportError(qxErrorCode(QXERROR_INVALID_HANDLE, 1), "%s", kSource, __LINE__, report);
-  return typed;
+  if (typed == nullptr) {
+    _reportError(qxErrorCode(QXERROR_INVALID_HANDLE, 1), "%s", kSource, __LINE__, report);
+    return {};
+  }
+  return _Held<T>(static_cast<_HandleRef&&>(held), typed);
 }
 
 constexpr const char* kEventNull = "Bad value for 1st parameter 'hEvent' (hEvent == QX_INVALID_HANDLE)";
@@ -508,9 +511,9 @@ int32_t _byHandle(int32_t handle, const char* trace, const char* nullText, const
   handle &= ~QX_FLAG_QUIET;
   if (trace != nullptr && _tracing(quiet ? QX_FLAG_QUIET : 0)) _logApi(kMsgIdApi, trace, unsigned(handle));
   if (!quiet && handle == QX_INVALID_HANDLE) return _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 1), nullText, __LINE__);
-  T* object = _lookup<T>(handle, invalidText);
+  _Held<T> object = _lookup<T>(handle, invalidText);
   if (object == nullptr) return qxErrorCode(QXERROR_INVALID_HANDLE, 1);
-  return operation(object, quiet);
+  return operation(object.get(), quiet);
 }
 
 template <typename Operation>
@@ -612,7 +615,7 @@ int QX_waitForEvent(int32_t hEvent, int32_t flags, int32_t timeout) {
     _logApi(kMsgIdApi, "QX_waitForEvent(hEvent=%04x, flags=%08X, timeout=%d)", unsigned(hEvent), unsigned(flags),
             int(timeout));
   if (!quiet && hEvent == QX_INVALID_HANDLE) return _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 1), kEventNull, __LINE__);
-  KrnlEvent* object = _lookup<KrnlEvent>(hEvent, kEventInvalid);
+  _Held<KrnlEvent> object = _lookup<KrnlEvent>(hEvent, kEventInvalid);
   if (object == nullptr) return qxErrorCode(QXERROR_INVALID_HANDLE, 1);
   if (object->aborted != 0 || (object->flags & kObjectDisabled) != 0) {
     return quiet ? qxErrorCode(QXERROR_INVALID_HANDLE, 1)
@@ -620,6 +623,7 @@ int QX_waitForEvent(int32_t hEvent, int32_t flags, int32_t timeout) {
   }
   // The wait holds its own reference: a close meanwhile must not free it.
   _Ptr<UserEvent> event = object->event;
+  object = {};
   int32_t code = event->waitFor(timeout);
   if (code == QXERROR_TIMEOUT) return code;
   return _failed(code, quiet, "QX_waitForEvent", __LINE__);

@@ -39,10 +39,17 @@ ParcelRing* _currentRing() { return __atomic_load_n(&_parcelRing, __ATOMIC_ACQUI
 ParcelContext::ParcelContext(KrnlParcelHandler* handler) : OwnedCallContext(0, handler), handler(handler) {}
 
 void* ParcelContext::getContext(void* out) {
-  ParcelUserContext record{0, handler->handle, uint64_t(uintptr_t(records)), count};
-  std::memcpy(out, &record, sizeof record);
-  return static_cast<uint8_t*>(out) + sizeof record;
+  if (out == nullptr) return nullptr;
+  _writeJoined(&joined, out, _receiverLayout(signal), [this] {
+    joined.kind.write(0);
+    joined.handle.write(handler->handle);
+    joined.records.write(uint64_t(uintptr_t(records)));
+    joined.count.write(count);
+  });
+  return out;
 }
+
+int32_t ParcelContext::install(KrnlObject* newSignal) { return _installJoined(this, &joined, newSignal); }
 
 KrnlParcelHandler::KrnlParcelHandler(const _string<char>& name, uint32_t flags)
     : KrnlHandle(kType, name, flags), context(this) {}
@@ -340,8 +347,8 @@ namespace {
 
 int32_t _installParcelHandler(int32_t* phParcelHandler, int32_t hSignal, int32_t flags) {
   ParcelSvc* service = ParcelSvc::instance();
-  HandleSvc* table = _handleSvc();
-  KrnlObject* signal = table != nullptr ? table->validate(hSignal) : nullptr;
+  _HandleRef heldSignal = _referenceHandle(hSignal);
+  KrnlObject* signal = heldSignal.get();
   if (signal == nullptr) {
     if (_quiet(flags)) return qxErrorCode(QXERROR_INVALID_HANDLE, 2);
     return _reportError(qxErrorCode(QXERROR_INVALID_HANDLE, 2), "Invalid handle for 2nd parameter 'hSignal'", kSource,
@@ -349,7 +356,7 @@ int32_t _installParcelHandler(int32_t* phParcelHandler, int32_t hSignal, int32_t
   }
   if (service == nullptr) return _failed(QXERROR_NOT_IMPLEMENTED, flags, "QX_installParcelHandler", __LINE__);
   auto* handler = new KrnlParcelHandler(_string<char>(""), 0);
-  int32_t result = SignalSlot::install(&handler->context, signal);
+  int32_t result = handler->context.install(signal);
   if (result != 0) {
     if (!_quiet(flags)) _reportError(result, "Signal has already been installed. Uninstall first.", kSource, __LINE__);
     delete handler;
@@ -396,14 +403,15 @@ int QX_removeParcelHandler(int32_t hParcelHandler, int32_t Flags) {
   if (!_quiet(flags) && handle == 0)
     return _reportError(qxErrorCode(QXERROR_BAD_PARAMETER, 1),
                         "Bad value for 1st parameter 'hParcelHandler' (hParcelHandler == 0)", kSource, __LINE__);
-  HandleSvc* table = _handleSvc();
-  KrnlObject* object = table != nullptr ? table->validate(handle) : nullptr;
+  _HandleRef held = _referenceHandle(handle);
+  KrnlObject* object = held.get();
   if (object == nullptr || object->getType() != kTypeParcelHandler) {
     if (_quiet(flags)) return qxErrorCode(QXERROR_INVALID_HANDLE, 1);
     return _reportError(qxErrorCode(QXERROR_INVALID_HANDLE, 1), "Invalid handle for 1st parameter 'hParcelHandler'",
                         kSource, __LINE__);
   }
-  object->terminated = 1;
+  // Of two removals at once only the first closes it.
+  if (__atomic_exchange_n(&object->terminated, uint8_t(1), __ATOMIC_SEQ_CST) != 0) return 0;
   object->terminate();
   return 0;
 }

@@ -3,6 +3,7 @@
 // handed in batches to the parcel handlers that applications install.
 #pragma once
 
+#include "kernel/joinedvalue.h"
 #include "kernel/krnlobject.h"
 #include "kernel/taskdispatcher.h"
 #include "kernel/tasksync.h"
@@ -26,8 +27,8 @@ constexpr int32_t kParcelCapturePeriod = 100'000;  // 10 ms
 static_assert(offsetof(ParcelRecord, head) == 0 && offsetof(ParcelRecord, value) == 4 &&
               offsetof(ParcelRecord, timestamp) == 8);
 
-// What a handler's context writes for the application: the batch's first
-// record and its record count. The pointer is 64 bits wide for every caller.
+// What a handler's context writes for a 64-bit receiver: the batch's first
+// record and its record count.
 #pragma pack(push, 4)
 struct ParcelUserContext {
   int32_t kind;  // 0
@@ -41,12 +42,27 @@ static_assert(sizeof(ParcelUserContext) == 20 && offsetof(ParcelUserContext, rec
 
 class KrnlParcelHandler;
 
+// The record as its receiver's layout places it: the batch address is 4
+// bytes wide for a 32-bit receiver and 8 bytes for a 64-bit one.
+class ParcelUserContextPtr final : public _JoinedPtr<ParcelUserContext> {
+ public:
+  ParcelUserContextPtr() { JoinedBase::computeLayout(this); }
+  _JoinedValue<int32_t> kind{this};
+  _JoinedValue<int32_t> handle{this};
+  _JoinedValue<ptr> records{this};
+  _JoinedValue<uint32_t> count{this};
+};
+
 class ParcelContext final : public OwnedCallContext {
  public:
   explicit ParcelContext(KrnlParcelHandler* handler);
+  // The record written to out in the layout of the installed receiver.
   void* getContext(void* out) override;
+  // Installs signal (null uninstalls) and joins its layout.
+  int32_t install(KrnlObject* signal);
 
   KrnlParcelHandler* handler;
+  ParcelUserContextPtr joined;
   ParcelRecord* records = nullptr;
   uint32_t count = 0;
 };

@@ -73,24 +73,28 @@ int32_t _failed(const char* function, int32_t result, bool quiet, int line) {
 // The live object of handle when it has type (0: any type); otherwise null
 // after the report of the parameter's invalid handle, made in quiet calls
 // too. The handle table refuses objects of another process.
-KrnlObject* _lookup(int32_t handle, int32_t type, int position, const char* parameter, int32_t* result) {
-  HandleSvc* table = _handleSvc();
-  KrnlObject* object = table != nullptr ? table->validate(handle) : nullptr;
-  if (object != nullptr && (type == 0 || object->getType() == type)) return object;
+// The object stays held while the call uses it.
+_Held<KrnlObject> _lookup(int32_t handle, int32_t type, int position, const char* parameter, int32_t* result) {
+  _HandleRef held = _referenceHandle(handle);
+  KrnlObject* object = held.get();
+  if (object != nullptr && (type == 0 || object->getType() == type))
+    return _Held<KrnlObject>(static_cast<_HandleRef&&>(held), object);
   *result = _reportError(_invalidHandleCode(position), "Invalid handle for %s parameter '%s'", kSource, __LINE__,
                          _position(position), parameter);
-  return nullptr;
+  return {};
 }
 
-KrnlTask* _lookupTask(int32_t handle, int position, const char* parameter, int32_t* result) {
-  return static_cast<KrnlTask*>(_lookup(handle, kTypeTask, position, parameter, result));
+_Held<KrnlTask> _lookupTask(int32_t handle, int position, const char* parameter, int32_t* result) {
+  _Held<KrnlObject> found = _lookup(handle, kTypeTask, position, parameter, result);
+  auto* task = static_cast<KrnlTask*>(found.get());
+  return static_cast<_Held<KrnlObject>&&>(found).as(task);
 }
 
 // The task handle of the first parameter: 0 means the calling task where
 // zeroIsCaller, otherwise it is refused unless quiet; any other handle must
 // be a live task object of the caller. False when the call ends with *result.
-bool _taskArgument(int32_t hTask, bool quiet, bool zeroIsCaller, KrnlTask** object, int32_t* result) {
-  *object = nullptr;
+bool _taskArgument(int32_t hTask, bool quiet, bool zeroIsCaller, _Held<KrnlTask>* object, int32_t* result) {
+  *object = {};
   if (hTask == QX_INVALID_HANDLE && zeroIsCaller) return true;
   if (!quiet && hTask == QX_INVALID_HANDLE) {
     *result = _bad(1, "Bad value for 1st parameter 'hTask' (hTask == QX_INVALID_HANDLE)", __LINE__);
@@ -408,7 +412,8 @@ int QX_createTask(int32_t* phTask, int32_t hCallBack, int32_t priority, int32_t 
     if (_priorityOutside(priority)) return _badPriority(3, __LINE__);
   }
   int32_t result = 0;
-  KrnlObject* object = _lookup(hCallBack, 0, 2, "hCallBack", &result);
+  _Held<KrnlObject> heldCallBack = _lookup(hCallBack, 0, 2, "hCallBack", &result);
+  KrnlObject* object = heldCallBack;
   if (object != nullptr && !_isCallBack(object)) {
     object = nullptr;
     result = _reportError(_invalidHandleCode(2), "Invalid handle for 2nd parameter 'hCallBack'", kSource, __LINE__);
@@ -481,11 +486,14 @@ int QX_createKernelTask(int32_t* phTask, const char* name, int32_t hKernel, cons
     if (phTask != nullptr) _store(phTask, 0);
     return _failed("QX_createKernelTask", code, quiet, __LINE__);
   };
-  KrnlObject* dll = _lookup(hKernel, kTypeExeFile, 3, "hKernel", &result);
+  _Held<KrnlObject> heldDll = _lookup(hKernel, kTypeExeFile, 3, "hKernel", &result);
+  KrnlObject* dll = heldDll;
   if (dll == nullptr) return result;
   KrnlObject* arguments = nullptr;
+  _Held<KrnlObject> heldArguments;
   if (hArgs != QX_INVALID_HANDLE) {
-    arguments = _lookup(hArgs, kTypeSharedMem, 5, "hArgs", &result);
+    heldArguments = _lookup(hArgs, kTypeSharedMem, 5, "hArgs", &result);
+    arguments = heldArguments;
     if (arguments == nullptr) return result;
   }
   if (function.text[0] == 0) return fail(_badCode(4));
@@ -517,7 +525,7 @@ int QX_removeTask(int32_t hTask) {
   hTask = _withoutQuiet(hTask);
   if (_traced(quiet)) _logApi(kMsgIdApi, "QX_removeTask(hTask=%04x)", hTask);
   int32_t result = 0;
-  KrnlTask* object = nullptr;
+  _Held<KrnlTask> object;
   if (!_taskArgument(hTask, quiet, false, &object, &result)) return result;
   Task* self = Task::current();
   if (self != nullptr && object->getTask() == self) {
@@ -532,7 +540,7 @@ int QX_exitTask(int32_t hTask, int32_t exitCode) {
   hTask = _withoutQuiet(hTask);
   if (_traced(quiet)) _logApi(kMsgIdApi, "QX_exitTask(hTask=%04x, exitCode=%d)", hTask, exitCode);
   int32_t result = 0;
-  KrnlTask* object = nullptr;
+  _Held<KrnlTask> object;
   if (!_taskArgument(hTask, quiet, true, &object, &result)) return result;
   if (object == nullptr) {
     result = _atTaskLevel("QX_exitTask", true, [exitCode]() -> int32_t {
@@ -553,7 +561,7 @@ int QX_killTask(int32_t hTask, int32_t exitCode) {
   hTask = _withoutQuiet(hTask);
   if (_traced(quiet)) _logApi(kMsgIdApi, "QX_killTask(hTask=%04x, exitCode=%d)", hTask, exitCode);
   int32_t result = 0;
-  KrnlTask* object = nullptr;
+  _Held<KrnlTask> object;
   if (!_taskArgument(hTask, quiet, true, &object, &result)) return result;
   result = _onTask("QX_killTask", object, [exitCode](Task* task) -> int32_t {
     task->kill(uint32_t(exitCode));
@@ -568,7 +576,7 @@ int QX_terminateTask(int32_t hTask, int32_t timeout, int32_t flags) {
     _logApi(kMsgIdApi, "QX_terminateTask(hTask=%04x, timeout=%d, flags=%08X)", hTask, timeout, flags);
   }
   int32_t result = 0;
-  KrnlTask* object = nullptr;
+  _Held<KrnlTask> object;
   if (!_taskArgument(hTask, quiet, false, &object, &result)) return result;
   Task* task = object->getTask();
   if (task == nullptr) return _failed("QX_terminateTask", QXERROR_NOT_SUPPORTED, quiet, __LINE__);
@@ -584,7 +592,7 @@ int QX_suspendTask(int32_t hTask) {
   hTask = _withoutQuiet(hTask);
   if (_traced(quiet)) _logApi(kMsgIdApi, "QX_suspendTask(hTask=%04x)", hTask);
   int32_t result = 0;
-  KrnlTask* object = nullptr;
+  _Held<KrnlTask> object;
   if (!_taskArgument(hTask, quiet, true, &object, &result)) return result;
   result = _onTask("QX_suspendTask", object, [](Task* task) -> int32_t {
     __atomic_fetch_or(&task->state, TASK_SUSPENDED, __ATOMIC_SEQ_CST);
@@ -599,7 +607,7 @@ int QX_resumeTask(int32_t hTask) {
   hTask = _withoutQuiet(hTask);
   if (_traced(quiet)) _logApi(kMsgIdApi, "QX_resumeTask(hTask=%04x)", hTask);
   int32_t result = 0;
-  KrnlTask* object = nullptr;
+  _Held<KrnlTask> object;
   if (!_taskArgument(hTask, quiet, false, &object, &result)) return result;
   result = _onTask("QX_resumeTask", object, [](Task* task) -> int32_t {
     __atomic_fetch_and(&task->state, ~TASK_SUSPENDED, __ATOMIC_SEQ_CST);
@@ -614,7 +622,7 @@ int QX_triggerTask(int32_t hTask) {
   hTask = _withoutQuiet(hTask);
   if (_traced(quiet)) _logApi(kMsgIdApi, "QX_triggerTask(hTask=%04x)", hTask);
   int32_t result = 0;
-  KrnlTask* object = nullptr;
+  _Held<KrnlTask> object;
   if (!_taskArgument(hTask, quiet, true, &object, &result)) return result;
   result = _onTask("QX_triggerTask", object, [](Task* task) -> int32_t {
     task->trigger();
@@ -649,7 +657,7 @@ int QX_waitForTask(int32_t hTask, int32_t timeout, int32_t flags) {
   const bool quiet = _isQuiet(flags);
   if (_traced(quiet)) _logApi(kMsgIdApi, "QX_waitForTask(hTask=%04x, timeout=%d, flags=%d)", hTask, timeout, flags);
   int32_t result = 0;
-  KrnlTask* object = nullptr;
+  _Held<KrnlTask> object;
   if (!_taskArgument(hTask, quiet, false, &object, &result)) return result;
   Task* task = object->getTask();
   if (task == nullptr) return _failed("QX_waitForTask", QXERROR_NOT_SUPPORTED, quiet, __LINE__);
@@ -692,7 +700,9 @@ int QX_setTaskPriority(int32_t hObject, int32_t priority, int32_t flags) {
   if (!quiet && _priorityOutside(priority)) return _badPriority(2, __LINE__);
   int32_t result = 0;
   KrnlObject* object = nullptr;
-  if (hObject != QX_INVALID_HANDLE && (object = _lookup(hObject, 0, 1, "hObject", &result)) == nullptr) return result;
+  _Held<KrnlObject> heldObject;
+  if (hObject != QX_INVALID_HANDLE && (object = (heldObject = _lookup(hObject, 0, 1, "hObject", &result)).get()) == nullptr)
+    return result;
   if (_priorityOutside(priority)) return _badCode(2);
   return _withPriorityTargets("QX_setTaskPriority", quiet, [object, priority]() -> int32_t {
     Task* task = _priorityTarget(object);
@@ -717,8 +727,11 @@ int QX_setTaskPriorityRelative(int32_t hObject, int32_t hRelative, int32_t dista
   }
   int32_t result = 0;
   KrnlObject* object = nullptr;
-  if (hObject != QX_INVALID_HANDLE && (object = _lookup(hObject, 0, 1, "hObject", &result)) == nullptr) return result;
-  KrnlObject* relative = _lookup(hRelative, 0, 2, "hRelative", &result);
+  _Held<KrnlObject> heldObject;
+  if (hObject != QX_INVALID_HANDLE && (object = (heldObject = _lookup(hObject, 0, 1, "hObject", &result)).get()) == nullptr)
+    return result;
+  _Held<KrnlObject> heldRelative = _lookup(hRelative, 0, 2, "hRelative", &result);
+  KrnlObject* relative = heldRelative;
   if (relative == nullptr) return result;
   if (distanceOutside) return _badCode(3);
   return _withPriorityTargets("QX_setTaskPriorityRelative", quiet, [object, relative, distance]() -> int32_t {
@@ -740,7 +753,9 @@ int QX_getTaskPriority(int32_t hObject, int32_t* pPriority, int32_t flags) {
   }
   int32_t result = 0;
   KrnlObject* object = nullptr;
-  if (hObject != QX_INVALID_HANDLE && (object = _lookup(hObject, 0, 1, "hObject", &result)) == nullptr) return result;
+  _Held<KrnlObject> heldObject;
+  if (hObject != QX_INVALID_HANDLE && (object = (heldObject = _lookup(hObject, 0, 1, "hObject", &result)).get()) == nullptr)
+    return result;
   if (pPriority == nullptr) return _badCode(2);
   int32_t priority = 0;
   result = _withPriorityTargets("QX_getTaskPriority", quiet, [object, &priority]() -> int32_t {
@@ -768,7 +783,7 @@ int QX_setTaskPrio(int32_t hTask, int32_t newPrio, int32_t* pOldPrio) {
   }
   _logWarning("Do not use obsolete function 'QX_setTaskPrio'!");
   int32_t result = 0;
-  KrnlTask* object = _lookupTask(hTask, 1, "hTask", &result);
+  _Held<KrnlTask> object = _lookupTask(hTask, 1, "hTask", &result);
   if (object == nullptr) return result;
   Task* task = object->getTask();
   if (task == nullptr) return _failed("QX_setTaskPrio", QXERROR_NOT_SUPPORTED, quiet, __LINE__);
@@ -807,7 +822,7 @@ int QX_getTaskState(int32_t hTask, uint32_t* pTaskState, int32_t* pExitCode) {
     return _bad(2, "Bad value for 2nd parameter 'pTaskState' (pTaskState == null)", __LINE__);
   }
   int32_t result = 0;
-  KrnlTask* object = nullptr;
+  _Held<KrnlTask> object;
   if (!_taskArgument(hTask, quiet, true, &object, &result)) return result;
   if (pTaskState == nullptr) return _badCode(2);
   uint32_t state = 0;
@@ -911,7 +926,7 @@ int QX_getTaskContext(int32_t hTask, ::QXDebugMonitorContext* pTaskContext, int3
     }
   }
   int32_t result = 0;
-  KrnlTask* object = _lookupTask(hTask, 1, "hTask", &result);
+  _Held<KrnlTask> object = _lookupTask(hTask, 1, "hTask", &result);
   if (object == nullptr) return result;
   if (pTaskContext == nullptr) return _badCode(2);
   // Once more through its own handle: the object may have left the table.

@@ -193,8 +193,9 @@ int TaskSvc::_enterTaskEntry(QXCallBlock* block) {
   const void* recordAddress = reinterpret_cast<const void*>(uintptr_t(block->words[1]));
   void* idAddress = reinterpret_cast<void*>(uintptr_t(block->words[2]));
   if (nt::copyFromUser(&record, recordAddress, sizeof record) != 0) return QXERROR_INVALID_ADDRESS;
-  KrnlObject* object = _handleSvc()->validate(record.handle);
-  auto* taskObject = dynamic_cast<KrnlTask*>(object);
+  // Held while the thread waits for the task's triggers.
+  _HandleRef held = _referenceHandle(record.handle);
+  auto* taskObject = dynamic_cast<KrnlTask*>(held.get());
   if (taskObject == nullptr || taskObject->getType() != kTypeTask || taskObject->getOwner() != Process::current() ||
       reinterpret_cast<uint64_t>(taskObject) != record.taskObject ||
       !taskObject->acceptsThread(uint64_t(uintptr_t(PsGetCurrentThreadId())))) {

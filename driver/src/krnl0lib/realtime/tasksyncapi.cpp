@@ -30,12 +30,14 @@ int32_t _failed(int32_t code, bool quiet, const char* name, int line) {
 
 // The object behind handle when it is of type; the lookup's own report names
 // what is wrong with the handle, the caller names the parameter.
-KrnlObject* _lookup(int32_t handle, int32_t type, int32_t otherType = -1) {
-  HandleSvc* table = _handleSvc();
-  KrnlObject* object = table != nullptr ? table->validate(handle) : nullptr;
-  if (object == nullptr) return nullptr;
+// It stays held while the call uses it.
+_Held<KrnlObject> _lookup(int32_t handle, int32_t type, int32_t otherType = -1) {
+  _HandleRef held = _referenceHandle(handle);
+  KrnlObject* object = held.get();
+  if (object == nullptr) return {};
   const int32_t found = object->getType();
-  return found == type || found == otherType ? object : nullptr;
+  if (found != type && found != otherType) return {};
+  return _Held<KrnlObject>(static_cast<_HandleRef&&>(held), object);
 }
 
 // Made also in quiet calls.
@@ -102,14 +104,15 @@ bool _timeoutValid(int32_t timeout) { return timeout >= -1; }
 // The object of a function's first parameter, after the check of handle 0
 // (skipped when quiet); the lookup is reported also in quiet calls.
 template <typename T>
-T* _first(int32_t handle, bool quiet, int32_t* code, const char* nullText, const char* invalidText) {
+_Held<T> _first(int32_t handle, bool quiet, int32_t* code, const char* nullText, const char* invalidText) {
   if (!quiet && handle == QX_INVALID_HANDLE) {
     *code = _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 1), nullText, __LINE__);
-    return nullptr;
+    return {};
   }
-  auto* object = static_cast<T*>(_lookup(handle, T::kType));
+  _Held<KrnlObject> found = _lookup(handle, T::kType);
+  auto* object = static_cast<T*>(found.get());
   if (object == nullptr) *code = _invalidHandle(qxErrorCode(QXERROR_INVALID_HANDLE, 1), invalidText, __LINE__);
-  return object;
+  return static_cast<_Held<KrnlObject>&&>(found).as(object);
 }
 
 // A function that checks nothing but its handle and runs one operation of
@@ -117,13 +120,13 @@ T* _first(int32_t handle, bool quiet, int32_t* code, const char* nullText, const
 // operation, 0.
 template <typename T, typename Operation>
 int32_t _handleCall(const char* name, const char* parameter, int32_t handle, int32_t flags,
-                    T* (*find)(int32_t, bool, int32_t*), Operation operation) {
+                    _Held<T> (*find)(int32_t, bool, int32_t*), Operation operation) {
   const bool quiet = _quiet(flags);
   if (_tracing(quiet)) _logApi(kMsgIdApi, "%s(%s=%04x, flags=%d)", name, parameter, unsigned(handle), int(flags));
   int32_t code = 0;
-  T* object = find(handle, quiet, &code);
+  _Held<T> object = find(handle, quiet, &code);
   if (object == nullptr) return code;
-  operation(object);
+  operation(object.get());
   return 0;
 }
 
@@ -314,7 +317,7 @@ int QX_createTaskEvent(int32_t* phEvent, const char* name, int32_t flags) {
 namespace {
 
 // The lookup of the event functions' first parameter, after its check.
-KrnlTaskEvent* _taskEvent(int32_t hEvent, bool quiet, int32_t* code) {
+_Held<KrnlTaskEvent> _taskEvent(int32_t hEvent, bool quiet, int32_t* code) {
   return _first<KrnlTaskEvent>(hEvent, quiet, code,
                                "Bad value for 1st parameter 'hEvent' (hEvent == QX_INVALID_HANDLE)",
                                "Invalid handle for 1st parameter 'hEvent'");
@@ -356,9 +359,12 @@ int QX_waitForTaskEvent(int32_t hEvent, int32_t timeout, int32_t flags) {
                   __LINE__);
   }
   int32_t code = 0;
-  KrnlTaskEvent* object = _taskEvent(hEvent, true, &code);
+  auto object = _taskEvent(hEvent, true, &code);
   if (object == nullptr) return code;
-  code = _atTaskLevel<KrnlTaskEvent*, int32_t>("QX_waitForTaskEvent", quiet, &_waitForTaskEvent_R0, object, timeout);
+  // Not held across the wait: removal wakes the waiters only when the object goes.
+  KrnlTaskEvent* waited = object;
+  object = {};
+  code = _atTaskLevel<KrnlTaskEvent*, int32_t>("QX_waitForTaskEvent", quiet, &_waitForTaskEvent_R0, waited, timeout);
   return _failed(code, quiet, "QX_waitForTaskEvent", __LINE__);
 }
 
@@ -383,7 +389,7 @@ int QX_createTaskMutex(int32_t* phMutex, const char* name, int32_t flags) {
 
 namespace {
 
-KrnlTaskMutex* _taskMutex(int32_t hMutex, bool quiet, int32_t* code) {
+_Held<KrnlTaskMutex> _taskMutex(int32_t hMutex, bool quiet, int32_t* code) {
   return _first<KrnlTaskMutex>(hMutex, quiet, code,
                                "Bad value for 1st parameter 'hMutex' (hMutex == QX_INVALID_HANDLE)",
                                "Invalid handle for 1st parameter 'hMutex'");
@@ -410,10 +416,13 @@ int QX_requestTaskMutex(int32_t hMutex, int32_t timeout, int32_t flags) {
                   __LINE__);
   }
   int32_t code = 0;
-  KrnlTaskMutex* object = _taskMutex(hMutex, true, &code);
+  auto object = _taskMutex(hMutex, true, &code);
   if (object == nullptr) return code;
   const bool shared = (uint32_t(flags) & kTaskMutexShared) != 0;
-  code = _atTaskLevel<KrnlTaskMutex*, int32_t, bool>("QX_requestTaskMutex", quiet, &_requestTaskMutex_R0, object,
+  // Not held across the wait: removal wakes the waiters only when the object goes.
+  KrnlTaskMutex* waited = object;
+  object = {};
+  code = _atTaskLevel<KrnlTaskMutex*, int32_t, bool>("QX_requestTaskMutex", quiet, &_requestTaskMutex_R0, waited,
                                                      timeout, shared);
   return _failed(code, quiet, "QX_requestTaskMutex", __LINE__);
 }
@@ -422,7 +431,7 @@ int QX_releaseTaskMutex(int32_t hMutex, int32_t flags) {
   const bool quiet = _quiet(flags);
   if (_tracing(quiet)) _logApi(kMsgIdApi, "QX_releaseTaskMutex(hMutex=%04x, flags=%d)", unsigned(hMutex), int(flags));
   int32_t code = 0;
-  KrnlTaskMutex* object = _taskMutex(hMutex, quiet, &code);
+  auto object = _taskMutex(hMutex, quiet, &code);
   if (object == nullptr) return code;
   code = _atTaskLevel<KrnlTaskMutex*>("QX_releaseTaskMutex", quiet, &_releaseTaskMutex_R0, object);
   return _failed(code, quiet, "QX_releaseTaskMutex", __LINE__);
@@ -463,7 +472,7 @@ int QX_createTaskSemaphore(int32_t* phSemaphore, const char* name, int32_t maxim
 
 namespace {
 
-KrnlTaskSemaphore* _taskSemaphore(int32_t hSemaphore, bool quiet, int32_t* code) {
+_Held<KrnlTaskSemaphore> _taskSemaphore(int32_t hSemaphore, bool quiet, int32_t* code) {
   return _first<KrnlTaskSemaphore>(hSemaphore, quiet, code,
                                    "Bad value for 1st parameter 'hSemaphore' (hSemaphore == QX_INVALID_HANDLE)",
                                    "Invalid handle for 1st parameter 'hSemaphore'");
@@ -496,10 +505,13 @@ int QX_requestTaskSemaphore(int32_t hSemaphore, int32_t count, int32_t timeout, 
     if (int32_t code = _checkSemaphoreTimeout(hSemaphore, timeout)) return code;
   }
   int32_t code = 0;
-  KrnlTaskSemaphore* object = _taskSemaphore(hSemaphore, true, &code);
+  auto object = _taskSemaphore(hSemaphore, true, &code);
   if (object == nullptr) return code;
+  // Not held across the wait: removal wakes the waiters only when the object goes.
+  KrnlTaskSemaphore* waited = object;
+  object = {};
   code = _atTaskLevel<KrnlTaskSemaphore*, int32_t, int32_t>("QX_requestTaskSemaphore", quiet,
-                                                            &_requestTaskSemaphore_R0, object, count, timeout);
+                                                            &_requestTaskSemaphore_R0, waited, count, timeout);
   return _failed(code, quiet, "QX_requestTaskSemaphore", __LINE__);
 }
 
@@ -510,7 +522,7 @@ int QX_releaseTaskSemaphore(int32_t hSemaphore, int32_t count, int32_t flags) {
             int(count), int(flags));
   }
   int32_t code = 0;
-  KrnlTaskSemaphore* object = _taskSemaphore(hSemaphore, quiet, &code);
+  auto object = _taskSemaphore(hSemaphore, quiet, &code);
   if (object == nullptr) return code;
   code = _atTaskLevel<KrnlTaskSemaphore*, int32_t>("QX_releaseTaskSemaphore", quiet, &_releaseTaskSemaphore_R0,
                                                    object, count);
@@ -532,9 +544,10 @@ int QX_giveTaskSemaphore(int32_t hSemaphore, int32_t hTask, int32_t count, int32
                   "Bad value for 2nd parameter 'hTask' (hTask == QX_INVALID_HANDLE)", __LINE__);
   }
   int32_t code = 0;
-  KrnlTaskSemaphore* object = _taskSemaphore(hSemaphore, true, &code);
+  auto object = _taskSemaphore(hSemaphore, true, &code);
   if (object == nullptr) return code;
-  Task* target = _taskOf(_lookup(hTask, kTypeTask));
+  _Held<KrnlObject> targetObject = _lookup(hTask, kTypeTask);
+  Task* target = _taskOf(targetObject);
   if (target == nullptr)
     return _invalidHandle(qxErrorCode(QXERROR_INVALID_HANDLE, 2), "Invalid handle for 2nd parameter 'hTask'", __LINE__);
   code = _atTaskLevel<KrnlTaskSemaphore*, Task*, int32_t>("QX_giveTaskSemaphore", quiet, &_giveTaskSemaphore_R0,
@@ -552,10 +565,13 @@ int QX_takeTaskSemaphore(int32_t hSemaphore, int32_t count, int32_t timeout, int
     if (int32_t code = _checkSemaphoreTimeout(hSemaphore, timeout)) return code;
   }
   int32_t code = 0;
-  KrnlTaskSemaphore* object = _taskSemaphore(hSemaphore, true, &code);
+  auto object = _taskSemaphore(hSemaphore, true, &code);
   if (object == nullptr) return code;
+  // Not held across the wait: removal wakes the waiters only when the object goes.
+  KrnlTaskSemaphore* waited = object;
+  object = {};
   code = _atTaskLevel<KrnlTaskSemaphore*, int32_t, int32_t>("QX_takeTaskSemaphore", quiet, &_takeTaskSemaphore_R0,
-                                                            object, count, timeout);
+                                                            waited, count, timeout);
   return _failed(code, quiet, "QX_takeTaskSemaphore", __LINE__);
 }
 
@@ -564,7 +580,7 @@ int QX_takeTaskSemaphore(int32_t hSemaphore, int32_t count, int32_t timeout, int
 namespace {
 
 
-KrnlSemaphore* _semaphoreOld(int32_t hSemaphoreOld, int32_t* code) {
+_Held<KrnlSemaphore> _semaphoreOld(int32_t hSemaphoreOld, int32_t* code) {
   return _first<KrnlSemaphore>(hSemaphoreOld, true, code, nullptr, "Invalid handle for 1st parameter 'hSemaphoreOld'");
 }
 
@@ -614,7 +630,7 @@ int QX_removeSemaphore(int32_t hSemaphoreOld) {
   }
   _logWarning("Do not use obsolete function 'QX_removeSemaphore'!");
   int32_t code = 0;
-  KrnlSemaphore* object = _semaphoreOld(handle, &code);
+  auto object = _semaphoreOld(handle, &code);
   if (object == nullptr) return code;
   _remove(object);
   return 0;
@@ -632,10 +648,13 @@ int QX_requestSemaphore(int32_t hSemaphoreOld, int32_t timeout) {
     if (int32_t code = _checkSemaphoreOld(handle)) return code;
   }
   int32_t code = 0;
-  KrnlSemaphore* object = _semaphoreOld(handle, &code);
+  auto object = _semaphoreOld(handle, &code);
   if (object == nullptr) return code;
+  // Not held across the wait: removal wakes the waiters only when the object goes.
+  KrnlTaskSemaphore* waited = object;
+  object = {};
   code = _atTaskLevel<KrnlTaskSemaphore*, int32_t, int32_t>("QX_requestSemaphore", quiet, &_requestTaskSemaphore_R0,
-                                                            object, 1, timeout);
+                                                            waited, 1, timeout);
   return _failed(code, quiet, "QX_requestSemaphore", __LINE__);
 }
 
@@ -649,7 +668,7 @@ int QX_releaseSemaphore(int32_t hSemaphoreOld) {
     if (int32_t code = _checkSemaphoreOld(handle)) return code;
   }
   int32_t code = 0;
-  KrnlSemaphore* object = _semaphoreOld(handle, &code);
+  auto object = _semaphoreOld(handle, &code);
   if (object == nullptr) return code;
   code = _atTaskLevel<KrnlTaskSemaphore*, int32_t>("QX_releaseSemaphore", quiet, &_releaseTaskSemaphore_R0, object,
                                                    1);
@@ -667,17 +686,18 @@ int QX_waitForTaskSignal(int32_t timeout, int32_t flags) {
 
 namespace {
 
-Task* _taskOfFirst(int32_t hTask, bool quiet, int32_t* code) {
+_Held<Task> _taskOfFirst(int32_t hTask, bool quiet, int32_t* code) {
   if (!quiet && hTask == QX_INVALID_HANDLE) {
     *code = _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 1),
                  "Bad value for 1st parameter 'hTask' (hTask == QX_INVALID_HANDLE)", __LINE__);
-    return nullptr;
+    return {};
   }
-  Task* task = _taskOf(_lookup(hTask, kTypeTask));
+  _Held<KrnlObject> found = _lookup(hTask, kTypeTask);
+  Task* task = _taskOf(found);
   if (task == nullptr)
     *code =
         _invalidHandle(qxErrorCode(QXERROR_INVALID_HANDLE, 1), "Invalid handle for 1st parameter 'hTask'", __LINE__);
-  return task;
+  return static_cast<_Held<KrnlObject>&&>(found).as(task);
 }
 
 }  // namespace
@@ -686,7 +706,7 @@ int QX_signalTask(int32_t hTask, int32_t flags) {
   const bool quiet = _quiet(flags);
   if (_tracing(quiet)) _logApi(kMsgIdApi, "QX_signalTask(hTask=%04x, flags=%d)", unsigned(hTask), int(flags));
   int32_t code = 0;
-  Task* task = _taskOfFirst(hTask, quiet, &code);
+  auto task = _taskOfFirst(hTask, quiet, &code);
   if (task == nullptr) return code;
   task->wakeResult = 0;
   __atomic_store_n(&task->woken, uint8_t(1), __ATOMIC_RELEASE);
@@ -718,7 +738,7 @@ int QX_startTaskTimer(int32_t hTask, const int64_t* startTime, int32_t period, i
   // A negative period would put every later expiry in the past.
   if (period < 0) return qxErrorCode(QXERROR_BAD_PARAMETER, 3);
   int32_t code = 0;
-  Task* task = _taskOfFirst(hTask, true, &code);
+  auto task = _taskOfFirst(hTask, true, &code);
   if (task == nullptr) return code;
   task->startTimer(start, period);
   return 0;
@@ -728,7 +748,7 @@ int QX_stopTaskTimer(int32_t hTask, int32_t flags) {
   const bool quiet = _quiet(flags);
   if (_tracing(quiet)) _logApi(kMsgIdApi, "QX_stopTaskTimer(hTask=%04x, flags=%d)", unsigned(hTask), int(flags));
   int32_t code = 0;
-  Task* task = _taskOfFirst(hTask, quiet, &code);
+  auto task = _taskOfFirst(hTask, quiet, &code);
   if (task == nullptr) return code;
   task->stopTimer();
   return 0;

@@ -35,8 +35,16 @@ int32_t _bad(int32_t code, const char* text, int line) { return _reportError(cod
 
 void* TimerContext::getContext(void* out) {
   if (out == nullptr) return &record;
-  std::memcpy(out, &record, sizeof record);
+  _writeJoined(&joined, out, _receiverLayout(signal), [this] {
+    joined.kind.write(record.kind);
+    joined.handle.write(record.handle);
+    joined.period.write(record.period);
+  });
   return out;
+}
+
+int32_t TimerContext::install(KrnlObject* newSignal) {
+  return _installJoined(this, &joined, newSignal);
 }
 
 // ---- KrnlTimer -------------------------------------------------------------------------
@@ -48,7 +56,7 @@ KrnlTimer::~KrnlTimer() = default;
 
 int32_t KrnlTimer::init() {
   context.record.handle = handle;
-  const int32_t code = SignalSlot::install(&context, signal);
+  const int32_t code = context.install(signal);
   if (code != 0) return code;
   KrnlObject::enable();
   return 0;
@@ -65,7 +73,7 @@ bool KrnlTimer::enable() {
   return true;
 }
 
-void KrnlTimer::cleanup() { SignalSlot::install(&context, nullptr); }
+void KrnlTimer::cleanup() { context.install(nullptr); }
 
 void KrnlTimer::_tick() {
   if ((flags & kObjectDisabled) != 0 || terminated != 0) return;
@@ -227,28 +235,31 @@ bool _tracing(bool quiet) { return _tracingOn != 0 && !quiet; }
 
 // The timer behind the first parameter. The lookup is reported even in quiet
 // calls; only the check of handle 0 is a parameter check.
-KrnlTimer* _timerOf(int32_t hTimer, bool quiet, int32_t* code) {
+_Held<KrnlTimer> _timerOf(int32_t hTimer, bool quiet, int32_t* code) {
   if (hTimer == QX_INVALID_HANDLE) {
     *code = quiet ? qxErrorCode(QXERROR_BAD_PARAMETER, 1)
                   : _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 1),
                          "Bad value for 1st parameter 'hTimer' (hTimer == QX_INVALID_HANDLE)", __LINE__);
-    return nullptr;
+    return {};
   }
-  HandleSvc* handles = _handleSvc();
-  KrnlObject* object = handles != nullptr ? handles->validate(hTimer) : nullptr;
+  _HandleRef held = _referenceHandle(hTimer);
+  KrnlObject* object = held.get();
   auto* timer = object != nullptr && object->getType() == kTypeTimer ? dynamic_cast<KrnlTimer*>(object) : nullptr;
-  if (timer == nullptr)
+  if (timer == nullptr) {
     *code = _bad(qxErrorCode(QXERROR_INVALID_HANDLE, 1), "Invalid handle for 1st parameter 'hTimer'", __LINE__);
-  return timer;
+    return {};
+  }
+  return _Held<KrnlTimer>(static_cast<_HandleRef&&>(held), timer);
 }
 
 // A signal object: callbacks, tasks and events.
-KrnlObject* _signalOf(int32_t hSignal) {
-  HandleSvc* handles = _handleSvc();
-  KrnlObject* object = handles != nullptr ? handles->validate(hSignal) : nullptr;
-  if (object == nullptr) return nullptr;
-  if (object->getType() == kTypeTask || dynamic_cast<KrnlSignal*>(object) != nullptr) return object;
-  return nullptr;
+_Held<KrnlObject> _signalOf(int32_t hSignal) {
+  _HandleRef held = _referenceHandle(hSignal);
+  KrnlObject* object = held.get();
+  if (object == nullptr) return {};
+  if (object->getType() == kTypeTask || dynamic_cast<KrnlSignal*>(object) != nullptr)
+    return _Held<KrnlObject>(static_cast<_HandleRef&&>(held), object);
+  return {};
 }
 
 int32_t _writeHandle(int32_t* phTimer, int32_t handle) {
@@ -301,7 +312,7 @@ int32_t _onTimer(const char* name, int32_t hTimer, Operation operation) {
   const int32_t handle = hTimer & ~QX_FLAG_QUIET;
   if (_tracing(quiet)) _logApi(kMsgIdApi, "%s(hTimer=%04x)", name, unsigned(handle));
   int32_t code = 0;
-  KrnlTimer* timer = _timerOf(handle, quiet, &code);
+  _Held<KrnlTimer> timer = _timerOf(handle, quiet, &code);
   return timer != nullptr ? operation(timer) : code;
 }
 
@@ -325,7 +336,7 @@ int QX_createTimer(int32_t* phTimer, int32_t delay, int32_t hSignal, int32_t fla
   }
   if (phTimer == nullptr) return qxErrorCode(QXERROR_BAD_PARAMETER, 1);
   if (_writeHandle(phTimer, 0) != 0) return QXERROR_INVALID_ADDRESS;
-  KrnlObject* signal = _signalOf(hSignal);
+  _Held<KrnlObject> signal = _signalOf(hSignal);
   if (signal == nullptr)
     return _bad(qxErrorCode(QXERROR_INVALID_HANDLE, 3), "Invalid handle for 3rd parameter 'hSignal'", __LINE__);
   KrnlTimer* timer = nullptr;
@@ -352,7 +363,7 @@ int QX_startTimer(int32_t hTimer, int32_t flags, int32_t delay) {
   if (_tracing(quiet))
     _logApi(kMsgIdApi, "QX_startTimer(hTimer=%04x, flags=%08X, delay=%d)", unsigned(hTimer), unsigned(flags), delay);
   int32_t code = 0;
-  KrnlTimer* timer = _timerOf(hTimer, quiet, &code);
+  _Held<KrnlTimer> timer = _timerOf(hTimer, quiet, &code);
   if (timer == nullptr) return code;
   return timer->start(0, delay, flags & ~QX_FLAG_QUIET) ? 0 : QXERROR_TIMER_REFUSED;
 }
@@ -365,7 +376,7 @@ int QX_startTimerDelayed(int32_t hTimer, const int64_t* start, int32_t period, i
     _logApi(kMsgIdApi, "QX_startTimerDelayed(hTimer=%04x, start=%ld, period=%d, flags=%08X)", unsigned(hTimer),
             long(startTime), period, unsigned(flags));
   int32_t code = 0;
-  KrnlTimer* timer = _timerOf(hTimer, quiet, &code);
+  _Held<KrnlTimer> timer = _timerOf(hTimer, quiet, &code);
   if (timer == nullptr) return code;
   if (start == nullptr)
     return quiet ? qxErrorCode(QXERROR_BAD_PARAMETER, 2)
@@ -380,7 +391,7 @@ int QX_adjustTimer(int32_t hTimer, int32_t period, int32_t flags) {
   if (_tracing(quiet))
     _logApi(kMsgIdApi, "QX_adjustTimer(hTimer=%04x, period=%d, flags=%08X)", unsigned(hTimer), period, unsigned(flags));
   int32_t code = 0;
-  KrnlTimer* timer = _timerOf(hTimer, quiet, &code);
+  _Held<KrnlTimer> timer = _timerOf(hTimer, quiet, &code);
   if (timer == nullptr) return code;
   return timer->setPeriod(period) ? 0 : QXERROR_TIMER_REFUSED;
 }
@@ -420,7 +431,7 @@ int QX_getTimerState(int32_t hTimer, int32_t* pState) {
   if (_tracing(quiet))
     _logApi(kMsgIdApi, "QX_getTimerState(hTimer=%04x, pState=%p)", unsigned(handle), static_cast<void*>(pState));
   int32_t code = 0;
-  KrnlTimer* timer = _timerOf(handle, quiet, &code);
+  _Held<KrnlTimer> timer = _timerOf(handle, quiet, &code);
   if (timer == nullptr) return code;
   if (pState == nullptr)
     return quiet ? qxErrorCode(QXERROR_BAD_PARAMETER, 2)

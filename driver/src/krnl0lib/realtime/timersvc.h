@@ -6,6 +6,7 @@
 // The real-time module registers the QX_ functions.
 #pragma once
 
+#include "kernel/joinedvalue.h"
 #include "kernel/krnlobject.h"
 #include "krnl0lib/frame/kernel.h"
 
@@ -42,14 +43,27 @@ struct TimerUserContext {
 static_assert(sizeof(TimerUserContext) == 12 && offsetof(TimerUserContext, handle) == 4 &&
               offsetof(TimerUserContext, period) == 8);
 
+// The record as its receiver's layout places it: three 32-bit parts.
+class TimerUserContextPtr final : public _JoinedPtr<TimerUserContext> {
+ public:
+  TimerUserContextPtr() { JoinedBase::computeLayout(this); }
+  _JoinedValue<int32_t> kind{this};
+  _JoinedValue<int32_t> handle{this};
+  _JoinedValue<int32_t> period{this};
+};
+
 // The timer's handler slot and the record its signals carry.
 class TimerContext final : public OwnedCallContext {
  public:
   explicit TimerContext(KrnlObject* timer) : OwnedCallContext(kTimerContextKind, timer) {}
-  // With out null the address of the record; else the record copied to out.
+  // With out null the address of the record; else the record written to out
+  // in the layout of the installed receiver.
   void* getContext(void* out) override;
+  // Installs signal (null uninstalls) and joins its layout.
+  int32_t install(KrnlObject* signal);
 
   TimerUserContext record{kTimerContextKind, 0, 0};
+  TimerUserContextPtr joined;
 };
 
 class KrnlTimer : public KrnlHandle {

@@ -9,10 +9,17 @@
 #include "nt/mm.h"
 #include "nt/object.h"
 #include "nt/rtl_string.h"
+#include "krnl0lib/realtime/tests/core/test_waits.h"
+#include "nt/dispatcher.h"
+#include "nt/dpc.h"
 #include "nt/status.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace orvane_test {
 namespace {
@@ -247,6 +254,127 @@ TEST_F(VirtualPdoTest, ARealTimeDeviceWhoseNodeCannotBeCreatedStaysWithoutNode) 
   EXPECT_EQ(KeReadStateEvent(&pdo.startEvent), 0);
   pdo.unpublish();
   IoDeleteDevice(squatter);
+}
+
+
+// A filter above the system device that holds Windows' enumeration right
+// after the driver answered its bus relations, before Windows sends the new
+// children their first request.
+struct RelationsGate {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool armed = true;
+  bool holding = false;
+  bool open = false;
+  DEVICE_OBJECT* lower = nullptr;
+};
+RelationsGate* relationsGate = nullptr;
+
+NTSTATUS gateDispatch(DEVICE_OBJECT*, IRP* irp) {
+  IO_STACK_LOCATION* location = IoGetCurrentIrpStackLocation(irp);
+  const bool relations = location->MajorFunction == IRP_MJ_PNP &&
+                         location->MinorFunction == IRP_MN_QUERY_DEVICE_RELATIONS &&
+                         location->Parameters.QueryDeviceRelations.Type == BusRelations;
+  IoSkipCurrentIrpStackLocation(irp);
+  const NTSTATUS status = IofCallDriver(relationsGate->lower, irp);
+  if (relations) {
+    std::unique_lock guard(relationsGate->lock);
+    if (relationsGate->armed) {
+      relationsGate->armed = false;
+      relationsGate->holding = true;
+      relationsGate->changed.notify_all();
+      relationsGate->changed.wait(guard, [] { return relationsGate->open; });
+      relationsGate->holding = false;
+    }
+  }
+  return status;
+}
+
+NTSTATUS gateEntry(DRIVER_OBJECT* driver, UNICODE_STRING*) {
+  for (auto& routine : driver->MajorFunction) routine = gateDispatch;
+  return STATUS_SUCCESS;
+}
+
+// Windows took the PDO from a relations answer but has not asked it anything
+// yet: unpublish must wait for Windows to remove it, and the PDO must answer
+// Windows until then.
+TEST_F(VirtualPdoTest, UnpublishWaitsForAWindowsThatHoldsThePdoFromARelationsAnswer) {
+  RelationsGate gate;
+  relationsGate = &gate;
+  windows_.io().registerDriver(u"QxRelationsGate", &gateEntry);
+  ASSERT_EQ(windows_.io().loadDriver(u"QxRelationsGate"), STATUS_SUCCESS);
+  DEVICE_OBJECT* filter = nullptr;
+  ASSERT_EQ(IoCreateDevice(windows_.io().driver(u"QxRelationsGate"), 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE,
+                           &filter),
+            STATUS_SUCCESS);
+  gate.lower = IoAttachDeviceToDeviceStack(filter, QXC::_kernel()->systemDeviceNode->deviceObject);
+  ASSERT_NE(gate.lower, nullptr);
+  filter->Flags &= ~DO_DEVICE_INITIALIZING;
+
+  auto pdo = plain();
+  DEVICE_OBJECT* device = pdo->deviceObject;
+  ASSERT_EQ(pdo->publish(false), 0);
+  {
+    std::unique_lock guard(gate.lock);
+    gate.changed.wait(guard, [&] { return gate.holding; });
+  }
+  KEVENT* removal = &pdo->removalEvent;
+  std::atomic<bool> returned{false};
+  bool removedFirst = false;
+  std::thread owner([&] {
+    pdo->unpublish();
+    removedFirst = KeReadStateEvent(removal) != 0;
+    returned = true;
+  });
+  // Either unpublish returned at once, or it waits for the removal.
+  while (!returned.load() && nt::waiterCount(removal) == 0) std::this_thread::yield();
+  {
+    std::lock_guard guard(gate.lock);
+    gate.open = true;
+  }
+  gate.changed.notify_all();
+  owner.join();
+  EXPECT_TRUE(removedFirst) << "unpublish returned while Windows still held the PDO";
+  windows_.pnp().waitIdle();
+  EXPECT_EQ(windows_.pnp().nodeOf(device), nullptr);
+  EXPECT_EQ(pdo->heldByWindows, 0);
+  pdo.reset();
+
+  IoDetachDevice(gate.lower);
+  IoDeleteDevice(filter);
+  relationsGate = nullptr;
+}
+
+
+// Windows keeps a PDO it reached past the wait for its removal: the object
+// goes, the device stays with Windows and answers it until Windows removes it.
+TEST_F(VirtualPdoTest, APdoThatWindowsKeepsIsLeftToWindowsUntilItsRemoval) {
+  auto pdo = plain();
+  DEVICE_OBJECT* device = pdo->deviceObject;
+  ASSERT_EQ(pdo->publish(false), 0);
+  windows_.pnp().waitIdle();
+  ASSERT_NE(windows_.pnp().nodeOf(device), nullptr);
+  // Windows is busy elsewhere: the enumeration that would remove the PDO waits.
+  std::mutex lock;
+  std::condition_variable changed;
+  bool release = false;
+  windows_.dpcs().queueWork(
+      [&] {
+        std::unique_lock guard(lock);
+        changed.wait(guard, [&] { return release; });
+      },
+      nt::DpcEngine::Worker::Pnp);
+  QXC::whileAdvancing(machine_, [&] { pdo->unpublish(); }, 10'000'000);
+  EXPECT_EQ(pdo->heldByWindows, 1);
+  EXPECT_TRUE(reported(QXERROR_TIMEOUT, "Virtual PDO not removed by Windows"));
+  pdo.reset();
+  {
+    std::lock_guard guard(lock);
+    release = true;
+  }
+  changed.notify_all();
+  windows_.pnp().waitIdle();
+  EXPECT_EQ(windows_.pnp().nodeOf(device), nullptr) << "Windows removed the PDO it kept";
 }
 
 }  // namespace

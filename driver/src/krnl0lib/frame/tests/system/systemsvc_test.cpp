@@ -6,6 +6,7 @@
 #include "signal_recorder.h"
 #include "krnl0lib/frame/systemsvc.h"
 #include "nt/object.h"
+#include "qxapitable.h"
 
 #include <array>
 #include <string>
@@ -173,6 +174,27 @@ TEST_F(SystemSvcTest, AProcessEndReachesTheHandlersOfOthers) {
   EXPECT_EQ(signalled[0].words, (std::array<uint32_t, 4>{QXC::SystemHandlerContext::kEventType, 0x40,
                                                           uint32_t(idOf(*b_)), uint32_t(ended)}));
   EXPECT_EQ(service_->handlers.size(), 1) << "only the ended process's handlers go";
+}
+
+
+// Classic entry 83 fires the event word of the call for the calling process:
+// every handler that wants a bit of it hears it with the caller's id.
+TEST_F(SystemSvcTest, ClassicEntryFiresTheCallersEventWordForItsProcess) {
+  auto* signal = new KrnlObject(QXC::kTypeEvent, QXC::_string<char>("signal"), 0);
+  {
+    win32::ProcessThread in(*b_);
+    service_->addHandler(new SystemHandler(0x06, signal));
+    service_->addHandler(new SystemHandler(0x01, signal));
+  }
+  {
+    win32::ProcessThread in(*a_);
+    const uint64_t event[1] = {0x0C};
+    EXPECT_EQ(QX_callDriver(QX_API_CODE_CLASSIC(83), event, 1), 0);
+  }
+  ASSERT_EQ(signalled.size(), 1u) << "only the handler with bit 0x04";
+  EXPECT_EQ(signalled[0].words, (std::array<uint32_t, 4>{QXC::SystemHandlerContext::kEventType, 0x0C,
+                                                          uint32_t(idOf(*b_)), uint32_t(idOf(*a_))}));
+  EXPECT_EQ(service_->handlers.size(), 2) << "an event without the process-end bits removes nothing";
 }
 
 }  // namespace

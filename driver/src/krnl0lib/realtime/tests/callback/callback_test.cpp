@@ -690,5 +690,46 @@ TEST_F(CallBacks, ExecutingWithFlag0x100WithoutRealTimeRunsInTheCaller) {
   }
 }
 
+
+// A routine that removes its own callback while the call that runs it still
+// uses the object.
+struct SelfRemoval {
+  int32_t handle = 0;
+  bool deleted = false;
+  bool deletedInside = false;
+  QXC::KrnlResource* kept = nullptr;
+};
+
+int32_t removeOwnCallBack(void* args, void*) {
+  auto* state = static_cast<SelfRemoval*>(args);
+  EXPECT_EQ(QXC::QX_removeCallBack(state->handle), 0);
+  state->deletedInside = state->deleted;
+  return 0;
+}
+
+TEST_F(CallBacks, ACallBackRemovedByItsOwnRoutineOutlivesTheCallThatRunsIt) {
+  SelfRemoval state;
+  state.handle = createInDriver(*a_, nullptr, QXC::kCallBackRing0 | QXC::kCallBackDirect, &removeOwnCallBack);
+  auto* callBack = object<QXC::KrnlCallBack>(state.handle);
+  ASSERT_NE(callBack, nullptr);
+  // The routine's argument is fixed at creation: point it at the state.
+  callBack->pArgs = &state;
+  // The test keeps the object's memory, so that a use after the deletion
+  // does no harm here and is seen.
+  callBack->deleter = QXC::_Delegate<void(QXC::KrnlResource*)>([&state](QXC::KrnlResource* resource) {
+    state.deleted = true;
+    state.kept = resource;
+  });
+  {
+    win32::ProcessThread in(*a_);
+    nt::KernelModeCall kernelMode;
+    EXPECT_EQ(QXC::QX_execCallBack(state.handle, nullptr, 0), 0);
+  }
+  EXPECT_FALSE(state.deletedInside) << "the callback was deleted while its call still ran";
+  EXPECT_TRUE(state.deleted) << "the removal completes once the call is done";
+  EXPECT_EQ(object<QXC::KrnlCallBack>(state.handle), nullptr);
+  delete state.kept;
+}
+
 }  // namespace
 }  // namespace orvane_test

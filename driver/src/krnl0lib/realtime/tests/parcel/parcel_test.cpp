@@ -232,5 +232,59 @@ TEST(ParcelIds, HandedOutAfterTheLastOneSkippingZeroAndReusedAfterRelease) {
   EXPECT_EQ(ParcelSvc::_takeParcelId(bitmap, &last), 0u);
 }
 
+
+// A receiver of the given width that keeps the raw bytes of each record.
+class RawReceiver final : public KrnlSignal {
+ public:
+  explicit RawReceiver(bool is32Bit) : KrnlSignal(kTypeEvent, _string<char>(""), 0), is32Bit(is32Bit) {}
+  bool isTarget32Bit() override { return is32Bit; }
+  int32_t signal(CallContext* context, int32_t) override {
+    std::vector<uint8_t> bytes(32, 0xEE);
+    EXPECT_EQ(context->getContext(bytes.data()), bytes.data()) << "the routine gets the record itself";
+    context->release();
+    records.push_back(bytes);
+    return 0;
+  }
+  bool is32Bit;
+  std::vector<std::vector<uint8_t>> records;
+};
+
+TEST_F(ParcelTest, EachReceiverGetsTheBatchInTheLayoutOfItsProcess) {
+  struct Case {
+    const char* what;
+    bool is32Bit;
+    size_t countOffset;
+    size_t size;
+  };
+  const Case cases[] = {
+      {"32-bit receiver: 4-byte address", true, 12, 16},
+      {"64-bit receiver: 8-byte address", false, 16, 20},
+  };
+  _signalReceiver.signal = nullptr;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawReceiver receiver(c.is32Bit);
+    auto handler = std::make_unique<KrnlParcelHandler>(_string<char>(""), 0);
+    ASSERT_EQ(handler->context.install(&receiver), 0);
+    ASSERT_EQ(service_->installHandler(handler.get()), 0);
+    post(1);
+    post(2);
+    service_->capturePass();
+    ASSERT_EQ(receiver.records.size(), 1u);
+    const std::vector<uint8_t>& bytes = receiver.records[0];
+    int32_t kind = -1;
+    int32_t handle = 0;
+    uint32_t count = 0;
+    std::memcpy(&kind, bytes.data(), 4);
+    std::memcpy(&handle, bytes.data() + 4, 4);
+    std::memcpy(&count, bytes.data() + c.countOffset, 4);
+    EXPECT_EQ(kind, 0);
+    EXPECT_EQ(handle, handler->handle);
+    EXPECT_EQ(count, 3u) << "two records and the capture's tick";
+    for (size_t b = c.size; b < bytes.size(); ++b) EXPECT_EQ(bytes[b], 0xEE) << "byte " << b << " lies behind the record";
+    handler.reset();
+  }
+}
+
 }  // namespace
 }  // namespace QXC
