@@ -5,19 +5,11 @@
 // from the NVM, the PHY id, link, ARP and ICMP echo with the Linux peer, and
 // frames counted each way without loss.
 #include "../../../network/tests/layer_frames.h"
-#include "hw/clocks.h"
-#include "hw/memory.h"
-#include "hw/standins.h"
+#include "../../tests/qemu_nic_fixture.h"
 #include "krnl0lib/devices/pcidevicetable.h"
 #include "krnl0lib/network/adapterfactory.h"
 #include "krnl0lib/intel/e1000/intelpro1000nicadapter.h"
-#include "machine/pci.h"
-#include "machine/pci_sizing.h"
 #include "net/command_output.h"
-#include "net/linux_bridge.h"
-#include "nt/mm.h"
-#include "qemu/qemu_pci.h"
-#include "qemu/qtest.h"
 
 #include <unistd.h>
 
@@ -47,9 +39,6 @@ const Model kModels[] = {
     {"e1000e", 0x10D3, E1000MacBase::k82574, 0x01410CB0, 1},
 };
 
-constexpr uint8_t kSlot = 3;
-constexpr uint64_t kBarWindow = 0xE0000000;
-constexpr uint16_t kPortWindow = 0xC000;
 const uint8_t kQemuMac[6] = {0x52, 0x54, 0x00, 0x30, 0x00, 0x01};
 const uint8_t kOurIp[4] = {169, 254, 30, 1};
 const uint8_t kPeerIp[4] = {169, 254, 30, 2};
@@ -61,75 +50,14 @@ constexpr int kBurst = 200;
 constexpr int kPackets = 1100;
 constexpr uint32_t kPacketBytes = 2048;
 
-class VirtualMaster : public HardwareClock {
- public:
-  explicit VirtualMaster(Clocks* clocks) : HardwareClock(clocks, 64) { _setKnownFrequency(kUnitsPerSecond); }
-  const char* getName() const override { return "VirtualMaster"; }
-  int32_t getId() const override { return 99; }
-  int32_t getIndex() const override { return 0; }
-  int64_t read() override { return int64_t(machine::current()->clock().now()); }
-};
-
-int system(const std::string& command) { return std::system(command.c_str()); }
-
-class E1000QemuTest : public NetFixture, public ::testing::WithParamInterface<Model> {
+class E1000QemuTest : public QemuNicFixture, public ::testing::WithParamInterface<Model> {
  protected:
   void SetUp() override {
     NetFixture::SetUp();
     if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-    master_ = _Ptr<HardwareClock>(new VirtualMaster(&clocks_));
-    clocks_.master = master_.get();
-    Clocks::_instance = &clocks_;
-    memory_ = new (Memory::_allocSysPool(sizeof(Memory))) Memory();
-
-    peer_ = std::make_unique<net::PeerNamespace>("orvane30", "orvh30", "orvp30", "169.254.30.2/16");
-    ASSERT_TRUE(peer_->ready());
-    system("ip link del orvb30 2>/dev/null; ip link del orvt30 2>/dev/null");
-    ASSERT_EQ(system("ip tuntap add dev orvt30 mode tap && ip link add orvb30 type bridge && "
-                     "sysctl -qw net.ipv6.conf.orvb30.disable_ipv6=1 && sysctl -qw net.ipv6.conf.orvt30.disable_ipv6=1 && "
-                     "ip link set orvt30 master orvb30 && ip link set orvh30 master orvb30 && "
-                     "ip link set orvt30 up && ip link set orvb30 up"),
-              0);
-
-    qemu::QtestMachine::Options options;
-    options.memoryFd = machine_->memory().fd();
-    options.memorySize = machine_->memory().size();
-    options.arguments = {"-netdev", "tap,id=n30,ifname=orvt30,script=no,downscript=no", "-device",
-                         std::string(GetParam().device) + ",netdev=n30,mac=52:54:00:30:00:01,addr=" +
-                             std::to_string(kSlot)};
-    qemu_ = std::make_unique<qemu::QtestMachine>(options);
-    ASSERT_TRUE(qemu_->running()) << qemu_->error();
-    function_ = std::make_unique<qemu::QemuPciFunction>(*qemu_, 0, kSlot, 0);
-    ASSERT_TRUE(function_->attach(machine_->pci()));
-    place(*function_);
-
-    node_ = _Ptr<DeviceNode>(new PciNode(0, kSlot));
-    pci_ = static_cast<PciNode*>(node_.get());
-    ASSERT_EQ(pci_->configurationValid, 1);
-    pci_->deviceId = uint16_t(pci_->configuration[2] | pci_->configuration[3] << 8);
-    ASSERT_EQ(pci_->deviceId, GetParam().deviceId);
-    ASSERT_NE(pci_->bars[0], nullptr);
-    DEVICE_DESCRIPTION description{};
-    description.Version = 3;
-    description.Master = TRUE;
-    description.Dma32BitAddresses = TRUE;
-    description.DmaAddressWidth = 32;
-    ULONG mapRegisters = 0;
-    pci_->dmaAdapter = new (_allocBlock(sizeof(DmaAdapter))) DmaAdapter();
-    pci_->dmaAdapter->windowsAdapter = IoGetDmaAdapter(nullptr, &description, &mapRegisters);
-    pci_->dmaAdapterOwned = 1;
-
-    PHYSICAL_ADDRESS highest;
-    highest.QuadPart = 0xFFFFFFFF;
-    buffers_ = static_cast<uint8_t*>(MmAllocateContiguousMemory(SIZE_T(kPackets) * kPacketBytes, highest));
-    ASSERT_NE(buffers_, nullptr);
-    for (int i = 0; i < kPackets; ++i) {
-      records_.emplace_back(new uint8_t[sizeof(Packet)]());
-      auto* p = reinterpret_cast<Packet*>(records_.back().get());
-      p->data = buffers_ + size_t(i) * kPacketBytes;
-      p->dataPhysicalAddress = uint64_t(MmGetPhysicalAddress(p->data).QuadPart);
-      free_.push_back(p);
-    }
+    startQemuNic("o30", "169.254.30.2/16", GetParam().device, "52:54:00:30:00:01", GetParam().deviceId);
+    if (HasFatalFailure()) return;
+    allocatePackets(kPackets, kPacketBytes, 0);
   }
 
   void TearDown() override {
@@ -148,46 +76,7 @@ class E1000QemuTest : public NetFixture, public ::testing::WithParamInterface<Mo
       });
     }
     if (holder_) inTask([&] { holder_.reset(); });
-    function_.reset();
-    qemu_.reset();
-    if (buffers_ != nullptr) MmFreeContiguousMemory(buffers_);
-    node_.reset();
-    system("ip link del orvb30 2>/dev/null; ip link del orvt30 2>/dev/null");
-    peer_.reset();
-    // Task stacks come from the memory root: the tasks go before it.
-    stopTasks();
-    whileAdvancing([this] { tasks_.clear(); });
-    if (memory_ != nullptr) {
-      memory_->~Memory();
-      Memory::free(nullptr, memory_);
-    }
-    Clocks::_instance = nullptr;
-    clocks_.master = nullptr;
-    master_.reset();
-    NetFixture::TearDown();
-  }
-
-  void place(qemu::QemuPciFunction& f) {
-    auto read = [&f](uint32_t o, unsigned w) { return f.readConfig(o, w); };
-    auto write = [&f](uint32_t o, unsigned w, uint32_t v) { f.writeConfig(o, w, v); };
-    uint64_t memory = kBarWindow;
-    uint16_t ports = kPortWindow;
-    for (const machine::PciBarRange& bar : machine::sizePciBars(read, write)) {
-      const uint32_t at = machine::pci::kBar0 + 4 * bar.index;
-      if (bar.io) {
-        ports = uint16_t((ports + bar.size - 1) & ~(bar.size - 1));
-        f.writeConfig(at, 4, ports);
-        ports = uint16_t(ports + bar.size);
-        continue;
-      }
-      memory = (memory + bar.size - 1) & ~(bar.size - 1);
-      f.writeConfig(at, 4, uint32_t(memory));
-      if (bar.is64) f.writeConfig(at + 4, 4, uint32_t(memory >> 32));
-      ASSERT_TRUE(qemu_->forward(memory, bar.size));
-      memory += bar.size;
-    }
-    f.writeConfig(machine::pci::kCommand, 2,
-                  machine::pci::kCommandIo | machine::pci::kCommandMemory | machine::pci::kCommandBusMaster);
+    stopQemuNic();
   }
 
   // ---- the rings, from inside a task --------------------------------------------
@@ -251,20 +140,9 @@ class E1000QemuTest : public NetFixture, public ::testing::WithParamInterface<Mo
     return false;
   }
 
-  Clocks clocks_{nullptr, nullptr, nullptr, nullptr};
-  _Ptr<HardwareClock> master_;
-  Memory* memory_ = nullptr;
-  std::unique_ptr<net::PeerNamespace> peer_;
-  std::unique_ptr<qemu::QtestMachine> qemu_;
-  std::unique_ptr<qemu::QemuPciFunction> function_;
-  _Ptr<DeviceNode> node_;
-  PciNode* pci_ = nullptr;
   NetAdapterConfig config_{};
   IntelPro1000NicAdapter* adapter_ = nullptr;
   _Ptr<Device> holder_;
-  uint8_t* buffers_ = nullptr;
-  std::vector<std::unique_ptr<uint8_t[]>> records_;
-  std::vector<Packet*> free_;
 };
 
 TEST_P(E1000QemuTest, BringUpArpEchoAndFramesEachWayWithTheLinuxPeer) {
@@ -349,10 +227,6 @@ TEST_P(E1000QemuTest, BringUpArpEchoAndFramesEachWayWithTheLinuxPeer) {
   EXPECT_TRUE(echoed) << "ICMP echo reply from the Linux peer";
 
   // Frames from us to the peer, counted by the peer's interface.
-  auto peerCount = [&](const char* what) {
-    return std::stoll("0" + net::runAndRead(std::string("ip netns exec orvane30 cat /sys/class/net/orvp30/statistics/") +
-                                            what));
-  };
   // A frame of the exchange above may still be on its way through QEMU: the
   // count starts once the peer's counter has settled.
   long long before = peerCount("rx_packets");
@@ -395,9 +269,9 @@ TEST_P(E1000QemuTest, BringUpArpEchoAndFramesEachWayWithTheLinuxPeer) {
   std::thread sender([&] {
     peer_->run("python3 -c \"import socket,time\n"
                "s=socket.socket(socket.AF_PACKET,socket.SOCK_RAW)\n"
-               "s.bind(('orvp30',0))\n"
+               "s.bind(('" + peerEnd_ + "',0))\n"
                "d=bytes.fromhex('" + std::string(macHex) + "')\n"
-               "src=open('/sys/class/net/orvp30/address').read().strip()\n"
+               "src=open('/sys/class/net/" + peerEnd_ + "/address').read().strip()\n"
                "h=d+bytes.fromhex(src.replace(':',''))+b'\\x88\\xb5'\n"
                "for i in range(" + std::to_string(kFrames) + "):\n"
                "  s.send(h+i.to_bytes(4,'big')+bytes(42))\n"

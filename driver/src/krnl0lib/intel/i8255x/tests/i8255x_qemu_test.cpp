@@ -5,19 +5,10 @@
 // PHY found on the MDI bus, link, ARP and ICMP echo with the Linux peer, and
 // frames counted each way without loss.
 #include "../../../network/tests/layer_frames.h"
-#include "../../../network/tests/test_adapter.h"
-#include "hw/clocks.h"
-#include "hw/memory.h"
-#include "hw/standins.h"
+#include "../../tests/qemu_nic_fixture.h"
 #include "krnl0lib/intel/i8255x/intelpro100nicadapter.h"
 #include "krnl0lib/network/adapterfactory.h"
-#include "machine/pci.h"
-#include "machine/pci_sizing.h"
 #include "net/command_output.h"
-#include "net/linux_bridge.h"
-#include "nt/mm.h"
-#include "qemu/qemu_pci.h"
-#include "qemu/qtest.h"
 
 #include <unistd.h>
 
@@ -42,10 +33,6 @@ const Model kModels[] = {
     {"i82559er", 0x1209},
 };
 
-constexpr uint8_t kSlot = 3;
-constexpr uint64_t kBarWindow = 0xE0000000;
-constexpr uint16_t kPortWindow = 0xC000;
-constexpr uint64_t kMappedWindow = 0x4000;
 // Slot 3's INTA ends at input 23 of QEMU's I/O APIC; the firmware of the
 // simulated PC gives the function line 11.
 constexpr int kQemuIntxInput = 23;
@@ -64,92 +51,26 @@ constexpr int kBurst = 128;
 constexpr int kPackets = 600;
 constexpr uint32_t kPacketBytes = 2048;
 
-class VirtualMaster : public HardwareClock {
- public:
-  explicit VirtualMaster(Clocks* clocks) : HardwareClock(clocks, 64) { _setKnownFrequency(kUnitsPerSecond); }
-  const char* getName() const override { return "VirtualMaster"; }
-  int32_t getId() const override { return 99; }
-  int32_t getIndex() const override { return 0; }
-  int64_t read() override { return int64_t(machine::current()->clock().now()); }
-};
-
-int system(const std::string& command) { return std::system(command.c_str()); }
-
-class I8255xQemuTest : public NetFixture, public ::testing::WithParamInterface<Model> {
+class I8255xQemuTest : public QemuNicFixture, public ::testing::WithParamInterface<Model> {
  protected:
   void SetUp() override {
     NetFixture::SetUp();
     if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-    master_ = _Ptr<HardwareClock>(new VirtualMaster(&clocks_));
-    clocks_.master = master_.get();
-    Clocks::_instance = &clocks_;
-    memory_ = new (Memory::_allocSysPool(sizeof(Memory))) Memory();
-
-    // Names of this run only: other worktrees run peer tests at the same time.
-    const std::string tag = std::to_string(getpid() % 100000);
-    namespace_ = "o57n" + tag;
-    peerEnd_ = "o57p" + tag;
-    tap_ = "o57t" + tag;
-    bridge_ = "o57b" + tag;
-    peer_ = std::make_unique<net::PeerNamespace>(namespace_, "o57h" + tag, peerEnd_, "169.254.31.2/16");
-    ASSERT_TRUE(peer_->ready());
-    removeLinks();
-    ASSERT_EQ(system("ip tuntap add dev " + tap_ + " mode tap && ip link add " + bridge_ + " type bridge && " +
-                     "sysctl -qw net.ipv6.conf." + bridge_ + ".disable_ipv6=1 && sysctl -qw net.ipv6.conf." + tap_ +
-                     ".disable_ipv6=1 && ip link set " + tap_ + " master " + bridge_ + " && ip link set o57h" + tag +
-                     " master " + bridge_ + " && ip link set " + tap_ + " up && ip link set " + bridge_ + " up"),
-              0);
-
-    qemu::QtestMachine::Options options;
-    options.memoryFd = machine_->memory().fd();
-    options.memorySize = machine_->memory().size();
-    options.arguments = {"-netdev", "tap,id=n31,ifname=" + tap_ + ",script=no,downscript=no", "-device",
-                         std::string(GetParam().device) + ",netdev=n31,mac=52:54:00:31:00:01,addr=" +
-                             std::to_string(kSlot)};
-    qemu_ = std::make_unique<qemu::QtestMachine>(options);
-    ASSERT_TRUE(qemu_->running()) << qemu_->error();
-    function_ = std::make_unique<qemu::QemuPciFunction>(*qemu_, 0, kSlot, 0);
-    ASSERT_TRUE(function_->attach(machine_->pci()));
-    place(*function_);
-    // The controller's INTx reaches the simulated PC's bus as the line its
-    // interrupt line register names.
-    function_->writeConfig(machine::pci::kInterruptLine, 1, kPcLine);
-    machine_->pci().setLineSink([this](uint8_t line, bool asserted) {
-      if (line == kPcLine && asserted) ++lineRaises_;
+    startQemuNic("o57", "169.254.31.2/16", GetParam().device, "52:54:00:31:00:01", GetParam().deviceId, [this] {
+      // The controller's INTx reaches the simulated PC's bus as the line its
+      // interrupt line register names.
+      function_->writeConfig(machine::pci::kInterruptLine, 1, kPcLine);
+      machine_->pci().setLineSink([this](uint8_t line, bool asserted) {
+        if (line == kPcLine && asserted) ++lineRaises_;
+      });
+      ASSERT_TRUE(function_->routeIntx(kQemuIntxInput)) << qemu_->error();
     });
-    ASSERT_TRUE(function_->routeIntx(kQemuIntxInput)) << qemu_->error();
-
-    pci_ = new PciNode(0, kSlot);
-    node_ = _Ptr<DeviceNode>(pci_);
-    ASSERT_EQ(pci_->configurationValid, 1);
-    pci_->deviceId = uint16_t(pci_->configuration[2] | pci_->configuration[3] << 8);
-    ASSERT_EQ(pci_->deviceId, GetParam().deviceId);
-    ASSERT_NE(pci_->bars[0], nullptr);
+    if (HasFatalFailure()) return;
     // The interrupt is the test's to deliver, not the hardware tree's,
     // which this PC does not build.
     pci_->interruptMode = -1;
-    DEVICE_DESCRIPTION description{};
-    description.Version = 3;
-    description.Master = TRUE;
-    description.Dma32BitAddresses = TRUE;
-    description.DmaAddressWidth = 32;
-    ULONG mapRegisters = 0;
-    pci_->dmaAdapter = new (_allocBlock(sizeof(DmaAdapter))) DmaAdapter();
-    pci_->dmaAdapter->windowsAdapter = IoGetDmaAdapter(nullptr, &description, &mapRegisters);
-    pci_->dmaAdapterOwned = 1;
-
-    PHYSICAL_ADDRESS highest;
-    highest.QuadPart = 0xFFFFFFFF;
-    buffers_ = static_cast<uint8_t*>(MmAllocateContiguousMemory(SIZE_T(kPackets) * kPacketBytes, highest));
-    ASSERT_NE(buffers_, nullptr);
-    for (int i = 0; i < kPackets; ++i) {
-      records_.emplace_back(new uint8_t[sizeof(Packet)]());
-      auto* p = reinterpret_cast<Packet*>(records_.back().get());
-      // The controller's descriptor takes the 16 bytes in front of the data.
-      p->data = buffers_ + size_t(i) * kPacketBytes + kPacketControllerHeadroom;
-      p->dataPhysicalAddress = uint64_t(MmGetPhysicalAddress(p->data).QuadPart);
-      free_.push_back(p);
-    }
+    // The controller's descriptor takes the 16 bytes in front of the data.
+    allocatePackets(kPackets, kPacketBytes, kPacketControllerHeadroom);
   }
 
   void TearDown() override {
@@ -163,55 +84,7 @@ class I8255xQemuTest : public NetFixture, public ::testing::WithParamInterface<M
         holder_.reset();
       });
     }
-    function_.reset();
-    qemu_.reset();
-    if (buffers_ != nullptr) MmFreeContiguousMemory(buffers_);
-    node_.reset();
-    removeLinks();
-    peer_.reset();
-    // Task stacks come from the memory root: the tasks go before it.
-    stopTasks();
-    whileAdvancing([this] { tasks_.clear(); });
-    if (memory_ != nullptr) {
-      memory_->~Memory();
-      Memory::free(nullptr, memory_);
-    }
-    NetFixture::TearDown();
-    // The real-time CPUs read the master clock until the machine stops.
-    Clocks::_instance = nullptr;
-    clocks_.master = nullptr;
-    master_.reset();
-  }
-
-  void removeLinks() {
-    if (bridge_.empty()) return;
-    system("ip link del " + bridge_ + " 2>/dev/null; ip link del " + tap_ + " 2>/dev/null");
-  }
-
-  void place(qemu::QemuPciFunction& f) {
-    auto read = [&f](uint32_t o, unsigned w) { return f.readConfig(o, w); };
-    auto write = [&f](uint32_t o, unsigned w, uint32_t v) { f.writeConfig(o, w, v); };
-    uint64_t memory = kBarWindow;
-    uint16_t ports = kPortWindow;
-    for (const machine::PciBarRange& bar : machine::sizePciBars(read, write)) {
-      const uint32_t at = machine::pci::kBar0 + 4 * bar.index;
-      if (bar.io) {
-        ports = uint16_t((ports + bar.size - 1) & ~(bar.size - 1));
-        f.writeConfig(at, 4, ports);
-        ports = uint16_t(ports + bar.size);
-        continue;
-      }
-      memory = (memory + bar.size - 1) & ~(bar.size - 1);
-      f.writeConfig(at, 4, uint32_t(memory));
-      if (bar.is64) f.writeConfig(at + 4, 4, uint32_t(memory >> 32));
-      // The hardware layer maps the first 16 KiB of a memory BAR, more than
-      // the 8255x's 4 KiB of registers: the window covers what it maps.
-      const uint64_t window = bar.size < kMappedWindow ? kMappedWindow : bar.size;
-      ASSERT_TRUE(qemu_->forward(memory, window));
-      memory += window;
-    }
-    f.writeConfig(machine::pci::kCommand, 2,
-                  machine::pci::kCommandIo | machine::pci::kCommandMemory | machine::pci::kCommandBusMaster);
+    stopQemuNic();
   }
 
   // The test's packets belong to no pool: they leave the chains before the
@@ -302,20 +175,8 @@ class I8255xQemuTest : public NetFixture, public ::testing::WithParamInterface<M
     return false;
   }
 
-  Clocks clocks_{nullptr, nullptr, nullptr, nullptr};
-  _Ptr<HardwareClock> master_;
-  Memory* memory_ = nullptr;
-  std::string namespace_, peerEnd_, tap_, bridge_;
-  std::unique_ptr<net::PeerNamespace> peer_;
-  std::unique_ptr<qemu::QtestMachine> qemu_;
-  std::unique_ptr<qemu::QemuPciFunction> function_;
-  _Ptr<DeviceNode> node_;
-  PciNode* pci_ = nullptr;
   IntelPro100NicAdapter* adapter_ = nullptr;
   _Ptr<Device> holder_;
-  uint8_t* buffers_ = nullptr;
-  std::vector<std::unique_ptr<uint8_t[]>> records_;
-  std::vector<Packet*> free_;
   std::atomic<int> lineRaises_{0};
 };
 
