@@ -8,6 +8,7 @@
 #include "kksyslib/sysentry.h"
 #include "krnl0lib/devices/devicecontroller.h"
 #include "krnl0lib/devices/devicenodesvc.h"
+#include "krnl0lib/devices/filterdevice.h"
 #include "krnl0lib/devices/pcidevicetable.h"
 #include "krnl0lib/frame/debuglog.h"
 #include "krnl0lib/frame/kernel.h"
@@ -21,19 +22,14 @@
 
 namespace QXC {
 
-uint32_t _switchNodeCounter = 0;
-
 namespace {
 
 constexpr const char* kSource = "krnl0lib\\devicenodesvc";
 constexpr ULONG kAnswerTag = 0x49767251;  // "QrvI"
 constexpr int32_t kCompatibleIdBytes = 8192;
-constexpr int kAttachAttempts = 5;
-constexpr int64_t kAttachRetryWait = 100 * 10000;        // 100 ms
 constexpr int64_t kStartWait = 2100000000;               // 210 s
 constexpr int64_t kSwitchBackWait = 30LL * 10000000;      // 30 s
 constexpr int kSwitchAttempts = 2;
-constexpr ULONG kCopiedFlags = DO_POWER_PAGABLE | DO_DIRECT_IO | DO_BUFFERED_IO;
 
 const char* _driverName() { return _kernel() != nullptr ? _kernel()->longName.c_str() : ""; }
 
@@ -151,52 +147,24 @@ int32_t SwitchNode::_compatibleIds(const _string<char>& base, const char* driver
 // ---- the filter -----------------------------------------------------------------
 
 int32_t SwitchNode::createFilter() {
-  Kernel* kernel = _kernel();
-  const _string<char> deviceName =
-      _string<char>::format("\\Device\\%s-SN%d", _driverName(), int(_switchNodeCounter++));
-  UNICODE_STRING unicodeName;
-  _toUnicodeString(&unicodeName, deviceName.c_str());
   DEVICE_OBJECT* device = nullptr;
-  NTSTATUS status = IoCreateDevice(kernel->driverObject, sizeof(SysDeviceExtension), &unicodeName,
-                                   FILE_DEVICE_UNKNOWN, FILE_DEVICE_SECURE_OPEN, FALSE, &device);
-  RtlFreeUnicodeString(&unicodeName);
-  if (status == STATUS_OBJECT_NAME_COLLISION)
-    // The bare number of the creation's codes: a collision carries no status.
-    return _reportError(qxFoldStatusLow16(STATUS_SUCCESS), "Switch node filter device name collision", kSource,
-                        __LINE__);
-  if (status < 0)
-    return _reportError(qxFoldStatusLow16(status), "Failed to create switch node filter device", kSource, __LINE__);
-  auto* extension = new (device->DeviceExtension) SysDeviceExtension{kSysDeviceTag, nullptr, nullptr, {}, {}, {}};
+  SysDeviceExtension* extension = nullptr;
+  int32_t code = _createFilterDevice(&device, &extension);
+  if (code != 0) return code;
   for (int major = 0; major < kMajorFunctions; ++major)
     extension->dispatch[major] = IrpClosure(this, &SwitchNode::passDown);
   extension->dispatch[IRP_MJ_PNP] = IrpClosure(this, &SwitchNode::pnpRequest);
   extension->completion[IRP_MJ_PNP] = IrpClosure(this, &SwitchNode::pnpCompletion);
   if (lowerDevice != nullptr) {
-    extension->~SysDeviceExtension();
-    IoDeleteDevice(device);
+    _deleteFilterDevice(device, extension);
     return _reportError(QXERROR_FAILED, "Failed to attach to device stack", kSource, __LINE__);
   }
   DEVICE_OBJECT* lower = nullptr;
-  for (int attempt = 0; attempt < kAttachAttempts && lower == nullptr; ++attempt) {
-    lower = IoAttachDeviceToDeviceStack(device, pdo);
-    if (lower == nullptr) {
-      LARGE_INTEGER wait;
-      wait.QuadPart = -kAttachRetryWait;
-      KeDelayExecutionThread(KernelMode, FALSE, &wait);
-    }
-  }
-  if (lower == nullptr) {
-    _reportError(QXERROR_FAILED, "Failed to attach to device stack", kSource, __LINE__);
-    extension->~SysDeviceExtension();
-    IoDeleteDevice(device);
-    return _reportError(QXERROR_FAILED, "Failed to attach to device stack", kSource, __LINE__);
-  }
+  code = _attachFilterDevice(device, extension, pdo, &lower);
+  if (code != 0) return code;
   filterDevice = device;
   filterExtension = extension;
   lowerDevice = lower;
-  extension->lowerDevice = lower;
-  device->Flags |= lower->Flags & kCopiedFlags;
-  device->Flags &= ~DO_DEVICE_INITIALIZING;
   return 0;
 }
 
@@ -207,9 +175,8 @@ void SwitchNode::removeFilter() {
   if (lowerDevice != nullptr) IoDetachDevice(lowerDevice);
   lowerDevice = nullptr;
   IoInvalidateDeviceRelations(pdo, BusRelations);
-  filterExtension->~SysDeviceExtension();
+  _deleteFilterDevice(device, filterExtension);
   filterExtension = nullptr;
-  IoDeleteDevice(device);
 }
 
 LONG SwitchNode::passDown(IRP* irp) {

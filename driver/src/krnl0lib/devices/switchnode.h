@@ -74,7 +74,4 @@ class SwitchNode final : public WindowsNode {
   uint32_t address = 0;
 };
 
-// The switch-filter counter of device names ("\Device\<driver>-SN<n>").
-extern uint32_t _switchNodeCounter;
-
 }  // namespace QXC

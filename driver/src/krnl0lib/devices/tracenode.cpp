@@ -6,6 +6,7 @@
 #include "kksyslib/sysentry.h"
 #include "krnl0lib/devices/devicecontroller.h"
 #include "krnl0lib/devices/devicenodesvc.h"
+#include "krnl0lib/devices/filterdevice.h"
 #include "krnl0lib/devices/switchnode.h"
 #include "krnl0lib/frame/debuglog.h"
 #include "krnl0lib/frame/kernel.h"
@@ -19,20 +20,13 @@
 
 namespace QXC {
 
-uint32_t _traceNodeCounter = 0;
-
 namespace {
 
 constexpr const char* kSource = "krnl0lib\\devicenodesvc";
-constexpr int kAttachAttempts = 5;
-constexpr int64_t kAttachRetryWait = 100 * 10000;  // 100 ms
-constexpr ULONG kCopiedFlags = DO_POWER_PAGABLE | DO_DIRECT_IO | DO_BUFFERED_IO;
 constexpr int32_t kInternalControlIds = 0x0F00;
 // Where a transfer URB keeps its buffer length and buffer.
 constexpr uint32_t kUrbTransferLength = 36;
 constexpr uint32_t kUrbTransferBuffer = 40;
-
-const char* _driverName() { return _kernel() != nullptr ? _kernel()->longName.c_str() : ""; }
 
 // URB functions 0x08 to 0x29 move data, except these.
 bool _carriesBuffer(uint16_t function) {
@@ -136,20 +130,10 @@ LONG TraceNode::traceCompletion(IRP* irp) {
 }
 
 int32_t TraceNode::createFilter() {
-  Kernel* kernel = _kernel();
-  const _string<char> name = _string<char>::format("\\Device\\%s-SN%d", _driverName(), int(_traceNodeCounter++));
-  UNICODE_STRING unicodeName;
-  _toUnicodeString(&unicodeName, name.c_str());
   DEVICE_OBJECT* device = nullptr;
-  NTSTATUS status = IoCreateDevice(kernel->driverObject, sizeof(SysDeviceExtension), &unicodeName,
-                                   FILE_DEVICE_UNKNOWN, FILE_DEVICE_SECURE_OPEN, FALSE, &device);
-  RtlFreeUnicodeString(&unicodeName);
-  if (status == STATUS_OBJECT_NAME_COLLISION)
-    return _reportError(qxFoldStatusLow16(STATUS_SUCCESS), "Switch node filter device name collision", kSource,
-                        __LINE__);
-  if (status < 0)
-    return _reportError(qxFoldStatusLow16(status), "Failed to create switch node filter device", kSource, __LINE__);
-  auto* extension = new (device->DeviceExtension) SysDeviceExtension{kSysDeviceTag, nullptr, nullptr, {}, {}, {}};
+  SysDeviceExtension* extension = nullptr;
+  int32_t code = _createFilterDevice(&device, &extension);
+  if (code != 0) return code;
   for (int major = 0; major < kMajorFunctions; ++major) {
     extension->dispatch[major] = IrpClosure(this, &TraceNode::traceRequest);
     extension->completion[major] = IrpClosure(this, &TraceNode::traceCompletion);
@@ -157,31 +141,15 @@ int32_t TraceNode::createFilter() {
   extension->dispatch[IRP_MJ_POWER] = IrpClosure(this, &TraceNode::passDown);
   extension->completion[IRP_MJ_POWER] = IrpClosure();
   if (lowerDevice != nullptr) {
-    extension->~SysDeviceExtension();
-    IoDeleteDevice(device);
+    _deleteFilterDevice(device, extension);
     return _reportError(QXERROR_FAILED, "Failed to attach to device stack", kSource, __LINE__);
   }
   DEVICE_OBJECT* lower = nullptr;
-  for (int attempt = 0; attempt < kAttachAttempts && lower == nullptr; ++attempt) {
-    lower = IoAttachDeviceToDeviceStack(device, pdo);
-    if (lower == nullptr) {
-      LARGE_INTEGER wait;
-      wait.QuadPart = -kAttachRetryWait;
-      KeDelayExecutionThread(KernelMode, FALSE, &wait);
-    }
-  }
-  if (lower == nullptr) {
-    _reportError(QXERROR_FAILED, "Failed to attach to device stack", kSource, __LINE__);
-    extension->~SysDeviceExtension();
-    IoDeleteDevice(device);
-    return _reportError(QXERROR_FAILED, "Failed to attach to device stack", kSource, __LINE__);
-  }
+  code = _attachFilterDevice(device, extension, pdo, &lower);
+  if (code != 0) return code;
   filterDevice = device;
   filterExtension = extension;
   lowerDevice = lower;
-  extension->lowerDevice = lower;
-  device->Flags |= lower->Flags & kCopiedFlags;
-  device->Flags &= ~DO_DEVICE_INITIALIZING;
   return 0;
 }
 
@@ -191,9 +159,8 @@ void TraceNode::removeFilter() {
   filterDevice = nullptr;
   if (lowerDevice != nullptr) IoDetachDevice(lowerDevice);
   lowerDevice = nullptr;
-  filterExtension->~SysDeviceExtension();
+  _deleteFilterDevice(device, filterExtension);
   filterExtension = nullptr;
-  IoDeleteDevice(device);
 }
 
 int32_t TraceNode::attach() {

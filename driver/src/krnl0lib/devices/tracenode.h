@@ -45,8 +45,6 @@ class TraceNode final : public WindowsNode {
   void _trace(IRP* irp, const IO_STACK_LOCATION* location, bool completion);
 };
 
-// The trace-filter counter of device names ("\Device\<driver>-SN<n>").
-extern uint32_t _traceNodeCounter;
 
 // QX_traceDevice: puts the request-tracing filter on the Windows device
 // named deviceName.
