@@ -24,9 +24,11 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-const char* kNamespace = "orvane28s";
-const char* kHostEnd = "orvh28s";
-const char* kPeerEnd = "orvp28s";
+// Names of this run only: other trees run peer tests at the same time.
+const std::string kRunTag = std::to_string(getpid() % 100000);
+const std::string kNamespace = "o28n" + kRunTag;
+const std::string kHostEnd = "o28h" + kRunTag;
+const std::string kPeerEnd = "o28p" + kRunTag;
 const char* kPython = "/usr/bin/python3";
 const uint8_t kOurs[4] = {169, 254, 28, 1};
 const uint8_t kMask[4] = {255, 255, 0, 0};
@@ -42,20 +44,21 @@ const int kSizes[] = {1, 1472, 3000, 65507};
 // The veth end leaves UDP checksums to an offload that a packet socket never
 // sees done: the script turns it off (ETHTOOL_STXCSUM) so the wire carries
 // real checksums.
-const char* kPeerScript = R"(import array, fcntl, socket, struct, sys
+const char* kPeerScript = R"(import array, fcntl, os, socket, struct, sys
 mode = sys.argv[1]
+device = os.environ['PEER_DEVICE'].encode()
 v6 = mode.endswith('6')
 s = socket.socket(socket.AF_INET6 if v6 else socket.AF_INET, socket.SOCK_DGRAM)
 off = array.array('I', [0x17, 0])
-fcntl.ioctl(s, 0x8946, struct.pack('16sQ', b'orvp28s', off.buffer_info()[0]))
+fcntl.ioctl(s, 0x8946, struct.pack('16sQ', device, off.buffer_info()[0]))
 s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
 s.settimeout(10)
-scope = socket.if_nametoindex('orvp28s')
+scope = socket.if_nametoindex(device.decode())
 def at(host, port):
     return (host, port, 0, scope) if v6 else (host, port)
 if mode == 'cast':
     s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, b'orvp28s')
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, device)
     for target in sys.argv[2:]:
         host, port, tag = target.split(':')
         s.sendto(bytes([int(tag)]), (host, int(port)))
@@ -122,8 +125,8 @@ class UdpPeerFixture : public NetFixture {
     return done();
   }
   std::string peerCommand(const std::string& arguments) {
-    return std::string("ip netns exec ") + kNamespace + " " + kPython + " " + script + " " + arguments + " >" + log +
-           " 2>&1";
+    return "ip netns exec " + kNamespace + " env PEER_DEVICE=" + kPeerEnd + " " + kPython + " " + script + " " +
+           arguments + " >" + log + " 2>&1";
   }
   // The next datagram on the socket, once one is there.
   Bytes awaitDatagram(UdpSocket* s, SocketAddress* from) {
