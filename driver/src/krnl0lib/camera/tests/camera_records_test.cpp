@@ -1,6 +1,7 @@
 // The camera records byte for byte (layouts are an interface: a moved field
-// breaks every application), the handler context records as the slots
-// deliver them, and the camera description filled from device objects.
+// breaks every application; the fixed ones are checked at compile time), the
+// block information by payload type, the handler context records as the
+// slots deliver them, and the camera description filled from device objects.
 #include "fake_camera_device.h"
 #include "krnl0lib/camera/camerainfo.h"
 #include "krnl0lib/camera/camerarecords.h"
@@ -10,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <bit>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -23,42 +26,54 @@ std::vector<uint8_t> bytesOf(const Record& record) {
   return std::vector<uint8_t>(p, p + sizeof record);
 }
 
-TEST(CameraRecords, FixedRecordsHaveTheirBytes) {
-  QXCameraEvent event{48, 0x9001, 0x0102030405060708, -2, -1, 5, 0x1111222233334444, 0x5555666677778888};
-  EXPECT_EQ(bytesOf(event), (std::vector<uint8_t>{
-                                0x30, 0, 0, 0,                                   // structSize 48
-                                0x01, 0x90, 0, 0,                                // event id
-                                0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01,  // timestamp
-                                0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,  // block id -2
-                                0xFF, 0xFF, 0xFF, 0xFF,                          // no stream channel
-                                0x05, 0, 0, 0,                                   // data length
-                                0x44, 0x44, 0x33, 0x33, 0x22, 0x22, 0x11, 0x11,  // application view
-                                0x88, 0x88, 0x77, 0x77, 0x66, 0x66, 0x55, 0x55,  // driver view
-                            }));
-
-  QXCameraAction action{28, 0x11223344, 0x55667788, 0xFFFF0000, 0x0000000100000002, kCameraActionScheduled};
-  EXPECT_EQ(bytesOf(action), (std::vector<uint8_t>{
-                                 0x1C, 0, 0, 0,                       // structSize 28
-                                 0x44, 0x33, 0x22, 0x11,              // device key
-                                 0x88, 0x77, 0x66, 0x55,              // group key
-                                 0x00, 0x00, 0xFF, 0xFF,              // group mask
-                                 0x02, 0, 0, 0, 0x01, 0, 0, 0,        // action time
-                                 0x01, 0, 0, 0,                       // scheduled
-                             }));
-
-  QXCameraForceIp force{34, "02:4F:52:56:00:01", 0x0164FEA9, 0x0000FFFF, 0};
-  const std::vector<uint8_t> forceBytes = bytesOf(force);
-  EXPECT_EQ(std::vector<uint8_t>(forceBytes.begin(), forceBytes.begin() + 4), (std::vector<uint8_t>{34, 0, 0, 0}));
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&forceBytes[4])), "02:4F:52:56:00:01");
-  EXPECT_EQ(std::vector<uint8_t>(forceBytes.begin() + 21, forceBytes.end()),
-            (std::vector<uint8_t>{0,                              // terminator of the id
-                                  0xA9, 0xFE, 0x64, 0x01,         // address as on the wire
-                                  0xFF, 0xFF, 0x00, 0x00,         // mask
-                                  0, 0, 0, 0}));                  // gateway
-
-  QXCameraTimeouts timeouts{16, 30'000'000, 2, 0x01020304};
-  EXPECT_EQ(bytesOf(timeouts), (std::vector<uint8_t>{0x10, 0, 0, 0, 0x80, 0xC3, 0xC9, 0x01, 2, 0, 0, 0, 4, 3, 2, 1}));
+// Fixed records, checked by the compiler.
+template <typename Record>
+constexpr std::array<uint8_t, sizeof(Record)> goldenBytes(const Record& record) {
+  return std::bit_cast<std::array<uint8_t, sizeof(Record)>>(record);
 }
+// clang-format off
+static_assert(goldenBytes(QXCameraEvent{48, 0x9001, 0x0102030405060708, -2, -1, 5, 0x1111222233334444,
+                                        0x5555666677778888}) == std::array<uint8_t, 48>{
+                  0x30, 0, 0, 0,                                   // structSize 48
+                  0x01, 0x90, 0, 0,                                // event id
+                  0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01,  // timestamp
+                  0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,  // block id -2
+                  0xFF, 0xFF, 0xFF, 0xFF,                          // no stream channel
+                  0x05, 0, 0, 0,                                   // data length
+                  0x44, 0x44, 0x33, 0x33, 0x22, 0x22, 0x11, 0x11,  // application view
+                  0x88, 0x88, 0x77, 0x77, 0x66, 0x66, 0x55, 0x55,  // driver view
+              });
+static_assert(goldenBytes(QXCameraAction{28, 0x11223344, 0x55667788, 0xFFFF0000, 0x0000000100000002,
+                                         kCameraActionScheduled}) == std::array<uint8_t, 28>{
+                  0x1C, 0, 0, 0,                 // structSize 28
+                  0x44, 0x33, 0x22, 0x11,        // device key
+                  0x88, 0x77, 0x66, 0x55,        // group key
+                  0x00, 0x00, 0xFF, 0xFF,        // group mask
+                  0x02, 0, 0, 0, 0x01, 0, 0, 0,  // action time
+                  0x01, 0, 0, 0,                 // scheduled
+              });
+static_assert(goldenBytes(QXCameraTimeouts{16, 30'000'000, 2, 0x01020304}) == std::array<uint8_t, 16>{
+                  0x10, 0, 0, 0,           // structSize 16
+                  0x80, 0xC3, 0xC9, 0x01,  // command time-out, 3 s in 100 ns
+                  2, 0, 0, 0,              // retries
+                  4, 3, 2, 1,              // heartbeat time-out
+              });
+static_assert(goldenBytes(QXCameraStreamStatistics{16, 8, 5, 0x0203}) == std::array<uint8_t, 16>{
+                  0x10, 0, 0, 0,  // structSize 16
+                  8, 0, 0, 0,     // announced
+                  5, 0, 0, 0,     // queued
+                  3, 2, 0, 0,     // output
+              });
+static_assert(goldenBytes(QXCameraForceIp{34, "02:4F:52:56:00:01", 0x0164FEA9, 0x0000FFFF, 0x0100FEA9}) ==
+              std::array<uint8_t, 34>{
+                  34, 0, 0, 0,                                            // structSize 34
+                  '0', '2', ':', '4', 'F', ':', '5', '2', ':', '5', '6',  // hardware id ...
+                  ':', '0', '0', ':', '0', '1', 0,                        // ... and its terminator
+                  0xA9, 0xFE, 0x64, 0x01,                                 // address as on the wire
+                  0xFF, 0xFF, 0x00, 0x00,                                 // mask
+                  0xA9, 0xFE, 0x00, 0x01,                                 // gateway
+              });
+// clang-format on
 
 // A received buffer's block information, as the stream fills it.
 class ImageBuffer : public GenTlBuffer {
