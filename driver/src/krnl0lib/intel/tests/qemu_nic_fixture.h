@@ -6,6 +6,7 @@
 // adapter; the test's packets belong to no pool.
 #pragma once
 
+#include "../../network/tests/layer_frames.h"
 #include "../../network/tests/test_adapter.h"
 #include "hw/clocks.h"
 #include "hw/memory.h"
@@ -21,7 +22,9 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -182,6 +185,72 @@ class QemuNicFixture : public NetFixture {
     }
     f.writeConfig(machine::pci::kCommand, 2,
                   machine::pci::kCommandIo | machine::pci::kCommandMemory | machine::pci::kCommandBusMaster);
+  }
+
+  // ---- frames with the peer, from inside a task --------------------------------
+
+  // The test's own rings: one frame out; the frames received, their buffers
+  // posted again.
+  virtual bool send(const frames::Bytes& frame) = 0;
+  virtual std::vector<frames::Bytes> drain(int* bad) = 0;
+
+  // Waits (a hang guard in real time: QEMU runs on the host's clock) until
+  // match finds a received frame.
+  bool awaitFrame(const std::function<bool(const frames::Bytes&)>& match, int seconds, frames::Bytes* found) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+      for (const frames::Bytes& f : drain(nullptr)) {
+        if (match(f)) {
+          if (found != nullptr) *found = f;
+          return true;
+        }
+      }
+      Task::current()->waitForWakeup(10000);
+    }
+    return false;
+  }
+  // Our ARP request for peerIp, asked again each 2 s of silence (five times:
+  // QEMU's e1000 holds received frames for about a second after each RCTL
+  // write); the peer's MAC, or false.
+  bool resolvePeer(const uint8_t* ours, const uint8_t* ourIp, const uint8_t* peerIp, uint8_t* peerMac) {
+    static const uint8_t kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    frames::Bytes reply;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (!send(frames::arp(kBroadcast, 1, ours, ourIp, kBroadcast, peerIp))) return false;
+      const bool answered = awaitFrame(
+          [&](const frames::Bytes& f) {
+            return f.size() >= 42 && frames::be16(&f[12]) == 0x0806 && frames::be16(&f[20]) == 2 &&
+                   std::memcmp(&f[28], peerIp, 4) == 0;
+          },
+          2, &reply);
+      if (answered) {
+        std::memcpy(peerMac, &reply[22], 6);
+        return true;
+      }
+    }
+    return false;
+  }
+  // An ICMP echo request with id to the peer, answering the peer's ARP for us
+  // meanwhile; true once the reply came (within 5 s).
+  bool echoPeer(const uint8_t* ours, const uint8_t* ourIp, const uint8_t* peerMac, const uint8_t* peerIp,
+                uint16_t id) {
+    if (!send(frames::ipv4(frames::ethernet(peerMac, ours, 0x0800), ourIp, peerIp, 1, frames::icmpEcho(8, id, 1, 32))))
+      return false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < end) {
+      for (const frames::Bytes& f : drain(nullptr)) {
+        if (f.size() >= 42 && frames::be16(&f[12]) == 0x0806 && frames::be16(&f[20]) == 1 &&
+            std::memcmp(&f[38], ourIp, 4) == 0) {
+          send(frames::arp(&f[6], 2, ours, ourIp, &f[22], peerIp));
+        }
+        if (f.size() >= 42 && frames::be16(&f[12]) == 0x0800 && f[23] == 1 && f[34] == 0 &&
+            frames::be16(&f[38]) == id) {
+          return true;
+        }
+      }
+      Task::current()->waitForWakeup(10000);
+    }
+    return false;
   }
 
   Clocks clocks_{nullptr, nullptr, nullptr, nullptr};

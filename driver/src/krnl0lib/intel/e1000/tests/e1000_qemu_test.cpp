@@ -42,7 +42,6 @@ const Model kModels[] = {
 const uint8_t kQemuMac[6] = {0x52, 0x54, 0x00, 0x30, 0x00, 0x01};
 const uint8_t kOurIp[4] = {169, 254, 30, 1};
 const uint8_t kPeerIp[4] = {169, 254, 30, 2};
-const uint8_t kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 constexpr uint16_t kTestEtherType = 0x88B5;
 // Frames each way; the peer sends in bursts the ring can take.
 constexpr int kFrames = 10000;
@@ -88,7 +87,7 @@ class E1000QemuTest : public QemuNicFixture, public ::testing::WithParamInterfac
     }
   }
   // Received frames, each buffer posted again at once; stops at the first empty look.
-  std::vector<frames::Bytes> drain(int* bad = nullptr) {
+  std::vector<frames::Bytes> drain(int* bad = nullptr) override {
     std::vector<frames::Bytes> out;
     for (;;) {
       Packet* p = nullptr;
@@ -104,7 +103,7 @@ class E1000QemuTest : public QemuNicFixture, public ::testing::WithParamInterfac
     postReceiveBuffers();
     return out;
   }
-  bool send(const frames::Bytes& frame) {
+  bool send(const frames::Bytes& frame) override {
     reapSent();
     if (free_.empty()) return false;
     Packet* p = free_.back();
@@ -123,21 +122,6 @@ class E1000QemuTest : public QemuNicFixture, public ::testing::WithParamInterfac
       ++n;
     }
     return n;
-  }
-  // Waits (a hang guard in real time: QEMU runs on the host's clock) until
-  // match finds a received frame.
-  bool awaitFrame(const std::function<bool(const frames::Bytes&)>& match, int seconds, frames::Bytes* found) {
-    const auto end = Clock::now() + std::chrono::seconds(seconds);
-    while (Clock::now() < end) {
-      for (const frames::Bytes& f : drain()) {
-        if (match(f)) {
-          if (found != nullptr) *found = f;
-          return true;
-        }
-      }
-      Task::current()->waitForWakeup(10000);
-    }
-    return false;
   }
 
   NetAdapterConfig config_{};
@@ -181,49 +165,15 @@ TEST_P(E1000QemuTest, BringUpArpEchoAndFramesEachWayWithTheLinuxPeer) {
   });
   ASSERT_TRUE(link) << "link up";
 
-  // ARP: our request, the peer's reply.
+  // ARP: our request, the peer's reply; then an ICMP echo (the peer
+  // resolves us by ARP first).
   uint8_t peerMac[6] = {};
-  bool arpAnswered = false;
+  bool arpAnswered = false, echoed = false;
   inTask([&] {
-    ASSERT_TRUE(send(frames::arp(kBroadcast, 1, address, kOurIp, kBroadcast, kPeerIp)));
-    frames::Bytes reply;
-    // QEMU holds received frames for about a second after each RCTL write.
-    for (int attempt = 0; attempt < 5 && !arpAnswered; ++attempt) {
-      arpAnswered = awaitFrame(
-          [&](const frames::Bytes& f) {
-            return f.size() >= 42 && frames::be16(&f[12]) == 0x0806 && frames::be16(&f[20]) == 2 &&
-                   std::memcmp(&f[28], kPeerIp, 4) == 0;
-          },
-          2, &reply);
-      if (!arpAnswered) {
-        ASSERT_TRUE(send(frames::arp(kBroadcast, 1, address, kOurIp, kBroadcast, kPeerIp)));
-      }
-    }
-    if (arpAnswered) std::memcpy(peerMac, &reply[22], 6);
+    arpAnswered = resolvePeer(address, kOurIp, kPeerIp, peerMac);
+    echoed = arpAnswered && echoPeer(address, kOurIp, peerMac, kPeerIp, 0x30);
   });
   ASSERT_TRUE(arpAnswered) << "ARP reply from the Linux peer";
-
-  // ICMP echo: our request, the peer's reply (the peer resolves us by ARP first).
-  bool echoed = false;
-  inTask([&] {
-    const frames::Bytes request =
-        frames::ipv4(frames::ethernet(peerMac, address, 0x0800), kOurIp, kPeerIp, 1, frames::icmpEcho(8, 0x30, 1, 32));
-    ASSERT_TRUE(send(request));
-    const auto end = Clock::now() + std::chrono::seconds(5);
-    while (!echoed && Clock::now() < end) {
-      for (const frames::Bytes& f : drain()) {
-        if (f.size() >= 42 && frames::be16(&f[12]) == 0x0806 && frames::be16(&f[20]) == 1 &&
-            std::memcmp(&f[38], kOurIp, 4) == 0) {
-          send(frames::arp(&f[6], 2, address, kOurIp, &f[22], kPeerIp));
-        }
-        if (f.size() >= 42 && frames::be16(&f[12]) == 0x0800 && f[23] == 1 && f[34] == 0 &&
-            frames::be16(&f[38]) == 0x30) {
-          echoed = true;
-        }
-      }
-      Task::current()->waitForWakeup(10000);
-    }
-  });
   EXPECT_TRUE(echoed) << "ICMP echo reply from the Linux peer";
 
   // Frames from us to the peer, counted by the peer's interface.
