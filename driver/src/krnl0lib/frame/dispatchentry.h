@@ -40,13 +40,14 @@ class ClassicDispatchEntry final : public DispatchEntry {
 };
 
 // Word -> parameter. A 32-bit parameter (int, long, unsigned int, handles)
-// takes the low half of its word, whatever the upper half holds; pointers,
-// references and 64-bit values take the whole word.
+// takes the low half of its word, whatever the upper half holds; pointers
+// and 64-bit values take the whole word.
 template <typename P>
 P _fromWord(uint64_t word) {
-  if constexpr (std::is_reference_v<P>) {
-    return *reinterpret_cast<std::remove_reference_t<P>*>(static_cast<uintptr_t>(word));
-  } else if constexpr (std::is_pointer_v<P>) {
+  // A reference would be read straight from the caller's memory: callers'
+  // records come in by pointer and go through the checked copies.
+  static_assert(!std::is_reference_v<P>, "call-block parameters are not references");
+  if constexpr (std::is_pointer_v<P>) {
     return reinterpret_cast<P>(static_cast<uintptr_t>(word));
   } else {
     static_assert(std::is_integral_v<P> || std::is_enum_v<P>, "call-block parameters are words");
