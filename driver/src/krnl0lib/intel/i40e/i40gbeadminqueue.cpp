@@ -2,6 +2,7 @@
 
 #include "cpl/errorreport.h"
 #include "hw/clocks.h"
+#include "kernel/task.h"
 
 #include <cstring>
 
@@ -103,7 +104,10 @@ int32_t I40GbeAdminQueue::sendCommandPoll(I40GbeCommand* command, bool check) {
 }
 
 int32_t I40GbeAdminQueue::sendCommand(I40GbeCommand* command, bool check) {
-  const bool locked = lock.request(0) == 0;
+  // Outside a task (a Windows thread opening the adapter) there is no lock
+  // to take and no event to wait on.
+  const bool inTask = Task::current() != nullptr;
+  const bool locked = inTask && lock.request(0) == 0;
   int32_t result;
   if (eventMode == 0) {
     result = sendCommandPoll(command, check);
@@ -118,7 +122,12 @@ int32_t I40GbeAdminQueue::sendCommand(I40GbeCommand* command, bool check) {
       while (!_done(slot)) {
         const int64_t left = deadline - _readMasterClock();
         if (left <= 0) break;
-        completion.wait(int32_t(left < kMillisecond ? left : kMillisecond));
+        const int64_t slice = left < kMillisecond ? left : kMillisecond;
+        if (inTask) {
+          completion.wait(int32_t(slice));
+        } else {
+          _sleep(slice);
+        }
       }
       result = _done(slot) ? _finish(command, slot, check)
                            : _reportError(QXERROR_TIMEOUT, "Command timeout", kSource, __LINE__);

@@ -18,9 +18,7 @@ int32_t I40GbeHostMemoryCache::create(uint32_t pfNumber) {
   const int32_t code = buffer.allocate(pciNode, int32_t(kHmcBytes));
   if (code != 0) return _reportError(code, "Failed to allocate HMC buffer", kSource, __LINE__);
 
-  auto bar = [this](uint32_t offset, uint32_t value) {
-    *reinterpret_cast<volatile uint32_t*>(mappedBase + offset) = value;
-  };
+  auto bar = [this](uint32_t offset, uint32_t value) { _barWrite(offset, value); };
   const uint32_t p = 4 * pfNumber;
   bar(kHmcTxBase + p, 0);
   bar(kHmcTxCount + p, 1);

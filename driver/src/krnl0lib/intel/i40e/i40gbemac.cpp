@@ -224,17 +224,16 @@ int32_t I40GbeMac::configureInterrupts() {
   const uint32_t txInterval = configuration->txInterruptInterval / 20;
   if (rxInterval > kIntervalLimit) return _reportError(kInvalidInterval, "Invalid recv interrupt interval", kSource, __LINE__);
   if (txInterval > kIntervalLimit) return _reportError(kInvalidInterval, "Invalid send interrupt interval", kSource, __LINE__);
-  auto bar = [this](uint32_t offset) { return reinterpret_cast<volatile uint32_t*>(mappedBase + offset); };
-  if (rxInterval != 0) *bar(kRxInterval) = rxInterval;
-  if (txInterval != 0) *bar(kTxInterval) = txInterval;
+  if (rxInterval != 0) _barWrite(kRxInterval, rxInterval);
+  if (txInterval != 0) _barWrite(kTxInterval, txInterval);
   PFINT_ICR0_ENA.write(0);
   PFINT_ICR0.read();
   PFINT_ICR0_ENA.write(kIcr0Causes);
   PFINT_DYN_CTL0.write(kDynCtlConfigure);
   PFINT_STAT_CTL0.write(kStatCtl0);
   PFINT_LNKLST0.write(0);
-  *bar(kRxCauseControl) = rxInterval != 0 ? kRxCauseWithInterval : kRxCauseNoInterval;
-  *bar(kTxCauseControl) = txInterval != 0 ? kTxCauseWithInterval : kTxCauseNoInterval;
+  _barWrite(kRxCauseControl, rxInterval != 0 ? kRxCauseWithInterval : kRxCauseNoInterval);
+  _barWrite(kTxCauseControl, txInterval != 0 ? kTxCauseWithInterval : kTxCauseNoInterval);
   GLGEN_STAT.read();
   return 0;
 }
@@ -331,9 +330,7 @@ void I40GbeMac::setupFlowControl() {
     flowControl.lowWater = uint32_t(rxPacketBuffer) * 25 / 100;
     flowControlValid = true;
   }
-  auto bar = [this](uint32_t offset, uint32_t value) {
-    *reinterpret_cast<volatile uint32_t*>(mappedBase + offset) = value;
-  };
+  auto bar = [this](uint32_t offset, uint32_t value) { _barWrite(offset, value); };
   bar(kFlowPauseQuanta, flowControl.pauseQuanta);
   PRTDCB_FCRTV.write(flowControl.refreshThreshold);
   bar(kHsecPauseQuanta, flowControl.pauseQuanta);
@@ -374,7 +371,7 @@ void I40GbeMac::setupTimestamping() {
   // Reading the latches releases stamps held from before.
   PRTTSYN_STAT_0.read();
   PRTTSYN_TXTIME_H.read();
-  for (uint32_t i = 0; i < 4; ++i) (void)*reinterpret_cast<volatile uint32_t*>(mappedBase + kRxTimeHigh + kRxTimeStride * i);
+  for (uint32_t i = 0; i < 4; ++i) _barRead(kRxTimeHigh + kRxTimeStride * i);
 }
 
 void I40GbeMac::setMacAddress(const uint8_t* address) {
@@ -414,12 +411,11 @@ int32_t I40GbeMac::createVsi(I40GbeVsi* out) {
 int32_t I40GbeMac::configureMac() {
   int32_t code = hostMemoryCache.create(pfNumber);
   if (code != 0) return _reportError(code, "Failed to create host memory cache", kSource, __LINE__);
-  auto bar = [this](uint32_t offset) { return reinterpret_cast<volatile uint32_t*>(mappedBase + offset); };
   for (int32_t i = 0; i <= queueLast - queueFirst; ++i) {
-    *bar(kRxEnable + 4 * uint32_t(i)) = 0;
-    *bar(kRxTail + 4 * uint32_t(i)) = 0;
-    *bar(kTxEnable + 4 * uint32_t(i)) = 0;
-    *bar(kTxTail + 4 * uint32_t(i)) = 0;
+    _barWrite(kRxEnable + 4 * uint32_t(i), 0);
+    _barWrite(kRxTail + 4 * uint32_t(i), 0);
+    _barWrite(kTxEnable + 4 * uint32_t(i), 0);
+    _barWrite(kTxTail + 4 * uint32_t(i), 0);
   }
   GLGEN_STAT.read();
   setMacAddress(macAddress);
@@ -442,9 +438,9 @@ int32_t I40GbeMac::configureMac() {
 int32_t I40GbeMac::startRx() {
   I40GbeRxQueue* q = rxQueues[0].get();
   if (q == nullptr) return _reportError(QXERROR_NOT_CREATED, "Failed to enable rx queue", kSource, __LINE__);
-  *q->bar(kRxEnable) = kQueueEnableRequest;
+  _barWrite(q->bank(kRxEnable), kQueueEnableRequest);
   GLGEN_STAT.read();
-  auto enabled = [q] { return (*q->bar(kRxEnable) & kQueueEnabled) != 0; };
+  auto enabled = [this, q] { return (_barRead(q->bank(kRxEnable)) & kQueueEnabled) != 0; };
   _Delegate<bool()> condition(enabled);
   if (!_pollUntil(condition.closure(), kEnablePolls, 100 * kMillisecond)) {
     return _reportError(QXERROR_TIMEOUT, "Failed to enable rx queue", kSource, __LINE__);

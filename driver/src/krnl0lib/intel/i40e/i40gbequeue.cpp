@@ -62,8 +62,8 @@ int32_t I40GbeQueue::_allocateRing() {
   return 0;
 }
 
-bool I40GbeQueue::_awaitEnabled(uint32_t bank, bool enabled) {
-  auto condition = [this, bank, enabled] { return ((*bar(bank) & kQueueEnabled) != 0) == enabled; };
+bool I40GbeQueue::_awaitEnabled(uint32_t first, bool enabled) {
+  auto condition = [this, first, enabled] { return ((_barRead(bank(first)) & kQueueEnabled) != 0) == enabled; };
   _Delegate<bool()> poll(condition);
   return _pollUntil(poll.closure(), kEnablePolls, 100 * kMillisecond);
 }
@@ -107,14 +107,14 @@ int32_t I40GbeRxQueue::init() {
   if (code != 0) return code;
   buildContext(mac->hostMemoryCache.rxContext(), ringPhysical, ringSize, mac->bufferSize);
   __atomic_thread_fence(__ATOMIC_RELEASE);
-  *bar(kRxTail) = 0;
+  _barWrite(bank(kRxTail), 0);
   GLGEN_STAT.read();
   return 0;
 }
 
 I40GbeRxQueue::~I40GbeRxQueue() {
   if (mappedBase != 0) {
-    *bar(kRxEnable) = 0;
+    _barWrite(bank(kRxEnable), 0);
     GLGEN_STAT.read();
     if (!_awaitEnabled(kRxEnable, false)) _reportError(QXERROR_TIMEOUT, "Failed to enable rx queue", kSource, __LINE__);
   }
@@ -129,7 +129,7 @@ bool I40GbeRxQueue::post(Packet* packet) {
   packet->driverDescriptor = d;
   _append(packet);
   __atomic_thread_fence(__ATOMIC_RELEASE);
-  *bar(kRxTail) = uint32_t(following);
+  _barWrite(bank(kRxTail), uint32_t(following));
   tail = following;
   return true;
 }
@@ -150,8 +150,8 @@ bool I40GbeRxQueue::take(Packet** out) {
     const uint32_t index = uint32_t(status >> kRxTimestampIndexShift) & 3;
     uint64_t stamp = 0;
     if (PRTTSYN_STAT_1.read() & (1u << index)) {
-      const uint64_t high = *barAt(kRxTimeHigh + kRxTimeStride * index);
-      const uint64_t low = *barAt(kRxTimeLow + kRxTimeStride * index);
+      const uint64_t high = _barRead(kRxTimeHigh + kRxTimeStride * index);
+      const uint64_t low = _barRead(kRxTimeLow + kRxTimeStride * index);
       stamp = high << 32 | low;
     }
     p->timestamp = stamp;
@@ -178,14 +178,14 @@ int32_t I40GbeTxQueue::create() {
   const bool ptp = mac->configuration->flags[NetAdapterConfig::kPtpTimestamps] != 0;
   buildContext(mac->hostMemoryCache.txContext(), ringPhysical, ringSize, ptp, mac->vsi.queueSetHandle);
   __atomic_thread_fence(__ATOMIC_RELEASE);
-  *bar(kTxHead) = 0;
-  *bar(kTxTail) = 0;
-  *bar(kTxControl) = 2 | (mac->pfNumber & 0xF) << 2;
+  _barWrite(bank(kTxHead), 0);
+  _barWrite(bank(kTxTail), 0);
+  _barWrite(bank(kTxControl), 2 | (mac->pfNumber & 0xF) << 2);
   GLGEN_STAT.read();
   const uint32_t g = uint32_t(mac->queueFirst + queueIndex);
-  *barAt(kTxPreDisable + 4 * (g / 128)) = (g % 128) | kPreDisableClear;
+  _barWrite(kTxPreDisable + 4 * (g / 128), (g % 128) | kPreDisableClear);
   GLGEN_STAT.read();
-  *bar(kTxEnable) = kQueueEnableRequest;
+  _barWrite(bank(kTxEnable), kQueueEnableRequest);
   GLGEN_STAT.read();
   if (!_awaitEnabled(kTxEnable, true)) return _reportError(QXERROR_TIMEOUT, "Failed to enable tx queue", kSource, __LINE__);
   return 0;
@@ -194,10 +194,10 @@ int32_t I40GbeTxQueue::create() {
 I40GbeTxQueue::~I40GbeTxQueue() {
   if (mappedBase != 0 && ring != nullptr) {
     const uint32_t g = uint32_t(mac->queueFirst + queueIndex);
-    *barAt(kTxPreDisable + 4 * (g / 128)) = (g % 128) | kPreDisableSet;
+    _barWrite(kTxPreDisable + 4 * (g / 128), (g % 128) | kPreDisableSet);
     GLGEN_STAT.read();
     _delay(200 * kMicrosecond);
-    *bar(kTxEnable) = 0;
+    _barWrite(bank(kTxEnable), 0);
     GLGEN_STAT.read();
     if (!_awaitEnabled(kTxEnable, false)) _reportError(QXERROR_TIMEOUT, "Failed to enable tx queue", kSource, __LINE__);
   }
@@ -222,7 +222,7 @@ bool I40GbeTxQueue::post(Packet* packet) {
   packet->driverDescriptor = d;
   _append(packet);
   __atomic_thread_fence(__ATOMIC_RELEASE);
-  *bar(kTxTail) = uint32_t(following);
+  _barWrite(bank(kTxTail), uint32_t(following));
   tail = following;
   return true;
 }

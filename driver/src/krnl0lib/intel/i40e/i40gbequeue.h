@@ -24,12 +24,9 @@ class I40GbeQueue : public I40GbeAccess, public SmartObj {
   bool isFull() const { return (tail + 1) % ringSize == head; }
   uint8_t* descriptor(int32_t index) { return ring + uint32_t(index) * 16; }
   // The queue's register of a per-queue bank in the mapped BAR.
-  volatile uint32_t* bar(uint32_t bank) const {
-    return reinterpret_cast<volatile uint32_t*>(mappedBase + bank + 4 * uint32_t(queueIndex));
-  }
-  volatile uint32_t* barAt(uint32_t offset) const { return reinterpret_cast<volatile uint32_t*>(mappedBase + offset); }
+  uint32_t bank(uint32_t first) const { return first + 4 * uint32_t(queueIndex); }
   // Polls a queue enable register for its status bit.
-  bool _awaitEnabled(uint32_t bank, bool enabled);
+  bool _awaitEnabled(uint32_t first, bool enabled);
 
   int32_t queueIndex = 0;
   int32_t ringSize = i40gbe::kRingSize;
