@@ -464,11 +464,17 @@ int32_t I40GbeMac::linkChanged() {
   return code != 0 ? code : abilities;
 }
 
-uint64_t I40GbeMac::readSystemTime() { return uint64_t(PRTTSYN_TIME_H.read()) << 32 | PRTTSYN_TIME_L.read(); }
+uint64_t I40GbeMac::readSystemTime() {
+  // The low half latches the high half: low first.
+  const uint32_t low = PRTTSYN_TIME_L.read();
+  return uint64_t(PRTTSYN_TIME_H.read()) << 32 | low;
+}
 
 uint64_t I40GbeMac::readTxTimestamp() {
   if ((PRTTSYN_STAT_0.read() & 0x10) == 0) return 0;
-  return uint64_t(PRTTSYN_TXTIME_H.read()) << 32 | PRTTSYN_TXTIME_L.read();
+  // Reading the high half releases the latch: low first.
+  const uint32_t low = PRTTSYN_TXTIME_L.read();
+  return uint64_t(PRTTSYN_TXTIME_H.read()) << 32 | low;
 }
 
 int32_t I40GbeMac::readStatistic(uint32_t id, uint64_t* value) {

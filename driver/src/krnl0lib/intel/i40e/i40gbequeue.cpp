@@ -40,16 +40,16 @@ I40GbeQueue::~I40GbeQueue() {
   if (ringOwned != 0) Memory::free(nullptr, ringBlock);
 }
 
-int32_t I40GbeQueue::_allocateRing() {
+int32_t I40GbeQueue::_allocateRing(const char* what) {
   if (ringBlock != nullptr) {
     _reportError(kRingAllocated, "Buffer is already allocated", kSource, __LINE__);
-    return _reportError(kRingAllocated, "Failed to allocate tx descriptors", kSource, __LINE__);
+    return _reportError(kRingAllocated, "Failed to allocate %s descriptors", kSource, __LINE__, what);
   }
   PciNode* node = mac->pciNode;
   void* block = Memory::allocDevice(nullptr, node != nullptr ? node->dmaAdapter : nullptr, kRingBytes + kRingAlignment);
   if (block == nullptr) {
     _reportError(QXERROR_NO_MEMORY, "Failed to allocate dma buffer memory", kSource, __LINE__);
-    return _reportError(QXERROR_NO_MEMORY, "Failed to allocate tx descriptors", kSource, __LINE__);
+    return _reportError(QXERROR_NO_MEMORY, "Failed to allocate %s descriptors", kSource, __LINE__, what);
   }
   const uintptr_t aligned = (reinterpret_cast<uintptr_t>(block) + kRingAlignment - 1) & ~uintptr_t(kRingAlignment - 1);
   ringBlock = block;
@@ -103,7 +103,7 @@ void I40GbeRxQueue::buildContext(uint8_t* c, uint64_t ringPhysical, int32_t ring
 }
 
 int32_t I40GbeRxQueue::init() {
-  const int32_t code = _allocateRing();
+  const int32_t code = _allocateRing("rx");
   if (code != 0) return code;
   buildContext(mac->hostMemoryCache.rxContext(), ringPhysical, ringSize, mac->bufferSize);
   __atomic_thread_fence(__ATOMIC_RELEASE);
@@ -150,8 +150,8 @@ bool I40GbeRxQueue::take(Packet** out) {
     const uint32_t index = uint32_t(status >> kRxTimestampIndexShift) & 3;
     uint64_t stamp = 0;
     if (PRTTSYN_STAT_1.read() & (1u << index)) {
-      const uint64_t high = _barRead(kRxTimeHigh + kRxTimeStride * index);
       const uint64_t low = _barRead(kRxTimeLow + kRxTimeStride * index);
+      const uint64_t high = _barRead(kRxTimeHigh + kRxTimeStride * index);
       stamp = high << 32 | low;
     }
     p->timestamp = stamp;
@@ -173,7 +173,7 @@ void I40GbeTxQueue::buildContext(uint8_t* c, uint64_t ringPhysical, int32_t ring
 }
 
 int32_t I40GbeTxQueue::create() {
-  const int32_t code = _allocateRing();
+  const int32_t code = _allocateRing("tx");
   if (code != 0) return code;
   const bool ptp = mac->configuration->flags[NetAdapterConfig::kPtpTimestamps] != 0;
   buildContext(mac->hostMemoryCache.txContext(), ringPhysical, ringSize, ptp, mac->vsi.queueSetHandle);

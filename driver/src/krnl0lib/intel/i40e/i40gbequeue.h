@@ -43,7 +43,8 @@ class I40GbeQueue : public I40GbeAccess, public SmartObj {
   int32_t ringBytes = 0;
 
  protected:
-  int32_t _allocateRing();
+  // what names the queue in the reports ("rx" or "tx").
+  int32_t _allocateRing(const char* what);
   void _append(Packet* packet);
   Packet* _unlinkFirst();
 };
