@@ -1,9 +1,13 @@
 // The 40 GbE driver's formats: queue contexts byte for byte, the link word
-// of a link status answer, the Set PHY Config parameters, and the counter
-// differences across a wrap.
+// of a link status answer, the Set PHY Config parameters, the counter
+// differences across a wrap, and the route from the device table to the
+// adapter class.
 #include "cpl/errorreport.h"
+#include "krnl0lib/devices/pcidevicetable.h"
 #include "krnl0lib/intel/i40e/i40gbemac.h"
 #include "krnl0lib/intel/i40e/i40gbequeue.h"
+#include "krnl0lib/intel/i40e/intel40gbenicadapter.h"
+#include "krnl0lib/network/adapterfactory.h"
 
 #include <gtest/gtest.h>
 
@@ -125,6 +129,38 @@ TEST(I40GbeTables, CounterDifferencesWrapAtTheirWidth) {
       {3, 3, 48, 0},
   };
   for (const auto& c : cases) EXPECT_EQ(_counterDelta(c.now, c.before, c.bits), c.delta) << c.now << " " << c.before;
+}
+
+TEST(I40GbeTables, DeviceTableRoutesTheFamilyToTheFactorysFortyGigabitDriver) {
+  const struct {
+    uint16_t id;
+    const char* text;  // null: the table's own wording
+  } cases[] = {
+      {0x1572, nullptr},
+      {0x1583, nullptr},
+      {0x1584, "Intel XL710 (40GBit) Ethernet Controller"},
+      {0x1585, "Intel XL710 (40GBit) Ethernet Controller"},
+      {0x1589, "Intel X710-T4 (10GBit) Ethernet Controller"},
+      {0x158B, "Intel XXV710 (25GBit) Ethernet Controller"},
+      {0x37D0, "Intel X722 (10GBit) Ethernet Controller"},
+      {0x37D3, "Intel X722 (10GBit) Ethernet Controller"},
+  };
+  for (const auto& c : cases) {
+    const PciDeviceInfo* info = _findPciDevice(0x8086, c.id, 0);
+    ASSERT_NE(info, nullptr) << std::hex << c.id;
+    EXPECT_EQ(info->driverKind, uint32_t(kKindIntel40Gbe)) << std::hex << c.id;
+    EXPECT_EQ(info->strideOf(0), 4);
+    if (c.text != nullptr) EXPECT_STREQ(info->description, c.text);
+  }
+  int count = 0;
+  const AdapterDriverRow* rows = _adapterDriverTable(&count);
+  const AdapterDriverRow* row = nullptr;
+  for (int i = 0; i < count; ++i) {
+    if (rows[i].driverKind == kKindIntel40Gbe) row = &rows[i];
+  }
+  ASSERT_NE(row, nullptr);
+  EXPECT_STREQ(row->className, "Intel40GbeNicAdapter");
+  EXPECT_EQ(row->construct, &Intel40GbeNicAdapter::construct);
 }
 
 }  // namespace
