@@ -164,6 +164,13 @@ uint32_t I40eModel::readRegister(uint32_t offset) {
       reg(kTsynTimeH) = uint32_t(now >> 32);
       return uint32_t(now);
     }
+    case kRxTimeHigh:
+    case kRxTimeHigh + kRxTimeStride:
+    case kRxTimeHigh + 2 * kRxTimeStride:
+    case kRxTimeHigh + 3 * kRxTimeStride:
+      // Reading the high half releases the latch.
+      reg(kTsynStat1) &= ~(1u << ((offset - kRxTimeHigh) / kRxTimeStride));
+      return reg(offset);
     case kTsynTxTimeH: {
       // Reading the high half releases the latch.
       const uint32_t value = reg(kTsynTxTimeH);
@@ -388,7 +395,22 @@ void I40eModel::deliver(const uint8_t* frame, uint32_t length) {
       return;
     }
     std::memcpy(buffer, frame, length);
-    store64(d + 8, uint64_t(length) << 38 | 0x2 | 0x1);  // length, end of packet, done
+    uint64_t status = uint64_t(length) << 38 | 0x2 | 0x1;  // length, end of packet, done
+    // With receive time stamps on, a PTP frame latches the time in the first
+    // free of the four receive latches.
+    const bool ptp = length >= 14 && frame[12] == 0x88 && frame[13] == 0xF7;
+    if (ptp && (reg(kTsynCtl1) & 0x80000000u)) {
+      for (uint32_t i = 0; i < 4; ++i) {
+        if (reg(kTsynStat1) & (1u << i)) continue;
+        const uint64_t now = nowNs();
+        reg(kRxTimeLow + kRxTimeStride * i) = uint32_t(now);
+        reg(kRxTimeHigh + kRxTimeStride * i) = uint32_t(now >> 32);
+        reg(kTsynStat1) |= 1u << i;
+        status |= 0x80 | uint64_t(i) << 5;
+        break;
+      }
+    }
+    store64(d + 8, status);
     rxHead_ = (head + 1) % q.ringLength;
     addCounter48Locked(kGorcl, length);
     addCounter48Locked(!group ? kUprcl : (frame[0] == 0xFF ? kBprcl : kMprcl), 1);

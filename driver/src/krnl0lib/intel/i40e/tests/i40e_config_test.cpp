@@ -155,6 +155,47 @@ TEST_P(I40eConfig, TransmitTimeStampNeedsTwoDescriptorsAndIsLatched) {
   release(holder);
 }
 
+// Records the time stamp of each received frame.
+struct StampConsumer : RecordingConsumer {
+  void receive(Packet* packet) override {
+    RecordingConsumer::receive(packet);
+    stamped.push_back(packet->timestampValid != 0 && packet->timestamp != 0);
+  }
+  std::vector<bool> stamped;
+};
+
+struct Station : net::SwitchPort {
+  void deliver(const uint8_t*, uint32_t) override {}
+};
+
+TEST_P(I40eConfig, ReceivedPtpFramesCarryTheirLatchedTime) {
+  NetAdapterConfig config = plainConfig();
+  config.flags[NetAdapterConfig::kPtpTimestamps] = 1;
+  Intel40GbeNicAdapter* adapter = nullptr;
+  _Ptr<Device> holder;
+  ASSERT_EQ(configure(adapter, holder, config), 0) << reports();
+  Station station;
+  const int port = wire_.attach(&station);
+  _NetRef ref(new StampConsumer());
+  auto* me = static_cast<StampConsumer*>(ref.get());
+  inTask([&] { ASSERT_EQ(me->attach(adapter), 0); });
+  const uint16_t types[] = {0x88F7, 0x88B5, 0x88F7, 0x88F7, 0x88F7, 0x88F7};  // PTP, other, more PTP than latches
+  inTask([&] {
+    for (size_t i = 0; i < std::size(types); ++i) {
+      std::vector<uint8_t> f = frameTo(kStationMac, 60, uint8_t(i));
+      f[12] = uint8_t(types[i] >> 8), f[13] = uint8_t(types[i]);
+      wire_.transmit(port, f.data(), uint32_t(f.size()));
+      ASSERT_TRUE(awaitInTask([&] { return me->frames.size() == i + 1; })) << "frame " << i;
+    }
+    const std::vector<bool> expected = {true, false, true, true, true, true};
+    EXPECT_EQ(me->stamped, expected) << "each latch is released once its stamp was read";
+    ref.reset();
+  });
+  EXPECT_EQ(model_->peek(model::kTsynStat1), 0u) << "no latch left held";
+  wire_.detach(port);
+  release(holder);
+}
+
 INSTANTIATE_TEST_SUITE_P(Profiles, I40eConfig, ::testing::Values(&model::x710Profile()),
                          [](const auto& info) { return std::string(info.param->name); });
 
