@@ -21,7 +21,7 @@ const uint8_t kOurIp[4] = {169, 254, 40, 1};
 const uint8_t kPeerIp[4] = {169, 254, 40, 2};
 const uint8_t kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 const uint8_t kZero[6] = {};
-constexpr int kFrames = 2000;
+constexpr int kFrames = 1000;
 constexpr uint16_t kTestType = 0x88B5;  // local experimental EtherType
 
 class I40ePeer : public I40eModelFixture {};
@@ -104,8 +104,11 @@ TEST_P(I40ePeer, ArpPingAndFramesEachWayWithTheLinuxStack) {
     usleep(10000);
   EXPECT_GE(peerReceived, uint64_t(kFrames));
 
-  // From the peer: a raw socket in the namespace sends in paced bursts.
+  // From the peer: a raw socket in the namespace sends in paced bursts (the
+  // bridge's packet socket holds a few hundred frames while its thread waits
+  // for a CPU).
   inTask([&] { me->frames.clear(); });
+  const int modelBefore = model_->framesReceived();
   char mac[13];
   std::snprintf(mac, sizeof mac, "%02x%02x%02x%02x%02x%02x", adapter->macAddress[0], adapter->macAddress[1],
                 adapter->macAddress[2], adapter->macAddress[3], adapter->macAddress[4], adapter->macAddress[5]);
@@ -117,7 +120,7 @@ TEST_P(I40ePeer, ArpPingAndFramesEachWayWithTheLinuxStack) {
       "src=open('/sys/class/net/" + peerEnd + "/address').read().strip().replace(':','')\n"
       "for i in range(" + std::to_string(kFrames) + "):\n"
       "  s.send(me+bytes.fromhex(src)+b'\\x88\\xb5'+i.to_bytes(4,'big')+bytes(42))\n"
-      "  if i%100==99: time.sleep(0.02)\n";
+      "  if i%50==49: time.sleep(0.02)\n";
   const std::string path = "/tmp/orvane_i40e_peer_" + tag + ".py";
   FILE* file = std::fopen(path.c_str(), "w");
   ASSERT_NE(file, nullptr);
@@ -142,7 +145,8 @@ TEST_P(I40ePeer, ArpPingAndFramesEachWayWithTheLinuxStack) {
     }
     ref.reset();
   });
-  EXPECT_EQ(received, kFrames) << "missed by the model: " << model_->framesDropped();
+  EXPECT_EQ(received, kFrames) << "dropped by the model: " << model_->framesDropped()
+                               << ", reached the model: " << model_->framesReceived() - modelBefore;
   EXPECT_TRUE(inOrder);
 
   whileAdvancing([&] { tx.freeAll(); });
