@@ -460,7 +460,7 @@ int32_t I40GbeMac::linkChanged() {
   } else {
     moduleType = answer[20];
   }
-  setupFlowControl();
+  setupPortFlowControl();
   return code != 0 ? code : abilities;
 }
 

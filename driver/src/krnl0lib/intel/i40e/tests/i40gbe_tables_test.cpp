@@ -148,9 +148,12 @@ TEST(I40GbeTables, DeviceTableRoutesTheFamilyToTheFactorysFortyGigabitDriver) {
   for (const auto& c : cases) {
     const PciDeviceInfo* info = _findPciDevice(0x8086, c.id, 0);
     ASSERT_NE(info, nullptr) << std::hex << c.id;
-    EXPECT_EQ(info->driverKind, uint32_t(kKindIntel40Gbe)) << std::hex << c.id;
+    const uint32_t kind = info->driverKind;  // packed: by value
+    EXPECT_EQ(kind, uint32_t(kKindIntel40Gbe)) << std::hex << c.id;
     EXPECT_EQ(info->strideOf(0), 4);
-    if (c.text != nullptr) EXPECT_STREQ(info->description, c.text);
+    if (c.text != nullptr) {
+      EXPECT_STREQ(info->description, c.text);
+    }
   }
   int count = 0;
   const AdapterDriverRow* rows = _adapterDriverTable(&count);
