@@ -2,11 +2,14 @@
 // as a USB network device: its identity and descriptors, bulk OUT records
 // that reach the wire as frames, frames from the wire in bulk IN transfers,
 // and the pending requests that its close completes.
+#include "cpl/tests/reported.h"
 #include "krnl0lib/realtime/tests/core/test_waits.h"
 #include "network_app_nic_fixture.h"
 #include "nt/pnp.h"
 #include "nt/status.h"
 #include "nt/usb_net_class.h"
+
+#include <unistd.h>
 
 #include <mutex>
 #include <string>
@@ -341,6 +344,56 @@ TEST_F(VirtualUsbNic, AFrameFromTheWireReachesWindowsAsOneRecord) {
   }
   EXPECT_EQ(received(*pieces.back()).size(), 18u);
   EXPECT_EQ(joined, expected);
+}
+
+// Frames wait for Windows in packets of the device's pool of 1024; beyond
+// that they are dropped for Windows, and the real-time stack still gets
+// every one.
+TEST_F(VirtualUsbNic, FramesBeyondThePoolForWindowsAreDroppedWhileTheStackGetsThem) {
+  open(QXF_PASS_THROUGH);
+  constexpr int kPool = 1024, kBeyond = 8;
+  auto numbered = [](int n) {
+    Bytes f = frame(kWindowsMac, kPeer, 60, 0);
+    f[14] = uint8_t(n >> 8);
+    f[15] = uint8_t(n);
+    return f;
+  };
+  QXC::ReportedErrors::clear();
+  {
+    win32::ProcessThread in(*app_);
+    for (int n = 0; n < kPool + kBeyond; ++n) {
+      inject(numbered(n));
+      QXNetworkPacket p{24, 0, 0, 0};
+      int32_t code = 0;
+      for (int tries = 0; tries < 100000 && (code = ::QX_recvNetworkPacket(handle_, &p, kUser | QXF_NO_CHECK)) != 0;
+           ++tries) {
+        usleep(20);
+      }
+      ASSERT_EQ(code, 0) << "frame " << n << " reached the stack";
+      const auto* bytes = reinterpret_cast<const uint8_t*>(p.pData);
+      ASSERT_EQ(bytes[14] << 8 | bytes[15], n);
+      ASSERT_EQ(::QX_releaseNetworkPacket(handle_, &p, kUser), 0);
+    }
+  }
+  EXPECT_TRUE(QXC::_reported(0x104E0000, "Packet dropped")) << reports();
+  // Windows gets the first 1024, in order; the rest are gone.
+  for (int n = 0; n < kPool; ++n) {
+    Transfer t;
+    nt::UsbNetClassDriver::bulk(t, kInPipe, Bytes(2048, 0), true);
+    ASSERT_EQ(host_->call(t), STATUS_SUCCESS) << n;
+    const Bytes r = received(t);
+    ASSERT_EQ(r.size(), 66u);
+    ASSERT_EQ(Bytes(r.begin() + 2, r.end() - 4), numbered(n));
+  }
+  // With the pool back, the next frame goes through again.
+  Transfer t;
+  nt::UsbNetClassDriver::bulk(t, kInPipe, Bytes(2048, 0), true);
+  EXPECT_EQ(host_->submit(t), STATUS_PENDING);
+  inject(numbered(4321));
+  ASSERT_TRUE(t.wait(60000));
+  const Bytes r = received(t);
+  ASSERT_EQ(r.size(), 66u);
+  EXPECT_EQ(Bytes(r.begin() + 2, r.end() - 4), numbered(4321));
 }
 
 TEST_F(VirtualUsbNic, ClosingTheAdapterCompletesEveryPendingRequestAsCancelled) {
