@@ -91,6 +91,14 @@ class VirtualUsbNic : public NetworkAppNic {
       QXNetworkAdapterConfig c = config(64);
       c.configFlags = QX_NETWORK_PROMISCUOUS;
       ASSERT_EQ(::QX_openNetworkAdapter(&handle_, kDevice, &c, flags | QXF_NO_LINK_WAIT), 0) << reports();
+      // Frames on the wire reach the adapter once its link is up.
+      QXNetworkAdapterState state{};
+      state.structSize = sizeof state;
+      for (int i = 0; i < 5000 && (state.linkState & 1) == 0; ++i) {
+        ASSERT_EQ(::QX_getNetworkAdapterState(handle_, &state, 0), 0);
+        usleep(1000);
+      }
+      ASSERT_EQ(state.linkState & 1, 1u) << "the link came up";
     }
     ASSERT_TRUE(QXC::eventually([&] { return (node_ = findDevice()) != nullptr; })) << reports();
     windows_.pnp().waitIdle();
@@ -361,6 +369,9 @@ TEST_F(VirtualUsbNic, FramesBeyondThePoolForWindowsAreDroppedWhileTheStackGetsTh
   QXC::ReportedErrors::clear();
   {
     win32::ProcessThread in(*app_);
+    // The handle queues frames for the application from its first receive on.
+    QXNetworkPacket none{24, 0, 0, 0};
+    ASSERT_EQ(::QX_recvNetworkPacket(handle_, &none, kUser | QXF_NO_CHECK), 0x170B0000);
     for (int n = 0; n < kPool + kBeyond; ++n) {
       inject(numbered(n));
       QXNetworkPacket p{24, 0, 0, 0};
