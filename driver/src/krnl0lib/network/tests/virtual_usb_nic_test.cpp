@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -254,6 +255,62 @@ TEST_F(VirtualUsbNic, SelectingTheConfigurationOrTheInterfaceNamesBothBulkPipes)
   classRequest.urb.header.Status = 0x1234;
   EXPECT_EQ(host_->call(classRequest), STATUS_SUCCESS);
   EXPECT_EQ(classRequest.urb.header.Status, USBD_STATUS_SUCCESS);
+}
+
+// Request blocks that do not hold what they name are refused, and nothing is
+// written or read past them; unconfiguring needs no interface record.
+TEST_F(VirtualUsbNic, MalformedRequestsAreRefusedAndUnconfiguringSucceeds) {
+  open(QXF_PASS_THROUGH);
+  struct Case {
+    const char* what;
+    std::function<void(Transfer&)> fill;
+  };
+  const Case cases[] = {
+      {"a bulk transfer without a buffer",
+       [](Transfer& t) {
+         nt::UsbNetClassDriver::bulk(t, kOutPipe, Bytes(16, 0), false);
+         t.urb.bulk.TransferBuffer = nullptr;
+       }},
+      {"a bulk request block shorter than its record",
+       [](Transfer& t) {
+         nt::UsbNetClassDriver::bulk(t, kInPipe, Bytes(16, 0), true);
+         t.urb.header.Length = sizeof(URB_HEADER);
+       }},
+      {"a bulk transfer longer than its descriptor list",
+       [](Transfer& t) {
+         nt::UsbNetClassDriver::bulk(t, kInPipe, Bytes(16, 0), true, true);
+         t.urb.bulk.TransferBufferLength = 4096;
+       }},
+      {"a descriptor request without a buffer",
+       [](Transfer& t) {
+         nt::UsbNetClassDriver::describe(t, 1, 0, 18);
+         t.urb.descriptor.TransferBuffer = nullptr;
+       }},
+      {"a select-interface block without room for the pipes",
+       [](Transfer& t) {
+         t.urb.header.Function = URB_FUNCTION_SELECT_INTERFACE;
+         t.urb.header.Length = sizeof(URB_HEADER);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Transfer t;
+    c.fill(t);
+    EXPECT_EQ(host_->call(t), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(t.urb.header.Status, USBD_STATUS_ERROR_BUSY);
+  }
+  Transfer unconfigure;
+  unconfigure.urb.header.Function = URB_FUNCTION_SELECT_CONFIGURATION;
+  unconfigure.urb.header.Length = USHORT(offsetof(URB_SELECT_CONFIGURATION, Interface));
+  std::memset(unconfigure.urb.space + unconfigure.urb.header.Length, 0xEE, 64);
+  EXPECT_EQ(host_->call(unconfigure), STATUS_SUCCESS);
+  EXPECT_EQ(unconfigure.urb.header.Status, USBD_STATUS_SUCCESS);
+  EXPECT_EQ(unconfigure.urb.space[unconfigure.urb.header.Length], 0xEE);
+  // The device still works.
+  const Bytes f = frame(kPeer, kWindowsMac, 60, 1);
+  EXPECT_EQ(out(record(64, withTrailer(f))).second, STATUS_SUCCESS);
+  ASSERT_TRUE(wireHas(1));
+  EXPECT_EQ(station_.frames(), std::vector<Bytes>{f});
 }
 
 // Every case ends with a marker frame, so that what did not reach the wire
