@@ -315,11 +315,9 @@ void VirtualUsbNetworkAdapter::sendTask() {
       sendPacket = nullptr;
       p->length = uint32_t(frameLength);
       MacConsumer::send(p);
-      __atomic_add_fetch(&framesFromWindows, 1, __ATOMIC_SEQ_CST);
-    } else {
-      // A record without a frame, or with more than a packet holds.
-      __atomic_add_fetch(&recordsDropped, 1, __ATOMIC_SEQ_CST);
     }
+    // A record without a frame, or with more than a packet holds, sends
+    // nothing; its packet takes the next record.
     outRecord.reset();
   }
 }
@@ -371,7 +369,6 @@ void VirtualUsbNetworkAdapter::recvTask() {
       recvPacket = nullptr;
       recvLength = 0;
       recvHanded = 0;
-      __atomic_add_fetch(&framesToWindows, 1, __ATOMIC_SEQ_CST);
     }
   }
 }

@@ -53,12 +53,6 @@ class VirtualUsbNetworkAdapter : public MacConsumer {
   void sendTask();
   void recvTask();
 
-  // Frames that went to the real adapter from Windows and to Windows from the
-  // adapter; records from Windows that carried no frame or did not fit.
-  volatile uint32_t framesFromWindows = 0;
-  volatile uint32_t framesToWindows = 0;
-  volatile uint32_t recordsDropped = 0;
-
   uint8_t monitorOnly;
   VirtualUsbDevice* device = nullptr;
   uint8_t ownsDevice = 0;
