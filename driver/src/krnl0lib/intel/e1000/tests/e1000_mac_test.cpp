@@ -133,6 +133,16 @@ TEST_F(E1000MacTest, ResetWritesTheRegistersOfEachClassInOrder) {
         {0x0F00, 0},
         {0x00D8, kMaskAll},
         {0x3004, 0x50000}}},
+      // Firmware never signals that PHY resets are allowed: the MAC alone is
+      // reset, the automatic PHY configuration stays ungated and no
+      // post-reset PHY steps run.
+      {"PCH2LAN, PHY reset blocked", T::kPch2Lan, {{0x0010, 0x200}, {0x5B54, 0}},
+       {{0x0000, 0x4}, {0x00D8, kMaskAll}, {0x0100, 0}, {0x0400, 0x8},
+        {0x0F00, 0x20},                                    // software flag
+        {0x0000, 0x04000004},                              // MAC reset only
+        {0x0F00, 0},
+        {0x00D8, kMaskAll},
+        {0x3004, 0x50000}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
