@@ -66,6 +66,9 @@ class QemuNicConsumer : public MacConsumer {
       const uint32_t n = uint32_t(f[14]) << 24 | uint32_t(f[15]) << 16 | uint32_t(f[16]) << 8 | f[17];
       if (n != expected_) outOfOrder.fetch_add(1);
       expected_ = n + 1;
+      const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+      if (counted.load(std::memory_order_relaxed) == 0) firstCounted = now;
+      lastCounted = now;
       counted.fetch_add(1);
       return;
     }
@@ -90,6 +93,9 @@ class QemuNicConsumer : public MacConsumer {
   }
 
   std::atomic<int> counted{0}, outOfOrder{0}, overflowed{0}, linkChanges{0};
+  // When the first and the last counted frame arrived (host steady clock;
+  // the receive task may keep the test task off its processor meanwhile).
+  std::atomic<int64_t> firstCounted{0}, lastCounted{0};
 
  private:
   static constexpr uint32_t kSlots = 256;
