@@ -126,11 +126,9 @@ class QemuNicFixture : public NetFixture {
 
   // Clock and memory root, the peer namespace at peerAddress (with its
   // prefix) behind a bridge to QEMU's tap, QEMU with device on the tap, the
-  // function on the PC's bus and its PCI node. prefix shortens the names;
-  // placed runs once the function's BARs are placed, before the node reads
-  // its configuration.
+  // function on the PC's bus and its PCI node. prefix shortens the names.
   void startQemuNic(const std::string& prefix, const std::string& peerAddress, const std::string& device,
-                    const std::string& mac, uint16_t deviceId, const std::function<void()>& placed = {}) {
+                    const std::string& mac, uint16_t deviceId) {
     master_ = _Ptr<HardwareClock>(new QemuNicMasterClock(&clocks_));
     clocks_.master = master_.get();
     Clocks::_instance = &clocks_;
@@ -161,7 +159,6 @@ class QemuNicFixture : public NetFixture {
     function_ = std::make_unique<qemu::QemuPciFunction>(*qemu_, 0, kSlot, 0);
     ASSERT_TRUE(function_->attach(machine_->pci()));
     place(*function_);
-    if (placed) placed();
 
     pci_ = new PciNode(0, kSlot);
     node_ = _Ptr<DeviceNode>(pci_);
@@ -213,6 +210,7 @@ class QemuNicFixture : public NetFixture {
     for (int steps = 0; cap != 0 && bus.readConfig(0, kSlot, 0, cap, 1) != machine::pci::kCapMsi && steps < 48; ++steps)
       cap = bus.readConfig(0, kSlot, 0, cap + 1, 1) & 0xFC;
     ASSERT_NE(cap, 0u);
+    msiCap_ = cap;
     const uint16_t control = uint16_t(bus.readConfig(0, kSlot, 0, cap + 2, 2));
     const uint32_t dataAt = (control & machine::pci::kMsi64Bit) != 0 ? cap + 12 : cap + 8;
     bus.writeConfig(0, kSlot, 0, cap + 4, 4,
@@ -482,6 +480,7 @@ class QemuNicFixture : public NetFixture {
   std::function<bool()> routine_;
   bool level_ = false;
   uint32_t* cell_ = nullptr;
+  uint32_t msiCap_ = 0;
   std::atomic<int> interrupts_{0}, lineRaises_{0}, reRaises_{0};
 };
 

@@ -78,6 +78,12 @@ TEST_P(E1000QemuTest, BringUpArpEchoAndFramesEachWayWithTheLinuxPeer) {
   ASSERT_EQ(pro1000()->deviceId, model.deviceId);
   if (model.msi) {
     connectMsi([this] { return pro1000()->_interrupt(); });
+    ASSERT_FALSE(HasFatalFailure());
+    // The PC reads back the message address it programmed; QEMU's function
+    // writes to the cell instead.
+    EXPECT_EQ(machine_->pci().readConfig(0, kSlot, 0, msiCap_ + 4, 4),
+              uint32_t(machine::pci::kInterruptAddressBase) | machine_->cpu(kCpuA).apicId() << 12);
+    EXPECT_EQ(function_->readConfig(msiCap_ + 4, 4), uint32_t(MmGetPhysicalAddress(cell_).QuadPart));
   } else {
     connectIntx([this] { return pro1000()->_interrupt(); });
   }
