@@ -29,7 +29,6 @@ namespace QXC {
 namespace {
 
 constexpr int kFrames = 20000;
-constexpr int kTapQueue = 32768;
 constexpr uint32_t kLength = 1514;
 constexpr uint16_t kDeviceId = 0x10D3;
 constexpr uint8_t kDescriptorDone = 0x01;
@@ -45,11 +44,9 @@ class E1000eReceiveRate : public QemuNicFixture {
   void SetUp() override {
     NetFixture::SetUp();
     if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+    // The fixture's tap queue holds every frame of a row: the peer is never
+    // the bottleneck and nothing is lost on the way.
     startQemuNic("o3r", "169.254.32.2/16", "e1000e", "52:54:00:32:00:01", kDeviceId);
-    if (HasFatalFailure()) return;
-    // The tap's queue towards QEMU holds every frame of a row: the peer is
-    // never the bottleneck and nothing is lost on the way.
-    ASSERT_EQ(system("ip link set " + tap_ + " txqueuelen " + std::to_string(kTapQueue)), 0);
   }
   void TearDown() override {
     if (adapter_ != nullptr) closeAdapter();

@@ -119,6 +119,7 @@ class QemuNicFixture : public NetFixture {
   // The adapter's interrupt on the first dedicated processor.
   static constexpr int32_t kVector = 0x62;
   static constexpr int kTxPackets = 256;
+  static constexpr int kTapQueue = 32768;
   // The guest RAM that QEMU's function writes its messages to.
   static constexpr SIZE_T kCellBytes = 64;
 
@@ -143,7 +144,11 @@ class QemuNicFixture : public NetFixture {
     peer_ = std::make_unique<net::PeerNamespace>(namespace_, hostEnd, peerEnd_, peerAddress);
     ASSERT_TRUE(peer_->ready());
     removeLinks();
-    ASSERT_EQ(system("ip tuntap add dev " + tap_ + " mode tap && ip link add " + bridge_ + " type bridge && " +
+    // The tap's queue towards QEMU holds every frame of a run: QEMU reads it
+    // only while the controller has descriptors, and a busy host must not
+    // turn a slow receive task into lost frames.
+    ASSERT_EQ(system("ip tuntap add dev " + tap_ + " mode tap && ip link set " + tap_ + " txqueuelen " +
+                     std::to_string(kTapQueue) + " && ip link add " + bridge_ + " type bridge && " +
                      "sysctl -qw net.ipv6.conf." + bridge_ + ".disable_ipv6=1 && sysctl -qw net.ipv6.conf." + tap_ +
                      ".disable_ipv6=1 && ip link set " + tap_ + " master " + bridge_ + " && ip link set " + hostEnd +
                      " master " + bridge_ + " && ip link set " + tap_ + " up && ip link set " + bridge_ + " up"),

@@ -146,10 +146,14 @@ TEST_P(E1000QemuTest, BringUpArpEchoAndFramesEachWayWithTheLinuxPeer) {
   });
   inTask([&] {
     const auto end = Clock::now() + std::chrono::seconds(90);
-    int idle = 0, last = 0;
-    while (consumer_->counted < kFrames && Clock::now() < end && idle < 3000) {
+    int last = 0;
+    auto progress = Clock::now();
+    // Done when all arrived, or 3 s (real time: QEMU drains the tap on the
+    // host's clock) after the sender finished without one more.
+    while (consumer_->counted < kFrames && Clock::now() < end &&
+           !(senderDone && Clock::now() - progress > std::chrono::seconds(3))) {
       const int now = consumer_->counted;
-      idle = now != last || !senderDone ? 0 : idle + 1;
+      if (now != last || !senderDone) progress = Clock::now();
       last = now;
       Task::current()->waitForWakeup(1000);
     }

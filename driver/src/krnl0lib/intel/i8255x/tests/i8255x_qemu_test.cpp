@@ -152,14 +152,18 @@ TEST_P(I8255xQemuTest, BringUpArpEchoAndFramesEachWayWithTheLinuxPeer) {
     const auto end = Clock::now() + std::chrono::seconds(90);
     frames::Bytes credit = frames::ethernet(peerMac, address, kCreditEtherType);
     credit.resize(60, 0);
-    int idle = 0, last = 0, credited = 0;
-    while (consumer_->counted < kFrames && Clock::now() < end && idle < 3000) {
+    int last = 0, credited = 0;
+    auto progress = Clock::now();
+    // Done when all arrived, or 3 s (real time: QEMU drains the tap on the
+    // host's clock) after the sender finished without one more.
+    while (consumer_->counted < kFrames && Clock::now() < end &&
+           !(senderDone && Clock::now() - progress > std::chrono::seconds(3))) {
       const int now = consumer_->counted;
       if (now / kBurst > credited / kBurst) {
         for (int i = 0; i < 4; ++i) credit[14 + i] = uint8_t(now >> (24 - 8 * i));
         if (send(credit)) credited = now;
       }
-      idle = now != last || !senderDone ? 0 : idle + 1;
+      if (now != last || !senderDone) progress = Clock::now();
       last = now;
       Task::current()->waitForWakeup(1000);
     }
