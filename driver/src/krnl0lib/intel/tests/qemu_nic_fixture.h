@@ -231,6 +231,11 @@ class QemuNicFixture : public NetFixture {
   }
   void disconnectInterrupt() {
     machine_->pci().setLineSink(nullptr);
+    if (msiCap_ != 0) {
+      machine::PciBus& bus = machine_->pci();
+      const uint32_t control = bus.readConfig(0, kSlot, 0, msiCap_ + 2, 2);
+      bus.writeConfig(0, kSlot, 0, msiCap_ + 2, 2, control & ~uint32_t(machine::pci::kMsiEnable));
+    }
     if (handler_.get() != nullptr) handler_->uninstall();
     handler_ = nullptr;
     routine_ = nullptr;
