@@ -153,7 +153,7 @@ TEST_F(E1000MacTest, ResetWritesTheRegistersOfEachClassInOrder) {
         {0x0F00, 0x20},                                    // software flag
         {0x0000, 0x84000004},                              // MAC and PHY reset
         {0x0F00, 0},
-        {0x0008, 0},                                       // LAN-init-done bit 9 cleared after its poll
+        // no LAN-init-done poll: only ICH10 waits for it after a reset
         // PHY 0x6031 read: page 769 selected through register 31, then register 17
         {0x0F00, 0x20}, {0x0020, 0x043F6020}, {0x0020, 0x08310000}, {0x0F00, 0},
         // and written back with bit 4 clear
