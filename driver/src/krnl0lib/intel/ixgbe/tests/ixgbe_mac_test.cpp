@@ -1,0 +1,363 @@
+// The ixgbe MAC and its components on the register model, driven directly
+// on a Windows thread while the virtual clock runs: module identification
+// from EEPROM images, the two-wire bus against a hung module, the
+// multi-speed fibre sequence on a link that stays down, ring capacities,
+// semaphores that firmware keeps, the link word with the partner's pauses,
+// packet buffers, octet counters and the transmit time stamp.
+#include "ixgbe_model_fixture.h"
+
+#include "hw/pager.h"
+#include "krnl0lib/intel/ixgbe/ixgberegs.h"
+
+#include <vector>
+
+namespace QXC {
+namespace {
+
+namespace dx = devices::ixgbe;
+
+class IXGbeMacOnModel : public IXGbeModelFixture {
+ protected:
+  // The MAC of the fixture's function, created and opened on a Windows thread.
+  IXGbeMac* createMac() {
+    const int32_t type = _ixgbeMacTypeOf(profile_->deviceId);
+    IXGbeMac* mac = nullptr;
+    whileAdvancing([&] {
+      if (type == kIXGbe82599) {
+        mac = new IXGbeMac82599(node_, type, profile_->deviceId, &config_, 0);
+      } else if (type == kIXGbeX540) {
+        mac = new IXGbeMacX540(node_, type, profile_->deviceId, &config_, 0);
+      } else {
+        mac = new IXGbeMacX550(node_, type, profile_->deviceId, &config_, 0);
+      }
+    });
+    return mac;
+  }
+  IXGbeMac* openMac() {
+    IXGbeMac* mac = createMac();
+    int code = -1;
+    whileAdvancing([&] { code = mac->openSequence(); });
+    EXPECT_EQ(code, 0) << reports();
+    return mac;
+  }
+  void destroy(IXGbeMac* mac) {
+    whileAdvancing([&] { delete mac; });
+  }
+  template <typename Body>
+  void run(Body body) {
+    whileAdvancing(body);
+  }
+
+  IXGbeConfig config_ = {};
+};
+
+// ---- module identification -----------------------------------------------------------
+
+TEST_F(IXGbeMacOnModel, ModulesAreIdentifiedFromTheirEepromBytes) {
+  dx::SfpImage unsupported = dx::sfpImage(dx::SfpKind::kSr10g);
+  unsupported[3] = 0;  // no 10G, no 1G compliance, no cable
+  const struct {
+    const char* what;
+    dx::SfpImage image;
+    bool present;
+    uint16_t sfpType;
+    int32_t phyType;
+    bool multiSpeed;
+    int code;
+    const char* message;
+  } cases[] = {
+      {"passive direct-attach cable", dx::sfpImage(dx::SfpKind::kPassiveDac), true, 3, IXGbePhy::kSfpPassiveTyco, false,
+       0, nullptr},
+      {"10G SR optics", dx::sfpImage(dx::SfpKind::kSr10g), true, 5, IXGbePhy::kSfpIntel, false, 0, nullptr},
+      {"multi-speed SR optics", dx::sfpImage(dx::SfpKind::kMultiSpeedSr), true, 5, IXGbePhy::kSfpIntel, true, 0,
+       nullptr},
+      {"1000BASE-T", dx::sfpImage(dx::SfpKind::k1000BaseT), true, 9, IXGbePhy::kSfpFtl, false, 0, nullptr},
+      {"1000BASE-SX", dx::sfpImage(dx::SfpKind::k1000BaseSx), true, 11, IXGbePhy::kSfpAvago, false, 0, nullptr},
+      {"limiting active cable", dx::sfpImage(dx::SfpKind::kActiveCable), true, 7, IXGbePhy::kSfpFtlActive, false, 0,
+       nullptr},
+      {"identifier 2 (not SFP)", dx::sfpImage(dx::SfpKind::kNotSfp), true, 0xFFFF, IXGbePhy::kSfpUnsupported, false,
+       0x26000000, "SFF identifier unknown"},
+      {"no compliance at all", unsupported, true, 0xFFFF, IXGbePhy::kSfpUnsupported, false, 0x26000000,
+       "SFP unsupported"},
+      {"empty cage", {}, false, 0xFFFE, IXGbePhy::kUnknown, false, 0x26000000, "Failed to read SFF identifier"},
+  };
+  IXGbeMac* mac = openMac();
+  ASSERT_NE(mac->sfp, nullptr) << "an 82599 fibre port without an MDIO PHY gets the module object";
+  for (const auto& c : cases) {
+    model_->setModule(c.present ? dx::SfpModule(c.image) : dx::SfpModule());
+    IXGbePhySfp* sfp = mac->sfp;
+    sfp->sfpType = IXGbePhySfp::kSfpUnidentified;
+    sfp->phyType = IXGbePhy::kUnknown;
+    sfp->multiSpeed = false;
+    int code = -1;
+    const int before = ReportedErrors::count();
+    run([&] { code = sfp->_identifyModule(); });
+    EXPECT_EQ(code, c.code) << c.what;
+    EXPECT_EQ(sfp->sfpType, c.sfpType) << c.what;
+    EXPECT_EQ(sfp->phyType, c.phyType) << c.what;
+    EXPECT_EQ(sfp->multiSpeed, c.multiSpeed) << c.what;
+    if (c.message != nullptr) {
+      EXPECT_GT(ReportedErrors::count(), before) << c.what;
+      EXPECT_TRUE(reported(c.message)) << c.what << "\n" << reports();
+    }
+  }
+  destroy(mac);
+}
+
+TEST_F(IXGbeMacOnModel, HungModuleFailsTenTriesWithBusClearsThenTheBusRecovers) {
+  IXGbeMac* mac = openMac();
+  ASSERT_NE(mac->i2c, nullptr);
+  model_->holdModuleDataLow(true);
+  const int bytesBefore = model_->moduleBytesRead();
+  uint8_t value = 0;
+  bool ok = true;
+  const uint64_t start = machine_->clock().now();
+  run([&] { ok = mac->i2c->readByte(0, &value); });
+  const uint64_t elapsed = machine_->clock().now() - start;
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(mac->i2c->lastTries, 10);
+  // A pause of 100 ms after each failed try.
+  EXPECT_GE(elapsed, uint64_t(10 * 100 * ixgbe::kMillisecond));
+  EXPECT_EQ(model_->moduleBytesRead(), bytesBefore) << "no byte came off a hung bus";
+  EXPECT_EQ(model_->peek(ixgbe::SW_FW_SYNC) & 6u, 0u) << "the bus semaphore is given back";
+
+  model_->holdModuleDataLow(false);
+  run([&] { ok = mac->i2c->readByte(8, &value); });
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(value, 0x04) << "cable technology byte of the direct-attach cable";
+  EXPECT_EQ(mac->i2c->lastTries, 1);
+  destroy(mac);
+}
+
+// ---- link set-up ---------------------------------------------------------------------
+
+class IXGbeMultiSpeed : public IXGbeMacOnModel {
+ protected:
+  IXGbeMultiSpeed() { module_ = dx::SfpModule(dx::sfpImage(dx::SfpKind::kMultiSpeedSr)); }
+};
+
+TEST_F(IXGbeMultiSpeed, LinkThatStaysDownTriesTenThenOneThenTenGigabitAgain) {
+  model_->setPartner(false);
+  IXGbeMac* mac = openMac();
+  ASSERT_NE(mac->sfp, nullptr);
+  EXPECT_TRUE(mac->sfp->multiSpeed);
+  // Rate select (ESDP bit 5 driven through bit 13) and the AUTOC mode, in
+  // the order the driver wrote them.
+  std::vector<int> rates;
+  std::vector<uint32_t> modes;
+  for (const auto& w : model_->linkWrites()) {
+    if (w.offset == dx::kEsdp && (w.value & ixgbe::ESDP_RATE_SELECT_DIR)) {
+      const int rate = (w.value & ixgbe::ESDP_RATE_SELECT) ? 10 : 1;
+      if (rates.empty() || rates.back() != rate) rates.push_back(rate);
+    }
+    if (w.offset == dx::kAutoc && !(w.value & ixgbe::AUTOC_AN)) {
+      const uint32_t mode = w.value & ixgbe::AUTOC_MODE;
+      if (modes.empty() || modes.back() != mode) modes.push_back(mode);
+    }
+  }
+  EXPECT_EQ(rates, (std::vector<int>{10, 1, 10}));
+  EXPECT_EQ(modes, (std::vector<uint32_t>{0x6000, 0x4000, 0x6000}));
+  EXPECT_EQ(mac->phy->advertisedSpeeds, ixgbe::kSpeed10G | ixgbe::kSpeed1G) << "both speeds were asked";
+  EXPECT_EQ(model_->peek(dx::kEsdp) & ixgbe::ESDP_LASER_OFF, 0u) << "the laser is on after its one flap";
+  destroy(mac);
+}
+
+class IXGbe1gSx : public IXGbeMacOnModel {
+ protected:
+  IXGbe1gSx() { module_ = dx::SfpModule(dx::sfpImage(dx::SfpKind::k1000BaseSx)); }
+};
+
+TEST_F(IXGbe1gSx, OneGigabitModuleLinksUpInAutonegotiatedMode) {
+  IXGbeMac* mac = openMac();
+  uint32_t speeds = 0;
+  bool autoneg = false;
+  run([&] { EXPECT_EQ(mac->getLinkCapabilities(&speeds, &autoneg), 0); });
+  EXPECT_EQ(speeds, ixgbe::kSpeed1G);
+  EXPECT_TRUE(autoneg);
+  EXPECT_EQ(model_->peek(dx::kAutoc) & ixgbe::AUTOC_MODE, 0x4000u);
+  // The initialisation sequence for optics went to CORECTL.
+  std::vector<uint32_t> corectl;
+  for (const auto& w : model_->linkWrites()) {
+    if (w.offset == dx::kCorectl) corectl.push_back(w.value);
+  }
+  EXPECT_EQ(corectl, (std::vector<uint32_t>{0x0C03, 0x0D04, 0x0E05}));
+  EXPECT_EQ(mac->getLinkState(), 0u) << "no link word before the first evaluation";
+  run([&] { mac->onLinkChange(); });
+  // Auto-negotiated at 1 Gbit/s on fibre: the pauses come from the partner.
+  EXPECT_EQ(mac->getLinkState(), kLinkUp | kLink1G | ixgbe::kLinkWordTxPause | ixgbe::kLinkWordRxPause);
+  destroy(mac);
+}
+
+TEST_F(IXGbeMacOnModel, PacketBuffersForOneClassAndRingCapacities) {
+  IXGbeMac* mac = openMac();
+  run([&] { mac->setupPacketBuffers(0, 0); });
+  EXPECT_EQ(model_->peek(ixgbe::RXPBSIZE0), 512u << 10);
+  EXPECT_EQ(model_->peek(ixgbe::TXPBSIZE0), 0x28000u);
+  EXPECT_EQ(model_->peek(ixgbe::TXPBTHRESH0), 150u);
+  for (uint32_t n = 1; n < 8; ++n) {
+    EXPECT_EQ(model_->peek(ixgbe::RXPBSIZE0 + 4 * n) | model_->peek(ixgbe::TXPBSIZE0 + 4 * n) |
+                  model_->peek(ixgbe::TXPBTHRESH0 + 4 * n),
+              0u)
+        << n;
+  }
+
+  // Rings: the full rule leaves one slot; the transmit context descriptor a second.
+  void* buffer = nullptr;
+  run([&] { buffer = Memory::allocDevice(nullptr, node_->dmaAdapter, 2048); });
+  ASSERT_NE(buffer, nullptr);
+  const uint64_t physical = uint64_t(PhysicalAddress::init(buffer).QuadPart);
+  std::vector<Packet> packets(2 * kIXGbeRingSize);
+  for (Packet& p : packets) {
+    p.data = static_cast<uint8_t*>(buffer);
+    p.dataPhysicalAddress = physical;
+    p.length = 60;
+  }
+  int rx = 0, tx = 0;
+  size_t next = 0;
+  run([&] {
+    while (next < packets.size() && mac->rxQueues[0]->post(&packets[next])) ++next, ++rx;
+    while (next < packets.size() && mac->txQueues[0]->post(&packets[next])) ++next, ++tx;
+  });
+  EXPECT_EQ(rx, 12287);
+  EXPECT_EQ(tx, 12286);
+  EXPECT_TRUE(mac->rxQueues[0]->isFull());
+  EXPECT_TRUE(mac->txQueues[0]->isFull());
+  EXPECT_EQ(model_->peek(dx::kRdlen), 0x30000u);
+  EXPECT_EQ(model_->peek(dx::kTdlen), 0x30000u);
+  // The packets are the test's: off the rings before the MAC goes.
+  for (IXGbeQueue* q : {static_cast<IXGbeQueue*>(mac->rxQueues[0].get()), static_cast<IXGbeQueue*>(mac->txQueues[0].get())}) {
+    q->first = q->last = nullptr;
+    q->inFlightCount = 0;
+  }
+  destroy(mac);
+  run([&] { Memory::free(nullptr, buffer); });
+}
+
+// ---- semaphores ----------------------------------------------------------------------
+
+class IXGbeX540OnModel : public IXGbeMacOnModel {
+ protected:
+  IXGbeX540OnModel() { profile_ = &dx::x540Profile(); }
+};
+
+TEST_F(IXGbeMacOnModel, SemaphoreThatFirmwareKeepsFailsAfterItsTries) {
+  IXGbeMac* mac = createMac();
+  bool taken = false;
+  model_->holdFirmwareSync(ixgbe::kSwFwMac << 5);
+  const uint64_t start = machine_->clock().now();
+  run([&] { taken = mac->acquireSwFw(ixgbe::kSwFwMac); });
+  EXPECT_FALSE(taken);
+  EXPECT_GE(machine_->clock().now() - start, uint64_t(200 * 5 * ixgbe::kMillisecond)) << "200 tries, 5 ms apart";
+  EXPECT_EQ(model_->peek(ixgbe::SW_FW_SYNC) & ixgbe::kSwFwMac, 0u);
+  // Another resource is free meanwhile.
+  run([&] { taken = mac->acquireSwFw(ixgbe::kSwFwEeprom); });
+  EXPECT_TRUE(taken);
+  EXPECT_EQ(model_->peek(ixgbe::SW_FW_SYNC) & ixgbe::kSwFwEeprom, ixgbe::kSwFwEeprom);
+  run([&] { mac->releaseSwFw(ixgbe::kSwFwEeprom); });
+  EXPECT_EQ(model_->peek(ixgbe::SW_FW_SYNC) & ixgbe::kSwFwEeprom, 0u);
+  EXPECT_EQ(model_->peek(ixgbe::SWSM) & 3u, 0u) << "the hardware semaphore is free again";
+  destroy(mac);
+}
+
+TEST_F(IXGbeX540OnModel, SemaphoreThatFirmwareKeepsIsNotTakenOverAfterItsTries) {
+  IXGbeMac* mac = createMac();
+  bool taken = true;
+  model_->holdFirmwareSync(ixgbe::kSwFwPhy0 << 5);
+  run([&] { taken = mac->acquireSwFw(ixgbe::kSwFwPhy0); });
+  EXPECT_FALSE(taken);
+  EXPECT_EQ(model_->peek(ixgbe::SW_FW_SYNC) & (ixgbe::kSwFwPhy0 | ixgbe::SW_FW_SYNC_SEMAPHORE), 0u);
+  model_->holdFirmwareSync(0);
+  run([&] { taken = mac->acquireSwFw(ixgbe::kSwFwPhy0); });
+  EXPECT_TRUE(taken);
+  run([&] { mac->releaseSwFw(ixgbe::kSwFwPhy0); });
+  EXPECT_EQ(model_->peek(ixgbe::SW_FW_SYNC), 0u);
+  destroy(mac);
+}
+
+TEST_F(IXGbeX540OnModel, LinkWordCarriesThePausesThePartnerAdvertises) {
+  IXGbeMac* mac = openMac();
+  EXPECT_STREQ(IXGbePhy::typeName(mac->phy->phyType), "AQ");
+  EXPECT_EQ(static_cast<IXGbePhyMdio*>(mac->phy)->address, 1u);
+  const struct {
+    bool tx, rx;
+    uint32_t word;
+  } cases[] = {
+      {true, true, 0x200031}, {true, false, 0x200021}, {false, true, 0x200011}, {false, false, 0x200001},
+  };
+  for (const auto& c : cases) {
+    model_->setPartner(true, c.tx, c.rx);
+    run([&] { mac->onLinkChange(); });
+    EXPECT_EQ(mac->getLinkState(), c.word) << c.tx << c.rx;
+  }
+  model_->setPartner(false);
+  run([&] { mac->onLinkChange(); });
+  EXPECT_EQ(mac->getLinkState(), 0u) << "a link that is down is no speed";
+  destroy(mac);
+}
+
+// ---- counters and time stamps --------------------------------------------------------
+
+TEST_F(IXGbeMacOnModel, OctetCountersJoinTheirHalvesAndWrapAtFortyBits) {
+  IXGbeMac* mac = openMac();
+  uint64_t value = 1;
+  run([&] { mac->readStatistic(1, &value); });  // clears what open left
+  const struct {
+    uint64_t first, second;
+    uint64_t read;
+  } cases[] = {
+      {0xFFFFFFF0, 0, 0xFFFFFFF0},                  // the low half alone
+      {0xFFFFFFF0, 0x30, 0x100000020},              // the high half carries
+      {(uint64_t(1) << 40) - 3, 8, 5},              // the counter is 40 bits wide
+      {0, 0, 0},                                    // read to clear
+  };
+  for (const auto& c : cases) {
+    model_->addReceivedOctets(c.first);
+    model_->addReceivedOctets(c.second);
+    run([&] { EXPECT_EQ(mac->readStatistic(1, &value), 0); });
+    EXPECT_EQ(value, c.read) << std::hex << c.first << " + " << c.second;
+  }
+  int code = 0;
+  run([&] { code = mac->readStatistic(10, &value); });
+  EXPECT_EQ(code, int(QXERROR_FEATURE_NOT_SUPPORTED));
+  EXPECT_TRUE(reported("Statistic counter not supported"));
+  destroy(mac);
+}
+
+TEST_F(IXGbeMacOnModel, TransmitTimeStampIsReadWholeAndOnce) {
+  config_.ptpTimestamps = true;
+  IXGbeMac* mac = openMac();
+  void* buffer = nullptr;
+  run([&] { buffer = Memory::allocDevice(nullptr, node_->dmaAdapter, 2048); });
+  std::memset(buffer, 0xFF, 60);
+  std::vector<Packet> packets(2);
+  for (Packet& p : packets) {
+    p.data = static_cast<uint8_t*>(buffer);
+    p.dataPhysicalAddress = uint64_t(PhysicalAddress::init(buffer).QuadPart);
+    p.length = 60;
+    p.txTimestampRequest = 1;
+  }
+  // The low half of the clock close to its wrap: the two halves differ from
+  // one frame to the next.
+  model_->setTimeOffset(0xFFFFFFF0ull - machine_->clock().now() * 100);
+  run([&] { ASSERT_TRUE(mac->txQueues[0]->post(&packets[0])); });
+  const uint64_t latched = uint64_t(model_->peek(dx::kTxStmpH)) << 32 | model_->peek(dx::kTxStmpL);
+  ASSERT_NE(latched >> 32, 0u);
+  machine_->clock().advance(1000);
+  run([&] { ASSERT_TRUE(mac->txQueues[0]->post(&packets[1])); });
+  uint64_t first = 0, second = 1;
+  run([&] {
+    first = mac->readTxTimestamp();
+    second = mac->readTxTimestamp();
+  });
+  EXPECT_EQ(first, latched) << "the stamp of the first frame, not halves of two";
+  EXPECT_EQ(second, 0u) << "read once, the latch is free";
+  for (IXGbeQueue* q : {static_cast<IXGbeQueue*>(mac->txQueues[0].get())}) {
+    q->first = q->last = nullptr;
+    q->inFlightCount = 0;
+  }
+  destroy(mac);
+  run([&] { Memory::free(nullptr, buffer); });
+}
+
+}  // namespace
+}  // namespace QXC
