@@ -9,6 +9,8 @@
 #include "hw/pager.h"
 #include "krnl0lib/intel/ixgbe/ixgberegs.h"
 
+#include <array>
+#include <utility>
 #include <vector>
 
 namespace QXC {
@@ -231,6 +233,62 @@ TEST_F(IXGbeMacOnModel, PacketBuffersForOneClassAndRingCapacities) {
   }
   destroy(mac);
   run([&] { Memory::free(nullptr, buffer); });
+}
+
+TEST_F(IXGbeMacOnModel, OpenFailsWhereTheEepromDescribesNoUsableFirmwareOrModuleSequence) {
+  const struct {
+    const char* what;
+    uint32_t word;
+    uint16_t value;
+    const char* message;
+  } cases[] = {
+      {"firmware version 5", 0x217, 0x0005, "invalid FW version"},
+      {"no module sequence list", 0x2B, 0xFFFF, "Failed to get init sequence offset"},
+      {"no sequence for direct-attach cables", 0x101, 0x00EE, "Failed to get init sequence offset"},
+  };
+  for (const auto& c : cases) {
+    const uint16_t kept = model_->eepromWord(c.word);
+    model_->setEepromWord(c.word, c.value);
+    IXGbeMac* mac = createMac();
+    int code = 0;
+    run([&] { code = mac->openSequence(); });
+    EXPECT_EQ(code, 0x26010000) << c.what;
+    EXPECT_TRUE(reported(c.message)) << c.what << "\n" << reports();
+    destroy(mac);
+    model_->setEepromWord(c.word, kept);
+  }
+}
+
+TEST_F(IXGbeMacOnModel, MulticastListFillsTheEntriesAfterTheStationAddressAndDropsTheRest) {
+  IXGbeMac* mac = openMac();
+  const struct {
+    int count;
+    uint32_t programmed;  // entries 1 .. programmed hold addresses 0 .. programmed - 1
+  } cases[] = {{3, 3}, {127, 127}, {200, 127}, {0, 0}};
+  std::vector<std::array<uint8_t, 6>> list(200);
+  for (size_t i = 0; i < list.size(); ++i) list[i] = {0x01, 0x00, 0x5E, 0x00, uint8_t(i >> 8), uint8_t(i)};
+  auto entry = [this](uint32_t n) {
+    const uint32_t ral = n < 16 ? 0x5400 + 8 * n : 0xA200 + 8 * n;
+    return std::pair<uint32_t, uint32_t>(model_->peek(ral), model_->peek(ral + 4));
+  };
+  for (const auto& c : cases) {
+    run([&] { mac->setMulticastList(reinterpret_cast<const uint8_t(*)[6]>(list.data()), c.count); });
+    const auto station = entry(0);
+    EXPECT_EQ(station.first, 0x00211B02u) << "entry 0 keeps the station address";
+    EXPECT_EQ(station.second, 0x80003200u);
+    for (uint32_t n = 1; n < 128; ++n) {
+      const auto e = entry(n);
+      if (n <= c.programmed) {
+        const uint32_t i = n - 1;
+        ASSERT_EQ(e.first, 0x005E0001u) << c.count << " entry " << n;
+        ASSERT_EQ(e.second, ((i & 0xFF) << 8 | (i >> 8)) | 0x80000000u) << c.count << " entry " << n;
+      } else {
+        ASSERT_EQ(e.first, 0u) << c.count << " entry " << n;
+        ASSERT_EQ(e.second & 0x80000000u, 0u) << c.count << " entry " << n;
+      }
+    }
+  }
+  destroy(mac);
 }
 
 // ---- semaphores ----------------------------------------------------------------------
