@@ -291,6 +291,80 @@ TEST_F(IXGbeMacOnModel, MulticastListFillsTheEntriesAfterTheStationAddressAndDro
   destroy(mac);
 }
 
+TEST_F(IXGbeMacOnModel, LinkChangesRunTheModuleSetUpEverySecondTime) {
+  IXGbeMac* mac = openMac();
+  auto sequenceWrites = [this] {
+    int n = 0;
+    for (const auto& w : model_->linkWrites()) n += w.offset == dx::kCorectl;
+    return n;
+  };
+  // The set-up a link change starts causes a change of its own, which must
+  // not start another one.
+  std::vector<int> added;
+  for (int i = 0; i < 4; ++i) {
+    const int before = sequenceWrites();
+    int code = -1;
+    run([&] { code = mac->onLinkChange(); });
+    EXPECT_EQ(code, 0) << i;
+    added.push_back(sequenceWrites() - before);
+    EXPECT_EQ(mac->getLinkState(), kLinkUp | kLink10G) << i;
+  }
+  EXPECT_EQ(added, (std::vector<int>{2, 0, 2, 0})) << "the direct-attach sequence has two words";
+  destroy(mac);
+}
+
+class IXGbeEmptyCage : public IXGbeMacOnModel {
+ protected:
+  IXGbeEmptyCage() { module_ = dx::SfpModule(); }
+};
+
+TEST_F(IXGbeEmptyCage, MissingModuleOpensAndIsReportedAtTheNextLinkChange) {
+  IXGbeMac* mac = openMac();
+  ASSERT_NE(mac->sfp, nullptr);
+  EXPECT_EQ(mac->sfp->sfpType, IXGbePhySfp::kSfpNoModule);
+  int code = 0;
+  run([&] { code = mac->onLinkChange(); });
+  EXPECT_EQ(code, int(QXERROR_NOT_FOUND));
+  EXPECT_TRUE(reported("No SFP module found"));
+  EXPECT_TRUE(reported("No SFP device found"));
+  EXPECT_EQ(mac->getLinkState(), 0u);
+
+  model_->setModule(dx::SfpModule(dx::sfpImage(dx::SfpKind::kPassiveDac)));
+  run([&] { code = mac->onLinkChange(); });
+  EXPECT_EQ(code, 0) << reports();
+  EXPECT_EQ(mac->sfp->sfpType, IXGbePhySfp::kSfpDirectAttach);
+  EXPECT_EQ(mac->getLinkState(), kLinkUp | kLink10G);
+  destroy(mac);
+}
+
+TEST_F(IXGbeMacOnModel, ConfiguredPausesOnALinkWithoutAutonegotiation) {
+  // 10G serial to a direct-attach cable: no auto-negotiation, so the
+  // configured pauses hold; the defaults come from the 512 KB packet buffer.
+  const struct {
+    uint32_t connection;
+    uint32_t pcs1gana, mflcn, fccfg, fcrtl0, fcrth0, linkWord;
+  } cases[] = {
+      {0x00, 0x000, 0x2, 0x0, 0, 0x60000, 0x200001},
+      {0x10, 0x180, 0xA, 0x0, 0, 0x60000, 0x200011},
+      {0x20, 0x100, 0x2, 0x8, 0x80020000, 0x80060000, 0x200021},
+      {0x30, 0x180, 0xA, 0x8, 0x80020000, 0x80060000, 0x200031},
+  };
+  for (const auto& c : cases) {
+    config_.connectionParams = c.connection;
+    IXGbeMac* mac = openMac();
+    run([&] { mac->onLinkChange(); });
+    EXPECT_EQ(model_->peek(ixgbe::PCS1GANA) & 0x180, c.pcs1gana) << c.connection;
+    EXPECT_EQ(model_->peek(ixgbe::MFLCN) & 0xFFE, c.mflcn) << c.connection;
+    EXPECT_EQ(model_->peek(ixgbe::FCCFG) & 0x18, c.fccfg) << c.connection;
+    EXPECT_EQ(model_->peek(ixgbe::FCRTL0), c.fcrtl0) << c.connection;
+    EXPECT_EQ(model_->peek(ixgbe::FCRTH0), c.fcrth0) << c.connection;
+    EXPECT_EQ(model_->peek(ixgbe::FCTTV0), 0xFFFFFFFFu) << "pause time 0xFFFF in both halves";
+    EXPECT_EQ(model_->peek(ixgbe::FCRTV), 0x7FFFu);
+    EXPECT_EQ(mac->getLinkState(), c.linkWord) << c.connection;
+    destroy(mac);
+  }
+}
+
 // ---- semaphores ----------------------------------------------------------------------
 
 class IXGbeX540OnModel : public IXGbeMacOnModel {
