@@ -70,6 +70,13 @@ TEST_P(IXGbeOnModel, FactoryOpensTheAdapterThatLinksAndCarriesFramesBothWays) {
   EXPECT_EQ(adapter->getMaxFrameSize(), 1518);
   EXPECT_EQ(adapter->getBufferSize(), 2048);
   EXPECT_EQ(adapter->getRxPacketBufferSize(), GetParam().profile->sfpCage ? 0x80000 : 0x60000);
+  {
+    // One time base in nanoseconds whatever the register format.
+    const uint64_t before = machine_->clock().now() * 100;
+    const uint64_t now = uint64_t(adapter->readSystemTime());
+    EXPECT_GE(now, before);
+    EXPECT_LE(now, machine_->clock().now() * 100);
+  }
   inTask([&] {
     ASSERT_TRUE(awaitInTask([&] { return adapter->isLinkUp(); }));
     ASSERT_EQ(me->attach(adapter), 0);
@@ -125,6 +132,38 @@ INSTANTIATE_TEST_SUITE_P(
         OpenCase{"X540", &dx::x540Profile(), dx::SfpKind::kPassiveDac, "AQ", kLinkUp | kLink10G | 0x30},
         OpenCase{"X550", &dx::x550Profile(), dx::SfpKind::kPassiveDac, "AQ", kLinkUp | kLink10G | 0x30}),
     [](const auto& info) { return std::string(info.param.name); });
+
+class IXGbeMissedFrames : public IXGbeModelFixture {};
+
+TEST_F(IXGbeMissedFrames, FramesWithoutAFreeDescriptorAreCountedByTheInterruptRoutine) {
+  IntelXGbeNicAdapter* adapter = nullptr;
+  _Ptr<Device> holder;
+  _NetRef ref;
+  RecordingConsumer* me = nullptr;
+  openWithConsumer(adapter, holder, ref, me);
+  ASSERT_NE(me, nullptr);
+  inTask([&] { ASSERT_TRUE(awaitInTask([&] { return adapter->isLinkUp(); })); });
+  // The controller sees no free descriptor: head and tail meet.
+  model_->writeRegister(dx::kRdt, model_->peek(dx::kRdh));
+  Station station;
+  const int port = wire_.attach(&station);
+  constexpr int kMissed = 3;
+  for (int i = 0; i < kMissed; ++i) {
+    std::vector<uint8_t> f = frameTo(kStationMac, 60, uint8_t(i));
+    wire_.transmit(port, f.data(), uint32_t(f.size()));
+  }
+  inTask([&] { EXPECT_TRUE(awaitInTask([&] { return adapter->mac->missedPackets == uint32_t(kMissed); })); });
+  EXPECT_EQ(adapter->mac->missedPackets, uint32_t(kMissed));
+  EXPECT_EQ(adapter->mac->droppedPackets, uint32_t(kMissed));
+  EXPECT_EQ(model_->peek(dx::kMpc0), 0u) << "the routine read the counters, which clears them";
+  EXPECT_TRUE(me->frames.empty());
+  wire_.detach(port);
+  whileAdvancing([&] {
+    ref.reset();
+    disconnectInterrupt();
+    holder.reset();
+  });
+}
 
 class IXGbeOpenFailures : public IXGbeModelFixture {};
 
