@@ -50,6 +50,24 @@ class IXGbeMacOnModel : public IXGbeModelFixture {
     whileAdvancing(body);
   }
 
+  // What open leaves in the interrupt registers for the configured intervals.
+  struct InterruptSetup {
+    uint32_t gpie, eitr0, eitr1, ivar, l34t, llithresh;
+  };
+  InterruptSetup openedInterruptSetup(uint32_t rxInterval, uint32_t txInterval, uint32_t sizeThreshold) {
+    config_.recvInterruptInterval = rxInterval;
+    config_.sendInterruptInterval = txInterval;
+    config_.interruptSizeThreshold = sizeThreshold;
+    IXGbeMac* mac = openMac();
+    InterruptSetup s{model_->peek(ixgbe::GPIE), model_->peek(ixgbe::EITR0), model_->peek(ixgbe::EITR1),
+                     model_->peek(ixgbe::IVAR0) & 0xFFFF, model_->peek(ixgbe::L34T_IMIR0),
+                     model_->peek(ixgbe::LLITHRESH)};
+    EXPECT_EQ(model_->peek(ixgbe::CTRL_EXT) & 0x10014000u, 0x10014000u) << "driver loaded, no snoop off, reset done";
+    EXPECT_EQ(model_->peek(dx::kEiamEx0), 0xFFFFFFFFu);
+    destroy(mac);
+    return s;
+  }
+
   IXGbeConfig config_ = {};
 };
 
@@ -365,6 +383,69 @@ TEST_F(IXGbeMacOnModel, ConfiguredPausesOnALinkWithoutAutonegotiation) {
   }
 }
 
+TEST_F(IXGbeMacOnModel, OpenProgramsVectorsAndThrottlesOfThe82599) {
+  const InterruptSetup a = openedInterruptSetup(1000, 2048, 0);
+  EXPECT_EQ(a.gpie, 6u);
+  EXPECT_EQ(a.ivar, 0x8180u) << "receive queue 0 on vector 0, transmit queue 0 on vector 1";
+  EXPECT_EQ(a.eitr0, 50u << 3);
+  EXPECT_EQ(a.eitr1, 102u << 3);
+  EXPECT_EQ(a.l34t, 0u);
+  const InterruptSetup b = openedInterruptSetup(0, 0, 0x1234);
+  EXPECT_EQ(b.eitr0, 0u);
+  EXPECT_EQ(b.eitr1, 0u);
+  EXPECT_EQ(b.l34t, 0x100000u) << "low-latency interrupts by size";
+  EXPECT_EQ(b.llithresh, 0x234u);
+}
+
+TEST_F(IXGbeMacOnModel, ReceivedPtpFrameCarriesTheLatchedTimeStamp) {
+  config_.ptpTimestamps = true;
+  IXGbeMac* mac = openMac();
+  EXPECT_EQ(model_->peek(ixgbe::TIMINCA), 0x01000001u);
+  EXPECT_EQ(model_->peek(ixgbe::TSYNCRXCTL) & ~1u, 0x1Au);
+  void* buffer = nullptr;
+  run([&] { buffer = Memory::allocDevice(nullptr, node_->dmaAdapter, 4 * 2048); });
+  std::vector<Packet> packets(4);
+  for (size_t i = 0; i < packets.size(); ++i) {
+    packets[i].data = static_cast<uint8_t*>(buffer) + 2048 * i;
+    packets[i].dataPhysicalAddress = uint64_t(PhysicalAddress::init(packets[i].data).QuadPart);
+  }
+  run([&] {
+    for (Packet& p : packets) ASSERT_TRUE(mac->rxQueues[0]->post(&p));
+  });
+  struct Quiet : net::SwitchPort {
+    void deliver(const uint8_t*, uint32_t) override {}
+  } station;
+  const int port = wire_.attach(&station);
+  const struct {
+    uint16_t etherType;
+    bool stamped;
+  } cases[] = {{0x88F7, true}, {0x0800, false}, {0x88F7, true}};
+  for (const auto& c : cases) {
+    std::vector<uint8_t> f = frameTo(kStationMac, 90, 1);
+    f[12] = uint8_t(c.etherType >> 8), f[13] = uint8_t(c.etherType);
+    f[14] = 0x10;  // no IPv4 header to check
+    wire_.transmit(port, f.data(), uint32_t(f.size()));
+    const uint64_t latched = uint64_t(model_->peek(dx::kRxStmpH)) << 32 | model_->peek(dx::kRxStmpL);
+    Packet* p = nullptr;
+    bool good = false;
+    run([&] { good = mac->rxQueues[0]->take(&p); });
+    ASSERT_NE(p, nullptr);
+    EXPECT_TRUE(good);
+    EXPECT_EQ(p->length, 90u);
+    EXPECT_EQ(p->timestampValid, c.stamped ? 1 : 0) << std::hex << c.etherType;
+    if (c.stamped) {
+      EXPECT_EQ(p->timestamp, latched);
+    }
+    machine_->clock().advance(1000);
+  }
+  wire_.detach(port);
+  IXGbeQueue* q = mac->rxQueues[0].get();
+  q->first = q->last = nullptr;
+  q->inFlightCount = 0;
+  destroy(mac);
+  run([&] { Memory::free(nullptr, buffer); });
+}
+
 // ---- semaphores ----------------------------------------------------------------------
 
 class IXGbeX540OnModel : public IXGbeMacOnModel {
@@ -404,6 +485,14 @@ TEST_F(IXGbeX540OnModel, SemaphoreThatFirmwareKeepsIsNotTakenOverAfterItsTries) 
   run([&] { mac->releaseSwFw(ixgbe::kSwFwPhy0); });
   EXPECT_EQ(model_->peek(ixgbe::SW_FW_SYNC), 0u);
   destroy(mac);
+}
+
+TEST_F(IXGbeX540OnModel, OpenProgramsVectorsAndThrottlesOfTheX540) {
+  const InterruptSetup a = openedInterruptSetup(1000, 2048, 0);
+  EXPECT_EQ(a.gpie, 0u);
+  EXPECT_EQ(a.ivar, 0x8180u);
+  EXPECT_EQ(a.eitr0, 48u << 3);
+  EXPECT_EQ(a.eitr1, 100u << 3);
 }
 
 TEST_F(IXGbeX540OnModel, LinkWordCarriesThePausesThePartnerAdvertises) {
