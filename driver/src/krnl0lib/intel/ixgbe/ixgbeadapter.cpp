@@ -100,8 +100,9 @@ void IntelXGbeNicAdapter::stop() {
     interruptActive = false;
   }
   if (mac != nullptr) {
-    mac->rxQueues[0]->dropInFlight();
-    mac->txQueues[0]->dropInFlight();
+    // An open that failed early may have left no queues.
+    if (mac->rxQueues[0].get() != nullptr) mac->rxQueues[0]->dropInFlight();
+    if (mac->txQueues[0].get() != nullptr) mac->txQueues[0]->dropInFlight();
     postedCount = 0;
   }
   delete mac;

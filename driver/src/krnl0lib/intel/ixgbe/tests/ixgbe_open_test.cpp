@@ -178,6 +178,8 @@ TEST_F(IXGbeOpenFailures, UnknownDeviceAndMissingLinkAreRefusedWithTheirCodes) {
   } cases[] = {
       {"unsupported id", 0x15AD, false, 0x101F1000, "Specified controller not supported!"},
       {"no link", 0x10FB, true, 0x10370000, "No link detected - cable connected? link LED on?"},
+      // A backplane port answers no MDIO PHY: no components, no queues to stop.
+      {"backplane port without a PHY", 0x10F7, false, 0x26000000, "Could not create MAC controller object"},
   };
   for (const auto& c : cases) {
     node_->deviceId = c.deviceId;
