@@ -516,6 +516,43 @@ TEST_F(IXGbeX540OnModel, LinkWordCarriesThePausesThePartnerAdvertises) {
   destroy(mac);
 }
 
+class IXGbeX550OnModel : public IXGbeMacOnModel {
+ protected:
+  IXGbeX550OnModel() { profile_ = &dx::x550Profile(); }
+};
+
+TEST_F(IXGbeX550OnModel, CopperSpeedsAdvertisedOneAtATimeGiveTheirLinkWords) {
+  IXGbeMac* mac = openMac();
+  uint32_t caps = 0;
+  bool autoneg = false;
+  run([&] { EXPECT_EQ(mac->getLinkCapabilities(&caps, &autoneg), 0); });
+  EXPECT_EQ(caps, 0xCA8u) << "10G, 5G, 2.5G, 1G and 100M";
+  EXPECT_TRUE(autoneg);
+  const struct {
+    uint32_t speed;
+    uint16_t adv10g, advVendor, adv100;  // (7, 0x20), (7, 0xC400), (7, 0x10) after set-up
+    uint32_t word;
+  } cases[] = {
+      {ixgbe::kSpeed10G, 0x1000, 0x0000, 0x000, kLinkUp | kLink10G},
+      {ixgbe::kSpeed5G, 0x0000, 0x0800, 0x000, kLinkUp | kLink5G},
+      {ixgbe::kSpeed2500M, 0x0000, 0x0400, 0x000, kLinkUp | kLink2500M},
+      {ixgbe::kSpeed1G, 0x0000, 0x8000, 0x000, kLinkUp | kLink1G},
+      {ixgbe::kSpeed100M, 0x0000, 0x0000, 0x100, kLinkUp | kLink100M},
+  };
+  for (const auto& c : cases) {
+    int code = -1;
+    run([&] { code = mac->setupLink(c.speed, true, true); });
+    EXPECT_EQ(code, 0) << std::hex << c.speed;
+    EXPECT_EQ(mac->phy->advertisedSpeeds, c.speed);
+    EXPECT_EQ(model_->phyRegister(dx::kPhyAdvertise10g) & 0x1000, c.adv10g) << std::hex << c.speed;
+    EXPECT_EQ(model_->phyRegister(dx::kPhyAdvertise1g) & 0x8C00, c.advVendor) << std::hex << c.speed;
+    EXPECT_EQ(model_->phyRegister(dx::kPhyAdvertise100) & 0x180, c.adv100) << std::hex << c.speed;
+    run([&] { mac->onLinkChange(); });
+    EXPECT_EQ(mac->getLinkState(), c.word | ixgbe::kLinkWordTxPause | ixgbe::kLinkWordRxPause) << std::hex << c.speed;
+  }
+  destroy(mac);
+}
+
 // ---- counters and time stamps --------------------------------------------------------
 
 TEST_F(IXGbeMacOnModel, OctetCountersJoinTheirHalvesAndWrapAtFortyBits) {
