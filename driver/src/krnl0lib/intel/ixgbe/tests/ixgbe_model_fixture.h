@@ -14,6 +14,7 @@
 #include "hw/standins.h"
 #include "kernel/pcinode.h"
 #include "krnl0lib/intel/ixgbe/ixgbeadapter.h"
+#include "krnl0lib/network/adapterfactory.h"
 #include "machine/pci.h"
 #include "net/switch.h"
 
@@ -75,7 +76,8 @@ class IXGbeModelFixture : public NetFixture {
     ASSERT_TRUE(node_->configurationValid);
     node_->vendorId = uint16_t(node_->configuration[0] | node_->configuration[1] << 8);
     node_->deviceId = uint16_t(node_->configuration[2] | node_->configuration[3] << 8);
-    node_->driverKind = 6;
+    // What the PCI device table gives these ids in the running system.
+    node_->driverKind = kKindIntelXGbe;
     node_->releaseResources();
     void* registers = Memory::mapPhysical(kBar0, devices::ixgbe::kBar0Size);
     ASSERT_NE(registers, nullptr);

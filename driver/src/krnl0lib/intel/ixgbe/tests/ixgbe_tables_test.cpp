@@ -1,6 +1,7 @@
 // The ixgbe driver's tables: MAC types and names by device id, interrupt
 // throttle values per MAC type, time conversion per type and the queue
 // register blocks below and above queue 64.
+#include "krnl0lib/devices/pcidevicetable.h"
 #include "krnl0lib/intel/ixgbe/ixgbemac.h"
 #include "krnl0lib/intel/ixgbe/ixgbequeue.h"
 
@@ -20,6 +21,15 @@ TEST(IXGbeTables, DeviceIdsGiveTheirMacTypeAndOtherFamiliesNone) {
   for (const auto& c : cases) {
     EXPECT_EQ(_ixgbeMacTypeOf(c.id), c.type) << std::hex << c.id;
     EXPECT_STREQ(_ixgbeMacTypeName(_ixgbeMacTypeOf(c.id)), c.name) << std::hex << c.id;
+  }
+}
+
+TEST(IXGbeTables, PnpGivesTheModelledControllersTheTenGigabitDriverKind) {
+  for (uint16_t id : {0x10FB, 0x1529, 0x1557, 0x151C, 0x1528}) {
+    const PciDeviceInfo* info = _findPciDevice(0x8086, id, 0);
+    ASSERT_NE(info, nullptr) << std::hex << id;
+    EXPECT_EQ(info->driverKind, 6u) << std::hex << id;
+    EXPECT_NE(_ixgbeMacTypeOf(id), kIXGbeUndefined) << std::hex << id;
   }
 }
 
