@@ -15,7 +15,9 @@ const IxgbeProfile kProfiles[] = {
     {"82599", 0x10FB, true, 0, 0, 0, false, false, 64},
     {"X540", 0x1528, false, 0x01540200, 1, 0x0031, true, false, 64},
     {"X550", 0x1563, false, 0x01540220, 1, 0x0031, true, true, 64},
+    {"82599-T3", 0x151C, false, 0x00A19410, 0, 0x0011, false, false, 64},
 };
+constexpr uint32_t kPhyIdTn1010 = 0x00A19410;
 
 constexpr uint32_t kEepromWords = 1024;
 constexpr uint32_t kEecSizeField = 4;  // 1 << (4 + 6) words
@@ -56,6 +58,7 @@ const IxgbeProfile* findProfile(uint16_t deviceId) {
 const IxgbeProfile& sfpProfile82599() { return kProfiles[0]; }
 const IxgbeProfile& x540Profile() { return kProfiles[1]; }
 const IxgbeProfile& x550Profile() { return kProfiles[2]; }
+const IxgbeProfile& copperProfile82599() { return kProfiles[3]; }
 
 machine::PciDeviceSpec pciSpec(const IxgbeProfile& profile, uint8_t device, uint64_t bar0, uint64_t bar4,
                                uint8_t interruptLine) {
@@ -149,6 +152,8 @@ void IxgbeModel::resetPhyLocked() {
     phy_[kPhyAdvertise10g] = 0x1000;
     phy_[kPhyAdvertise1g] = 0x8000;
     phy_[kPhyAdvertise100] = 0x100;
+    // The TN1010 keeps its 1 Gbit/s advertisement in a register of its own.
+    if (profile_.phyId == kPhyIdTn1010) phy_[kPhyTnAdvertise1g] = 0x4000;
   }
 }
 
@@ -216,13 +221,15 @@ bool IxgbeModel::linkLocked(uint32_t* speed) {
     s = oneGig ? kLinks1g : kLinks10g;
   } else {
     const uint16_t ability = phy_[kPhySpeedAbility];
+    const bool tn = profile_.phyId == kPhyIdTn1010;
+    const bool gigabit = tn ? (phy_[kPhyTnAdvertise1g] & 0x4000) != 0 : (phy_[kPhyAdvertise1g] & 0x8000) != 0;
     if ((phy_[kPhyAdvertise10g] & 0x1000) && (ability & 0x1)) {
       s = kLinks10g;
-    } else if (phy_[kPhyAdvertise1g] & 0x0800) {
+    } else if (!tn && (phy_[kPhyAdvertise1g] & 0x0800)) {
       s = kLinks100m | kSpeedAlternate;  // 5 Gbit/s
-    } else if (phy_[kPhyAdvertise1g] & 0x0400) {
+    } else if (!tn && (phy_[kPhyAdvertise1g] & 0x0400)) {
       s = kLinks10g | kSpeedAlternate;  // 2.5 Gbit/s
-    } else if ((phy_[kPhyAdvertise1g] & 0x8000) && (ability & 0x10)) {
+    } else if (gigabit && (ability & 0x10)) {
       s = kLinks1g;
     } else if ((phy_[kPhyAdvertise100] & 0x100) && (ability & 0x20)) {
       s = kLinks100m;

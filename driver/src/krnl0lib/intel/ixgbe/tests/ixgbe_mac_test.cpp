@@ -553,6 +553,46 @@ TEST_F(IXGbeX550OnModel, CopperSpeedsAdvertisedOneAtATimeGiveTheirLinkWords) {
   destroy(mac);
 }
 
+class IXGbeCopper82599 : public IXGbeMacOnModel {
+ protected:
+  IXGbeCopper82599() { profile_ = &dx::copperProfile82599(); }
+};
+
+TEST_F(IXGbeCopper82599, TnPhyReplacesTheMdioPhyAndSetsUpCopperSpeeds) {
+  IXGbeMac* mac = openMac();
+  ASSERT_NE(mac->phy, nullptr);
+  EXPECT_NE(dynamic_cast<IXGbePhyTnx*>(mac->phy), nullptr);
+  EXPECT_EQ(mac->sfp, nullptr);
+  EXPECT_EQ(mac->i2c != nullptr, true) << "the 82599 keeps its module bus";
+  EXPECT_STREQ(IXGbePhy::typeName(mac->phy->phyType), "TN");
+  EXPECT_EQ(mac->media, int32_t(IXGbeMac::kMediaCopper));
+  uint32_t caps = 0;
+  bool autoneg = false;
+  run([&] { EXPECT_EQ(mac->getLinkCapabilities(&caps, &autoneg), 0); });
+  EXPECT_EQ(caps, ixgbe::kSpeed10G | ixgbe::kSpeed1G);
+  EXPECT_TRUE(autoneg);
+  const struct {
+    uint32_t speeds;
+    uint16_t adv10g, adv1g;  // (7, 0x20) bit 12, (7, 0x17) bit 14
+    uint32_t word;
+  } cases[] = {
+      {ixgbe::kSpeed1G, 0x0000, 0x4000, kLinkUp | kLink1G},
+      {ixgbe::kSpeed10G | ixgbe::kSpeed1G, 0x1000, 0x4000, kLinkUp | kLink10G},
+      {ixgbe::kSpeed10G, 0x1000, 0x0000, kLinkUp | kLink10G},
+  };
+  for (const auto& c : cases) {
+    int code = -1;
+    run([&] { code = mac->setupLink(c.speeds, true, true); });
+    EXPECT_EQ(code, 0) << reports();
+    EXPECT_EQ(model_->phyRegister(dx::kPhyAdvertise10g) & 0x1000, c.adv10g) << std::hex << c.speeds;
+    EXPECT_EQ(model_->phyRegister(dx::kPhyTnAdvertise1g) & 0x4000, c.adv1g) << std::hex << c.speeds;
+    EXPECT_EQ(model_->phyRegister(dx::kPhyAdvertise1g), 0x8000) << "the TN1010 has no vendor register to touch";
+    run([&] { mac->onLinkChange(); });
+    EXPECT_EQ(mac->getLinkState(), c.word | ixgbe::kLinkWordTxPause | ixgbe::kLinkWordRxPause) << std::hex << c.speeds;
+  }
+  destroy(mac);
+}
+
 // ---- counters and time stamps --------------------------------------------------------
 
 TEST_F(IXGbeMacOnModel, OctetCountersJoinTheirHalvesAndWrapAtFortyBits) {

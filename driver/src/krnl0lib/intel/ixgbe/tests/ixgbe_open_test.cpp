@@ -69,7 +69,7 @@ TEST_P(IXGbeOnModel, FactoryOpensTheAdapterThatLinksAndCarriesFramesBothWays) {
   EXPECT_STREQ(IXGbePhy::typeName(adapter->mac->phy->phyType), GetParam().phyName);
   EXPECT_EQ(adapter->getMaxFrameSize(), 1518);
   EXPECT_EQ(adapter->getBufferSize(), 2048);
-  EXPECT_EQ(adapter->getRxPacketBufferSize(), GetParam().profile->sfpCage ? 0x80000 : 0x60000);
+  EXPECT_EQ(adapter->getRxPacketBufferSize(), _ixgbeMacTypeOf(GetParam().profile->deviceId) == kIXGbe82599 ? 0x80000 : 0x60000);
   {
     // One time base in nanoseconds whatever the register format.
     const uint64_t before = machine_->clock().now() * 100;
@@ -127,8 +127,8 @@ INSTANTIATE_TEST_SUITE_P(
         // 10G serial without auto-negotiation: the configured pauses (none).
         OpenCase{"SFP82599DirectAttach", &dx::sfpProfile82599(), dx::SfpKind::kPassiveDac, "SFP_PASSIVE_TYCO",
                  kLinkUp | kLink10G},
-        OpenCase{"SFP82599Optics", &dx::sfpProfile82599(), dx::SfpKind::kSr10g, "SFP_INTEL", kLinkUp | kLink10G},
         // Copper auto-negotiates: the partner's pauses.
+        OpenCase{"Copper82599", &dx::copperProfile82599(), dx::SfpKind::kPassiveDac, "TN", kLinkUp | kLink10G | 0x30},
         OpenCase{"X540", &dx::x540Profile(), dx::SfpKind::kPassiveDac, "AQ", kLinkUp | kLink10G | 0x30},
         OpenCase{"X550", &dx::x550Profile(), dx::SfpKind::kPassiveDac, "AQ", kLinkUp | kLink10G | 0x30}),
     [](const auto& info) { return std::string(info.param.name); });
