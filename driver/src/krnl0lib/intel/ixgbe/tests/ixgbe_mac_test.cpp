@@ -446,6 +446,52 @@ TEST_F(IXGbeMacOnModel, ReceivedPtpFrameCarriesTheLatchedTimeStamp) {
   run([&] { Memory::free(nullptr, buffer); });
 }
 
+TEST_F(IXGbeMacOnModel, BufferSizesWithAndWithoutJumboFrames) {
+  const struct {
+    bool jumbo;
+    uint32_t bufferSize, maxFrame, srrctl, frame;
+    bool received;
+  } cases[] = {
+      {false, 2048, 1518, 0x02000002, 1514, true},
+      {false, 2048, 1518, 0x02000002, 9000, false},  // longer than the largest frame
+      {true, 0x4000, 0x3E00, 0x02000010, 9000, true},
+  };
+  for (const auto& c : cases) {
+    config_.jumboFrames = c.jumbo;
+    IXGbeMac* mac = openMac();
+    EXPECT_EQ(mac->bufferSize, c.bufferSize);
+    EXPECT_EQ(mac->maxFrameSize, c.maxFrame);
+    EXPECT_EQ(model_->peek(dx::kSrrctl), c.srrctl) << c.jumbo;
+    EXPECT_EQ(model_->peek(dx::kMaxfrs) >> 16, c.bufferSize) << c.jumbo;
+    EXPECT_EQ(model_->peek(ixgbe::HLREG0) & 4, 4u) << "jumbo frames enabled in the MAC";
+    void* buffer = nullptr;
+    run([&] { buffer = Memory::allocDevice(nullptr, node_->dmaAdapter, c.bufferSize); });
+    Packet packet{};
+    packet.data = static_cast<uint8_t*>(buffer);
+    packet.dataPhysicalAddress = uint64_t(PhysicalAddress::init(buffer).QuadPart);
+    run([&] { ASSERT_TRUE(mac->rxQueues[0]->post(&packet)); });
+    struct Quiet : net::SwitchPort {
+      void deliver(const uint8_t*, uint32_t) override {}
+    } station;
+    const int port = wire_.attach(&station);
+    std::vector<uint8_t> f = frameTo(kStationMac, int(c.frame), 7);
+    f[14] = 0x10;
+    wire_.transmit(port, f.data(), uint32_t(f.size()));
+    wire_.detach(port);
+    Packet* p = nullptr;
+    run([&] { mac->rxQueues[0]->take(&p); });
+    EXPECT_EQ(p != nullptr, c.received) << c.frame;
+    if (p != nullptr) {
+      EXPECT_EQ(p->length, c.frame);
+    }
+    IXGbeQueue* q = mac->rxQueues[0].get();
+    q->first = q->last = nullptr;
+    q->inFlightCount = 0;
+    destroy(mac);
+    run([&] { Memory::free(nullptr, buffer); });
+  }
+}
+
 // ---- semaphores ----------------------------------------------------------------------
 
 class IXGbeX540OnModel : public IXGbeMacOnModel {
