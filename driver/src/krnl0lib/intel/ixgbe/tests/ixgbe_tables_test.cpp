@@ -28,7 +28,8 @@ TEST(IXGbeTables, PnpGivesTheModelledControllersTheTenGigabitDriverKind) {
   for (uint16_t id : {0x10FB, 0x1529, 0x1557, 0x151C, 0x1528}) {
     const PciDeviceInfo* info = _findPciDevice(0x8086, id, 0);
     ASSERT_NE(info, nullptr) << std::hex << id;
-    EXPECT_EQ(info->driverKind, 6u) << std::hex << id;
+    const uint32_t kind = info->driverKind;  // the table's records are packed
+    EXPECT_EQ(kind, 6u) << std::hex << id;
     EXPECT_NE(_ixgbeMacTypeOf(id), kIXGbeUndefined) << std::hex << id;
   }
 }
