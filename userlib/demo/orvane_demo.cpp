@@ -6,9 +6,12 @@
 // real-time dispatcher's idle loop), creates tasks on the dedicated
 // processor and shows them running, runs a periodic task there for about
 // three seconds and prints its period jitter, removes the tasks, opens the
-// I210 adapter on the PC's bus and the GigE Vision camera model on its wire
-// through the camera functions, streams 640x480 images for a few seconds and
-// prints what arrived, and closes and unloads the driver again. The machine
+// I210 adapter on the PC's bus, which Windows runs with its own network
+// driver until the demo switches it to OrvaneDrv (through the device
+// controller program it runs on the Windows side), opens the GigE
+// Vision camera model on its wire through the camera functions, streams
+// 640x480 images for a few seconds and prints what arrived, and closes and
+// unloads the driver again. The machine
 // runs on the host clock: the boot of a dedicated processor, the task timer,
 // the camera's frame rate and the demo's own waits all run in real time.
 #include "OrvaneDrv.h"
@@ -23,7 +26,10 @@
 #include "hw/percpu.h"
 #include "kernel/task.h"
 #include "kksyslib/sysentry.h"
+#include "kernel/handle.h"
 #include "krnl0lib/camera/camerarecords.h"
+#include "krnl0lib/dataservices/pipering.h"
+#include "krnl0lib/devices/devicecontroller.h"
 #include "krnl0lib/frame/kernel.h"
 #include "krnl0lib/realtime/realtimer.h"
 #include "krnl0lib/realtime/taskapi.h"
@@ -32,11 +38,15 @@
 #include "net/switch.h"
 #include "nt/dispatcher.h"
 #include "nt/io.h"
+#include "nt/mm.h"
+#include "nt/pnp.h"
 #include "nt/process.h"
 #include "nt/status.h"
 #include "nt/system.h"
+#include "nt/windows_nic_driver.h"
 #include "qxcamera.h"
 #include "qxnetwork.h"
+#include "win32/device_controller.h"
 #include "win32/process.h"
 
 #include <algorithm>
@@ -44,6 +54,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -272,10 +284,99 @@ int runTasks() {
 }
 
 
+// ---- the device controller program (Windows side) ------------------------------------
+
+// The user-mode program that carries out the driver's requests on Windows'
+// device tree (install a driver for a device, disable, enable): it registers
+// two events and a pipe with the driver and serves one request record at a
+// time on a thread of its own.
+class DeviceControllerProgram {
+ public:
+  explicit DeviceControllerProgram(win32::Process& process) : process_(process) {}
+  ~DeviceControllerProgram() { stop(); }
+  DeviceControllerProgram(const DeviceControllerProgram&) = delete;
+  DeviceControllerProgram& operator=(const DeviceControllerProgram&) = delete;
+
+  int32_t start() {
+    if (int32_t code = ::QX_createEvent(&answer_, nullptr, 0)) return code;
+    if (int32_t code = ::QX_createEvent(&request_, nullptr, 0)) return code;
+    // The request pipe: records of the driver's request format, four deep.
+    // (The user-mode pipe functions are not there yet: the program makes
+    // its pipe object as the driver's own services do.)
+    QXC::KrnlPipe* pipe = nullptr;
+    if (int32_t code = QXC::_allocHandle(&pipe, QXC::_string<char>(), 0u,
+                                         int32_t(sizeof(QXC::DeviceControllerRequest)), 4))
+      return code;
+    pipe_ = pipe;
+    const uint64_t words[3] = {uint64_t(uint32_t(answer_)), uint64_t(uint32_t(request_)),
+                               uint64_t(uint32_t(pipe->handle))};
+    if (int32_t code = ::QX_callDriver(QX_API_CODE_CLASSIC(kAttach), words, 3)) return code;
+    server_ = std::thread([this] { serve(); });
+    return 0;
+  }
+  void stop() {
+    if (!server_.joinable()) return;
+    ::QX_callDriver(QX_API_CODE_CLASSIC(kDetach), nullptr, 0);
+    stop_ = true;
+    ::QX_setEvent(request_);
+    server_.join();
+  }
+  int served() const { return served_.load(); }
+
+ private:
+  static constexpr int32_t kAttach = 44, kDetach = 107;  // classic dispatch codes
+
+  void serve() {
+    win32::ProcessThread in(process_);
+    win32::DeviceController controller(u"OrvaneDrv");
+    for (;;) {
+      ::QX_waitForEvent(request_, 0, 0);
+      if (stop_) break;
+      win32::DeviceControllerRecord record{};
+      static_assert(sizeof record == sizeof(QXC::DeviceControllerRequest));
+      if (pipe_->takeOne(&record) != 0) continue;
+      controller.perform(record);
+      pipe_->putOne(&record);
+      served_.fetch_add(1);
+      ::QX_setEvent(answer_);
+    }
+  }
+
+  win32::Process& process_;
+  int32_t answer_ = 0, request_ = 0;
+  QXC::KrnlPipe* pipe_ = nullptr;
+  std::thread server_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> served_{0};
+};
+
+// QX_updateDriver(deviceName, no file name, 0): installs the driver for the
+// device through the device controller program. The library has no entry
+// of its own for it; the call goes by its dispatch code.
+int32_t updateDriver(const char* deviceName) {
+  constexpr int32_t kUpdateDriver = 783;
+  const uint64_t words[3] = {uint64_t(uintptr_t(deviceName)), 0, 0};
+  return ::QX_callDriver(QX_API_CODE_NEW(kUpdateDriver), words, 3);
+}
+
+// The drivers of the PCI function at slot, bottom up, as Windows has them.
+std::string driverStack(uint8_t slot) {
+  std::string names;
+  for (nt::DeviceNode* node : nt::windows().pnp().nodes()) {
+    if (!node->busOwned || node->legacyBus != PCIBus || node->address != uint32_t(slot) << 16) continue;
+    for (DEVICE_OBJECT* d = node->pdo; d != nullptr; d = d->AttachedDevice) {
+      const UNICODE_STRING& name = d->DriverObject->DriverName;
+      if (!names.empty()) names += ", ";
+      for (size_t i = 0; i < name.Length / 2; ++i) names += char(name.Buffer[i]);
+    }
+  }
+  return names.empty() ? "none" : names;
+}
+
 // ---- a GigE Vision camera through the igbe adapter -------------------------------
 
-// The I210 on the simulated PC's bus, which Windows gives to OrvaneDrv, and
-// the camera model on the same wire.
+// The I210 on the simulated PC's bus, which Windows runs with its own network
+// driver until OrvaneDrv takes it, and the camera model on the same wire.
 constexpr uint8_t kNicSlot = 3;
 constexpr const char* kNicDevice = "PCI\\VEN_8086&DEV_1533";
 constexpr uint8_t kNicMac[6] = {0x02, 0x1B, 0x21, 0x00, 0x00, 0x50};
@@ -291,9 +392,20 @@ double meanOf(const uint8_t* bytes, size_t n) {
 // Opens the adapter by its device name, finds and opens the camera, sets its
 // image size and streams for a few seconds through the camera functions, as
 // an application does; answers the number of failures.
-int runCamera(const cameras::GigeCameraModel& model) {
+int runCamera(const cameras::GigeCameraModel& model, win32::Process& app) {
   int failures = 0;
   std::printf("GigE Vision camera on the I210 adapter:\n");
+  // The adapter is switched from its Windows driver to OrvaneDrv as the
+  // setup wizard asks for it: the driver has the device controller program
+  // install the driver for the device, and takes the device when Windows
+  // starts it again.
+  DeviceControllerProgram controller(app);
+  if (show("device controller program registered", controller.start()) != 0) return 1;
+  std::printf("    the I210's drivers on Windows: %s\n", driverStack(kNicSlot).c_str());
+  if (show("QX_updateDriver(\"PCI\\\\VEN_8086&DEV_1533\")", updateDriver(kNicDevice)) != 0) return 1;
+  std::printf("    switched: the I210's drivers on Windows now: %s (%d controller request(s) served)\n",
+              driverStack(kNicSlot).c_str(), controller.served());
+  if (controller.served() == 0) ++failures;
   QXNetworkAdapterConfig config{};
   config.structSize = sizeof config;
   int32_t adapter = 0;
@@ -388,15 +500,12 @@ int main() {
   config.pciDevices = {devices::igb::pciSpec(devices::igb::i210Profile(), kNicSlot, 0xF0000000, 0xF0100000, 19)};
   machine::Machine pc(config);
   nt::WindowsConfig windowsConfig;
-  nt::PciFunction nic;
-  nic.device = kNicSlot;
-  nic.vendorId = 0x8086;
-  nic.deviceId = 0x1533;
-  nic.classCode = 0x020000;
-  nic.service = u"OrvaneDrv";
+  // Windows runs the I210 with a network driver of its own.
+  nt::PciFunction nic = nt::WindowsNicDriver::functionFor(config.pciDevices[0]);
   nic.description = u"Intel(R) Ethernet Controller I210";
   windowsConfig.pciFunctions.push_back(nic);
   nt::Windows windows(windowsConfig);
+  nt::WindowsNicDriver windowsNicDriver(windows);
   machine::ThreadAttachment onCpu0(0);
   // The wire: the I210's port and a GigE Vision camera model.
   net::Switch wire;
@@ -409,6 +518,7 @@ int main() {
   windows.io().registerDriver(u"OrvaneDrv", &DriverEntry);
   windows.io().bindHardwareId(u"VELORA_REALTIME_DEVICE", u"OrvaneDrv");
   windows.io().bindHardwareId(u"VELORA_INTERRUPT_DEVICE", u"OrvaneDrv");
+  windows.io().loadDriver(nt::WindowsNicDriver::kService);
   std::printf("Simulated PC: %zu processors; Windows %u.%u\n", pc.cpuCount(), unsigned(windows.config().majorVersion),
               unsigned(windows.config().minorVersion));
 
@@ -523,7 +633,7 @@ int main() {
       }
       std::printf("    %d dedicated processor(s) booted\n", cpus->bootedCount);
       if (cpus->bootedCount > 0) failures += runTasks();
-      if (cpus->bootedCount > 0) failures += runCamera(cameraModel);
+      if (cpus->bootedCount > 0) failures += runCamera(cameraModel, *app);
     }
     std::printf("Closing:\n");
     failures += show("QX_closeDriver()", QX_closeDriver()) != 0;

@@ -35,7 +35,7 @@ class SwitchTest : public SwitchFixture<SwitchTest> {
   }
   static nt::WindowsConfig windowsConfig() {
     nt::WindowsConfig w;
-    w.pciFunctions = {winNicFunction(machineConfig().pciDevices[0])};
+    w.pciFunctions = {nt::WindowsNicDriver::functionFor(machineConfig().pciDevices[0])};
     return w;
   }
 
