@@ -188,13 +188,21 @@ TEST_F(CameraFunctions, CommandsByTarget) {
         {"discovery interval on a camera", C, 8, 0, -1, 0, 0x10111000},
         {"discovery interval on a stream", S, 8, 0, -1, 0, 0x10111000},
         {"realloc on a camera", C, 9, 0, -1, 0, 0x10111000},
+        {"realloc at the camera's payload size", S, 9, 0, -1, 0, 0},
+        {"realloc of a negative size", S, 9, 0, -1, -1, 0x10064000},
         {"camera info of 404", C, 10, 0, -1, 404, 0},
+        {"camera info of 378", C, 10, 0, -1, 378, 0},
+        {"camera info of 516", C, 10, 0, -1, 516, 0},
         {"camera info of 400", C, 10, 0, -1, 400, 0x10064000},
+        {"camera info on a stream", S, 10, 0, -1, 404, 0x10111000},
         {"camera info on an adapter", A, 10, 0, -1, 404, 0x10111000},
         {"ping on a camera", C, 12, 0, -1, 0, 0x10111000},
         {"ping on a stream", S, 12, 0, -1, 0, 0},
         {"ForceIP on a camera", C, 13, 0, -1, 34, 0x10111000},
         {"write memory of 0 bytes", C, 14, gev::kUserName, 0, 0, 0x10065000},
+        {"write memory", C, 14, gev::kUserName, 4, 0, 0},
+        {"write memory on a stream", S, 14, gev::kUserName, 4, 0, 0x10111000},
+        {"read memory on an adapter", A, 2, gev::kManufacturer, 4, 0, 0x10111000},
         {"mask capabilities", C, 15, 0, -1, 0, 0},
         {"mask stream capabilities", C, 16, 0, -1, 0, 0},
         {"mask on a stream", S, 15, 0, -1, 0, 0x10111000},
@@ -217,6 +225,11 @@ TEST_F(CameraFunctions, CommandsByTarget) {
       alignas(8) uint8_t data[1024] = {};
       const int32_t recordSize = c.recordSize < 0 ? -c.recordSize : c.recordSize;
       if (recordSize != 0) std::memcpy(data, &recordSize, 4);
+      if (c.command == 9 && c.recordSize < 0) {
+        const int32_t negative = -1;
+        std::memcpy(data, &negative, 4);
+      }
+      if (c.command == 14) std::memcpy(data, "Cam", 4);
       if (c.command == 3) {
         const uint32_t timeout = 4500;
         std::memcpy(data, &timeout, 4);
@@ -263,6 +276,10 @@ TEST_F(CameraFunctions, CommandsByTarget) {
     int32_t n = 32;
     ASSERT_EQ(QX_execCameraCommand(camera_, 2, gev::kManufacturer, text, &n, 0), 0);
     EXPECT_STREQ(text, "Orvane Test Cameras");
+    char userName[4] = {};
+    n = 4;
+    ASSERT_EQ(QX_execCameraCommand(camera_, 2, gev::kUserName, userName, &n, 0), 0);
+    EXPECT_STREQ(userName, "Cam") << "the memory write reached the camera";
     char name[256] = {};
     int32_t fileLength = 0;
     ASSERT_EQ(QX_execCameraCommand(camera_, 7, 0, name, &fileLength, 0), 0);
