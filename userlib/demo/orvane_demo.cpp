@@ -7,8 +7,8 @@
 // processor and shows them running, runs a periodic task there for about
 // three seconds and prints its period jitter, removes the tasks, opens the
 // I210 adapter on the PC's bus, which Windows runs with its own network
-// driver until the demo switches it to OrvaneDrv (through the device
-// controller program it runs on the Windows side), opens the GigE
+// driver until the open switches it to OrvaneDrv (through the device
+// controller program the demo runs on the Windows side), opens the GigE
 // Vision camera model on its wire through the camera functions, streams
 // 640x480 images for a few seconds and prints what arrived, and closes and
 // unloads the driver again. The machine
@@ -350,15 +350,6 @@ class DeviceControllerProgram {
   std::atomic<int> served_{0};
 };
 
-// QX_updateDriver(deviceName, no file name, 0): installs the driver for the
-// device through the device controller program. The library has no entry
-// of its own for it; the call goes by its dispatch code.
-int32_t updateDriver(const char* deviceName) {
-  constexpr int32_t kUpdateDriver = 783;
-  const uint64_t words[3] = {uint64_t(uintptr_t(deviceName)), 0, 0};
-  return ::QX_callDriver(QX_API_CODE_NEW(kUpdateDriver), words, 3);
-}
-
 // The drivers of the PCI function at slot, bottom up, as Windows has them.
 std::string driverStack(uint8_t slot) {
   std::string names;
@@ -395,17 +386,12 @@ double meanOf(const uint8_t* bytes, size_t n) {
 int runCamera(const cameras::GigeCameraModel& model, win32::Process& app) {
   int failures = 0;
   std::printf("GigE Vision camera on the I210 adapter:\n");
-  // The adapter is switched from its Windows driver to OrvaneDrv as the
-  // setup wizard asks for it: the driver has the device controller program
-  // install the driver for the device, and takes the device when Windows
-  // starts it again.
+  // Opening the adapter by its name switches it from its Windows driver to
+  // OrvaneDrv: the driver has the device controller program install the
+  // driver for the device, and takes the device when Windows starts it again.
   DeviceControllerProgram controller(app);
   if (show("device controller program registered", controller.start()) != 0) return 1;
   std::printf("    the I210's drivers on Windows: %s\n", driverStack(kNicSlot).c_str());
-  if (show("QX_updateDriver(\"PCI\\\\VEN_8086&DEV_1533\")", updateDriver(kNicDevice)) != 0) return 1;
-  std::printf("    switched: the I210's drivers on Windows now: %s (%d controller request(s) served)\n",
-              driverStack(kNicSlot).c_str(), controller.served());
-  if (controller.served() == 0) ++failures;
   QXNetworkAdapterConfig config{};
   config.structSize = sizeof config;
   int32_t adapter = 0;
@@ -413,6 +399,9 @@ int runCamera(const cameras::GigeCameraModel& model, win32::Process& app) {
            ::QX_openNetworkAdapter(&adapter, kNicDevice, &config, 0)) != 0) {
     return 1;
   }
+  std::printf("    switched: the I210's drivers on Windows now: %s (%d controller request(s) served)\n",
+              driverStack(kNicSlot).c_str(), controller.served());
+  if (controller.served() == 0) ++failures;
   const QXIPConfig ip{{169, 254, 26, 5}, {255, 255, 0, 0}, {0, 0, 0, 0}};
   failures += show("QX_execNetworkCommand(set IP 169.254.26.5/16)",
                    ::QX_execNetworkCommand(adapter, QX_NETWORK_SET_IP_CONFIG, const_cast<QXIPConfig*>(&ip), 0)) != 0;
