@@ -16,6 +16,7 @@
 // the camera's frame rate and the demo's own waits all run in real time.
 #include "OrvaneDrv.h"
 
+#include "device_controller_program.h"
 #include "cameras/gige/gige_camera.h"
 #include "cpl/errorreport.h"
 #include "devices/igb/igb_model.h"
@@ -26,10 +27,7 @@
 #include "hw/percpu.h"
 #include "kernel/task.h"
 #include "kksyslib/sysentry.h"
-#include "kernel/handle.h"
 #include "krnl0lib/camera/camerarecords.h"
-#include "krnl0lib/dataservices/pipering.h"
-#include "krnl0lib/devices/devicecontroller.h"
 #include "krnl0lib/frame/kernel.h"
 #include "krnl0lib/realtime/realtimer.h"
 #include "krnl0lib/realtime/taskapi.h"
@@ -46,7 +44,6 @@
 #include "nt/windows_nic_driver.h"
 #include "qxcamera.h"
 #include "qxnetwork.h"
-#include "win32/device_controller.h"
 #include "win32/process.h"
 
 #include <algorithm>
@@ -55,7 +52,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -284,72 +280,6 @@ int runTasks() {
 }
 
 
-// ---- the device controller program (Windows side) ------------------------------------
-
-// The user-mode program that carries out the driver's requests on Windows'
-// device tree (install a driver for a device, disable, enable): it registers
-// two events and a pipe with the driver and serves one request record at a
-// time on a thread of its own.
-class DeviceControllerProgram {
- public:
-  explicit DeviceControllerProgram(win32::Process& process) : process_(process) {}
-  ~DeviceControllerProgram() { stop(); }
-  DeviceControllerProgram(const DeviceControllerProgram&) = delete;
-  DeviceControllerProgram& operator=(const DeviceControllerProgram&) = delete;
-
-  int32_t start() {
-    if (int32_t code = ::QX_createEvent(&answer_, nullptr, 0)) return code;
-    if (int32_t code = ::QX_createEvent(&request_, nullptr, 0)) return code;
-    // The request pipe: records of the driver's request format, four deep.
-    // (The user-mode pipe functions are not there yet: the program makes
-    // its pipe object as the driver's own services do.)
-    QXC::KrnlPipe* pipe = nullptr;
-    if (int32_t code = QXC::_allocHandle(&pipe, QXC::_string<char>(), 0u,
-                                         int32_t(sizeof(QXC::DeviceControllerRequest)), 4))
-      return code;
-    pipe_ = pipe;
-    const uint64_t words[3] = {uint64_t(uint32_t(answer_)), uint64_t(uint32_t(request_)),
-                               uint64_t(uint32_t(pipe->handle))};
-    if (int32_t code = ::QX_callDriver(QX_API_CODE_CLASSIC(kAttach), words, 3)) return code;
-    server_ = std::thread([this] { serve(); });
-    return 0;
-  }
-  void stop() {
-    if (!server_.joinable()) return;
-    ::QX_callDriver(QX_API_CODE_CLASSIC(kDetach), nullptr, 0);
-    stop_ = true;
-    ::QX_setEvent(request_);
-    server_.join();
-  }
-  int served() const { return served_.load(); }
-
- private:
-  static constexpr int32_t kAttach = 44, kDetach = 107;  // classic dispatch codes
-
-  void serve() {
-    win32::ProcessThread in(process_);
-    win32::DeviceController controller(u"OrvaneDrv");
-    for (;;) {
-      ::QX_waitForEvent(request_, 0, 0);
-      if (stop_) break;
-      win32::DeviceControllerRecord record{};
-      static_assert(sizeof record == sizeof(QXC::DeviceControllerRequest));
-      if (pipe_->takeOne(&record) != 0) continue;
-      controller.perform(record);
-      pipe_->putOne(&record);
-      served_.fetch_add(1);
-      ::QX_setEvent(answer_);
-    }
-  }
-
-  win32::Process& process_;
-  int32_t answer_ = 0, request_ = 0;
-  QXC::KrnlPipe* pipe_ = nullptr;
-  std::thread server_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> served_{0};
-};
-
 // The drivers of the PCI function at slot, bottom up, as Windows has them.
 std::string driverStack(uint8_t slot) {
   std::string names;
@@ -389,7 +319,7 @@ int runCamera(const cameras::GigeCameraModel& model, win32::Process& app) {
   // Opening the adapter by its name switches it from its Windows driver to
   // OrvaneDrv: the driver has the device controller program install the
   // driver for the device, and takes the device when Windows starts it again.
-  DeviceControllerProgram controller(app);
+  orvane::DeviceControllerProgram controller(app);
   if (show("device controller program registered", controller.start()) != 0) return 1;
   std::printf("    the I210's drivers on Windows: %s\n", driverStack(kNicSlot).c_str());
   QXNetworkAdapterConfig config{};
@@ -399,9 +329,10 @@ int runCamera(const cameras::GigeCameraModel& model, win32::Process& app) {
            ::QX_openNetworkAdapter(&adapter, kNicDevice, &config, 0)) != 0) {
     return 1;
   }
-  std::printf("    switched: the I210's drivers on Windows now: %s (%d controller request(s) served)\n",
-              driverStack(kNicSlot).c_str(), controller.served());
-  if (controller.served() == 0) ++failures;
+  const size_t served = controller.operations().size();
+  std::printf("    switched: the I210's drivers on Windows now: %s (%zu controller request(s) served)\n",
+              driverStack(kNicSlot).c_str(), served);
+  if (served == 0) ++failures;
   const QXIPConfig ip{{169, 254, 26, 5}, {255, 255, 0, 0}, {0, 0, 0, 0}};
   failures += show("QX_execNetworkCommand(set IP 169.254.26.5/16)",
                    ::QX_execNetworkCommand(adapter, QX_NETWORK_SET_IP_CONFIG, const_cast<QXIPConfig*>(&ip), 0)) != 0;

@@ -1,13 +1,14 @@
 // The simulated PC on which PCI functions run with their own Windows driver
-// (nt::WindowsNicDriver, which records the PnP requests that reach it), the driver loaded
-// and prepared (switch nodes on the PCI root bus), and the user-mode device
-// controller program that serves the driver's requests. The fixture names
+// (nt::WindowsNicDriver, which records the PnP requests that reach it), the
+// driver loaded and prepared (switch nodes on the PCI root bus), and the
+// user-mode device controller program that serves the driver's requests. The fixture names
 // its PC through static machineConfig() and windowsConfig().
 #pragma once
 
 #include "OrvaneDrv.h"
 #include "cpl/errorreport.h"
 #include "cpl/tests/reported.h"
+#include "device_controller_program.h"
 #include "kernel/handle.h"
 #include "kernel/pcinode.h"
 #include "kksyslib/sysentry.h"
@@ -107,56 +108,15 @@ class SwitchFixture : public ::testing::Test {
     return names;
   }
 
-  // The controller program: two events and a pipe of its own, registered
-  // with the driver, and a thread that serves each request.
+  // The controller program, in the fixture's application process.
   void startController() {
-    win32::ProcessThread in(*app_);
-    ASSERT_EQ(::QX_createEvent(&answer_, nullptr, 0), 0);
-    ASSERT_EQ(::QX_createEvent(&request_, nullptr, 0), 0);
-    QXC::KrnlPipe* pipe = nullptr;
-    ASSERT_EQ(QXC::_allocHandle(&pipe, QXC::_string<char>(), 0u, int32_t(sizeof(QXC::DeviceControllerRequest)), 4), 0);
-    pipe_ = pipe;
-    QXC::QXCallBlock block{};
-    block.words[1] = uint32_t(answer_);
-    block.words[2] = uint32_t(request_);
-    block.words[3] = uint32_t(pipe->handle);
-    ASSERT_EQ(QXC::_kernel()->dispatch(QX_API_CODE_CLASSIC(44), &block), 0);
-    server_ = std::thread([this] {
-      win32::ProcessThread in(*app_);
-      win32::DeviceController controller(u"OrvaneDrv");
-      for (;;) {
-        ::QX_waitForEvent(request_, 0, 0);
-        if (stop_) break;
-        win32::DeviceControllerRecord record{};
-        static_assert(sizeof record == sizeof(QXC::DeviceControllerRequest));
-        if (pipe_->takeOne(&record) != 0) continue;
-        {
-          std::lock_guard guard(seenLock_);
-          seen_.push_back(record.operation);
-        }
-        controller.perform(record);
-        pipe_->putOne(&record);
-        ::QX_setEvent(answer_);
-      }
-    });
+    controller_ = std::make_unique<orvane::DeviceControllerProgram>(*app_);
+    ASSERT_EQ(controller_->start(), 0);
   }
-  void stopController() {
-    if (!server_.joinable()) return;
-    {
-      win32::ProcessThread in(*app_);
-      QXC::QXCallBlock block{};
-      QXC::_kernel()->dispatch(QX_API_CODE_CLASSIC(107), &block);
-      stop_ = true;
-      ::QX_setEvent(request_);
-    }
-    server_.join();
-  }
+  void stopController() { controller_.reset(); }
   // The controller operations served since the last call.
   std::vector<uint32_t> operations() {
-    std::lock_guard guard(seenLock_);
-    std::vector<uint32_t> out;
-    out.swap(seen_);
-    return out;
+    return controller_ != nullptr ? controller_->operations() : std::vector<uint32_t>{};
   }
 
   int32_t switchDynamically(const char* device, QXC::DeviceNode** out) {
@@ -170,12 +130,7 @@ class SwitchFixture : public ::testing::Test {
   std::unique_ptr<machine::ThreadAttachment> attachment_;
   std::unique_ptr<win32::Process> app_;
   QXC::DeviceNodeSvc* service_ = nullptr;
-  int32_t answer_ = 0, request_ = 0;
-  QXC::KrnlPipe* pipe_ = nullptr;
-  std::thread server_;
-  std::atomic<bool> stop_{false};
-  std::mutex seenLock_;
-  std::vector<uint32_t> seen_;
+  std::unique_ptr<orvane::DeviceControllerProgram> controller_;
 };
 
 }  // namespace orvane_test
