@@ -1,7 +1,8 @@
 # Receives frames from a GigE Vision camera with Aravis (through GObject
 # introspection) and writes the bytes of the first complete ones to a file,
-# one after the other, so that a test can set them beside the frames the
-# driver receives from the same camera.
+# one after the other, and their frame (block) ids to OUTPUT.ids, one a line,
+# so that a test can set them beside the frames the driver receives from the
+# same camera.
 #
 #   aravis_frames.py ADDRESS WIDTH HEIGHT RATE COUNT OUTPUT
 #
@@ -33,12 +34,15 @@ while len(frames) < count and time.monotonic() < deadline:
     if buffer is None:
         continue
     if buffer.get_status() == Aravis.BufferStatus.SUCCESS:
-        frames.append(bytes(buffer.get_data()))
+        frames.append((buffer.get_frame_id(), bytes(buffer.get_data())))
     stream.push_buffer(buffer)
 camera.stop_acquisition()
 
 with open(output, 'wb') as f:
-    for frame in frames:
-        f.write(frame)
+    for _, data in frames:
+        f.write(data)
+with open(output + '.ids', 'w') as f:
+    for frame_id, _ in frames:
+        f.write('%d\n' % frame_id)
 print('frames', len(frames), 'payload', payload)
 sys.exit(0 if len(frames) == count else 1)

@@ -83,6 +83,12 @@ class AravisCameraService : public CameraServiceWire {
     for (int i = 0; i < 200 && access(("/proc/" + std::to_string(pid)).c_str(), F_OK) == 0; ++i) usleep(10000);
     pid = -1;
   }
+  // Blocks from one block id to a later one. Short ids run from 1 to 65535
+  // and then start again at 1.
+  static int64_t blocksFrom(uint64_t from, uint64_t to) {
+    if (from > 0xFFFF || to > 0xFFFF) return int64_t(to - from);
+    return ((int64_t(to) - int64_t(from)) % 0xFFFF + 0xFFFF) % 0xFFFF;
+  }
   // The value of "name = value" in aravis's report.
   static std::string field(const std::string& report, const std::string& name) {
     std::smatch m;
@@ -102,7 +108,7 @@ TEST_F(AravisCameraService, StreamsTheSameFramesAsAravisFromTheFakeCamera) {
   // aravis receives the camera's frames first, at the size and rate the
   // driver then sets too. The fake camera draws each frame from a counter
   // that goes on across acquisitions and repeats after a few hundred frames,
-  // so two rounds of aravis's frames hold every frame the driver can get.
+  // so two rounds of it hold every frame the driver can get.
   const std::string framesFile = pidFile_ + ".frames";
   const int aravisRun =
       system(("ip netns exec " + ns_ + " timeout 60 /usr/bin/python3 " + ORVANE_ARAVIS_FRAMES + " 127.0.0.1 " +
@@ -111,12 +117,26 @@ TEST_F(AravisCameraService, StreamsTheSameFramesAsAravisFromTheFakeCamera) {
                  .c_str());
   std::ifstream in(framesFile, std::ios::binary);
   const std::string aravisBytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<uint64_t> aravisIds;
+  {
+    std::ifstream ids(framesFile + ".ids");
+    for (uint64_t id = 0; ids >> id;) aravisIds.push_back(id);
+  }
   std::remove(framesFile.c_str());
+  std::remove((framesFile + ".ids").c_str());
   ASSERT_EQ(aravisRun, 0) << "aravis received too few frames";
   constexpr size_t kFrameBytes = size_t(kWidth * kHeight);
   ASSERT_EQ(aravisBytes.size(), kFrameBytes * kAravisFrames);
-  std::map<std::string, int> aravisFrame;  // bytes -> first position in aravis's run
-  for (int i = 0; i < kAravisFrames; ++i) aravisFrame.emplace(aravisBytes.substr(size_t(i) * kFrameBytes, kFrameBytes), i);
+  ASSERT_EQ(aravisIds.size(), size_t(kAravisFrames));
+  // Each frame's bytes with the block id aravis first saw them under, and
+  // the camera's period: how many blocks later the same bytes come again.
+  std::map<std::string, uint64_t> aravisFrame;
+  int64_t period = 0;
+  for (int i = 0; i < kAravisFrames; ++i) {
+    auto [at, added] = aravisFrame.emplace(aravisBytes.substr(size_t(i) * kFrameBytes, kFrameBytes), aravisIds[size_t(i)]);
+    if (!added && period == 0) period = blocksFrom(at->second, aravisIds[size_t(i)]);
+  }
+  ASSERT_GT(period, 0) << "aravis saw no frame twice";
 
   struct Frame {
     uint64_t blockId;
@@ -170,12 +190,12 @@ TEST_F(AravisCameraService, StreamsTheSameFramesAsAravisFromTheFakeCamera) {
   EXPECT_EQ(payload, int64_t(kFrameBytes));
   EXPECT_EQ(rate, kRate);
 
-  // Byte for byte, each frame is one aravis received; and block ids and
-  // aravis's order step alike (the camera's counter and its block id both
-  // advance once per frame), so no frame is another's data.
-  const int period = int(aravisFrame.size());
+  // Byte for byte, each frame is one aravis received; and from one frame to
+  // the next the driver's block ids step as aravis's ids of the same bytes
+  // do (the camera draws each frame from a counter that advances with its
+  // block id), so no frame carries another's data.
   int foreign = 0, outOfStep = 0;
-  int previous = -1;
+  int64_t previous = -1;
   for (size_t i = 0; i < frames.size(); ++i) {
     auto found = aravisFrame.find(frames[i].bytes);
     if (found == aravisFrame.end()) {
@@ -183,11 +203,12 @@ TEST_F(AravisCameraService, StreamsTheSameFramesAsAravisFromTheFakeCamera) {
       previous = -1;
       continue;
     }
+    const int64_t seen = int64_t(found->second);
     if (previous >= 0) {
-      const int64_t step = int64_t(frames[i].blockId - frames[i - 1].blockId);
-      if (((previous + step - found->second) % period + period) % period != 0) ++outOfStep;
+      const int64_t step = blocksFrom(frames[i - 1].blockId, frames[i].blockId);
+      if (((blocksFrom(uint64_t(previous), uint64_t(seen)) - step) % period + period) % period != 0) ++outOfStep;
     }
-    previous = found->second;
+    previous = seen;
   }
   EXPECT_EQ(foreign, 0) << "frames whose bytes aravis never received";
   EXPECT_EQ(outOfStep, 0);
