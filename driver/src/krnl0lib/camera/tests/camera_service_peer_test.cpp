@@ -213,9 +213,10 @@ TEST_F(AravisCameraService, StreamsTheSameFramesAsAravisFromTheFakeCamera) {
   EXPECT_EQ(foreign, 0) << "frames whose bytes aravis never received";
   EXPECT_EQ(outOfStep, 0);
 
-  // aravis's own test program on the same camera at the same size.
+  // aravis's own test program on the same camera at the same size, at the
+  // camera's usual rate.
   const std::string report = net::runAndRead("ip netns exec " + ns_ +
-                                             " timeout -s INT 3 arv-camera-test-0.8 -n 127.0.0.1 -w 128 -h 64 2>&1");
+                                             " timeout -s INT 3 arv-camera-test-0.8 -n 127.0.0.1 -w 128 -h 64 -f 25 2>&1");
   EXPECT_EQ(field(report, "vendor name"), info.vendorName);
   EXPECT_EQ(field(report, "model name"), info.modelName);
   EXPECT_EQ(field(report, "device serial number"), info.serialNumber);
