@@ -11,9 +11,9 @@
 // controller program the demo runs on the Windows side), opens the GigE
 // Vision camera model on its wire through the camera functions, streams
 // 640x480 images for a few seconds and prints what arrived, and closes and
-// unloads the driver again. The machine
-// runs on the host clock: the boot of a dedicated processor, the task timer,
-// the camera's frame rate and the demo's own waits all run in real time.
+// unloads the driver again. The machine runs on the host clock: the boot of a
+// dedicated processor, the task timer, the camera's frame rate and the demo's
+// own waits all run in real time.
 #include "OrvaneDrv.h"
 
 #include "device_controller_program.h"
