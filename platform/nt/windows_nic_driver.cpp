@@ -1,5 +1,6 @@
 #include "nt/windows_nic_driver.h"
 
+#include "machine/pci.h"
 #include "nt/pnp.h"
 
 namespace nt {

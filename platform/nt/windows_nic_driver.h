@@ -5,7 +5,6 @@
 // driver, and what it returns to afterwards.
 #pragma once
 
-#include "machine/pci.h"
 #include "nt/io.h"
 #include "nt/system.h"
 
@@ -13,6 +12,10 @@
 #include <mutex>
 #include <utility>
 #include <vector>
+
+namespace machine {
+struct PciDeviceSpec;
+}
 
 namespace nt {
 
