@@ -2,6 +2,7 @@
 
 #include "cpl/errorreport.h"
 #include "krnl0lib/intel/i8255x/intelpro100nicadapter.h"
+#include "krnl0lib/intel/ice/iceadapter.h"
 #include "krnl0lib/intel/igbe/igbeadapter.h"
 #include "krnl0lib/network/eoenicadapter.h"
 #include "krnl0lib/network/nullnicadapter.h"
@@ -19,7 +20,7 @@ AdapterDriverRow gDrivers[] = {
     {kKindIntelGbe, "IntelGbeNicAdapter", true, &IntelGbeNicAdapter::construct},
     {kKindIntelXGbe, "IntelXGbeNicAdapter", true, nullptr},
     {kKindIntel40Gbe, "Intel40GbeNicAdapter", true, nullptr},
-    {kKindIntel100Gbe, "Intel100GbeNicAdapter", true, nullptr},
+    {kKindIntel100Gbe, "Intel100GbeNicAdapter", true, &Intel100GbeNicAdapter::construct},
     {kKindBeckhoffCx5000, "BeckhoffCx5000NicAdapter", true, nullptr},
     {kKindMoreThanIp, "MoreThanIpNicAdapter", true, nullptr},
     {kKindAsixUsb1000, "AsixUsb1000NicAdapter", false, nullptr},
