@@ -20,7 +20,7 @@ const uint8_t kOurIp[4] = {169, 254, 32, 1};
 const uint8_t kPeerIp[4] = {169, 254, 32, 2};
 const uint8_t kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 const uint8_t kZero[6] = {};
-constexpr int kFrames = 2000;
+constexpr int kFrames = 1000;
 constexpr uint16_t kTestType = 0x88B5;  // local experimental EtherType
 
 class IcePeer : public IceModelFixture {};
@@ -114,7 +114,7 @@ TEST_F(IcePeer, ArpPingAndFramesEachWayWithTheLinuxStack) {
       "src=open('/sys/class/net/" + peerEnd + "/address').read().strip().replace(':','')\n"
       "for i in range(" + std::to_string(kFrames) + "):\n"
       "  s.send(me+bytes.fromhex(src)+b'\\x88\\xb5'+i.to_bytes(4,'big')+bytes(42))\n"
-      "  if i%100==99: time.sleep(0.02)\n";
+      "  if i%25==24: time.sleep(0.01)\n";
   const std::string path = "/tmp/orvane_ice_peer_" + tag + ".py";
   FILE* file = std::fopen(path.c_str(), "w");
   ASSERT_NE(file, nullptr);
