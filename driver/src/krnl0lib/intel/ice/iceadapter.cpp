@@ -73,10 +73,11 @@ void Intel100GbeNicAdapter::onMacEvent(uint32_t flags) {
 // here and evaluated, so the link word follows the event.
 void Intel100GbeNicAdapter::linkChanged() {
   if (mac == nullptr) return;
-  if (mac->getLinkStatus(true) != 0) _reportError(QXERROR_FAILED, "Failed to get link status", kSource, __LINE__);
-  if (mac->getPhyAbilities() != 0) _reportError(QXERROR_FAILED, "Failed to get phy abilities", kSource, __LINE__);
-  const int32_t code = mac->setupFlowControl();
-  if (code != 0) _reportError(code, "Failed to configure flow control", kSource, __LINE__);
+  // Each step reports its own failure; the next step runs regardless.
+  mac->getLinkStatus(true);
+  const int32_t code = mac->getPhyAbilities();
+  if (code != 0) _reportError(code, "Failed to get phy abilities", kSource, __LINE__);
+  mac->setupFlowControl();
 }
 
 int Intel100GbeNicAdapter::getMaxFrameSize() { return mac != nullptr ? mac->maxFrame : kPlainFrame; }

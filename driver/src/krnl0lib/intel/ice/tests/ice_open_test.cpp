@@ -209,6 +209,39 @@ TEST_F(IceOnModel, LinkEventsRefreshTheLinkWord) {
   closeAdapter(holder);
 }
 
+// Without a partner the link stays down: waiting for it ends after its
+// polls with a report, and only a required link fails open.
+TEST_F(IceOnModel, AMissingLinkIsWaitedForAndFailsOpenOnlyWhenRequired) {
+  struct Case {
+    const char* name;
+    bool wait, require;
+    int code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"neither", false, false, 0, nullptr},
+      {"wait", true, false, 0, "Timeout while waiting for link"},
+      {"require", false, true, int(kNoLink), "No link detected - cable connected? link LED on?"},
+  };
+  model_->setPartner(false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReportedErrors::clear();
+    NetAdapterConfig config = plainConfig();
+    config.flags[NetAdapterConfig::kWaitForLink] = c.wait;
+    config.flags[NetAdapterConfig::kRequireLink] = c.require;
+    Intel100GbeNicAdapter* adapter = nullptr;
+    _Ptr<Device> holder;
+    const uint64_t before = machine_->clock().now();
+    EXPECT_EQ(openAdapter(adapter, holder, config), c.code) << reports();
+    if (c.message != nullptr) EXPECT_TRUE(reported(c.message)) << reports();
+    if (c.wait) EXPECT_GE(machine_->clock().now() - before, uint64_t(100 * 100 * kMillisecond));
+    EXPECT_FALSE(adapter->isLinkUp());
+    closeAdapter(holder);
+  }
+  model_->setPartner(true);
+}
+
 TEST_F(IceOnModel, StatisticsAreDifferencesModuloTheirWidth) {
   Intel100GbeNicAdapter* adapter = nullptr;
   _Ptr<Device> holder;
