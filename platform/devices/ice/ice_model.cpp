@@ -281,6 +281,19 @@ std::vector<uint8_t> IceModel::lastBuffer(uint16_t opcode) {
   return lastBuffer_[opcode];
 }
 
+void IceModel::setSwitchAnswer(uint16_t portWord, uint16_t vsiWord, uint16_t vsiFunction) {
+  std::lock_guard<std::mutex> guard(lock_);
+  switchAnswerSet_ = true;
+  switchAnswer_[0] = portWord;
+  switchAnswer_[1] = vsiWord;
+  switchAnswer_[2] = vsiFunction;
+}
+
+void IceModel::clearSwitchAnswer() {
+  std::lock_guard<std::mutex> guard(lock_);
+  switchAnswerSet_ = false;
+}
+
 uint32_t IceModel::phyRegister(uint32_t address) {
   std::lock_guard<std::mutex> guard(lock_);
   return phy_[address];
@@ -416,12 +429,12 @@ uint16_t IceModel::executeLocked(uint8_t* d, uint8_t* buffer, uint16_t length, b
     case kGetSwitchConfig:
       if (!needs(12)) return kReturnInvalid;
       std::memset(buffer, 0, length);
-      store16(buffer, uint16_t(kPortNumber));  // type 0: physical port
+      store16(buffer, switchAnswerSet_ ? switchAnswer_[0] : uint16_t(kPortNumber));  // type 0: physical port
       store16(buffer + 2, kSwitchId);
       store16(buffer + 4, kPfNumber);
-      store16(buffer + 6, uint16_t(vsi_ | 2u << 14));  // type 2: VSI
+      store16(buffer + 6, switchAnswerSet_ ? switchAnswer_[1] : uint16_t(vsi_ | 2u << 14));  // type 2: VSI
       store16(buffer + 8, kSwitchId);
-      store16(buffer + 10, kPfNumber);
+      store16(buffer + 10, switchAnswerSet_ ? switchAnswer_[2] : kPfNumber);
       store16(p, 2);
       return kReturnOk;
     case kGetVsiParams:

@@ -69,6 +69,10 @@ class IceModel : public net::SwitchPort {
   // The last command descriptor and indirect buffer the firmware read for opcode.
   std::vector<uint8_t> lastCommand(uint16_t opcode);
   std::vector<uint8_t> lastBuffer(uint16_t opcode);
+  // Get Switch Configuration answers these element words (number and type
+  // of the port and of the VSI, and the VSI's function) instead of its own.
+  void setSwitchAnswer(uint16_t portWord, uint16_t vsiWord, uint16_t vsiFunction);
+  void clearSwitchAnswer();
   // The PHY register file behind the sideband queue.
   uint32_t phyRegister(uint32_t address);
   // Added to the PHY clock (ns), so time stamps can be placed near a wrap.
@@ -172,6 +176,8 @@ class IceModel : public net::SwitchPort {
   bool defaultRule_ = false;
   uint16_t vsi_ = 3;
   uint32_t schedulerParent_ = 0x1C;
+  bool switchAnswerSet_ = false;
+  uint16_t switchAnswer_[3] = {};
   std::map<uint32_t, TxQueue> txQueues_;
   std::map<uint32_t, uint32_t> rxHead_;
 

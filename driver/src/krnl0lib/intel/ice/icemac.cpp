@@ -256,7 +256,7 @@ int32_t Mac::open(uint8_t* stationAddress, const _Delegate<void(uint32_t)>& hand
   jumbo = configuration->flags[NetAdapterConfig::kJumboFrames];
   bufferSize = jumbo ? kJumboBuffer : kPlainBuffer;
   maxFrame = jumbo ? kJumboFrame : kPlainFrame;
-  rxPacketBuffer = int32_t(_readMapped(regs->GLRPB_SPS[int(portNumber & 7)]) & kRxPacketBufferMask);
+  rxPacketBuffer = int32_t(_readMapped(regs->GLRPB_SPS[int(portNumber)]) & kRxPacketBufferMask);
 
   d = command(kListDeviceCapabilities, kFlagsAnswerBuffer);
   d.setBuffer(infoBuffer.physicalAddress, uint16_t(kInfoBufferBytes));
@@ -302,7 +302,10 @@ int32_t Mac::_getSwitchConfiguration() {
   const uint8_t* b = static_cast<const uint8_t*>(infoBuffer.address);
   const uint16_t port = load16(b), vsi = load16(b + 6);
   portNumber = port & 0x3FF;
-  if ((port >> 14) != 0) return _reportError(kInvalidAnswer, "Invalid port number", kSource, __LINE__);
+  // The port indexes the per-port registers, which exist for eight ports.
+  if ((port >> 14) != 0 || portNumber >= kPorts) {
+    return _reportError(kInvalidAnswer, "Invalid port number", kSource, __LINE__);
+  }
   switchId = load16(b + 2);
   vsiNumber = uint16_t(vsi & 0x3FF);
   if ((vsi >> 14) != 2) return _reportError(kInvalidAnswer, "Invalid vsi number", kSource, __LINE__);
@@ -559,15 +562,22 @@ int32_t Mac::readStatistic(uint32_t id, uint64_t* value) {
   switch (row->kind) {
     case Counter::Port: {
       // 64-bit registers read at full width through the access object.
-      const DumpObj& r = (regs->*(row->port))[int(portNumber & 7)];
+      const DumpObj& r = (regs->*(row->port))[int(portNumber)];
       raw = regs->access->read64(uint32_t(regs->base + r.offset));
       break;
     }
     case Counter::Vsi:
-      raw = regs->GLV_RDPC[int(vsiNumber) % 768].read();
+      // The firmware's numbers are checked against the register arrays.
+      if (vsiNumber >= uint32_t(regs->GLV_RDPC.size())) {
+        return _reportError(kStatisticUnsupported, "Statistic counter not supported", kSource, __LINE__);
+      }
+      raw = regs->GLV_RDPC[int(vsiNumber)].read();
       break;
     case Counter::Switch:
-      raw = regs->GLSWID_RUPP[int(switchId & 0xFF)].read();
+      if (switchId >= uint32_t(regs->GLSWID_RUPP.size())) {
+        return _reportError(kStatisticUnsupported, "Statistic counter not supported", kSource, __LINE__);
+      }
+      raw = regs->GLSWID_RUPP[int(switchId)].read();
       break;
   }
   const uint64_t mask = row->width >= 64 ? ~uint64_t(0) : (uint64_t(1) << row->width) - 1;

@@ -16,6 +16,7 @@ constexpr uint32_t kRxQueueContext = 0x280000, kRxQueueContextWordStride = 0x200
 
 // Register bits.
 constexpr uint32_t kPfFuncRidFunction = 0x7;
+constexpr uint32_t kPorts = 8;
 constexpr uint32_t kPfgenCtrlReset = 0x1;
 constexpr uint32_t kQallocValid = 0x80000000;
 constexpr uint32_t kRxPacketBufferMask = 0xFFFFF;

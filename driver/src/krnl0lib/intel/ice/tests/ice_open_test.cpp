@@ -131,6 +131,34 @@ TEST_F(IceOnModel, FirmwareReturnValuesFailOpenWithTheirCode) {
   }
 }
 
+// The switch configuration's answer is checked before its numbers index
+// anything: element types, a port beyond the eight port registers, and the
+// VSI's function.
+TEST_F(IceOnModel, AnInvalidSwitchConfigurationFailsOpen) {
+  struct Case {
+    uint16_t port, vsi, function;
+    const char* message;
+  };
+  const Case cases[] = {
+      {0x4000, 0x8003, 0, "Invalid port number"},
+      {0x0009, 0x8003, 0, "Invalid port number"},
+      {0x0000, 0x4003, 0, "Invalid vsi number"},
+      {0x0000, 0x8003, 1, "Invalid pf number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    model_->setSwitchAnswer(c.port, c.vsi, c.function);
+    ReportedErrors::clear();
+    Intel100GbeNicAdapter* adapter = nullptr;
+    _Ptr<Device> holder;
+    EXPECT_EQ(openAdapter(adapter, holder, plainConfig()), int(kInvalidAnswer));
+    EXPECT_TRUE(reported(c.message)) << reports();
+    EXPECT_TRUE(reported("Failed to get switch configuration")) << reports();
+    closeAdapter(holder);
+  }
+  model_->clearSwitchAnswer();
+}
+
 // A firmware that never answers: the poll-mode sender gives up after its
 // 1000 polls, and an event-mode command after as long, both with the
 // time-out code.
