@@ -1,6 +1,7 @@
 #include "krnl0lib/network/adapterfactory.h"
 
 #include "cpl/errorreport.h"
+#include "krnl0lib/intel/i40e/intel40gbenicadapter.h"
 #include "krnl0lib/intel/i8255x/intelpro100nicadapter.h"
 #include "krnl0lib/intel/ice/iceadapter.h"
 #include "krnl0lib/intel/igbe/igbeadapter.h"
@@ -19,7 +20,7 @@ AdapterDriverRow gDrivers[] = {
     {kKindIntelPro1000, "IntelPro1000NicAdapter", true, &_newIntelPro1000NicAdapter},
     {kKindIntelGbe, "IntelGbeNicAdapter", true, &IntelGbeNicAdapter::construct},
     {kKindIntelXGbe, "IntelXGbeNicAdapter", true, nullptr},
-    {kKindIntel40Gbe, "Intel40GbeNicAdapter", true, nullptr},
+    {kKindIntel40Gbe, "Intel40GbeNicAdapter", true, &Intel40GbeNicAdapter::construct},
     {kKindIntel100Gbe, "Intel100GbeNicAdapter", true, &Intel100GbeNicAdapter::construct},
     {kKindBeckhoffCx5000, "BeckhoffCx5000NicAdapter", true, nullptr},
     {kKindMoreThanIp, "MoreThanIpNicAdapter", true, nullptr},

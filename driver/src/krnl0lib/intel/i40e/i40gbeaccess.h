@@ -4,6 +4,7 @@
 #pragma once
 
 #include "krnl0lib/intel/registers/register.h"
+#include "machine/mmio.h"
 
 namespace QXC {
 
@@ -56,6 +57,14 @@ class I40GbeAccess : public _RegisterMap {
   // The map over a given accessor of node's BAR 0.
   I40GbeAccess(PciNode* node, HwAccess* access);
   ~I40GbeAccess() override = default;
+
+  // A register of the mapped BAR that has no named register.
+  uint32_t _barRead(uint32_t offset) const {
+    return machine::readRegister32(reinterpret_cast<volatile uint32_t*>(mappedBase + offset));
+  }
+  void _barWrite(uint32_t offset, uint32_t value) const {
+    machine::writeRegister32(reinterpret_cast<volatile uint32_t*>(mappedBase + offset), value);
+  }
 
   // Port arrays hold one register per port, 8 bytes apart.
   _Register<Mac_PF_FUNC_RID> PF_FUNC_RID{this, 0x9C000, "PF_FUNC_RID"};

@@ -13,6 +13,7 @@
 #include "cpl/string.h"
 #include "krnl0lib/intel/registers/dumpobj.h"
 #include "krnl0lib/intel/registers/registermap.h"
+#include "machine/mmio.h"
 
 #include <cstdint>
 #include <type_traits>
@@ -59,9 +60,10 @@ class _Register : public DumpObj {
   }
 
   // The 32-bit word at the register's mapped address, without the access
-  // object (poll conditions and interrupt handlers).
-  uint32_t readDirect() const { return *address; }
-  void writeDirect(uint32_t word) const { *address = word; }
+  // object (poll conditions and interrupt handlers); a register access as the
+  // platform defines one, a plain load or store on ordinary memory.
+  uint32_t readDirect() const { return machine::readRegister32(address); }
+  void writeDirect(uint32_t word) const { machine::writeRegister32(address, word); }
   // A register of a map without hardware has no mapped address.
   bool isMapped() const { return address != nullptr; }
 
