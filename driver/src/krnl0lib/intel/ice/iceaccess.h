@@ -5,7 +5,6 @@
 
 #include "krnl0lib/intel/registers/register.h"
 #include "krnl0lib/intel/registers/registermap.h"
-#include "machine/mmio.h"
 
 #include <cstdint>
 
@@ -226,14 +225,6 @@ class Access {
 
   AccessMap* regs;
 };
-
-// One 32-bit access at a register's mapped address, without the access
-// object (poll conditions and the interrupt handler). The mapped window is
-// device registers, so the access goes through the register accessors.
-template <typename T>
-inline uint32_t _readMapped(const _Register<T>& r) {
-  return machine::readRegister32(r.address);
-}
 
 }  // namespace I100Gbe
 }  // namespace QXC

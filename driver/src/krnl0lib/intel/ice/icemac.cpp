@@ -102,7 +102,7 @@ Mac::~Mac() {
 bool Mac::_pfReset() {
   regs->PFGEN_CTRL.write(kPfgenCtrlReset);
   regs->GLGEN_STAT.read();
-  auto done = [this] { return (_readMapped(regs->PFGEN_CTRL) & kPfgenCtrlReset) == 0; };
+  auto done = [this] { return (regs->PFGEN_CTRL.readDirect() & kPfgenCtrlReset) == 0; };
   _Delegate<bool()> condition(done);
   return _pollUntil(condition.closure(), kResetPolls, kResetPollInterval);
 }
@@ -153,7 +153,7 @@ void Mac::_drainReceiveQueue(CommandQueue& queue, _Register<AccessMap::Mac_DEFAU
   if (queue.receiveRing.address == nullptr) return;
   // Bounded by the ring: a head register that reads garbage cannot hold the handler.
   for (int32_t n = 0; n < queue.receiveEntries; ++n) {
-    const uint32_t firmwareHead = _readMapped(head);
+    const uint32_t firmwareHead = head.readDirect();
     if (uint32_t(queue.receiveNext) == firmwareHead || firmwareHead >= uint32_t(queue.receiveEntries)) break;
     const uint8_t* d = queue.receiveEntry(queue.receiveNext);
     const uint16_t opcode = load16(d + 2);
@@ -166,7 +166,7 @@ void Mac::_drainReceiveQueue(CommandQueue& queue, _Register<AccessMap::Mac_DEFAU
 }
 
 bool Mac::onInterrupt() {
-  const uint32_t causes = _readMapped(regs->PFINT_OICR);
+  const uint32_t causes = regs->PFINT_OICR.readDirect();
   if ((causes & kOicrEvent) == 0) {
     enableInterrupts();
     return false;
@@ -191,7 +191,7 @@ int32_t Mac::open(uint8_t* stationAddress, const _Delegate<void(uint32_t)>& hand
   notify = handler;
   disableInterrupts();
   if (node->disableAspm() != 0) _logWarning("Failed to disable ASPM");
-  pfNumber = _readMapped(regs->PF_FUNC_RID) & kPfFuncRidFunction;
+  pfNumber = regs->PF_FUNC_RID.readDirect() & kPfFuncRidFunction;
   _log("Intel 100GBE Network Adapter mac='%04X'", unsigned(deviceId));
   int32_t code = reset();
   if (code != 0) return _reportError(code, "Failed to reset MAC", kSource, __LINE__);
@@ -256,7 +256,7 @@ int32_t Mac::open(uint8_t* stationAddress, const _Delegate<void(uint32_t)>& hand
   jumbo = configuration->flags[NetAdapterConfig::kJumboFrames];
   bufferSize = jumbo ? kJumboBuffer : kPlainBuffer;
   maxFrame = jumbo ? kJumboFrame : kPlainFrame;
-  rxPacketBuffer = int32_t(_readMapped(regs->GLRPB_SPS[int(portNumber)]) & kRxPacketBufferMask);
+  rxPacketBuffer = int32_t(regs->GLRPB_SPS[int(portNumber)].readDirect() & kRxPacketBufferMask);
 
   d = command(kListDeviceCapabilities, kFlagsAnswerBuffer);
   d.setBuffer(infoBuffer.physicalAddress, uint16_t(kInfoBufferBytes));

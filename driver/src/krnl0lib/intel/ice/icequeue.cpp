@@ -103,7 +103,7 @@ int32_t RxQueue::start() {
   if (control & kQrxCtrlStatus) return 0;
   regs->QRX_CTRL[queueIndex].write(control | kQrxCtrlEnable);
   regs->GLGEN_STAT.read();
-  auto enabled = [this] { return (_readMapped(regs->QRX_CTRL[queueIndex]) & kQrxCtrlStatus) != 0; };
+  auto enabled = [this] { return (regs->QRX_CTRL[queueIndex].readDirect() & kQrxCtrlStatus) != 0; };
   _Delegate<bool()> condition(enabled);
   if (!_pollUntil(condition.closure(), kQueuePolls, kResetPollInterval)) {
     return _reportError(kCommandTimeout, "Failed to enable rx queue", kSource, __LINE__);
@@ -117,7 +117,7 @@ RxQueue::~RxQueue() {
   regs->GLGEN_STAT.read();
   regs->QRX_CTRL[queueIndex].write(0);
   regs->GLGEN_STAT.read();
-  auto disabled = [this] { return (_readMapped(regs->QRX_CTRL[queueIndex]) & kQrxCtrlStatus) == 0; };
+  auto disabled = [this] { return (regs->QRX_CTRL[queueIndex].readDirect() & kQrxCtrlStatus) == 0; };
   _Delegate<bool()> condition(disabled);
   if (!_pollUntil(condition.closure(), kQueuePolls, kResetPollInterval)) {
     _reportError(kCommandTimeout, "Failed to disable rx queue", kSource, __LINE__);

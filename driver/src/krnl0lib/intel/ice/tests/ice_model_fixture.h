@@ -81,6 +81,7 @@ class IceModelFixture : public NetFixture {
     node_->dmaAdapter = new (_allocBlock(sizeof(DmaAdapter))) DmaAdapter();
     node_->dmaAdapter->windowsAdapter = IoGetDmaAdapter(nullptr, &description, &mapRegisters);
     node_->dmaAdapterOwned = 1;
+    connectInterrupt();
   }
 
   void TearDown() override {
@@ -102,7 +103,6 @@ class IceModelFixture : public NetFixture {
   }
 
   void connectInterrupt() {
-    if (handler_.get() != nullptr) return;
     handler_ = _Ptr<InterruptHandler>(new InterruptHandler(dispatcher(kCpuA), kVector));
     ASSERT_EQ(handler_->install(_Delegate<bool()>(this, &IceModelFixture::onInterrupt)), 0);
     machine::PciFunctionModel& f = *machine_->pci().function(0, kSlot, 0);
@@ -122,16 +122,18 @@ class IceModelFixture : public NetFixture {
   }
   bool onInterrupt() {
     ++interruptCalls_;
+    ++inHandler_;
     Intel100GbeNicAdapter* a = adapter_;
     I100Gbe::Mac* mac = a != nullptr ? a->mac : nullptr;
-    return mac != nullptr && mac->interruptActive && mac->onInterrupt();
+    const bool ours = mac != nullptr && mac->interruptActive && mac->onInterrupt();
+    --inHandler_;
+    return ours;
   }
 
   // Opens an adapter at passive level on a Windows thread, as an
   // application's open does; the configure result.
   int openAdapter(Intel100GbeNicAdapter*& adapter, _Ptr<Device>& holder, const NetAdapterConfig& config) {
     int code = -1;
-    connectInterrupt();
     whileAdvancing([&] {
       adapter = new Intel100GbeNicAdapter(node_, kInterruptRealTime);
       holder = static_cast<Device*>(adapter);
@@ -140,10 +142,12 @@ class IceModelFixture : public NetFixture {
     });
     return code;
   }
-  // The vector goes first, so no interrupt reaches a MAC being deleted;
-  // the commands of the shutdown then complete without their interrupt.
+  // The interrupt routine lets go of the adapter first and no handler still
+  // runs on it, so none reaches a MAC being deleted; the commands of the
+  // shutdown then complete without their interrupt.
   void closeAdapter(_Ptr<Device>& holder) {
-    disconnectInterrupt();
+    adapter_ = nullptr;
+    while (inHandler_.load() != 0) std::this_thread::yield();
     whileAdvancing([&] { holder.reset(); });
   }
 
@@ -164,6 +168,7 @@ class IceModelFixture : public NetFixture {
   _Ptr<InterruptHandler> handler_;
   Intel100GbeNicAdapter* volatile adapter_ = nullptr;
   std::atomic<int> interruptCalls_{0};
+  std::atomic<int> inHandler_{0};
 };
 
 }  // namespace QXC

@@ -60,6 +60,18 @@ TEST_F(IceOnModel, OpenLinksThroughTheFirmwareAndFramesGoBothWays) {
   EXPECT_EQ(phy[16], uint8_t((0x17 & 0x14) | 0x28));
   EXPECT_EQ(phy[23], 0x3C) << "bit 0 of the FEC options is cleared";
 
+  // Queue 0's receive context went to the controller word by word.
+  uint32_t words[kRxQueueContextWords];
+  RxQueue::buildContext(words, adapter->mac->rxQueue()->ring.physicalAddress, kRingSize, 2048);
+  for (uint32_t w = 0; w < kRxQueueContextWords; ++w) {
+    EXPECT_EQ(model_->peek(kRxQueueContext + kRxQueueContextWordStride * w), words[w]) << "word " << w;
+  }
+  // Segment descriptor 0 of the host memory cache: its buffer, valid and direct.
+  const uint64_t segment = adapter->mac->hostMemoryCache.buffer.physicalAddress;
+  EXPECT_EQ(model_->peek(0x520200), uint32_t(segment >> 32));
+  EXPECT_EQ(model_->peek(0x520100), (uint32_t(segment) & ~0x7FCu) | 0x803u);
+  EXPECT_EQ(model_->peek(0x520000), 0x80000000u);
+
   _NetRef ref(new RecordingConsumer());
   RecordingConsumer* me = static_cast<RecordingConsumer*>(ref.get());
   PacketPool tx;
