@@ -3,6 +3,7 @@
 #include "cpl/errorreport.h"
 #include "krnl0lib/intel/i40e/intel40gbenicadapter.h"
 #include "krnl0lib/intel/i8255x/intelpro100nicadapter.h"
+#include "krnl0lib/intel/ice/iceadapter.h"
 #include "krnl0lib/intel/igbe/igbeadapter.h"
 #include "krnl0lib/intel/ixgbe/ixgbeadapter.h"
 #include "krnl0lib/network/eoenicadapter.h"
@@ -21,7 +22,7 @@ AdapterDriverRow gDrivers[] = {
     {kKindIntelGbe, "IntelGbeNicAdapter", true, &IntelGbeNicAdapter::construct},
     {kKindIntelXGbe, "IntelXGbeNicAdapter", true, &IntelXGbeNicAdapter::construct},
     {kKindIntel40Gbe, "Intel40GbeNicAdapter", true, &Intel40GbeNicAdapter::construct},
-    {kKindIntel100Gbe, "Intel100GbeNicAdapter", true, nullptr},
+    {kKindIntel100Gbe, "Intel100GbeNicAdapter", true, &Intel100GbeNicAdapter::construct},
     {kKindBeckhoffCx5000, "BeckhoffCx5000NicAdapter", true, nullptr},
     {kKindMoreThanIp, "MoreThanIpNicAdapter", true, nullptr},
     {kKindAsixUsb1000, "AsixUsb1000NicAdapter", false, nullptr},

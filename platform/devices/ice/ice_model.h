@@ -1,0 +1,187 @@
+// A register model of one E810 physical function on the simulated PCI bus,
+// joined to the virtual wire: function reset and queue allocation, vector 0
+// with its other-cause register, a firmware emulator thread that answers the
+// admin and sideband queue commands (return codes, events on the admin
+// receive queue, silence for time-outs), a PHY register file behind the
+// sideband queue with the transmit time-stamp latch, and a queue engine that
+// moves frames between the receive and transmit rings in host memory and the
+// wire, with the port counters.
+//
+// Commands are answered on the firmware thread. So that virtual time cannot
+// run past an answer, each tail write also arms a clock timer a few
+// microseconds ahead whose callback waits until the firmware has dealt with
+// every command posted so far. Interrupt messages and wire transmissions
+// leave after the model's lock is let go.
+#pragma once
+
+#include "devices/ice/ice_registers.h"
+#include "machine/clock.h"
+#include "machine/pci.h"
+#include "net/switch.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace machine {
+class Machine;
+}
+
+namespace devices::ice {
+
+// The E810-CQDA2 function (8086:1592, subsystem 8086:0002): BAR 0 registers,
+// BAR 3 MSI-X, one MSI vector.
+machine::PciDeviceSpec pciSpec(uint8_t device, uint64_t bar0, uint64_t bar3, uint8_t interruptLine);
+
+class IceModel : public net::SwitchPort {
+ public:
+  // The function at (0, device, 0) of machine's bus; wire may be null.
+  IceModel(machine::Machine& machine, uint8_t device, net::Switch* wire, const uint8_t (&mac)[6]);
+  ~IceModel() override;
+  IceModel(const IceModel&) = delete;
+  IceModel& operator=(const IceModel&) = delete;
+
+  void deliver(const uint8_t* frame, uint32_t length) override;
+
+  uint64_t readRegister(uint32_t offset, unsigned width = 4);
+  void writeRegister(uint32_t offset, uint64_t value, unsigned width = 4);
+  // A register's content without the side effects of a read.
+  uint64_t peek(uint32_t offset);
+  // Sets a port counter (64-bit register) to value, for wrap tests.
+  void setCounter(uint32_t offset, uint64_t value);
+
+  // ---- the firmware ---------------------------------------------------------
+  // While stopped, the firmware takes no command off either send queue.
+  void setFirmwareRunning(bool running);
+  // The firmware answers opcode with this return value from now on.
+  void setReturnValue(uint16_t opcode, uint16_t value);
+  // The firmware takes commands with this opcode off the queue and never
+  // completes them.
+  void ignoreOpcode(uint16_t opcode, bool ignore = true);
+  // Every completed command in order: the admin queue's and the sideband
+  // queue's (sideband marked by bit 16).
+  std::vector<uint32_t> completedOpcodes();
+  // The last command descriptor and indirect buffer the firmware read for opcode.
+  std::vector<uint8_t> lastCommand(uint16_t opcode);
+  std::vector<uint8_t> lastBuffer(uint16_t opcode);
+  // Get Switch Configuration answers these element words (number and type
+  // of the port and of the VSI, and the VSI's function) instead of its own.
+  void setSwitchAnswer(uint16_t portWord, uint16_t vsiWord, uint16_t vsiFunction);
+  void clearSwitchAnswer();
+  // The PHY register file behind the sideband queue.
+  uint32_t phyRegister(uint32_t address);
+  // Added to the PHY clock (ns), so time stamps can be placed near a wrap.
+  void setPhyTimeOffset(uint64_t nanoseconds);
+
+  // ---- the link --------------------------------------------------------------
+  // The partner (cable in); a change posts a link event when events are on.
+  void setPartner(bool present);
+  // The speed code Get Link Status answers (0x400: 100 Gbit/s).
+  void setSpeedCode(uint16_t code);
+  bool linkUp();
+
+  // Counters: interrupt messages, frames each way, frames dropped.
+  int interruptsSent() const { return interrupts_.load(); }
+  int framesReceived() const { return framesReceived_.load(); }
+  int framesSent() const { return framesSent_.load(); }
+  int framesDropped() const { return framesDropped_.load(); }
+  int linkEventsPosted() const { return linkEvents_.load(); }
+
+ private:
+  struct Outbox {
+    std::vector<std::vector<uint8_t>> frames;
+    bool interrupt = false;
+  };
+  struct CommandQueue {
+    const QueueRegisters* registers;
+    uint32_t causeControl;
+    bool sideband;
+  };
+  struct TxQueue {
+    uint64_t base = 0;
+    uint32_t length = 0;
+    uint32_t head = 0;
+    bool enabled = false;
+    bool timestampNext = false;
+  };
+
+  uint32_t& reg(uint32_t offset) { return regs_[offset >> 2]; }
+  void resetLocked();
+  uint32_t readLocked(uint32_t offset);
+  void writeLocked(uint32_t offset, uint32_t value, Outbox& out);
+  void raiseLocked(Outbox& out);
+  void flush(Outbox& out);
+  uint64_t& counter(uint32_t base) { return counters_[base]; }
+  void count(uint32_t base, uint64_t amount);
+
+  // Firmware.
+  void firmwareThread();
+  bool pendingLocked(const CommandQueue& q);
+  bool idleLocked();
+  void kick();
+  bool serveLocked(const CommandQueue& q, Outbox& out);
+  uint16_t executeLocked(uint8_t* d, uint8_t* buffer, uint16_t length, bool sideband, Outbox& out);
+  uint16_t sidebandLocked(uint8_t* message, uint16_t length);
+  void postLinkEventLocked(Outbox& out);
+  void fillLinkStatus(uint8_t* buffer, uint16_t length);
+  void updateLinkLocked(Outbox& out);
+  uint64_t phyTimeNs() const;
+
+  // Queue engine.
+  void transmitLocked(uint32_t queue, Outbox& out);
+  void receiveLocked(const uint8_t* frame, uint32_t length, Outbox& out);
+  bool acceptLocked(const uint8_t* frame, uint32_t length);
+
+  machine::Machine& machine_;
+  machine::PciFunctionModel& function_;
+  net::Switch* wire_;
+  int port_ = -1;
+  uint8_t permanentMac_[6];
+  uint8_t stationMac_[6];
+
+  std::mutex lock_;
+  std::condition_variable firmwareWake_;
+  std::condition_variable firmwareIdle_;
+  std::thread firmware_;
+  bool stop_ = false;
+  bool firmwareRunning_ = true;
+  std::vector<uint32_t> regs_;
+  std::map<uint32_t, uint64_t> counters_;
+  std::map<uint16_t, uint16_t> returnValues_;
+  std::set<uint16_t> ignored_;
+  std::vector<uint32_t> completed_;
+  std::map<uint16_t, std::vector<uint8_t>> lastCommand_, lastBuffer_;
+  std::map<uint32_t, uint32_t> phy_;
+  uint64_t phyTimeOffset_ = 0;
+  bool phyTimerStarted_ = false;
+  bool pending_ = false;  // a cause waits for vector 0 to be enabled
+  machine::Clock::TimerId syncTimer_ = 0;
+  bool syncTimerArmed_ = false;
+  int syncRunning_ = 0;
+
+  // Link and switch state the commands set.
+  bool partner_ = true;
+  bool linkEnabled_ = false;
+  bool lastLink_ = false;
+  bool linkEventsOn_ = false;
+  uint16_t eventMask_ = 0;
+  uint16_t speedCode_ = 0x400;
+  uint8_t phyCapabilities_ = 0;
+  uint32_t maxFrame_ = 1518;
+  bool defaultRule_ = false;
+  uint16_t vsi_ = 3;
+  uint32_t schedulerParent_ = 0x1C;
+  bool switchAnswerSet_ = false;
+  uint16_t switchAnswer_[3] = {};
+  std::map<uint32_t, TxQueue> txQueues_;
+  std::map<uint32_t, uint32_t> rxHead_;
+
+  std::atomic<int> interrupts_{0}, framesReceived_{0}, framesSent_{0}, framesDropped_{0}, linkEvents_{0};
+};
+
+}  // namespace devices::ice
