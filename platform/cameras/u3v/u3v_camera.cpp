@@ -156,7 +156,7 @@ void U3vCamera::_writeText(uint64_t address, const std::string& text) {
   std::copy_n(text.begin(), std::min<size_t>(text.size(), 63), memory_.begin() + long(address));
 }
 
-std::vector<std::pair<uint16_t, uint16_t>> U3vCamera::commands() {
+std::vector<U3vCamera::Command> U3vCamera::commands() {
   std::lock_guard<std::mutex> hold(lock_);
   return commands_;
 }
@@ -181,7 +181,9 @@ uint16_t U3vCamera::_write(uint64_t address, const uint8_t* data, uint32_t lengt
 void U3vCamera::_command(const std::vector<uint8_t>& p) {
   if (p.size() < 12 || get32(p.data()) != kControlPrefix) return;
   const uint16_t flags = get16(p, 4), id = get16(p, 6), length = get16(p, 8), request = get16(p, 10);
-  commands_.emplace_back(request, id);
+  const uint64_t target = p.size() >= 20 ? get64(p.data() + 12) : 0;
+  const uint32_t count = id == kReadMem && p.size() >= 24 ? get16(p, 22) : length >= 8 ? length - 8u : 0;
+  commands_.push_back({request, id, target, count});
   std::vector<uint8_t> ack(12);
   put32(ack, 0, kControlPrefix);
   put16(ack, 10, request);
@@ -304,9 +306,8 @@ void U3vCamera::_block(std::deque<std::vector<uint8_t>>& out) {
   put32(leader, 32, width);
   put32(leader, 36, height);
   out.push_back(leader);
-  std::vector<uint8_t> bytes(payload + oversize_);
+  std::vector<uint8_t> bytes(payload);
   for (uint32_t i = 0; i < bytes.size(); ++i) bytes[i] = pixel(id, i);
-  oversize_ = 0;
   size_t at = 0;
   auto piece = [&](uint32_t size) {
     const size_t n = std::min<size_t>(size, bytes.size() - at);

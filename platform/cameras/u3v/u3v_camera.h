@@ -66,11 +66,9 @@ class U3vCamera : public devices::DescribedUsbDevice {
 
   // Faults: the next block's trailer carries another block id; the next
   // block ends after its first payload transfer and a new leader follows;
-  // the next block's payload is longer than its leader announces; the next
-  // SI enable answers "stream endpoint halted".
+  // the next SI enable answers "stream endpoint halted".
   void injectTrailerIdMismatch() { trailerMismatch_ = true; }
   void injectTruncatedBlock() { truncate_ = true; }
-  void injectOversizedBlock(uint32_t extra) { oversize_ = extra; }
   void injectHaltOnEnable() { haltOnEnable_ = true; }
 
   // Byte of pixel i of block id: the pattern the tests check.
@@ -80,8 +78,13 @@ class U3vCamera : public devices::DescribedUsbDevice {
   void write32(uint64_t address, uint32_t value);
   bool streamEnabled() const { return read32(u3v::kSirm + 4) & 1; }
   bool eventsEnabled() const { return read32(u3v::kEirm) & 1; }
-  // The request ids and command ids of every command, in order.
-  std::vector<std::pair<uint16_t, uint16_t>> commands();
+  struct Command {
+    uint16_t requestId, id;
+    uint64_t address;
+    uint32_t length;  // bytes read or written
+  };
+  // Every command, in order.
+  std::vector<Command> commands();
   uint64_t nextBlockId() const { return blockId_; }
   const std::vector<uint8_t>& descriptionFile() const { return description_; }
 
@@ -99,11 +102,10 @@ class U3vCamera : public devices::DescribedUsbDevice {
   std::vector<uint8_t> memory_;
   std::vector<uint8_t> description_;
   std::deque<std::vector<uint8_t>> controlIn_, eventIn_, streamIn_;
-  std::vector<std::pair<uint16_t, uint16_t>> commands_;
+  std::vector<Command> commands_;
   uint64_t blockId_ = 1;
   uint16_t eventRequestId_ = 0;
   bool trailerMismatch_ = false, truncate_ = false, haltOnEnable_ = false;
-  uint32_t oversize_ = 0;
 };
 
 // The GenICam description the model serves.

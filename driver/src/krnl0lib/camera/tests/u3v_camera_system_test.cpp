@@ -100,7 +100,7 @@ TEST_F(U3vCameraSystem, OpensReadsTheManifestStreamsAndDeliversEvents) {
   // Request ids count from 0 after the channel opened.
   const auto commands = camera_->commands();
   ASSERT_GE(commands.size(), 3u);
-  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(commands[i].first, i);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(commands[i].requestId, i);
 
   // The manifest's one file, as a local URL.
   GenTlPort* port = device->getPort();
@@ -246,5 +246,137 @@ TEST_F(U3vCameraSystem, OpensReadsTheManifestStreamsAndDeliversEvents) {
   node->claim(false, 0);
 }
 
+
+// Opens the camera on port 1 inside a task and hands the device over.
+U3VDevice* openOnPort1(U3vSystemFixture& f, XhciUsbNode* node, U3VInterface& iface, int32_t* code) {
+  U3VDevice* device = nullptr;
+  *code = iface.examine(node);
+  if (*code != 0) return nullptr;
+  GenTlDevice* d = nullptr;
+  *code = iface.openDevice(iface.getDevice(0)->getId(), &d);
+  device = static_cast<U3VDevice*>(d);
+  (void)f;
+  return device;
+}
+
+TEST_F(U3vCameraSystem, StreamFaultsOnTheWireAreDroppedOrRecovered) {
+  XhciUsbNode* node = attach(1);
+  ASSERT_NE(node, nullptr);
+  U3VInterface iface(nullptr);
+  std::vector<std::pair<uint32_t, uint64_t>> dropped;
+  int32_t codes[4] = {-1, -1, -1, -1};
+  int delivered = 0;
+  inTask([&] {
+    int32_t code = -1;
+    U3VDevice* device = openOnPort1(*this, node, iface, &code);
+    ASSERT_EQ(code, 0);
+    ASSERT_EQ(device->refreshStreams(), 0);
+    GenTlStream* stream = nullptr;
+    ASSERT_EQ(device->openStream(device->getStreamName(0), &stream), 0);
+    GenTlStream* none = nullptr;
+    codes[3] = device->openStream(GenTlText("ORV-U3V-0001\\stream_0"), &none);
+    std::vector<GenTlBuffer*> buffers(2);
+    for (GenTlBuffer*& b : buffers) {
+      ASSERT_EQ(stream->allocBuffer(&b, stream->readPayloadSize(), nullptr), 0);
+      ASSERT_EQ(stream->queueBuffer(b), 0);
+    }
+    stream->installBufferHandler(GenTlBufferHandler([&delivered](GenTlStream*) { return ++delivered, 0; }));
+    stream->installErrorHandler(GenTlStreamErrorHandler([&dropped](GenTlStream*, GenTlErrorEvent* e) {
+      dropped.emplace_back(uint32_t(e->getCode()), static_cast<U3VStreamEventDroppedBlock*>(e)->blockId);
+      return 0;
+    }));
+    // The camera answers the first enable with "stream endpoint halted":
+    // the endpoint is cleared and the set-up runs once more.
+    camera_->injectHaltOnEnable();
+    codes[0] = stream->start(-1);
+    // A block cut after its first payload transfer, then a whole one.
+    camera_->injectTruncatedBlock();
+    camera_->sendBlocks(2);
+    controller_->pollEvents();
+    codes[1] = stream->stop(false);
+    // A block larger than the only buffer left: dropped when a transfer
+    // finds no room.
+    stream->flush(2);
+    stream->flush(4);
+    for (GenTlBuffer* b : buffers) stream->revokeBuffer(b);
+    buffers.assign(1, nullptr);
+    ASSERT_EQ(stream->allocBuffer(&buffers[0], 0x10000, nullptr), 0);
+    ASSERT_EQ(stream->queueBuffer(buffers[0]), 0);
+    ASSERT_EQ(stream->start(-1), 0);
+    camera_->sendBlocks(1);
+    controller_->pollEvents();
+    stream->stop(false);
+    // An alignment of 128 KiB cannot be met.
+    camera_->write32(cameras::u3v::kSirm, 17u << 24);
+    codes[2] = stream->start(-1);
+    stream->flush(4);
+    for (GenTlBuffer* b : buffers) stream->revokeBuffer(b);
+    delete stream;
+    delete device;
+  });
+  EXPECT_EQ(codes[0], 0);
+  EXPECT_EQ(codes[1], 0);
+  EXPECT_EQ(codes[2], 0x10411000);
+  EXPECT_TRUE(reported(0x10411000, "Unable to fulfill alignment for U3V stream."));
+  EXPECT_EQ(codes[3], 0x101F0000);
+  EXPECT_TRUE(reported(0x101F0000, "Cannot open camera stream, stream not found."));
+  ASSERT_EQ(dropped.size(), 2u);
+  EXPECT_EQ(dropped[0], std::make_pair(0x27130000u, uint64_t(1)));
+  EXPECT_EQ(dropped[1].first, 0x27140000u);
+  EXPECT_EQ(dropped[1].second, 3u);
+  EXPECT_EQ(delivered, 1);  // block 2
+}
+
+class U3vCameraVariant : public U3vSystemFixture {
+ protected:
+  cameras::U3vCameraConfig cameraConfig() override {
+    cameras::U3vCameraConfig c;
+    c.vendor = "The BAUMER group";
+    c.maxResponseMs = 500;
+    c.events = false;
+    c.maxAckTransfer = 512;
+    return c;
+  }
+};
+
+TEST_F(U3vCameraVariant, OpenFollowsTheCamerasBootstrapRegisters) {
+  XhciUsbNode* node = attach(1);
+  ASSERT_NE(node, nullptr);
+  U3VInterface iface(nullptr);
+  int32_t code = -1, handler = -1, read = -1;
+  int32_t timeout = 0, maxRead = 0, maxWrite = 0;
+  size_t before = 0;
+  uint8_t restart = 0;
+  bool eventChannel = true;
+  std::vector<uint8_t> bytes(1000);
+  inTask([&] {
+    U3VDevice* device = openOnPort1(*this, node, iface, &code);
+    if (device == nullptr) return;
+    restart = device->restartEndpointsOnStop;
+    eventChannel = device->eventChannel != nullptr;
+    handler = device->installEventHandler(GenTlDeviceEventHandler());
+    device->controlChannel->getTimeouts(&timeout, nullptr, nullptr);
+    maxRead = device->controlChannel->getMaxReadLength();
+    maxWrite = device->controlChannel->getMaxWriteLength();
+    before = camera_->commands().size();
+    read = device->getPort()->readMem(cameras::u3v::kDescriptionFile, bytes.data(), 1000);
+    delete device;
+  });
+  ASSERT_EQ(code, 0);
+  EXPECT_EQ(restart, 1);
+  EXPECT_TRUE(reported(0, "For this U3V camera the stream endpoints will be restarted when acquisition is stopped."));
+  EXPECT_FALSE(eventChannel);
+  EXPECT_EQ(handler, 0x100A0000);
+  EXPECT_TRUE(reported(0x100A0000, "Cannot install camera event handler, no event channel."));
+  EXPECT_EQ(timeout, 5'000'000);  // 500 ms
+  EXPECT_EQ(maxRead, 496);
+  EXPECT_EQ(maxWrite, 1000);
+  EXPECT_EQ(read, 0);
+  EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), camera_->descriptionFile().begin()));
+  const auto commands = camera_->commands();
+  std::vector<uint32_t> lengths;
+  for (size_t i = before; i < commands.size(); ++i) lengths.push_back(commands[i].length);
+  EXPECT_EQ(lengths, (std::vector<uint32_t>{496, 496, 8}));
+}
 }  // namespace
 }  // namespace orvane_test
