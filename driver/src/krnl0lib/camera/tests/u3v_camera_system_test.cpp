@@ -10,6 +10,7 @@
 #include "krnl0lib/camera/u3veventchannel.h"
 #include "krnl0lib/camera/u3vport.h"
 #include "krnl0lib/camera/u3vstream.h"
+#include "krnl0lib/camera/krnlcameradevice.h"
 
 #include <cstring>
 #include <string>
@@ -377,6 +378,37 @@ TEST_F(U3vCameraVariant, OpenFollowsTheCamerasBootstrapRegisters) {
   std::vector<uint32_t> lengths;
   for (size_t i = before; i < commands.size(); ++i) lengths.push_back(commands[i].length);
   EXPECT_EQ(lengths, (std::vector<uint32_t>{496, 496, 8}));
+}
+
+TEST_F(U3vCameraSystem, TheCameraObjectBuildsItsNodeMapFromTheManifest) {
+  XhciUsbNode* node = attach(1);
+  ASSERT_NE(node, nullptr);
+  U3VInterface iface(nullptr);
+  int32_t attached = -1, set[2] = {-1, -1}, got = -1;
+  int64_t payload = 0;
+  bool nodeMap = false;
+  inTask([&] {
+    int32_t code = -1;
+    U3VDevice* device = openOnPort1(*this, node, iface, &code);
+    ASSERT_EQ(code, 0);
+    auto* camera = new KrnlCameraDevice(KrnlCameraDevice::kType, _string<char>(), 0u);
+    attached = camera->attachDevice(device);
+    nodeMap = camera->nodeMap != nullptr;
+    const int64_t width = 400, height = 250;
+    set[0] = camera->setFeature("Width", &width, 8);
+    set[1] = camera->setFeature("Height", &height, 8);
+    got = camera->getFeature("PayloadSize", &payload, 8);
+    delete camera;
+  });
+  EXPECT_EQ(attached, 0);
+  EXPECT_TRUE(nodeMap);
+  EXPECT_EQ(set[0], 0);
+  EXPECT_EQ(set[1], 0);
+  EXPECT_EQ(got, 0);
+  EXPECT_EQ(payload, 400 * 250);
+  EXPECT_EQ(camera_->read32(cameras::u3v::kWidth), 400u);
+  EXPECT_EQ(camera_->read32(cameras::u3v::kHeight), 250u);
+  EXPECT_FALSE(camera_->eventsEnabled()) << "closing the camera closed its event channel";
 }
 }  // namespace
 }  // namespace orvane_test
