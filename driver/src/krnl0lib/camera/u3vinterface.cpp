@@ -49,6 +49,14 @@ GenTlText readStringDescriptor(XhciDevice* device, uint8_t index) {
 
 // --- device info ------------------------------------------------------------------------
 
+U3VDeviceInfo::U3VDeviceInfo(U3VInterface* owner, DeviceNode* deviceNode) : interface(owner), node(deviceNode) {
+  if (node != nullptr) __atomic_add_fetch(&node->references, 1, __ATOMIC_ACQ_REL);
+}
+
+U3VDeviceInfo::~U3VDeviceInfo() {
+  if (node != nullptr) node->releaseReference();
+}
+
 GenTlInterface* U3VDeviceInfo::getInterface() { return interface; }
 
 int32_t U3VDeviceInfo::refreshStreams() {
@@ -195,6 +203,8 @@ int32_t U3VInterface::refresh(int32_t) {
     if (code == QXERROR_NOT_FOUND || (uint32_t(code) >> 16) == 0x1008) return 0;
     if (code != 0 || node == nullptr) continue;
     examine(node);
+    // The info keeps its own hold on the node.
+    node->releaseReference();
   }
 }
 

@@ -20,7 +20,9 @@ class U3VDevice;
 // A camera as discovery found it: cannot be used for I/O.
 class U3VDeviceInfo : public GenTlDevice, public SmartObj {
  public:
-  U3VDeviceInfo(U3VInterface* interface, DeviceNode* node) : interface(interface), node(node) {}
+  // Holds node for its own lifetime.
+  U3VDeviceInfo(U3VInterface* interface, DeviceNode* node);
+  ~U3VDeviceInfo() override;
 
   int32_t getType() override { return GenTlU3VDeviceInfo; }
   GenTlInterface* getInterface() override;
