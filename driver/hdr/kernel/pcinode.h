@@ -195,6 +195,8 @@ static_assert(sizeof(PciInterruptDescription) == 25);
 constexpr int32_t kInterruptRealTime = 0x100;
 constexpr int32_t kInterruptForceWindows = 0x1000;
 
+class XhciController;
+
 class PciNode : public PnpNode {
  public:
   // A node attached above physicalDevice; create (slot 3) builds it.
@@ -210,7 +212,7 @@ class PciNode : public PnpNode {
   int32_t create() override;
   void filterResourceRequirements(IO_RESOURCE_REQUIREMENTS_LIST*) override {}
   int32_t startDevice(CM_FULL_RESOURCE_DESCRIPTOR* raw, CM_FULL_RESOURCE_DESCRIPTOR* translated) override;
-  int32_t onStop() override { return releaseResources(); }
+  int32_t onStop() override;
   int32_t releaseResources();
 
   int32_t getInterruptLine() const override { return rawInterruptLine; }
@@ -233,6 +235,8 @@ class PciNode : public PnpNode {
 
   // The record found at create (null without one).
   const PciDeviceInfo* record = nullptr;
+  // The XHCI host started on the node (device kind of an XHCI controller).
+  XhciController* xhciHost = nullptr;
 
   _string<char> hardwareIdText;
   uint16_t vendorId = 0;

@@ -5,12 +5,12 @@
 namespace devices {
 
 namespace {
-std::vector<uint8_t> deviceDescriptor() {
+std::vector<uint8_t> deviceDescriptor(uint16_t vendorId, uint16_t productId) {
   return {18, usb::kDescriptorDevice, 0x00, 0x02,  // bcdUSB 2.00
           0x02, 0x00, 0x00,                        // class CDC
           CdcSerialModel::kPacketSize,             // bMaxPacketSize0
-          uint8_t(CdcSerialModel::kVendorId), uint8_t(CdcSerialModel::kVendorId >> 8),
-          uint8_t(CdcSerialModel::kProductId), uint8_t(CdcSerialModel::kProductId >> 8),
+          uint8_t(vendorId), uint8_t(vendorId >> 8),
+          uint8_t(productId), uint8_t(productId >> 8),
           0x00, 0x01,  // bcdDevice
           1, 2, 0,     // strings
           1};          // bNumConfigurations
@@ -43,8 +43,8 @@ std::vector<uint8_t> CdcSerialModel::configurationDescriptor() {
   return c;
 }
 
-CdcSerialModel::CdcSerialModel()
-    : DescribedUsbDevice(usb::kSpeedFull, deviceDescriptor(), {configurationDescriptor()},
+CdcSerialModel::CdcSerialModel(uint16_t vendorId, uint16_t productId)
+    : DescribedUsbDevice(usb::kSpeedFull, deviceDescriptor(vendorId, productId), {configurationDescriptor()},
                          {{4, usb::kDescriptorString, 0x09, 0x04}, stringDescriptor("Orvane"),
                           stringDescriptor("CDC serial model")}) {}
 

@@ -19,7 +19,9 @@ class CdcSerialModel : public DescribedUsbDevice {
   static constexpr uint8_t kDataOut = 0x01;
   static constexpr uint16_t kPacketSize = 64;
 
-  CdcSerialModel();
+  // The ids the device descriptor reports (a serial adapter of a known
+  // product is given its ids).
+  explicit CdcSerialModel(uint16_t vendorId = kVendorId, uint16_t productId = kProductId);
 
   UsbResult bulkOut(uint8_t endpoint, const std::vector<uint8_t>& data) override;
   UsbResult bulkIn(uint8_t endpoint, size_t maxLength, std::vector<uint8_t>& data) override;

@@ -63,6 +63,9 @@ class UsbDeviceModel {
 
   // The controller's hook for data that arrived for the host.
   void setKick(std::function<void()> kick) { kick_ = std::move(kick); }
+  // A hub's device on an enabled downstream port (1-based); null otherwise
+  // and for every device that is not a hub.
+  virtual UsbDeviceModel* downstream(uint8_t) { return nullptr; }
 
  protected:
   void kick() {

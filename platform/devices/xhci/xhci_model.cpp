@@ -41,6 +41,8 @@ constexpr uint32_t kErdpBusy = 1u << 3;
 constexpr uint32_t kPortConnected = 1u << 0;
 constexpr uint32_t kPortEnabled = 1u << 1;
 constexpr uint32_t kPortReset = 1u << 4;
+constexpr uint32_t kRouteMask = 0xFFFFF;  // slot context: route string
+constexpr uint32_t kRouteTiers = 5;
 constexpr uint32_t kPortPower = 1u << 9;
 constexpr uint32_t kPortSpeedShift = 10;
 constexpr uint32_t kPortLinkShift = 5;
@@ -254,7 +256,11 @@ void XhciModel::writeRegister(uint32_t offset, uint32_t value) {
     case kDcbaap: dcbaap_ = (dcbaap_ & ~0xFFFFFFFFull) | (value & ~0x3Fu); return;
     case kDcbaap + 4: dcbaap_ = (dcbaap_ & 0xFFFFFFFFull) | uint64_t(value) << 32; return;
     case kConfig: config_ = value & 0xFF; return;
-    case kIman: iman_ = (iman_ & ~(value & kImanPending) & kImanPending) | (value & kImanEnable); return;
+    case kIman:
+      iman_ = (iman_ & ~(value & kImanPending) & kImanPending) | (value & kImanEnable);
+      // A line-based interrupt is held until the driver acknowledges it.
+      if ((iman_ & kImanPending) == 0) function_.deassertIntx();
+      return;
     case kImod: imod_ = value; return;
     case kErstsz: erstsz_ = value & 0xFFFF; return;
     case kErstba: erstba_ = (erstba_ & ~0xFFFFFFFFull) | (value & ~0x3Fu); return;
@@ -452,6 +458,17 @@ uint8_t XhciModel::execute(const uint32_t trb[4], uint8_t& slotId) {
   }
 }
 
+UsbDeviceModel* XhciModel::routed(uint32_t port, uint32_t route) {
+  if (port == 0 || port > kMaxPorts || !ports_[port - 1].enabled) return nullptr;
+  UsbDeviceModel* device = ports_[port - 1].device;
+  for (uint32_t tier = 0; device != nullptr && tier < kRouteTiers; ++tier) {
+    const uint8_t hubPort = uint8_t((route >> (4 * tier)) & 0xF);
+    if (hubPort == 0) break;
+    device = device->downstream(hubPort);
+  }
+  return device;
+}
+
 uint8_t XhciModel::addressDevice(uint8_t slotId, uint64_t input, bool blockSetAddress) {
   const uint8_t* in = at(input, kContextSize * 3);
   uint8_t* out = nullptr;
@@ -464,14 +481,15 @@ uint8_t XhciModel::addressDevice(uint8_t slotId, uint64_t input, bool blockSetAd
   uint32_t slotContext[8];
   std::memcpy(slotContext, in + kContextSize, sizeof slotContext);
   const uint32_t port = (slotContext[1] >> 16) & 0xFF;
-  if (port == 0 || port > kMaxPorts || ports_[port - 1].device == nullptr || !ports_[port - 1].enabled)
-    return kTransactionError;
+  UsbDeviceModel* device = routed(port, slotContext[0] & kRouteMask);
+  if (device == nullptr) return kTransactionError;
   Slot& slot = slots_[slotId];
   if (slot.port == 0 && !blockSetAddress) {
     std::vector<uint8_t> none;
-    ports_[port - 1].device->control({0, usb::kRequestSetAddress, slotId, 0, 0}, none);
+    device->control({0, usb::kRequestSetAddress, slotId, 0, 0}, none);
   }
   slot.port = port;
+  slot.device = device;
   uint32_t ep0[8];
   std::memcpy(ep0, in + 2 * kContextSize, sizeof ep0);
   Endpoint& ep = slot.endpoints[1];
@@ -567,7 +585,8 @@ void XhciModel::kicked() {
 
 void XhciModel::runEndpoint(uint8_t slotId, uint32_t dci) {
   Slot& slot = slots_[slotId];
-  if (slot.port == 0 || ports_[slot.port - 1].device == nullptr) return;
+  // A slot whose root port lost its device (a hub with all behind it) is dead.
+  if (slot.port == 0 || ports_[slot.port - 1].device == nullptr || slot.device == nullptr) return;
   Endpoint& ep = slot.endpoints[dci];
   for (int guard = 0; guard < 4096 && ep.state == kStateRunning; ++guard) {
     std::vector<Trb> td;
@@ -599,7 +618,7 @@ void XhciModel::setCapture(UsbmonCapture* capture) {
 }
 
 void XhciModel::runControl(uint8_t slotId, Endpoint& ep, const std::vector<Trb>& td) {
-  UsbDeviceModel* device = ports_[slots_[slotId].port - 1].device;
+  UsbDeviceModel* device = slots_[slotId].device;
   const Trb& setupTrb = td.front();
   const Trb& statusTrb = td.back();
   const Trb* dataTrb = td.size() == 3 && trbType(td[1].dw) == kTrbData ? &td[1] : nullptr;
@@ -648,7 +667,7 @@ void XhciModel::runControl(uint8_t slotId, Endpoint& ep, const std::vector<Trb>&
 }
 
 bool XhciModel::runData(uint8_t slotId, uint32_t dci, Endpoint& ep, const std::vector<Trb>& td) {
-  UsbDeviceModel* device = ports_[slots_[slotId].port - 1].device;
+  UsbDeviceModel* device = slots_[slotId].device;
   const uint8_t address = uint8_t(dci / 2 | ((dci & 1) != 0 ? 0x80 : 0));
   uint32_t total = 0;
   for (const Trb& t : td) {

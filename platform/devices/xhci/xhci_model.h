@@ -68,6 +68,7 @@ class XhciModel {
   struct Slot {
     bool enabled = false;
     uint32_t port = 0;
+    UsbDeviceModel* device = nullptr;  // at the root port, or behind hubs by route string
     std::array<Endpoint, 32> endpoints{};
   };
   struct Port {
@@ -91,6 +92,9 @@ class XhciModel {
   void runCommands();
   uint8_t execute(const uint32_t trb[4], uint8_t& slotId);
   uint8_t addressDevice(uint8_t slotId, uint64_t input, bool blockSetAddress);
+  // The device a slot context names: its root port, then one hub port per
+  // route string nibble; null when a port on the way is empty or disabled.
+  UsbDeviceModel* routed(uint32_t port, uint32_t route);
   uint8_t configureEndpoints(uint8_t slotId, uint64_t input, bool deconfigure);
   void writeEndpointState(uint8_t slotId, uint32_t dci);
   void runEndpoint(uint8_t slotId, uint32_t dci);

@@ -162,6 +162,9 @@ int32_t U3VInterface::_lookupDevice(int32_t index, DeviceNode** out) {
     for (DeviceNode* node : service->nodes) {
       if (!(node->bus == "XHCI")) continue;
       if (filter != nullptr && node->parent != filter) continue;
+      // Only a device whose class shows a USB3 Vision function is taken from
+      // Windows; hubs, storage and input devices stay where they are.
+      if (static_cast<XhciUsbNode*>(node)->deviceClass != usbdesc::kMiscClass) continue;
       if (position++ != index) continue;
       const _string<char> full = node->fullName();
       std::strncpy(found, full.c_str(), kNameBuffer - 1);

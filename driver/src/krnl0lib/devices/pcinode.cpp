@@ -12,6 +12,7 @@
 #include "hw/percpu.h"
 #include "hw/standins.h"
 #include "krnl0lib/devices/pcidevicetable.h"
+#include "krnl0lib/devices/xhci/xhcihost.h"
 #include "krnl0lib/frame/process.h"
 #include "nt/hal_bus.h"
 #include "nt/mm.h"
@@ -80,6 +81,7 @@ PciNode::PciNode(int32_t bus, int32_t slotNumber, DEVICE_OBJECT* physicalDevice)
 }
 
 PciNode::~PciNode() {
+  _stopXhciHost(this);
   releaseResources();
   if (dmaAdapterOwned != 0) _releaseDmaAdapter();
 }
@@ -145,6 +147,7 @@ int32_t PciNode::startDevice(CM_FULL_RESOURCE_DESCRIPTOR* raw, CM_FULL_RESOURCE_
   if (raw == nullptr || translated == nullptr)
     return _reportError(QXERROR_FAILED, "Device descriptor empty", kSource, __LINE__);
   // A start after a start without stop in between builds the accessors anew.
+  _stopXhciHost(this);
   releaseResources();
   busNumber = int32_t(translated->BusNumber);
   ULONG address = 0, length = 0;
@@ -196,7 +199,15 @@ int32_t PciNode::startDevice(CM_FULL_RESOURCE_DESCRIPTOR* raw, CM_FULL_RESOURCE_
       break;
     }
   }
+  // The driver's own host runs an XHCI controller as soon as it has its
+  // registers: its USB devices become nodes that lookups find.
+  if (driverKind == kDriverKindXhci) _startXhciHost(this);
   return 0;
+}
+
+int32_t PciNode::onStop() {
+  _stopXhciHost(this);
+  return releaseResources();
 }
 
 int32_t PciNode::releaseResources() {

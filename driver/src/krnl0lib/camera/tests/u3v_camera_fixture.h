@@ -94,11 +94,12 @@ class U3vSystemFixture : public XhciDriverFixture<U3vSystemFixture> {
     startController("PCI\\VEN_1033&DEV_0194");
   }
   void TearDown() override {
-    releaseNodes();
-    releaseDriverSide();
+    {
+      // The activated driver's clock threads stop on the clock's steps.
+      QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
+      XhciDriverFixture<U3vSystemFixture>::TearDown();
+    }
     model_.reset();
-    QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
-    XhciDriverFixture<U3vSystemFixture>::TearDown();
   }
 
   // Runs body at task level: on the proxy task of an application thread.
@@ -113,25 +114,13 @@ class U3vSystemFixture : public XhciDriverFixture<U3vSystemFixture> {
               0);
   }
 
-  // The USB node of a root port, addressed.
-  QXC::XhciUsbNode* attach(uint32_t port) {
-    QXC::XhciUsbNode* node = nullptr;
-    run([&] { EXPECT_EQ(controller_->attachPort(port, &node), 0); });
-    if (node != nullptr) nodes_.push_back(node);
-    return node;
-  }
-  void releaseNodes() {
-    run([&] {
-      for (QXC::XhciUsbNode* n : nodes_) n->releaseReference();
-    });
-    nodes_.clear();
-  }
+  // The running system's USB node of a root port.
+  QXC::XhciUsbNode* attach(uint32_t port) { return nodeOn(port); }
 
   std::unique_ptr<cameras::U3vCamera> camera_;
   std::unique_ptr<PassiveUsbDevice> mouse_, storage_;
   std::unique_ptr<devices::XhciModel> model_;
   QXC::Process* process_ = nullptr;
-  std::vector<QXC::XhciUsbNode*> nodes_;
 };
 
 }  // namespace orvane_test

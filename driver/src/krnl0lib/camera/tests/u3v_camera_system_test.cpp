@@ -410,5 +410,40 @@ TEST_F(U3vCameraSystem, TheCameraObjectBuildsItsNodeMapFromTheManifest) {
   EXPECT_EQ(camera_->read32(cameras::u3v::kHeight), 250u);
   EXPECT_FALSE(camera_->eventsEnabled()) << "closing the camera closed its event channel";
 }
+
+TEST_F(U3vCameraSystem, RefreshOnTheRunningControllerFindsOnlyTheCamera) {
+  XhciUsbNode* camera = attach(1);
+  XhciUsbNode* mouse = attach(2);
+  XhciUsbNode* storage = attach(3);
+  ASSERT_TRUE(camera && mouse && storage);
+  ReportedErrors::clear();
+  U3VInterface iface(node_);
+  int32_t refreshed = -1, opened = -1;
+  std::string display;
+  inTask([&] {
+    refreshed = iface.refresh(0);
+    if (iface.getDeviceCount() != 1) return;
+    display = text(iface.getDevice(0)->getDisplayName());
+    GenTlDevice* d = nullptr;
+    opened = iface.openDevice(iface.getDevice(0)->getId(), &d);
+    delete d;
+  });
+  EXPECT_EQ(refreshed, 0);
+  ASSERT_EQ(iface.getDeviceCount(), 1);
+  EXPECT_EQ(display, "Orvane Imaging U3V Model 1  (ORV-U3V-0001 : U3V0001)");
+  EXPECT_EQ(opened, 0);
+  // The mouse and the storage device were not examined and stay unclaimed.
+  EXPECT_FALSE(reported(0x10411000, "Cannot get U3V camera info, invalid descriptors."));
+  for (XhciUsbNode* n : {mouse, storage}) {
+    EXPECT_EQ(n->claimBits, 0u);
+    EXPECT_EQ(n->device, nullptr);
+  }
+  // An interface on another controller finds nothing here.
+  U3VInterface other(mouse);
+  int32_t none = -1;
+  inTask([&] { none = other.refresh(0); });
+  EXPECT_EQ(none, 0);
+  EXPECT_EQ(other.getDeviceCount(), 0);
+}
 }  // namespace
 }  // namespace orvane_test

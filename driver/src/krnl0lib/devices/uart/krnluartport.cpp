@@ -4,6 +4,8 @@
 #include "krnl0lib/devices/devicenode.h"
 #include "krnl0lib/devices/devicenodesvc.h"
 #include "krnl0lib/devices/uart/pciuartport.h"
+#include "krnl0lib/devices/xhci/usbcomport.h"
+#include "krnl0lib/devices/xhci/xhcicontroller.h"
 
 #include <cstring>
 
@@ -54,12 +56,12 @@ int32_t KrnlUartPort::init() {
   if (service == nullptr) return _reportError(QXERROR_NOT_FOUND, "Device node not found", kSource, __LINE__);
   int32_t code = service->switchByName(&node, deviceName.c_str(), "UART", "", int32_t(flags));
   if (code != 0) return _reportError(code, "Device node not found", kSource, __LINE__);
-  if (node->driverKind == kDriverKindUsbSerial) {
-    // USB serial adapters are served by their own port kind, not built here.
-    return _reportError(QXERROR_NOT_SUPPORTED, "Failed to create Uart16x50Port", kSource, __LINE__);
+  if (node->driverKind == kDriverKindUsbSerial && (node->getType() & kNodeOwn) != 0) {
+    port = new UsbComPort(static_cast<XhciUsbNode*>(node), settings, recvBufferLength, xmitBufferLength);
+  } else {
+    port = new PciUartPort(new Uart16x50Port(node, portNumber, settings, recvBufferLength, xmitBufferLength,
+                                             int32_t(flags)));
   }
-  port = new PciUartPort(new Uart16x50Port(node, portNumber, settings, recvBufferLength, xmitBufferLength,
-                                           int32_t(flags)));
   code = port->open();
   if (code != 0) {
     port.reset();

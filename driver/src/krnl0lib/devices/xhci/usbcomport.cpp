@@ -69,7 +69,21 @@ void UsbComPort::onTransmitted() {
 }
 
 void UsbComPort::pumpXmit() {
-  XhciMutexGuard hold(xmitMutex);
+  // One pump at a time. A caller that finds it running (the event thread's
+  // completion while an application call pumps, or a completion inside the
+  // pump's own transmit) leaves a mark instead of waiting, and the running
+  // pump goes round once more: waiting here could close a cycle with the
+  // controller's event lock, and the freed packet must not be left idle.
+  __atomic_store_n(&pumpRequested, uint8_t(1), __ATOMIC_SEQ_CST);
+  while (__atomic_load_n(&pumpRequested, __ATOMIC_SEQ_CST) != 0) {
+    if (!xmitMutex.tryRequest()) return;
+    __atomic_store_n(&pumpRequested, uint8_t(0), __ATOMIC_SEQ_CST);
+    _pumpOnce();
+    xmitMutex.release();
+  }
+}
+
+void UsbComPort::_pumpOnce() {
   for (;;) {
     if (pendingOut == nullptr && dataOut->requestPacket(&pendingOut) != 0) {
       pendingOut = nullptr;

@@ -66,6 +66,7 @@ class UsbComPort final : public UartPort {
   int32_t onReceived();
   void onTransmitted();
   void pumpXmit();
+  void _pumpOnce();
 
   UartDataClosure dataHandler;
   UartSignalClosure xmitHandler;
@@ -80,6 +81,7 @@ class UsbComPort final : public UartPort {
   int32_t inTaken = 0;
   void* pendingOut = nullptr;
   XhciMutex xmitMutex;
+  volatile uint8_t pumpRequested = 0;
   PipeRing recvRing;
   PipeRing xmitRing;
 };

@@ -5,6 +5,7 @@
 #include "cpl/errorreport.h"
 #include "hw/memory.h"
 #include "kernel/tasksync.h"
+#include "krnl0lib/devices/pcidevicetable.h"
 #include "krnl0lib/devices/xhci/xhcidevice.h"
 #include "krnl0lib/devices/xhci/xhciendpoint.h"
 #include "qxerror.h"
@@ -25,6 +26,40 @@ constexpr uint32_t kEpTypeShift = 3;
 constexpr uint32_t kEpMaxPacketShift = 16;
 constexpr uint32_t kAddSlot = 1u << 0;
 constexpr uint32_t kAddEndpoint0 = 1u << 1;
+constexpr uint32_t kDeviceDescriptorLength = 18;
+constexpr uint32_t kDescriptorHeadLength = 8;  // up to bMaxPacketSize0
+constexpr uint32_t kMaxPacket0Offset = 7;
+constexpr uint32_t kVendorOffset = 8;
+constexpr uint32_t kProductOffset = 10;
+constexpr uint32_t kDeviceClassOffset = 4;
+constexpr uint32_t kRouteMask = 0xFFFFF;
+constexpr uint32_t kSlotTtPortShift = 8;
+constexpr uint32_t kSlotHub = 1u << 26;
+constexpr uint32_t kSlotHubPortsShift = 24;
+// Hub class: requests to the hub and to its ports, port features and bits.
+constexpr uint8_t kClassHub = 9;
+constexpr uint8_t kDescriptorHub = 0x29;
+constexpr uint32_t kHubDescriptorLength = 9;
+constexpr int32_t kHubClassIn = 0xA0;
+constexpr int32_t kHubClassOther = 0x23;
+constexpr int32_t kHubClassOtherIn = 0xA3;
+constexpr int32_t kGetStatus = 0;
+constexpr int32_t kClearFeature = 1;
+constexpr int32_t kSetFeature = 3;
+constexpr int32_t kSetConfiguration = 9;
+constexpr int32_t kHubPortReset = 4;
+constexpr int32_t kHubPortPower = 8;
+constexpr int32_t kHubCPortConnection = 16;
+constexpr int32_t kHubCPortReset = 20;
+constexpr uint8_t kHubStatusConnection = 1u << 0;
+constexpr uint8_t kHubStatusEnable = 1u << 1;
+constexpr uint16_t kHubStatusLowSpeed = 1u << 9;
+constexpr uint16_t kHubStatusHighSpeed = 1u << 10;
+constexpr uint8_t kHubChangeReset = 1u << 4;
+constexpr int32_t kHubResetChecks = 10;
+constexpr int32_t kHubResetStep = 100000;  // 10 ms
+constexpr uint8_t kDescriptorDevice = 1;
+constexpr int32_t kGetDescriptor = 6;
 
 bool signalled(volatile int64_t* slot) { return __atomic_load_n(slot, __ATOMIC_ACQUIRE) == -1; }
 
@@ -171,11 +206,31 @@ int32_t XhciDeviceControl::controlTransfer(const int32_t request[4], void* buffe
 
 // ---- USB node -----------------------------------------------------------------------------
 
-XhciUsbNode::XhciUsbNode(PciNode* controllerNode, XhciDeviceControl* control, uint32_t rootPort)
-    : deviceControl(control), port(rootPort) {
+XhciUsbNode::XhciUsbNode(PciNode* controllerNode, XhciDeviceControl* control, const Place& where)
+    : deviceControl(control), port(where.rootPort), place(where), slotId(control->slotId) {
   parent = controllerNode;
-  driverKind = 0;
+  _resort([&] {
+    bus = _string<char>("XHCI");
+    // Root port, then the hub port of every tier: unique below the controller.
+    location = controllerNode->location + _string<char>::format(":%02X", unsigned(where.rootPort));
+    for (uint32_t tier = 0; tier < where.depth; ++tier)
+      location = location + _string<char>::format(".%X", unsigned((where.route >> (4 * tier)) & 0xF));
+    driverKind = 0;
+  });
 }
+
+void XhciUsbNode::identify(uint16_t vendor, uint16_t product) {
+  vendorId = vendor;
+  productId = product;
+  const UsbDeviceRecord* record = _findXhciDevice(vendor, product);
+  _resort([&] {
+    hardwareId = _string<char>::format("VID_%04X&PID_%04X", unsigned(vendor), unsigned(product));
+    classList = record != nullptr ? _string<char>(record->classList) : _string<char>();
+    driverKind = record != nullptr ? record->driverKind : 0;
+  });
+}
+
+void XhciUsbNode::withdraw() { _leaveSet(); }
 
 XhciUsbNode::~XhciUsbNode() {
   if (deviceControl != nullptr) deviceControl->release();
@@ -272,6 +327,10 @@ int32_t XhciController::_start() {
 
 int32_t XhciController::pollEvents() {
   XhciMutexGuard hold(eventMutex);
+  return _takeEvents();
+}
+
+int32_t XhciController::_takeEvents() {
   auto* ring = static_cast<volatile XhciTrb*>(eventRing.address);
   int32_t taken = 0;
   for (; taken < kEventRingTrbs; ++taken) {
@@ -398,28 +457,42 @@ int32_t XhciController::attachPort(uint32_t port, XhciUsbNode** out) {
   if (check == kRingChecks || (status & kPortEnabled) == 0)
     return _reportError(QXERROR_TIMEOUT, "Port reset failed", kSource, __LINE__);
   const uint8_t speed = uint8_t((status >> kPortSpeedShift) & kPortSpeedMask);
+  XhciUsbNode::Place place{port, 0, speed, 0, 0, 0};
+  return _addressDevice(place, out);
+}
 
+int32_t XhciController::_addressDevice(const XhciUsbNode::Place& place, XhciUsbNode** out) {
+  *out = nullptr;
   XhciTrb enable = commandTrb(kTrbEnableSlot, 0, 0);
   int32_t code = submitCommand(&enable);
   if (code != 0) return _reportError(code, "Failed to enable slot", kSource, __LINE__);
   const uint8_t slotId = enable.slotId();
   if (slotId == 0 || slotId > maxSlots)
     return _reportError(QXERROR_XHCI_COMMAND, "Invalid slot id", kSource, __LINE__);
+  auto disableSlot = [&] {
+    static_cast<uint64_t*>(dcbaa.address)[slotId] = 0;
+    XhciTrb disable = commandTrb(kTrbDisableSlot, 0, slotId);
+    submitCommand(&disable);
+  };
 
-  auto* control = new XhciDeviceControl(this, slotId, speed);
+  auto* control = new XhciDeviceControl(this, slotId, place.speed);
   code = control->_allocate();
   if (code != 0) {
     control->release();
+    disableSlot();
     return code;
   }
   static_cast<uint64_t*>(dcbaa.address)[slotId] = control->outputMemory.physicalAddress;
   control->clearInput();
   control->inputEntry(0)[1] = kAddSlot | kAddEndpoint0;
   uint32_t* slotContext = control->inputEntry(1);
-  slotContext[0] = 1u << kSlotContextEntriesShift | uint32_t(speed) << kSlotSpeedShift;
-  slotContext[1] = port << kSlotPortShift;
+  slotContext[0] = 1u << kSlotContextEntriesShift | uint32_t(place.speed) << kSlotSpeedShift | (place.route & kRouteMask);
+  slotContext[1] = place.rootPort << kSlotPortShift;
+  // A full- or low-speed device behind a high-speed hub is reached through
+  // that hub's transaction translator.
+  slotContext[2] = uint32_t(place.ttSlot) | uint32_t(place.ttPort) << kSlotTtPortShift;
   uint32_t* ep0 = control->inputEntry(2);
-  ep0[1] = 3u << kEpCErrShift | kEpControl << kEpTypeShift | defaultMaxPacket(speed) << kEpMaxPacketShift;
+  ep0[1] = 3u << kEpCErrShift | kEpControl << kEpTypeShift | defaultMaxPacket(place.speed) << kEpMaxPacketShift;
   const uint64_t dequeue = control->controlRing.trbPhysical | kDequeueCycle;
   ep0[2] = uint32_t(dequeue);
   ep0[3] = uint32_t(dequeue >> 32);
@@ -430,12 +503,195 @@ int32_t XhciController::attachPort(uint32_t port, XhciUsbNode** out) {
   if (code != 0) {
     deviceControls[slotId] = nullptr;
     control->release();
-    XhciTrb disable = commandTrb(kTrbDisableSlot, 0, slotId);
-    submitCommand(&disable);
+    disableSlot();
     return _reportError(code, "Failed to address device", kSource, __LINE__);
   }
-  *out = new XhciUsbNode(node, control, port);
+  uint16_t vendorId = 0, productId = 0;
+  uint8_t deviceClass = 0;
+  code = _identify(control, &vendorId, &productId, &deviceClass);
+  if (code != 0) {
+    deviceControls[slotId] = nullptr;
+    control->release();
+    disableSlot();
+    return _reportError(code, "Failed to read device descriptor", kSource, __LINE__);
+  }
+  auto* usbNode = new XhciUsbNode(node, control, place);
+  usbNode->deviceClass = deviceClass;
+  usbNode->identify(vendorId, productId);
+  *out = usbNode;
   return 0;
+}
+
+int32_t XhciController::_identify(XhciDeviceControl* control, uint16_t* vendorId, uint16_t* productId,
+                                 uint8_t* deviceClass) {
+  uint8_t descriptor[kDeviceDescriptorLength] = {};
+  const int32_t request[4] = {0x80, kGetDescriptor, kDescriptorDevice << 8, 0};
+  int32_t got = 0;
+  // The first eight bytes tell the default endpoint's packet size; a size
+  // other than the one assumed at addressing is given to the controller.
+  int32_t code = control->controlTransfer(request, descriptor, kDescriptorHeadLength, &got);
+  if (code != 0) return code;
+  if (got < int32_t(kDescriptorHeadLength) || descriptor[1] != kDescriptorDevice)
+    return _reportError(QXERROR_XHCI_COMMAND, "Invalid device descriptor", kSource, __LINE__);
+  const uint32_t maxPacket = control->portSpeed == kSpeedSuper ? 1u << (descriptor[kMaxPacket0Offset] & 0xF)
+                                                                : descriptor[kMaxPacket0Offset];
+  if (maxPacket != 0 && maxPacket != defaultMaxPacket(control->portSpeed)) {
+    control->clearInput();
+    control->inputEntry(0)[1] = kAddEndpoint0;
+    uint32_t* ep0 = control->inputEntry(2);
+    ep0[1] = 3u << kEpCErrShift | kEpControl << kEpTypeShift | maxPacket << kEpMaxPacketShift;
+    XhciTrb evaluate = commandTrb(kTrbEvaluateContext, control->inputContextPhysical, control->slotId);
+    code = submitCommand(&evaluate);
+    if (code != 0) return _reportError(code, "Failed to evaluate context", kSource, __LINE__);
+  }
+  code = control->controlTransfer(request, descriptor, kDeviceDescriptorLength, &got);
+  if (code != 0) return code;
+  // A descriptor is taken only as far as it arrived.
+  if (got < int32_t(kDeviceDescriptorLength) || descriptor[0] < kDeviceDescriptorLength)
+    return _reportError(QXERROR_XHCI_COMMAND, "Invalid device descriptor", kSource, __LINE__);
+  *vendorId = uint16_t(descriptor[kVendorOffset] | descriptor[kVendorOffset + 1] << 8);
+  *productId = uint16_t(descriptor[kProductOffset] | descriptor[kProductOffset + 1] << 8);
+  *deviceClass = descriptor[kDeviceClassOffset];
+  return 0;
+}
+
+XhciUsbNode* XhciController::portNode(uint32_t port) const {
+  return port >= 1 && port <= 32 ? portNodes[port - 1] : nullptr;
+}
+
+void XhciController::detachPort(uint32_t port) {
+  XhciMutexGuard hold(portMutex);
+  if (port == 0 || port > 32 || portNodes[port - 1] == nullptr) return;
+  XhciUsbNode* usbNode = portNodes[port - 1];
+  portNodes[port - 1] = nullptr;
+  _detachNode(usbNode);
+}
+
+void XhciController::_detachNode(XhciUsbNode* usbNode) {
+  for (XhciUsbNode*& child : usbNode->hubChildren) {
+    if (child == nullptr) continue;
+    _detachNode(child);
+    child = nullptr;
+  }
+  // No later lookup finds the node; a holder keeps it until it lets go.
+  usbNode->withdraw();
+  XhciDeviceControl* control = usbNode->deviceControl;
+  usbNode->deviceControl = nullptr;
+  if (control != nullptr) {
+    const uint8_t slotId = control->slotId;
+    XhciTrb disable = commandTrb(kTrbDisableSlot, 0, slotId);
+    if (submitCommand(&disable) != 0) _reportError(QXERROR_XHCI_COMMAND, "Failed to disable slot", kSource, __LINE__);
+    static_cast<uint64_t*>(dcbaa.address)[slotId] = 0;
+    if (deviceControls[slotId] == control) deviceControls[slotId] = nullptr;
+    control->release();
+  }
+  usbNode->releaseReference();
+}
+
+int32_t XhciController::_hubRequest(XhciUsbNode* hub, int32_t type, int32_t request, int32_t value, int32_t index,
+                                    void* buffer, int32_t length, int32_t* got) {
+  const int32_t setup[4] = {type, request, value, index};
+  return hub->deviceControl->controlTransfer(setup, buffer, length, got);
+}
+
+int32_t XhciController::_enumerateHub(XhciUsbNode* hub) {
+  int32_t got = 0;
+  int32_t code = _hubRequest(hub, 0, kSetConfiguration, 1, 0, nullptr, 0, &got);
+  if (code != 0) return _reportError(code, "Failed to configure hub", kSource, __LINE__);
+  uint8_t descriptor[kHubDescriptorLength] = {};
+  code = _hubRequest(hub, kHubClassIn, kGetDescriptor, kDescriptorHub << 8, 0, descriptor, sizeof descriptor, &got);
+  // The port count is taken only from a descriptor that arrived with it.
+  if (code == 0 && (got < 3 || descriptor[1] != kDescriptorHub))
+    code = _reportError(QXERROR_XHCI_COMMAND, "Invalid hub descriptor", kSource, __LINE__);
+  if (code != 0) return _reportError(code, "Failed to read hub descriptor", kSource, __LINE__);
+  hub->hubPorts = descriptor[2] < XhciUsbNode::kMaxHubPorts ? descriptor[2] : XhciUsbNode::kMaxHubPorts;
+
+  // The controller learns that the slot is a hub and how many ports it has.
+  XhciDeviceControl* control = hub->deviceControl;
+  control->clearInput();
+  control->inputEntry(0)[1] = kAddSlot;
+  uint32_t* slotContext = control->inputEntry(1);
+  slotContext[0] = 1u << kSlotContextEntriesShift | uint32_t(hub->place.speed) << kSlotSpeedShift | kSlotHub |
+                   (hub->place.route & kRouteMask);
+  slotContext[1] = hub->place.rootPort << kSlotPortShift | hub->hubPorts << kSlotHubPortsShift;
+  slotContext[2] = uint32_t(hub->place.ttSlot) | uint32_t(hub->place.ttPort) << kSlotTtPortShift;
+  code = _xhciConfigureEndpoint(this, control->slotId, control->inputContextPhysical);
+  if (code != 0) return _reportError(code, "Failed to configure hub", kSource, __LINE__);
+
+  for (uint32_t port = 1; port <= hub->hubPorts; ++port) {
+    _hubRequest(hub, kHubClassOther, kSetFeature, kHubPortPower, int32_t(port), nullptr, 0, &got);
+    uint8_t status[4] = {};
+    code = _hubRequest(hub, kHubClassOtherIn, kGetStatus, 0, int32_t(port), status, 4, &got);
+    if (code != 0 || got < 4 || (status[0] & kHubStatusConnection) == 0) continue;
+    _hubRequest(hub, kHubClassOther, kSetFeature, kHubPortReset, int32_t(port), nullptr, 0, &got);
+    bool reset = false;
+    for (int32_t check = 0; check < kHubResetChecks && !reset; ++check) {
+      code = _hubRequest(hub, kHubClassOtherIn, kGetStatus, 0, int32_t(port), status, 4, &got);
+      reset = code == 0 && got == 4 && (status[2] & kHubChangeReset) != 0;
+      if (!reset) _xhciSleep(kHubResetStep);
+    }
+    _hubRequest(hub, kHubClassOther, kClearFeature, kHubCPortReset, int32_t(port), nullptr, 0, &got);
+    _hubRequest(hub, kHubClassOther, kClearFeature, kHubCPortConnection, int32_t(port), nullptr, 0, &got);
+    if (!reset || (status[0] & kHubStatusEnable) == 0) {
+      _reportError(QXERROR_TIMEOUT, "Hub port reset failed", kSource, __LINE__);
+      continue;
+    }
+    const uint16_t word = uint16_t(status[0] | status[1] << 8);
+    const uint8_t speed = (word & kHubStatusLowSpeed) != 0    ? kSpeedLow
+                          : (word & kHubStatusHighSpeed) != 0 ? kSpeedHigh
+                                                              : kSpeedFull;
+    XhciUsbNode::Place place = hub->place;
+    place.route = hub->place.route | port << (4 * hub->place.depth);
+    place.depth = uint8_t(hub->place.depth + 1);
+    place.speed = speed;
+    if (hub->place.speed == kSpeedHigh && speed != kSpeedHigh) {
+      place.ttSlot = hub->slotId;
+      place.ttPort = uint8_t(port);
+    }
+    XhciUsbNode* child = nullptr;
+    if (_addressDevice(place, &child) != 0) {
+      _reportError(QXERROR_NO_DEVICE, "Failed to attach USB device", kSource, __LINE__);
+      continue;
+    }
+    hub->hubChildren[port - 1] = child;
+    if (child->deviceClass == kClassHub && place.depth < XhciUsbNode::kMaxDepth) _enumerateHub(child);
+  }
+  return 0;
+}
+
+int32_t XhciController::updatePorts() {
+  XhciMutexGuard hold(portMutex);
+  pollEvents();
+  __atomic_and_fetch(&portChanges, 0u, __ATOMIC_SEQ_CST);
+  int32_t changed = 0;
+  const uint32_t ports = maxPorts < 32 ? maxPorts : 32;
+  for (uint32_t port = 1; port <= ports; ++port) {
+    const uint32_t offset = kPortSc + (port - 1) * kPortStride;
+    const uint32_t status = access.readOperational(offset);
+    const bool connected = (status & kPortConnected) != 0;
+    const bool replaced = (status & kPortConnectChange) != 0;
+    if (portNodes[port - 1] != nullptr && (!connected || replaced)) {
+      detachPort(port);
+      ++changed;
+    }
+    if (!connected) {
+      // A change of an empty port is acknowledged here; a connected port's
+      // changes are acknowledged by its reset.
+      if ((status & kPortChangeBits) != 0)
+        access.writeOperational(offset, (status & kPortPreserve) | (status & kPortChangeBits));
+      continue;
+    }
+    if (portNodes[port - 1] != nullptr) continue;
+    XhciUsbNode* usbNode = nullptr;
+    if (attachPort(port, &usbNode) != 0) {
+      _reportError(QXERROR_NO_DEVICE, "Failed to attach USB device", kSource, __LINE__);
+      continue;
+    }
+    portNodes[port - 1] = usbNode;
+    if (usbNode->deviceClass == kClassHub) _enumerateHub(usbNode);
+    ++changed;
+  }
+  return changed;
 }
 
 // ---- command wrappers --------------------------------------------------------------------

@@ -7,6 +7,8 @@
 
 #include "krnl0lib/devices/devicenode.h"
 #include "krnl0lib/devices/xhci/xhciring.h"
+#include "nt/dpc.h"
+#include "nt/interrupt.h"
 
 #include <cstdint>
 
@@ -68,16 +70,44 @@ class XhciDeviceControl {
   _DmaBuffer<64> controlMemory;
 };
 
-// The node of a USB device behind the controller.
+// The node of a USB device behind the controller: bus "XHCI", hardware id
+// VID_xxxx&PID_xxxx, class list and driver kind from the XHCI USB table.
 class XhciUsbNode final : public DeviceNode {
  public:
-  XhciUsbNode(PciNode* controllerNode, XhciDeviceControl* control, uint32_t port);
+  static constexpr uint32_t kMaxHubPorts = 15;
+  static constexpr uint32_t kMaxDepth = 5;  // hub tiers below a root port
+
+  // Where a device hangs: its root port, the route string through hubs (one
+  // port nibble per tier, depth tiers), its speed and, behind a high-speed
+  // hub, the slot and port of the hub's transaction translator.
+  struct Place {
+    uint32_t rootPort;
+    uint32_t route;
+    uint8_t speed;
+    uint8_t ttSlot;
+    uint8_t ttPort;
+    uint8_t depth;
+  };
+
+  XhciUsbNode(PciNode* controllerNode, XhciDeviceControl* control, const Place& place);
   ~XhciUsbNode() override;
   uint32_t getType() const override { return kNodeOwn; }
 
+  // Takes the identity of the device descriptor read at attach.
+  void identify(uint16_t vendorId, uint16_t productId);
+  // Takes the node out of the node set (its device went away).
+  void withdraw();
+
   XhciDeviceControl* deviceControl;
   XhciDevice* device = nullptr;
-  uint32_t port;
+  uint32_t port;  // the root port
+  Place place;
+  uint16_t vendorId = 0;
+  uint16_t productId = 0;
+  uint8_t deviceClass = 0;
+  uint8_t slotId = 0;
+  uint32_t hubPorts = 0;  // a hub: its downstream ports
+  XhciUsbNode* hubChildren[kMaxHubPorts] = {};  // held, by hub port
 };
 
 class XhciController {
@@ -106,11 +136,27 @@ class XhciController {
   // One command, with the retry and abort rules; 0 or the reported code.
   int32_t submitCommand(XhciTrb* record);
 
+  // Event handling of the running system: the interrupt of interrupter 0
+  // wakes the controller's event thread (through a DPC), which takes the
+  // events and brings the root ports up to date. The thread also looks on
+  // its own after a bounded interval, for an interrupt that never comes.
+  int32_t startEventHandling();
+  void stopEventHandling();
+
   uint32_t portStatus(uint32_t port) const;
-  // Resets the connected root port, enables a slot, addresses the device
-  // and publishes its device control in a new USB node (referenced once for
-  // the caller).
+  // Resets the connected root port, enables a slot, addresses the device,
+  // reads its device descriptor and publishes its device control in a new
+  // USB node (referenced once for the caller).
   int32_t attachPort(uint32_t port, XhciUsbNode** out);
+
+  // The running system's view of the root ports: a USB node for every
+  // connected port that has none, and the node of a port whose device went
+  // away is withdrawn (its slot disabled). The number of nodes changed.
+  int32_t updatePorts();
+  // Withdraws the node of a root port (its slot disabled); no-op without.
+  void detachPort(uint32_t port);
+  // The USB node of a root port (not referenced), or null.
+  XhciUsbNode* portNode(uint32_t port) const;
 
   XhciAccess access;
   volatile int32_t references = 1;
@@ -130,14 +176,39 @@ class XhciController {
   int32_t eventIndex = 0;
   uint8_t eventCycle = 1;
   uint32_t portChanges = 0;  // bit per port with an unhandled change event
+  XhciUsbNode* portNodes[32] = {};  // the node of each root port (held)
   // QEMU's controller (1B36:000D) never shows Command Ring Running: commands
   // are queued without waiting for the bit, their completion wait bounds them.
   uint8_t reportsRingRunning = 1;
+  KEVENT eventWake;
+  KDPC eventDpc;
+  void* eventThread = nullptr;  // referenced thread object
+  volatile uint8_t eventStop = 0;
+  uint8_t interruptConnected = 0;
+  uint8_t eventsStarted = 0;
+  void* interruptConnection = nullptr;  // Windows' connection context
+  ULONG interruptKind = 0;
+  volatile uint32_t interrupts = 0;  // interrupts taken, for the record
 
  private:
   XhciController() = default;
   ~XhciController();
   int32_t _start();
+  int32_t _identify(XhciDeviceControl* control, uint16_t* vendorId, uint16_t* productId, uint8_t* deviceClass);
+  int32_t _addressDevice(const XhciUsbNode::Place& place, XhciUsbNode** out);
+  // The devices on the ports of a hub that was just addressed become its
+  // children; 0 or the code of a failed hub request.
+  int32_t _enumerateHub(XhciUsbNode* hub);
+  int32_t _hubRequest(XhciUsbNode* hub, int32_t type, int32_t request, int32_t value, int32_t index, void* buffer,
+                      int32_t length, int32_t* got);
+  // Withdraws a node and, first, the nodes behind it.
+  void _detachNode(XhciUsbNode* usbNode);
+  int32_t _takeEvents();
+  bool _interrupt();
+  static void _eventDpc(KDPC* dpc, void* context, void*, void*);
+  static BOOLEAN _messageRoutine(KINTERRUPT*, void* context, ULONG);
+  static BOOLEAN _lineRoutine(KINTERRUPT*, void* context);
+  static void _eventThread(void* context);
   int32_t _waitRegister(uint32_t offset, uint32_t mask, uint32_t value, int32_t checks, int32_t step);
   void _route(const XhciTrb& event);
 };

@@ -44,6 +44,7 @@ constexpr uint32_t kPortPower = 1u << 9;
 constexpr uint32_t kPortSpeedShift = 10;
 constexpr uint32_t kPortSpeedMask = 0xF;
 constexpr uint32_t kPortChangeBits = 0x7Fu << 17;  // write 1 to clear
+constexpr uint32_t kPortConnectChange = 1u << 17;
 constexpr uint32_t kPortResetChange = 1u << 21;
 // Bits that keep their value when PORTSC is written back (PP and the
 // wake bits); PED and the change bits are cleared by writing 1.

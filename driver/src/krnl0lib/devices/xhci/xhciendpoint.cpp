@@ -492,9 +492,9 @@ int32_t XhciEndPoint::transmit(void* data, int32_t length) {
   p->length = length;
   control->transmitQueue.push(p);
   control->queueTransmit();
-  // Without the controller's interrupt connected, the caller takes the
-  // events that its transfer may already have produced (unless it runs
-  // inside the event handling already, as a completion handler does).
+  // The caller takes the events that its transfer may already have
+  // produced (or waits while the event thread takes them), unless it runs
+  // inside the event handling already, as a completion handler does.
   if (!control->controller->eventMutex.heldByCaller()) control->controller->pollEvents();
   return 0;
 }

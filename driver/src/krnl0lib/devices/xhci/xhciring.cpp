@@ -75,6 +75,14 @@ void XhciMutex::request() {
   depth_ = 1;
 }
 
+bool XhciMutex::tryRequest() {
+  uint64_t expected = 0;
+  if (!__atomic_compare_exchange_n(&owner_, &expected, _caller(), false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+    return false;
+  depth_ = 1;
+  return true;
+}
+
 void XhciMutex::release() {
   if (--depth_ == 0) __atomic_store_n(&owner_, uint64_t(0), __ATOMIC_RELEASE);
 }

@@ -88,6 +88,8 @@ class XhciAccess {
 class XhciMutex {
  public:
   void request();
+  // Takes the lock only when nobody (the caller included) holds it.
+  bool tryRequest();
   void release();
   bool heldByCaller() const;
 

@@ -13,8 +13,9 @@ using namespace QXC;
 class UsbComPortTest : public XhciFixture {
  protected:
   void openPort(int32_t recvLength) {
+    usbNode_ = nodeOn(1);
+    ASSERT_NE(usbNode_, nullptr);
     run([&] {
-      ASSERT_EQ(controller_->attachPort(1, &usbNode_), 0);
       port_ = _Ptr<UsbComPort>(new UsbComPort(usbNode_, QXUartProperties{115200, 'n', 8, 1, 0}, recvLength, 256));
       ASSERT_EQ(port_->open(), 0);
     });

@@ -49,8 +49,9 @@ class XhciConfigurationTest : public XhciFixture {
   void openOn(uint32_t port, bool answerInterface) {
     other_ = std::make_unique<AlternateSettingDevice>(answerInterface);
     model_->attach(port, other_.get());
+    usbNode_ = nodeOn(port);
+    ASSERT_NE(usbNode_, nullptr);
     run([&] {
-      ASSERT_EQ(controller_->attachPort(port, &usbNode_), 0);
       ASSERT_FALSE(usbNode_->claim(true, 0));
       device_ = _Ptr<XhciDevice>(new XhciDevice(usbNode_));
       ASSERT_EQ(device_->init(), 0);

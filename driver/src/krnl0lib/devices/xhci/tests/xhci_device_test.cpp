@@ -10,31 +10,69 @@ using namespace QXC::xhci;
 
 using XhciDeviceTest = XhciFixture;
 
-TEST_F(XhciDeviceTest, PortConnectSlotEnableAndAddress) {
+TEST_F(XhciDeviceTest, TheRunningSystemAddressesTheConnectedPortAndNamesItsNode) {
   EXPECT_EQ(controller_->maxSlots, devices::xhci_model::kMaxSlots);
   EXPECT_EQ(controller_->maxPorts, devices::xhci_model::kMaxPorts);
   EXPECT_NE(controller_->portStatus(1) & kPortConnected, 0u);
   EXPECT_EQ(controller_->portStatus(2) & kPortConnected, 0u);
-  run([&] { ASSERT_EQ(controller_->attachPort(1, &usbNode_), 0); });
-  ASSERT_NE(usbNode_, nullptr);
+  // Windows' start of the PCI node started the controller and took port 1.
+  EXPECT_TRUE(node_->claim(true, 0)) << "the host holds the controller's node";
+  XhciUsbNode* usb = controller_->portNode(1);
+  ASSERT_NE(usb, nullptr);
+  EXPECT_EQ(controller_->portNode(2), nullptr);
   EXPECT_NE(controller_->portStatus(1) & kPortEnabled, 0u);
-  EXPECT_NE(controller_->portChanges & 1u, 0u);  // the connect and reset events came through
-  XhciDeviceControl* control = usbNode_->deviceControl;
+  XhciDeviceControl* control = usb->deviceControl;
   EXPECT_EQ(control->slotId, 1);
   EXPECT_EQ(control->portSpeed, kSpeedFull);
   EXPECT_EQ(serial_.address(), 1);
   const std::vector<uint8_t> commands = model_->commandLog();
   EXPECT_EQ(commands, (std::vector<uint8_t>{uint8_t(kTrbEnableSlot), uint8_t(kTrbAddressDevice)}));
+  // The node carries the device's ids and the table's class and kind.
+  EXPECT_STREQ(usb->bus.c_str(), "XHCI");
+  EXPECT_STREQ(usb->hardwareId.c_str(), "VID_1546&PID_01A8");
+  EXPECT_STREQ(usb->classList.c_str(), "UART");
+  EXPECT_EQ(usb->driverKind, 0x1006u);
+  EXPECT_STREQ(usb->fullName().c_str(), "XHCI\\VID_1546&PID_01A8\\#01");
+  DeviceNode* found = nullptr;
+  ASSERT_EQ(service_->findByName(&found, kMaskAll, "XHCI\\VID_1546&PID_01A8", "UART", ""), 0);
+  EXPECT_EQ(found, usb);
+  found->releaseReference();
   // An empty port has nothing to address.
   XhciUsbNode* none = nullptr;
   run([&] { EXPECT_NE(controller_->attachPort(2, &none), 0); });
   EXPECT_EQ(none, nullptr);
 }
 
+// Devices that come and go after the start: a new device gets its node, a
+// device that goes loses its node and its slot.
+TEST_F(XhciDeviceTest, PortChangesAfterTheStartAddOrWithdrawNodes) {
+  devices::CdcSerialModel other;  // the table does not know its ids
+  model_->attach(3, &other);
+  XhciUsbNode* added = nodeOn(3);
+  ASSERT_NE(added, nullptr);
+  EXPECT_EQ(added->deviceControl->slotId, 2);
+  EXPECT_EQ(other.address(), 2);
+  EXPECT_STREQ(added->hardwareId.c_str(), "VID_1209&PID_5E71");
+  EXPECT_STREQ(added->classList.c_str(), "");
+  EXPECT_EQ(added->driverKind, 0u);
+  DeviceNode* found = nullptr;
+  ASSERT_EQ(service_->findByName(&found, kMaskAll, "XHCI\\VID_1209&PID_5E71", "", ""), 0);
+  found->releaseReference();
+
+  model_->attach(3, nullptr);
+  EXPECT_EQ(nodeOn(3), nullptr);
+  EXPECT_NE(service_->findByName(&found, kMaskAll, "XHCI\\VID_1209&PID_5E71", "", ""), 0);
+  const std::vector<uint8_t> commands = model_->commandLog();
+  ASSERT_FALSE(commands.empty());
+  EXPECT_EQ(commands.back(), uint8_t(kTrbDisableSlot));
+  // Port 1 kept its node throughout.
+  EXPECT_NE(controller_->portNode(1), nullptr);
+}
+
 TEST_F(XhciDeviceTest, ConfigurationIsBuiltFromTheDescriptors) {
   openSerial();
   ASSERT_NE(device_->deviceDescriptor, nullptr);
-  EXPECT_EQ(device_->deviceDescriptor[8] | device_->deviceDescriptor[9] << 8, devices::CdcSerialModel::kVendorId);
+  EXPECT_EQ(device_->deviceDescriptor[8] | device_->deviceDescriptor[9] << 8, kSerialVendorId);
   const std::vector<uint8_t> config = devices::CdcSerialModel::configurationDescriptor();
   ASSERT_EQ(device_->configurationLengths[0], int32_t(config.size()));
   EXPECT_EQ(std::memcmp(device_->configurations[0], config.data(), config.size()), 0);

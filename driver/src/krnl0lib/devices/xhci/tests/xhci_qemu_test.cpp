@@ -6,6 +6,8 @@
 // controller, its other side a socket chardev the test holds.
 #include "xhci_fixture.h"
 
+#include "krnl0lib/devices/xhci/xhcihost.h"
+
 #include "machine/pci_sizing.h"
 #include "qemu/qemu_pci.h"
 #include "qemu/qtest.h"
@@ -64,11 +66,18 @@ class XhciQemuTest : public XhciDriverFixture<XhciQemuTest> {
     ASSERT_GE(peer_, 0) << "QEMU's serial chardev";
 
     XhciDriverFixture<XhciQemuTest>::SetUp();
+    // QEMU's controller is not in the device table, so Windows' start of its
+    // node starts no host: the test starts the same host on it.
+    QXC::DeviceNode* found = nullptr;
+    ASSERT_EQ(service_->findByName(&found, QXC::kMaskPnp, "PCI\\VEN_1B36&DEV_000D", "", ""), 0);
+    found->releaseReference();
+    int32_t code = -1;
+    run([&] { code = QXC::_startXhciHost(static_cast<QXC::PciNode*>(found)); });
+    ASSERT_EQ(code, 0);
     startController("PCI\\VEN_1B36&DEV_000D");
   }
 
   void TearDown() override {
-    releaseDriverSide();
     if (app_ != nullptr) XhciDriverFixture<XhciQemuTest>::TearDown();
     if (peer_ >= 0) close(peer_);
     function_.reset();
@@ -169,6 +178,14 @@ TEST_F(XhciQemuTest, EnumeratesQemusSerialAdapterAndMovesBytesThroughItsChardev)
 
   // Bytes written into the chardev come back on bulk IN behind the
   // adapter's two modem-status bytes.
+  // The controller's events are taken as they come: a packet received
+  // before the first receive call goes back to the pool, so the test asks
+  // once (and drops the status packets so far) before it writes.
+  run([&] {
+    void* data = nullptr;
+    int32_t length = 0;
+    while (in->receive(&data, &length) == 0) XhciEndPoint::releasePacket(data);
+  });
   const std::string world = "and back";
   ASSERT_EQ(::write(peer_, world.data(), world.size()), ssize_t(world.size()));
   std::string received;
