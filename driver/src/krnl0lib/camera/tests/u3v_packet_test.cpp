@@ -336,7 +336,7 @@ TEST(U3VManifestOrder, PrefersSchemaThenVersionThenAddress) {
     for (const Bytes& e : c.table) entries.append(U3VManifestEntry::fromTable(e.data()));
     U3VPort::sortEntries(entries);
     std::vector<uint64_t> order;
-    for (const U3VManifestEntry& e : entries) order.push_back(e.address);
+    for (const U3VManifestEntry& e : entries) order.push_back(uint64_t(e.address));  // a copy: the entry is packed
     EXPECT_EQ(order, c.order);
   }
   const U3VManifestEntry e = U3VManifestEntry::fromTable(raw(1, 1, 2, 7, 0x100000, true).data());

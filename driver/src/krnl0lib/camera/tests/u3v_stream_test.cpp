@@ -36,7 +36,7 @@ Bytes trailer(uint64_t id, uint16_t size = 32, uint32_t prefix = 0x54563355) {
   put(t, 6, size, 2);
   put(t, 8, id, 8);
   put(t, 20, 100000, 8);
-  put(t, 28, 250, 4);
+  if (size >= 32) put(t, 28, 250, 4);
   return t;
 }
 Bytes payload(uint64_t id, uint32_t n, uint32_t offset) {
