@@ -6,13 +6,17 @@
 // real-time dispatcher's idle loop), creates tasks on the dedicated
 // processor and shows them running, runs a periodic task there for about
 // three seconds and prints its period jitter, removes the tasks, opens the
-// I210 adapter on the PC's bus and the GigE Vision camera model on its wire
-// through the camera functions, streams 640x480 images for a few seconds and
-// prints what arrived, and closes and unloads the driver again. The machine
-// runs on the host clock: the boot of a dedicated processor, the task timer,
-// the camera's frame rate and the demo's own waits all run in real time.
+// I210 adapter on the PC's bus, which Windows runs with its own network
+// driver until the open switches it to OrvaneDrv (through the device
+// controller program the demo runs on the Windows side), opens the GigE
+// Vision camera model on its wire through the camera functions, streams
+// 640x480 images for a few seconds and prints what arrived, and closes and
+// unloads the driver again. The machine runs on the host clock: the boot of a
+// dedicated processor, the task timer, the camera's frame rate and the demo's
+// own waits all run in real time.
 #include "OrvaneDrv.h"
 
+#include "device_controller_program.h"
 #include "cameras/gige/gige_camera.h"
 #include "cpl/errorreport.h"
 #include "devices/igb/igb_model.h"
@@ -32,9 +36,12 @@
 #include "net/switch.h"
 #include "nt/dispatcher.h"
 #include "nt/io.h"
+#include "nt/mm.h"
+#include "nt/pnp.h"
 #include "nt/process.h"
 #include "nt/status.h"
 #include "nt/system.h"
+#include "nt/windows_nic_driver.h"
 #include "qxcamera.h"
 #include "qxnetwork.h"
 #include "win32/process.h"
@@ -44,6 +51,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -272,10 +280,24 @@ int runTasks() {
 }
 
 
+// The drivers of the PCI function at slot, bottom up, as Windows has them.
+std::string driverStack(uint8_t slot) {
+  std::string names;
+  for (nt::DeviceNode* node : nt::windows().pnp().nodes()) {
+    if (!node->busOwned || node->legacyBus != PCIBus || node->address != uint32_t(slot) << 16) continue;
+    for (DEVICE_OBJECT* d = node->pdo; d != nullptr; d = d->AttachedDevice) {
+      const UNICODE_STRING& name = d->DriverObject->DriverName;
+      if (!names.empty()) names += ", ";
+      for (size_t i = 0; i < name.Length / 2; ++i) names += char(name.Buffer[i]);
+    }
+  }
+  return names.empty() ? "none" : names;
+}
+
 // ---- a GigE Vision camera through the igbe adapter -------------------------------
 
-// The I210 on the simulated PC's bus, which Windows gives to OrvaneDrv, and
-// the camera model on the same wire.
+// The I210 on the simulated PC's bus, which Windows runs with its own network
+// driver until OrvaneDrv takes it, and the camera model on the same wire.
 constexpr uint8_t kNicSlot = 3;
 constexpr const char* kNicDevice = "PCI\\VEN_8086&DEV_1533";
 constexpr uint8_t kNicMac[6] = {0x02, 0x1B, 0x21, 0x00, 0x00, 0x50};
@@ -291,9 +313,15 @@ double meanOf(const uint8_t* bytes, size_t n) {
 // Opens the adapter by its device name, finds and opens the camera, sets its
 // image size and streams for a few seconds through the camera functions, as
 // an application does; answers the number of failures.
-int runCamera(const cameras::GigeCameraModel& model) {
+int runCamera(const cameras::GigeCameraModel& model, win32::Process& app) {
   int failures = 0;
   std::printf("GigE Vision camera on the I210 adapter:\n");
+  // Opening the adapter by its name switches it from its Windows driver to
+  // OrvaneDrv: the driver has the device controller program install the
+  // driver for the device, and takes the device when Windows starts it again.
+  orvane::DeviceControllerProgram controller(app);
+  if (show("device controller program registered", controller.start()) != 0) return 1;
+  std::printf("    the I210's drivers on Windows: %s\n", driverStack(kNicSlot).c_str());
   QXNetworkAdapterConfig config{};
   config.structSize = sizeof config;
   int32_t adapter = 0;
@@ -301,6 +329,10 @@ int runCamera(const cameras::GigeCameraModel& model) {
            ::QX_openNetworkAdapter(&adapter, kNicDevice, &config, 0)) != 0) {
     return 1;
   }
+  const size_t served = controller.operations().size();
+  std::printf("    switched: the I210's drivers on Windows now: %s (%zu controller request(s) served)\n",
+              driverStack(kNicSlot).c_str(), served);
+  if (served == 0) ++failures;
   const QXIPConfig ip{{169, 254, 26, 5}, {255, 255, 0, 0}, {0, 0, 0, 0}};
   failures += show("QX_execNetworkCommand(set IP 169.254.26.5/16)",
                    ::QX_execNetworkCommand(adapter, QX_NETWORK_SET_IP_CONFIG, const_cast<QXIPConfig*>(&ip), 0)) != 0;
@@ -388,15 +420,12 @@ int main() {
   config.pciDevices = {devices::igb::pciSpec(devices::igb::i210Profile(), kNicSlot, 0xF0000000, 0xF0100000, 19)};
   machine::Machine pc(config);
   nt::WindowsConfig windowsConfig;
-  nt::PciFunction nic;
-  nic.device = kNicSlot;
-  nic.vendorId = 0x8086;
-  nic.deviceId = 0x1533;
-  nic.classCode = 0x020000;
-  nic.service = u"OrvaneDrv";
+  // Windows runs the I210 with a network driver of its own.
+  nt::PciFunction nic = nt::WindowsNicDriver::functionFor(config.pciDevices[0]);
   nic.description = u"Intel(R) Ethernet Controller I210";
   windowsConfig.pciFunctions.push_back(nic);
   nt::Windows windows(windowsConfig);
+  nt::WindowsNicDriver windowsNicDriver(windows);
   machine::ThreadAttachment onCpu0(0);
   // The wire: the I210's port and a GigE Vision camera model.
   net::Switch wire;
@@ -409,6 +438,7 @@ int main() {
   windows.io().registerDriver(u"OrvaneDrv", &DriverEntry);
   windows.io().bindHardwareId(u"VELORA_REALTIME_DEVICE", u"OrvaneDrv");
   windows.io().bindHardwareId(u"VELORA_INTERRUPT_DEVICE", u"OrvaneDrv");
+  windows.io().loadDriver(nt::WindowsNicDriver::kService);
   std::printf("Simulated PC: %zu processors; Windows %u.%u\n", pc.cpuCount(), unsigned(windows.config().majorVersion),
               unsigned(windows.config().minorVersion));
 
@@ -523,7 +553,7 @@ int main() {
       }
       std::printf("    %d dedicated processor(s) booted\n", cpus->bootedCount);
       if (cpus->bootedCount > 0) failures += runTasks();
-      if (cpus->bootedCount > 0) failures += runCamera(cameraModel);
+      if (cpus->bootedCount > 0) failures += runCamera(cameraModel, *app);
     }
     std::printf("Closing:\n");
     failures += show("QX_closeDriver()", QX_closeDriver()) != 0;

@@ -161,6 +161,9 @@ void _unload(DRIVER_OBJECT*) {
     kernel->shutdown();
     delete kernel;
   }
+  // An action thread whose stop wait ran out still reads its record and its
+  // queue: the memory they live in goes only after the last one ended.
+  ApcThread::waitForAllEnded();
   if (_memoryRoot != nullptr) {
     Memory* root = _memoryRoot;
     root->~Memory();

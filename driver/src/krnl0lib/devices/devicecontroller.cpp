@@ -6,6 +6,7 @@
 #include "krnl0lib/devices/devicenode.h"
 #include "krnl0lib/devices/devicenodesvc.h"
 #include "krnl0lib/frame/dispatchentry.h"
+#include "krnl0lib/realtime/eventsvc.h"
 #include "qxapitable.h"
 
 #include <cstring>
@@ -26,6 +27,12 @@ void _fill(char (&field)[N], const char* text) {
   std::memcpy(field, text, length);
 }
 
+bool _gone(const _HandleRef& held) {
+  return held.get() == nullptr || __atomic_load_n(&held.get()->terminated, __ATOMIC_SEQ_CST) != 0;
+}
+
+bool _isEvent(const _HandleRef& held) { return !_gone(held) && held.get()->getType() == KrnlEvent::kType; }
+
 }  // namespace
 
 DeviceController::DeviceController() { KeInitializeMutex(&mutex, 0); }
@@ -43,18 +50,18 @@ int32_t DeviceController::request(uint32_t operation, const char* first, const c
   _fill(record.second, second);
   _fill(record.third, third);
   record.result = 0;
-  KrnlPipe* pipe = _pipeOfHandle(int32_t(pipeHandle));
-  if (pipe == nullptr) return qxErrorCode(QXERROR_INVALID_HANDLE, 1);
-  if (pipe->ring.itemSize != int32_t(sizeof record))
-    return _reportError(QXERROR_BAD_PARAMETER, "Device controller pipe item size", kSource, __LINE__);
-  int32_t code = pipe->putOne(&record);
+  // A program that ended without withdrawing left its objects terminated.
+  if (_gone(pipe)) {
+    return _reportError(qxErrorCode(QXERROR_INVALID_HANDLE, 1), "Could not get pipe memory.", kSource, __LINE__);
+  }
+  auto* ring = static_cast<KrnlPipe*>(pipe.get());
+  int32_t code = ring->putOne(&record);
   if (code != 0) return code;
-  QX_setEvent(int32_t(requestEvent | QX_FLAG_QUIET));
-  QX_waitForEvent(int32_t(answerEvent), QX_FLAG_QUIET, 0);
-  // The pipe may have gone with the controller while the driver waited.
-  pipe = _pipeOfHandle(int32_t(pipeHandle));
-  if (pipe == nullptr) return qxErrorCode(QXERROR_INVALID_HANDLE, 1);
-  if (pipe->takeOne(&record) != 0) return QXERROR_NO_DATA;
+  static_cast<KrnlEvent*>(requested.get())->event->set();
+  static_cast<KrnlEvent*>(answer.get())->event->waitFor(0);
+  // The program may have ended while the driver waited.
+  if (_gone(pipe)) return qxErrorCode(QXERROR_INVALID_HANDLE, 1);
+  if (ring->takeOne(&record) != 0) return QXERROR_NO_DATA;
   if (record.result != 0)
     return _reportError(int32_t(record.result), "Device controller failure", kSource, __LINE__);
   return 0;
@@ -64,15 +71,24 @@ int _attachControllerEntry(QXCallBlock* block) {
   DeviceNodeSvc* service = _deviceNodeSvc();
   if (service == nullptr || service->controller == nullptr) return QXERROR_NOT_SUPPORTED;
   DeviceController* controller = service->controller;
-  // Only a pipe of the caller's own, made for these records, is taken.
-  KrnlPipe* pipe = _pipeOfHandle(int32_t(uint32_t(block->words[3])));
-  if (pipe == nullptr) return qxErrorCode(QXERROR_INVALID_HANDLE, 3);
-  if (pipe->ring.itemSize != int32_t(sizeof(DeviceControllerRequest)))
+  // Only a pipe and events of the caller's own are taken, the pipe made for
+  // these records.
+  if (_pipeOfHandle(int32_t(uint32_t(block->words[3]))) == nullptr) return qxErrorCode(QXERROR_INVALID_HANDLE, 3);
+  _HandleRef pipe = _referenceHandle(int32_t(uint32_t(block->words[3])));
+  if (_gone(pipe)) return qxErrorCode(QXERROR_INVALID_HANDLE, 3);
+  if (static_cast<KrnlPipe*>(pipe.get())->ring.itemSize != int32_t(sizeof(DeviceControllerRequest)))
     return _reportError(qxErrorCode(QXERROR_BAD_PARAMETER, 3), "Device controller pipe item size", kSource, __LINE__);
+  _HandleRef answer = _referenceHandle(int32_t(uint32_t(block->words[1])));
+  if (!_isEvent(answer)) return qxErrorCode(QXERROR_INVALID_HANDLE, 1);
+  _HandleRef requested = _referenceHandle(int32_t(uint32_t(block->words[2])));
+  if (!_isEvent(requested)) return qxErrorCode(QXERROR_INVALID_HANDLE, 2);
   _DeviceMutexLock lock(&controller->mutex);
   controller->answerEvent = uint32_t(block->words[1]);
   controller->requestEvent = uint32_t(block->words[2]);
   controller->pipeHandle = uint32_t(block->words[3]);
+  controller->pipe = static_cast<_HandleRef&&>(pipe);
+  controller->answer = static_cast<_HandleRef&&>(answer);
+  controller->requested = static_cast<_HandleRef&&>(requested);
   controller->ready = 1;
   return 0;
 }
@@ -80,8 +96,12 @@ int _attachControllerEntry(QXCallBlock* block) {
 int _detachControllerEntry(QXCallBlock*) {
   DeviceNodeSvc* service = _deviceNodeSvc();
   if (service == nullptr || service->controller == nullptr) return QXERROR_NOT_SUPPORTED;
-  _DeviceMutexLock lock(&service->controller->mutex);
-  service->controller->ready = 0;
+  DeviceController* controller = service->controller;
+  _DeviceMutexLock lock(&controller->mutex);
+  controller->ready = 0;
+  controller->pipe.reset();
+  controller->answer.reset();
+  controller->requested.reset();
   return 0;
 }
 

@@ -4,6 +4,7 @@
 // 552-byte pipe item each; the program answers in the same pipe.
 #pragma once
 
+#include "kernel/handle.h"
 #include "nt/dispatcher.h"
 
 #include <cstddef>
@@ -53,6 +54,13 @@ class DeviceController {
   uint32_t requestEvent = 0;
   KMUTEX mutex;
   uint8_t ready = 0;
+  // The pipe and the two events, found among the controller program's own
+  // objects when it registers. Requests come from other processes' contexts
+  // (an application that opens a device by name, its action thread), where
+  // the program's handles name nothing of theirs.
+  _HandleRef pipe;
+  _HandleRef answer;
+  _HandleRef requested;
 };
 
 // Classic dispatch entries of the controller program: register (answer

@@ -23,6 +23,15 @@ namespace {
 constexpr const char* kSource = "src/krnl0lib/frame/apcthread";
 constexpr LONGLONG kStopWait = 50000000;  // 5 s in 100 ns
 
+// Action threads started and not yet ended, and the event the last one to end
+// sets (auto-reset: a set that nobody consumed yet is kept for the next wait).
+std::atomic<int32_t> _threadsRunning{0};
+struct AllEndedEvent {
+  KEVENT event;
+  AllEndedEvent() { KeInitializeEvent(&event, SynchronizationEvent, FALSE); }
+};
+AllEndedEvent _allEnded;
+
 std::atomic_ref<uint32_t> _stateOf(ApcWaiter* waiter) {
   return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(waiter->state));
 }
@@ -78,8 +87,10 @@ void ApcThread::_start() {
   attributes.Length = sizeof attributes;
   attributes.Attributes = OBJ_KERNEL_HANDLE;
   HANDLE handle = nullptr;
+  _threadsRunning.fetch_add(1);
   NTSTATUS status = PsCreateSystemThread(&handle, 0x1FFFFF, &attributes, nullptr, nullptr, &ApcThread::_run, this);
   if (status < 0) {
+    if (_threadsRunning.fetch_sub(1) == 1) KeSetEvent(&_allEnded.event, 0, FALSE);
     SourcePosition position(kSource, __LINE__);
     XNtError error("PsCreateSystemThread", status);
     _throwException(position, error);
@@ -122,11 +133,21 @@ bool ApcThread::requestStop() {
   NTSTATUS status = KeWaitForSingleObject(&ended, Executive, KernelMode, FALSE, &timeout);
   KeSetKernelStackSwapEnable(TRUE);
   if (status == STATUS_TIMEOUT) {
-    _reportError(QXERROR_TIMEOUT, "Timeout while waiting for APC-thread termination", kSource, __LINE__);
-    return false;
+    if (__atomic_exchange_n(&endState_, uint32_t(kAbandoned), __ATOMIC_SEQ_CST) != kEnded) {
+      // Freeing the record now would pull it from under the running thread:
+      // it frees it itself when it ends.
+      _reportError(QXERROR_TIMEOUT, "Timeout while waiting for APC-thread termination", kSource, __LINE__);
+      return false;
+    }
+    // It ended just after the time ran out; its signal is on the way.
+    KeWaitForSingleObject(&ended, Executive, KernelMode, FALSE, nullptr);
   }
   stopped_ = 1;
   return true;
+}
+
+void ApcThread::waitForAllEnded() {
+  while (_threadsRunning.load() != 0) KeWaitForSingleObject(&_allEnded.event, Executive, KernelMode, FALSE, nullptr);
 }
 
 void ApcThread::_queue(ApcThread* thread, ApcAction& action) {
@@ -212,7 +233,14 @@ void ApcThread::_run(PVOID context) {
     }
   }
   if (attached) KeUnstackDetachProcess(&attachment);
-  KeSetEvent(&self->ended, 0, FALSE);
+  if (__atomic_exchange_n(&self->endState_, uint32_t(kEnded), __ATOMIC_SEQ_CST) == kAbandoned) {
+    // The stopper gave up waiting and left the record to this thread.
+    self->stopped_ = 1;
+    delete self;
+  } else {
+    KeSetEvent(&self->ended, 0, FALSE);
+  }
+  if (_threadsRunning.fetch_sub(1) == 1) KeSetEvent(&_allEnded.event, 0, FALSE);
   PsTerminateSystemThread(0);
 }
 

@@ -51,10 +51,15 @@ class ApcThread {
   // Queues closure, waits until it ran and returns its result.
   static int32_t call(ApcThread* thread, void* target, const _Closure<int32_t()>& closure);
   // Stops the thread and waits up to 5 seconds for its end; true when it ended.
+  // When it did not end in time, it is reported and the thread frees its own
+  // record once it ends, as it still runs and still reads its fields.
   bool requestStop();
-  // Stops and deletes the thread; false when it did not end in time: it is
-  // reported and left in memory, as it still runs and still reads its fields.
+  // Stops and deletes the thread; false when it did not end in time (then the
+  // thread deletes itself when it ends).
   static bool destroy(ApcThread* thread);
+  // Waits until every action thread has ended: the driver's memory may go
+  // only then. Windows level.
+  static void waitForAllEnded();
   // Actions run so far.
   uint64_t actionsRun() const { return __atomic_load_n(&run_, __ATOMIC_ACQUIRE); }
 
@@ -74,8 +79,12 @@ class ApcThread {
   static void _queue(ApcThread* thread, ApcAction& action);
   void _start();
   void _destroy();
+  // Who frees the record when the stop wait ran out: the stopper marks it
+  // abandoned, the ending thread marks it ended; the second one decides.
+  enum EndState : uint32_t { kRunning = 0, kEnded = 1, kAbandoned = 2 };
   volatile uint64_t run_ = 0;
   volatile uint8_t stopped_ = 0;
+  uint32_t endState_ = kRunning;
 };
 
 }  // namespace QXC

@@ -1,8 +1,10 @@
 #include "krnl0lib/network/adapterfactory.h"
 
 #include "cpl/errorreport.h"
+#include "krnl0lib/intel/i40e/intel40gbenicadapter.h"
 #include "krnl0lib/intel/i8255x/intelpro100nicadapter.h"
 #include "krnl0lib/intel/igbe/igbeadapter.h"
+#include "krnl0lib/intel/ixgbe/ixgbeadapter.h"
 #include "krnl0lib/network/eoenicadapter.h"
 #include "krnl0lib/network/nullnicadapter.h"
 
@@ -17,8 +19,8 @@ AdapterDriverRow gDrivers[] = {
     {kKindIntelPro100, "IntelPro100NicAdapter", true, &IntelPro100NicAdapter::construct},
     {kKindIntelPro1000, "IntelPro1000NicAdapter", true, &_newIntelPro1000NicAdapter},
     {kKindIntelGbe, "IntelGbeNicAdapter", true, &IntelGbeNicAdapter::construct},
-    {kKindIntelXGbe, "IntelXGbeNicAdapter", true, nullptr},
-    {kKindIntel40Gbe, "Intel40GbeNicAdapter", true, nullptr},
+    {kKindIntelXGbe, "IntelXGbeNicAdapter", true, &IntelXGbeNicAdapter::construct},
+    {kKindIntel40Gbe, "Intel40GbeNicAdapter", true, &Intel40GbeNicAdapter::construct},
     {kKindIntel100Gbe, "Intel100GbeNicAdapter", true, nullptr},
     {kKindBeckhoffCx5000, "BeckhoffCx5000NicAdapter", true, nullptr},
     {kKindMoreThanIp, "MoreThanIpNicAdapter", true, nullptr},

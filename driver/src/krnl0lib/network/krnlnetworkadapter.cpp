@@ -13,6 +13,7 @@
 #include "krnl0lib/network/macconsumer.h"
 #include "krnl0lib/network/netaccess.h"
 #include "krnl0lib/network/packetsvc.h"
+#include "krnl0lib/network/virtualusbnetworkadapter.h"
 
 #include <cstring>
 
@@ -118,8 +119,15 @@ Device* KrnlNetworkAdapter::getDevice() { return networkAdapter.get(); }
 
 int32_t KrnlNetworkAdapter::_createMacConsumer(SharedNetConsumer** out) {
   if ((flags & (QXF_PASS_THROUGH | QXF_MONITOR)) != 0) {
-    // Showing the adapter to Windows as a virtual USB device is not built here.
-    return _reportError(QXERROR_NOT_SUPPORTED, "Failed to create Virtual USB network adapter", kSource, __LINE__);
+    // The adapter is shown to Windows as well, as a USB network device.
+    auto* shared = new VirtualUsbNetworkAdapter((flags & QXF_MONITOR) != 0, promiscuous != 0);
+    int32_t result = shared->start(adapter());
+    if (result != 0) {
+      delete shared;
+      return _reportError(result, "Failed to create Virtual USB network adapter", kSource, __LINE__);
+    }
+    *out = shared;
+    return 0;
   }
   auto* consumer = new MacConsumer(promiscuous != 0);
   int32_t result = consumer->attach(adapter());

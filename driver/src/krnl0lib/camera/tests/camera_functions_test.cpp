@@ -188,13 +188,21 @@ TEST_F(CameraFunctions, CommandsByTarget) {
         {"discovery interval on a camera", C, 8, 0, -1, 0, 0x10111000},
         {"discovery interval on a stream", S, 8, 0, -1, 0, 0x10111000},
         {"realloc on a camera", C, 9, 0, -1, 0, 0x10111000},
+        {"realloc at the camera's payload size", S, 9, 0, -1, 0, 0},
+        {"realloc of a negative size", S, 9, 0, -1, -1, 0x10064000},
         {"camera info of 404", C, 10, 0, -1, 404, 0},
+        {"camera info of 378", C, 10, 0, -1, 378, 0},
+        {"camera info of 516", C, 10, 0, -1, 516, 0},
         {"camera info of 400", C, 10, 0, -1, 400, 0x10064000},
+        {"camera info on a stream", S, 10, 0, -1, 404, 0x10111000},
         {"camera info on an adapter", A, 10, 0, -1, 404, 0x10111000},
         {"ping on a camera", C, 12, 0, -1, 0, 0x10111000},
         {"ping on a stream", S, 12, 0, -1, 0, 0},
         {"ForceIP on a camera", C, 13, 0, -1, 34, 0x10111000},
         {"write memory of 0 bytes", C, 14, gev::kUserName, 0, 0, 0x10065000},
+        {"write memory", C, 14, gev::kUserName, 4, 0, 0},
+        {"write memory on a stream", S, 14, gev::kUserName, 4, 0, 0x10111000},
+        {"read memory on an adapter", A, 2, gev::kManufacturer, 4, 0, 0x10111000},
         {"mask capabilities", C, 15, 0, -1, 0, 0},
         {"mask stream capabilities", C, 16, 0, -1, 0, 0},
         {"mask on a stream", S, 15, 0, -1, 0, 0x10111000},
@@ -217,6 +225,11 @@ TEST_F(CameraFunctions, CommandsByTarget) {
       alignas(8) uint8_t data[1024] = {};
       const int32_t recordSize = c.recordSize < 0 ? -c.recordSize : c.recordSize;
       if (recordSize != 0) std::memcpy(data, &recordSize, 4);
+      if (c.command == 9 && c.recordSize < 0) {
+        const int32_t negative = -1;
+        std::memcpy(data, &negative, 4);
+      }
+      if (c.command == 14) std::memcpy(data, "Cam", 4);
       if (c.command == 3) {
         const uint32_t timeout = 4500;
         std::memcpy(data, &timeout, 4);
@@ -263,6 +276,10 @@ TEST_F(CameraFunctions, CommandsByTarget) {
     int32_t n = 32;
     ASSERT_EQ(QX_execCameraCommand(camera_, 2, gev::kManufacturer, text, &n, 0), 0);
     EXPECT_STREQ(text, "Orvane Test Cameras");
+    char userName[4] = {};
+    n = 4;
+    ASSERT_EQ(QX_execCameraCommand(camera_, 2, gev::kUserName, userName, &n, 0), 0);
+    EXPECT_STREQ(userName, "Cam") << "the memory write reached the camera";
     char name[256] = {};
     int32_t fileLength = 0;
     ASSERT_EQ(QX_execCameraCommand(camera_, 7, 0, name, &fileLength, 0), 0);
@@ -397,6 +414,7 @@ TEST_F(CameraFunctions, ArgumentChecksOfTheCameraFunctions) {
     auto event44 = sized<QXCameraEvent>(44);
     auto event48 = sized<QXCameraEvent>(48);
     auto info400 = sized<QXCameraInfo>(400);
+    auto info404 = sized<QXCameraInfo>(404);
     const std::vector<ArgumentCheck> cases = {
         {"open: no output", [&] { return QX_openCamera(nullptr, A, kCameraId, 0); }, 0x10061000,
          "Bad value for 1st parameter 'phCamera' (phCamera == null)"},
@@ -468,6 +486,55 @@ TEST_F(CameraFunctions, ArgumentChecksOfTheCameraFunctions) {
         {"release event: record of 44", [&] { return QX_releaseCameraEvent(C, &event44, 0); }, 0x10062000,
          "Member 'structSize' in QXCameraEvent must be set correctly for 2nd parameter 'pEvent' or kernel version "
          "too old"},
+        // The first check of each function that the rows above leave out.
+        {"open ex: no output", [&] { return QX_openCameraEx(nullptr, A, &info404, 0); }, 0x10061000,
+         "Bad value for 1st parameter 'phCamera' (phCamera == null)"},
+        {"open ex: no controller", [&] { return QX_openCameraEx(&h, 0, &info404, 0); }, 0x10062000,
+         "Bad value for 2nd parameter 'hObject' (hObject == QX_INVALID_HANDLE)"},
+        {"open ex: no record", [&] { return QX_openCameraEx(&h, A, nullptr, 0); }, 0x10063000,
+         "Bad value for 3rd parameter 'pCameraInfo' (pCameraInfo == null || (pCameraInfo->structSize != "
+         "sizeof(QXCameraInfo) && pCameraInfo->structSize != sizeof(QXCameraInfoGev) && pCameraInfo->structSize != "
+         "sizeof(QXCameraInfoGevEx)))"},
+        {"open ex: stale controller", [&] { return QX_openCameraEx(&h, 0x7000, &info404, 0); }, 0x10112000,
+         "Invalid handle for 2nd parameter 'hObject'"},
+        {"close stream: no handle", [&] { return QX_closeCameraStream(0, 0); }, 0x10061000,
+         "Bad value for 1st parameter 'hStream' (hStream == QX_INVALID_HANDLE)"},
+        {"close stream: stale handle", [&] { return QX_closeCameraStream(0x7000, 0); }, 0x10111000,
+         "Invalid handle for 1st parameter 'hStream'"},
+        {"close: stale handle", [&] { return QX_closeCamera(0x7000, 0); }, 0x10111000,
+         "Invalid handle for 1st parameter 'hCamera'"},
+        {"stream: stale camera", [&] { return QX_createCameraStream(&h, 0x7000, 0, 1, 0, 0); }, 0x10112000,
+         "Invalid handle for 2nd parameter 'hCamera'"},
+        {"handler: stale handle", [&] { return QX_installCameraHandler(0x7000, 3, 0, 0); }, 0x10111000,
+         "Invalid handle for 1st parameter 'hHandle'"},
+        {"release: no stream", [&] { return QX_releaseCameraImage(0, bytes, 0); }, 0x10061000,
+         "Bad value for 1st parameter 'hStream' (hStream == QX_INVALID_HANDLE)"},
+        {"receive: stale stream", [&] { return QX_recvCameraImage(0x7000, &data, nullptr, 0); }, 0x10111000,
+         "Invalid handle for 1st parameter 'hStream'"},
+        {"stop: no camera", [&] { return QX_stopCameraAcquisition(0, 0); }, 0x10061000,
+         "Bad value for 1st parameter 'hCamera' (hCamera == QX_INVALID_HANDLE)"},
+        {"start: stale camera", [&] { return QX_startCameraAcquisition(0x7000, -1, 0); }, 0x10111000,
+         "Invalid handle for 1st parameter 'hCamera'"},
+        {"read memory: no camera", [&] { return QX_readCameraMem(0, &address, bytes, 4, 0); }, 0x10061000,
+         "Bad value for 1st parameter 'hCamera' (hCamera == QX_INVALID_HANDLE)"},
+        {"write memory: no data", [&] { return QX_writeCameraMem(C, &address, nullptr, 4, 0); }, 0x10063000,
+         "Bad value for 3rd parameter 'pData' (pData == null)"},
+        {"write memory: negative length", [&] { return QX_writeCameraMem(C, &address, bytes, -4, 0); }, 0x10064000,
+         "Bad value for 4th parameter 'length' (length <= 0)"},
+        {"event: no camera", [&] { return QX_recvCameraEvent(0, &event48, 0); }, 0x10061000,
+         "Bad value for 1st parameter 'hCamera' (hCamera == QX_INVALID_HANDLE)"},
+        {"release event: no camera", [&] { return QX_releaseCameraEvent(0, &event48, 0); }, 0x10061000,
+         "Bad value for 1st parameter 'hCamera' (hCamera == QX_INVALID_HANDLE)"},
+        {"release event: no record", [&] { return QX_releaseCameraEvent(C, nullptr, 0); }, 0x10062000,
+         "Bad value for 2nd parameter 'pEvent' (pEvent == null)"},
+        {"release event: a stream", [&] { return QX_releaseCameraEvent(S, &event48, 0); }, 0x10111000,
+         "QX_releaseCameraEvent returned an error"},
+        {"config: no camera", [&] { return QX_configCamera(0, QX_CAMERA_CONFIG_GET, "Width", 0, bytes, 8, 0); },
+         0x10061000, "Bad value for 1st parameter 'hCamera' (hCamera == QX_INVALID_HANDLE)"},
+        {"config: stale camera", [&] { return QX_configCamera(0x7000, QX_CAMERA_CONFIG_GET, "Width", 0, bytes, 8, 0); },
+         0x10111000, "Invalid handle for 1st parameter 'hCamera'"},
+        {"config: a stream", [&] { return QX_configCamera(S, QX_CAMERA_CONFIG_GET, "Width", 0, bytes, 8, 0); },
+         0x10111000, "QX_configCamera returned an error"},
     };
     runArgumentChecks(cases);
     // Camera memory without alignment checks, through the device's port.

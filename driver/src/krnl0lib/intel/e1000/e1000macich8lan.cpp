@@ -48,9 +48,11 @@ void E1000MacIch8Lan::releasePhy() { clearBits(kExtcnfCtrl, kExtcnfSwFlag); }
 
 bool E1000MacIch8Lan::waitConfigDone() {
   _e1000Wait(10);
+  // Only ICH10 waits for LAN initialisation here; the PCH types go straight
+  // on to the PHY-reset bit.
   if (type < kIch10) {
     (void)waitAutoReadDone();
-  } else {
+  } else if (type == kIch10) {
     for (int32_t i = 0; i < kLanInitDonePolls && (read(kStatus) & kStatusLanInitDone) == 0; ++i) {
       _e1000BusyWait(kLanInitDoneMicroseconds);
     }

@@ -3,15 +3,20 @@
 // joined by a bridge to the Linux stack in a network namespace of the test's
 // own. The names carry the process id: other trees run peer tests at the same
 // time. The hardware layer's PCI node of the function has a 32-bit DMA
-// adapter; the test's packets belong to no pool.
+// adapter. The adapter runs as the stack runs it: configured with its own
+// packet pools, its interrupt routine on a vector of the first dedicated
+// processor, and its receive and send tasks woken by that routine alone; the
+// test is a consumer on it.
 #pragma once
 
 #include "../../network/tests/layer_frames.h"
 #include "../../network/tests/test_adapter.h"
 #include "hw/clocks.h"
+#include "hw/interrupthandler.h"
 #include "hw/memory.h"
 #include "hw/standins.h"
 #include "kernel/pcinode.h"
+#include "krnl0lib/network/macconsumer.h"
 #include "machine/pci.h"
 #include "machine/pci_sizing.h"
 #include "net/command_output.h"
@@ -22,12 +27,15 @@
 
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace QXC {
@@ -42,6 +50,60 @@ class QemuNicMasterClock : public HardwareClock {
   int64_t read() override { return int64_t(machine::current()->clock().now()); }
 };
 
+// The test on the adapter: frames of the counted EtherType (a 32-bit
+// sequence number after the header) are counted with their order as the
+// adapter's receive task delivers them; other frames wait for the test task
+// in a single-producer, single-consumer ring (the receive task preempts the
+// test task on the same processor, so neither may wait for the other).
+class QemuNicConsumer : public MacConsumer {
+ public:
+  static constexpr uint16_t kCountedType = 0x88B5;
+
+  void receive(Packet* packet) override {
+    const uint8_t* f = packet->data;
+    const uint32_t length = packet->length;
+    if (length >= 18 && frames::be16(f + 12) == kCountedType) {
+      const uint32_t n = uint32_t(f[14]) << 24 | uint32_t(f[15]) << 16 | uint32_t(f[16]) << 8 | f[17];
+      if (n != expected_) outOfOrder.fetch_add(1);
+      expected_ = n + 1;
+      const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+      if (counted.load(std::memory_order_relaxed) == 0) firstCounted = now;
+      lastCounted = now;
+      counted.fetch_add(1);
+      return;
+    }
+    const uint32_t tail = tail_.load(std::memory_order_relaxed);
+    if (tail - head_.load(std::memory_order_acquire) >= kSlots) {
+      overflowed.fetch_add(1);
+      return;
+    }
+    slots_[tail % kSlots].assign(f, f + length);
+    tail_.store(tail + 1, std::memory_order_release);
+  }
+  void linkChanged() override { linkChanges.fetch_add(1); }
+
+  std::vector<frames::Bytes> take() {
+    std::vector<frames::Bytes> out;
+    for (uint32_t head = head_.load(std::memory_order_relaxed); head != tail_.load(std::memory_order_acquire);
+         ++head) {
+      out.push_back(std::move(slots_[head % kSlots]));
+      head_.store(head + 1, std::memory_order_release);
+    }
+    return out;
+  }
+
+  std::atomic<int> counted{0}, outOfOrder{0}, overflowed{0}, linkChanges{0};
+  // When the first and the last counted frame arrived (host steady clock;
+  // the receive task may keep the test task off its processor meanwhile).
+  std::atomic<int64_t> firstCounted{0}, lastCounted{0};
+
+ private:
+  static constexpr uint32_t kSlots = 256;
+  std::array<frames::Bytes, kSlots> slots_;
+  std::atomic<uint32_t> head_{0}, tail_{0};
+  uint32_t expected_ = 0;
+};
+
 class QemuNicFixture : public NetFixture {
  protected:
   static constexpr uint8_t kSlot = 3;
@@ -50,16 +112,24 @@ class QemuNicFixture : public NetFixture {
   // The hardware layer maps the first 16 KiB of a memory BAR: a smaller BAR
   // gets a forwarded window that covers what it maps.
   static constexpr uint64_t kMappedWindow = 0x4000;
+  // Slot 3's INTA ends at input 23 of QEMU's I/O APIC; the firmware of the
+  // simulated PC gives the function line 11.
+  static constexpr int kQemuIntxInput = 23;
+  static constexpr uint8_t kPcLine = 11;
+  // The adapter's interrupt on the first dedicated processor.
+  static constexpr int32_t kVector = 0x62;
+  static constexpr int kTxPackets = 256;
+  static constexpr int kTapQueue = 32768;
+  // The guest RAM that QEMU's function writes its messages to.
+  static constexpr SIZE_T kCellBytes = 64;
 
   static int system(const std::string& command) { return std::system(command.c_str()); }
 
   // Clock and memory root, the peer namespace at peerAddress (with its
   // prefix) behind a bridge to QEMU's tap, QEMU with device on the tap, the
-  // function on the PC's bus and its PCI node. prefix shortens the names;
-  // placed runs once the function's BARs are placed, before the node reads
-  // its configuration.
+  // function on the PC's bus and its PCI node. prefix shortens the names.
   void startQemuNic(const std::string& prefix, const std::string& peerAddress, const std::string& device,
-                    const std::string& mac, uint16_t deviceId, const std::function<void()>& placed = {}) {
+                    const std::string& mac, uint16_t deviceId) {
     master_ = _Ptr<HardwareClock>(new QemuNicMasterClock(&clocks_));
     clocks_.master = master_.get();
     Clocks::_instance = &clocks_;
@@ -74,7 +144,11 @@ class QemuNicFixture : public NetFixture {
     peer_ = std::make_unique<net::PeerNamespace>(namespace_, hostEnd, peerEnd_, peerAddress);
     ASSERT_TRUE(peer_->ready());
     removeLinks();
-    ASSERT_EQ(system("ip tuntap add dev " + tap_ + " mode tap && ip link add " + bridge_ + " type bridge && " +
+    // The tap's queue towards QEMU holds every frame of a run: QEMU reads it
+    // only while the controller has descriptors, and a busy host must not
+    // turn a slow receive task into lost frames.
+    ASSERT_EQ(system("ip tuntap add dev " + tap_ + " mode tap && ip link set " + tap_ + " txqueuelen " +
+                     std::to_string(kTapQueue) + " && ip link add " + bridge_ + " type bridge && " +
                      "sysctl -qw net.ipv6.conf." + bridge_ + ".disable_ipv6=1 && sysctl -qw net.ipv6.conf." + tap_ +
                      ".disable_ipv6=1 && ip link set " + tap_ + " master " + bridge_ + " && ip link set " + hostEnd +
                      " master " + bridge_ + " && ip link set " + tap_ + " up && ip link set " + bridge_ + " up"),
@@ -90,7 +164,6 @@ class QemuNicFixture : public NetFixture {
     function_ = std::make_unique<qemu::QemuPciFunction>(*qemu_, 0, kSlot, 0);
     ASSERT_TRUE(function_->attach(machine_->pci()));
     place(*function_);
-    if (placed) placed();
 
     pci_ = new PciNode(0, kSlot);
     node_ = _Ptr<DeviceNode>(pci_);
@@ -98,6 +171,9 @@ class QemuNicFixture : public NetFixture {
     pci_->deviceId = uint16_t(pci_->configuration[2] | pci_->configuration[3] << 8);
     ASSERT_EQ(pci_->deviceId, deviceId);
     ASSERT_NE(pci_->bars[0], nullptr);
+    // The interrupt is the fixture's to connect (below), not the hardware
+    // tree's, which this PC does not build.
+    pci_->interruptMode = -1;
     DEVICE_DESCRIPTION description{};
     description.Version = 3;
     description.Master = TRUE;
@@ -109,28 +185,112 @@ class QemuNicFixture : public NetFixture {
     pci_->dmaAdapterOwned = 1;
   }
 
-  // count packet records over buffers of bytes each below 4 GiB, their data
-  // headroom bytes into the buffer.
-  void allocatePackets(int count, uint32_t bytes, uint32_t headroom) {
+  // ---- the interrupt ----------------------------------------------------------------
+
+  // The function's INTx, a level-triggered line, reaches a vector of the
+  // first dedicated processor whose handler is routine.
+  void connectIntx(std::function<bool()> routine) {
+    routine_ = std::move(routine);
+    function_->writeConfig(machine::pci::kInterruptLine, 1, kPcLine);
+    machine_->pci().setLineSink([this](uint8_t line, bool asserted) {
+      if (line != kPcLine || !asserted) return;
+      lineRaises_.fetch_add(1);
+      machine_->cpu(kCpuA).raiseInterrupt(kVector);
+    });
+    ASSERT_TRUE(function_->routeIntx(kQemuIntxInput)) << qemu_->error();
+    level_ = true;
+    installHandler();
+  }
+  // The function's MSI, as the PC's interrupt connection programs it: a
+  // message to the first dedicated processor with the vector as its data.
+  void connectMsi(std::function<bool()> routine) {
+    routine_ = std::move(routine);
     PHYSICAL_ADDRESS highest;
     highest.QuadPart = 0xFFFFFFFF;
-    buffers_ = static_cast<uint8_t*>(MmAllocateContiguousMemory(SIZE_T(count) * bytes, highest));
-    ASSERT_NE(buffers_, nullptr);
-    for (int i = 0; i < count; ++i) {
-      records_.emplace_back(new uint8_t[sizeof(Packet)]());
-      auto* p = reinterpret_cast<Packet*>(records_.back().get());
-      p->data = buffers_ + size_t(i) * bytes + headroom;
-      p->dataPhysicalAddress = uint64_t(MmGetPhysicalAddress(p->data).QuadPart);
-      free_.push_back(p);
+    cell_ = static_cast<uint32_t*>(MmAllocateContiguousMemory(kCellBytes, highest));
+    ASSERT_NE(cell_, nullptr);
+    ASSERT_TRUE(function_->routeMsi(uint64_t(MmGetPhysicalAddress(cell_).QuadPart), cell_));
+    machine::PciBus& bus = machine_->pci();
+    uint32_t cap = bus.readConfig(0, kSlot, 0, machine::pci::kCapabilityPointer, 1) & 0xFC;
+    for (int steps = 0; cap != 0 && bus.readConfig(0, kSlot, 0, cap, 1) != machine::pci::kCapMsi && steps < 48; ++steps)
+      cap = bus.readConfig(0, kSlot, 0, cap + 1, 1) & 0xFC;
+    ASSERT_NE(cap, 0u);
+    msiCap_ = cap;
+    const uint16_t control = uint16_t(bus.readConfig(0, kSlot, 0, cap + 2, 2));
+    const uint32_t dataAt = (control & machine::pci::kMsi64Bit) != 0 ? cap + 12 : cap + 8;
+    bus.writeConfig(0, kSlot, 0, cap + 4, 4,
+                    uint32_t(machine::pci::kInterruptAddressBase) | machine_->cpu(kCpuA).apicId() << 12);
+    if ((control & machine::pci::kMsi64Bit) != 0) bus.writeConfig(0, kSlot, 0, cap + 8, 4, 0);
+    bus.writeConfig(0, kSlot, 0, dataAt, 2, uint32_t(kVector));
+    bus.writeConfig(0, kSlot, 0, cap + 2, 2, control | machine::pci::kMsiEnable);
+    installHandler();
+  }
+  void installHandler() {
+    handler_ = _Ptr<InterruptHandler>(new InterruptHandler(dispatcher(kCpuA), kVector));
+    ASSERT_EQ(handler_->install(_Delegate<bool()>(this, &QemuNicFixture::_onInterrupt)), 0);
+  }
+  void disconnectInterrupt() {
+    machine_->pci().setLineSink(nullptr);
+    if (msiCap_ != 0) {
+      machine::PciBus& bus = machine_->pci();
+      const uint32_t control = bus.readConfig(0, kSlot, 0, msiCap_ + 2, 2);
+      bus.writeConfig(0, kSlot, 0, msiCap_ + 2, 2, control & ~uint32_t(machine::pci::kMsiEnable));
     }
+    if (handler_.get() != nullptr) handler_->uninstall();
+    handler_ = nullptr;
+    routine_ = nullptr;
+  }
+  bool _onInterrupt() {
+    interrupts_.fetch_add(1);
+    const bool ours = routine_ && routine_();
+    // A level-triggered input that is still asserted once the routine has
+    // acknowledged what it saw is taken again, as the I/O APIC does at the
+    // end of the interrupt: a cause latched meanwhile gives no new edge.
+    if (level_ && function_->intxAsserted()) {
+      reRaises_.fetch_add(1);
+      machine_->cpu(kCpuA).raiseInterrupt(kVector);
+    }
+    return ours;
+  }
+
+  // ---- the adapter as the stack runs it -------------------------------------------------
+
+  // Configures adapter (made by the factory, held by holder_) on this Windows
+  // thread with interrupt wake-ups on, attaches the test's consumer and fills
+  // its transmit pool.
+  void configureAdapter(NetworkAdapter* adapter, NetAdapterConfig config = {}) {
+    adapter_ = adapter;
+    int32_t configured = -1;
+    whileAdvancing([&] { configured = adapter->configure(config); });
+    ASSERT_EQ(configured, 0);
+    consumerRef_ = _NetRef(new QemuNicConsumer());
+    consumer_ = static_cast<QemuNicConsumer*>(consumerRef_.get());
+    int32_t attached = -1;
+    inTask([&] { attached = consumer_->attach(adapter); });
+    ASSERT_EQ(attached, 0);
+    int32_t allocated = -1;
+    whileAdvancing([&] { allocated = tx_.allocateFor(consumer_, kTxPackets); });
+    ASSERT_EQ(allocated, 0);
+  }
+  // The consumer leaves, the interrupt is disconnected and the adapter
+  // closed while QEMU still answers.
+  void closeAdapter() {
+    if (consumer_ != nullptr) inTask([&] { consumerRef_.reset(); });
+    consumer_ = nullptr;
+    whileAdvancing([&] {
+      tx_.freeAll();
+      disconnectInterrupt();
+      holder_.reset();
+    });
+    adapter_ = nullptr;
   }
 
   // Everything startQemuNic made, once the adapter is gone.
   void stopQemuNic() {
     function_.reset();
     qemu_.reset();
-    if (buffers_ != nullptr) MmFreeContiguousMemory(buffers_);
-    buffers_ = nullptr;
+    if (cell_ != nullptr) MmFreeContiguousMemory(cell_);
+    cell_ = nullptr;
     node_.reset();
     removeLinks();
     peer_.reset();
@@ -152,13 +312,6 @@ class QemuNicFixture : public NetFixture {
   void removeLinks() {
     if (bridge_.empty()) return;
     system("ip link del " + bridge_ + " 2>/dev/null; ip link del " + tap_ + " 2>/dev/null");
-  }
-
-  // A counter of the peer's end, from its statistics.
-  long long peerCount(const std::string& counter) {
-    return std::atoll(
-        net::runAndRead("ip netns exec " + namespace_ + " cat /sys/class/net/" + peerEnd_ + "/statistics/" + counter)
-            .c_str());
   }
 
   // Sizes the BARs, places each on its natural alignment, forwards the memory
@@ -189,17 +342,28 @@ class QemuNicFixture : public NetFixture {
 
   // ---- frames with the peer, from inside a task --------------------------------
 
-  // The test's own rings: one frame out; the frames received, their buffers
-  // posted again.
-  virtual bool send(const frames::Bytes& frame) = 0;
-  virtual std::vector<frames::Bytes> drain(int* bad) = 0;
+  // One frame out through the consumer (padded to the minimum); false when
+  // the transmit pool is empty, as it stays when sent packets never come
+  // back.
+  bool send(const frames::Bytes& frame) {
+    Packet* p = tx_.request();
+    if (p == nullptr) return false;
+    std::memcpy(p->data, frame.data(), frame.size());
+    p->length = uint32_t(frame.size() < 60 ? 60 : frame.size());
+    if (frame.size() < 60) std::memset(p->data + frame.size(), 0, 60 - frame.size());
+    consumer_->send(p);
+    return true;
+  }
+  // The frames delivered to the consumer since the last call, but those of
+  // the counted EtherType.
+  std::vector<frames::Bytes> drain() { return consumer_->take(); }
 
   // Waits (a hang guard in real time: QEMU runs on the host's clock) until
   // match finds a received frame.
   bool awaitFrame(const std::function<bool(const frames::Bytes&)>& match, int seconds, frames::Bytes* found) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (std::chrono::steady_clock::now() < end) {
-      for (const frames::Bytes& f : drain(nullptr)) {
+      for (const frames::Bytes& f : drain()) {
         if (match(f)) {
           if (found != nullptr) *found = f;
           return true;
@@ -238,7 +402,7 @@ class QemuNicFixture : public NetFixture {
       return false;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (std::chrono::steady_clock::now() < end) {
-      for (const frames::Bytes& f : drain(nullptr)) {
+      for (const frames::Bytes& f : drain()) {
         if (f.size() >= 42 && frames::be16(&f[12]) == 0x0806 && frames::be16(&f[20]) == 1 &&
             std::memcmp(&f[38], ourIp, 4) == 0) {
           send(frames::arp(&f[6], 2, ours, ourIp, &f[22], peerIp));
@@ -253,6 +417,61 @@ class QemuNicFixture : public NetFixture {
     return false;
   }
 
+  // count frames of the counted EtherType (a 16-bit sequence number after
+  // the header) to the peer, with at most inFlight of them not yet given
+  // back by the adapter. A receiver in the namespace counts the distinct
+  // sequence numbers of that EtherType (other traffic of the link does not
+  // count), with a socket buffer that holds them all. Bounded in real time
+  // (QEMU runs on the host's clock).
+  struct ToPeer {
+    int sent = 0;
+    bool allBack = false;
+    int arrived = 0;
+  };
+  ToPeer sendToPeer(const uint8_t* peerMac, const uint8_t* ours, int count, int inFlight) {
+    ToPeer result;
+    const std::string ready = "/tmp/" + namespace_ + "ready";
+    std::remove(ready.c_str());
+    std::string counted;
+    std::thread counter([&] {
+      counted = net::runAndRead("ip netns exec " + namespace_ + " python3 -c \"import socket\n"
+                                "s=socket.socket(socket.AF_PACKET,socket.SOCK_RAW,socket.htons(0x88b5))\n"
+                                "SO_RCVBUFFORCE=33\n"
+                                "s.setsockopt(socket.SOL_SOCKET,SO_RCVBUFFORCE,1<<25)\n"
+                                "s.bind(('" + peerEnd_ + "',0))\n"
+                                "s.settimeout(5)\n"
+                                "open('" + ready + "','w').close()\n"
+                                "seen=set()\n"
+                                "while len(seen)<" + std::to_string(count) + ":\n"
+                                "  try: f=s.recv(2048)\n"
+                                "  except socket.timeout: break\n"
+                                "  seen.add(int.from_bytes(f[14:16],'big'))\n"
+                                "print(len(seen))\"");
+    });
+    for (int i = 0; i < 100 && access(ready.c_str(), F_OK) != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    inTask([&] {
+      frames::Bytes frame = frames::ethernet(peerMac, ours, QemuNicConsumer::kCountedType);
+      frame.resize(60, 0x5A);
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (result.sent < count && std::chrono::steady_clock::now() < end) {
+        frame[14] = uint8_t(result.sent >> 8), frame[15] = uint8_t(result.sent);
+        if (kTxPackets - tx_.freeCount() < inFlight && send(frame)) {
+          ++result.sent;
+        } else {
+          Task::current()->waitForWakeup(1000);
+        }
+      }
+      while (!(result.allBack = tx_.freeCount() == kTxPackets) && std::chrono::steady_clock::now() < end)
+        Task::current()->waitForWakeup(1000);
+    });
+    counter.join();
+    std::remove(ready.c_str());
+    result.arrived = std::atoi(counted.c_str());
+    return result;
+  }
+
   Clocks clocks_{nullptr, nullptr, nullptr, nullptr};
   _Ptr<HardwareClock> master_;
   Memory* memory_ = nullptr;
@@ -262,9 +481,17 @@ class QemuNicFixture : public NetFixture {
   std::unique_ptr<qemu::QemuPciFunction> function_;
   _Ptr<DeviceNode> node_;
   PciNode* pci_ = nullptr;
-  uint8_t* buffers_ = nullptr;
-  std::vector<std::unique_ptr<uint8_t[]>> records_;
-  std::vector<Packet*> free_;
+  NetworkAdapter* adapter_ = nullptr;
+  _Ptr<Device> holder_;
+  _NetRef consumerRef_;
+  QemuNicConsumer* consumer_ = nullptr;
+  PacketPool tx_;
+  _Ptr<InterruptHandler> handler_;
+  std::function<bool()> routine_;
+  bool level_ = false;
+  uint32_t* cell_ = nullptr;
+  uint32_t msiCap_ = 0;
+  std::atomic<int> interrupts_{0}, lineRaises_{0}, reRaises_{0};
 };
 
 }  // namespace QXC

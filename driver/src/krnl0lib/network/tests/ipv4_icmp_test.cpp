@@ -194,8 +194,10 @@ TEST_F(Ipv4Fixture, AnIncompleteDatagramAgesOutAndItsFragmentsGoHome) {
 }
 
 TEST_F(Ipv4Fixture, AFullFragmentPoolPushesOutTheOldestDatagram) {
+  inTask([&] { makeIpv4(); });
+  // The clock holds still while the pool fills: on a loaded machine the
+  // first datagrams would otherwise outlive their lifetime before the check.
   inTask([&] {
-    makeIpv4();
     const int32_t full = ip->fragmentPool.freeCount();
     const Bytes first = Bytes(1480, 0x5A);
     for (int32_t id = 0; id < full; ++id) receive(fromPeer(first, 17, uint16_t(id), 0x2000));
@@ -210,7 +212,7 @@ TEST_F(Ipv4Fixture, AFullFragmentPoolPushesOutTheOldestDatagram) {
     receive(fromPeer(Bytes(100, 0x5B), 17, uint16_t(full - 1), 185));
     ASSERT_EQ(recorder->datagrams.size(), 1u);
     EXPECT_EQ(recorder->datagrams[0].size(), 1580u);
-  });
+  }, 100, 0);
 }
 
 TEST_F(Ipv4Fixture, EchoRequestsAreAnsweredWithTheirDataAndBadOnesAreNot) {

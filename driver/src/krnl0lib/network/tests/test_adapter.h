@@ -140,9 +140,10 @@ class NetFixture : public RealTimeFixture {
   }
 
   // Runs body as a real-time task of priority (the stack's locks are owned
-  // by tasks) while this thread moves the virtual clock on.
+  // by tasks) while this thread moves the virtual clock on by step (0: the
+  // clock holds still, for bodies that must not see time pass).
   template <typename Body>
-  void inTask(Body body, int priority = 100) {
+  void inTask(Body body, int priority = 100, int64_t step = 10000) {
     std::atomic<bool> done{false};
     RealTimeTask* t = task(priority, [&] {
       body();
@@ -150,7 +151,7 @@ class NetFixture : public RealTimeFixture {
     });
     t->trigger();
     while (!done) {
-      advance(10000);
+      if (step > 0) advance(step);
       std::this_thread::yield();
     }
   }

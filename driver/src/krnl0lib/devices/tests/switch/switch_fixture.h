@@ -1,13 +1,14 @@
 // The simulated PC on which PCI functions run with their own Windows driver
-// ("WinNic", which records the PnP requests that reach it), the driver loaded
-// and prepared (switch nodes on the PCI root bus), and the user-mode device
-// controller program that serves the driver's requests. The fixture names
+// (nt::WindowsNicDriver, which records the PnP requests that reach it), the
+// driver loaded and prepared (switch nodes on the PCI root bus), and the
+// user-mode device controller program that serves the driver's requests. The fixture names
 // its PC through static machineConfig() and windowsConfig().
 #pragma once
 
 #include "OrvaneDrv.h"
 #include "cpl/errorreport.h"
 #include "cpl/tests/reported.h"
+#include "device_controller_program.h"
 #include "kernel/handle.h"
 #include "kernel/pcinode.h"
 #include "kksyslib/sysentry.h"
@@ -24,115 +25,22 @@
 #include "nt/mm.h"
 #include "nt/pnp.h"
 #include "nt/system.h"
+#include "nt/windows_nic_driver.h"
 #include "qxapitable.h"
 #include "win32/device_controller.h"
 #include "win32/process.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace orvane_test {
 
 constexpr UCHAR R = IRP_MN_QUERY_DEVICE_RELATIONS;  // a switch node's refresh
-
-// ---- the functions' Windows driver ("WinNic") ----------------------------------------
-
-struct WinNic {
-  std::mutex lock;
-  std::vector<std::pair<uint8_t, UCHAR>> pnp;  // (slot, minor function) in arrival order
-  bool refuseRemoval = false;                  // answers a query-remove with a veto
-  DRIVER_OBJECT* driver = nullptr;
-
-  void record(uint8_t slot, UCHAR minor) {
-    std::lock_guard guard(lock);
-    pnp.push_back({slot, minor});
-  }
-  // The minor functions that reached the function at slot (all: any slot).
-  std::vector<UCHAR> take(int slot = -1) {
-    std::lock_guard guard(lock);
-    std::vector<UCHAR> out;
-    std::vector<std::pair<uint8_t, UCHAR>> rest;
-    for (const auto& [at, minor] : pnp) {
-      if (slot < 0 || at == slot) {
-        out.push_back(minor);
-      } else {
-        rest.push_back({at, minor});
-      }
-    }
-    pnp.swap(rest);
-    return out;
-  }
-};
-inline WinNic* winNic = nullptr;
-
-struct WinNicExtension {
-  DEVICE_OBJECT* lower;
-  uint8_t slot;  // device number of the function
-};
-
-inline NTSTATUS winNicDispatch(DEVICE_OBJECT* device, IRP* irp) {
-  auto* extension = static_cast<WinNicExtension*>(device->DeviceExtension);
-  IO_STACK_LOCATION* location = IoGetCurrentIrpStackLocation(irp);
-  if (location->MajorFunction == IRP_MJ_PNP) {
-    winNic->record(extension->slot, location->MinorFunction);
-    if (location->MinorFunction == IRP_MN_QUERY_REMOVE_DEVICE && winNic->refuseRemoval) {
-      irp->IoStatus.Status = STATUS_UNSUCCESSFUL;
-      IoCompleteRequest(irp, IO_NO_INCREMENT);
-      return STATUS_UNSUCCESSFUL;
-    }
-    if (location->MinorFunction == IRP_MN_REMOVE_DEVICE) {
-      IoSkipCurrentIrpStackLocation(irp);
-      NTSTATUS status = IofCallDriver(extension->lower, irp);
-      IoDetachDevice(extension->lower);
-      IoDeleteDevice(device);
-      return status;
-    }
-    if (location->MinorFunction == IRP_MN_START_DEVICE || location->MinorFunction == IRP_MN_QUERY_STOP_DEVICE ||
-        location->MinorFunction == IRP_MN_QUERY_REMOVE_DEVICE || location->MinorFunction == IRP_MN_CANCEL_REMOVE_DEVICE)
-      irp->IoStatus.Status = STATUS_SUCCESS;
-  }
-  IoSkipCurrentIrpStackLocation(irp);
-  return IofCallDriver(extension->lower, irp);
-}
-
-inline NTSTATUS winNicAddDevice(DRIVER_OBJECT* driver, DEVICE_OBJECT* pdo) {
-  DEVICE_OBJECT* device = nullptr;
-  NTSTATUS status = IoCreateDevice(driver, sizeof(WinNicExtension), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device);
-  if (!NT_SUCCESS(status)) return status;
-  auto* extension = static_cast<WinNicExtension*>(device->DeviceExtension);
-  extension->lower = IoAttachDeviceToDeviceStack(device, pdo);
-  extension->slot = uint8_t(nt::windows().pnp().nodeOf(pdo)->address >> 16);
-  device->Flags &= ~DO_DEVICE_INITIALIZING;
-  return STATUS_SUCCESS;
-}
-
-inline NTSTATUS winNicEntry(DRIVER_OBJECT* driver, UNICODE_STRING*) {
-  for (auto& routine : driver->MajorFunction) routine = winNicDispatch;
-  driver->DriverExtension->AddDevice = winNicAddDevice;
-  winNic->driver = driver;
-  return STATUS_SUCCESS;
-}
-
-// The Windows side of a function served by WinNic.
-inline nt::PciFunction winNicFunction(const machine::PciDeviceSpec& s) {
-  nt::PciFunction f;
-  f.device = s.device;
-  f.vendorId = s.vendorId;
-  f.deviceId = s.deviceId;
-  f.subsystem = uint32_t(s.subsystemId) << 16 | s.subsystemVendorId;
-  f.revision = s.revision;
-  f.classCode = s.classCode;
-  f.service.assign(u"WinNic", 6);
-  return f;
-}
 
 // ---- the fixture ----------------------------------------------------------------------
 
@@ -140,10 +48,8 @@ template <class Fixture>
 class SwitchFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    winNic = &nic_;
     attachment_ = std::make_unique<machine::ThreadAttachment>(0);
     windows_.io().registerDriver(u"OrvaneDrv", &DriverEntry);
-    windows_.io().registerDriver(u"WinNic", &winNicEntry);
     windows_.io().bindHardwareId(u"OrvaneDrv\\VELORA_REALTIME_DEVICE", u"OrvaneDrv");
     // The virtual devices the driver publishes for its interrupts.
     windows_.io().bindHardwareId(u"VELORA_REALTIME_DEVICE", u"OrvaneDrv");
@@ -158,7 +64,7 @@ class SwitchFixture : public ::testing::Test {
     app_ = win32::Process::create("app.exe", true);
     win32::ProcessThread in(*app_);
     ASSERT_EQ(QX_openDriver(), 0);
-    windows_.io().loadDriver(u"WinNic");
+    windows_.io().loadDriver(nt::WindowsNicDriver::kService);
     // Preparing the driver puts switch nodes on the PCI root bus.
     ASSERT_EQ(::QX_prepareDriver(nullptr, QX_FLAG_QUIET), 0);
     service_ = QXC::_deviceNodeSvc();
@@ -180,7 +86,6 @@ class SwitchFixture : public ::testing::Test {
     windows_.io().unloadAll();
     QXC::_systemStatus = nullptr;
     attachment_.reset();
-    winNic = nullptr;
   }
 
   // The device node of the function at slot, whatever ids its stack answers now.
@@ -200,56 +105,15 @@ class SwitchFixture : public ::testing::Test {
     return names;
   }
 
-  // The controller program: two events and a pipe of its own, registered
-  // with the driver, and a thread that serves each request.
+  // The controller program, in the fixture's application process.
   void startController() {
-    win32::ProcessThread in(*app_);
-    ASSERT_EQ(::QX_createEvent(&answer_, nullptr, 0), 0);
-    ASSERT_EQ(::QX_createEvent(&request_, nullptr, 0), 0);
-    QXC::KrnlPipe* pipe = nullptr;
-    ASSERT_EQ(QXC::_allocHandle(&pipe, QXC::_string<char>(), 0u, int32_t(sizeof(QXC::DeviceControllerRequest)), 4), 0);
-    pipe_ = pipe;
-    QXC::QXCallBlock block{};
-    block.words[1] = uint32_t(answer_);
-    block.words[2] = uint32_t(request_);
-    block.words[3] = uint32_t(pipe->handle);
-    ASSERT_EQ(QXC::_kernel()->dispatch(QX_API_CODE_CLASSIC(44), &block), 0);
-    server_ = std::thread([this] {
-      win32::ProcessThread in(*app_);
-      win32::DeviceController controller(u"OrvaneDrv");
-      for (;;) {
-        ::QX_waitForEvent(request_, 0, 0);
-        if (stop_) break;
-        win32::DeviceControllerRecord record{};
-        static_assert(sizeof record == sizeof(QXC::DeviceControllerRequest));
-        if (pipe_->takeOne(&record) != 0) continue;
-        {
-          std::lock_guard guard(seenLock_);
-          seen_.push_back(record.operation);
-        }
-        controller.perform(record);
-        pipe_->putOne(&record);
-        ::QX_setEvent(answer_);
-      }
-    });
+    controller_ = std::make_unique<orvane::DeviceControllerProgram>(*app_);
+    ASSERT_EQ(controller_->start(), 0);
   }
-  void stopController() {
-    if (!server_.joinable()) return;
-    {
-      win32::ProcessThread in(*app_);
-      QXC::QXCallBlock block{};
-      QXC::_kernel()->dispatch(QX_API_CODE_CLASSIC(107), &block);
-      stop_ = true;
-      ::QX_setEvent(request_);
-    }
-    server_.join();
-  }
+  void stopController() { controller_.reset(); }
   // The controller operations served since the last call.
   std::vector<uint32_t> operations() {
-    std::lock_guard guard(seenLock_);
-    std::vector<uint32_t> out;
-    out.swap(seen_);
-    return out;
+    return controller_ != nullptr ? controller_->operations() : std::vector<uint32_t>{};
   }
 
   int32_t switchDynamically(const char* device, QXC::DeviceNode** out) {
@@ -259,16 +123,11 @@ class SwitchFixture : public ::testing::Test {
 
   machine::Machine machine_{Fixture::machineConfig()};
   nt::Windows windows_{Fixture::windowsConfig()};
-  WinNic nic_;
+  nt::WindowsNicDriver nic_{windows_};
   std::unique_ptr<machine::ThreadAttachment> attachment_;
   std::unique_ptr<win32::Process> app_;
   QXC::DeviceNodeSvc* service_ = nullptr;
-  int32_t answer_ = 0, request_ = 0;
-  QXC::KrnlPipe* pipe_ = nullptr;
-  std::thread server_;
-  std::atomic<bool> stop_{false};
-  std::mutex seenLock_;
-  std::vector<uint32_t> seen_;
+  std::unique_ptr<orvane::DeviceControllerProgram> controller_;
 };
 
 }  // namespace orvane_test

@@ -86,7 +86,7 @@ class SwitchInterruptTest : public SwitchFixture<SwitchInterruptTest> {
   }
   static nt::WindowsConfig windowsConfig() {
     nt::WindowsConfig w;
-    for (const machine::PciDeviceSpec& s : machineConfig().pciDevices) w.pciFunctions.push_back(winNicFunction(s));
+    for (const machine::PciDeviceSpec& s : machineConfig().pciDevices) w.pciFunctions.push_back(nt::WindowsNicDriver::functionFor(s));
     return w;
   }
 

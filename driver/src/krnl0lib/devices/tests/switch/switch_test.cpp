@@ -35,7 +35,7 @@ class SwitchTest : public SwitchFixture<SwitchTest> {
   }
   static nt::WindowsConfig windowsConfig() {
     nt::WindowsConfig w;
-    w.pciFunctions = {winNicFunction(machineConfig().pciDevices[0])};
+    w.pciFunctions = {nt::WindowsNicDriver::functionFor(machineConfig().pciDevices[0])};
     return w;
   }
 
@@ -174,6 +174,61 @@ TEST_F(SwitchTest, StaticInstallTakesOnlyBareDriverNames) {
   ASSERT_EQ(service_->findByName(&node, kMaskPnp, kDevice, "", ""), 0);
   EXPECT_NE(node->getType() & kNodePci, 0u);
   node->releaseReference();
+}
+
+// The controller program is a process of its own: a request made in another
+// program's context (the setup wizard's, an application's) still reaches it,
+// while that program's own handles name nothing of the controller's.
+TEST_F(SwitchTest, RequestsOfAnotherProcessReachTheControllerProgram) {
+  startController();
+  auto wizard = win32::Process::create("wizard.exe", true);
+  {
+    win32::ProcessThread in(*wizard);
+    ASSERT_EQ(QX_openDriver(), 0);
+    EXPECT_EQ(QX_updateDriver(kDevice, nullptr, 0), 0);
+    EXPECT_EQ(QX_closeDriver(), 0);
+  }
+  EXPECT_EQ(operations(), (std::vector<uint32_t>{kControllerInstall}));
+  EXPECT_EQ(stack(), (std::vector<std::u16string>{u"\\Driver\\PCI", u"\\Driver\\OrvaneDrv"}));
+}
+
+// Registration takes only the caller's own pipe and events.
+TEST_F(SwitchTest, RegistrationRefusesObjectsOfAnotherProcess) {
+  int32_t event = 0, pipeHandle = 0;
+  {
+    win32::ProcessThread in(*app_);
+    ASSERT_EQ(::QX_createEvent(&event, nullptr, 0), 0);
+    QXC::KrnlPipe* pipe = nullptr;
+    ASSERT_EQ(QXC::_allocHandle(&pipe, QXC::_string<char>(), 0u, int32_t(sizeof(QXC::DeviceControllerRequest)), 4), 0);
+    pipeHandle = pipe->handle;
+  }
+  auto other = win32::Process::create("other.exe", true);
+  win32::ProcessThread in(*other);
+  ASSERT_EQ(QX_openDriver(), 0);
+  int32_t ownEvent = 0;
+  ASSERT_EQ(::QX_createEvent(&ownEvent, nullptr, 0), 0);
+  QXC::KrnlPipe* ownPipe = nullptr;
+  ASSERT_EQ(QXC::_allocHandle(&ownPipe, QXC::_string<char>(), 0u, int32_t(sizeof(QXC::DeviceControllerRequest)), 4), 0);
+  struct Case {
+    const char* what;
+    int32_t answer, request, pipe;
+    int32_t code;
+  };
+  const Case cases[] = {
+      {"another process's pipe", ownEvent, ownEvent, pipeHandle, qxErrorCode(QXERROR_INVALID_HANDLE, 3)},
+      {"another process's answer event", event, ownEvent, ownPipe->handle, qxErrorCode(QXERROR_INVALID_HANDLE, 1)},
+      {"another process's request event", ownEvent, event, ownPipe->handle, qxErrorCode(QXERROR_INVALID_HANDLE, 2)},
+      {"a pipe as answer event", ownPipe->handle, ownEvent, ownPipe->handle, qxErrorCode(QXERROR_INVALID_HANDLE, 1)},
+  };
+  for (const Case& c : cases) {
+    QXC::QXCallBlock block{};
+    block.words[1] = uint32_t(c.answer);
+    block.words[2] = uint32_t(c.request);
+    block.words[3] = uint32_t(c.pipe);
+    EXPECT_EQ(QXC::_kernel()->dispatch(QX_API_CODE_CLASSIC(44), &block), c.code) << c.what;
+  }
+  EXPECT_EQ(service_->controller->ready, 0) << "nothing was registered";
+  EXPECT_EQ(QX_closeDriver(), 0);
 }
 
 // ---- records and ids ------------------------------------------------------------------

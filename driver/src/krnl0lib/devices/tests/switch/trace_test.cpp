@@ -50,7 +50,7 @@ class TraceTest : public SwitchFixture<TraceTest> {
   }
   static nt::WindowsConfig windowsConfig() {
     nt::WindowsConfig w;
-    w.pciFunctions = {winNicFunction(machineConfig().pciDevices[0])};
+    w.pciFunctions = {nt::WindowsNicDriver::functionFor(machineConfig().pciDevices[0])};
     return w;
   }
 

@@ -5,6 +5,7 @@
 #include "OrvaneDrv.h"
 #include "xhci_fixture.h"
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -129,6 +130,31 @@ TEST_F(UsbUartApiTest, TheAdapterServesOneOpenAtATime) {
   // Closed, the adapter opens again.
   ASSERT_EQ(openGnss(&second), 0);
   EXPECT_EQ(close(second), 0);
+}
+
+// The adapter pulled while its port is open: the node goes, the port still
+// closes, and the adapter plugged in again opens as before.
+TEST_F(UsbUartApiTest, AnAdapterPulledWhileOpenClosesAndComesBack) {
+  int32_t handle = 0;
+  ASSERT_EQ(openGnss(&handle), 0);
+  model_->attach(1, nullptr);
+  ASSERT_TRUE(nodeBecomes(1, false));
+  int32_t other = 0;
+  EXPECT_NE(openGnss(&other), 0);
+  EXPECT_EQ(other, 0);
+  EXPECT_EQ(close(handle), 0);
+
+  model_->attach(1, &serial_);
+  ASSERT_TRUE(nodeBecomes(1, true));
+  ASSERT_EQ(openGnss(&handle), 0);
+  const std::vector<uint8_t> out = {0xB5, 0x62, 0x06, 0x01};
+  int32_t queued = 0;
+  asApp([&] { ASSERT_EQ(::QX_xmitUartBlock(handle, out.data(), int32_t(out.size()), &queued, 0), 0); });
+  EXPECT_EQ(queued, 4);
+  const std::vector<uint8_t> sent = serial_.sent();
+  ASSERT_GE(sent.size(), out.size());
+  EXPECT_TRUE(std::equal(out.begin(), out.end(), sent.end() - long(out.size())));
+  EXPECT_EQ(close(handle), 0);
 }
 
 }  // namespace

@@ -48,7 +48,10 @@ TEST_F(XhciDeviceTest, TheRunningSystemAddressesTheConnectedPortAndNamesItsNode)
 TEST_F(XhciDeviceTest, PortChangesAfterTheStartAddOrWithdrawNodes) {
   devices::CdcSerialModel other;  // the table does not know its ids
   model_->attach(3, &other);
-  XhciUsbNode* added = nodeOn(3);
+  // The port change interrupt alone brings the node.
+  ASSERT_TRUE(nodeBecomes(3, true));
+  EXPECT_GT(controller_->interrupts, 0u);
+  XhciUsbNode* added = controller_->portNode(3);
   ASSERT_NE(added, nullptr);
   EXPECT_EQ(added->deviceControl->slotId, 2);
   EXPECT_EQ(other.address(), 2);
@@ -60,7 +63,7 @@ TEST_F(XhciDeviceTest, PortChangesAfterTheStartAddOrWithdrawNodes) {
   found->releaseReference();
 
   model_->attach(3, nullptr);
-  EXPECT_EQ(nodeOn(3), nullptr);
+  EXPECT_TRUE(nodeBecomes(3, false));
   EXPECT_NE(service_->findByName(&found, kMaskAll, "XHCI\\VID_1209&PID_5E71", "", ""), 0);
   const std::vector<uint8_t> commands = model_->commandLog();
   ASSERT_FALSE(commands.empty());

@@ -16,6 +16,7 @@
 #include "devices/xhci/xhci_model.h"
 
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace orvane_test {
@@ -71,6 +72,20 @@ class XhciDriverFixture : public DriverFixture<Fixture> {
       usbNode_ = nullptr;
     });
     controller_ = nullptr;
+  }
+
+  // Whether the running system by itself (its event thread, on the
+  // controller's port change interrupt) brings the node of a root port to
+  // the wanted state; bounded.
+  bool nodeBecomes(uint32_t port, bool present) {
+    bool reached = false;
+    onThisThread([&] {
+      for (int round = 0; round < 100000 && !reached; ++round) {
+        reached = (controller_->portNode(port) != nullptr) == present;
+        if (!reached) std::this_thread::yield();
+      }
+    });
+    return reached;
   }
 
   // The running system's node of a root port after it looked at its ports

@@ -10,6 +10,8 @@
 #include "nt/seh.h"
 #include "nt/status.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -204,6 +206,57 @@ TEST_F(Objects, AnActionQueuedFromARealTimeTaskRunsOnTheActionThread) {
   EXPECT_EQ(seenProcess, a_->kernel());
   EXPECT_EQ(results[1], 0x10080000);
   EXPECT_TRUE(reported(0x10080000, "Apc action crashed"));
+}
+
+// An action thread that does not end within its stop wait keeps its record:
+// it frees the record itself when it ends, and the unload frees the driver's
+// memory (where the record and its queue live) only after that.
+TEST_F(Objects, AnActionThreadOutlivingItsStopWaitKeepsItsMemoryUntilItEnds) {
+  std::atomic<bool> started{false}, release{false}, unloadDone{false}, unloadDoneSeenByAction{true};
+  QXC::ApcThread* thread = nullptr;
+  {
+    win32::ProcessThread in(*a_);
+    thread = new QXC::ApcThread(recordOf(*a_));
+    auto stuck = [&] {
+      started = true;
+      while (!release) std::this_thread::yield();
+      unloadDoneSeenByAction = unloadDone.load();
+    };
+    QXC::ApcThread::execute(thread, nullptr, QXC::_Delegate<void()>(stuck).closure(), false);
+  }
+  // A stop that comes first ends the thread before it runs the action.
+  while (!started) std::this_thread::yield();
+  QXC::ReportedErrors::clear();
+  std::atomic<bool> destroyed{false};
+  bool ended = true;
+  std::thread stopper([&] {
+    machine::attachCurrentThread(0);
+    ended = QXC::ApcThread::destroy(thread);
+    machine::detachCurrentThread();
+    destroyed = true;
+  });
+  while (!destroyed) {
+    machine_.clock().advance(10000);
+    std::this_thread::yield();
+  }
+  stopper.join();
+  EXPECT_FALSE(ended);
+  EXPECT_TRUE(reported(0x10230000, "Timeout while waiting for APC-thread termination"));
+
+  for (win32::Process* p : {a_.get(), b_.get()}) {
+    win32::ProcessThread in(*p);
+    ASSERT_EQ(QX_closeDriver(), 0);
+  }
+  std::thread unloader([&] {
+    windows_.io().unloadAll();
+    unloadDone = true;
+  });
+  // The unload cannot finish while the thread runs; let it get as far as it can.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  release = true;
+  unloader.join();
+  EXPECT_FALSE(unloadDoneSeenByAction) << "the driver's memory went while its action thread still ran";
+  ASSERT_EQ(windows_.io().loadDriver(u"OrvaneDrv"), STATUS_SUCCESS);
 }
 
 // The queues of the action thread and of the cleaner take their nodes from

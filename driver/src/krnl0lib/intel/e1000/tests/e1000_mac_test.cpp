@@ -107,6 +107,7 @@ TEST_F(E1000MacTest, ResetWritesTheRegistersOfEachClassInOrder) {
     int32_t type;
     std::map<uint32_t, uint32_t> start;
     Trace golden;
+    bool hvPhy = false;  // the class's own PHY object behind the MAC
   } cases[] = {
       {"82544", T::k82544, {},
        {{0x00D8, kMaskAll}, {0x0100, 0}, {0x0400, 0x8},  // quiesce
@@ -133,6 +134,35 @@ TEST_F(E1000MacTest, ResetWritesTheRegistersOfEachClassInOrder) {
         {0x0F00, 0},
         {0x00D8, kMaskAll},
         {0x3004, 0x50000}}},
+      // Firmware never signals that PHY resets are allowed: the MAC alone is
+      // reset, the automatic PHY configuration stays ungated and no
+      // post-reset PHY steps run.
+      {"PCH2LAN, PHY reset blocked", T::kPch2Lan, {{0x0010, 0x200}, {0x5B54, 0}},
+       {{0x0000, 0x4}, {0x00D8, kMaskAll}, {0x0100, 0}, {0x0400, 0x8},
+        {0x0F00, 0x20},                                    // software flag
+        {0x0000, 0x04000004},                              // MAC reset only
+        {0x0F00, 0},
+        {0x00D8, kMaskAll},
+        {0x3004, 0x50000}}},
+      // Firmware allows PHY resets (bit 6 of 0x5B54); no PHY configuration
+      // from the NVM (bit 27 of 0x0028 clear), so the post-reset steps only
+      // clear bit 4 of PHY register 17 on page 769, a paged access at PHY
+      // address 1, and take and give back the software flag twice.
+      {"PCHLPT, PHY reset allowed", T::kPchLpt, {{0x0010, 0x200}, {0x5B54, 0x40}},
+       {{0x0000, 0x4}, {0x00D8, kMaskAll}, {0x0100, 0}, {0x0400, 0x8},
+        {0x0F00, 0x20},                                    // software flag
+        {0x0000, 0x84000004},                              // MAC and PHY reset
+        {0x0F00, 0},
+        // no LAN-init-done poll: only ICH10 waits for it after a reset
+        // PHY 0x6031 read: page 769 selected through register 31, then register 17
+        {0x0F00, 0x20}, {0x0020, 0x043F6020}, {0x0020, 0x08310000}, {0x0F00, 0},
+        // and written back with bit 4 clear
+        {0x0F00, 0x20}, {0x0020, 0x043F6020}, {0x0020, 0x04310000}, {0x0F00, 0},
+        {0x0F00, 0x20}, {0x0F00, 0},                       // PHY configuration from the NVM: nothing to write
+        {0x0F00, 0x20}, {0x0F00, 0},                       // SMBus and LED configuration skipped
+        {0x00D8, kMaskAll},
+        {0x3004, 0x50000}},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -140,6 +170,10 @@ TEST_F(E1000MacTest, ResetWritesTheRegistersOfEachClassInOrder) {
     window.regs = c.start;
     auto mac = make(c.type);
     ASSERT_NE(mac, nullptr);
+    if (c.hvPhy) {
+      mac->phy = new E1000PhyHv(&window, mac.get(), 1000);
+      mac->phyOwned = 1;
+    }
     // The 82571 class reloads its EEPROM only with the read register as NVM.
     mac->nvm = new E1000NvmFlashHw(&window, mac.get(), 64);
     mac->nvmOwned = 1;
