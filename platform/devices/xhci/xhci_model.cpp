@@ -612,6 +612,11 @@ void XhciModel::transferEvent(uint64_t trb, uint8_t code, uint32_t residual, uin
             uint32_t(kTrbTransferEvent) << 10 | dci << 16 | uint32_t(slotId) << 24);
 }
 
+void XhciModel::setCapture(UsbmonCapture* capture) {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  capture_ = capture;
+}
+
 void XhciModel::runControl(uint8_t slotId, Endpoint& ep, const std::vector<Trb>& td) {
   UsbDeviceModel* device = slots_[slotId].device;
   const Trb& setupTrb = td.front();
@@ -637,7 +642,14 @@ void XhciModel::runControl(uint8_t slotId, Endpoint& ep, const std::vector<Trb>&
     }
     if (!in) data.assign(buffer, buffer + length);
   }
-  if (device->control(setup, data) != UsbResult::Ok) {
+  const std::vector<uint8_t> sent = in ? std::vector<uint8_t>() : data;
+  const bool stalled = device->control(setup, data) != UsbResult::Ok;
+  if (capture_ != nullptr) {
+    std::vector<uint8_t> answer;
+    if (in && !stalled) answer.assign(data.begin(), data.begin() + long(std::min<size_t>(data.size(), length)));
+    capture_->control(slotId, setup, sent, answer, stalled);
+  }
+  if (stalled) {
     ep.state = kStateHalted;
     transferEvent(dataTrb != nullptr ? dataTrb->address : statusTrb.address, kStall, length, slotId, 1);
     return;
@@ -673,7 +685,10 @@ bool XhciModel::runData(uint8_t slotId, uint32_t dci, Endpoint& ep, const std::v
       const uint8_t* p = at(pointer(t.dw), t.dw[2] & 0x1FFFF);
       data.insert(data.end(), p, p + (t.dw[2] & 0x1FFFF));
     }
-    if (device->bulkOut(address, data) != UsbResult::Ok) {
+    const uint64_t captured = capture_ != nullptr ? capture_->bulkSubmit(slotId, address, total, data) : 0;
+    const bool stalled = device->bulkOut(address, data) != UsbResult::Ok;
+    if (capture_ != nullptr) capture_->bulkComplete(captured, slotId, address, data, stalled);
+    if (stalled) {
       ep.state = kStateHalted;
       transferEvent(td.front().address, kStall, total, slotId, dci);
       return true;
@@ -685,6 +700,10 @@ bool XhciModel::runData(uint8_t slotId, uint32_t dci, Endpoint& ep, const std::v
   }
   const UsbResult result = device->bulkIn(address, total, data);
   if (result == UsbResult::Nak) return false;
+  if (capture_ != nullptr) {
+    const uint64_t captured = capture_->bulkSubmit(slotId, address, total, {});
+    capture_->bulkComplete(captured, slotId, address, data, result == UsbResult::Stall);
+  }
   if (result == UsbResult::Stall) {
     ep.state = kStateHalted;
     transferEvent(td.front().address, kStall, total, slotId, dci);

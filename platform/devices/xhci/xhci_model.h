@@ -10,6 +10,7 @@
 #include "machine/machine.h"
 #include "machine/pci.h"
 #include "usb_device_model.h"
+#include "usbmon_capture.h"
 
 #include <array>
 #include <cstdint>
@@ -50,6 +51,9 @@ class XhciModel {
   // hung controller would).
   void failCommands(uint32_t count, uint8_t code);
   void holdCommands(uint32_t count);
+  // Every control and bulk transfer from now on goes into capture (null
+  // stops it); the capture must outlive the model's use of it.
+  void setCapture(UsbmonCapture* capture);
   // Commands executed so far, by TRB type.
   std::vector<uint8_t> commandLog();
   // Doorbell writes so far: (register, value).
@@ -133,6 +137,7 @@ class XhciModel {
   uint32_t holdCount_ = 0;
   bool holding_ = false;
   std::vector<uint8_t> commandLog_;
+  UsbmonCapture* capture_ = nullptr;
   std::vector<std::pair<uint32_t, uint32_t>> doorbellLog_;
 };
 

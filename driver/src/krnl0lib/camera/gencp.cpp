@@ -205,7 +205,8 @@ int32_t GenCpControlChannel::writeMem(uint64_t address, const void* data, int32_
         return protocol->buildWriteMem(p, id, flags, address, data, count);
       },
       parse);
-  if (r == 0 && !noAck && written != count)
+  // -1: the acknowledge gave no count, which is success as it stands.
+  if (r == 0 && !noAck && written != count && written != -1)
     r = _reportError(CAMERA_TRANSFER_INCOMPLETE, "Writing camera memory failed, not all bytes written.", kSource,
                      __LINE__);
   return r;

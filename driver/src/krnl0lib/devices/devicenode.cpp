@@ -176,8 +176,13 @@ bool DeviceNode::claim(bool claim, int user) {
   if (left == 0) {
     Process* process = _executionLevel() == kLevelTask ? Process::current() : nullptr;
     if (process != nullptr && process->apcThread != nullptr) {
-      // A task never waits for Windows: the switch back runs later.
-      const _Delegate<void()> later(this, &DeviceNode::switchBack);
+      // A task never waits for Windows: the switch back runs later, on a
+      // node that the queued action holds until it has run.
+      __atomic_add_fetch(&references, 1, __ATOMIC_ACQ_REL);
+      const _Delegate<void()> later([this] {
+        switchBack();
+        releaseReference();
+      });
       ApcThread::execute(process->apcThread, nullptr, later.closure(), false);
     } else {
       switchBack();

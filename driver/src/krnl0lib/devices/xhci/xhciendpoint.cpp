@@ -593,6 +593,13 @@ int32_t XhciEndPoint::reset() {
   return 0;
 }
 
+int32_t XhciEndPoint::stop() {
+  if (!use.enter()) return QXERROR_NOT_READY;
+  ScopeGuard leave([this] { use.leave(); });
+  if (control == nullptr) return QXERROR_DEVICE_GONE;
+  return control->stop();
+}
+
 int32_t XhciEndPoint::clearHalt() {
   const int32_t set[4] = {kRecipientEndpoint, kRequestSetFeature, kFeatureEndpointHalt, address};
   const int32_t code = device->controlRequest(set, nullptr, 0, nullptr);

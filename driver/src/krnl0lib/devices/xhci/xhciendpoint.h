@@ -135,6 +135,8 @@ class XhciEndPoint : public SmartObj {
   static void releasePacket(void* data);
   void setHandler(const _Delegate<void(void*, void*, int32_t)>& handler, bool consume);
   int32_t reset();
+  // Stops the endpoint's ring; reset makes it run again.
+  int32_t stop();
   int32_t clearHalt();
   int32_t ringDoorbell();
 
