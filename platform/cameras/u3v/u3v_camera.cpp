@@ -142,6 +142,7 @@ U3vCamera::U3vCamera(U3vCameraConfig config)
   write32(kSensorWidth, config_.sensorWidth);
   write32(kSensorHeight, config_.sensorHeight);
   write32(kPixelFormat, kMono8);
+  write32(kAcquisitionMode, kContinuous);
   write32(kWidth, config_.width);
   write32(kHeight, config_.height);
   const uint64_t payload = uint64_t(config_.width) * config_.height;

@@ -23,11 +23,14 @@ constexpr uint64_t kSbrm = 0x2000, kSirm = 0x3000, kSirmLength = 0x40, kEirm = 0
 constexpr uint64_t kManifest = 0x5000;
 constexpr uint64_t kWidth = 0x6000, kHeight = 0x6004, kPayloadSize = 0x6008, kPixelFormat = 0x600C,
                    kAcquisitionStart = 0x6010, kAcquisitionStop = 0x6014, kTlParamsLocked = 0x6018,
-                   kEventGenerate = 0x601C, kSensorWidth = 0x6020, kSensorHeight = 0x6024;
+                   kEventGenerate = 0x601C, kSensorWidth = 0x6020, kSensorHeight = 0x6024,
+                   kAcquisitionMode = 0x6028;
 constexpr uint64_t kDescriptionFile = 0x10000;
 constexpr uint64_t kMemorySize = 0x40000;
 constexpr uint16_t kTestEventId = 0x9001;
 constexpr uint32_t kMono8 = 0x01080001;
+// AcquisitionMode values.
+constexpr uint32_t kContinuous = 0, kSingleFrame = 1;
 // GenCP status codes the model answers with.
 constexpr uint16_t kStatusInvalidAddress = 0x8006, kStatusNotImplemented = 0x8001, kStatusStreamHalted = 0xA002;
 }  // namespace u3v

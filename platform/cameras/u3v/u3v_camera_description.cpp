@@ -46,7 +46,8 @@ std::string u3vCameraDescription(const U3vCameraConfig& config) {
       "xsi:schemaLocation=\"http://www.genicam.org/GenApi/Version_1_1 GenApiSchema.xsd\">\n";
   x += "  <Category Name=\"Root\" NameSpace=\"Standard\">\n";
   for (const char* f : {"SensorWidth", "SensorHeight", "Width", "Height", "PixelFormat", "PayloadSize",
-                        "AcquisitionStart", "AcquisitionStop", "TLParamsLocked", "TestEventGenerate"})
+                        "AcquisitionMode", "AcquisitionStart", "AcquisitionStop", "TLParamsLocked",
+                        "TestEventGenerate"})
     x += std::string("    <pFeature>") + f + "</pFeature>\n";
   x += "  </Category>\n";
   x += "  <Integer Name=\"SensorWidth\">\n    <pValue>SensorWidthReg</pValue>\n  </Integer>\n";
@@ -62,6 +63,10 @@ std::string u3vCameraDescription(const U3vCameraConfig& config) {
   x += intReg("PixelFormatReg", kPixelFormat, "RW");
   x += "  <Integer Name=\"PayloadSize\">\n    <pValue>PayloadSizeReg</pValue>\n  </Integer>\n";
   x += intReg("PayloadSizeReg", kPayloadSize, "RO");
+  x += "  <Enumeration Name=\"AcquisitionMode\">\n    <EnumEntry Name=\"Continuous\">\n      <Value>" +
+       hex(kContinuous) + "</Value>\n    </EnumEntry>\n    <EnumEntry Name=\"SingleFrame\">\n      <Value>" +
+       hex(kSingleFrame) + "</Value>\n    </EnumEntry>\n    <pValue>AcquisitionModeReg</pValue>\n  </Enumeration>\n";
+  x += intReg("AcquisitionModeReg", kAcquisitionMode, "RW");
   x += command("AcquisitionStart", "AcquisitionStartReg");
   x += intReg("AcquisitionStartReg", kAcquisitionStart, "WO");
   x += command("AcquisitionStop", "AcquisitionStopReg");

@@ -7,6 +7,9 @@
 #include "krnl0lib/camera/gevdevice.h"
 #include "krnl0lib/camera/krnlcameradevice.h"
 #include "krnl0lib/camera/gevinterface.h"
+#include "krnl0lib/camera/u3vinterface.h"
+#include "kernel/pcinode.h"
+#include "krnl0lib/devices/xhci/krnlxhcicontroller.h"
 #include "krnl0lib/network/krnlnetworkadapter.h"
 #include "krnl0lib/network/macconsumer.h"
 #include "qxcamera.h"
@@ -62,7 +65,11 @@ GenTlText KrnlCameraInterface::transport() { return genTl != nullptr ? genTl->ge
 
 int32_t KrnlCameraInterface::create(KrnlObject* controller) {
   controller_ = controller;
-  if (controller == nullptr || controller->getType() != kTypeNetworkAdapter) {
+  const int32_t type = controller != nullptr ? controller->getType() : 0;
+  if (type == kTypeXhciController && static_cast<KrnlXhciController*>(controller)->node != nullptr) {
+    return _createU3V(static_cast<KrnlXhciController*>(controller));
+  }
+  if (type != kTypeNetworkAdapter) {
     return _reportError(QXERROR_UNSUPPORTED_DEVICE, "Cannot create camera interface, unsupported technology.", kSource,
                         __LINE__);
   }
@@ -89,6 +96,16 @@ int32_t KrnlCameraInterface::create(KrnlObject* controller) {
   detach = new CameraAttachDetachContext(kCameraHandlerDetach, controller);
   gevAttach = new CameraGevAttachDetachContext(kCameraHandlerGevAttach, controller);
   gevDetach = new CameraGevAttachDetachContext(kCameraHandlerGevDetach, controller);
+  discoveryTask = new RealTimeTask(_Delegate<void()>(this, &KrnlCameraInterface::discover), kDiscoveryTaskPriority,
+                                   kDiscoveryTaskStack, nullptr, nullptr);
+  return 0;
+}
+
+int32_t KrnlCameraInterface::_createU3V(KrnlXhciController* controller) {
+  // USB3 Vision knows no GigE Vision handlers: attach and detach only.
+  genTl = new U3VInterface(controller->node);
+  attach = new CameraAttachDetachContext(kCameraHandlerAttach, controller);
+  detach = new CameraAttachDetachContext(kCameraHandlerDetach, controller);
   discoveryTask = new RealTimeTask(_Delegate<void()>(this, &KrnlCameraInterface::discover), kDiscoveryTaskPriority,
                                    kDiscoveryTaskStack, nullptr, nullptr);
   return 0;

@@ -1,5 +1,5 @@
 // The kernel object of one controller on which cameras are sought (an opened
-// network adapter): its GenTL interface and the cameras that interface lists,
+// network adapter or an XHCI host controller): its GenTL interface and the cameras that interface lists,
 // the cameras opened through it, and a low-priority discovery task that
 // signals attach and detach handlers when cameras come and go.
 #pragma once
@@ -19,6 +19,7 @@
 namespace QXC {
 
 class KrnlCameraDevice;
+class KrnlXhciController;
 
 constexpr int32_t kDefaultDiscoveryInterval = 20'000'000;  // 2 s
 constexpr int32_t kDiscoveryTaskPriority = 1;
@@ -50,7 +51,7 @@ class KrnlCameraInterface final : public KrnlHandle {
   bool isGev() const { return gevAttach != nullptr; }
   // The controller object the interface was built on.
   KrnlObject* controller() const { return controller_; }
-  // The transport text of the GenTL interface ("GEV"), empty when none.
+  // The transport text of the GenTL interface ("GEV" or "U3V"), empty when none.
   GenTlText transport();
 
   _Set<KrnlCameraDevice*> cameras;
@@ -66,6 +67,7 @@ class KrnlCameraInterface final : public KrnlHandle {
   uint8_t reportAll = 1;
 
  private:
+  int32_t _createU3V(KrnlXhciController* controller);
   OwnedCallContext* _slotOf(int32_t eventType);
   bool _anySignal() const;
   void _deleteContexts();
