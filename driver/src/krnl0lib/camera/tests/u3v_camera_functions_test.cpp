@@ -220,17 +220,22 @@ TEST_F(U3vCameraFunctions, RefusesWhatOnlyGigEVisionCanDo) {
     EXPECT_EQ(code, c.code);
     EXPECT_TRUE(reported(c.code, c.message)) << recentReports();
   }
-  // The handlers both transports know are taken on the controller.
-  int32_t attachCode = -1, detachCode = -1;
+  // The attach handler both transports know is taken on the controller, and
+  // the first discovery pass, a sixteenth of the 2 s interval later, reports
+  // the camera behind it.
+  int32_t installed = -1, signalled = -1, removed = -1;
+  asApplication([&] { installed = ::QX_installCameraHandler(h, 6, event, 0); });
+  // Virtual time passes for the discovery task while a task of the
+  // application waits.
+  inTask([&] { QXC::Task::current()->waitForWakeup(5'000'000); });  // 500 ms
   asApplication([&] {
-    attachCode = ::QX_installCameraHandler(h, 6, event, 0);
-    detachCode = ::QX_installCameraHandler(h, 7, event, 0);
-    ::QX_installCameraHandler(h, 6, 0, kQuiet);
-    ::QX_installCameraHandler(h, 7, 0, kQuiet);
+    signalled = ::QX_waitForEvent(event, 0, 0);
+    removed = ::QX_installCameraHandler(h, 6, 0, 0);
     ::QX_closeEvent(event);
   });
-  EXPECT_EQ(attachCode, 0) << recentReports();
-  EXPECT_EQ(detachCode, 0);
+  EXPECT_EQ(installed, 0) << recentReports();
+  EXPECT_EQ(signalled, 0) << recentReports();
+  EXPECT_EQ(removed, 0);
 }
 
 }  // namespace
