@@ -26,17 +26,25 @@ constexpr uint16_t kTestType = 0x88B5;  // local experimental EtherType
 
 class IgbePeer : public IgbeModelFixture {};
 
-uint64_t peerCounter(const net::PeerNamespace& ns, const char* counter) {
-  const std::string text =
-      runAndRead(std::string("ip netns exec orvane31 cat /sys/class/net/orvp31/statistics/") + counter);
+// Namespace and interface names of this run: other runs may use the same
+// test at once.
+struct PeerNames {
+  std::string tag = std::to_string(getpid() % 100000);
+  std::string ns = "orv31n" + tag, hostEnd = "orv31h" + tag, peerEnd = "orv31p" + tag;
+};
+
+uint64_t peerCounter(const PeerNames& names, const char* counter) {
+  const std::string text = runAndRead("ip netns exec " + names.ns + " cat /sys/class/net/" + names.peerEnd +
+                                      "/statistics/" + counter);
   return std::strtoull(text.c_str(), nullptr, 10);
 }
 
 TEST_P(IgbePeer, ArpPingAndTenThousandFramesEachWayWithTheLinuxStack) {
   if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-  net::PeerNamespace peer("orvane31", "orvh31", "orvp31", "169.254.31.2/16");
+  const PeerNames names;
+  net::PeerNamespace peer(names.ns, names.hostEnd, names.peerEnd, "169.254.31.2/16");
   ASSERT_TRUE(peer.ready());
-  net::LinuxBridge bridge(wire_, "orvh31");
+  net::LinuxBridge bridge(wire_, names.hostEnd);
   ASSERT_TRUE(bridge.isOpen());
 
   IntelGbeNicAdapter* adapter = nullptr;
@@ -90,7 +98,7 @@ TEST_P(IgbePeer, ArpPingAndTenThousandFramesEachWayWithTheLinuxStack) {
   ASSERT_FALSE(HasFatalFailure());
 
   // To the peer: counted by the peer's interface.
-  const uint64_t peerBefore = peerCounter(peer, "rx_packets");
+  const uint64_t peerBefore = peerCounter(names, "rx_packets");
   inTask([&] {
     for (int i = 0; i < kFrames; ++i) {
       std::vector<uint8_t> f = frames::ethernet(peerMac, adapter->macAddress, kTestType);
@@ -100,7 +108,7 @@ TEST_P(IgbePeer, ArpPingAndTenThousandFramesEachWayWithTheLinuxStack) {
     ASSERT_TRUE(awaitInTask([&] { return tx.freeCount() == 64; }));
   });
   uint64_t peerReceived = 0;
-  for (int i = 0; i < 200 && (peerReceived = peerCounter(peer, "rx_packets") - peerBefore) < uint64_t(kFrames); ++i)
+  for (int i = 0; i < 200 && (peerReceived = peerCounter(names, "rx_packets") - peerBefore) < uint64_t(kFrames); ++i)
     usleep(10000);
   EXPECT_GE(peerReceived, uint64_t(kFrames));
 
@@ -113,9 +121,9 @@ TEST_P(IgbePeer, ArpPingAndTenThousandFramesEachWayWithTheLinuxStack) {
   const std::string script =
       "import socket,time\n"
       "s=socket.socket(socket.AF_PACKET,socket.SOCK_RAW)\n"
-      "s.bind(('orvp31',0))\n"
+      "s.bind(('" + names.peerEnd + "',0))\n"
       "me=bytes.fromhex('" + std::string(mac) + "')\n"
-      "src=open('/sys/class/net/orvp31/address').read().strip().replace(':','')\n"
+      "src=open('/sys/class/net/" + names.peerEnd + "/address').read().strip().replace(':','')\n"
       "for i in range(" + std::to_string(kFrames) + "):\n"
       "  s.send(me+bytes.fromhex(src)+b'\\x88\\xb5'+i.to_bytes(4,'big')+bytes(42))\n"
       "  if i%100==99: time.sleep(0.02)\n";
