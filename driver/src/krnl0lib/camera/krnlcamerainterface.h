@@ -1,7 +1,8 @@
 // The kernel object of one controller on which cameras are sought (an opened
-// network adapter or an XHCI host controller): its GenTL interface and the cameras that interface lists,
-// the cameras opened through it, and a low-priority discovery task that
-// signals attach and detach handlers when cameras come and go.
+// network adapter or an XHCI host controller): its GenTL interface and the
+// cameras that interface lists, the cameras opened through it, and a
+// low-priority discovery task that signals attach and detach handlers when
+// cameras come and go.
 #pragma once
 
 #include "kernel/krnlobject.h"
