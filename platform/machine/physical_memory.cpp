@@ -1,5 +1,7 @@
 #include "machine/physical_memory.h"
 
+#include "machine/fresh_mapping.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -32,6 +34,7 @@ PhysicalMemory::PhysicalMemory(uint64_t size) {
     throw std::runtime_error("cannot map physical memory");
   }
   base_ = static_cast<uint8_t*>(base);
+  clearStalePoison(base_, size_);
   used_.assign((pages_ + 63) / 64, 0);
   freePages_ = pages_;
   reserve(0, kPageSize);
@@ -232,6 +235,7 @@ void* PhysicalMemory::createView(uint64_t physical, uint64_t size, void* at) {
     munmap(view, length);
     return nullptr;
   }
+  clearStalePoison(view, length);
   std::lock_guard<std::mutex> guard(lock_);
   views_[reinterpret_cast<uintptr_t>(view)] = View{physical, length};
   return view;

@@ -12,6 +12,7 @@
 #include "machine/code_memory.h"
 #include "machine/device_windows.h"
 #include "machine/fault.h"
+#include "machine/fresh_mapping.h"
 #include "machine/machine.h"
 
 #include <cstring>
@@ -175,6 +176,7 @@ void* MemoryManager::mapFrames(const std::vector<PFN_NUMBER>& frames, EPROCESS* 
     }
     i += run;
   }
+  machine::clearStalePoison(base, size);
   std::lock_guard guard(lock_);
   mappings_[reinterpret_cast<uintptr_t>(base)] = Mapping{size, frames, process, owner};
   if (process != nullptr) {
