@@ -6,6 +6,7 @@
 #include "../../../network/tests/command_output.h"
 #include "../../../network/tests/layer_frames.h"
 #include "net/linux_bridge.h"
+#include "../../tests/peer_frame_sender.h"
 
 #include <unistd.h>
 
@@ -109,25 +110,7 @@ TEST_P(I40ePeer, ArpPingAndFramesEachWayWithTheLinuxStack) {
   // for a CPU).
   inTask([&] { me->frames.clear(); });
   const int modelBefore = model_->framesReceived();
-  char mac[13];
-  std::snprintf(mac, sizeof mac, "%02x%02x%02x%02x%02x%02x", adapter->macAddress[0], adapter->macAddress[1],
-                adapter->macAddress[2], adapter->macAddress[3], adapter->macAddress[4], adapter->macAddress[5]);
-  const std::string script =
-      "import socket,time\n"
-      "s=socket.socket(socket.AF_PACKET,socket.SOCK_RAW)\n"
-      "s.bind(('" + peerEnd + "',0))\n"
-      "me=bytes.fromhex('" + std::string(mac) + "')\n"
-      "src=open('/sys/class/net/" + peerEnd + "/address').read().strip().replace(':','')\n"
-      "for i in range(" + std::to_string(kFrames) + "):\n"
-      "  s.send(me+bytes.fromhex(src)+b'\\x88\\xb5'+i.to_bytes(4,'big')+bytes(42))\n"
-      "  if i%50==49: time.sleep(0.02)\n";
-  const std::string path = "/tmp/orvane_i40e_peer_" + tag + ".py";
-  FILE* file = std::fopen(path.c_str(), "w");
-  ASSERT_NE(file, nullptr);
-  std::fputs(script.c_str(), file);
-  std::fclose(file);
-  EXPECT_EQ(peer.run("python3 " + path), 0);
-  std::remove(path.c_str());
+  EXPECT_EQ(sendFramesFromPeer(peer, peerEnd, adapter->macAddress, kFrames, 50, 20), 0);
   int received = 0;
   bool inOrder = true;
   inTask([&] {

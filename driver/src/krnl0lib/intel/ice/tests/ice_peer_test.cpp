@@ -7,6 +7,7 @@
 #include "../../../network/tests/command_output.h"
 #include "../../../network/tests/layer_frames.h"
 #include "net/linux_bridge.h"
+#include "../../tests/peer_frame_sender.h"
 
 #include <unistd.h>
 
@@ -103,25 +104,7 @@ TEST_F(IcePeer, ArpPingAndFramesEachWayWithTheLinuxStack) {
 
   // From the peer: a raw socket in the namespace sends in paced bursts.
   inTask([&] { me->frames.clear(); });
-  char mac[13];
-  std::snprintf(mac, sizeof mac, "%02x%02x%02x%02x%02x%02x", adapter->macAddress[0], adapter->macAddress[1],
-                adapter->macAddress[2], adapter->macAddress[3], adapter->macAddress[4], adapter->macAddress[5]);
-  const std::string script =
-      "import socket,time\n"
-      "s=socket.socket(socket.AF_PACKET,socket.SOCK_RAW)\n"
-      "s.bind(('" + peerEnd + "',0))\n"
-      "me=bytes.fromhex('" + std::string(mac) + "')\n"
-      "src=open('/sys/class/net/" + peerEnd + "/address').read().strip().replace(':','')\n"
-      "for i in range(" + std::to_string(kFrames) + "):\n"
-      "  s.send(me+bytes.fromhex(src)+b'\\x88\\xb5'+i.to_bytes(4,'big')+bytes(42))\n"
-      "  if i%25==24: time.sleep(0.01)\n";
-  const std::string path = "/tmp/orvane_ice_peer_" + tag + ".py";
-  FILE* file = std::fopen(path.c_str(), "w");
-  ASSERT_NE(file, nullptr);
-  std::fputs(script.c_str(), file);
-  std::fclose(file);
-  EXPECT_EQ(peer.run("python3 " + path), 0);
-  std::remove(path.c_str());
+  EXPECT_EQ(sendFramesFromPeer(peer, peerEnd, adapter->macAddress, kFrames, 25, 10), 0);
   int received = 0;
   bool inOrder = true;
   inTask([&] {
