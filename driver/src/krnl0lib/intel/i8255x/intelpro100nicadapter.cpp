@@ -181,13 +181,18 @@ bool IntelPro100NicAdapter::takeRxPacket(Packet** out) {
   uint8_t* rfd = _descriptor(rxRing.oldest());
   const uint16_t status = _get16(rfd);
   if ((status & kStatusComplete) == 0) return false;
+  // A good frame is never empty: a completed descriptor whose count still
+  // reads 0 is being written by a controller that stores its status word
+  // first (QEMU's model does); its frame-received interrupt follows.
+  const uint16_t length = _get16(rfd + 12) & kRfdCountMask;
+  if ((status & kStatusOk) != 0 && length == 0) return false;
   Packet* packet = rxRing.remove();
   if (packet == nullptr) return false;
   // The last descriptor leaves the chain: nothing may link to it any more.
   if (rfd == lastRfd) lastRfd = nullptr;
   *out = packet;
   if ((status & kStatusOk) == 0) return false;
-  packet->length = _get16(rfd + 12) & kRfdCountMask;
+  packet->length = length;
   return true;
 }
 

@@ -1,6 +1,6 @@
 // The 8255x card's steps against a small register window of its own: the
 // PHY search and the configure bytes it leads to, the multicast list limit,
-// and the quiet receive ring. The window completes every action command at
+// the quiet receive ring and a receive descriptor caught half written. The window completes every action command at
 // once and answers MDI reads from a table of PHY registers.
 #include "../../../network/tests/test_adapter.h"
 #include "cpl/errorreport.h"
@@ -156,6 +156,41 @@ TEST_F(I8255xCardTest, AnEmptyReceiveRingIsNoError) {
     EXPECT_FALSE(adapter.isRxRingFull());
   });
   EXPECT_EQ(ReportedErrors::count(), before) << "nothing reported";
+}
+
+// A controller that stores a descriptor's status word before its count (as
+// QEMU's model does) must not have the frame taken as empty meanwhile.
+TEST_F(I8255xCardTest, AReceivedFrameIsTakenOnlyOnceItsCountIsWritten) {
+  alignas(16) uint8_t frame[kDescriptorBytes + 64] = {};
+  alignas(Packet) uint8_t header[sizeof(Packet)] = {};
+  Packet* packet = reinterpret_cast<Packet*>(header);
+  packet->data = frame + kDescriptorBytes;
+  packet->dataPhysicalAddress = 0x2000 + kDescriptorBytes;
+  uint8_t* rfd = frame;
+  auto set16 = [](uint8_t* at, uint16_t value) { std::memcpy(at, &value, 2); };
+  whileAdvancing([&] {
+    IntelPro100NicAdapter adapter(nullptr, 0);
+    adapter.csr = &window_;
+    ASSERT_TRUE(adapter.postRxBuffer(packet));
+    Packet* out = nullptr;
+    set16(rfd, kStatusComplete | kStatusOk);
+    EXPECT_FALSE(adapter.takeRxPacket(&out));
+    EXPECT_EQ(out, nullptr) << "the descriptor waits on the ring for its count";
+    EXPECT_FALSE(adapter.rxRing.empty());
+    set16(rfd + 12, 60);
+    EXPECT_TRUE(adapter.takeRxPacket(&out));
+    EXPECT_EQ(out, packet);
+    EXPECT_EQ(packet->length, 60u);
+
+    // A frame completed in error is handed back at once, whatever its count.
+    ASSERT_TRUE(adapter.postRxBuffer(packet));
+    set16(rfd, kStatusComplete);
+    out = nullptr;
+    EXPECT_FALSE(adapter.takeRxPacket(&out));
+    EXPECT_EQ(out, packet) << "the bad frame leaves the ring to be dropped";
+    EXPECT_TRUE(adapter.rxRing.empty());
+    adapter.csr = nullptr;
+  });
 }
 
 }  // namespace
