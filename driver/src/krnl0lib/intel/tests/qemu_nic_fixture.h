@@ -30,6 +30,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -236,8 +237,8 @@ class QemuNicFixture : public NetFixture {
       const uint32_t control = bus.readConfig(0, kSlot, 0, msiCap_ + 2, 2);
       bus.writeConfig(0, kSlot, 0, msiCap_ + 2, 2, control & ~uint32_t(machine::pci::kMsiEnable));
     }
-    if (handler_.get() != nullptr) handler_->uninstall();
-    handler_ = nullptr;
+    // The routine goes only once the processor has left the handler.
+    retireHandler(handler_);
     routine_ = nullptr;
   }
   bool _onInterrupt() {
@@ -421,8 +422,10 @@ class QemuNicFixture : public NetFixture {
   // the header) to the peer, with at most inFlight of them not yet given
   // back by the adapter. A receiver in the namespace counts the distinct
   // sequence numbers of that EtherType (other traffic of the link does not
-  // count), with a socket buffer that holds them all. Bounded in real time
-  // (QEMU runs on the host's clock).
+  // count), with a socket buffer that holds them all, until all came or,
+  // once the sender is done, the link stays silent for 3 s: a busy host may
+  // stall QEMU for longer than that while frames are still being sent.
+  // Bounded in real time (QEMU runs on the host's clock).
   struct ToPeer {
     int sent = 0;
     bool allBack = false;
@@ -431,7 +434,9 @@ class QemuNicFixture : public NetFixture {
   ToPeer sendToPeer(const uint8_t* peerMac, const uint8_t* ours, int count, int inFlight) {
     ToPeer result;
     const std::string ready = "/tmp/" + namespace_ + "ready";
+    const std::string sent = "/tmp/" + namespace_ + "sent";
     std::remove(ready.c_str());
+    std::remove(sent.c_str());
     std::string counted;
     std::thread counter([&] {
       counted = net::runAndRead("ip netns exec " + namespace_ + " python3 -c \"import socket\n"
@@ -439,12 +444,16 @@ class QemuNicFixture : public NetFixture {
                                 "SO_RCVBUFFORCE=33\n"
                                 "s.setsockopt(socket.SOL_SOCKET,SO_RCVBUFFORCE,1<<25)\n"
                                 "s.bind(('" + peerEnd_ + "',0))\n"
-                                "s.settimeout(5)\n"
+                                "s.settimeout(3)\n"
+                                "import os,time\n"
+                                "end=time.time()+90\n"
                                 "open('" + ready + "','w').close()\n"
                                 "seen=set()\n"
-                                "while len(seen)<" + std::to_string(count) + ":\n"
+                                "while len(seen)<" + std::to_string(count) + " and time.time()<end:\n"
                                 "  try: f=s.recv(2048)\n"
-                                "  except socket.timeout: break\n"
+                                "  except socket.timeout:\n"
+                                "    if os.path.exists('" + sent + "'): break\n"
+                                "    continue\n"
                                 "  seen.add(int.from_bytes(f[14:16],'big'))\n"
                                 "print(len(seen))\"");
     });
@@ -466,8 +475,11 @@ class QemuNicFixture : public NetFixture {
       while (!(result.allBack = tx_.freeCount() == kTxPackets) && std::chrono::steady_clock::now() < end)
         Task::current()->waitForWakeup(1000);
     });
+    std::FILE* done = std::fopen(sent.c_str(), "w");
+    if (done != nullptr) std::fclose(done);
     counter.join();
     std::remove(ready.c_str());
+    std::remove(sent.c_str());
     result.arrived = std::atoi(counted.c_str());
     return result;
   }

@@ -6,6 +6,7 @@
 #include "cpl/errorreport.h"
 #include "hw/context.h"
 #include "hw/gates.h"
+#include "hw/interrupthandler.h"
 #include "hw/percpu.h"
 #include "hw/timer.h"
 #include "kernel/task.h"
@@ -74,6 +75,8 @@ inline bool reportedText(int32_t code, const std::string& text) {
 class RealTimeFixture : public ::testing::Test {
  protected:
   static constexpr int kCpuA = 1;
+  // Above every test task: retireHandler's look at the processor.
+  static constexpr int kSettlePriority = 250;
   static constexpr int kCpuB = 2;
 
   void SetUp() override {
@@ -145,6 +148,18 @@ class RealTimeFixture : public ::testing::Test {
   RealTimeTask* task(int priority, const _Delegate<void()>& body, int cpu = kCpuA) {
     tasks_.emplace_back(new RealTimeTask(body, priority, 0x10000, nullptr, dispatchers_[cpu]));
     return tasks_.back().get();
+  }
+
+  // Uninstalls handler and frees it once its processor has left it: an
+  // interrupt taken just before may still be in the routine or on its way
+  // out through the entry, and a task runs on that processor only after that.
+  void retireHandler(_Ptr<InterruptHandler>& handler, int cpu = kCpuA) {
+    if (handler.get() == nullptr) return;
+    handler->uninstall();
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    task(kSettlePriority, [ran] { *ran = true; }, cpu)->trigger();
+    EXPECT_TRUE(eventually([&] { return ran->load(); })) << "the processor left the interrupt";
+    handler = nullptr;
   }
 
   // Waits for a condition that the dedicated CPUs bring about on their own
