@@ -11,6 +11,7 @@
 
 #include "../../network/tests/layer_frames.h"
 #include "../../network/tests/test_adapter.h"
+#include "node_dma_adapter.h"
 #include "hw/clocks.h"
 #include "hw/interrupthandler.h"
 #include "hw/memory.h"
@@ -175,15 +176,7 @@ class QemuNicFixture : public NetFixture {
     // The interrupt is the fixture's to connect (below), not the hardware
     // tree's, which this PC does not build.
     pci_->interruptMode = -1;
-    DEVICE_DESCRIPTION description{};
-    description.Version = 3;
-    description.Master = TRUE;
-    description.Dma32BitAddresses = TRUE;
-    description.DmaAddressWidth = 32;
-    ULONG mapRegisters = 0;
-    pci_->dmaAdapter = new (_allocBlock(sizeof(DmaAdapter))) DmaAdapter();
-    pci_->dmaAdapter->windowsAdapter = IoGetDmaAdapter(nullptr, &description, &mapRegisters);
-    pci_->dmaAdapterOwned = 1;
+    giveDmaAdapter(*pci_, 32);
   }
 
   // ---- the interrupt ----------------------------------------------------------------

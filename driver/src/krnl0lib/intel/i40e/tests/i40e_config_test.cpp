@@ -39,7 +39,7 @@ TEST_P(I40eConfig, InterruptIntervalsAndCausesFromTheConfiguration) {
     config.txInterruptInterval = c.tx;
     Intel40GbeNicAdapter* adapter = nullptr;
     _Ptr<Device> holder;
-    EXPECT_EQ(configure(adapter, holder, config), c.code) << reports();
+    EXPECT_EQ(openAdapter(adapter, holder, config), c.code) << reports();
     if (c.message != nullptr) {
       EXPECT_NE(reports().find(c.message), std::string::npos) << reports();
       EXPECT_NE(reports().find("Failed to config interrupts"), std::string::npos);
@@ -50,7 +50,7 @@ TEST_P(I40eConfig, InterruptIntervalsAndCausesFromTheConfiguration) {
       EXPECT_EQ(model_->peek(model::kTxCauseControl), c.txCause);
       EXPECT_EQ(model_->peek(model::kIcr0Ena), 0x44000000u);
     }
-    release(holder);
+    closeAdapter(holder);
   }
 }
 
@@ -63,7 +63,7 @@ TEST_P(I40eConfig, OpenProgramsTimeStampingFlowControlAndTheCommands) {
   std::memcpy(config.macAddress, given, 6);
   Intel40GbeNicAdapter* adapter = nullptr;
   _Ptr<Device> holder;
-  ASSERT_EQ(configure(adapter, holder, config), 0) << reports();
+  ASSERT_EQ(openAdapter(adapter, holder, config), 0) << reports();
 
   EXPECT_EQ(std::memcmp(adapter->macAddress, given, 6), 0) << "a configured address is used as given";
   const std::vector<uint16_t> log = model_->commandLog();
@@ -114,7 +114,7 @@ TEST_P(I40eConfig, OpenProgramsTimeStampingFlowControlAndTheCommands) {
   EXPECT_EQ(mask[24] | mask[25] << 8, 0x03F8);
   const std::array<uint8_t, 32> abilities = model_->lastCommand(0x0600);
   EXPECT_EQ(abilities[4] | abilities[5] << 8, 4096) << "length 0 became the command buffer's";
-  release(holder);
+  closeAdapter(holder);
 }
 
 TEST_P(I40eConfig, TransmitTimeStampNeedsTwoDescriptorsAndIsLatched) {
@@ -122,7 +122,7 @@ TEST_P(I40eConfig, TransmitTimeStampNeedsTwoDescriptorsAndIsLatched) {
   config.flags[NetAdapterConfig::kPtpTimestamps] = 1;
   Intel40GbeNicAdapter* adapter = nullptr;
   _Ptr<Device> holder;
-  ASSERT_EQ(configure(adapter, holder, config), 0) << reports();
+  ASSERT_EQ(openAdapter(adapter, holder, config), 0) << reports();
   PacketPool pool;
   whileAdvancing([&] { ASSERT_EQ(pool.allocate(adapter, 4), 0) << reports(); });
   I40GbeTxQueue* q = adapter->mac->txQueues[0].get();
@@ -152,7 +152,7 @@ TEST_P(I40eConfig, TransmitTimeStampNeedsTwoDescriptorsAndIsLatched) {
     EXPECT_EQ(adapter->readTxTimestamp(), 0) << "reading released the latch";
   });
   whileAdvancing([&] { pool.freeAll(); });
-  release(holder);
+  closeAdapter(holder);
 }
 
 // Records the time stamp of each received frame.
@@ -173,7 +173,7 @@ TEST_P(I40eConfig, ReceivedPtpFramesCarryTheirLatchedTime) {
   config.flags[NetAdapterConfig::kPtpTimestamps] = 1;
   Intel40GbeNicAdapter* adapter = nullptr;
   _Ptr<Device> holder;
-  ASSERT_EQ(configure(adapter, holder, config), 0) << reports();
+  ASSERT_EQ(openAdapter(adapter, holder, config), 0) << reports();
   Station station;
   const int port = wire_.attach(&station);
   _NetRef ref(new StampConsumer());
@@ -193,7 +193,7 @@ TEST_P(I40eConfig, ReceivedPtpFramesCarryTheirLatchedTime) {
   });
   EXPECT_EQ(model_->peek(model::kTsynStat1), 0u) << "no latch left held";
   wire_.detach(port);
-  release(holder);
+  closeAdapter(holder);
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, I40eConfig, ::testing::Values(&model::x710Profile()),

@@ -46,7 +46,7 @@ TEST_P(I40eOnModel, OpenLinksPlacesContextsAndCarriesFramesBothWays) {
   constexpr int kFrames = 100;
   Intel40GbeNicAdapter* adapter = nullptr;
   _Ptr<Device> holder;
-  ASSERT_EQ(configure(adapter, holder, plainConfig()), 0) << reports();
+  ASSERT_EQ(openAdapter(adapter, holder, plainConfig()), 0) << reports();
   EXPECT_EQ(std::memcmp(adapter->macAddress, kStationMac, 6), 0) << "the address comes from Manage MAC Read";
   EXPECT_EQ(adapter->getLinkState(), 1u | expectedSpeedBit(profile().linkSpeed));
 
@@ -91,7 +91,7 @@ TEST_P(I40eOnModel, OpenLinksPlacesContextsAndCarriesFramesBothWays) {
   });
   EXPECT_GE(model_->interruptsSent(), kFrames);
   whileAdvancing([&] { pool.freeAll(); });
-  release(holder);
+  closeAdapter(holder);
   wire_.detach(port);
   ASSERT_EQ(int(station.frames.size()), kFrames);
   for (int i = 0; i < kFrames; ++i) EXPECT_EQ(station.frames[size_t(i)][14], uint8_t(i));
@@ -126,7 +126,7 @@ TEST_P(I40eOnModel, FirmwareErrorsAndSilenceFailTheOpenNamingTheCommand) {
     ReportedErrors::clear();
     Intel40GbeNicAdapter* adapter = nullptr;
     _Ptr<Device> holder;
-    const int code = configure(adapter, holder, plainConfig());
+    const int code = openAdapter(adapter, holder, plainConfig());
     EXPECT_EQ(code, c.code) << reports();
     const std::string all = reports();
     size_t at = 0;
@@ -135,7 +135,7 @@ TEST_P(I40eOnModel, FirmwareErrorsAndSilenceFailTheOpenNamingTheCommand) {
       EXPECT_NE(found, std::string::npos) << "missing in order: " << m << "\n" << all;
       if (found != std::string::npos) at = found;
     }
-    release(holder);
+    closeAdapter(holder);
   }
   model_->clearFaults();
 }
@@ -143,7 +143,7 @@ TEST_P(I40eOnModel, FirmwareErrorsAndSilenceFailTheOpenNamingTheCommand) {
 TEST_P(I40eOnModel, StatisticsDifferenceTheirCountersAcrossTheWrap) {
   Intel40GbeNicAdapter* adapter = nullptr;
   _Ptr<Device> holder;
-  ASSERT_EQ(configure(adapter, holder, plainConfig()), 0) << reports();
+  ASSERT_EQ(openAdapter(adapter, holder, plainConfig()), 0) << reports();
   struct Case {
     uint32_t id;
     uint32_t offset;  // low half (48-bit pairs) or the counter
@@ -175,13 +175,13 @@ TEST_P(I40eOnModel, StatisticsDifferenceTheirCountersAcrossTheWrap) {
   uint64_t value = 0;
   inTask([&] { code = adapter->readStatistic(26, &value); });
   EXPECT_EQ(code, 0x10550000);
-  release(holder);
+  closeAdapter(holder);
 }
 
 TEST_P(I40eOnModel, LinkEventsUpdateTheLinkWordAndModuleReadsNeedAModule) {
   Intel40GbeNicAdapter* adapter = nullptr;
   _Ptr<Device> holder;
-  ASSERT_EQ(configure(adapter, holder, plainConfig()), 0) << reports();
+  ASSERT_EQ(openAdapter(adapter, holder, plainConfig()), 0) << reports();
   uint8_t byte = 0;
   int code = 0;
   inTask([&] { code = adapter->readModuleData(&byte, 0, 1); });
@@ -224,7 +224,7 @@ TEST_P(I40eOnModel, LinkEventsUpdateTheLinkWordAndModuleReadsNeedAModule) {
   EXPECT_EQ(code, 0x10210003);
   EXPECT_NE(reports().find("Failed to read SFP Eeprom"), std::string::npos);
   model_->clearFaults();
-  release(holder);
+  closeAdapter(holder);
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, I40eOnModel,

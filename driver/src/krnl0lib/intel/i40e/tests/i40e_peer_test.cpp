@@ -1,16 +1,9 @@
 // The 40 GbE adapter on its model against the Linux stack in a namespace of
-// this run's own, over the switch and a veth pair: ARP and ping answered by
-// Linux, then frames each way, counted at both ends.
+// this run's own.
 #include "i40e_model_fixture.h"
 
-#include "../../../network/tests/command_output.h"
-#include "../../../network/tests/layer_frames.h"
-#include "net/linux_bridge.h"
-#include "../../tests/peer_frame_sender.h"
+#include "../../tests/model_peer_exchange.h"
 
-#include <unistd.h>
-
-#include <cstdio>
 #include <string>
 
 namespace QXC {
@@ -18,122 +11,10 @@ namespace {
 
 namespace model = devices::i40e;
 
-const uint8_t kOurIp[4] = {169, 254, 40, 1};
-const uint8_t kPeerIp[4] = {169, 254, 40, 2};
-const uint8_t kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-const uint8_t kZero[6] = {};
-constexpr int kFrames = 1000;
-constexpr uint16_t kTestType = 0x88B5;  // local experimental EtherType
-
-class I40ePeer : public I40eModelFixture {};
+class I40ePeer : public ModelPeerTest<I40eModelFixture> {};
 
 TEST_P(I40ePeer, ArpPingAndFramesEachWayWithTheLinuxStack) {
-  if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-  const std::string tag = std::to_string(getpid() % 100000);
-  const std::string ns = "o40e" + tag, hostEnd = "o40h" + tag, peerEnd = "o40p" + tag;
-  net::PeerNamespace peer(ns, hostEnd, peerEnd, "169.254.40.2/16");
-  ASSERT_TRUE(peer.ready());
-  net::LinuxBridge bridge(wire_, hostEnd);
-  ASSERT_TRUE(bridge.isOpen());
-  auto peerCounter = [&](const char* counter) {
-    const std::string text =
-        runAndRead("ip netns exec " + ns + " cat /sys/class/net/" + peerEnd + "/statistics/" + counter);
-    return std::strtoull(text.c_str(), nullptr, 10);
-  };
-
-  Intel40GbeNicAdapter* adapter = nullptr;
-  _Ptr<Device> holder;
-  ASSERT_EQ(configure(adapter, holder, plainConfig()), 0) << reports();
-  _NetRef ref(new RecordingConsumer());
-  auto* me = static_cast<RecordingConsumer*>(ref.get());
-  PacketPool tx;
-  inTask([&] {
-    ASSERT_TRUE(awaitInTask([&] { return adapter->isLinkUp(); }));
-    ASSERT_EQ(me->attach(adapter), 0);
-  });
-  whileAdvancing([&] { ASSERT_EQ(tx.allocateFor(me, 64), 0) << reports(); });
-  ASSERT_FALSE(HasFatalFailure());
-
-  uint8_t peerMac[6] = {};
-  auto sendFrame = [&](const std::vector<uint8_t>& f) {
-    Packet* p = tx.request();
-    if (p == nullptr) return false;
-    std::memcpy(p->data, f.data(), f.size());
-    p->length = uint32_t(f.size());
-    me->send(p);
-    return true;
-  };
-  auto findFrame = [&](auto match) -> const std::vector<uint8_t>* {
-    for (const auto& f : me->frames) {
-      if (match(f)) return &f;
-    }
-    return nullptr;
-  };
-  inTask([&] {
-    ASSERT_TRUE(sendFrame(frames::arp(kBroadcast, 1, adapter->macAddress, kOurIp, kZero, kPeerIp)));
-    const std::vector<uint8_t>* reply = nullptr;
-    ASSERT_TRUE(awaitInTask([&] {
-      reply = findFrame([](const std::vector<uint8_t>& f) {
-        return f.size() >= 42 && frames::be16(&f[12]) == 0x0806 && frames::be16(&f[20]) == 2 &&
-               std::memcmp(&f[28], kPeerIp, 4) == 0;
-      });
-      return reply != nullptr;
-    })) << "no ARP reply from the namespace";
-    std::memcpy(peerMac, &(*reply)[22], 6);
-    ASSERT_TRUE(sendFrame(frames::ipv4(frames::ethernet(peerMac, adapter->macAddress, 0x0800), kOurIp, kPeerIp, 1,
-                                       frames::icmpEcho(8, 0x40, 1, 32))));
-    ASSERT_TRUE(awaitInTask([&] {
-      return findFrame([](const std::vector<uint8_t>& f) {
-               return f.size() >= 42 && frames::be16(&f[12]) == 0x0800 && f[23] == 1 && f[34] == 0;
-             }) != nullptr;
-    })) << "no echo reply";
-  });
-  ASSERT_FALSE(HasFatalFailure());
-
-  // To the peer: counted by the peer's interface.
-  const uint64_t peerBefore = peerCounter("rx_packets");
-  inTask([&] {
-    for (int i = 0; i < kFrames; ++i) {
-      std::vector<uint8_t> f = frames::ethernet(peerMac, adapter->macAddress, kTestType);
-      f.resize(60, uint8_t(i));
-      while (!sendFrame(f)) ASSERT_TRUE(awaitInTask([&] { return tx.freeCount() > 0; }));
-    }
-    ASSERT_TRUE(awaitInTask([&] { return tx.freeCount() == 64; }));
-  });
-  uint64_t peerReceived = 0;
-  for (int i = 0; i < 200 && (peerReceived = peerCounter("rx_packets") - peerBefore) < uint64_t(kFrames); ++i)
-    usleep(10000);
-  EXPECT_GE(peerReceived, uint64_t(kFrames));
-
-  // From the peer: a raw socket in the namespace sends in paced bursts (the
-  // bridge's packet socket holds a few hundred frames while its thread waits
-  // for a CPU).
-  inTask([&] { me->frames.clear(); });
-  const int modelBefore = model_->framesReceived();
-  EXPECT_EQ(sendFramesFromPeer(peer, peerEnd, adapter->macAddress, kFrames, 50, 20), 0);
-  int received = 0;
-  bool inOrder = true;
-  inTask([&] {
-    EXPECT_TRUE(awaitInTask([&] {
-      int n = 0;
-      for (const auto& f : me->frames) n += f.size() >= 18 && frames::be16(&f[12]) == kTestType;
-      return n >= kFrames;
-    }));
-    uint32_t expected = 0;
-    for (const auto& f : me->frames) {
-      if (f.size() < 18 || frames::be16(&f[12]) != kTestType) continue;
-      const uint32_t n = uint32_t(f[14]) << 24 | uint32_t(f[15]) << 16 | uint32_t(f[16]) << 8 | f[17];
-      inOrder &= n == expected++;
-      ++received;
-    }
-    ref.reset();
-  });
-  EXPECT_EQ(received, kFrames) << "dropped by the model: " << model_->framesDropped()
-                               << ", reached the model: " << model_->framesReceived() - modelBefore;
-  EXPECT_TRUE(inOrder);
-
-  whileAdvancing([&] { tx.freeAll(); });
-  release(holder);
+  exchangeWithLinuxPeer({"o40", 40, 0x40, 1000, 50, 20, false});
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, I40ePeer, ::testing::Values(&model::x710Profile()),

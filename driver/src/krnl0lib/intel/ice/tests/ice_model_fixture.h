@@ -1,173 +1,60 @@
-// The E810 adapter on the E810 register model: a simulated PC with two
-// dedicated CPUs running real-time dispatchers, the model's function on its
-// PCI bus and on the virtual wire, and the hardware layer's PCI node of that
-// function with a DMA adapter for the rings. The model's message interrupt
-// goes to a vector of the first dedicated CPU, whose handler is the MAC's
-// interrupt routine.
+// The E810 adapter on the E810 register model. The interrupt is connected
+// before any adapter exists and goes to the MAC once one is open.
 #pragma once
 
-#include "../../../network/tests/test_adapter.h"
+#include "../../tests/intel_model_fixture.h"
 #include "devices/ice/ice_model.h"
-#include "hw/clocks.h"
-#include "hw/interrupthandler.h"
-#include "hw/memory.h"
-#include "hw/standins.h"
-#include "kernel/pcinode.h"
 #include "krnl0lib/intel/ice/iceadapter.h"
-#include "machine/pci.h"
-#include "net/switch.h"
 
+#include <atomic>
 #include <memory>
-#include <string>
+#include <thread>
 
 namespace QXC {
 
-// The master clock of short driver delays: the machine's virtual time.
-class IceMachineClock : public HardwareClock {
- public:
-  explicit IceMachineClock(machine::Machine& machine) : HardwareClock(nullptr, 64), machine_(machine) {
-    _publish({kUnitsPerSecond, 0, 0, kUnitsPerSecond, 0});
-  }
-  const char* getName() const override { return "IceMachineClock"; }
-  int32_t getId() const override { return 98; }
-  int32_t getIndex() const override { return 0; }
-  int64_t read() override { return int64_t(machine_.clock().now()); }
-
- private:
-  machine::Machine& machine_;
-};
-
-class IceModelFixture : public NetFixture {
+class IceModelFixture : public IntelModelFixture<Intel100GbeNicAdapter, devices::ice::IceModel> {
  protected:
   static constexpr uint8_t kSlot = 5;
   static constexpr int32_t kVector = 0x62;
   static constexpr uint64_t kBar0 = 0xE0000000;
   static constexpr uint8_t kStationMac[6] = {0x02, 0x1B, 0x21, 0x00, 0x08, 0x10};
 
+  IceModelFixture() : IntelModelFixture({kSlot, kVector, kBar0, devices::ice::kBar0Size}) {}
+
   machine::MachineConfig machineConfig() override {
     machine::MachineConfig c = NetFixture::machineConfig();
     c.pciDevices = {devices::ice::pciSpec(kSlot, kBar0, 0xE1000000, 19)};
     return c;
   }
-
   void SetUp() override {
-    NetFixture::SetUp();
-    Memory::_poolRoot();
-    memoryRoot_ = new (Memory::_allocSysPool(sizeof(Memory))) Memory();
-    clocks_ = std::make_unique<Clocks>(nullptr, nullptr, nullptr, nullptr);
-    masterClock_ = std::make_unique<IceMachineClock>(*machine_);
-    clocks_->master = masterClock_.get();
-    Clocks::_instance = clocks_.get();
-    model_ = std::make_unique<devices::ice::IceModel>(*machine_, kSlot, &wire_, kStationMac);
-    node_ = new PciNode(0, kSlot);
-    ASSERT_TRUE(node_->configurationValid);
-    node_->vendorId = uint16_t(node_->configuration[0] | node_->configuration[1] << 8);
-    node_->deviceId = uint16_t(node_->configuration[2] | node_->configuration[3] << 8);
-    node_->releaseResources();
-    void* registers = Memory::mapPhysical(kBar0, devices::ice::kBar0Size);
-    ASSERT_NE(registers, nullptr);
-    node_->barMappings[0] = {reinterpret_cast<uint64_t>(registers), devices::ice::kBar0Size};
-    node_->bars[0] = new MemoryAccess(reinterpret_cast<uint64_t>(registers), devices::ice::kBar0Size, 4);
-    // The fixture connects the interrupt (below); the hardware tree that
-    // would is not built on this PC.
-    node_->interruptMode = -1;
-    DEVICE_DESCRIPTION description{};
-    description.Version = 3;
-    description.Master = TRUE;
-    description.Dma32BitAddresses = TRUE;
-    description.Dma64BitAddresses = TRUE;
-    description.DmaAddressWidth = 64;
-    ULONG mapRegisters = 0;
-    node_->dmaAdapter = new (_allocBlock(sizeof(DmaAdapter))) DmaAdapter();
-    node_->dmaAdapter->windowsAdapter = IoGetDmaAdapter(nullptr, &description, &mapRegisters);
-    node_->dmaAdapterOwned = 1;
-    connectInterrupt();
+    IntelModelFixture::SetUp();
+    if (HasFatalFailure()) return;
+    armInterrupt();
   }
-
-  void TearDown() override {
-    disconnectInterrupt();
-    stopTasks();
-    whileAdvancing([this] { tasks_.clear(); });
-    node_->releaseReference();
-    node_ = nullptr;
-    model_.reset();
-    memoryRoot_->~Memory();
-    Memory::free(nullptr, memoryRoot_);
-    memoryRoot_ = nullptr;
-    NetFixture::TearDown();
-    Clocks::_instance = nullptr;
-    clocks_->master = nullptr;
-    clocks_.reset();
-    masterClock_.reset();
-    _systemStatus = nullptr;
+  std::unique_ptr<devices::ice::IceModel> makeModel() override {
+    return std::make_unique<devices::ice::IceModel>(*machine_, kSlot, &wire_, kStationMac);
   }
-
-  void connectInterrupt() {
-    handler_ = _Ptr<InterruptHandler>(new InterruptHandler(dispatcher(kCpuA), kVector));
-    ASSERT_EQ(handler_->install(_Delegate<bool()>(this, &IceModelFixture::onInterrupt)), 0);
-    machine::PciFunctionModel& f = *machine_->pci().function(0, kSlot, 0);
-    const uint32_t cap = f.msiCapability();
-    f.writeConfig(cap + 4, 4, 0xFEE00000u | machine_->cpu(kCpuA).apicId() << 12);
-    f.writeConfig(cap + 8, 4, 0);
-    f.writeConfig(cap + 12, 2, kVector);
-    f.writeConfig(cap + 2, 2, machine::pci::kMsiEnable);
+  bool serviceInterrupt(Intel100GbeNicAdapter& adapter) override {
+    I100Gbe::Mac* mac = adapter.mac;
+    return mac != nullptr && mac->interruptActive && mac->onInterrupt();
   }
-  void disconnectInterrupt() {
-    if (handler_.get() == nullptr) return;
-    machine::PciFunctionModel& f = *machine_->pci().function(0, kSlot, 0);
-    f.writeConfig(f.msiCapability() + 2, 2, 0);
-    handler_->uninstall();
-    handler_ = nullptr;
-    adapter_ = nullptr;
-  }
-  bool onInterrupt() {
-    ++interruptCalls_;
+  // Counts the routines still running, for closeAdapter.
+  bool onInterrupt() override {
     ++inHandler_;
-    Intel100GbeNicAdapter* a = adapter_;
-    I100Gbe::Mac* mac = a != nullptr ? a->mac : nullptr;
-    const bool ours = mac != nullptr && mac->interruptActive && mac->onInterrupt();
+    const bool ours = IntelModelFixture::onInterrupt();
     --inHandler_;
     return ours;
   }
-
-  // Opens an adapter at passive level on a Windows thread, as an
-  // application's open does; the configure result.
-  int openAdapter(Intel100GbeNicAdapter*& adapter, _Ptr<Device>& holder, const NetAdapterConfig& config) {
-    int code = -1;
-    whileAdvancing([&] {
-      adapter = new Intel100GbeNicAdapter(node_, kInterruptRealTime);
-      holder = static_cast<Device*>(adapter);
-      adapter_ = adapter;
-      code = adapter->configure(config);
-    });
-    return code;
-  }
+  void attachInterrupt(Intel100GbeNicAdapter* adapter) override { adapter_ = adapter; }
   // The interrupt routine lets go of the adapter first and no handler still
   // runs on it, so none reaches a MAC being deleted; the commands of the
   // shutdown then complete without their interrupt.
-  void closeAdapter(_Ptr<Device>& holder) {
+  void closeAdapter(_Ptr<Device>& holder) override {
     adapter_ = nullptr;
     while (inHandler_.load() != 0) std::this_thread::yield();
     whileAdvancing([&] { holder.reset(); });
   }
 
-  static std::string reports() {
-    std::string all;
-    const int kept = std::min(ReportedErrors::count(), int(ReportedErrors::kKept));
-    for (int i = 0; i < kept; ++i) all += std::string(ReportedErrors::recent(i).text) + "\n";
-    return all;
-  }
-  static bool reported(const char* text) { return reports().find(text) != std::string::npos; }
-
-  Memory* memoryRoot_ = nullptr;
-  std::unique_ptr<Clocks> clocks_;
-  std::unique_ptr<IceMachineClock> masterClock_;
-  net::Switch wire_;
-  std::unique_ptr<devices::ice::IceModel> model_;
-  PciNode* node_ = nullptr;
-  _Ptr<InterruptHandler> handler_;
-  Intel100GbeNicAdapter* volatile adapter_ = nullptr;
-  std::atomic<int> interruptCalls_{0};
   std::atomic<int> inHandler_{0};
 };
 

@@ -1,48 +1,23 @@
-// The igbe adapter on the igb register model: a simulated PC with two
-// dedicated CPUs running real-time dispatchers, the model's function on its
-// PCI bus and on the virtual wire, and the hardware layer's PCI node of that
-// function with a DMA adapter for the rings. The model's message interrupt
-// goes to a vector of the first dedicated CPU, whose handler is the
-// adapter's interrupt routine.
+// The igbe adapter on the igb register model, one profile a test case.
 #pragma once
 
-#include "../../../network/tests/test_adapter.h"
+#include "../../tests/intel_model_fixture.h"
 #include "devices/igb/igb_model.h"
-#include "hw/clocks.h"
-#include "hw/interrupthandler.h"
-#include "hw/memory.h"
-#include "hw/standins.h"
-#include "kernel/pcinode.h"
 #include "krnl0lib/intel/igbe/igbeadapter.h"
-#include "machine/pci.h"
-#include "net/switch.h"
 
 #include <memory>
 
 namespace QXC {
 
-// The master clock of short driver delays: the machine's virtual time, in
-// 100 ns units.
-class MachineTimeClock : public HardwareClock {
- public:
-  explicit MachineTimeClock(machine::Machine& machine) : HardwareClock(nullptr, 64), machine_(machine) {
-    _publish({kUnitsPerSecond, 0, 0, kUnitsPerSecond, 0});
-  }
-  const char* getName() const override { return "MachineTimeClock"; }
-  int32_t getId() const override { return 98; }
-  int32_t getIndex() const override { return 0; }
-  int64_t read() override { return int64_t(machine_.clock().now()); }
-
- private:
-  machine::Machine& machine_;
-};
-
-class IgbeModelFixture : public NetFixture, public ::testing::WithParamInterface<const devices::igb::IgbProfile*> {
+class IgbeModelFixture : public IntelModelFixture<IntelGbeNicAdapter, devices::igb::IgbModel>,
+                         public ::testing::WithParamInterface<const devices::igb::IgbProfile*> {
  protected:
   static constexpr uint8_t kSlot = 3;
   static constexpr int32_t kVector = 0x61;
   static constexpr uint64_t kBar0 = 0xF0000000;
   static constexpr uint8_t kStationMac[6] = {0x02, 0x1B, 0x21, 0x00, 0x00, 0x31};
+
+  IgbeModelFixture() : IntelModelFixture({kSlot, kVector, kBar0, devices::igb::kBar0Size}) {}
 
   const devices::igb::IgbProfile& profile() const { return *GetParam(); }
 
@@ -51,120 +26,10 @@ class IgbeModelFixture : public NetFixture, public ::testing::WithParamInterface
     c.pciDevices = {devices::igb::pciSpec(profile(), kSlot, kBar0, 0xF0100000, 19)};
     return c;
   }
-
-  void SetUp() override {
-    NetFixture::SetUp();
-    // The hardware layer maps the BARs into driver memory.
-    Memory::_poolRoot();
-    memoryRoot_ = new (Memory::_allocSysPool(sizeof(Memory))) Memory();
-    clocks_ = std::make_unique<Clocks>(nullptr, nullptr, nullptr, nullptr);
-    masterClock_ = std::make_unique<MachineTimeClock>(*machine_);
-    clocks_->master = masterClock_.get();
-    Clocks::_instance = clocks_.get();
-    model_ = std::make_unique<devices::igb::IgbModel>(*machine_, kSlot, profile(), &wire_, kStationMac);
-    node_ = new PciNode(0, kSlot);
-    ASSERT_TRUE(node_->configurationValid);
-    node_->vendorId = uint16_t(node_->configuration[0] | node_->configuration[1] << 8);
-    node_->deviceId = uint16_t(node_->configuration[2] | node_->configuration[3] << 8);
-    // Windows' start of the device maps the whole register BAR; the hardware
-    // layer's view of the function reaches only its first pages.
-    node_->releaseResources();
-    void* registers = Memory::mapPhysical(kBar0, devices::igb::kBar0Size);
-    ASSERT_NE(registers, nullptr);
-    node_->barMappings[0] = {reinterpret_cast<uint64_t>(registers), devices::igb::kBar0Size};
-    node_->bars[0] = new MemoryAccess(reinterpret_cast<uint64_t>(registers), devices::igb::kBar0Size, 4);
-    // The interrupt is the fixture's to connect (below), not the hardware
-    // tree's, which this PC does not build.
-    node_->interruptMode = -1;
-    DEVICE_DESCRIPTION description{};
-    description.Version = 3;
-    description.Master = TRUE;
-    description.Dma32BitAddresses = TRUE;
-    description.Dma64BitAddresses = TRUE;
-    description.DmaAddressWidth = 64;
-    ULONG mapRegisters = 0;
-    node_->dmaAdapter = new (_allocBlock(sizeof(DmaAdapter))) DmaAdapter();
-    node_->dmaAdapter->windowsAdapter = IoGetDmaAdapter(nullptr, &description, &mapRegisters);
-    node_->dmaAdapterOwned = 1;
+  std::unique_ptr<devices::igb::IgbModel> makeModel() override {
+    return std::make_unique<devices::igb::IgbModel>(*machine_, kSlot, profile(), &wire_, kStationMac);
   }
-
-  void TearDown() override {
-    disconnectInterrupt();
-    // Task stacks come from driver memory, which goes below.
-    stopTasks();
-    whileAdvancing([this] { tasks_.clear(); });
-    node_->releaseReference();
-    node_ = nullptr;
-    model_.reset();
-    memoryRoot_->~Memory();
-    Memory::free(nullptr, memoryRoot_);
-    memoryRoot_ = nullptr;
-    NetFixture::TearDown();
-    // The real-time CPUs read the master clock until the machine stops.
-    Clocks::_instance = nullptr;
-    clocks_->master = nullptr;
-    clocks_.reset();
-    masterClock_.reset();
-    _systemStatus = nullptr;
-  }
-
-  // The adapter's interrupt routine on a vector of the first dedicated CPU,
-  // where the function's MSI message points.
-  void connectInterrupt(IntelGbeNicAdapter* adapter) {
-    adapter_ = adapter;
-    handler_ = _Ptr<InterruptHandler>(new InterruptHandler(dispatcher(kCpuA), kVector));
-    ASSERT_EQ(handler_->install(_Delegate<bool()>(this, &IgbeModelFixture::onInterrupt)), 0);
-    machine::PciFunctionModel& f = *machine_->pci().function(0, kSlot, 0);
-    const uint32_t cap = f.msiCapability();
-    f.writeConfig(cap + 4, 4, 0xFEE00000u | machine_->cpu(kCpuA).apicId() << 12);
-    f.writeConfig(cap + 8, 4, 0);
-    f.writeConfig(cap + 12, 2, kVector);
-    f.writeConfig(cap + 2, 2, machine::pci::kMsiEnable);
-  }
-  // Opens the adapter at passive level on a Windows thread, as an
-  // application's open call does, with a recording consumer to attach; the
-  // stack's work then runs in tasks.
-  void openWithConsumer(IntelGbeNicAdapter*& adapter, _Ptr<Device>& holder, _NetRef& ref, RecordingConsumer*& me) {
-    whileAdvancing([&] {
-      adapter = new IntelGbeNicAdapter(node_, kInterruptRealTime);
-      holder = static_cast<Device*>(adapter);
-      connectInterrupt(adapter);
-      ASSERT_EQ(adapter->configure(plainConfig()), 0) << reports();
-      ref = _NetRef(new RecordingConsumer());
-      me = static_cast<RecordingConsumer*>(ref.get());
-    });
-  }
-  void disconnectInterrupt() {
-    if (handler_.get() == nullptr) return;
-    machine::PciFunctionModel& f = *machine_->pci().function(0, kSlot, 0);
-    f.writeConfig(f.msiCapability() + 2, 2, 0);
-    handler_->uninstall();
-    handler_ = nullptr;
-    adapter_ = nullptr;
-  }
-  bool onInterrupt() {
-    ++interruptCalls_;
-    IntelGbeNicAdapter* a = adapter_;
-    return a != nullptr && a->onInterrupt();
-  }
-
-  Memory* memoryRoot_ = nullptr;
-  std::unique_ptr<Clocks> clocks_;
-  std::unique_ptr<MachineTimeClock> masterClock_;
-  // The errors reported lately, for failure messages.
-  static std::string reports() {
-    std::string all;
-    const int kept = std::min(ReportedErrors::count(), int(ReportedErrors::kKept));
-    for (int i = 0; i < kept; ++i) all += std::string(ReportedErrors::recent(i).text) + "\n";
-    return all;
-  }
-
-  net::Switch wire_;
-  std::unique_ptr<devices::igb::IgbModel> model_;
-  PciNode* node_ = nullptr;
-  _Ptr<InterruptHandler> handler_;
-  IntelGbeNicAdapter* volatile adapter_ = nullptr;
-  std::atomic<int> interruptCalls_{0};
+  bool serviceInterrupt(IntelGbeNicAdapter& adapter) override { return adapter.onInterrupt(); }
 };
 
 }  // namespace QXC

@@ -1,15 +1,9 @@
 // The igbe adapter on the igb register model against the Linux stack in a
-// namespace of the test's own, over the switch and a veth pair: ARP and ping
-// answered by Linux, then 10,000 frames each way, counted at both ends, with
-// the receive vector masked by every message until the driver re-armed it.
+// namespace of the test's own: 10,000 frames each way, with the receive
+// vector masked by every message until the driver re-armed it.
 #include "igbe_model_fixture.h"
 
-#include "../../../network/tests/command_output.h"
-#include "../../../network/tests/layer_frames.h"
-#include "net/linux_bridge.h"
-#include "../../tests/peer_frame_sender.h"
-
-#include <unistd.h>
+#include "../../tests/model_peer_exchange.h"
 
 #include <string>
 
@@ -18,136 +12,26 @@ namespace {
 
 namespace igb = devices::igb;
 
-const uint8_t kOurIp[4] = {169, 254, 31, 1};
-const uint8_t kPeerIp[4] = {169, 254, 31, 2};
-const uint8_t kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-const uint8_t kZero[6] = {};
-constexpr int kFrames = 10000;
-constexpr uint16_t kTestType = 0x88B5;  // local experimental EtherType
-
-class IgbePeer : public IgbeModelFixture {};
-
-// Namespace and interface names of this run: other runs may use the same
-// test at once.
-struct PeerNames {
-  std::string tag = std::to_string(getpid() % 100000);
-  std::string ns = "orv31n" + tag, hostEnd = "orv31h" + tag, peerEnd = "orv31p" + tag;
-};
-
-uint64_t peerCounter(const PeerNames& names, const char* counter) {
-  const std::string text = runAndRead("ip netns exec " + names.ns + " cat /sys/class/net/" + names.peerEnd +
-                                      "/statistics/" + counter);
-  return std::strtoull(text.c_str(), nullptr, 10);
-}
-
-TEST_P(IgbePeer, ArpPingAndTenThousandFramesEachWayWithTheLinuxStack) {
-  if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-  const PeerNames names;
-  net::PeerNamespace peer(names.ns, names.hostEnd, names.peerEnd, "169.254.31.2/16");
-  ASSERT_TRUE(peer.ready());
-  net::LinuxBridge bridge(wire_, names.hostEnd);
-  ASSERT_TRUE(bridge.isOpen());
-
-  IntelGbeNicAdapter* adapter = nullptr;
-  _Ptr<Device> holder;
-  _NetRef ref;
-  RecordingConsumer* me = nullptr;
-  PacketPool tx;
-  openWithConsumer(adapter, holder, ref, me);
-  ASSERT_NE(me, nullptr);
-  inTask([&] {
-    ASSERT_TRUE(awaitInTask([&] { return adapter->isLinkUp(); }));
-    ASSERT_EQ(me->attach(adapter), 0);
-  });
-  whileAdvancing([&] { ASSERT_EQ(tx.allocateFor(me, 64), 0) << reports(); });
-  ASSERT_FALSE(HasFatalFailure());
-
-  uint8_t peerMac[6] = {};
-  auto sendFrame = [&](const std::vector<uint8_t>& f) {
-    Packet* p = tx.request();
-    if (p == nullptr) return false;
-    std::memcpy(p->data, f.data(), f.size());
-    p->length = uint32_t(f.size());
-    me->send(p);
-    return true;
-  };
-  auto findFrame = [&](auto match) -> const std::vector<uint8_t>* {
-    for (const auto& f : me->frames) {
-      if (match(f)) return &f;
-    }
-    return nullptr;
-  };
-  inTask([&] {
-    ASSERT_TRUE(sendFrame(frames::arp(kBroadcast, 1, adapter->macAddress, kOurIp, kZero, kPeerIp)));
-    const std::vector<uint8_t>* reply = nullptr;
-    ASSERT_TRUE(awaitInTask([&] {
-      reply = findFrame([](const std::vector<uint8_t>& f) {
-        return f.size() >= 42 && frames::be16(&f[12]) == 0x0806 && frames::be16(&f[20]) == 2 &&
-               std::memcmp(&f[28], kPeerIp, 4) == 0;
-      });
-      return reply != nullptr;
-    })) << "no ARP reply from the namespace";
-    std::memcpy(peerMac, &(*reply)[22], 6);
-    ASSERT_TRUE(sendFrame(frames::ipv4(frames::ethernet(peerMac, adapter->macAddress, 0x0800), kOurIp, kPeerIp, 1,
-                                       frames::icmpEcho(8, 0x31, 1, 32))));
-    ASSERT_TRUE(awaitInTask([&] {
-      return findFrame([](const std::vector<uint8_t>& f) {
-               return f.size() >= 42 && frames::be16(&f[12]) == 0x0800 && f[23] == 1 && f[34] == 0;
-             }) != nullptr;
-    })) << "no echo reply";
-  });
-  ASSERT_FALSE(HasFatalFailure());
-
-  // To the peer: counted by the peer's interface.
-  const uint64_t peerBefore = peerCounter(names, "rx_packets");
-  inTask([&] {
-    for (int i = 0; i < kFrames; ++i) {
-      std::vector<uint8_t> f = frames::ethernet(peerMac, adapter->macAddress, kTestType);
-      f.resize(60, uint8_t(i));
-      while (!sendFrame(f)) ASSERT_TRUE(awaitInTask([&] { return tx.freeCount() > 0; }));
-    }
-    ASSERT_TRUE(awaitInTask([&] { return tx.freeCount() == 64; }));
-  });
-  uint64_t peerReceived = 0;
-  for (int i = 0; i < 200 && (peerReceived = peerCounter(names, "rx_packets") - peerBefore) < uint64_t(kFrames); ++i)
-    usleep(10000);
-  EXPECT_GE(peerReceived, uint64_t(kFrames));
-
-  // From the peer: a raw socket in the namespace sends in paced bursts.
-  me->frames.clear();
-  const int interruptsBefore = model_->interruptsSent(), maskedBefore = model_->autoMasked();
-  EXPECT_EQ(sendFramesFromPeer(peer, names.peerEnd, adapter->macAddress, kFrames, 100, 20), 0);
-  inTask([&] {
-    EXPECT_TRUE(awaitInTask([&] {
-      int n = 0;
-      for (const auto& f : me->frames) n += f.size() >= 18 && frames::be16(&f[12]) == kTestType;
-      return n >= kFrames;
-    }));
-  });
-  int received = 0;
-  uint32_t expected = 0;
-  bool inOrder = true;
-  for (const auto& f : me->frames) {
-    if (f.size() < 18 || frames::be16(&f[12]) != kTestType) continue;
-    const uint32_t n = uint32_t(f[14]) << 24 | uint32_t(f[15]) << 16 | uint32_t(f[16]) << 8 | f[17];
-    inOrder &= n == expected++;
-    ++received;
+class IgbePeer : public ModelPeerTest<IgbeModelFixture> {
+ protected:
+  void beforeFramesFromPeer() override {
+    interruptsBefore_ = model_->interruptsSent();
+    maskedBefore_ = model_->autoMasked();
   }
-  EXPECT_EQ(received, kFrames) << "missed by the model: " << model_->framesDropped();
-  EXPECT_TRUE(inOrder);
   // Every message masked the vector it fired; none came while it was masked,
   // so no more messages than re-arms.
-  const int messages = model_->interruptsSent() - interruptsBefore;
-  EXPECT_GT(messages, 0);
-  EXPECT_GE(model_->autoMasked() - maskedBefore, messages);
-  RecordProperty("interrupts", messages);
+  void afterFramesFromPeer() override {
+    const int messages = model_->interruptsSent() - interruptsBefore_;
+    EXPECT_GT(messages, 0);
+    EXPECT_GE(model_->autoMasked() - maskedBefore_, messages);
+    RecordProperty("interrupts", messages);
+  }
 
-  inTask([&] { ref.reset(); });
-  whileAdvancing([&] {
-    tx.freeAll();
-    disconnectInterrupt();
-    holder.reset();
-  });
+  int interruptsBefore_ = 0, maskedBefore_ = 0;
+};
+
+TEST_P(IgbePeer, ArpPingAndTenThousandFramesEachWayWithTheLinuxStack) {
+  exchangeWithLinuxPeer({"orv31", 31, 0x31, 10000, 100, 20, false});
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, IgbePeer, ::testing::Values(&igb::i210Profile(), &igb::i350Profile()),

@@ -1,0 +1,199 @@
+// An Intel adapter on its family's register model: a simulated PC with
+// dedicated CPUs running real-time dispatchers, the model's function on its
+// PCI bus and on the virtual wire, and the hardware layer's PCI node of that
+// function with a DMA adapter for the rings. The model's message interrupt
+// goes to a vector of the first dedicated CPU, whose handler is the
+// adapter's interrupt routine. Each family's fixture names the slot, the
+// register window, the model and how its adapter takes an interrupt.
+#pragma once
+
+#include "../../network/tests/test_adapter.h"
+#include "hw/clocks.h"
+#include "hw/interrupthandler.h"
+#include "hw/memory.h"
+#include "hw/standins.h"
+#include "kernel/pcinode.h"
+#include "machine/pci.h"
+#include "net/switch.h"
+#include "node_dma_adapter.h"
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <string>
+
+namespace QXC {
+
+// The master clock of short driver delays: the machine's virtual time, in
+// 100 ns units.
+class MachineTimeClock : public HardwareClock {
+ public:
+  explicit MachineTimeClock(machine::Machine& machine) : HardwareClock(nullptr, 64), machine_(machine) {
+    _publish({kUnitsPerSecond, 0, 0, kUnitsPerSecond, 0});
+  }
+  const char* getName() const override { return "MachineTimeClock"; }
+  int32_t getId() const override { return 98; }
+  int32_t getIndex() const override { return 0; }
+  int64_t read() override { return int64_t(machine_.clock().now()); }
+
+ private:
+  machine::Machine& machine_;
+};
+
+// Where a family's function sits on the PC.
+struct ModelPlacement {
+  uint8_t slot;
+  int32_t vector;     // of the first dedicated CPU
+  uint64_t bar0;      // the register window
+  uint32_t bar0Size;
+};
+
+template <class AdapterType, class ModelType>
+class IntelModelFixture : public NetFixture {
+ protected:
+  using Adapter = AdapterType;
+  using Model = ModelType;
+
+  explicit IntelModelFixture(const ModelPlacement& placement) : placement_(placement) {}
+
+  // The family's model on the PC's bus and on wire_.
+  virtual std::unique_ptr<Model> makeModel() = 0;
+  // The family's interrupt routine of an open adapter; true when it was ours.
+  virtual bool serviceInterrupt(Adapter& adapter) = 0;
+
+  void SetUp() override {
+    NetFixture::SetUp();
+    // The hardware layer maps the BARs into driver memory.
+    Memory::_poolRoot();
+    memoryRoot_ = new (Memory::_allocSysPool(sizeof(Memory))) Memory();
+    clocks_ = std::make_unique<Clocks>(nullptr, nullptr, nullptr, nullptr);
+    masterClock_ = std::make_unique<MachineTimeClock>(*machine_);
+    clocks_->master = masterClock_.get();
+    Clocks::_instance = clocks_.get();
+    model_ = makeModel();
+    node_ = new PciNode(0, placement_.slot);
+    ASSERT_TRUE(node_->configurationValid);
+    node_->vendorId = uint16_t(node_->configuration[0] | node_->configuration[1] << 8);
+    node_->deviceId = uint16_t(node_->configuration[2] | node_->configuration[3] << 8);
+    // Windows' start of the device maps the whole register BAR; the hardware
+    // layer's view of the function reaches only its first pages.
+    node_->releaseResources();
+    void* registers = Memory::mapPhysical(placement_.bar0, placement_.bar0Size);
+    ASSERT_NE(registers, nullptr);
+    node_->barMappings[0] = {reinterpret_cast<uint64_t>(registers), placement_.bar0Size};
+    node_->bars[0] = new MemoryAccess(reinterpret_cast<uint64_t>(registers), placement_.bar0Size, 4);
+    // The interrupt is the fixture's to connect (below), not the hardware
+    // tree's, which this PC does not build.
+    node_->interruptMode = -1;
+    giveDmaAdapter(*node_, 64);
+  }
+
+  void TearDown() override {
+    disconnectInterrupt();
+    // Task stacks come from driver memory, which goes below.
+    stopTasks();
+    whileAdvancing([this] { tasks_.clear(); });
+    node_->releaseReference();
+    node_ = nullptr;
+    model_.reset();
+    memoryRoot_->~Memory();
+    Memory::free(nullptr, memoryRoot_);
+    memoryRoot_ = nullptr;
+    NetFixture::TearDown();
+    // The real-time CPUs read the master clock until the machine stops.
+    Clocks::_instance = nullptr;
+    clocks_->master = nullptr;
+    clocks_.reset();
+    masterClock_.reset();
+    _systemStatus = nullptr;
+  }
+
+  // The adapter's interrupt routine on the fixture's vector, where the
+  // function's MSI message points.
+  void connectInterrupt(Adapter* adapter) {
+    adapter_ = adapter;
+    armInterrupt();
+  }
+  // The handler and the function's message, before the adapter exists.
+  void armInterrupt() {
+    handler_ = _Ptr<InterruptHandler>(new InterruptHandler(dispatcher(kCpuA), placement_.vector));
+    ASSERT_EQ(handler_->install(_Delegate<bool()>(this, &IntelModelFixture::onInterrupt)), 0);
+    machine::PciFunctionModel& f = *machine_->pci().function(0, placement_.slot, 0);
+    const uint32_t cap = f.msiCapability();
+    f.writeConfig(cap + 4, 4, 0xFEE00000u | machine_->cpu(kCpuA).apicId() << 12);
+    f.writeConfig(cap + 8, 4, 0);
+    f.writeConfig(cap + 12, 2, placement_.vector);
+    f.writeConfig(cap + 2, 2, machine::pci::kMsiEnable);
+  }
+  void disconnectInterrupt() {
+    if (handler_.get() == nullptr) return;
+    machine::PciFunctionModel& f = *machine_->pci().function(0, placement_.slot, 0);
+    f.writeConfig(f.msiCapability() + 2, 2, 0);
+    handler_->uninstall();
+    handler_ = nullptr;
+    adapter_ = nullptr;
+  }
+  virtual bool onInterrupt() {
+    ++interruptCalls_;
+    Adapter* a = adapter_;
+    return a != nullptr && serviceInterrupt(*a);
+  }
+  // How an adapter being opened gets its interrupt.
+  virtual void attachInterrupt(Adapter* adapter) { connectInterrupt(adapter); }
+
+  // Opens (configures and starts) an adapter at passive level on a Windows
+  // thread while the virtual clock runs, as an application's open call does;
+  // the configure result.
+  int openAdapter(Adapter*& adapter, _Ptr<Device>& holder, const NetAdapterConfig& config = plainConfig()) {
+    int code = -1;
+    whileAdvancing([&] {
+      adapter = new Adapter(node_, kInterruptRealTime);
+      holder = static_cast<Device*>(adapter);
+      attachInterrupt(adapter);
+      code = adapter->configure(config);
+    });
+    return code;
+  }
+  // The same with a recording consumer to attach; the stack's work then runs
+  // in tasks. me stays null when the open fails.
+  void openWithConsumer(Adapter*& adapter, _Ptr<Device>& holder, _NetRef& ref, RecordingConsumer*& me,
+                        const NetAdapterConfig& config = plainConfig()) {
+    ASSERT_EQ(openAdapter(adapter, holder, config), 0) << reports();
+    ref = _NetRef(new RecordingConsumer());
+    me = static_cast<RecordingConsumer*>(ref.get());
+  }
+  virtual void closeAdapter(_Ptr<Device>& holder) {
+    whileAdvancing([&] {
+      disconnectInterrupt();
+      holder.reset();
+    });
+  }
+
+  // The errors reported lately, for failure messages.
+  static std::string reports() {
+    std::string all;
+    const int kept = std::min(ReportedErrors::count(), int(ReportedErrors::kKept));
+    for (int i = 0; i < kept; ++i) all += std::string(ReportedErrors::recent(i).text) + "\n";
+    return all;
+  }
+  static bool reported(const char* text) {
+    const int kept = std::min(ReportedErrors::count(), int(ReportedErrors::kKept));
+    for (int i = 0; i < kept; ++i) {
+      if (std::string(ReportedErrors::recent(i).text).find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  const ModelPlacement placement_;
+  Memory* memoryRoot_ = nullptr;
+  std::unique_ptr<Clocks> clocks_;
+  std::unique_ptr<MachineTimeClock> masterClock_;
+  net::Switch wire_;
+  std::unique_ptr<Model> model_;
+  PciNode* node_ = nullptr;
+  _Ptr<InterruptHandler> handler_;
+  Adapter* volatile adapter_ = nullptr;
+  std::atomic<int> interruptCalls_{0};
+};
+
+}  // namespace QXC
