@@ -286,13 +286,11 @@ uint32_t IgbModel::readLocked(uint32_t offset) {
       reg(kSystimh) = hi;
       return lo;
     }
-    // Reading a stamp register frees the latch.
     case kTxStmpH:
-      reg(kTsyncTxCtl) &= ~kTsyncValid;
-      return reg(kTxStmpH);
     case kRxStmpH:
-      reg(kTsyncRxCtl) &= ~kTsyncValid;
-      return reg(kRxStmpH);
+      // Reading the high half of a stamp frees the latch for the next one.
+      reg(offset == kTxStmpH ? kTsyncTxCtl : kTsyncRxCtl) &= ~kTsyncValid;
+      return reg(offset);
     default:
       break;
   }

@@ -275,13 +275,11 @@ uint32_t IxgbeModel::readLocked(uint32_t offset) {
       reg(kSystimH) = hi;
       return lo;
     }
-    // Reading the high half of a stamp frees the latch for the next one.
     case kTxStmpH:
-      reg(kTsyncTxCtl) &= ~kTsyncValid;
-      return reg(kTxStmpH);
     case kRxStmpH:
-      reg(kTsyncRxCtl) &= ~kTsyncValid;
-      return reg(kRxStmpH);
+      // Reading the high half of a stamp frees the latch for the next one.
+      reg(offset == kTxStmpH ? kTsyncTxCtl : kTsyncRxCtl) &= ~kTsyncValid;
+      return reg(offset);
     default:
       break;
   }
