@@ -1,8 +1,9 @@
 #include "devices/i40e/i40e_model.h"
 
-#include "machine/machine.h"
-#include "machine/physical_memory.h"
+#include "devices/ethernet_frame.h"
+#include "devices/little_endian.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 
@@ -31,83 +32,34 @@ constexpr uint32_t kTxObjectSizeLog = 7, kRxObjectSizeLog = 5;
 constexpr uint16_t kVsiId = 390, kStatisticsIndex = 7;
 constexpr uint32_t kQueueSetHandle = 0x1A5;
 constexpr uint32_t kHmcBytes = 0x200000;
-
-uint16_t load16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t load32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-uint64_t load64(const uint8_t* p) { return uint64_t(load32(p)) | uint64_t(load32(p + 4)) << 32; }
-void store16(uint8_t* p, uint16_t v) { p[0] = uint8_t(v), p[1] = uint8_t(v >> 8); }
-void store32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v), p[1] = uint8_t(v >> 8), p[2] = uint8_t(v >> 16), p[3] = uint8_t(v >> 24);
-}
-void store64(uint8_t* p, uint64_t v) { store32(p, uint32_t(v)), store32(p + 4, uint32_t(v >> 32)); }
-
-// A little-endian bit field of a queue context.
-uint64_t bits(const uint8_t* c, uint32_t low, uint32_t width) {
-  uint64_t v = 0;
-  for (uint32_t i = 0; i < width; ++i) {
-    const uint32_t b = low + i;
-    v |= uint64_t((c[b >> 3] >> (b & 7)) & 1) << i;
-  }
-  return v;
-}
+constexpr uint64_t kCounter48Mask = (uint64_t(1) << 48) - 1;
 
 bool isLenOrTail(uint32_t offset, uint32_t bank) { return offset >= bank && offset < bank + 4 * uint32_t(kQueues); }
 
 }  // namespace
 
-const I40eProfile* findProfile(uint16_t deviceId) {
-  for (const I40eProfile& p : kProfiles) {
-    if (p.deviceId == deviceId) return &p;
-  }
-  return nullptr;
-}
+const I40eProfile* findProfile(uint16_t deviceId) { return findByDeviceId(kProfiles, deviceId); }
 const I40eProfile& x710Profile() { return *findProfile(0x1572); }
 const I40eProfile& xxv710Profile() { return *findProfile(0x158B); }
 
 machine::PciDeviceSpec pciSpec(const I40eProfile& profile, uint8_t device, uint64_t bar0, uint64_t bar3,
                                uint8_t interruptLine) {
-  machine::PciDeviceSpec s;
-  s.device = device;
-  s.vendorId = 0x8086;
-  s.deviceId = profile.deviceId;
-  s.subsystemVendorId = 0x8086;
-  s.classCode = 0x020000;
-  s.interruptLine = interruptLine;
-  s.bars[0] = {kBar0Size, bar0};
-  s.bars[3] = {0x8000, bar3};
-  s.powerManagement = true;
-  s.msiVectors = 1;
-  s.msixEntries = 129;
-  s.msixBar = 3;
-  s.msixPbaOffset = 0x1000;
-  s.pciExpress = true;
-  return s;
+  return nicFunctionSpec({profile.deviceId, kBar0Size, 3, 0x8000, 129, 0x1000}, device, bar0, bar3, interruptLine);
 }
 
 I40eModel::I40eModel(machine::Machine& machine, uint8_t device, const I40eProfile& profile, net::Switch* wire,
                      const uint8_t (&mac)[6])
-    : machine_(machine), function_(*machine.pci().function(0, device, 0)), profile_(profile), wire_(wire),
-      regs_(kBar0Size / 4, 0) {
-  std::memcpy(mac_, mac, 6);
+    : PciNicModel(machine, device, wire, mac, kBar0Size), profile_(profile) {
   {
     std::lock_guard<std::mutex> guard(lock_);
     resetLocked();
   }
-  function_.setBarHandlers(
-      0, [this](uint64_t offset, unsigned width) -> uint64_t {
-        if (width != 4 || (offset & 3) != 0 || offset >= kBar0Size) return ~uint64_t(0);
-        return readRegister(uint32_t(offset));
-      },
-      [this](uint64_t offset, unsigned width, uint64_t value) {
-        if (width == 4 && (offset & 3) == 0 && offset < kBar0Size) writeRegister(uint32_t(offset), uint32_t(value));
-      });
   firmware_ = std::thread([this] { firmwareLoop(); });
-  if (wire_ != nullptr) port_ = wire_->attach(this);
+  connect();
 }
 
 I40eModel::~I40eModel() {
-  if (wire_ != nullptr) wire_->detach(port_);
-  function_.setBarHandlers(0, nullptr, nullptr);
+  disconnect();
   {
     std::lock_guard<std::mutex> guard(lock_);
     stop_ = true;
@@ -116,8 +68,6 @@ I40eModel::~I40eModel() {
   firmwareDone_.notify_all();
   firmware_.join();
 }
-
-uint64_t I40eModel::nowNs() const { return machine_.clock().now() * 100; }
 
 // ---- registers ---------------------------------------------------------------------
 
@@ -131,8 +81,8 @@ void I40eModel::resetLocked() {
   reg(kHmcLanQmax) = uint32_t(kQueues);
   reg(kHmcLanTxObjSz) = kTxObjectSizeLog;
   reg(kHmcLanRxObjSz) = kRxObjectSizeLog;
-  reg(kPrtglSal) = load32(mac_);
-  reg(kPrtglSah) = uint32_t(mac_[4]) | uint32_t(mac_[5]) << 8;
+  reg(kPrtglSal) = addressLow(mac_);
+  reg(kPrtglSah) = addressHigh(mac_);
   rxHead_ = 0;
   linkEvents_ = false;
   eventMask_ = 0;
@@ -149,18 +99,15 @@ void I40eModel::poke(uint32_t offset, uint32_t value) {
   reg(offset & ~3u) = value;
 }
 
-uint32_t I40eModel::readRegister(uint32_t offset) {
-  std::lock_guard<std::mutex> guard(lock_);
+uint32_t I40eModel::readLocked(uint32_t offset) {
   switch (offset) {
     case kIcr0: {
-      // Read to clear.
-      const uint32_t value = reg(kIcr0);
-      reg(kIcr0) = 0;
+      const uint32_t value = readToClear(kIcr0);
       function_.deassertIntx();
       return value;
     }
     case kTsynTimeL: {
-      const uint64_t now = nowNs();
+      const uint64_t now = clockNs();
       reg(kTsynTimeH) = uint32_t(now >> 32);
       return uint32_t(now);
     }
@@ -182,14 +129,12 @@ uint32_t I40eModel::readRegister(uint32_t offset) {
 }
 
 void I40eModel::writeRegister(uint32_t offset, uint32_t value) {
-  Outbox out;
+  if (!inRegisterFile(offset)) return;
   uint64_t ticket = 0;
-  {
-    std::lock_guard<std::mutex> guard(lock_);
+  runLocked([&](Outbox& out) {
     writeLocked(offset, value, out);
     if (offset == kAtqT) ticket = ++posted_;
-  }
-  flush(out);
+  });
   if (ticket != 0) {
     firmwareWake_.notify_one();
     // The write completes once the firmware has looked at the ring; the
@@ -250,26 +195,13 @@ void I40eModel::checkInterruptLocked(Outbox& out) {
   }
 }
 
-void I40eModel::flush(Outbox& out) {
-  if (wire_ != nullptr) {
-    for (const auto& f : out.frames) wire_->transmit(port_, f.data(), uint32_t(f.size()));
-  }
-  if (out.interrupt) {
-    ++interrupts_;
-    function_.signalMsi(0);
-  }
-}
-
 // ---- host memory cache and queues ------------------------------------------------------
 
 uint8_t* I40eModel::hmcLocked(uint64_t offset, uint32_t length) {
   const uint32_t low = reg(kHmcSdDataLow);
   if ((low & kSdValid) == 0 || offset + length > kHmcBytes) return nullptr;
   const uint64_t base = uint64_t(reg(kHmcSdDataHigh)) << 32 | (low & 0xFFFFF000u);
-  machine::PhysicalMemory& memory = machine_.memory();
-  uint8_t* first = static_cast<uint8_t*>(memory.toKernel(base + offset));
-  if (first == nullptr || length == 0 || memory.toKernel(base + offset + length - 1) == nullptr) return nullptr;
-  return first;
+  return guestBytes(base + offset, length);
 }
 
 const uint8_t* I40eModel::hmcBytes(uint32_t offset, uint32_t length) {
@@ -282,8 +214,8 @@ I40eModel::QueueContext I40eModel::txContextLocked() {
   const uint32_t pf = reg(kPfFuncRid) & 7;
   const uint8_t* c = hmcLocked(uint64_t(reg(kHmcTxBase + 4 * pf)) * 512, 128);
   if (c == nullptr || reg(kHmcTxCount + 4 * pf) == 0) return q;
-  q.ringBase = bits(c, 32, 57) * 128;
-  q.ringLength = uint32_t(bits(c, 161, 13));
+  q.ringBase = bitField(c, 32, 57) * 128;
+  q.ringLength = uint32_t(bitField(c, 161, 13));
   q.valid = q.ringLength != 0;
   return q;
 }
@@ -293,20 +225,17 @@ I40eModel::QueueContext I40eModel::rxContextLocked() {
   const uint32_t pf = reg(kPfFuncRid) & 7;
   const uint8_t* c = hmcLocked(uint64_t(reg(kHmcRxBase + 4 * pf)) * 512, 32);
   if (c == nullptr || reg(kHmcRxCount + 4 * pf) == 0) return q;
-  q.ringBase = bits(c, 32, 57) * 128;
-  q.ringLength = uint32_t(bits(c, 89, 13));
-  q.bufferSize = uint32_t(bits(c, 102, 7)) * 128;
-  q.maxFrame = uint32_t(bits(c, 174, 14));
+  q.ringBase = bitField(c, 32, 57) * 128;
+  q.ringLength = uint32_t(bitField(c, 89, 13));
+  q.bufferSize = uint32_t(bitField(c, 102, 7)) * 128;
+  q.maxFrame = uint32_t(bitField(c, 174, 14));
   q.valid = q.ringLength != 0 && q.bufferSize != 0;
   return q;
 }
 
 void I40eModel::addCounter48Locked(uint32_t lowOffset, uint64_t amount) {
   const uint32_t port = reg(kPfgenPortnum) & 3;
-  const uint32_t at = lowOffset + 8 * port;
-  const uint64_t value = (uint64_t(reg(at + 4)) << 32 | reg(at)) + amount;
-  reg(at) = uint32_t(value);
-  reg(at + 4) = uint32_t(value >> 32) & 0xFFFF;
+  addCounter64(lowOffset + 8 * port, amount, kCounter48Mask);
 }
 
 void I40eModel::setCounter48(uint32_t lowOffset, uint32_t port, uint64_t value) {
@@ -319,40 +248,32 @@ void I40eModel::transmitLocked(Outbox& out) {
   if ((reg(kTxEnable) & kQueueStatus) == 0) return;
   const QueueContext q = txContextLocked();
   if (!q.valid) return;
-  machine::PhysicalMemory& memory = machine_.memory();
   bool sent = false;
   uint32_t head = reg(kTxHead);
   const uint32_t tail = reg(kTxTail);
   std::vector<uint8_t> frame;
   while (head != tail && head < q.ringLength && tail < q.ringLength) {
-    uint8_t* d = static_cast<uint8_t*>(memory.toKernel(q.ringBase + uint64_t(head) * 16));
-    if (d == nullptr || memory.toKernel(q.ringBase + uint64_t(head) * 16 + 15) == nullptr) break;
+    uint8_t* d = guestBytes(q.ringBase + uint64_t(head) * 16, 16);
+    if (d == nullptr) break;
     const uint64_t qword1 = load64(d + 8);
     const uint32_t type = uint32_t(qword1 & 0xF);
     if (type == 1) {
       // A context descriptor: the time-stamp command latches the send time
       // of the next packet.
       if ((qword1 >> 4) & 0x2) {
-        const uint64_t now = nowNs();
+        const uint64_t now = clockNs();
         reg(kTsynTxTimeL) = uint32_t(now);
         reg(kTsynTxTimeH) = uint32_t(now >> 32);
         reg(kTsynStat0) |= 0x10;
       }
     } else if (type == 0) {
-      const uint32_t length = uint32_t(qword1 >> 34) & 0x3FFF;
-      const uint64_t address = load64(d);
-      const uint8_t* data = static_cast<const uint8_t*>(memory.toKernel(address));
-      if (length != 0 && (data == nullptr || memory.toKernel(address + length - 1) == nullptr ||
-                          frame.size() + length > net::Switch::kMaxFrame)) {
-        frame.clear();
-        ++framesDropped_;
-      } else if (length != 0) {
-        frame.insert(frame.end(), data, data + length);
-      }
+      gatherFragment(frame, load64(d), uint32_t(qword1 >> 34) & 0x3FFF);
       if ((qword1 >> 4) & 0x1) {  // end of packet
         if (!frame.empty()) {
           addCounter48Locked(kGotcl, frame.size());
-          addCounter48Locked(frame[0] & 1 ? (frame[0] == 0xFF ? kBptcl : kMptcl) : kUptcl, 1);
+          addCounter48Locked(packetCounter(destinationOf(frame.data(), uint32_t(frame.size())), kUptcl, kMptcl,
+                                           kBptcl),
+                             1);
           out.frames.push_back(std::move(frame));
           ++framesSent_;
         }
@@ -367,57 +288,50 @@ void I40eModel::transmitLocked(Outbox& out) {
   if (sent) raiseLocked(kIcr0Tx, out);
 }
 
-void I40eModel::deliver(const uint8_t* frame, uint32_t length) {
-  Outbox out;
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    const bool group = length >= 6 && (frame[0] & 1) != 0;
-    const bool ours = length >= 6 && std::memcmp(frame, mac_, 6) == 0;
-    if (!group && !ours && !promiscuous_) return;
-    const QueueContext q = rxContextLocked();
-    if ((reg(kRxEnable) & kQueueStatus) == 0 || !q.valid) {
-      ++framesDropped_;
-      return;
-    }
-    const uint32_t head = rxHead_;
-    const uint32_t tail = reg(kRxTail);
-    if (head == tail || head >= q.ringLength || length > q.bufferSize || length > q.maxFrame) {
-      ++framesDropped_;
-      return;
-    }
-    machine::PhysicalMemory& memory = machine_.memory();
-    uint8_t* d = static_cast<uint8_t*>(memory.toKernel(q.ringBase + uint64_t(head) * 16));
-    if (d == nullptr || memory.toKernel(q.ringBase + uint64_t(head) * 16 + 15) == nullptr) return;
-    const uint64_t address = load64(d);
-    uint8_t* buffer = static_cast<uint8_t*>(memory.toKernel(address));
-    if (buffer == nullptr || length == 0 || memory.toKernel(address + length - 1) == nullptr) {
-      ++framesDropped_;
-      return;
-    }
-    std::memcpy(buffer, frame, length);
-    uint64_t status = uint64_t(length) << 38 | 0x2 | 0x1;  // length, end of packet, done
-    // With receive time stamps on, a PTP frame latches the time in the first
-    // free of the four receive latches.
-    const bool ptp = length >= 14 && frame[12] == 0x88 && frame[13] == 0xF7;
-    if (ptp && (reg(kTsynCtl1) & 0x80000000u)) {
-      for (uint32_t i = 0; i < 4; ++i) {
-        if (reg(kTsynStat1) & (1u << i)) continue;
-        const uint64_t now = nowNs();
-        reg(kRxTimeLow + kRxTimeStride * i) = uint32_t(now);
-        reg(kRxTimeHigh + kRxTimeStride * i) = uint32_t(now >> 32);
-        reg(kTsynStat1) |= 1u << i;
-        status |= 0x80 | uint64_t(i) << 5;
-        break;
-      }
-    }
-    store64(d + 8, status);
-    rxHead_ = (head + 1) % q.ringLength;
-    addCounter48Locked(kGorcl, length);
-    addCounter48Locked(!group ? kUprcl : (frame[0] == 0xFF ? kBprcl : kMprcl), 1);
-    ++framesReceived_;
-    raiseLocked(kIcr0Rx, out);
+void I40eModel::receiveLocked(const uint8_t* frame, uint32_t length, Outbox& out) {
+  const bool group = length >= 6 && (frame[0] & 1) != 0;
+  const bool ours = length >= 6 && std::memcmp(frame, mac_, 6) == 0;
+  if (!group && !ours && !promiscuous_) return;
+  const QueueContext q = rxContextLocked();
+  if ((reg(kRxEnable) & kQueueStatus) == 0 || !q.valid) {
+    ++framesDropped_;
+    return;
   }
-  flush(out);
+  const uint32_t head = rxHead_;
+  const uint32_t tail = reg(kRxTail);
+  if (head == tail || head >= q.ringLength || length > q.bufferSize || length > q.maxFrame) {
+    ++framesDropped_;
+    return;
+  }
+  uint8_t* d = guestBytes(q.ringBase + uint64_t(head) * 16, 16);
+  if (d == nullptr) return;
+  uint8_t* buffer = guestBytes(load64(d), length);
+  if (buffer == nullptr) {
+    ++framesDropped_;
+    return;
+  }
+  std::memcpy(buffer, frame, length);
+  uint64_t status = uint64_t(length) << 38 | 0x2 | 0x1;  // length, end of packet, done
+  // With receive time stamps on, a PTP frame latches the time in the first
+  // free of the four receive latches.
+  const bool ptp = length >= 14 && frame[12] == 0x88 && frame[13] == 0xF7;
+  if (ptp && (reg(kTsynCtl1) & 0x80000000u)) {
+    for (uint32_t i = 0; i < 4; ++i) {
+      if (reg(kTsynStat1) & (1u << i)) continue;
+      const uint64_t now = clockNs();
+      reg(kRxTimeLow + kRxTimeStride * i) = uint32_t(now);
+      reg(kRxTimeHigh + kRxTimeStride * i) = uint32_t(now >> 32);
+      reg(kTsynStat1) |= 1u << i;
+      status |= 0x80 | uint64_t(i) << 5;
+      break;
+    }
+  }
+  store64(d + 8, status);
+  rxHead_ = (head + 1) % q.ringLength;
+  addCounter48Locked(kGorcl, length);
+  addCounter48Locked(packetCounter(destinationOf(frame, length), kUprcl, kMprcl, kBprcl), 1);
+  ++framesReceived_;
+  raiseLocked(kIcr0Rx, out);
 }
 
 // ---- firmware ------------------------------------------------------------------------
@@ -461,14 +375,11 @@ std::array<uint8_t, 32> I40eModel::lastCommand(uint16_t opcode) {
 }
 
 void I40eModel::setPartner(bool present) {
-  Outbox out;
-  {
-    std::lock_guard<std::mutex> guard(lock_);
+  runLocked([&](Outbox& out) {
     const bool before = linkUpLocked();
     partner_ = present;
     if (before != linkUpLocked()) postLinkEventLocked(out);
-  }
-  flush(out);
+  });
 }
 
 void I40eModel::setModuleByte(uint8_t device, uint32_t reg, uint8_t value) {
@@ -497,11 +408,9 @@ void I40eModel::firmwareServeLocked(Outbox& out) {
   const uint32_t entries = reg(kAtqLen) & kQueueLenMask;
   if (entries == 0) return;
   const uint64_t base = uint64_t(reg(kAtqBah)) << 32 | reg(kAtqBal);
-  machine::PhysicalMemory& memory = machine_.memory();
   while (reg(kAtqH) != reg(kAtqT) && reg(kAtqH) < entries && reg(kAtqT) < entries) {
-    const uint64_t at = base + uint64_t(reg(kAtqH)) * 32;
-    uint8_t* d = static_cast<uint8_t*>(memory.toKernel(at));
-    if (d == nullptr || memory.toKernel(at + 31) == nullptr) break;
+    uint8_t* d = guestBytes(base + uint64_t(reg(kAtqH)) * 32, 32);
+    if (d == nullptr) break;
     const uint16_t opcode = load16(d + 2);
     log_.push_back(opcode);
     std::array<uint8_t, 32> copy;
@@ -514,11 +423,8 @@ void I40eModel::firmwareServeLocked(Outbox& out) {
       if (flags & kFlagIndirect) {
         const uint64_t address = uint64_t(load32(d + 24)) << 32 | load32(d + 28);
         bufferLength = load16(d + 4);
-        buffer = static_cast<uint8_t*>(memory.toKernel(address));
-        if (bufferLength == 0 || buffer == nullptr || memory.toKernel(address + bufferLength - 1) == nullptr) {
-          buffer = nullptr;
-          bufferLength = 0;
-        }
+        buffer = guestBytes(address, bufferLength);
+        if (buffer == nullptr) bufferLength = 0;
       }
       answerLocked(d, buffer, bufferLength, out);
       std::atomic_thread_fence(std::memory_order_release);
@@ -653,10 +559,8 @@ void I40eModel::postEventLocked(const uint8_t* descriptor, Outbox& out) {
   const uint32_t entries = reg(kArqLen) & kQueueLenMask;
   const uint32_t head = reg(kArqH);
   if (entries == 0 || head >= entries || head == reg(kArqT)) return;  // no room: the event is lost
-  const uint64_t at = (uint64_t(reg(kArqBah)) << 32 | reg(kArqBal)) + uint64_t(head) * 32;
-  machine::PhysicalMemory& memory = machine_.memory();
-  uint8_t* d = static_cast<uint8_t*>(memory.toKernel(at));
-  if (d == nullptr || memory.toKernel(at + 31) == nullptr) return;
+  uint8_t* d = guestBytes((uint64_t(reg(kArqBah)) << 32 | reg(kArqBal)) + uint64_t(head) * 32, 32);
+  if (d == nullptr) return;
   std::memcpy(d, descriptor, 32);
   store16(d, kFlagDone);
   reg(kArqH) = (head + 1) % entries;

@@ -9,27 +9,19 @@
 // A write of the admin send tail wakes the firmware thread and returns once
 // the firmware has taken every posted command (answered, or left unanswered
 // as a test asked), so that answers never race the driver's virtual-time
-// polls. Interrupt messages and wire transmissions leave after the model's
-// lock is let go.
+// polls.
 #pragma once
 
-#include "machine/pci.h"
 #include "devices/i40e/i40e_registers.h"
-#include "net/switch.h"
+#include "devices/pci_nic_model.h"
 
 #include <array>
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
-
-namespace machine {
-class Machine;
-}
 
 namespace devices::i40e {
 
@@ -50,18 +42,15 @@ const I40eProfile& xxv710Profile();
 machine::PciDeviceSpec pciSpec(const I40eProfile& profile, uint8_t device, uint64_t bar0, uint64_t bar3,
                                uint8_t interruptLine);
 
-class I40eModel : public net::SwitchPort {
+class I40eModel : public PciNicModel {
  public:
   I40eModel(machine::Machine& machine, uint8_t device, const I40eProfile& profile, net::Switch* wire,
             const uint8_t (&mac)[6]);
   ~I40eModel() override;
-  I40eModel(const I40eModel&) = delete;
-  I40eModel& operator=(const I40eModel&) = delete;
 
-  void deliver(const uint8_t* frame, uint32_t length) override;
-
-  uint32_t readRegister(uint32_t offset);
-  void writeRegister(uint32_t offset, uint32_t value);
+  // A write of the admin send tail returns once the firmware has looked at
+  // the ring.
+  void writeRegister(uint32_t offset, uint32_t value) override;
   // Without side effects, for tests.
   uint32_t peek(uint32_t offset);
   void poke(uint32_t offset, uint32_t value);
@@ -91,16 +80,7 @@ class I40eModel : public net::SwitchPort {
   // A port counter pair as one 48-bit value.
   void setCounter48(uint32_t lowOffset, uint32_t port, uint64_t value);
 
-  int interruptsSent() const { return interrupts_.load(); }
-  int framesReceived() const { return framesReceived_.load(); }
-  int framesSent() const { return framesSent_.load(); }
-  int framesDropped() const { return framesDropped_.load(); }
-
  private:
-  struct Outbox {
-    std::vector<std::vector<uint8_t>> frames;
-    bool interrupt = false;
-  };
   struct QueueContext {
     bool valid = false;
     uint64_t ringBase = 0;
@@ -108,12 +88,12 @@ class I40eModel : public net::SwitchPort {
     uint32_t bufferSize = 0;
     uint32_t maxFrame = 0;
   };
-  uint32_t& reg(uint32_t offset) { return regs_[offset >> 2]; }
+  uint32_t readLocked(uint32_t offset) override;
+  void writeLocked(uint32_t offset, uint32_t value, Outbox& out) override;
+  void receiveLocked(const uint8_t* frame, uint32_t length, Outbox& out) override;
   void resetLocked();
-  void writeLocked(uint32_t offset, uint32_t value, Outbox& out);
   void raiseLocked(uint32_t causes, Outbox& out);
   void checkInterruptLocked(Outbox& out);
-  void flush(Outbox& out);
   bool linkUpLocked() const { return partner_ && linkStarted_; }
   void postLinkEventLocked(Outbox& out);
   void postEventLocked(const uint8_t* descriptor, Outbox& out);
@@ -122,7 +102,6 @@ class I40eModel : public net::SwitchPort {
   QueueContext rxContextLocked();
   void transmitLocked(Outbox& out);
   void addCounter48Locked(uint32_t lowOffset, uint64_t amount);
-  uint64_t nowNs() const;
 
   void firmwareLoop();
   // Takes the commands between head and tail; false when stalled.
@@ -130,14 +109,7 @@ class I40eModel : public net::SwitchPort {
   void answerLocked(uint8_t* d, uint8_t* buffer, uint32_t bufferLength, Outbox& out);
   void fillLinkStatus(uint8_t* d) const;
 
-  machine::Machine& machine_;
-  machine::PciFunctionModel& function_;
   const I40eProfile& profile_;
-  net::Switch* wire_;
-  int port_ = -1;
-  uint8_t mac_[6];
-  std::mutex lock_;
-  std::vector<uint32_t> regs_;
 
   // Firmware state.
   std::thread firmware_;
@@ -157,8 +129,6 @@ class I40eModel : public net::SwitchPort {
   // The receive engine's head (the hardware keeps it internally).
   uint32_t rxHead_ = 0;
   std::map<uint32_t, uint8_t> module_;
-
-  std::atomic<int> interrupts_{0}, framesReceived_{0}, framesSent_{0}, framesDropped_{0};
 };
 
 }  // namespace devices::i40e

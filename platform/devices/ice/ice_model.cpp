@@ -1,7 +1,8 @@
 #include "devices/ice/ice_model.h"
 
+#include "devices/ethernet_frame.h"
+#include "devices/little_endian.h"
 #include "machine/machine.h"
-#include "machine/physical_memory.h"
 
 #include <chrono>
 #include <cstring>
@@ -18,67 +19,23 @@ constexpr uint32_t kPortPacketBuffer = 0x3F000;
 // How far ahead of a tail write the firmware's answer is due in virtual time.
 constexpr uint64_t kFirmwareLatency = 100;  // 10 us
 
-uint16_t load16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t load32(const uint8_t* p) { return uint32_t(load16(p)) | uint32_t(load16(p + 2)) << 16; }
-uint64_t load64(const uint8_t* p) { return uint64_t(load32(p)) | uint64_t(load32(p + 4)) << 32; }
-void store16(uint8_t* p, uint16_t v) { p[0] = uint8_t(v), p[1] = uint8_t(v >> 8); }
-void store32(uint8_t* p, uint32_t v) { store16(p, uint16_t(v)), store16(p + 2, uint16_t(v >> 16)); }
-void store64(uint8_t* p, uint64_t v) { store32(p, uint32_t(v)), store32(p + 4, uint32_t(v >> 32)); }
-
-// Bits lo .. lo + width - 1 of a little-endian bit string (width up to 64).
-uint64_t bits(const uint8_t* p, uint32_t lo, uint32_t width) {
-  uint64_t v = 0;
-  for (uint32_t i = 0; i < width; ++i) {
-    const uint32_t b = lo + i;
-    v |= uint64_t((p[b / 8] >> (b % 8)) & 1) << i;
-  }
-  return v;
-}
-
-uint16_t checksum16(const uint8_t* data, uint32_t length) {
-  uint32_t sum = 0;
-  for (uint32_t i = 0; i + 1 < length; i += 2) sum += uint32_t(data[i]) << 8 | data[i + 1];
-  if (length & 1) sum += uint32_t(data[length - 1]) << 8;
-  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  return uint16_t(~sum);
-}
-
-const uint8_t kBroadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-
 }  // namespace
 
 machine::PciDeviceSpec pciSpec(uint8_t device, uint64_t bar0, uint64_t bar3, uint8_t interruptLine) {
-  machine::PciDeviceSpec s;
-  s.device = device;
-  s.vendorId = 0x8086;
-  s.deviceId = 0x1592;
-  s.subsystemVendorId = 0x8086;
+  machine::PciDeviceSpec s = nicFunctionSpec({0x1592, kBar0Size, 3, 0x10000, 64, 0x8000}, device, bar0, bar3,
+                                             interruptLine);
   s.subsystemId = 0x0002;
-  s.classCode = 0x020000;
-  s.interruptLine = interruptLine;
-  s.bars[0] = {kBar0Size, bar0};
-  s.bars[3] = {0x10000, bar3};
-  s.powerManagement = true;
-  s.msiVectors = 1;
-  s.msixEntries = 64;
-  s.msixBar = 3;
-  s.msixPbaOffset = 0x8000;
-  s.pciExpress = true;
   return s;
 }
 
 IceModel::IceModel(machine::Machine& machine, uint8_t device, net::Switch* wire, const uint8_t (&mac)[6])
-    : machine_(machine), function_(*machine.pci().function(0, device, 0)), wire_(wire), regs_(kBar0Size / 4, 0) {
-  std::memcpy(permanentMac_, mac, 6);
+    : PciNicModel(machine, device, wire, mac, kBar0Size) {
   std::memcpy(stationMac_, mac, 6);
   {
     std::lock_guard<std::mutex> guard(lock_);
     resetLocked();
   }
-  function_.setBarHandlers(
-      0, [this](uint64_t offset, unsigned width) -> uint64_t { return readRegister(uint32_t(offset), width); },
-      [this](uint64_t offset, unsigned width, uint64_t value) { writeRegister(uint32_t(offset), value, width); });
-  if (wire_ != nullptr) port_ = wire_->attach(this);
+  connect();
   firmware_ = std::thread([this] { firmwareThread(); });
 }
 
@@ -98,8 +55,7 @@ IceModel::~IceModel() {
     guard.unlock();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  if (wire_ != nullptr) wire_->detach(port_);
-  function_.setBarHandlers(0, nullptr, nullptr);
+  disconnect();
 }
 
 // ---- reset, registers ------------------------------------------------------------------
@@ -120,19 +76,17 @@ void IceModel::resetLocked() {
   phyTimerStarted_ = false;
   maxFrame_ = 1518;
   lastLink_ = false;
-  std::memcpy(stationMac_, permanentMac_, 6);
+  std::memcpy(stationMac_, mac_, 6);
 }
 
 uint32_t IceModel::readLocked(uint32_t offset) {
-  if (offset == kPfintOicr) {
-    const uint32_t v = reg(kPfintOicr);
-    reg(kPfintOicr) = 0;
-    return v;
-  }
-  return reg(offset);
+  auto c = counters_.find(offset & ~7u);
+  if (c != counters_.end()) return offset & 4 ? uint32_t(c->second >> 32) : uint32_t(c->second);
+  return offset == kPfintOicr ? readToClear(kPfintOicr) : reg(offset);
 }
 
 void IceModel::writeLocked(uint32_t offset, uint32_t value, Outbox& out) {
+  if (counters_.count(offset & ~7u) != 0) return;  // counters are read-only
   if (offset == kPfgenCtrl) {
     // The function reset completes at once; the request bit reads back 0.
     if (value & kPfgenCtrlReset) resetLocked();
@@ -171,34 +125,23 @@ void IceModel::writeLocked(uint32_t offset, uint32_t value, Outbox& out) {
   }
 }
 
-uint64_t IceModel::readRegister(uint32_t offset, unsigned width) {
-  if (offset >= kBar0Size || (offset & (width - 1)) != 0) return ~uint64_t(0);
+uint64_t IceModel::readBar(uint32_t offset, unsigned width) {
+  if (width != 8) return PciNicModel::readBar(offset, width);
+  if (offset >= kBar0Size || (offset & 7) != 0) return ~uint64_t(0);
   std::lock_guard<std::mutex> guard(lock_);
-  const uint32_t counterBase = offset & ~7u;
-  auto c = counters_.find(counterBase);
-  if (c != counters_.end()) {
-    if (width == 8) return c->second;
-    return offset & 4 ? uint32_t(c->second >> 32) : uint32_t(c->second);
-  }
-  if (width == 8) return uint64_t(readLocked(offset)) | uint64_t(readLocked(offset + 4)) << 32;
-  if (width != 4) return ~uint64_t(0);
-  return readLocked(offset);
+  return uint64_t(readLocked(offset)) | uint64_t(readLocked(offset + 4)) << 32;
 }
 
-void IceModel::writeRegister(uint32_t offset, uint64_t value, unsigned width) {
-  if (offset >= kBar0Size || (offset & (width - 1)) != 0) return;
-  Outbox out;
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (counters_.count(offset & ~7u) != 0) return;  // counters are read-only
-    if (width == 8) {
-      writeLocked(offset, uint32_t(value), out);
-      writeLocked(offset + 4, uint32_t(value >> 32), out);
-    } else if (width == 4) {
-      writeLocked(offset, uint32_t(value), out);
-    }
+void IceModel::writeBar(uint32_t offset, unsigned width, uint64_t value) {
+  if (width != 8) {
+    PciNicModel::writeBar(offset, width, value);
+    return;
   }
-  flush(out);
+  if (offset >= kBar0Size || (offset & 7) != 0) return;
+  runLocked([&](Outbox& out) {
+    writeLocked(offset, uint32_t(value), out);
+    writeLocked(offset + 4, uint32_t(value >> 32), out);
+  });
 }
 
 uint64_t IceModel::peek(uint32_t offset) {
@@ -228,16 +171,6 @@ void IceModel::raiseLocked(Outbox& out) {
     reg(kGlintDynCtl0) &= ~kDynCtlEnable;
     pending_ = false;
     out.interrupt = true;
-  }
-}
-
-void IceModel::flush(Outbox& out) {
-  if (wire_ != nullptr) {
-    for (const auto& f : out.frames) wire_->transmit(port_, f.data(), uint32_t(f.size()));
-  }
-  if (out.interrupt) {
-    ++interrupts_;
-    function_.signalMsi(0);
   }
 }
 
@@ -304,7 +237,7 @@ void IceModel::setPhyTimeOffset(uint64_t nanoseconds) {
   phyTimeOffset_ = nanoseconds;
 }
 
-uint64_t IceModel::phyTimeNs() const { return machine_.clock().now() * 100 + phyTimeOffset_; }
+uint64_t IceModel::phyTimeNs() const { return clockNs() + phyTimeOffset_; }
 
 bool IceModel::pendingLocked(const CommandQueue& q) {
   const QueueRegisters& r = *q.registers;
@@ -354,15 +287,14 @@ void IceModel::firmwareThread() {
 
 bool IceModel::serveLocked(const CommandQueue& q, Outbox& out) {
   const QueueRegisters& r = *q.registers;
-  machine::PhysicalMemory& memory = machine_.memory();
   bool cause = false;
   while (firmwareRunning_ && pendingLocked(q)) {
     const uint32_t entries = reg(r.atqlen) & kQueueLenMask;
     const uint32_t head = reg(r.atqh);
     const uint64_t base = uint64_t(reg(r.atqbah)) << 32 | reg(r.atqbal);
-    uint8_t* d = static_cast<uint8_t*>(memory.toKernel(base + 32ull * head));
+    uint8_t* d = guestBytes(base + 32ull * head, 32);
     reg(r.atqh) = (head + 1) % entries;
-    if (d == nullptr || memory.toKernel(base + 32ull * head + 31) == nullptr) continue;
+    if (d == nullptr) continue;
     const uint16_t flags = load16(d);
     const uint16_t opcode = load16(d + 2);
     if (ignored_.count(opcode) != 0) continue;
@@ -374,8 +306,8 @@ bool IceModel::serveLocked(const CommandQueue& q, Outbox& out) {
       const uint64_t address = uint64_t(load32(d + 24)) << 32 | load32(d + 28);
       // A read answer may run 4 bytes past a sideband request (the data word).
       const uint32_t span = uint32_t(length) + (q.sideband ? 4 : 0);
-      buffer = static_cast<uint8_t*>(memory.toKernel(address));
-      if (length == 0 || length > 4096 || buffer == nullptr || memory.toKernel(address + span - 1) == nullptr) {
+      buffer = guestBytes(address, span);
+      if (length == 0 || length > 4096 || buffer == nullptr) {
         buffer = nullptr;
         result = kReturnInvalid;
       } else {
@@ -421,7 +353,7 @@ uint16_t IceModel::executeLocked(uint8_t* d, uint8_t* buffer, uint16_t length, b
       if (!needs(8)) return kReturnInvalid;
       std::memset(buffer, 0, length);
       buffer[1] = uint8_t(kPortNumber);
-      std::memcpy(buffer + 2, permanentMac_, 6);
+      std::memcpy(buffer + 2, mac_, 6);
       return kReturnOk;
     case kManageMacWrite:
       std::memcpy(stationMac_, p + 2, 6);
@@ -496,8 +428,8 @@ uint16_t IceModel::executeLocked(uint8_t* d, uint8_t* buffer, uint16_t length, b
       if (load32(buffer) != schedulerParent_) return kReturnInvalid;
       const uint8_t* context = buffer + 16;
       TxQueue q;
-      q.base = bits(context, 0, 57) * 128;
-      q.length = uint32_t(bits(context, 135, 13));
+      q.base = bitField(context, 0, 57) * 128;
+      q.length = uint32_t(bitField(context, 135, 13));
       if (q.length == 0) return kReturnInvalid;
       q.enabled = true;
       txQueues_[load16(buffer + 8)] = q;
@@ -545,13 +477,10 @@ void IceModel::setSpeedCode(uint16_t code) {
 }
 
 void IceModel::setPartner(bool present) {
-  Outbox out;
-  {
-    std::lock_guard<std::mutex> guard(lock_);
+  runLocked([&](Outbox& out) {
     partner_ = present;
     updateLinkLocked(out);
-  }
-  flush(out);
+  });
 }
 
 void IceModel::fillLinkStatus(uint8_t* buffer, uint16_t length) {
@@ -583,10 +512,9 @@ void IceModel::postLinkEventLocked(Outbox& out) {
   const uint32_t head = reg(r.arqh);
   // The slot at the tail stays empty: a full receive queue loses the event.
   if (head == reg(r.arqt) || head >= entries) return;
-  machine::PhysicalMemory& memory = machine_.memory();
   const uint64_t base = uint64_t(reg(r.arqbah)) << 32 | reg(r.arqbal);
-  uint8_t* d = static_cast<uint8_t*>(memory.toKernel(base + 32ull * head));
-  if (d == nullptr || memory.toKernel(base + 32ull * head + 31) == nullptr) return;
+  uint8_t* d = guestBytes(base + 32ull * head, 32);
+  if (d == nullptr) return;
   std::memset(d, 0, 32);
   store16(d + 2, kGetLinkStatus);
   store16(d, kFlagDone | kFlagComplete);
@@ -603,27 +531,18 @@ void IceModel::transmitLocked(uint32_t queue, Outbox& out) {
   TxQueue& q = it->second;
   const uint32_t tail = reg(kQtxCommDbell + 4 * queue);
   if (tail >= q.length) return;
-  machine::PhysicalMemory& memory = machine_.memory();
   std::vector<uint8_t> frame;
   bool sent = false;
   while (q.head != tail) {
-    uint8_t* d = static_cast<uint8_t*>(memory.toKernel(q.base + 16ull * q.head));
-    if (d == nullptr || memory.toKernel(q.base + 16ull * q.head + 15) == nullptr) break;
+    uint8_t* d = guestBytes(q.base + 16ull * q.head, 16);
+    if (d == nullptr) break;
     const uint64_t address = load64(d);
     const uint64_t word = load64(d + 8);
     const uint64_t type = word & kTxTypeMask;
     if (type == kTxTypeContext) {
       if (word & kTxContextTimestamp) q.timestampNext = true;
     } else if (type == kTxTypeData) {
-      const uint32_t length = uint32_t(word >> kTxLengthShift) & 0x3FFF;
-      const uint8_t* data = static_cast<const uint8_t*>(memory.toKernel(address));
-      if (length != 0 && (data == nullptr || memory.toKernel(address + length - 1) == nullptr ||
-                          frame.size() + length > net::Switch::kMaxFrame)) {
-        frame.clear();
-        ++framesDropped_;
-      } else if (length != 0) {
-        frame.insert(frame.end(), data, data + length);
-      }
+      gatherFragment(frame, address, uint32_t(word >> kTxLengthShift) & 0x3FFF);
       if (word & kTxCommandEop) {
         if (q.timestampNext && (reg(kGltsynEna0) & 1) && phyTimerStarted_) {
           const uint64_t ns = phyTimeNs() & kCounterMask;
@@ -633,13 +552,9 @@ void IceModel::transmitLocked(uint32_t queue, Outbox& out) {
         q.timestampNext = false;
         if (!frame.empty() && lastLink_) {
           count(kGlprtGotc, frame.size() + 4);
-          if (std::memcmp(frame.data(), kBroadcast, 6) == 0) {
-            count(kGlprtBptc, 1);
-          } else if (frame[0] & 1) {
-            count(kGlprtMptc, 1);
-          } else {
-            count(kGlprtUptc, 1);
-          }
+          count(packetCounter(destinationOf(frame.data(), uint32_t(frame.size())), kGlprtUptc, kGlprtMptc,
+                              kGlprtBptc),
+                1);
           ++framesSent_;
           out.frames.push_back(std::move(frame));
         }
@@ -656,7 +571,7 @@ void IceModel::transmitLocked(uint32_t queue, Outbox& out) {
 bool IceModel::acceptLocked(const uint8_t* frame, uint32_t length) {
   if (length < 14) return false;
   if (defaultRule_) return true;
-  return std::memcmp(frame, stationMac_, 6) == 0 || std::memcmp(frame, kBroadcast, 6) == 0;
+  return std::memcmp(frame, stationMac_, 6) == 0 || destinationOf(frame, length) == Destination::kBroadcast;
 }
 
 void IceModel::receiveLocked(const uint8_t* frame, uint32_t length, Outbox& out) {
@@ -667,11 +582,11 @@ void IceModel::receiveLocked(const uint8_t* frame, uint32_t length, Outbox& out)
   for (uint32_t w = 0; w < kRxContextWords; ++w) {
     store32(context + 4 * w, reg(kRxContext + 4 * queue + kRxContextWordStride * w));
   }
-  const uint64_t base = bits(context, 32, 57) * 128;
-  const uint32_t ringSize = uint32_t(bits(context, 89, 13));
-  const uint32_t bufferSize = uint32_t(bits(context, 102, 7)) * 128;
-  const uint32_t largest = uint32_t(bits(context, 174, 14));
-  const bool longDescriptors = bits(context, 116, 1) != 0;
+  const uint64_t base = bitField(context, 32, 57) * 128;
+  const uint32_t ringSize = uint32_t(bitField(context, 89, 13));
+  const uint32_t bufferSize = uint32_t(bitField(context, 102, 7)) * 128;
+  const uint32_t largest = uint32_t(bitField(context, 174, 14));
+  const bool longDescriptors = bitField(context, 116, 1) != 0;
   const uint32_t tail = reg(kQrxTail + 4 * queue);
   if (length > largest || length > maxFrame_ + 4 + 4) {
     count(kGlprtRoc, 1);
@@ -682,45 +597,23 @@ void IceModel::receiveLocked(const uint8_t* frame, uint32_t length, Outbox& out)
     ++framesDropped_;
     return;
   }
-  machine::PhysicalMemory& memory = machine_.memory();
-  uint8_t* d = static_cast<uint8_t*>(memory.toKernel(base + 32ull * head));
-  if (d == nullptr || memory.toKernel(base + 32ull * head + 31) == nullptr) return;
-  const uint64_t buffer = load64(d);
-  uint8_t* target = static_cast<uint8_t*>(memory.toKernel(buffer));
+  uint8_t* d = guestBytes(base + 32ull * head, 32);
+  if (d == nullptr) return;
+  uint8_t* target = guestBytes(load64(d), length);
   uint64_t status = kRxDone | kRxEop;
-  if (length > bufferSize || target == nullptr || memory.toKernel(buffer + length - 1) == nullptr) {
+  if (length > bufferSize || target == nullptr) {
     status |= kRxBufferError;
   } else {
     std::memcpy(target, frame, length);
-    if (length >= 34 && frame[12] == 0x08 && frame[13] == 0x00) {
-      const uint32_t headerLength = uint32_t(frame[14] & 0xF) * 4;
-      if (headerLength >= 20 && 14 + headerLength <= length && checksum16(frame + 14, headerLength) != 0) {
-        status |= kRxIpChecksumError;
-      }
-    }
+    if (badIpv4Checksum(frame, length, 12)) status |= kRxIpChecksumError;
   }
   std::memset(d, 0, 32);
   store64(d + 8, status | uint64_t(length) << kRxLengthShift);
   head = (head + 1) % ringSize;
   count(kGlprtGorc, length + 4);
-  if (std::memcmp(frame, kBroadcast, 6) == 0) {
-    count(kGlprtBprc, 1);
-  } else if (frame[0] & 1) {
-    count(kGlprtMprc, 1);
-  } else {
-    count(kGlprtUprc, 1);
-  }
+  count(packetCounter(destinationOf(frame, length), kGlprtUprc, kGlprtMprc, kGlprtBprc), 1);
   ++framesReceived_;
   if (reg(kQintRqctl + 4 * queue) & kCauseEnable) raiseLocked(out);
-}
-
-void IceModel::deliver(const uint8_t* frame, uint32_t length) {
-  Outbox out;
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    receiveLocked(frame, length, out);
-  }
-  flush(out);
 }
 
 }  // namespace devices::ice

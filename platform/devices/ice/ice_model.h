@@ -10,27 +10,20 @@
 // Commands are answered on the firmware thread. So that virtual time cannot
 // run past an answer, each tail write also arms a clock timer a few
 // microseconds ahead whose callback waits until the firmware has dealt with
-// every command posted so far. Interrupt messages and wire transmissions
-// leave after the model's lock is let go.
+// every command posted so far.
 #pragma once
 
 #include "devices/ice/ice_registers.h"
+#include "devices/pci_nic_model.h"
 #include "machine/clock.h"
-#include "machine/pci.h"
-#include "net/switch.h"
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
-
-namespace machine {
-class Machine;
-}
 
 namespace devices::ice {
 
@@ -38,18 +31,12 @@ namespace devices::ice {
 // BAR 3 MSI-X, one MSI vector.
 machine::PciDeviceSpec pciSpec(uint8_t device, uint64_t bar0, uint64_t bar3, uint8_t interruptLine);
 
-class IceModel : public net::SwitchPort {
+class IceModel : public PciNicModel {
  public:
   // The function at (0, device, 0) of machine's bus; wire may be null.
   IceModel(machine::Machine& machine, uint8_t device, net::Switch* wire, const uint8_t (&mac)[6]);
   ~IceModel() override;
-  IceModel(const IceModel&) = delete;
-  IceModel& operator=(const IceModel&) = delete;
 
-  void deliver(const uint8_t* frame, uint32_t length) override;
-
-  uint64_t readRegister(uint32_t offset, unsigned width = 4);
-  void writeRegister(uint32_t offset, uint64_t value, unsigned width = 4);
   // A register's content without the side effects of a read.
   uint64_t peek(uint32_t offset);
   // Sets a port counter (64-bit register) to value, for wrap tests.
@@ -85,18 +72,9 @@ class IceModel : public net::SwitchPort {
   void setSpeedCode(uint16_t code);
   bool linkUp();
 
-  // Counters: interrupt messages, frames each way, frames dropped.
-  int interruptsSent() const { return interrupts_.load(); }
-  int framesReceived() const { return framesReceived_.load(); }
-  int framesSent() const { return framesSent_.load(); }
-  int framesDropped() const { return framesDropped_.load(); }
   int linkEventsPosted() const { return linkEvents_.load(); }
 
  private:
-  struct Outbox {
-    std::vector<std::vector<uint8_t>> frames;
-    bool interrupt = false;
-  };
   struct CommandQueue {
     const QueueRegisters* registers;
     uint32_t causeControl;
@@ -110,12 +88,15 @@ class IceModel : public net::SwitchPort {
     bool timestampNext = false;
   };
 
-  uint32_t& reg(uint32_t offset) { return regs_[offset >> 2]; }
+  // The port counters are 64-bit registers: BAR 0 also takes quadword
+  // accesses, as two dwords under one lock.
+  uint64_t readBar(uint32_t offset, unsigned width) override;
+  void writeBar(uint32_t offset, unsigned width, uint64_t value) override;
+  uint32_t readLocked(uint32_t offset) override;
+  void writeLocked(uint32_t offset, uint32_t value, Outbox& out) override;
+  void receiveLocked(const uint8_t* frame, uint32_t length, Outbox& out) override;
   void resetLocked();
-  uint32_t readLocked(uint32_t offset);
-  void writeLocked(uint32_t offset, uint32_t value, Outbox& out);
   void raiseLocked(Outbox& out);
-  void flush(Outbox& out);
   uint64_t& counter(uint32_t base) { return counters_[base]; }
   void count(uint32_t base, uint64_t amount);
 
@@ -134,23 +115,16 @@ class IceModel : public net::SwitchPort {
 
   // Queue engine.
   void transmitLocked(uint32_t queue, Outbox& out);
-  void receiveLocked(const uint8_t* frame, uint32_t length, Outbox& out);
   bool acceptLocked(const uint8_t* frame, uint32_t length);
 
-  machine::Machine& machine_;
-  machine::PciFunctionModel& function_;
-  net::Switch* wire_;
-  int port_ = -1;
-  uint8_t permanentMac_[6];
+  // The address Manage MAC Write set; the permanent one is mac_.
   uint8_t stationMac_[6];
 
-  std::mutex lock_;
   std::condition_variable firmwareWake_;
   std::condition_variable firmwareIdle_;
   std::thread firmware_;
   bool stop_ = false;
   bool firmwareRunning_ = true;
-  std::vector<uint32_t> regs_;
   std::map<uint32_t, uint64_t> counters_;
   std::map<uint16_t, uint16_t> returnValues_;
   std::set<uint16_t> ignored_;
@@ -181,7 +155,7 @@ class IceModel : public net::SwitchPort {
   std::map<uint32_t, TxQueue> txQueues_;
   std::map<uint32_t, uint32_t> rxHead_;
 
-  std::atomic<int> interrupts_{0}, framesReceived_{0}, framesSent_{0}, framesDropped_{0}, linkEvents_{0};
+  std::atomic<int> linkEvents_{0};
 };
 
 }  // namespace devices::ice

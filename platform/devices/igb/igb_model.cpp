@@ -1,8 +1,9 @@
 #include "devices/igb/igb_model.h"
 
-#include "machine/machine.h"
-#include "machine/physical_memory.h"
+#include "devices/ethernet_frame.h"
+#include "devices/little_endian.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace devices::igb {
@@ -26,19 +27,6 @@ constexpr uint16_t kPhyDefault1000 = 0x0200;
 constexpr uint32_t kMmd2500Control = 0x70020;
 constexpr uint32_t kMmd2500Advertise = 0x80;
 
-uint16_t checksum16(const uint8_t* data, uint32_t length) {
-  uint32_t sum = 0;
-  for (uint32_t i = 0; i + 1 < length; i += 2) sum += uint32_t(data[i]) << 8 | data[i + 1];
-  if (length & 1) sum += uint32_t(data[length - 1]) << 8;
-  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  return uint16_t(~sum);
-}
-
-uint32_t load32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-void store32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v), p[1] = uint8_t(v >> 8), p[2] = uint8_t(v >> 16), p[3] = uint8_t(v >> 24);
-}
-
 // The EtherType after any VLAN tags and its offset.
 uint32_t etherTypeOffset(const uint8_t* frame, uint32_t length) {
   uint32_t at = 12;
@@ -48,61 +36,29 @@ uint32_t etherTypeOffset(const uint8_t* frame, uint32_t length) {
 
 }  // namespace
 
-const IgbProfile* findProfile(uint16_t deviceId) {
-  for (const IgbProfile& p : kProfiles) {
-    if (p.deviceId == deviceId) return &p;
-  }
-  return nullptr;
-}
+const IgbProfile* findProfile(uint16_t deviceId) { return findByDeviceId(kProfiles, deviceId); }
 const IgbProfile& i210Profile() { return *findProfile(0x1533); }
 const IgbProfile& i350Profile() { return *findProfile(0x1521); }
 
 machine::PciDeviceSpec pciSpec(const IgbProfile& profile, uint8_t device, uint64_t bar0, uint64_t bar3,
                                uint8_t interruptLine) {
-  machine::PciDeviceSpec s;
-  s.device = device;
-  s.vendorId = 0x8086;
-  s.deviceId = profile.deviceId;
-  s.subsystemVendorId = 0x8086;
-  s.classCode = 0x020000;
-  s.interruptLine = interruptLine;
-  s.bars[0] = {kBar0Size, bar0};
-  s.bars[3] = {0x4000, bar3};
-  s.powerManagement = true;
-  s.msiVectors = 1;
-  s.msixEntries = uint16_t(profile.msixEntries);
-  s.msixBar = 3;
-  s.msixPbaOffset = 0x2000;
-  s.pciExpress = true;
-  return s;
+  return nicFunctionSpec({profile.deviceId, kBar0Size, 3, 0x4000, uint16_t(profile.msixEntries), 0x2000}, device,
+                         bar0, bar3, interruptLine);
 }
 
 IgbModel::IgbModel(machine::Machine& machine, uint8_t device, const IgbProfile& profile, net::Switch* wire,
                    const uint8_t (&mac)[6])
-    : machine_(machine), function_(*machine.pci().function(0, device, 0)), profile_(profile), wire_(wire),
-      regs_(kBar0Size / 4, 0) {
-  std::memcpy(mac_, mac, 6);
+    : PciNicModel(machine, device, wire, mac, kBar0Size), profile_(profile) {
   {
     std::lock_guard<std::mutex> guard(lock_);
     resetLocked();
     resetPhyLocked();
     lastLink_ = linkLocked();
   }
-  function_.setBarHandlers(
-      0, [this](uint64_t offset, unsigned width) -> uint64_t {
-        if (width != 4 || (offset & 3) != 0) return ~uint64_t(0);
-        return readRegister(uint32_t(offset));
-      },
-      [this](uint64_t offset, unsigned width, uint64_t value) {
-        if (width == 4 && (offset & 3) == 0) writeRegister(uint32_t(offset), uint32_t(value));
-      });
-  if (wire_ != nullptr) port_ = wire_->attach(this);
+  connect();
 }
 
-IgbModel::~IgbModel() {
-  if (wire_ != nullptr) wire_->detach(port_);
-  function_.setBarHandlers(0, nullptr, nullptr);
-}
+IgbModel::~IgbModel() { disconnect(); }
 
 // ---- reset, NVM, PHY -----------------------------------------------------------------
 
@@ -116,8 +72,8 @@ void IgbModel::resetLocked() {
   reg(kRxpbs) = profile_.rxpbs;
   reg(kPhpm) = kPhpmResetDone;
   reg(kSwFwSync) = swFw & 0xFFFF;
-  reg(kRal0) = load32(mac_);
-  reg(kRah0) = uint32_t(mac_[4]) | uint32_t(mac_[5]) << 8 | kRahValid;
+  reg(kRal0) = addressLow(mac_);
+  reg(kRah0) = addressHigh(mac_) | kRahValid;
   if (profile_.integratedNvm) {
     // Word-autoload records (type 1) for the three address words, then the end.
     for (uint32_t w = 0; w < 3; ++w) reg(kInvmData + 4 * w) = 1 | w << 9 | uint32_t(nvmWord(w)) << 16;
@@ -235,10 +191,8 @@ void IgbModel::i2cLocked(uint32_t value) {
 
 // ---- time ----------------------------------------------------------------------------
 
-uint64_t IgbModel::systemTimeNs() const { return machine_.clock().now() * 100; }
-
 void IgbModel::latchTime(uint32_t& lo, uint32_t& hi) const {
-  const uint64_t ns = systemTimeNs();
+  const uint64_t ns = clockNs();
   if (profile_.timeSecondsNs) {
     lo = uint32_t(ns % 1'000'000'000);
     hi = uint32_t(ns / 1'000'000'000);
@@ -286,9 +240,7 @@ void IgbModel::updateLinkLocked(Outbox& out) {
 
 void IgbModel::addStat(uint32_t offset, uint64_t amount) {
   if (offset == kGorcl || offset == kGotcl) {
-    const uint64_t v = (uint64_t(reg(offset + 4)) << 32 | reg(offset)) + amount;
-    reg(offset) = uint32_t(v);
-    reg(offset + 4) = uint32_t(v >> 32);
+    addCounter64(offset, amount);
     return;
   }
   reg(offset) += uint32_t(amount);
@@ -317,16 +269,9 @@ uint32_t IgbModel::readLocked(uint32_t offset) {
       if (adv & 0x40) return v | kStatusFd;
       return v;
     }
-    case kIcr: {
-      const uint32_t v = reg(kIcr);
-      reg(kIcr) = 0;
-      return v;
-    }
-    case kEicr: {
-      const uint32_t v = reg(kEicr);
-      reg(kEicr) = 0;
-      return v;
-    }
+    case kIcr:
+    case kEicr:
+      return readToClear(offset);
     case kSwsm: {
       // Reading takes SMBI when it is free (read-to-set).
       const uint32_t v = reg(kSwsm);
@@ -341,19 +286,15 @@ uint32_t IgbModel::readLocked(uint32_t offset) {
       reg(kSystimh) = hi;
       return lo;
     }
+    case kTxStmpH:
+    case kRxStmpH:
+      // Reading the high half of a stamp frees the latch for the next one.
+      reg(offset == kTxStmpH ? kTsyncTxCtl : kTsyncRxCtl) &= ~kTsyncValid;
+      return reg(offset);
     default:
       break;
   }
-  if (offset >= kStatsFirst && offset <= kStatsLast) {
-    const uint32_t v = reg(offset);
-    reg(offset) = 0;
-    return v;
-  }
-  if (queueOf(offset, kRqdpc) >= 0) {
-    const uint32_t v = reg(offset);
-    reg(offset) = 0;
-    return v;
-  }
+  if ((offset >= kStatsFirst && offset <= kStatsLast) || queueOf(offset, kRqdpc) >= 0) return readToClear(offset);
   return reg(offset);
 }
 
@@ -444,26 +385,6 @@ void IgbModel::writeLocked(uint32_t offset, uint32_t value, Outbox& out) {
   if (offset == kTctl && (value & kTctlEn)) transmitLocked(0, out);
 }
 
-uint32_t IgbModel::readRegister(uint32_t offset) {
-  if (offset >= kBar0Size) return ~0u;
-  std::lock_guard<std::mutex> guard(lock_);
-  uint32_t v = readLocked(offset);
-  // Reading a stamp register frees the latch.
-  if (offset == kTxStmpH) reg(kTsyncTxCtl) &= ~kTsyncValid;
-  if (offset == kRxStmpH) reg(kTsyncRxCtl) &= ~kTsyncValid;
-  return v;
-}
-
-void IgbModel::writeRegister(uint32_t offset, uint32_t value) {
-  if (offset >= kBar0Size) return;
-  Outbox out;
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    writeLocked(offset, value, out);
-  }
-  flush(out);
-}
-
 uint32_t IgbModel::peek(uint32_t offset) {
   std::lock_guard<std::mutex> guard(lock_);
   if (offset == kSwFwSync) return (reg(kSwFwSync) & 0xFFFF) | firmwareSync_ << 16;
@@ -482,14 +403,11 @@ std::vector<IgbModel::PhyAccess> IgbModel::phyAccesses() {
 }
 
 void IgbModel::setPartner(bool present, uint16_t ability) {
-  Outbox out;
-  {
-    std::lock_guard<std::mutex> guard(lock_);
+  runLocked([&](Outbox& out) {
     partner_ = present;
     partnerAbility_ = ability;
     updateLinkLocked(out);
-  }
-  flush(out);
+  });
 }
 
 void IgbModel::holdFirmwareSync(uint32_t mask) {
@@ -506,16 +424,6 @@ void IgbModel::holdFirmwareSemaphore(bool hold) {
   if (hold) reg(kSwsm) &= ~kSwsmSwesmbi;
 }
 
-void IgbModel::flush(Outbox& out) {
-  if (wire_ != nullptr) {
-    for (const auto& f : out.frames) wire_->transmit(port_, f.data(), uint32_t(f.size()));
-  }
-  if (out.interrupt) {
-    ++interrupts_;
-    function_.signalMsi(0);
-  }
-}
-
 // ---- transmit ------------------------------------------------------------------------
 
 void IgbModel::transmitLocked(int q, Outbox& out) {
@@ -524,12 +432,11 @@ void IgbModel::transmitLocked(int q, Outbox& out) {
   const uint32_t ringSize = reg(kTdlen + at) / 16;
   if (ringSize == 0) return;
   const uint64_t base = uint64_t(reg(kTdbah + at)) << 32 | reg(kTdbal + at);
-  machine::PhysicalMemory& memory = machine_.memory();
   bool sent = false;
   std::vector<uint8_t> frame;
   while (reg(kTdh + at) != reg(kTdt + at) && reg(kTdt + at) < ringSize && reg(kTdh + at) < ringSize) {
-    uint8_t* d = static_cast<uint8_t*>(memory.toKernel(base + uint64_t(reg(kTdh + at)) * 16));
-    if (d == nullptr || memory.toKernel(base + uint64_t(reg(kTdh + at)) * 16 + 15) == nullptr) break;
+    uint8_t* d = guestBytes(base + uint64_t(reg(kTdh + at)) * 16, 16);
+    if (d == nullptr) break;
     const uint64_t address = uint64_t(load32(d + 4)) << 32 | load32(d);
     const uint32_t command = load32(d + 8);
     const uint32_t options = load32(d + 12);
@@ -540,23 +447,12 @@ void IgbModel::transmitLocked(int q, Outbox& out) {
       c.ipLength = lengths & 0x1FF;
       c.macLength = (lengths >> 9) & 0x7F;
     } else {
-      const uint32_t length = command & 0xFFFF;
-      const uint8_t* data = static_cast<const uint8_t*>(memory.toKernel(address));
-      if (length != 0 && (data == nullptr || memory.toKernel(address + length - 1) == nullptr ||
-                          frame.size() + length > net::Switch::kMaxFrame)) {
-        frame.clear();
-        ++framesDropped_;
-      } else if (length != 0) {
-        frame.insert(frame.end(), data, data + length);
-      }
+      gatherFragment(frame, address, command & 0xFFFF);
       if (command & kTxdEop) {
         if ((options & kTxdInsertIpChecksum) != 0) {
           const Context& c = contexts_[size_t(q)][(options >> 4) & 1];
           if (c.macLength + c.ipLength <= frame.size() && c.ipLength >= 20) {
-            uint8_t* ip = frame.data() + c.macLength;
-            ip[10] = ip[11] = 0;
-            const uint16_t sum = checksum16(ip, c.ipLength);
-            ip[10] = uint8_t(sum >> 8), ip[11] = uint8_t(sum);
+            insertIpv4Checksum(frame.data() + c.macLength, c.ipLength);
           }
         }
         if ((command & kTxdTimestamp) && (reg(kTsyncTxCtl) & kTsyncEnable) && !(reg(kTsyncTxCtl) & kTsyncValid)) {
@@ -566,9 +462,10 @@ void IgbModel::transmitLocked(int q, Outbox& out) {
         if (!frame.empty()) {
           reg(kGptc) += 1;
           addStat(kGotcl, frame.size() + 4);
-          if (frame[0] == 0xFF && std::memcmp(frame.data(), "\xFF\xFF\xFF\xFF\xFF\xFF", 6) == 0) {
+          const Destination to = destinationOf(frame.data(), uint32_t(frame.size()));
+          if (to == Destination::kBroadcast) {
             reg(kBptc) += 1;
-          } else if (frame[0] & 1) {
+          } else if (to == Destination::kMulticast) {
             reg(kMptc) += 1;
           }
           ++framesSent_;
@@ -598,11 +495,7 @@ bool IgbModel::acceptLocked(const uint8_t* frame, uint32_t length) {
   }
   for (uint32_t n = 0; n < 32; ++n) {
     const uint32_t rah = reg(kRal0 + 8 * n + 4);
-    if ((rah & kRahValid) == 0) continue;
-    const uint32_t ral = reg(kRal0 + 8 * n);
-    const uint8_t a[6] = {uint8_t(ral), uint8_t(ral >> 8), uint8_t(ral >> 16), uint8_t(ral >> 24), uint8_t(rah),
-                          uint8_t(rah >> 8)};
-    if (std::memcmp(frame, a, 6) == 0) return true;
+    if ((rah & kRahValid) != 0 && matchesAddress(frame, reg(kRal0 + 8 * n), rah)) return true;
   }
   return false;
 }
@@ -625,19 +518,17 @@ void IgbModel::receiveLocked(const uint8_t* frame, uint32_t length, Outbox& out)
     raiseLocked(0, kIcrRxo, out);
     return;
   }
-  machine::PhysicalMemory& memory = machine_.memory();
   const uint64_t base = uint64_t(reg(kRdbah)) << 32 | reg(kRdbal);
-  const uint64_t at = base + uint64_t(reg(kRdh)) * 16;
-  uint8_t* d = static_cast<uint8_t*>(memory.toKernel(at));
-  if (d == nullptr || memory.toKernel(at + 15) == nullptr) return;
+  uint8_t* d = guestBytes(base + uint64_t(reg(kRdh)) * 16, 16);
+  if (d == nullptr) return;
   const uint64_t buffer = uint64_t(load32(d + 4)) << 32 | load32(d);
   const uint32_t sizeKb = reg(kSrrctl) & kSrrctlSizeMask;
   const uint32_t bufferSize = sizeKb != 0 ? sizeKb * 1024 : 2048;
   const bool stampInBuffer = (reg(kSrrctl) & kSrrctlTimestamp) && (reg(kTsyncRxCtl) & kTsyncEnable);
   const uint32_t written = length + (stampInBuffer ? kRxTimestampHeader : 0);
-  uint8_t* target = static_cast<uint8_t*>(memory.toKernel(buffer));
+  uint8_t* target = guestBytes(buffer, written);
   uint32_t status = kRxdDone | kRxdEop;
-  if (written > bufferSize || target == nullptr || memory.toKernel(buffer + written - 1) == nullptr) {
+  if (written > bufferSize || target == nullptr) {
     status |= kRxdError;
   } else {
     uint8_t* data = target;
@@ -655,14 +546,8 @@ void IgbModel::receiveLocked(const uint8_t* frame, uint32_t length, Outbox& out)
       status |= kRxdTimestampLatched;
     }
     std::memcpy(data, frame, length);
-    const uint32_t typeAt = etherTypeOffset(frame, length);
-    if ((reg(kRxcsum) & kRxcsumIpOffload) && typeAt + 2 + 20 <= length && frame[typeAt] == 0x08 &&
-        frame[typeAt + 1] == 0x00) {
-      const uint8_t* ip = frame + typeAt + 2;
-      const uint32_t headerLength = uint32_t(ip[0] & 0xF) * 4;
-      if (headerLength >= 20 && typeAt + 2 + headerLength <= length && checksum16(ip, headerLength) != 0) {
-        status |= kRxdIpChecksumError;
-      }
+    if ((reg(kRxcsum) & kRxcsumIpOffload) && badIpv4Checksum(frame, length, etherTypeOffset(frame, length))) {
+      status |= kRxdIpChecksumError;
     }
   }
   std::memset(d, 0, 8);
@@ -671,22 +556,14 @@ void IgbModel::receiveLocked(const uint8_t* frame, uint32_t length, Outbox& out)
   reg(kRdh) = (reg(kRdh) + 1) % ringSize;
   reg(kGprc) += 1;
   addStat(kGorcl, length + 4);
-  if (std::memcmp(frame, "\xFF\xFF\xFF\xFF\xFF\xFF", 6) == 0) {
+  const Destination to = destinationOf(frame, length);
+  if (to == Destination::kBroadcast) {
     reg(kBprc) += 1;
-  } else if (frame[0] & 1) {
+  } else if (to == Destination::kMulticast) {
     reg(kMprc) += 1;
   }
   ++framesReceived_;
   raiseLocked(vectorBit(0), 0, out);
-}
-
-void IgbModel::deliver(const uint8_t* frame, uint32_t length) {
-  Outbox out;
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    receiveLocked(frame, length, out);
-  }
-  flush(out);
 }
 
 }  // namespace devices::igb

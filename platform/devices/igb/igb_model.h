@@ -8,26 +8,17 @@
 // advanced-descriptor receive and transmit engine per queue.
 //
 // Frames from the wire land in the receive ring on the sender's thread; a
-// write of a transmit tail sends at once. Interrupt messages and wire
-// transmissions leave after the model's lock is let go, so an interrupt that
-// lands on a CPU in the middle of a register access never waits on it.
+// write of a transmit tail sends at once.
 #pragma once
 
-#include "machine/pci.h"
 #include "devices/igb/igb_registers.h"
-#include "net/switch.h"
+#include "devices/pci_nic_model.h"
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
-#include <mutex>
-#include <string>
 #include <vector>
-
-namespace machine {
-class Machine;
-}
 
 namespace devices::igb {
 
@@ -56,19 +47,12 @@ const IgbProfile& i350Profile();
 machine::PciDeviceSpec pciSpec(const IgbProfile& profile, uint8_t device, uint64_t bar0, uint64_t bar3,
                                uint8_t interruptLine);
 
-class IgbModel : public net::SwitchPort {
+class IgbModel : public PciNicModel {
  public:
   // The function at (0, device, 0) of machine's bus; wire may be null.
   IgbModel(machine::Machine& machine, uint8_t device, const IgbProfile& profile, net::Switch* wire,
            const uint8_t (&mac)[6]);
   ~IgbModel() override;
-  IgbModel(const IgbModel&) = delete;
-  IgbModel& operator=(const IgbModel&) = delete;
-
-  void deliver(const uint8_t* frame, uint32_t length) override;
-
-  uint32_t readRegister(uint32_t offset);
-  void writeRegister(uint32_t offset, uint32_t value);
 
   // What tests look at without the side effects of a read.
   uint32_t peek(uint32_t offset);
@@ -90,23 +74,15 @@ class IgbModel : public net::SwitchPort {
   // Firmware holds SWSM.SWESMBI (software never gets it) while set.
   void holdFirmwareSemaphore(bool hold);
 
-  // Counters: interrupt messages sent, vectors masked by auto-mask, frames.
-  int interruptsSent() const { return interrupts_.load(); }
+  // Vectors masked by auto-mask.
   int autoMasked() const { return autoMasked_.load(); }
-  int framesReceived() const { return framesReceived_.load(); }
-  int framesSent() const { return framesSent_.load(); }
-  int framesDropped() const { return framesDropped_.load(); }
 
  private:
-  struct Outbox {
-    std::vector<std::vector<uint8_t>> frames;
-    bool interrupt = false;
-  };
+  uint32_t readLocked(uint32_t offset) override;
+  void writeLocked(uint32_t offset, uint32_t value, Outbox& out) override;
+  void receiveLocked(const uint8_t* frame, uint32_t length, Outbox& out) override;
   void resetLocked();
   void resetPhyLocked();
-  uint32_t& reg(uint32_t offset) { return regs_[offset >> 2]; }
-  uint32_t readLocked(uint32_t offset);
-  void writeLocked(uint32_t offset, uint32_t value, Outbox& out);
   void mdicLocked(uint32_t value);
   void phyWriteLocked(uint32_t r, uint16_t value);
   uint16_t phyReadLocked(uint32_t r);
@@ -117,24 +93,14 @@ class IgbModel : public net::SwitchPort {
   void checkInterruptLocked(Outbox& out);
   void transmitLocked(int queue, Outbox& out);
   bool acceptLocked(const uint8_t* frame, uint32_t length);
-  void receiveLocked(const uint8_t* frame, uint32_t length, Outbox& out);
-  uint64_t systemTimeNs() const;
   void latchTime(uint32_t& lo, uint32_t& hi) const;
   bool linkLocked();
   void updateLinkLocked(Outbox& out);
   void addStat(uint32_t offset, uint64_t amount);
-  void flush(Outbox& out);
   int queueOf(uint32_t offset, uint32_t base) const;
   uint32_t vectorBit(int cause) const;  // cause 0 receive, 1 transmit of queue 0
 
-  machine::Machine& machine_;
-  machine::PciFunctionModel& function_;
   const IgbProfile& profile_;
-  net::Switch* wire_;
-  int port_ = -1;
-  uint8_t mac_[6];
-  std::mutex lock_;
-  std::vector<uint32_t> regs_;
   std::map<uint32_t, uint16_t> phy_;  // page << 5 | register
   uint32_t phyPage_ = 0;
   uint16_t mmdDevice_ = 0, mmdAddress_ = 0;
@@ -152,8 +118,7 @@ class IgbModel : public net::SwitchPort {
     uint32_t ipLength = 20;
   };
   std::array<std::array<Context, 2>, kQueues> contexts_{};
-  std::atomic<int> interrupts_{0}, autoMasked_{0}, framesReceived_{0}, framesSent_{0}, framesDropped_{0};
-
+  std::atomic<int> autoMasked_{0};
 };
 
 }  // namespace devices::igb

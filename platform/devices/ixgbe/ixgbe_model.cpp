@@ -1,7 +1,7 @@
 #include "devices/ixgbe/ixgbe_model.h"
 
-#include "machine/machine.h"
-#include "machine/physical_memory.h"
+#include "devices/ethernet_frame.h"
+#include "devices/little_endian.h"
 
 #include <algorithm>
 #include <cstring>
@@ -29,18 +29,6 @@ constexpr uint16_t kFirmwareBlock = 0x200, kFirmwareVersionBlock = 0x210, kLinkM
 constexpr uint16_t kPhyResetBit = 0x8000, kPhyRestartAn = 0x200, kPhyAnDone = 0x20;
 constexpr uint32_t kLinks10g = 3, kLinks1g = 2, kLinks100m = 1, kLinksAlternate = 0x08000000, kSpeedAlternate = 4;
 
-uint32_t load32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-void store32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v), p[1] = uint8_t(v >> 8), p[2] = uint8_t(v >> 16), p[3] = uint8_t(v >> 24);
-}
-uint16_t checksum16(const uint8_t* data, uint32_t length) {
-  uint32_t sum = 0;
-  for (uint32_t i = 0; i + 1 < length; i += 2) sum += uint32_t(data[i]) << 8 | data[i + 1];
-  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  return uint16_t(~sum);
-}
 bool isStatistic(uint32_t offset) {
   if (offset >= kStatsFirst && offset <= kStatsLast) return true;
   return offset == kLxonrxcnt || offset == kLxoffrxcnt || offset == kLxontxc || offset == kLxofftxc ||
@@ -49,12 +37,7 @@ bool isStatistic(uint32_t offset) {
 
 }  // namespace
 
-const IxgbeProfile* findProfile(uint16_t deviceId) {
-  for (const IxgbeProfile& p : kProfiles) {
-    if (p.deviceId == deviceId) return &p;
-  }
-  return nullptr;
-}
+const IxgbeProfile* findProfile(uint16_t deviceId) { return findByDeviceId(kProfiles, deviceId); }
 const IxgbeProfile& sfpProfile82599() { return kProfiles[0]; }
 const IxgbeProfile& x540Profile() { return kProfiles[1]; }
 const IxgbeProfile& x550Profile() { return kProfiles[2]; }
@@ -62,50 +45,24 @@ const IxgbeProfile& copperProfile82599() { return kProfiles[3]; }
 
 machine::PciDeviceSpec pciSpec(const IxgbeProfile& profile, uint8_t device, uint64_t bar0, uint64_t bar4,
                                uint8_t interruptLine) {
-  machine::PciDeviceSpec s;
-  s.device = device;
-  s.vendorId = 0x8086;
-  s.deviceId = profile.deviceId;
-  s.subsystemVendorId = 0x8086;
-  s.classCode = 0x020000;
-  s.interruptLine = interruptLine;
-  s.bars[0] = {kBar0Size, bar0};
-  s.bars[4] = {0x4000, bar4};
-  s.powerManagement = true;
-  s.msiVectors = 1;
-  s.msixEntries = uint16_t(profile.msixEntries);
-  s.msixBar = 4;
-  s.msixPbaOffset = 0x2000;
-  s.pciExpress = true;
-  return s;
+  return nicFunctionSpec({profile.deviceId, kBar0Size, 4, 0x4000, uint16_t(profile.msixEntries), 0x2000}, device,
+                         bar0, bar4, interruptLine);
 }
 
 IxgbeModel::IxgbeModel(machine::Machine& machine, uint8_t device, const IxgbeProfile& profile, net::Switch* wire,
                        const uint8_t (&mac)[6], const SfpModule& module)
-    : machine_(machine), function_(*machine.pci().function(0, device, 0)), profile_(profile), wire_(wire),
-      regs_(kBar0Size / 4, 0), eeprom_(kEepromWords, 0xFFFF), module_(module) {
-  std::memcpy(mac_, mac, 6);
+    : PciNicModel(machine, device, wire, mac, kBar0Size), profile_(profile), eeprom_(kEepromWords, 0xFFFF),
+      module_(module) {
   loadEeprom();
   {
     std::lock_guard<std::mutex> guard(lock_);
     resetLocked();
     lastLink_ = linkLocked(nullptr);
   }
-  function_.setBarHandlers(
-      0, [this](uint64_t offset, unsigned width) -> uint64_t {
-        if (width != 4 || (offset & 3) != 0) return ~uint64_t(0);
-        return readRegister(uint32_t(offset));
-      },
-      [this](uint64_t offset, unsigned width, uint64_t value) {
-        if (width == 4 && (offset & 3) == 0) writeRegister(uint32_t(offset), uint32_t(value));
-      });
-  if (wire_ != nullptr) port_ = wire_->attach(this);
+  connect();
 }
 
-IxgbeModel::~IxgbeModel() {
-  if (wire_ != nullptr) wire_->detach(port_);
-  function_.setBarHandlers(0, nullptr, nullptr);
-}
+IxgbeModel::~IxgbeModel() { disconnect(); }
 
 // ---- reset, EEPROM, PHY --------------------------------------------------------------
 
@@ -130,8 +87,8 @@ void IxgbeModel::resetLocked() {
   std::fill(regs_.begin(), regs_.end(), 0);
   reg(kEec) = kEecPresent | kEecAddressBits | kEecSizeField << kEecSizeShift;
   reg(kSwFwSync) = swFw & ~kSwFwSemaphore;
-  reg(kRal0) = load32(mac_);
-  reg(kRah0) = uint32_t(mac_[4]) | uint32_t(mac_[5]) << 8 | kRahValid;
+  reg(kRal0) = addressLow(mac_);
+  reg(kRah0) = addressHigh(mac_) | kRahValid;
   reg(kSecrxstat) = kSecrxReady;
   if (profile_.sfpCage) {
     reg(kEsdp) = kEsdpLaserOff;
@@ -287,11 +244,8 @@ uint32_t IxgbeModel::readLocked(uint32_t offset) {
   switch (offset) {
     case kStatus:
       return (reg(kCtrl) & kCtrlMasterDisable) ? 0 : kStatusMasterEnable;
-    case kEicr: {
-      const uint32_t v = reg(kEicr);
-      reg(kEicr) = 0;
-      return v;
-    }
+    case kEicr:
+      return readToClear(kEicr);
     case kEims:
       return (reg(kEims) & ~kEicrQueues) | (reg(kEimsEx0) & kEicrQueues);
     case kLinks:
@@ -321,14 +275,15 @@ uint32_t IxgbeModel::readLocked(uint32_t offset) {
       reg(kSystimH) = hi;
       return lo;
     }
+    case kTxStmpH:
+    case kRxStmpH:
+      // Reading the high half of a stamp frees the latch for the next one.
+      reg(offset == kTxStmpH ? kTsyncTxCtl : kTsyncRxCtl) &= ~kTsyncValid;
+      return reg(offset);
     default:
       break;
   }
-  if (isStatistic(offset)) {
-    const uint32_t v = reg(offset);
-    reg(offset) = 0;
-    return v;
-  }
+  if (isStatistic(offset)) return readToClear(offset);
   return reg(offset);
 }
 
@@ -414,26 +369,6 @@ void IxgbeModel::writeLocked(uint32_t offset, uint32_t value, Outbox& out) {
   reg(offset) = value;
 }
 
-uint32_t IxgbeModel::readRegister(uint32_t offset) {
-  if (offset >= kBar0Size) return ~0u;
-  std::lock_guard<std::mutex> guard(lock_);
-  const uint32_t v = readLocked(offset);
-  // Reading the high half of a stamp frees the latch for the next one.
-  if (offset == kTxStmpH) reg(kTsyncTxCtl) &= ~kTsyncValid;
-  if (offset == kRxStmpH) reg(kTsyncRxCtl) &= ~kTsyncValid;
-  return v;
-}
-
-void IxgbeModel::writeRegister(uint32_t offset, uint32_t value) {
-  if (offset >= kBar0Size) return;
-  Outbox out;
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    writeLocked(offset, value, out);
-  }
-  flush(out);
-}
-
 uint32_t IxgbeModel::peek(uint32_t offset) {
   std::lock_guard<std::mutex> guard(lock_);
   if (offset == kSwFwSync) return reg(kSwFwSync) | firmwareSync_;
@@ -457,25 +392,19 @@ int IxgbeModel::moduleBytesRead() {
 }
 
 void IxgbeModel::setPartner(bool present, bool txPause, bool rxPause) {
-  Outbox out;
-  {
-    std::lock_guard<std::mutex> guard(lock_);
+  runLocked([&](Outbox& out) {
     partner_ = present;
     partnerTxPause_ = txPause;
     partnerRxPause_ = rxPause;
     updateLinkLocked(out);
-  }
-  flush(out);
+  });
 }
 
 void IxgbeModel::setModule(const SfpModule& module) {
-  Outbox out;
-  {
-    std::lock_guard<std::mutex> guard(lock_);
+  runLocked([&](Outbox& out) {
     module_ = module;
     updateLinkLocked(out);
-  }
-  flush(out);
+  });
 }
 
 void IxgbeModel::holdModuleDataLow(bool stuck) {
@@ -490,7 +419,7 @@ void IxgbeModel::holdFirmwareSync(uint32_t bits) {
 
 void IxgbeModel::addReceivedOctets(uint64_t octets) {
   std::lock_guard<std::mutex> guard(lock_);
-  addOctets(kGorcl, octets);
+  addCounter64(kGorcl, octets, kOctetCounterMask);
 }
 
 void IxgbeModel::setTimeOffset(uint64_t ns) {
@@ -498,30 +427,14 @@ void IxgbeModel::setTimeOffset(uint64_t ns) {
   timeOffset_ = ns;
 }
 
-void IxgbeModel::addOctets(uint32_t low, uint64_t amount) {
-  const uint64_t v = ((uint64_t(reg(low + 4)) << 32 | reg(low)) + amount) & kOctetCounterMask;
-  reg(low) = uint32_t(v);
-  reg(low + 4) = uint32_t(v >> 32);
-}
-
 void IxgbeModel::latchTime(uint32_t& lo, uint32_t& hi) const {
-  const uint64_t ns = machine_.clock().now() * 100 + timeOffset_;
+  const uint64_t ns = clockNs() + timeOffset_;
   if (profile_.timeSecondsNs) {
     lo = uint32_t(ns % 1'000'000'000);
     hi = uint32_t(ns / 1'000'000'000);
   } else {
     lo = uint32_t(ns);
     hi = uint32_t(ns >> 32);
-  }
-}
-
-void IxgbeModel::flush(Outbox& out) {
-  if (wire_ != nullptr) {
-    for (const auto& f : out.frames) wire_->transmit(port_, f.data(), uint32_t(f.size()));
-  }
-  if (out.interrupt) {
-    ++interrupts_;
-    function_.signalMsi(0);
   }
 }
 
@@ -532,13 +445,11 @@ void IxgbeModel::transmitLocked(Outbox& out) {
   const uint32_t ringSize = reg(kTdlen) / 16;
   if (ringSize == 0) return;
   const uint64_t base = uint64_t(reg(kTdbah)) << 32 | reg(kTdbal);
-  machine::PhysicalMemory& memory = machine_.memory();
   bool sent = false;
   std::vector<uint8_t> frame;
   while (reg(kTdh) != reg(kTdt) && reg(kTdt) < ringSize && reg(kTdh) < ringSize) {
-    const uint64_t at = base + uint64_t(reg(kTdh)) * 16;
-    uint8_t* d = static_cast<uint8_t*>(memory.toKernel(at));
-    if (d == nullptr || memory.toKernel(at + 15) == nullptr) break;
+    uint8_t* d = guestBytes(base + uint64_t(reg(kTdh)) * 16, 16);
+    if (d == nullptr) break;
     const uint64_t address = uint64_t(load32(d + 4)) << 32 | load32(d);
     const uint32_t command = load32(d + 8);
     const uint32_t options = load32(d + 12);
@@ -547,21 +458,10 @@ void IxgbeModel::transmitLocked(Outbox& out) {
       ipLength_ = lengths & 0x1FF;
       macLength_ = (lengths >> 9) & 0x7F;
     } else {
-      const uint32_t length = command & 0xFFFF;
-      const uint8_t* data = static_cast<const uint8_t*>(memory.toKernel(address));
-      if (length != 0 && (data == nullptr || memory.toKernel(address + length - 1) == nullptr ||
-                          frame.size() + length > net::Switch::kMaxFrame)) {
-        frame.clear();
-        ++framesDropped_;
-      } else if (length != 0) {
-        frame.insert(frame.end(), data, data + length);
-      }
+      gatherFragment(frame, address, command & 0xFFFF);
       if (command & kTxdEop) {
         if ((options & kTxdInsertIpChecksum) && macLength_ + ipLength_ <= frame.size() && ipLength_ >= 20) {
-          uint8_t* ip = frame.data() + macLength_;
-          ip[10] = ip[11] = 0;
-          const uint16_t sum = checksum16(ip, ipLength_);
-          ip[10] = uint8_t(sum >> 8), ip[11] = uint8_t(sum);
+          insertIpv4Checksum(frame.data() + macLength_, ipLength_);
         }
         if ((command & kTxdTimestamp) && (reg(kTsyncTxCtl) & kTsyncEnable) && !(reg(kTsyncTxCtl) & kTsyncValid)) {
           latchTime(reg(kTxStmpL), reg(kTxStmpH));
@@ -569,10 +469,11 @@ void IxgbeModel::transmitLocked(Outbox& out) {
         }
         if (!frame.empty()) {
           reg(kGptc) += 1;
-          addOctets(kGotcl, frame.size() + 4);
-          if (std::memcmp(frame.data(), "\xFF\xFF\xFF\xFF\xFF\xFF", 6) == 0) {
+          addCounter64(kGotcl, frame.size() + 4, kOctetCounterMask);
+          const Destination to = destinationOf(frame.data(), uint32_t(frame.size()));
+          if (to == Destination::kBroadcast) {
             reg(kBptc) += 1;
-          } else if (frame[0] & 1) {
+          } else if (to == Destination::kMulticast) {
             reg(kMptc) += 1;
           }
           ++framesSent_;
@@ -597,14 +498,11 @@ bool IxgbeModel::acceptLocked(const uint8_t* frame, uint32_t length) {
   for (uint32_t n = 0; n < 128; ++n) {
     const uint32_t ral = n < 16 ? kRal0 + 8 * n : 0xA200 + 8 * n;
     const uint32_t rah = reg(ral + 4);
-    if ((rah & kRahValid) == 0) continue;
-    const uint32_t low = reg(ral);
-    const uint8_t a[6] = {uint8_t(low), uint8_t(low >> 8), uint8_t(low >> 16), uint8_t(low >> 24), uint8_t(rah),
-                          uint8_t(rah >> 8)};
-    if (std::memcmp(frame, a, 6) == 0) return true;
+    if ((rah & kRahValid) != 0 && matchesAddress(frame, reg(ral), rah)) return true;
   }
-  if (std::memcmp(frame, "\xFF\xFF\xFF\xFF\xFF\xFF", 6) == 0) return (fctrl & kFctrlBroadcast) != 0;
-  return (frame[0] & 1) != 0 && (fctrl & kFctrlMulticastPromiscuous) != 0;
+  const Destination to = destinationOf(frame, length);
+  if (to == Destination::kBroadcast) return (fctrl & kFctrlBroadcast) != 0;
+  return to == Destination::kMulticast && (fctrl & kFctrlMulticastPromiscuous) != 0;
 }
 
 void IxgbeModel::receiveLocked(const uint8_t* frame, uint32_t length, Outbox& out) {
@@ -624,16 +522,15 @@ void IxgbeModel::receiveLocked(const uint8_t* frame, uint32_t length, Outbox& ou
     raiseLocked(kEicrMissed, out);
     return;
   }
-  machine::PhysicalMemory& memory = machine_.memory();
   const uint64_t at = (uint64_t(reg(kRdbah)) << 32 | reg(kRdbal)) + uint64_t(reg(kRdh)) * 16;
-  uint8_t* d = static_cast<uint8_t*>(memory.toKernel(at));
-  if (d == nullptr || memory.toKernel(at + 15) == nullptr) return;
+  uint8_t* d = guestBytes(at, 16);
+  if (d == nullptr) return;
   const uint64_t buffer = uint64_t(load32(d + 4)) << 32 | load32(d);
   const uint32_t sizeKb = reg(kSrrctl) & 0x1F;
   const uint32_t bufferSize = sizeKb != 0 ? sizeKb * 1024 : 2048;
-  uint8_t* target = static_cast<uint8_t*>(memory.toKernel(buffer));
+  uint8_t* target = guestBytes(buffer, length);
   uint32_t status = kRxdDone | kRxdEop;
-  if (length > bufferSize || target == nullptr || memory.toKernel(buffer + length - 1) == nullptr) {
+  if (length > bufferSize || target == nullptr) {
     status |= kRxdLengthError;
   } else {
     std::memcpy(target, frame, length);
@@ -643,35 +540,22 @@ void IxgbeModel::receiveLocked(const uint8_t* frame, uint32_t length, Outbox& ou
       reg(kTsyncRxCtl) |= kTsyncValid;
       status |= kRxdTimestamp;
     }
-    if (length >= 34 && frame[12] == 0x08 && frame[13] == 0x00) {
-      const uint32_t headerLength = uint32_t(frame[14] & 0xF) * 4;
-      if (headerLength >= 20 && 14 + headerLength <= length && checksum16(frame + 14, headerLength) != 0) {
-        status |= kRxdIpChecksumError;
-      }
-    }
+    if (badIpv4Checksum(frame, length, 12)) status |= kRxdIpChecksumError;
   }
   std::memset(d, 0, 8);
   store32(d + 8, status);
   store32(d + 12, length & 0xFFFF);
   reg(kRdh) = (reg(kRdh) + 1) % ringSize;
   reg(kGprc) += 1;
-  addOctets(kGorcl, length + 4);
-  if (std::memcmp(frame, "\xFF\xFF\xFF\xFF\xFF\xFF", 6) == 0) {
+  addCounter64(kGorcl, length + 4, kOctetCounterMask);
+  const Destination to = destinationOf(frame, length);
+  if (to == Destination::kBroadcast) {
     reg(kBprc) += 1;
-  } else if (frame[0] & 1) {
+  } else if (to == Destination::kMulticast) {
     reg(kMprc) += 1;
   }
   ++framesReceived_;
   raiseLocked(vectorBit(0), out);
-}
-
-void IxgbeModel::deliver(const uint8_t* frame, uint32_t length) {
-  Outbox out;
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    receiveLocked(frame, length, out);
-  }
-  flush(out);
 }
 
 }  // namespace devices::ixgbe

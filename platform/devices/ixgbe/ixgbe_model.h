@@ -10,24 +10,17 @@
 // 0x3000 descriptors).
 //
 // Frames from the wire land in the receive ring on the sender's thread; a
-// write of the transmit tail sends at once. Interrupt messages and wire
-// transmissions leave after the model's lock is let go.
+// write of the transmit tail sends at once.
 #pragma once
 
 #include "devices/ixgbe/ixgbe_registers.h"
 #include "devices/ixgbe/sfp_module.h"
-#include "machine/pci.h"
-#include "net/switch.h"
+#include "devices/pci_nic_model.h"
 
 #include <atomic>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <vector>
-
-namespace machine {
-class Machine;
-}
 
 namespace devices::ixgbe {
 
@@ -52,17 +45,11 @@ const IxgbeProfile& copperProfile82599(); // 8086:151C with a TN1010 PHY
 machine::PciDeviceSpec pciSpec(const IxgbeProfile& profile, uint8_t device, uint64_t bar0, uint64_t bar4,
                                uint8_t interruptLine);
 
-class IxgbeModel : public net::SwitchPort {
+class IxgbeModel : public PciNicModel {
  public:
   IxgbeModel(machine::Machine& machine, uint8_t device, const IxgbeProfile& profile, net::Switch* wire,
              const uint8_t (&mac)[6], const SfpModule& module = SfpModule());
   ~IxgbeModel() override;
-  IxgbeModel(const IxgbeModel&) = delete;
-  IxgbeModel& operator=(const IxgbeModel&) = delete;
-
-  void deliver(const uint8_t* frame, uint32_t length) override;
-  uint32_t readRegister(uint32_t offset);
-  void writeRegister(uint32_t offset, uint32_t value);
 
   uint32_t peek(uint32_t offset);
   uint16_t phyRegister(uint32_t key);  // device << 16 | register
@@ -86,26 +73,19 @@ class IxgbeModel : public net::SwitchPort {
   // The time-sync clock: nanoseconds from the machine clock plus offset.
   void setTimeOffset(uint64_t ns);
 
-  int interruptsSent() const { return interrupts_.load(); }
+  // Queue vectors masked by auto-mask.
   int autoMasked() const { return autoMasked_.load(); }
-  int framesReceived() const { return framesReceived_.load(); }
-  int framesSent() const { return framesSent_.load(); }
-  int framesDropped() const { return framesDropped_.load(); }
   int moduleBytesRead();
 
   static constexpr uint64_t kOctetCounterMask = (uint64_t(1) << 40) - 1;
 
  private:
-  struct Outbox {
-    std::vector<std::vector<uint8_t>> frames;
-    bool interrupt = false;
-  };
-  uint32_t& reg(uint32_t offset) { return regs_[offset >> 2]; }
+  uint32_t readLocked(uint32_t offset) override;
+  void writeLocked(uint32_t offset, uint32_t value, Outbox& out) override;
+  void receiveLocked(const uint8_t* frame, uint32_t length, Outbox& out) override;
   void resetLocked();
   void resetPhyLocked();
   void loadEeprom();
-  uint32_t readLocked(uint32_t offset);
-  void writeLocked(uint32_t offset, uint32_t value, Outbox& out);
   void mdioLocked(uint32_t value);
   uint32_t linksLocked();
   bool linkLocked(uint32_t* speed);
@@ -115,19 +95,9 @@ class IxgbeModel : public net::SwitchPort {
   uint32_t vectorBit(int cause) const;
   void transmitLocked(Outbox& out);
   bool acceptLocked(const uint8_t* frame, uint32_t length);
-  void receiveLocked(const uint8_t* frame, uint32_t length, Outbox& out);
-  void addOctets(uint32_t low, uint64_t amount);
   void latchTime(uint32_t& lo, uint32_t& hi) const;
-  void flush(Outbox& out);
 
-  machine::Machine& machine_;
-  machine::PciFunctionModel& function_;
   const IxgbeProfile& profile_;
-  net::Switch* wire_;
-  int port_ = -1;
-  uint8_t mac_[6];
-  std::mutex lock_;
-  std::vector<uint32_t> regs_;
   std::vector<uint16_t> eeprom_;
   std::map<uint32_t, uint16_t> phy_;
   uint32_t mdioAddress_[32] = {};
@@ -138,7 +108,7 @@ class IxgbeModel : public net::SwitchPort {
   uint32_t firmwareSync_ = 0;
   uint64_t timeOffset_ = 0;
   uint32_t ipLength_ = 20, macLength_ = 14;
-  std::atomic<int> interrupts_{0}, autoMasked_{0}, framesReceived_{0}, framesSent_{0}, framesDropped_{0};
+  std::atomic<int> autoMasked_{0};
 };
 
 }  // namespace devices::ixgbe
