@@ -129,8 +129,8 @@ class IntelModelFixture : public NetFixture {
     if (handler_.get() == nullptr) return;
     machine::PciFunctionModel& f = *machine_->pci().function(0, placement_.slot, 0);
     f.writeConfig(f.msiCapability() + 2, 2, 0);
-    handler_->uninstall();
-    handler_ = nullptr;
+    // The adapter is let go only once the processor has left the handler.
+    retireHandler(handler_);
     adapter_ = nullptr;
   }
   virtual bool onInterrupt() {
