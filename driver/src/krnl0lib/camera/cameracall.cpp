@@ -11,6 +11,7 @@
 #include "cpl/blockalloc.h"
 #include "nt/mm.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace QXC {
@@ -23,6 +24,13 @@ bool _cameraTracing(bool quiet) { return _tracingOn != 0 && !quiet; }
 
 int32_t _cameraBad(int position, const char* text) {
   return _reportError(qxErrorCode(QXERROR_BAD_PARAMETER, position), "%s", kCameraApiSource, __LINE__, text);
+}
+
+int32_t _cameraNoHandle(int position, const char* name) {
+  char text[120];
+  std::snprintf(text, sizeof text, "Bad value for %s parameter '%s' (%s == QX_INVALID_HANDLE)", kOrdinals[position],
+                name, name);
+  return _cameraBad(position, text);
 }
 
 int32_t _cameraFailed(int32_t code, bool quiet, const char* name) {

@@ -21,6 +21,9 @@ inline int32_t _cameraPassed(int32_t flags) { return int32_t(uint32_t(flags) & ~
 bool _cameraTracing(bool quiet);
 // 0x1006N000 with text, N the parameter's position.
 int32_t _cameraBad(int position, const char* text);
+// The report of a 0 handle for the parameter at position: "Bad value for
+// <position> parameter '<name>' (<name> == QX_INVALID_HANDLE)".
+int32_t _cameraNoHandle(int position, const char* name);
 // name + " returned an error" for a failed call that is not quiet.
 int32_t _cameraFailed(int32_t code, bool quiet, const char* name);
 // The caller's object behind handle, of any kind; else "Invalid handle for
