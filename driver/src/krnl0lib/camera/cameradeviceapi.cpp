@@ -62,7 +62,8 @@ int32_t nothing() { return 0; }
 template <typename Read, typename Body, typename Write>
 int32_t callOn(const char* name, bool quiet, int32_t handle, const char* parameter, Read read, Body body, Write write) {
   int32_t code = 0;
-  KrnlObject* object = _cameraHandle(handle, 1, parameter, &code);
+  const _HandleRef held = _cameraHeld(handle, 1, parameter, &code);
+  KrnlObject* object = held.get();
   if (object == nullptr) return code;
   if ((code = read()) != 0) return _cameraFailed(code, quiet, name);
   code = _cameraRun(name, quiet, [&]() -> int32_t { return body(object); });
@@ -88,7 +89,8 @@ template <typename Kind, typename Read, typename Body>
 int32_t handOut(const char* name, bool quiet, int32_t* out, int32_t hObject, const char* parameter, Read read,
                 Body body) {
   int32_t code = 0;
-  KrnlObject* object = _cameraHandle(hObject, 2, parameter, &code);
+  const _HandleRef held = _cameraHeld(hObject, 2, parameter, &code);
+  KrnlObject* object = held.get();
   if (object == nullptr) {
     _writeCameraHandle(out, 0);
     return code;
@@ -102,21 +104,23 @@ int32_t handOut(const char* name, bool quiet, int32_t* out, int32_t hObject, con
   const int32_t written = _writeCameraHandle(out, handle);
   if (written != 0 && handle != 0) {
     _cameraRun(name, true, [&]() -> int32_t {
-      if (Kind* made = as<Kind>(_handleSvc()->validate(handle))) closeObject(made);
+      const _HandleRef made = _handleSvc()->reference(handle);
+      if (Kind* unlearnt = as<Kind>(made.get())) closeObject(unlearnt);
       return 0;
     });
   }
   return _cameraFailed(code != 0 ? code : written, quiet, name);
 }
 
-// The stream behind the caller's 1st parameter, for the functions that
-// work on it at the caller's own level; null with *code set.
-KrnlCameraStream* streamOf(int32_t hStream, bool quiet, const char* name, int32_t* code) {
-  KrnlObject* object = _cameraHandle(hStream, 1, "hStream", code);
-  if (object == nullptr) return nullptr;
-  KrnlCameraStream* stream = as<KrnlCameraStream>(object);
-  if (stream == nullptr) *code = _cameraFailed(_cameraWrongKind(1), quiet, name);
-  return stream;
+// The stream behind the caller's 1st parameter, held for the functions that
+// work on it at the caller's own level; *stream null with *code set.
+_HandleRef streamOf(int32_t hStream, bool quiet, const char* name, KrnlCameraStream** stream, int32_t* code) {
+  _HandleRef held = _cameraHeld(hStream, 1, "hStream", code);
+  *stream = nullptr;
+  if (held.get() == nullptr) return held;
+  *stream = as<KrnlCameraStream>(held.get());
+  if (*stream == nullptr) *code = _cameraFailed(_cameraWrongKind(1), quiet, name);
+  return held;
 }
 
 // The hardware id a camera record names (404 or 516: its id field; 378: the
@@ -308,7 +312,8 @@ int QX_recvCameraImage(int32_t hStream, void** ppData, void** ppBlockInfo, int32
     if (ppData == nullptr) return _cameraBad(2, "Bad value for 2nd parameter 'ppData' (ppData == null)");
   }
   int32_t code = 0;
-  KrnlCameraStream* stream = streamOf(hStream, quiet, name, &code);
+  KrnlCameraStream* stream = nullptr;
+  const _HandleRef held = streamOf(hStream, quiet, name, &stream, &code);
   if (stream == nullptr) return code;
   if (ppData == nullptr) return _cameraFailed(qxErrorCode(QXERROR_BAD_PARAMETER, 2), quiet, name);
   void* image = nullptr;
@@ -337,7 +342,8 @@ int QX_releaseCameraImage(int32_t hStream, void* pData, int32_t flags) {
     if (pData == nullptr) return _cameraBad(2, "Bad value for 2nd parameter 'pData' (pData == null)");
   }
   int32_t code = 0;
-  KrnlCameraStream* stream = streamOf(hStream, quiet, name, &code);
+  KrnlCameraStream* stream = nullptr;
+  const _HandleRef held = streamOf(hStream, quiet, name, &stream, &code);
   if (stream == nullptr) return code;
   return _cameraFailed(stream->queueBuffer(pData), quiet, name);
 }
