@@ -11,6 +11,7 @@
 #include "cpl/blockalloc.h"
 #include "nt/mm.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace QXC {
@@ -25,19 +26,30 @@ int32_t _cameraBad(int position, const char* text) {
   return _reportError(qxErrorCode(QXERROR_BAD_PARAMETER, position), "%s", kCameraApiSource, __LINE__, text);
 }
 
+int32_t _cameraNoHandle(int position, const char* name) {
+  char text[120];
+  std::snprintf(text, sizeof text, "Bad value for %s parameter '%s' (%s == QX_INVALID_HANDLE)", kOrdinals[position],
+                name, name);
+  return _cameraBad(position, text);
+}
+
 int32_t _cameraFailed(int32_t code, bool quiet, const char* name) {
   if (code == 0 || quiet) return code;
   return _reportError(code, "%s returned an error", kCameraApiSource, __LINE__, name);
 }
 
-KrnlObject* _cameraHandle(int32_t handle, int position, const char* name, int32_t* code) {
+_HandleRef _cameraHeld(int32_t handle, int position, const char* name, int32_t* code) {
   HandleSvc* table = _handleSvc();
-  KrnlObject* object = table != nullptr && handle != 0 ? table->validate(handle) : nullptr;
-  if (object == nullptr) {
+  _HandleRef held = table != nullptr && handle != 0 ? table->reference(handle) : _HandleRef();
+  if (held.get() == nullptr) {
     *code = _reportError(qxErrorCode(QXERROR_INVALID_HANDLE, position), "Invalid handle for %s parameter '%s'",
                          kCameraApiSource, __LINE__, kOrdinals[position], name);
   }
-  return object;
+  return held;
+}
+
+KrnlObject* _cameraHandle(int32_t handle, int position, const char* name, int32_t* code) {
+  return _cameraHeld(handle, position, name, code).get();
 }
 
 KrnlCameraInterface* _cameraInterfaceOf(KrnlObject* object) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "kclosure.h"
+#include "kernel/handle.h"
 #include "kernel/krnlobject.h"
 #include "kernel/qxflags.h"
 #include "qxcamera.h"
@@ -21,11 +22,17 @@ inline int32_t _cameraPassed(int32_t flags) { return int32_t(uint32_t(flags) & ~
 bool _cameraTracing(bool quiet);
 // 0x1006N000 with text, N the parameter's position.
 int32_t _cameraBad(int position, const char* text);
+// The report of a 0 handle for the parameter at position: "Bad value for
+// <position> parameter '<name>' (<name> == QX_INVALID_HANDLE)".
+int32_t _cameraNoHandle(int position, const char* name);
 // name + " returned an error" for a failed call that is not quiet.
 int32_t _cameraFailed(int32_t code, bool quiet, const char* name);
 // The caller's object behind handle, of any kind; else "Invalid handle for
 // <position> parameter '<name>'" with 0x1011N000 (reported in quiet calls too).
 KrnlObject* _cameraHandle(int32_t handle, int position, const char* name, int32_t* code);
+// _cameraHandle, holding the object for the call: a close by another thread
+// meanwhile leaves it alive until the hold goes.
+_HandleRef _cameraHeld(int32_t handle, int position, const char* name, int32_t* code);
 // 0x1011N000 without a report: a handle of the wrong kind.
 inline int32_t _cameraWrongKind(int position) { return qxErrorCode(QXERROR_INVALID_HANDLE, position); }
 

@@ -27,29 +27,100 @@ const char kCameraInfoMessage[] =
     "sizeof(QXCameraInfo) && pCameraInfo->structSize != sizeof(QXCameraInfoGev) && pCameraInfo->structSize != "
     "sizeof(QXCameraInfoGevEx)))";
 
-KrnlCameraDevice* asCamera(KrnlObject* o) {
-  return o != nullptr && o->getType() == kTypeCameraDevice ? static_cast<KrnlCameraDevice*>(o) : nullptr;
+template <typename Kind>
+Kind* as(KrnlObject* o) {
+  return o != nullptr && o->getType() == Kind::kType ? static_cast<Kind*>(o) : nullptr;
 }
-KrnlCameraStream* asStream(KrnlObject* o) {
-  return o != nullptr && o->getType() == kTypeCameraStream ? static_cast<KrnlCameraStream*>(o) : nullptr;
+
+// 0: it is the whole body of the close functions.
+template <typename Kind>
+int32_t closeObject(Kind* object) {
+  object->close();
+  _terminateCameraObject(object);
+  return 0;
+}
+
+// A body on the object of one kind; an object of another kind is refused as
+// the handle at position.
+template <typename Kind, typename Body>
+auto ofKind(int position, Body body) {
+  return [position, body](KrnlObject* object, auto... rest) -> int32_t {
+    Kind* wanted = as<Kind>(object);
+    if (wanted == nullptr) return _cameraWrongKind(position);
+    return body(wanted, rest...);
+  };
+}
+
+// A call that reads or writes nothing of the caller's.
+int32_t nothing() { return 0; }
+
+// What a camera function on one camera or stream handle does after its own
+// parameter checks: finds the caller's object (else the lookup's report and
+// code), reads what it takes from the caller (read: 0 or a code), runs body
+// at task level and, after a run that succeeded, writes back what the
+// caller gets (write: 0 or a code).
+template <typename Read, typename Body, typename Write>
+int32_t callOn(const char* name, bool quiet, int32_t handle, const char* parameter, Read read, Body body, Write write) {
+  int32_t code = 0;
+  const _HandleRef held = _cameraHeld(handle, 1, parameter, &code);
+  KrnlObject* object = held.get();
+  if (object == nullptr) return code;
+  if ((code = read()) != 0) return _cameraFailed(code, quiet, name);
+  code = _cameraRun(name, quiet, [&]() -> int32_t { return body(object); });
+  if (code == 0) code = write();
+  return _cameraFailed(code, quiet, name);
 }
 
 // A camera function that names one camera or stream handle and passes
-// nothing but values: checks, lookup, the run at task level.
+// nothing but values.
 template <typename Body>
 int32_t onObject(const char* name, int32_t handle, const char* parameter, int32_t flags, Body body) {
   const bool quiet = _cameraQuiet(flags);
-  if (!quiet && handle == 0) {
-    char text[120];
-    std::snprintf(text, sizeof text, "Bad value for 1st parameter '%s' (%s == QX_INVALID_HANDLE)", parameter,
-                  parameter);
-    return _cameraBad(1, text);
-  }
+  if (!quiet && handle == 0) return _cameraNoHandle(1, parameter);
+  return callOn(name, quiet, handle, parameter, nothing, body, nothing);
+}
+
+// A camera function that makes a camera or stream (Kind) on the object
+// behind the 2nd parameter and hands its handle out through out: a failed
+// lookup or read (0 or a code) hands out no handle; body makes the object
+// at task level and sets *handle. A handle the caller cannot learn goes
+// again with its object.
+template <typename Kind, typename Read, typename Body>
+int32_t handOut(const char* name, bool quiet, int32_t* out, int32_t hObject, const char* parameter, Read read,
+                Body body) {
   int32_t code = 0;
-  KrnlObject* object = _cameraHandle(handle, 1, parameter, &code);
-  if (object == nullptr) return code;
-  code = _cameraRun(name, quiet, [&]() -> int32_t { return body(object); });
-  return _cameraFailed(code, quiet, name);
+  const _HandleRef held = _cameraHeld(hObject, 2, parameter, &code);
+  KrnlObject* object = held.get();
+  if (object == nullptr) {
+    _writeCameraHandle(out, 0);
+    return code;
+  }
+  if ((code = read()) != 0) {
+    _writeCameraHandle(out, 0);
+    return _cameraFailed(code, quiet, name);
+  }
+  int32_t handle = 0;
+  code = _cameraRun(name, quiet, [&]() -> int32_t { return body(object, &handle); });
+  const int32_t written = _writeCameraHandle(out, handle);
+  if (written != 0 && handle != 0) {
+    _cameraRun(name, true, [&]() -> int32_t {
+      const _HandleRef made = _handleSvc()->reference(handle);
+      if (Kind* unlearnt = as<Kind>(made.get())) closeObject(unlearnt);
+      return 0;
+    });
+  }
+  return _cameraFailed(code != 0 ? code : written, quiet, name);
+}
+
+// The stream behind the caller's 1st parameter, held for the functions that
+// work on it at the caller's own level; *stream null with *code set.
+_HandleRef streamOf(int32_t hStream, bool quiet, const char* name, KrnlCameraStream** stream, int32_t* code) {
+  _HandleRef held = _cameraHeld(hStream, 1, "hStream", code);
+  *stream = nullptr;
+  if (held.get() == nullptr) return held;
+  *stream = as<KrnlCameraStream>(held.get());
+  if (*stream == nullptr) *code = _cameraFailed(_cameraWrongKind(1), quiet, name);
+  return held;
 }
 
 // The hardware id a camera record names (404 or 516: its id field; 378: the
@@ -102,38 +173,19 @@ int QX_openCamera(int32_t* phCamera, int32_t hObject, const char* pHardwareId, i
   }
   if (!quiet) {
     if (phCamera == nullptr) return _cameraBad(1, "Bad value for 1st parameter 'phCamera' (phCamera == null)");
-    if (hObject == 0) return _cameraBad(2, "Bad value for 2nd parameter 'hObject' (hObject == QX_INVALID_HANDLE)");
+    if (hObject == 0) return _cameraNoHandle(2, "hObject");
     if (pHardwareId == nullptr || (text == UserTextResult::kCopied && id[0] == 0)) {
       return _cameraBad(3, "Bad value for 3rd parameter 'pHardwareId' (pHardwareId == null || *pHardwareId == 0)");
     }
   }
   flags = _cameraPassed(flags);
-  int32_t code = 0;
-  KrnlObject* object = _cameraHandle(hObject, 2, "hObject", &code);
-  if (object == nullptr) {
-    _writeCameraHandle(phCamera, 0);
-    return code;
-  }
-  if (text != UserTextResult::kCopied) {
-    _writeCameraHandle(phCamera, 0);
-    return _cameraFailed(text == UserTextResult::kTooLong ? qxErrorCode(QXERROR_BAD_PARAMETER, 3)
-                                                           : QXERROR_INVALID_ADDRESS,
-                         quiet, name);
-  }
-  int32_t handle = 0;
-  code = _cameraRun(name, quiet, [&]() -> int32_t { return openOn(object, id, flags, &handle); });
-  const int32_t written = _writeCameraHandle(phCamera, handle);
-  if (written != 0 && handle != 0) {
-    // The caller cannot learn the handle: the camera goes again.
-    _cameraRun(name, true, [&]() -> int32_t {
-      if (KrnlCameraDevice* camera = asCamera(_handleSvc()->validate(handle))) {
-        camera->close();
-        _terminateCameraObject(camera);
-      }
-      return 0;
-    });
-  }
-  return _cameraFailed(code != 0 ? code : written, quiet, name);
+  const auto read = [&]() -> int32_t {
+    if (text == UserTextResult::kCopied) return 0;
+    return text == UserTextResult::kTooLong ? qxErrorCode(QXERROR_BAD_PARAMETER, 3) : QXERROR_INVALID_ADDRESS;
+  };
+  return handOut<KrnlCameraDevice>(
+      name, quiet, phCamera, hObject, "hObject", read,
+      [&](KrnlObject* object, int32_t* handle) -> int32_t { return openOn(object, id, flags, handle); });
 }
 
 int QX_openCameraEx(int32_t* phCamera, int32_t hObject, const void* pCameraInfo, int32_t flags) {
@@ -146,60 +198,75 @@ int QX_openCameraEx(int32_t* phCamera, int32_t hObject, const void* pCameraInfo,
   const int32_t size = _cameraStructSize(pCameraInfo);
   if (!quiet) {
     if (phCamera == nullptr) return _cameraBad(1, "Bad value for 1st parameter 'phCamera' (phCamera == null)");
-    if (hObject == 0) return _cameraBad(2, "Bad value for 2nd parameter 'hObject' (hObject == QX_INVALID_HANDLE)");
+    if (hObject == 0) return _cameraNoHandle(2, "hObject");
     if (!_isCameraInfoSize(size)) return _cameraBad(3, kCameraInfoMessage);
   }
   flags = _cameraPassed(flags);
-  int32_t code = 0;
-  KrnlObject* object = _cameraHandle(hObject, 2, "hObject", &code);
-  if (object == nullptr) {
-    _writeCameraHandle(phCamera, 0);
-    return code;
-  }
   _CameraCopy record;
-  if (!_isCameraInfoSize(size)) {
-    code = qxErrorCode(QXERROR_BAD_PARAMETER, 3);
-  } else {
-    code = record.load(pCameraInfo, size, _CameraCopy::kIn);
-  }
-  if (code != 0) {
-    _writeCameraHandle(phCamera, 0);
-    return _cameraFailed(code, quiet, name);
-  }
-  int32_t handle = 0;
-  code = _cameraRun(name, quiet, [&]() -> int32_t {
-    KrnlCameraInterface* iface = _cameraInterfaceOf(object);
-    if (iface == nullptr) return _cameraWrongKind(2);
-    char id[kCameraTextLimit];
-    const int32_t derived = idFromRecord(iface, record.data(), id, sizeof id);
-    if (derived != 0) return derived;
-    return openOn(object, id, flags, &handle);
-  });
-  const int32_t written = _writeCameraHandle(phCamera, handle);
-  if (written != 0 && handle != 0) {
-    _cameraRun(name, true, [&]() -> int32_t {
-      if (KrnlCameraDevice* camera = asCamera(_handleSvc()->validate(handle))) {
-        camera->close();
-        _terminateCameraObject(camera);
-      }
-      return 0;
-    });
-  }
-  return _cameraFailed(code != 0 ? code : written, quiet, name);
+  const auto read = [&]() -> int32_t {
+    if (!_isCameraInfoSize(size)) return qxErrorCode(QXERROR_BAD_PARAMETER, 3);
+    return record.load(pCameraInfo, size, _CameraCopy::kIn);
+  };
+  return handOut<KrnlCameraDevice>(name, quiet, phCamera, hObject, "hObject", read,
+                                   [&](KrnlObject* object, int32_t* handle) -> int32_t {
+                                     KrnlCameraInterface* iface = _cameraInterfaceOf(object);
+                                     if (iface == nullptr) return _cameraWrongKind(2);
+                                     char id[kCameraTextLimit];
+                                     const int32_t derived = idFromRecord(iface, record.data(), id, sizeof id);
+                                     if (derived != 0) return derived;
+                                     return openOn(object, id, flags, handle);
+                                   });
 }
 
 int QX_closeCamera(int32_t hCamera, int32_t flags) {
   if (_cameraTracing(_cameraQuiet(flags))) {
     _logApi(kMsgIdApi, "QX_closeCamera(hCamera=%04x, flags=%08X)", unsigned(hCamera), unsigned(flags));
   }
-  return onObject("QX_closeCamera", hCamera, "hCamera", flags, [](KrnlObject* object) -> int32_t {
-    KrnlCameraDevice* camera = asCamera(object);
-    if (camera == nullptr) return _cameraWrongKind(1);
-    camera->close();
-    _terminateCameraObject(camera);
-    return 0;
-  });
+  return onObject("QX_closeCamera", hCamera, "hCamera", flags,
+                  ofKind<KrnlCameraDevice>(1, closeObject<KrnlCameraDevice>));
 }
+
+namespace {
+
+// Gives the new stream its buffers: numBuffers of bufferSize bytes, or of
+// the camera's payload size when bufferSize is 0; the stream's handle, or 0
+// and the stream gone again.
+int32_t makeStream(KrnlCameraDevice* camera, int32_t channelNumber, int32_t numBuffers, int32_t bufferSize,
+                   int32_t flags, int32_t* handle) {
+  if (numBuffers < 0 || bufferSize < 0) return qxErrorCode(QXERROR_BAD_PARAMETER, numBuffers < 0 ? 4 : 5);
+  KrnlCameraStream* stream = nullptr;
+  int32_t result = camera->createStream(&stream, channelNumber, uint32_t(flags));
+  if (result != 0) return result;
+  auto drop = [&](int32_t failure) {
+    closeObject(stream);
+    return failure;
+  };
+  int32_t size = bufferSize;
+  if (size == 0 && numBuffers != 0) {
+    if (camera->nodeMap != nullptr) {
+      int64_t payload = 0;
+      result = camera->getFeature("PayloadSize", &payload, int32_t(sizeof payload));
+      if (result != 0) return drop(result);
+      size = payload > 0x7FFFFFFF ? 0x7FFFFFFF : int32_t(payload < 0 ? 0 : payload);
+    } else {
+      if (!stream->stream->canReadPayloadSize()) return drop(QXERROR_NOT_SUPPORTED);
+      size = stream->stream->readPayloadSize();
+    }
+    if (size <= 0) return drop(kPayloadSizeZero);
+  }
+  int32_t made = 0;
+  for (; made < numBuffers; ++made) {
+    void* application = nullptr;
+    void* driver = nullptr;
+    if (stream->allocBuffer(&application, &driver, size) != 0) break;
+    stream->queueBuffer(driver);
+  }
+  if (made < numBuffers) return drop(QXERROR_NO_MEMORY);
+  *handle = stream->handle;
+  return 0;
+}
+
+}  // namespace
 
 int QX_createCameraStream(int32_t* phStream, int32_t hCamera, int32_t channelNumber, int32_t numBuffers,
                           int32_t bufferSize, int32_t flags) {
@@ -213,79 +280,24 @@ int QX_createCameraStream(int32_t* phStream, int32_t hCamera, int32_t channelNum
   }
   if (!quiet) {
     if (phStream == nullptr) return _cameraBad(1, "Bad value for 1st parameter 'phStream' (phStream == null)");
-    if (hCamera == 0) return _cameraBad(2, "Bad value for 2nd parameter 'hCamera' (hCamera == QX_INVALID_HANDLE)");
+    if (hCamera == 0) return _cameraNoHandle(2, "hCamera");
     if (channelNumber < 0) return _cameraBad(3, "Bad value for 3rd parameter 'channelNumber' (channelNumber < 0)");
     if (numBuffers < 1) return _cameraBad(4, "Bad value for 4th parameter 'numBuffers' (numBuffers < 1)");
     if (bufferSize < 0) return _cameraBad(5, "Bad value for 5th parameter 'bufferSize' (bufferSize < 0)");
   }
   flags = _cameraPassed(flags);
-  int32_t code = 0;
-  KrnlObject* object = _cameraHandle(hCamera, 2, "hCamera", &code);
-  if (object == nullptr) {
-    _writeCameraHandle(phStream, 0);
-    return code;
-  }
-  int32_t handle = 0;
-  code = _cameraRun(name, quiet, [&]() -> int32_t {
-    KrnlCameraDevice* camera = asCamera(object);
-    if (camera == nullptr) return _cameraWrongKind(2);
-    if (numBuffers < 0 || bufferSize < 0) return qxErrorCode(QXERROR_BAD_PARAMETER, numBuffers < 0 ? 4 : 5);
-    KrnlCameraStream* stream = nullptr;
-    int32_t result = camera->createStream(&stream, channelNumber, uint32_t(flags));
-    if (result != 0) return result;
-    auto drop = [&](int32_t failure) {
-      stream->close();
-      _terminateCameraObject(stream);
-      return failure;
-    };
-    int32_t size = bufferSize;
-    if (size == 0 && numBuffers != 0) {
-      if (camera->nodeMap != nullptr) {
-        int64_t payload = 0;
-        result = camera->getFeature("PayloadSize", &payload, int32_t(sizeof payload));
-        if (result != 0) return drop(result);
-        size = payload > 0x7FFFFFFF ? 0x7FFFFFFF : int32_t(payload < 0 ? 0 : payload);
-      } else {
-        if (!stream->stream->canReadPayloadSize()) return drop(QXERROR_NOT_SUPPORTED);
-        size = stream->stream->readPayloadSize();
-      }
-      if (size <= 0) return drop(kPayloadSizeZero);
-    }
-    int32_t made = 0;
-    for (; made < numBuffers; ++made) {
-      void* application = nullptr;
-      void* driver = nullptr;
-      if (stream->allocBuffer(&application, &driver, size) != 0) break;
-      stream->queueBuffer(driver);
-    }
-    if (made < numBuffers) return drop(QXERROR_NO_MEMORY);
-    handle = stream->handle;
-    return 0;
-  });
-  const int32_t written = _writeCameraHandle(phStream, handle);
-  if (written != 0 && handle != 0) {
-    _cameraRun(name, true, [&]() -> int32_t {
-      if (KrnlCameraStream* stream = asStream(_handleSvc()->validate(handle))) {
-        stream->close();
-        _terminateCameraObject(stream);
-      }
-      return 0;
-    });
-  }
-  return _cameraFailed(code != 0 ? code : written, quiet, name);
+  return handOut<KrnlCameraStream>(name, quiet, phStream, hCamera, "hCamera", nothing,
+                                   ofKind<KrnlCameraDevice>(2, [&](KrnlCameraDevice* camera, int32_t* handle) {
+                                     return makeStream(camera, channelNumber, numBuffers, bufferSize, flags, handle);
+                                   }));
 }
 
 int QX_closeCameraStream(int32_t hStream, int32_t flags) {
   if (_cameraTracing(_cameraQuiet(flags))) {
     _logApi(kMsgIdApi, "QX_closeCameraStream(hStream=%04x, flags=%08X)", unsigned(hStream), unsigned(flags));
   }
-  return onObject("QX_closeCameraStream", hStream, "hStream", flags, [](KrnlObject* object) -> int32_t {
-    KrnlCameraStream* stream = asStream(object);
-    if (stream == nullptr) return _cameraWrongKind(1);
-    stream->close();
-    _terminateCameraObject(stream);
-    return 0;
-  });
+  return onObject("QX_closeCameraStream", hStream, "hStream", flags,
+                  ofKind<KrnlCameraStream>(1, closeObject<KrnlCameraStream>));
 }
 
 int QX_recvCameraImage(int32_t hStream, void** ppData, void** ppBlockInfo, int32_t flags) {
@@ -296,14 +308,13 @@ int QX_recvCameraImage(int32_t hStream, void** ppData, void** ppBlockInfo, int32
             static_cast<void*>(ppData), static_cast<void*>(ppBlockInfo), unsigned(flags));
   }
   if (!quiet) {
-    if (hStream == 0) return _cameraBad(1, "Bad value for 1st parameter 'hStream' (hStream == QX_INVALID_HANDLE)");
+    if (hStream == 0) return _cameraNoHandle(1, "hStream");
     if (ppData == nullptr) return _cameraBad(2, "Bad value for 2nd parameter 'ppData' (ppData == null)");
   }
   int32_t code = 0;
-  KrnlObject* object = _cameraHandle(hStream, 1, "hStream", &code);
-  if (object == nullptr) return code;
-  KrnlCameraStream* stream = asStream(object);
-  if (stream == nullptr) return _cameraFailed(_cameraWrongKind(1), quiet, name);
+  KrnlCameraStream* stream = nullptr;
+  const _HandleRef held = streamOf(hStream, quiet, name, &stream, &code);
+  if (stream == nullptr) return code;
   if (ppData == nullptr) return _cameraFailed(qxErrorCode(QXERROR_BAD_PARAMETER, 2), quiet, name);
   void* image = nullptr;
   void* block = nullptr;
@@ -327,14 +338,13 @@ int QX_releaseCameraImage(int32_t hStream, void* pData, int32_t flags) {
             unsigned(flags));
   }
   if (!quiet) {
-    if (hStream == 0) return _cameraBad(1, "Bad value for 1st parameter 'hStream' (hStream == QX_INVALID_HANDLE)");
+    if (hStream == 0) return _cameraNoHandle(1, "hStream");
     if (pData == nullptr) return _cameraBad(2, "Bad value for 2nd parameter 'pData' (pData == null)");
   }
   int32_t code = 0;
-  KrnlObject* object = _cameraHandle(hStream, 1, "hStream", &code);
-  if (object == nullptr) return code;
-  KrnlCameraStream* stream = asStream(object);
-  if (stream == nullptr) return _cameraFailed(_cameraWrongKind(1), quiet, name);
+  KrnlCameraStream* stream = nullptr;
+  const _HandleRef held = streamOf(hStream, quiet, name, &stream, &code);
+  if (stream == nullptr) return code;
   return _cameraFailed(stream->queueBuffer(pData), quiet, name);
 }
 
@@ -343,22 +353,19 @@ int QX_startCameraAcquisition(int32_t hCamera, int32_t acquisitionMode, int32_t 
     _logApi(kMsgIdApi, "QX_startCameraAcquisition(hCamera=%04x, acquisitionMode=%d, flags=%08X)", unsigned(hCamera),
             acquisitionMode, unsigned(flags));
   }
-  return onObject("QX_startCameraAcquisition", hCamera, "hCamera", flags, [&](KrnlObject* object) -> int32_t {
-    KrnlCameraDevice* camera = asCamera(object);
-    if (camera == nullptr) return _cameraWrongKind(1);
-    return camera->startAcquisition(acquisitionMode);
-  });
+  return onObject("QX_startCameraAcquisition", hCamera, "hCamera", flags,
+                  ofKind<KrnlCameraDevice>(1, [&](KrnlCameraDevice* camera) -> int32_t {
+                    return camera->startAcquisition(acquisitionMode);
+                  }));
 }
 
 int QX_stopCameraAcquisition(int32_t hCamera, int32_t flags) {
   if (_cameraTracing(_cameraQuiet(flags))) {
     _logApi(kMsgIdApi, "QX_stopCameraAcquisition(hCamera=%04x, flags=%08X)", unsigned(hCamera), unsigned(flags));
   }
-  return onObject("QX_stopCameraAcquisition", hCamera, "hCamera", flags, [](KrnlObject* object) -> int32_t {
-    KrnlCameraDevice* camera = asCamera(object);
-    if (camera == nullptr) return _cameraWrongKind(1);
-    return camera->stopAcquisition();
-  });
+  return onObject(
+      "QX_stopCameraAcquisition", hCamera, "hCamera", flags,
+      ofKind<KrnlCameraDevice>(1, [](KrnlCameraDevice* camera) -> int32_t { return camera->stopAcquisition(); }));
 }
 
 namespace {
@@ -373,32 +380,25 @@ int32_t cameraMemory(const char* name, int32_t hCamera, const int64_t* address, 
             long(at), pData, length, unsigned(flags));
   }
   if (!quiet) {
-    if (hCamera == 0) return _cameraBad(1, "Bad value for 1st parameter 'hCamera' (hCamera == QX_INVALID_HANDLE)");
+    if (hCamera == 0) return _cameraNoHandle(1, "hCamera");
     if (pData == nullptr) return _cameraBad(3, "Bad value for 3rd parameter 'pData' (pData == null)");
     if (length <= 0) return _cameraBad(4, "Bad value for 4th parameter 'length' (length <= 0)");
   }
   const bool noAck = (flags & 1) != 0;
-  int32_t code = 0;
-  KrnlObject* object = _cameraHandle(hCamera, 1, "hCamera", &code);
-  if (object == nullptr) return code;
-  if (!addressRead) return _cameraFailed(QXERROR_INVALID_ADDRESS, quiet, name);
-  if (pData == nullptr || length <= 0) {
-    return _cameraFailed(qxErrorCode(QXERROR_BAD_PARAMETER, pData == nullptr ? 3 : 4), quiet, name);
-  }
   _CameraCopy data;
-  if ((code = data.load(pData, length, writing ? _CameraCopy::kIn : _CameraCopy::kOut)) != 0) {
-    return _cameraFailed(code, quiet, name);
-  }
-  code = _cameraRun(name, quiet, [&]() -> int32_t {
-    KrnlCameraDevice* camera = asCamera(object);
-    if (camera == nullptr) return _cameraWrongKind(1);
+  const auto read = [&]() -> int32_t {
+    if (!addressRead) return QXERROR_INVALID_ADDRESS;
+    if (pData == nullptr || length <= 0) return qxErrorCode(QXERROR_BAD_PARAMETER, pData == nullptr ? 3 : 4);
+    return data.load(pData, length, writing ? _CameraCopy::kIn : _CameraCopy::kOut);
+  };
+  const auto access = [&](KrnlCameraDevice* camera) -> int32_t {
     GenTlPort* port = camera->device != nullptr ? camera->device->getPort() : nullptr;
     if (port == nullptr) return QXERROR_NOT_SUPPORTED;
     if (writing) return port->writeMem(uint64_t(at), data.data(), length, noAck);
     return port->readMem(uint64_t(at), data.data(), length);
-  });
-  if (code == 0) code = data.store();
-  return _cameraFailed(code, quiet, name);
+  };
+  return callOn(name, quiet, hCamera, "hCamera", read, ofKind<KrnlCameraDevice>(1, access),
+                [&] { return data.store(); });
 }
 
 int32_t cameraEvent(const char* name, int32_t hCamera, void* pEvent, int32_t flags, bool releasing) {
@@ -408,7 +408,7 @@ int32_t cameraEvent(const char* name, int32_t hCamera, void* pEvent, int32_t fla
   }
   const int32_t size = _cameraStructSize(pEvent);
   if (!quiet) {
-    if (hCamera == 0) return _cameraBad(1, "Bad value for 1st parameter 'hCamera' (hCamera == QX_INVALID_HANDLE)");
+    if (hCamera == 0) return _cameraNoHandle(1, "hCamera");
     if (pEvent == nullptr) return _cameraBad(2, "Bad value for 2nd parameter 'pEvent' (pEvent == null)");
     if (size != QX_CAMERA_EVENT_SIZE) {
       return _cameraBad(2,
@@ -416,22 +416,17 @@ int32_t cameraEvent(const char* name, int32_t hCamera, void* pEvent, int32_t fla
                         "kernel version too old");
     }
   }
-  int32_t code = 0;
-  KrnlObject* object = _cameraHandle(hCamera, 1, "hCamera", &code);
-  if (object == nullptr) return code;
-  if (size != QX_CAMERA_EVENT_SIZE) return _cameraFailed(qxErrorCode(QXERROR_BAD_PARAMETER, 2), quiet, name);
   _CameraCopy record;
-  if ((code = record.load(pEvent, size, releasing ? _CameraCopy::kIn : _CameraCopy::kInOut)) != 0) {
-    return _cameraFailed(code, quiet, name);
-  }
-  code = _cameraRun(name, quiet, [&]() -> int32_t {
-    KrnlCameraDevice* camera = asCamera(object);
-    if (camera == nullptr) return _cameraWrongKind(1);
+  const auto read = [&]() -> int32_t {
+    if (size != QX_CAMERA_EVENT_SIZE) return qxErrorCode(QXERROR_BAD_PARAMETER, 2);
+    return record.load(pEvent, size, releasing ? _CameraCopy::kIn : _CameraCopy::kInOut);
+  };
+  const auto event = [&](KrnlCameraDevice* camera) -> int32_t {
     if (releasing) return camera->releaseEvent(record.as<QXCameraEvent>());
     return camera->fetchEvent(record.as<QXCameraEvent>());
-  });
-  if (code == 0) code = record.store();
-  return _cameraFailed(code, quiet, name);
+  };
+  return callOn(name, quiet, hCamera, "hCamera", read, ofKind<KrnlCameraDevice>(1, event),
+                [&] { return record.store(); });
 }
 
 }  // namespace

@@ -54,7 +54,8 @@ U3VDeviceInfo::U3VDeviceInfo(U3VInterface* owner, DeviceNode* deviceNode) : inte
 }
 
 U3VDeviceInfo::~U3VDeviceInfo() {
-  if (node != nullptr) node->releaseReference();
+  // Interfaces and cameras go at task level.
+  if (node != nullptr) node->_releaseOutsideTask();
 }
 
 GenTlInterface* U3VDeviceInfo::getInterface() { return interface; }
@@ -137,9 +138,16 @@ int32_t U3VDeviceInfo::fillFromDescriptors(XhciDevice* device) {
 U3VInterface::U3VInterface(DeviceNode* filterNode)
     : filter(filterNode),
       id("TODO: XHCI Controller unique identifier"),
-      name("TODO: Display name of XHCI Controller") {}
+      name("TODO: Display name of XHCI Controller") {
+  // Discovery compares USB nodes' parents with it: a node freed under the
+  // interface could come back at the same address as another controller.
+  if (filter != nullptr) __atomic_add_fetch(&filter->references, 1, __ATOMIC_ACQ_REL);
+}
 
-U3VInterface::~U3VInterface() { devices.clear(); }
+U3VInterface::~U3VInterface() {
+  devices.clear();
+  if (filter != nullptr) filter->_releaseOutsideTask();
+}
 
 GenTlDevice* U3VInterface::getDevice(int32_t index) {
   if (index < -devices.size() || index >= devices.size()) return nullptr;

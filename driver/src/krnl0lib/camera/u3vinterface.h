@@ -61,9 +61,12 @@ GenTlText readStringDescriptor(XhciDevice* device, uint8_t index);
 
 class U3VInterface : public GenTlInterface {
  public:
-  // filter: the controller's node; null takes USB devices of every controller.
+  // filter: the controller's node, held for the interface's lifetime; null
+  // takes USB devices of every controller.
   explicit U3VInterface(DeviceNode* filter);
   ~U3VInterface() override;
+  U3VInterface(const U3VInterface&) = delete;
+  U3VInterface& operator=(const U3VInterface&) = delete;
 
   int32_t getType() override { return GenTlU3VInterface; }
   GenTlText getId() override { return id; }
@@ -82,7 +85,7 @@ class U3VInterface : public GenTlInterface {
   int32_t _lookupDevice(int32_t index, DeviceNode** out);
 
   _Vector<_Ptr<U3VDeviceInfo>> devices;
-  DeviceNode* filter;
+  DeviceNode* const filter;
   GenTlText id, name;
 };
 

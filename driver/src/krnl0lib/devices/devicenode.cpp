@@ -127,6 +127,16 @@ void DeviceNode::releaseReference() {
   if (__atomic_sub_fetch(&references, 1, __ATOMIC_ACQ_REL) == 0) delete this;
 }
 
+void DeviceNode::_releaseOutsideTask() {
+  Process* process = _executionLevel() == kLevelTask ? Process::current() : nullptr;
+  if (process == nullptr || process->apcThread == nullptr) {
+    releaseReference();
+    return;
+  }
+  const _Delegate<void()> later([this] { releaseReference(); });
+  ApcThread::execute(process->apcThread, nullptr, later.closure(), false);
+}
+
 void DeviceNode::_handOver() {
   if (_executionLevel() != kLevelTask) {
     // Without real time no task exists; the Windows threads that claim

@@ -144,6 +144,11 @@ class DeviceNode : public DeviceNodeBase {
   bool _hold();
   // Drops a reference; the last one deletes the node.
   void releaseReference();
+  // releaseReference for a holder that may go at task level: the last
+  // reference deletes the node under the node set's Windows mutex, and a
+  // task never waits for Windows, so a task hands the drop to its process's
+  // action thread.
+  void _releaseOutsideTask();
   volatile int32_t references = 1;
 
   void* parent = nullptr;
