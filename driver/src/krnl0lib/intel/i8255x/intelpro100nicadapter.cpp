@@ -133,14 +133,20 @@ void IntelPro100NicAdapter::stop() {
     Intel8255xCard::node->deactivateInterrupt(_handler());
     interruptActive = false;
   }
-  // The controller is reset: packets still on the chains go back to their pools.
-  for (InFlightRing* ring : {&rxRing, &txRing}) {
-    while (ring->array != nullptr && !ring->empty()) ring->remove()->dropRef();
+  // The controller is reset: packets still on the chains go back to their
+  // pools, under the chains' locks (the adapter's tasks may still be taking
+  // from them).
+  {
+    _SpinGuard guard(receiveLock);
+    while (rxRing.array != nullptr && !rxRing.empty()) rxRing.remove()->dropRef();
+    lastRfd = nullptr;
+    ruState = kRuNotRunning;
   }
-  lastRfd = lastTcb = nullptr;
+  _SpinGuard guard(transmitLock);
+  while (txRing.array != nullptr && !txRing.empty()) txRing.remove()->dropRef();
+  lastTcb = nullptr;
   pendingTcb = 0;
   cuRunning = 0;
-  ruState = kRuNotRunning;
 }
 
 // ---- receive --------------------------------------------------------------------------
