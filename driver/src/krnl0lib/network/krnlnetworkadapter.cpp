@@ -104,7 +104,7 @@ KrnlNetworkAdapter::~KrnlNetworkAdapter() {
   networkAdapter.reset();
   // The reference the lookup by name gave the handle.
   deviceNode = nullptr;
-  if (node != nullptr) node->releaseReference();
+  if (node != nullptr) node->_releaseOutsideTask();
 }
 
 NetworkAdapter* KrnlNetworkAdapter::adapter() const {

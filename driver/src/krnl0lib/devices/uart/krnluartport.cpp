@@ -44,7 +44,7 @@ KrnlUartPort::KrnlUartPort(int32_t type, const _string<char>& name, uint32_t fla
 
 KrnlUartPort::~KrnlUartPort() {
   port.reset();
-  if (node != nullptr) node->releaseReference();
+  if (node != nullptr) node->_releaseOutsideTask();
   node = nullptr;
 }
 

@@ -95,14 +95,16 @@ TEST_F(ArpFixture, AnUnansweredAddressIsAskedSixTimesInFourSecondsThenItsFramesA
     ASSERT_EQ(requests.size(), 6u) << "six requests, then the drop";
     // The retry passes are due once a second from the first request on (a
     // loaded machine may run one late, never early): the sixth request four
-    // seconds on, the frames dropped at the pass a second after it.
+    // seconds on, the frames dropped at the pass a second after it. The times
+    // count from the send: the first request's own stamp may come late, as
+    // the send task hands it on while the clock runs.
     for (size_t k = 2; k < 6; ++k) {
-      EXPECT_GE(requests[k] - requests[0], int64_t(k - 1) * 10000000 - 100000) << "request " << k + 1;
+      EXPECT_GE(requests[k], int64_t(k - 1) * 10000000 - 100000) << "request " << k + 1;
     }
     EXPECT_EQ(arp->dropped, 2);
     EXPECT_EQ(arp->pending.size(), 0);
     EXPECT_TRUE(arp->cache.empty());
-    EXPECT_GE(droppedAt - requests[0], 50000000 - 100000) << "dropped at the pass after the sixth request";
+    EXPECT_GE(droppedAt, 50000000 - 100000) << "dropped at the pass after the sixth request";
   });
 }
 

@@ -428,14 +428,16 @@ TEST_F(Ipv6Fixture, AnUnansweredNeighbourIsSolicitedFiveTimesThenItsDatagramsAre
       if (isSolicitationFor(frame, kPeerIp6)) solicitations.push_back(at - start);
     }
     ASSERT_EQ(solicitations.size(), 5u) << "five solicitations, then the drop";
-    // Once a second from the first on (a loaded machine may run one late, never early).
+    // Once a second from the first on (a loaded machine may run one late, never early). The
+    // times count from the send: the first one's own stamp may come late, as the send task
+    // hands it on while the clock runs.
     for (size_t k = 1; k < 5; ++k) {
-      EXPECT_GE(solicitations[k] - solicitations[0], int64_t(k) * 10000000 - 100000) << "solicitation " << k + 1;
+      EXPECT_GE(solicitations[k], int64_t(k) * 10000000 - 100000) << "solicitation " << k + 1;
     }
     EXPECT_EQ(ndp->dropped, 4) << "one frame, then three fragments";
     EXPECT_EQ(ndp->pending.size(), 0);
     EXPECT_TRUE(ndp->table.map.empty());
-    EXPECT_GE(droppedAt - solicitations[0], 50000000 - 100000) << "dropped a pass after the fifth";
+    EXPECT_GE(droppedAt, 50000000 - 100000) << "dropped a pass after the fifth";
     EXPECT_EQ(sendPool->freeCount(), kSendPoolPackets) << "every packet of the dropped chain went home";
   });
 }
