@@ -75,7 +75,7 @@ inline bool reportedText(int32_t code, const std::string& text) {
 class RealTimeFixture : public ::testing::Test {
  protected:
   static constexpr int kCpuA = 1;
-  // Above every test task: retireHandler's look at the processor.
+  // Above every test task: settle's look at the processor.
   static constexpr int kSettlePriority = 250;
   static constexpr int kCpuB = 2;
 
@@ -150,15 +150,22 @@ class RealTimeFixture : public ::testing::Test {
     return tasks_.back().get();
   }
 
+  // True once the processor has run a task of the fixture's after this call:
+  // whatever it was in the middle of (an interrupt, the save of a context
+  // it switched away from) has ended by then.
+  bool settle(int cpu = kCpuA) {
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    task(kSettlePriority, [ran] { *ran = true; }, cpu)->trigger();
+    return eventually([&] { return ran->load(); });
+  }
+
   // Uninstalls handler and frees it once its processor has left it: an
   // interrupt taken just before may still be in the routine or on its way
-  // out through the entry, and a task runs on that processor only after that.
+  // out through the entry.
   void retireHandler(_Ptr<InterruptHandler>& handler, int cpu = kCpuA) {
     if (handler.get() == nullptr) return;
     handler->uninstall();
-    auto ran = std::make_shared<std::atomic<bool>>(false);
-    task(kSettlePriority, [ran] { *ran = true; }, cpu)->trigger();
-    EXPECT_TRUE(eventually([&] { return ran->load(); })) << "the processor left the interrupt";
+    EXPECT_TRUE(settle(cpu)) << "the processor left the interrupt";
     handler = nullptr;
   }
 

@@ -138,6 +138,9 @@ TEST_F(KrnlTaskTest, ContextRecordCarriesTheSavedRegisters) {
   KrnlTask* object = taskOf(ring0(&probe), 80);
   object->signal(nullptr, 1);
   ASSERT_TRUE(eventually([&] { return probe.calls.load() == 1 && idle(kCpuA); }));
+  // The CPU shows idle as soon as it chose it; the parked task's registers
+  // are saved on the way there.
+  ASSERT_TRUE(settle(kCpuA));
   auto* task = static_cast<RealTimeTask*>(object->getTask());
   QXDebugMonitorContext record;
   std::memset(&record, 0xCC, sizeof record);
