@@ -225,7 +225,7 @@ TEST_F(SocketApiFixture, ClassicFlagsMakeTheSocketConfiguration) {
     EXPECT_EQ(c.sendPacketCount, 1024) << r.what;
     EXPECT_EQ(c.mtu, 1500) << r.what;
     const uint8_t expected[4] = {169, 254, 30, 1};
-    EXPECT_EQ(std::memcmp(c.localAddress.ipv4(), expected, 4), 0) << r.what;
+    EXPECT_EQ(std::memcmp(c._getLocalAddress().ipv4(), expected, 4), 0) << r.what;
   }
 }
 
