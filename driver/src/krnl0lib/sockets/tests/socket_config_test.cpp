@@ -27,6 +27,8 @@ struct OddHolder {
 };
 #pragma pack(pop)
 
+// The other int32_t fields lie at odd offsets too: checks read them by value
+// (a reference to one would be misaligned).
 TEST(SocketConfigRecord, TheLocalAddressKeepsItsBytesAndNeighboursThroughCopiesAtOddAddresses) {
   static const uint8_t kV6[16] = {0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0x02, 0x1B, 0x21, 0xFF, 0xFE, 0x3C, 0x4D, 0x5E};
   struct Case {
@@ -74,8 +76,8 @@ TEST(SocketConfigRecord, TheLocalAddressKeepsItsBytesAndNeighboursThroughCopiesA
     std::memcpy(bytes, &holder.config, sizeof bytes);
     EXPECT_EQ(0, std::memcmp(bytes + kLocalAddressOffset, k.record.data(), kLocalAddressBytes)) << k.what;
     EXPECT_EQ(holder.lead, 0xA5) << k.what;
-    EXPECT_EQ(copied.protocol, k.protocol) << k.what;
-    EXPECT_EQ(copied.port, k.port) << k.what;
+    EXPECT_EQ(int32_t{copied.protocol}, k.protocol) << k.what;
+    EXPECT_EQ(int32_t{copied.port}, k.port) << k.what;
 
     const IpAddress fromHolder = holder.config._getLocalAddress();
     const IpAddress fromCopy = copied._getLocalAddress();
@@ -103,9 +105,9 @@ TEST(SocketConfigRecord, SettingTheLocalAddressInPlaceLeavesTheOtherFieldsAlone)
   // A later address of the other kind replaces the whole field.
   static const uint16_t v6[8] = {0x80FE, 0, 0, 0, 0, 0, 0, 0x0100};
   c._setLocalAddress(IpAddress::fromV6(v6));
-  EXPECT_EQ(c.tcpRole, 2);
-  EXPECT_EQ(c.protocol, kProtocolTcp);
-  EXPECT_EQ(c.port, 0xBEEF);
+  EXPECT_EQ(int32_t{c.tcpRole}, 2);
+  EXPECT_EQ(int32_t{c.protocol}, kProtocolTcp);
+  EXPECT_EQ(int32_t{c.port}, 0xBEEF);
   const IpAddress a = c._getLocalAddress();
   ASSERT_EQ(a.kind, IpAddress::V6);
   EXPECT_EQ(0, std::memcmp(a.ipv6(), v6, sizeof v6));
