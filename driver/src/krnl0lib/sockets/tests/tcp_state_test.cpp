@@ -110,7 +110,7 @@ class TcpStateTest : public TcpFixture {
     EXPECT_FALSE(s->getState()) << "a server connection does not report itself connected";
   }
 
-  // Runs body in a task on a fresh stack, with a connection opened to start.
+  // Runs body in a task on a fresh IP layer, with a connection opened to start.
   void withOpen(Start start, const std::function<void(Conn&, TcpSocket*)>& body) {
     inTask([&] {
       prepare();
@@ -127,8 +127,8 @@ class TcpStateTest : public TcpFixture {
     forget();
   }
   // Runs body for each case of a table (with its name, its start and maybe
-  // the peer's window shift) on a connection opened as the case says, in one
-  // task on one stack.
+  // the peer's window shift) on a connection opened as the case says, all in
+  // one task on one IP layer.
   template <typename Case>
   void forEachOpen(const std::vector<Case>& cases, const std::function<void(const Case&, Conn&)>& body) {
     inTask([&] {
