@@ -237,7 +237,7 @@ int main(int argc, char** argv) {
             s.checkReceived = 1;
             s.recvPacketCount = 256;
             s.sendPacketCount = 256;
-            s.localAddress = IpAddress::fromV4(kOurIp);
+            s._setLocalAddress(IpAddress::fromV4(kOurIp));
             s.protocol = kProtocolTcp;
             std::vector<uint8_t> data(65536, 0x5A);
             // Ours to Linux: from connect until our FIN is answered.

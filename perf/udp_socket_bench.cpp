@@ -208,7 +208,7 @@ int main(int argc, char** argv) {
           SocketConfig s{};
           s.checkReceived = 1;
           s.recvPacketCount = 256;
-          s.localAddress = IpAddress::fromV4(kOurIp);
+          s._setLocalAddress(IpAddress::fromV4(kOurIp));
           s.port = kPort;
           socket = _NetRef(new UdpSocket(static_cast<Ip*>(ip.get()), s));
           setupResult = static_cast<UdpSocket*>(socket.get())->create();

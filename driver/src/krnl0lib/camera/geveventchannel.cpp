@@ -33,7 +33,7 @@ GevEventChannel::~GevEventChannel() {
 
 int32_t GevEventChannel::open() {
   GevControlChannel* control = device->controlChannel;
-  control->writeReg(kMcda, hostOrderOf(link->udpSocket()->config.localAddress), false);
+  control->writeReg(kMcda, hostOrderOf(link->udpSocket()->config._getLocalAddress()), false);
   control->writeReg(kMctt, 0, false);
   control->writeReg(kMcrc, 0, false);
   control->writeReg(kMcp, uint32_t(link->udpSocket()->port), false);

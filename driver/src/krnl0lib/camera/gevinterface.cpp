@@ -59,7 +59,7 @@ int32_t GevBroadcastLink::create(GevBroadcastLink** out, const GevAdapter& adapt
   c.broadcast = 1;
   c.recvPacketCount = kLinkPackets;
   c.sendPacketCount = kLinkPackets;
-  c.localAddress = ipv4Address(adapter.ipv4());
+  c._setLocalAddress(ipv4Address(adapter.ipv4()));
   c.protocol = kProtocolUdp;
   c.port = 0;
   auto* s = new UdpSocket(adapter.ip, c);

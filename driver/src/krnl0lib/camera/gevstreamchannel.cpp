@@ -40,7 +40,7 @@ int32_t GevStream::openLink(bool usePgc1000) {
   SocketConfig c{};
   c.recvPacketCount = kStreamRecvPackets;
   c.sendPacketCount = kStreamSendPackets;
-  c.localAddress = ipv4Address(adapter.ipv4());
+  c._setLocalAddress(ipv4Address(adapter.ipv4()));
   c.protocol = kProtocolUdp;
   c.port = 0;
   auto* created = new GevStreamLink(adapter, c, this);

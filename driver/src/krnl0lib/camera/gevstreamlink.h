@@ -17,7 +17,7 @@ class GevStreamLink : public UdpSocket, public GvspReceiver {
   // The UDP socket, then the buffer pool for the adapter's links.
   int create() override;
   void onDatagram(IpPacket* datagram) override { GvspReceiver::onDatagram(datagram); }
-  uint32_t localIpv4() override { return hostOrderOf(config.localAddress); }
+  uint32_t localIpv4() override { return hostOrderOf(config._getLocalAddress()); }
   uint16_t localPort() override { return uint16_t(port); }
   int32_t sendDatagram(uint32_t ipv4, uint16_t toPort, const void* data, int32_t length) override;
   void releaseLink() override { releaseRef(); }

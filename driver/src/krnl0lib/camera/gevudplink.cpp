@@ -27,7 +27,7 @@ int32_t GevUdpLink::create(const GevAdapter& adapter) {
   c.recvPacketCount = kLinkPackets;
   c.sendPacketCount = kLinkPackets;
   c.mtu = 0;
-  c.localAddress = ipv4Address(adapter.ipv4());
+  c._setLocalAddress(ipv4Address(adapter.ipv4()));
   c.protocol = kProtocolUdp;
   c.port = 0;
   auto* s = new (std::nothrow) UdpSocket(adapter.ip, c);

@@ -59,7 +59,7 @@ int Udp::addConsumer(NetConsumer* consumer) {
     if (socket->broadcastOn) {
       if (broadcastTable.find(socket->port) != broadcastTable.end()) return int(QXERROR_ALREADY_IN_USE);
     }
-    const UdpUnicastKey key{socket->config.localAddress, socket->port};
+    const UdpUnicastKey key{socket->config._getLocalAddress(), socket->port};
     if (unicastTable.find(key) != unicastTable.end()) return int(QXERROR_ALREADY_IN_USE);
     if (socket->broadcastOn) broadcastTable.insert(socket->port, socket);
     unicastTable.insert(key, socket);
@@ -72,7 +72,7 @@ void Udp::removeConsumer(NetConsumer* consumer) {
   _underStackLock(this, [&] {
     NetConsumer::removeConsumer(consumer);
     _removeBroadcast(socket);
-    auto it = unicastTable.find(UdpUnicastKey{socket->config.localAddress, socket->port});
+    auto it = unicastTable.find(UdpUnicastKey{socket->config._getLocalAddress(), socket->port});
     if (it != unicastTable.end() && it->value == socket) unicastTable.erase(it);
     return 0;
   });

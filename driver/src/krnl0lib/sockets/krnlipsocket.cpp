@@ -80,7 +80,7 @@ int32_t KrnlIpSocket::init() {
     c.mtu = kDefaultMtu;
   }
   const bool fastRetransmit = hasConfig && (config.flags & QX_IP_SOCKET_FAST_RETRANSMIT) != 0;
-  c.localAddress = _recordAddress(address.family, address.address);
+  c._setLocalAddress(_recordAddress(address.family, address.address));
   c.protocol = address.protocol;
   c.port = address.port;
   Socket* made = nullptr;

@@ -33,7 +33,7 @@ SocketConfig KrnlSocket::_configFor(const QXSocketAddr& address, int32_t protoco
   c.tcpRole = client && !server ? 1 : server && !client ? 2 : 0;
   uint8_t bytes[4];
   std::memcpy(bytes, &address.address, 4);
-  c.localAddress = IpAddress::fromV4(bytes);
+  c._setLocalAddress(IpAddress::fromV4(bytes));
   const int32_t port = fromNetwork(address.port);
   switch (protocol) {
     case QX_PROTOCOL_RAW:

@@ -46,13 +46,13 @@ int RawSocket::sendTo(const SocketAddress& to, const void* data, int length, int
   if (length < 0 || length > _maxPayload(kMaxRawPayload, kMaxRawIpv4Payload) || (length > 0 && data == nullptr)) {
     return _reportError(kSocketBadLength, "Invalid length parameter", kSource, __LINE__);
   }
-  if (to.address.kind != config.localAddress.kind) return qxErrorCode(QXERROR_BAD_PARAMETER, 1);
+  if (to.address.kind != config._getLocalAddress().kind) return qxErrorCode(QXERROR_BAD_PARAMETER, 1);
   Packet* first = requestSendPacket();
   if (first == nullptr) return _reportError(QXERROR_NO_PACKETS, "No packets available", kSource, __LINE__);
   IpPacket* chain = nullptr;
   int result = _fillSendChain(first, &chain, nullptr, 0, data, uint32_t(length));
   if (result != 0) return result;
-  ipLayer->sendTo(chain, config.localAddress, to.address, to.protocol, length, kNoChecksumPosition, mtu);
+  ipLayer->sendTo(chain, config._getLocalAddress(), to.address, to.protocol, length, kNoChecksumPosition, mtu);
   if (sent != nullptr) *sent = length;
   return 0;
 }

@@ -48,8 +48,10 @@ Socket::Socket(Ip* layer, const SocketConfig& configuration)
                                    kSocketTaskStack, nullptr, nullptr)) {
   // An address without a kind cannot be compared in the consumer tables: it
   // is the unspecified address of the layer's own kind.
-  if (config.localAddress.kind == IpAddress::None) {
-    config.localAddress.kind = layer != nullptr && layer->getType() == kIpv6 ? IpAddress::V6 : IpAddress::V4;
+  IpAddress local = config._getLocalAddress();
+  if (local.kind == IpAddress::None) {
+    local.kind = layer != nullptr && layer->getType() == kIpv6 ? IpAddress::V6 : IpAddress::V4;
+    config._setLocalAddress(local);
   }
 }
 
@@ -102,7 +104,7 @@ bool Socket::_takeIntoRecvPool(IpPacket* datagram) {
 }
 
 int Socket::_maxPayload(int general, int ipv4) const {
-  return config.localAddress.kind == IpAddress::V6 ? general : ipv4;
+  return config._getLocalAddress().kind == IpAddress::V6 ? general : ipv4;
 }
 
 int Socket::_fillSendChain(Packet* first, IpPacket** chain, const void* header, uint32_t headerLength,

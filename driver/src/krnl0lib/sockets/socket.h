@@ -10,7 +10,10 @@
 #include "klockfree.h"
 #include "krnl0lib/network/ip.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 
 namespace QXC {
 
@@ -23,12 +26,23 @@ struct SocketConfig {
   int32_t sendPacketCount;
   int32_t mtu;      // 0: 1500
   int32_t tcpRole;  // 1 client, 2 server, 0 otherwise
-  IpAddress localAddress;
+  // The IpAddress the socket is bound to, kept as its bytes: at this odd
+  // offset an IpAddress object would be misaligned, so it is only ever copied
+  // out whole and back.
+  uint8_t localAddress[sizeof(IpAddress)];
   int32_t protocol;  // raw: the IP protocol received, 0 every one
   int32_t port;      // 0: a free dynamic port
+
+  IpAddress _getLocalAddress() const {
+    IpAddress address;
+    std::memcpy(static_cast<void*>(&address), localAddress, sizeof address);
+    return address;
+  }
+  void _setLocalAddress(const IpAddress& address) { std::memcpy(localAddress, &address, sizeof address); }
 };
 static_assert(sizeof(SocketConfig) == 47);
 static_assert(offsetof(SocketConfig, localAddress) == 19);
+static_assert(std::is_trivially_copyable_v<SocketConfig>, "copied as bytes, never member by member");
 
 struct SocketAddress {
   IpAddress address;

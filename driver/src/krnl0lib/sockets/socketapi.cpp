@@ -361,7 +361,7 @@ int32_t QX_acceptSocketEx(int32_t hServer, int32_t* phAcceptSocket, QXSocketAddr
     QXSocketAddr local{};
     local.family = 4;
     local.port = swap16(uint16_t(own->port));
-    std::memcpy(&local.address, own->config.localAddress.ipv4(), 4);
+    std::memcpy(&local.address, own->config._getLocalAddress().ipv4(), 4);
     const uint32_t newFlags = (uint32_t(operationFlags) & QX_SOCKET_FAST_RETRANSMIT) | kAcceptedSocketFlags;
     result = _allocHandle<KrnlSocket>(&made, _string<char>(), newFlags, object->adapter, &local, QX_PROTOCOL_TCP);
     if (result != 0) return _reportError(result, "Failed to create socket", kSocketApiSource, __LINE__);

@@ -99,12 +99,12 @@ void Tcp::removeConsumer(NetConsumer* consumer) {
 }
 
 TcpConnectionKey Tcp::_keyOf(TcpSocket* socket) {
-  return TcpConnectionKey{socket->config.localAddress, socket->port, socket->remoteAddress, socket->remotePort};
+  return TcpConnectionKey{socket->config._getLocalAddress(), socket->port, socket->remoteAddress, socket->remotePort};
 }
 
 bool Tcp::addConnection(TcpSocket* socket) {
   // Addresses of another kind (or none) cannot be ordered in the table.
-  if (socket->remoteAddress.kind != socket->config.localAddress.kind) return false;
+  if (socket->remoteAddress.kind != socket->config._getLocalAddress().kind) return false;
   const TcpConnectionKey key = _keyOf(socket);
   return _underStackLock(this, [&] {
     TableGuard guard(tableMutex);
@@ -115,7 +115,7 @@ bool Tcp::addConnection(TcpSocket* socket) {
 }
 
 void Tcp::removeConnection(TcpSocket* socket) {
-  if (socket->remoteAddress.kind != socket->config.localAddress.kind) return;
+  if (socket->remoteAddress.kind != socket->config._getLocalAddress().kind) return;
   const TcpConnectionKey key = _keyOf(socket);
   _underStackLock(this, [&] {
     TableGuard guard(tableMutex);
@@ -163,7 +163,7 @@ void Tcp::dispatch(IpPacket* view) {
   for (NetConsumer* c : consumers) {
     auto* socket = static_cast<TcpSocket*>(c);
     if (!socket->isListenSocket() || socket->port != segment->destinationPort) continue;
-    if (!_ipAddressEqual(socket->config.localAddress, destination)) continue;
+    if (!_ipAddressEqual(socket->config._getLocalAddress(), destination)) continue;
     // Listeners read the request from the header and keep no packet, so
     // every matching one sees the same view.
     socket->receiveSegment(segment);

@@ -194,7 +194,7 @@ void TcpSocket::_runStateTask() {
 // ---- the state table ---------------------------------------------------------------
 
 void TcpSocket::_newInitialSequence() {
-  const uint32_t isn = _tcpInitialSequence(_taskMasterTime(), config.localAddress, port, remoteAddress, remotePort);
+  const uint32_t isn = _tcpInitialSequence(_taskMasterTime(), config._getLocalAddress(), port, remoteAddress, remotePort);
   sndNxt = isn;
   sndUna = isn;
   outOfOrder.clear();
@@ -369,7 +369,7 @@ int TcpSocket::queueSegment(int flags, const void* data, int length) {
   uint8_t header[kTcpSegmentViewBytes] = {};
   uint32_t headerLength = kTcpHeaderBytes;
   if (flags & kTcpSyn) {
-    const uint32_t ipHeader = config.localAddress.kind == IpAddress::V6 ? kIpv6HeaderBytes : kIpv4HeaderBytes;
+    const uint32_t ipHeader = config._getLocalAddress().kind == IpAddress::V6 ? kIpv6HeaderBytes : kIpv4HeaderBytes;
     uint8_t* o = header + kTcpHeaderBytes;
     o[0] = kOptionMss, o[1] = 4;
     _writeBe16(o + 2, uint16_t(mtu - int(ipHeader) - int(kTcpHeaderBytes)));
@@ -445,7 +445,7 @@ int TcpSocket::_transmit(SendSegment& segment) {
       segment.view = nullptr;
     }
   }
-  return ipLayer->sendTo(out, config.localAddress, remoteAddress, kProtocolTcp, int(headerLength) + length,
+  return ipLayer->sendTo(out, config._getLocalAddress(), remoteAddress, kProtocolTcp, int(headerLength) + length,
                          kTcpChecksumOffset, mtu);
 }
 

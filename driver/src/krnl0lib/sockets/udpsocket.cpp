@@ -85,7 +85,7 @@ int UdpSocket::sendTo(const SocketAddress& to, const void* data, int length, int
     return _reportError(kSocketBadLength, "Invalid length parameter", kSource, __LINE__);
   }
   // The IP layer reads the destination in its own kind.
-  if (to.address.kind != config.localAddress.kind) return qxErrorCode(QXERROR_BAD_PARAMETER, 1);
+  if (to.address.kind != config._getLocalAddress().kind) return qxErrorCode(QXERROR_BAD_PARAMETER, 1);
   Packet* first = requestSendPacket();
   if (first == nullptr) return _reportError(QXERROR_NO_PACKETS, "No packets available", kSource, __LINE__);
   uint8_t header[kUdpHeaderBytes] = {};
@@ -95,7 +95,7 @@ int UdpSocket::sendTo(const SocketAddress& to, const void* data, int length, int
   IpPacket* chain = nullptr;
   int result = _fillSendChain(first, &chain, header, kUdpHeaderBytes, data, uint32_t(length));
   if (result != 0) return result;
-  ipLayer->sendTo(chain, config.localAddress, to.address, kProtocolUdp, length + int(kUdpHeaderBytes),
+  ipLayer->sendTo(chain, config._getLocalAddress(), to.address, kProtocolUdp, length + int(kUdpHeaderBytes),
                   config.sendChecksum ? kUdpChecksumOffset : kNoChecksumPosition, mtu);
   if (sent != nullptr) *sent = length;
   return 0;

@@ -138,7 +138,7 @@ TEST_F(SocketApiFixture, IpSocketsAreMadeByTypeAndFamilyOnTheConnectionsLayers) 
         EXPECT_GE(s->port, kFirstDynamicPort) << r.what;
         EXPECT_NE(dynamic_cast<UdpSocket*>(s), nullptr);
       } else {
-        EXPECT_EQ(s->config.protocol, 1);
+        EXPECT_EQ(int32_t{s->config.protocol}, 1);
         EXPECT_NE(dynamic_cast<RawSocket*>(s), nullptr);
       }
       EXPECT_EQ(s->config.sendChecksum, 1);
@@ -218,14 +218,14 @@ TEST_F(SocketApiFixture, ClassicFlagsMakeTheSocketConfiguration) {
     EXPECT_EQ(c.broadcast, r.broadcast) << r.what;
     EXPECT_EQ(c.sendChecksum, r.sendChecksum) << r.what;
     EXPECT_EQ(c.checkReceived, r.checkReceived) << r.what;
-    EXPECT_EQ(c.tcpRole, r.tcpRole) << r.what;
-    EXPECT_EQ(c.protocol, r.socketProtocol) << r.what;
-    EXPECT_EQ(c.port, r.port) << r.what;
-    EXPECT_EQ(c.recvPacketCount, 1024) << r.what;
-    EXPECT_EQ(c.sendPacketCount, 1024) << r.what;
-    EXPECT_EQ(c.mtu, 1500) << r.what;
+    EXPECT_EQ(int32_t{c.tcpRole}, r.tcpRole) << r.what;
+    EXPECT_EQ(int32_t{c.protocol}, r.socketProtocol) << r.what;
+    EXPECT_EQ(int32_t{c.port}, r.port) << r.what;
+    EXPECT_EQ(int32_t{c.recvPacketCount}, 1024) << r.what;
+    EXPECT_EQ(int32_t{c.sendPacketCount}, 1024) << r.what;
+    EXPECT_EQ(int32_t{c.mtu}, 1500) << r.what;
     const uint8_t expected[4] = {169, 254, 30, 1};
-    EXPECT_EQ(std::memcmp(c.localAddress.ipv4(), expected, 4), 0) << r.what;
+    EXPECT_EQ(std::memcmp(c._getLocalAddress().ipv4(), expected, 4), 0) << r.what;
   }
 }
 
@@ -261,7 +261,7 @@ TEST_F(SocketApiFixture, ClassicOpenChecksAndChoosesTheSocketByProtocolNumber) {
     ASSERT_EQ(QX_openSocket(&raw, adapter_, &icmp, QX_PROTOCOL_RAW, 0), 0);
     classic_.push_back(raw);
     EXPECT_NE(dynamic_cast<RawSocket*>(socketOf(raw)), nullptr);
-    EXPECT_EQ(socketOf(raw)->config.protocol, 1);
+    EXPECT_EQ(int32_t{socketOf(raw)->config.protocol}, 1);
     const int32_t h = out;
     run({
         {"recvFrom, length 0", [&] { return QX_recvFromSocket(h, &local, buffer, 0, &n, 0); }, 0x10064000,

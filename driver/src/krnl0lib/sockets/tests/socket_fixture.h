@@ -31,7 +31,7 @@ class SocketFixture : public LayerFixture {
     c.checkReceived = 1;
     c.recvPacketCount = recv;
     c.sendPacketCount = sendCount;
-    c.localAddress = IpAddress::fromV4(address);
+    c._setLocalAddress(IpAddress::fromV4(address));
     c.port = port;
     return c;
   }

@@ -38,7 +38,7 @@ TEST_F(SocketApiFixture, IpTcpSocketsAreMadeByTypeAndOnlyAListenSocketAccepts) {
       made.push_back(h);
       auto* s = static_cast<TcpSocket*>(socketOf(h));
       ASSERT_TRUE(r.kind(s)) << r.what;
-      EXPECT_EQ(s->config.tcpRole, r.tcpRole) << r.what;
+      EXPECT_EQ(int32_t{s->config.tcpRole}, r.tcpRole) << r.what;
       EXPECT_EQ(s->fastRetransmit, r.fast) << r.what;
       if (r.port == 0) {
         EXPECT_GE(s->port, kFirstDynamicPort) << r.what;

@@ -176,7 +176,7 @@ class TcpPeerFixture : public NetFixture {
     c.checkReceived = 1;
     c.recvPacketCount = packets;
     c.sendPacketCount = packets;
-    c.localAddress = IpAddress::fromV4(kTcpOurs);
+    c._setLocalAddress(IpAddress::fromV4(kTcpOurs));
     c.protocol = kProtocolTcp;
     c.tcpRole = role;
     c.port = port;

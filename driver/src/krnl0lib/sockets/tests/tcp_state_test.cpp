@@ -34,32 +34,51 @@ class TcpStateTest : public TcpFixture {
 
   uint16_t localPort(Conn& c) { return uint16_t(c.s->port); }
 
+  // A segment from the peer's port to the connection's.
+  void fromPeer(Conn& c, uint32_t seq, uint32_t ack, uint8_t flags, uint16_t window, const Bytes& data = {},
+                const Bytes& options = {}, bool goodSum = true) {
+    receive(segment(kPeerPort, localPort(c), seq, ack, flags, window, data, options, goodSum));
+  }
+  // A segment at the peer's next number (plus seqOffset), acknowledging all we sent.
   void inject(Conn& c, uint8_t flags, const Bytes& data = {}, uint32_t seqOffset = 0, bool advance = true) {
     const uint32_t ack = (flags & ACK) ? c.s->sndNxt : 0;
-    receive(segment(kPeerPort, localPort(c), c.peerNext + seqOffset, ack, flags, 0xFFFF, data));
+    fromPeer(c, c.peerNext + seqOffset, ack, flags, 0xFFFF, data);
     if (advance) c.peerNext += uint32_t(data.size()) + ((flags & (SYN | FIN)) ? 1 : 0);
   }
 
+  // A client socket of configuration config that counts its connect and
+  // disconnect events in c.
+  void client(Conn& c, const SocketConfig& config) {
+    auto* s = made<TcpClientSocket>(c.ref, config);
+    ASSERT_NE(s, nullptr);
+    c.s = s;
+    s->setEventHandlerA00(_Delegate<void()>([&c] { ++c.connects; }));
+    s->setEventHandlerA01(_Delegate<void()>([&c] { ++c.disconnects; }));
+  }
+  // Starts the client's connect request and waits for its SYN.
+  void connect(Conn& c, SentSegment* syn) {
+    SocketAddress to{IpAddress::fromV4(kPeerIp), kProtocolTcp, kPeerPort};
+    EXPECT_EQ(static_cast<TcpClientSocket*>(c.s)->connect(to, kTcpNoWait), QXERROR_PENDING);
+    EXPECT_TRUE(reportedText(QXERROR_PENDING, "Failed to change state"));
+    ASSERT_TRUE(awaitSent([](const SentSegment& x) { return x.flags == SYN; }, syn));
+    EXPECT_EQ(c.s->state, kTcpSynSent);
+  }
+  // The peer's SYN-ACK to syn with its initial number peerIsn and window
+  // shift peerShift (-1: no scale option); the client gets ESTABLISHED.
+  void answerSyn(Conn& c, const SentSegment& syn, uint32_t peerIsn, int peerShift) {
+    fromPeer(c, peerIsn, syn.seq + 1, SYN | ACK, 0xFFFF, {}, synOptions(1460, peerShift));
+    c.peerNext = peerIsn + 1;
+    ASSERT_TRUE(awaitInTask([&] { return c.s->state == kTcpEstablished; }));
+  }
+
   void open(Conn& c, Start start, int peerShift = 7) {
-    const bool client = start == Start::ClientSynSent || start == Start::ClientEstablished;
-    if (client) {
-      auto* s = made<TcpClientSocket>(c.ref, tcpConfig(0, 1));
-      ASSERT_NE(s, nullptr);
-      c.s = s;
-      s->setEventHandlerA00(_Delegate<void()>([&c] { ++c.connects; }));
-      s->setEventHandlerA01(_Delegate<void()>([&c] { ++c.disconnects; }));
-      SocketAddress to{IpAddress::fromV4(kPeerIp), kProtocolTcp, kPeerPort};
-      EXPECT_EQ(s->connect(to, kTcpNoWait), QXERROR_PENDING);
-      EXPECT_TRUE(reportedText(QXERROR_PENDING, "Failed to change state"));
+    const bool isClient = start == Start::ClientSynSent || start == Start::ClientEstablished;
+    if (isClient) {
+      ASSERT_NO_FATAL_FAILURE(client(c, tcpConfig(0, 1)));
       SentSegment syn{};
-      ASSERT_TRUE(awaitSent([](const SentSegment& x) { return x.flags == SYN; }, &syn));
-      EXPECT_EQ(s->state, kTcpSynSent);
+      ASSERT_NO_FATAL_FAILURE(connect(c, &syn));
       if (start == Start::ClientSynSent) return;
-      c.peerNext = 7000;
-      receive(segment(kPeerPort, localPort(c), c.peerNext, syn.seq + 1, SYN | ACK, 0xFFFF, {},
-                      synOptions(1460, peerShift)));
-      c.peerNext += 1;
-      ASSERT_TRUE(awaitInTask([&] { return s->state == kTcpEstablished; }));
+      ASSERT_NO_FATAL_FAILURE(answerSyn(c, syn, 7000, peerShift));
       ASSERT_TRUE(awaitSent([&](const SentSegment& x) { return x.flags == ACK && x.ack == c.peerNext; }));
       ASSERT_TRUE(awaitInTask([&] { return c.connects == 1; }));
       return;
@@ -89,6 +108,44 @@ class TcpStateTest : public TcpFixture {
     EXPECT_EQ(s->state, kTcpEstablished);
     EXPECT_EQ(from.port, kPeerPort);
     EXPECT_FALSE(s->getState()) << "a server connection does not report itself connected";
+  }
+
+  // Runs body in a task on a fresh IP layer, with a connection opened to start.
+  void withOpen(Start start, const std::function<void(Conn&, TcpSocket*)>& body) {
+    inTask([&] {
+      prepare();
+      Conn c;
+      ASSERT_NO_FATAL_FAILURE(open(c, start));
+      ASSERT_NE(c.s, nullptr);
+      body(c, c.s);
+    });
+  }
+  // Lets a case's sockets go and forgets what they sent, before the next case.
+  void closeCase(Conn& c) {
+    c.ref.reset();
+    c.listenRef.reset();
+    forget();
+  }
+  // Runs body for each case of a table (with its name, its start and maybe
+  // the peer's window shift) on a connection opened as the case says, all in
+  // one task on one IP layer.
+  template <typename Case>
+  void forEachOpen(const std::vector<Case>& cases, const std::function<void(const Case&, Conn&)>& body) {
+    inTask([&] {
+      prepare();
+      for (const Case& k : cases) {
+        Conn c;
+        if constexpr (requires { k.peerShift; }) {
+          ASSERT_NO_FATAL_FAILURE(open(c, k.start, k.peerShift));
+        } else {
+          ASSERT_NO_FATAL_FAILURE(open(c, k.start));
+        }
+        ASSERT_NE(c.s, nullptr) << k.name;
+        body(k, c);
+        if (HasFatalFailure()) return;
+        closeCase(c);
+      }
+    });
   }
 
   // One step of a close script.
@@ -134,45 +191,39 @@ class TcpStateTest : public TcpFixture {
 
 TEST_F(TcpStateTest, HandshakesOfBothRolesTakeTheWindowScaleOnlyWhenThePeerOffersIt) {
   struct Case {
+    const char* name;
     Start start;
     int peerShift;
     int32_t rcvShift, sndShift;
   };
-  const Case cases[] = {
-      {Start::ClientEstablished, 7, 8, 7},
-      {Start::ClientEstablished, -1, 0, 0},
-      {Start::ServerEstablished, 5, 8, 5},
-      {Start::ServerEstablished, -1, 0, 0},
+  const std::vector<Case> cases = {
+      {"client, peer shift 7", Start::ClientEstablished, 7, 8, 7},
+      {"client, no peer shift", Start::ClientEstablished, -1, 0, 0},
+      {"server, peer shift 5", Start::ServerEstablished, 5, 8, 5},
+      {"server, no peer shift", Start::ServerEstablished, -1, 0, 0},
   };
-  inTask([&] {
-    prepare();
-    for (const Case& k : cases) {
-      Conn c;
-      const bool client = k.start == Start::ClientEstablished;
-      open(c, k.start, k.peerShift);
-      ASSERT_NE(c.s, nullptr);
-      EXPECT_EQ(c.s->rcvShift, k.rcvShift);
-      EXPECT_EQ(c.s->sndShift, k.sndShift);
-      EXPECT_EQ(c.s->mss, 1460);
-      EXPECT_EQ(c.s->getState(), client);
-      EXPECT_EQ(c.s->readSeq, c.peerNext);
-      EXPECT_EQ(c.s->rcvNxt, c.peerNext);
-      EXPECT_EQ(c.s->sndUna, c.s->sndNxt);
-      if (client) {
-        EXPECT_GE(c.s->port, kFirstDynamicPort);
-        EXPECT_STREQ(c.s->copyPool.name, ("TCP_" + std::to_string(c.s->port) + "_Copy").c_str());
-        EXPECT_STREQ(c.s->controlPool.name, ("TCP_" + std::to_string(c.s->port) + "_TxCtrl").c_str());
-      }
-      // A window advertised after the handshake is scaled by our shift.
-      inject(c, ACK | PSH, Bytes(1, 1));
-      SentSegment ack{};
-      ASSERT_TRUE(awaitSent([&](const SentSegment& x) { return x.flags == ACK && x.ack == c.peerNext; }, &ack));
-      const int64_t bytes = int64_t(c.s->recvPool.freeCount()) * 1460;
-      EXPECT_NEAR(double(ack.window), double(std::min<int64_t>(bytes >> k.rcvShift, 65535)), 1460 >> k.rcvShift);
-      c.ref.reset();
-      c.listenRef.reset();
-      forget();
+  forEachOpen<Case>(cases, [&](const Case& k, Conn& c) {
+    const bool isClient = k.start == Start::ClientEstablished;
+    EXPECT_EQ(c.s->rcvShift, k.rcvShift) << k.name;
+    EXPECT_EQ(c.s->sndShift, k.sndShift) << k.name;
+    EXPECT_EQ(c.s->mss, 1460) << k.name;
+    EXPECT_EQ(c.s->getState(), isClient) << k.name;
+    EXPECT_EQ(c.s->readSeq, c.peerNext) << k.name;
+    EXPECT_EQ(c.s->rcvNxt, c.peerNext) << k.name;
+    EXPECT_EQ(c.s->sndUna, c.s->sndNxt) << k.name;
+    if (isClient) {
+      EXPECT_GE(c.s->port, kFirstDynamicPort);
+      EXPECT_STREQ(c.s->copyPool.name, ("TCP_" + std::to_string(c.s->port) + "_Copy").c_str());
+      EXPECT_STREQ(c.s->controlPool.name, ("TCP_" + std::to_string(c.s->port) + "_TxCtrl").c_str());
     }
+    // A window advertised after the handshake is scaled by our shift.
+    inject(c, ACK | PSH, Bytes(1, 1));
+    SentSegment ack{};
+    ASSERT_TRUE(awaitSent([&](const SentSegment& x) { return x.flags == ACK && x.ack == c.peerNext; }, &ack))
+        << k.name;
+    const int64_t bytes = int64_t(c.s->recvPool.freeCount()) * 1460;
+    EXPECT_NEAR(double(ack.window), double(std::min<int64_t>(bytes >> k.rcvShift, 65535)), 1460 >> k.rcvShift)
+        << k.name;
   });
 }
 
@@ -180,11 +231,9 @@ TEST_F(TcpStateTest, TheSynCarriesSizeAndScaleOptionsAndAnUnscaledWindow) {
   inTask([&] {
     prepare();
     Conn c;
-    auto* s = made<TcpClientSocket>(c.ref, tcpConfig(0, 1, 16));
-    SocketAddress to{IpAddress::fromV4(kPeerIp), kProtocolTcp, kPeerPort};
-    EXPECT_EQ(s->connect(to, kTcpNoWait), QXERROR_PENDING);
+    ASSERT_NO_FATAL_FAILURE(client(c, tcpConfig(0, 1, 16)));
     SentSegment syn{};
-    ASSERT_TRUE(awaitSent([](const SentSegment& x) { return x.flags == SYN; }, &syn));
+    ASSERT_NO_FATAL_FAILURE(connect(c, &syn));
     const Bytes options = {
         2, 4, 0x05, 0xB4,  // maximum segment size 1460
         3, 3, 8,           // window scale 8
@@ -204,15 +253,12 @@ TEST_F(TcpStateTest, InitialSequenceNumbersDependOnTheConnectionNotOnlyOnTheCloc
     std::vector<uint32_t> isns;
     for (int i = 0; i < 3; ++i) {
       Conn c;
-      auto* s = made<TcpClientSocket>(c.ref, tcpConfig(50100 + i, 1));
-      SocketAddress to{IpAddress::fromV4(kPeerIp), kProtocolTcp, kPeerPort};
-      s->connect(to, kTcpNoWait);
+      ASSERT_NO_FATAL_FAILURE(client(c, tcpConfig(50100 + i, 1)));
       SentSegment syn{};
-      ASSERT_TRUE(awaitSent([](const SentSegment& x) { return x.flags == SYN; }, &syn));
+      ASSERT_NO_FATAL_FAILURE(connect(c, &syn));
       // Less the clock part: what remains is the keyed hash.
       isns.push_back(syn.seq - uint32_t(syn.time / 40));
-      c.ref.reset();
-      forget();
+      closeCase(c);
     }
     // Within a few microseconds of clock, three ports give three unrelated values.
     EXPECT_GT(std::min({isns[0] - isns[1], isns[1] - isns[0]}), 1000u);
@@ -228,12 +274,17 @@ TEST_F(TcpStateTest, ClosePathsPassThroughEveryStateOfTheTable) {
     Start start;
     std::vector<Step> steps;
   };
+  // We close first and the peer acknowledges, then closes: the same script for
+  // an established and a half-open connection.
+  const std::vector<Step> throughFinWait2 = {{Op::LocalClose, 0, 0},    {Op::Sent, FIN | ACK, 0},
+                                             {Op::State, 0, kTcpFinWait1}, {Op::Peer, ACK, 0},
+                                             {Op::State, 0, kTcpFinWait2}, {Op::Peer, FIN | ACK, 0},
+                                             {Op::State, 0, kTcpClosed},   {Op::Sent, ACK, 0}};
+  // The peer closes first: the same script for either role.
+  const std::vector<Step> peerFirst = {{Op::Peer, FIN | ACK, 0}, {Op::State, 0, kTcpLastAck},
+                                       {Op::Sent, FIN | ACK, 0}, {Op::Peer, ACK, 0}, {Op::State, 0, kTcpClosed}};
   const std::vector<Case> cases = {
-      {"local first, FIN-WAIT-2",
-       Start::ClientEstablished,
-       {{Op::LocalClose, 0, 0}, {Op::Sent, FIN | ACK, 0}, {Op::State, 0, kTcpFinWait1},
-        {Op::Peer, ACK, 0}, {Op::State, 0, kTcpFinWait2},
-        {Op::Peer, FIN | ACK, 0}, {Op::State, 0, kTcpClosed}, {Op::Sent, ACK, 0}}},
+      {"local first, FIN-WAIT-2", Start::ClientEstablished, throughFinWait2},
       {"simultaneous, CLOSING",
        Start::ClientEstablished,
        {{Op::LocalClose, 0, 0}, {Op::Sent, FIN | ACK, 0}, {Op::State, 0, kTcpFinWait1},
@@ -243,60 +294,37 @@ TEST_F(TcpStateTest, ClosePathsPassThroughEveryStateOfTheTable) {
        Start::ServerEstablished,
        {{Op::LocalClose, 0, 0}, {Op::Sent, FIN | ACK, 0}, {Op::State, 0, kTcpFinWait1},
         {Op::Peer, FIN | ACK, 0}, {Op::State, 0, kTcpClosed}, {Op::Sent, ACK, 0}}},
-      {"peer first, LAST-ACK",
-       Start::ClientEstablished,
-       {{Op::Peer, FIN | ACK, 0}, {Op::State, 0, kTcpLastAck}, {Op::Sent, FIN | ACK, 0},
-        {Op::Peer, ACK, 0}, {Op::State, 0, kTcpClosed}}},
-      {"peer first on a server connection",
-       Start::ServerEstablished,
-       {{Op::Peer, FIN | ACK, 0}, {Op::State, 0, kTcpLastAck}, {Op::Sent, FIN | ACK, 0},
-        {Op::Peer, ACK, 0}, {Op::State, 0, kTcpClosed}}},
+      {"peer first, LAST-ACK", Start::ClientEstablished, peerFirst},
+      {"peer first on a server connection", Start::ServerEstablished, peerFirst},
       {"peer first with a gap, CLOSE-WAIT",
        Start::ClientEstablished,
        {{Op::PeerAhead, FIN | ACK, 0}, {Op::State, 0, kTcpCloseWait}}},
-      {"closing a half-open server connection",
-       Start::ServerSynReceived,
-       {{Op::LocalClose, 0, 0}, {Op::Sent, FIN | ACK, 0}, {Op::State, 0, kTcpFinWait1},
-        {Op::Peer, ACK, 0}, {Op::State, 0, kTcpFinWait2},
-        {Op::Peer, FIN | ACK, 0}, {Op::State, 0, kTcpClosed}, {Op::Sent, ACK, 0}}},
+      {"closing a half-open server connection", Start::ServerSynReceived, throughFinWait2},
   };
-  inTask([&] {
-    prepare();
-    for (const Case& k : cases) {
-      Conn c;
-      open(c, k.start);
-      ASSERT_NE(c.s, nullptr) << k.name;
-      const bool wasEstablished = c.s->state == kTcpEstablished;
-      run(c, k.steps, k.name);
-      if (c.s->state == kTcpClosed) {
-        Tcp* tcp = c.s->tcp();
-        ASSERT_NE(tcp, nullptr);
-        EXPECT_EQ(tcp->connectionTable.size(), 0u) << k.name << ": the connection is removed";
-        EXPECT_TRUE(awaitInTask([&] { return c.disconnects == (wasEstablished ? 1 : 0); })) << k.name;
-        EXPECT_EQ(c.s->recv(nullptr, 0, nullptr, 0), kTcpNotConnected) << k.name;
-        EXPECT_TRUE(reportedText(kTcpNotConnected, "TCP-socket is closed"));
-      }
-      c.ref.reset();
-      c.listenRef.reset();
-      forget();
+  forEachOpen<Case>(cases, [&](const Case& k, Conn& c) {
+    const bool wasEstablished = c.s->state == kTcpEstablished;
+    run(c, k.steps, k.name);
+    if (c.s->state == kTcpClosed) {
+      Tcp* tcp = c.s->tcp();
+      ASSERT_NE(tcp, nullptr);
+      EXPECT_EQ(tcp->connectionTable.size(), 0u) << k.name << ": the connection is removed";
+      EXPECT_TRUE(awaitInTask([&] { return c.disconnects == (wasEstablished ? 1 : 0); })) << k.name;
+      EXPECT_EQ(c.s->recv(nullptr, 0, nullptr, 0), kTcpNotConnected) << k.name;
+      EXPECT_TRUE(reportedText(kTcpNotConnected, "TCP-socket is closed"));
     }
   });
 }
 
 TEST_F(TcpStateTest, ThePeersFinAfterAGapWaitsForTheGapAndTheDataArriveInOrder) {
-  inTask([&] {
-    prepare();
-    Conn c;
-    open(c, Start::ClientEstablished);
-    TcpSocket* s = c.s;
+  withOpen(Start::ClientEstablished, [&](Conn& c, TcpSocket* s) {
     const uint32_t first = c.peerNext;
-    receive(segment(kPeerPort, localPort(c), first + 4, s->sndNxt, ACK | PSH | FIN, 0xFFFF, Bytes{5, 6, 7}));
+    fromPeer(c, first + 4, s->sndNxt, ACK | PSH | FIN, 0xFFFF, Bytes{5, 6, 7});
     ASSERT_TRUE(awaitInTask([&] { return s->state == kTcpCloseWait; }));
     uint8_t buffer[16] = {};
     int got = -1;
     EXPECT_EQ(s->recv(buffer, sizeof buffer, &got, 0), QXERROR_NO_DATA) << "held until the gap is filled";
     EXPECT_EQ(got, 0);
-    receive(segment(kPeerPort, localPort(c), first, s->sndNxt, ACK, 0xFFFF, Bytes{1, 2, 3, 4}));
+    fromPeer(c, first, s->sndNxt, ACK, 0xFFFF, Bytes{1, 2, 3, 4});
     c.peerNext = first + 8;
     ASSERT_TRUE(awaitInTask([&] { return s->state == kTcpLastAck; }));
     EXPECT_TRUE(awaitSent([&](const SentSegment& x) { return (x.flags & FIN) && x.ack == c.peerNext; }));
@@ -326,54 +354,43 @@ TEST_F(TcpStateTest, AResetInsideTheWindowClosesEveryStateAndOneOutsideChangesNo
       {"CLOSE-WAIT", Start::ClientEstablished, {{Op::PeerAhead, FIN | ACK, 0}}, kTcpCloseWait},
       {"LAST-ACK", Start::ServerEstablished, {{Op::Peer, FIN | ACK, 0}}, kTcpLastAck},
   };
-  inTask([&] {
-    prepare();
-    for (const Case& k : cases) {
-      Conn c;
-      open(c, k.start);
-      ASSERT_NE(c.s, nullptr) << k.name;
-      run(c, k.toState, k.name);
-      ASSERT_TRUE(awaitInTask([&] { return c.s->state == k.state; })) << k.name;
-      TcpSocket* s = c.s;
-      if (k.start == Start::ClientSynSent) {
-        // Before the peer's number is known, a reset must name our SYN.
-        receive(segment(kPeerPort, localPort(c), 0, s->sndNxt + 1000, RST | ACK, 0));
-      } else {
-        receive(segment(kPeerPort, localPort(c), c.peerNext + 0x40000000u, 0, RST, 0));
-      }
-      EXPECT_TRUE(awaitInTask([&] { return s->ignoredResets == 1; })) << k.name;
-      EXPECT_EQ(s->state, k.state) << k.name << ": a forged reset leaves the state";
-      forget();
-      if (k.start == Start::ClientSynSent) {
-        receive(segment(kPeerPort, localPort(c), 0, s->sndNxt, RST | ACK, 0));
-      } else {
-        receive(segment(kPeerPort, localPort(c), c.peerNext + 1, 0, RST, 0));
-      }
-      if (k.start == Start::ClientSynSent) {
-        // The connect request still runs: a new attempt with a new number.
-        const uint32_t before = s->sndUna;
-        SentSegment again{};
-        EXPECT_TRUE(awaitSent([](const SentSegment& x) { return x.flags == SYN; }, &again)) << k.name;
-        EXPECT_NE(again.seq, before) << k.name;
-        EXPECT_EQ(s->state, kTcpSynSent);
-        for (const SentSegment& x : pending) EXPECT_FALSE(x.flags & RST) << k.name;
-        EXPECT_EQ(s->disconnect(), 0);
-        EXPECT_EQ(s->state, kTcpClosed);
-        EXPECT_EQ(s->tcp()->connectionTable.size(), 0u) << k.name;
-        c.ref.reset();
-        forget();
-        continue;
-      }
-      EXPECT_TRUE(awaitInTask([&] { return s->state == kTcpClosed; })) << k.name;
+  forEachOpen<Case>(cases, [&](const Case& k, Conn& c) {
+    run(c, k.toState, k.name);
+    ASSERT_TRUE(awaitInTask([&] { return c.s->state == k.state; })) << k.name;
+    TcpSocket* s = c.s;
+    if (k.start == Start::ClientSynSent) {
+      // Before the peer's number is known, a reset must name our SYN.
+      fromPeer(c, 0, s->sndNxt + 1000, RST | ACK, 0);
+    } else {
+      fromPeer(c, c.peerNext + 0x40000000u, 0, RST, 0);
+    }
+    EXPECT_TRUE(awaitInTask([&] { return s->ignoredResets == 1; })) << k.name;
+    EXPECT_EQ(s->state, k.state) << k.name << ": a forged reset leaves the state";
+    forget();
+    if (k.start == Start::ClientSynSent) {
+      fromPeer(c, 0, s->sndNxt, RST | ACK, 0);
+    } else {
+      fromPeer(c, c.peerNext + 1, 0, RST, 0);
+    }
+    if (k.start == Start::ClientSynSent) {
+      // The connect request still runs: a new attempt with a new number.
+      const uint32_t before = s->sndUna;
+      SentSegment again{};
+      EXPECT_TRUE(awaitSent([](const SentSegment& x) { return x.flags == SYN; }, &again)) << k.name;
+      EXPECT_NE(again.seq, before) << k.name;
+      EXPECT_EQ(s->state, kTcpSynSent);
+      for (const SentSegment& x : pending) EXPECT_FALSE(x.flags & RST) << k.name;
+      EXPECT_EQ(s->disconnect(), 0);
+      EXPECT_EQ(s->state, kTcpClosed);
       EXPECT_EQ(s->tcp()->connectionTable.size(), 0u) << k.name;
-      // Nothing answers a reset (the peer's next segment would be answered).
-      for (int i = 0; i < 50; ++i) Task::current()->waitForWakeup(10000);
-      for (const SentSegment& x : sent()) {
-        EXPECT_FALSE(x.flags & RST) << k.name << ": a reset was answered";
-      }
-      c.ref.reset();
-      c.listenRef.reset();
-      forget();
+      return;
+    }
+    EXPECT_TRUE(awaitInTask([&] { return s->state == kTcpClosed; })) << k.name;
+    EXPECT_EQ(s->tcp()->connectionTable.size(), 0u) << k.name;
+    // Nothing answers a reset (the peer's next segment would be answered).
+    for (int i = 0; i < 50; ++i) Task::current()->waitForWakeup(10000);
+    for (const SentSegment& x : sent()) {
+      EXPECT_FALSE(x.flags & RST) << k.name << ": a reset was answered";
     }
   });
 }
@@ -393,18 +410,14 @@ TEST_F(TcpStateTest, AListenSocketKeepsListeningAfterAReset) {
 }
 
 TEST_F(TcpStateTest, AnAcknowledgementOfUnsentDataIsAnsweredAndChangesNothing) {
-  inTask([&] {
-    prepare();
-    Conn c;
-    open(c, Start::ClientEstablished);
-    TcpSocket* s = c.s;
+  withOpen(Start::ClientEstablished, [&](Conn& c, TcpSocket* s) {
     int n = 0;
     ASSERT_EQ(s->send(Bytes(100, 1).data(), 100, &n, 0), 0);
     ASSERT_TRUE(awaitSent([](const SentSegment& x) { return x.data.size() == 100; }));
     const uint32_t una = s->sndUna;
     const uint32_t nxt = s->sndNxt;
     // Data with an acknowledgement far beyond what was sent.
-    receive(segment(kPeerPort, localPort(c), c.peerNext, nxt + 0x10000000u, ACK | PSH, 0, Bytes(20, 9)));
+    fromPeer(c, c.peerNext, nxt + 0x10000000u, ACK | PSH, 0, Bytes(20, 9));
     ASSERT_TRUE(awaitInTask([&] { return s->ignoredAcks == 1; }));
     EXPECT_TRUE(awaitSent([&](const SentSegment& x) { return x.flags == ACK && x.ack == c.peerNext; }))
         << "answered with our own numbers";
@@ -420,11 +433,7 @@ TEST_F(TcpStateTest, AnAcknowledgementOfUnsentDataIsAnsweredAndChangesNothing) {
 }
 
 TEST_F(TcpStateTest, RetransmissionsDoubleFromHalfASecondAndTheLastFailureResets) {
-  inTask([&] {
-    prepare();
-    Conn c;
-    open(c, Start::ClientEstablished);
-    TcpSocket* s = c.s;
+  withOpen(Start::ClientEstablished, [&](Conn& c, TcpSocket* s) {
     int n = 0;
     ASSERT_EQ(s->send(Bytes(200, 3).data(), 200, &n, 0), 0);
     // Each transmission schedules the next one rto x 2^n later (a loaded
@@ -479,17 +488,13 @@ TEST_F(TcpStateTest, RetransmissionsDoubleFromHalfASecondAndTheLastFailureResets
 }
 
 TEST_F(TcpStateTest, ASynFloodBeyondTheBacklogIsCountedAndTheConnectionGoesOn) {
-  inTask([&] {
-    prepare();
-    Conn c;
-    open(c, Start::ServerEstablished);
+  withOpen(Start::ServerEstablished, [&](Conn& c, TcpSocket* s) {
     auto* listen = static_cast<TcpListenSocket*>(c.listenRef.get());
     for (int i = 0; i < 200; ++i) {
       receive(segment(uint16_t(10000 + i), kListenPort, uint32_t(i) * 977, 0, SYN, 0xFFFF));
     }
     EXPECT_EQ(listen->requestCount, kTcpListenBacklog);
     EXPECT_EQ(listen->droppedRequests, 200u - uint32_t(kTcpListenBacklog));
-    TcpSocket* s = c.s;
     EXPECT_EQ(s->state, kTcpEstablished);
     inject(c, ACK | PSH, Bytes{7, 7, 7});
     uint8_t buffer[3] = {};
@@ -509,20 +514,14 @@ TEST_F(TcpStateTest, SendSpaceAndTheReceiveRules) {
   inTask([&] {
     prepare();
     Conn c;
-    c.s = nullptr;
-    auto* s = made<TcpClientSocket>(c.ref, tcpConfig(0, 1, 64, 100));
-    c.s = s;
+    ASSERT_NO_FATAL_FAILURE(client(c, tcpConfig(0, 1, 64, 100)));
+    TcpSocket* s = c.s;
     int n = -1;
     EXPECT_EQ(s->send(Bytes(10).data(), 10, &n, 0), kTcpNotConnected);
     EXPECT_TRUE(reportedText(kTcpNotConnected, "TCP-socket not connected"));
-    SocketAddress to{IpAddress::fromV4(kPeerIp), kProtocolTcp, kPeerPort};
-    s->connect(to, kTcpNoWait);
     SentSegment syn{};
-    ASSERT_TRUE(awaitSent([](const SentSegment& x) { return x.flags == SYN; }, &syn));
-    c.peerNext = 300;
-    receive(segment(kPeerPort, localPort(c), 300, syn.seq + 1, SYN | ACK, 0xFFFF, {}, synOptions(1460, 7)));
-    c.peerNext = 301;
-    ASSERT_TRUE(awaitInTask([&] { return s->state == kTcpEstablished; }));
+    ASSERT_NO_FATAL_FAILURE(connect(c, &syn));
+    ASSERT_NO_FATAL_FAILURE(answerSyn(c, syn, 300, 7));
 
     std::vector<uint8_t> big(1000000, 1);
     EXPECT_EQ(s->send(big.data(), int(big.size()), &n, 0), QXERROR_NO_MEMORY);
@@ -570,16 +569,12 @@ TEST_F(TcpStateTest, SendSpaceAndTheReceiveRules) {
 }
 
 TEST_F(TcpStateTest, ASegmentReceivedBeforeIsAcknowledgedAgain) {
-  inTask([&] {
-    prepare();
-    Conn c;
-    open(c, Start::ClientEstablished);
-    TcpSocket* s = c.s;
+  withOpen(Start::ClientEstablished, [&](Conn& c, TcpSocket* s) {
     const uint32_t first = c.peerNext;
     inject(c, ACK | PSH, Bytes{1, 2, 3});
     ASSERT_TRUE(awaitSent([&](const SentSegment& x) { return x.flags == ACK && x.ack == c.peerNext; }));
     // The peer lost our acknowledgement and sends the segment again.
-    receive(segment(kPeerPort, localPort(c), first, s->sndNxt, ACK | PSH, 0xFFFF, Bytes{1, 2, 3}));
+    fromPeer(c, first, s->sndNxt, ACK | PSH, 0xFFFF, Bytes{1, 2, 3});
     EXPECT_TRUE(awaitSent([&](const SentSegment& x) { return x.flags == ACK && x.ack == c.peerNext; }))
         << "answered, or the peer resends until it gives up";
     EXPECT_EQ(s->bytesAvailable, 3) << "counted once";
@@ -590,23 +585,20 @@ TEST_F(TcpStateTest, DataBeyondAGapYieldsItsPacketsToTheSegmentThatFillsTheGap) 
   inTask([&] {
     prepare();
     Conn c;
-    auto* s = made<TcpClientSocket>(c.ref, tcpConfig(0, 1, 10));
-    c.s = s;
-    SocketAddress to{IpAddress::fromV4(kPeerIp), kProtocolTcp, kPeerPort};
-    s->connect(to, kTcpNoWait);
+    ASSERT_NO_FATAL_FAILURE(client(c, tcpConfig(0, 1, 10)));
+    TcpSocket* s = c.s;
     SentSegment syn{};
-    ASSERT_TRUE(awaitSent([](const SentSegment& x) { return x.flags == SYN; }, &syn));
-    receive(segment(kPeerPort, localPort(c), 900, syn.seq + 1, SYN | ACK, 0xFFFF, {}, synOptions(1460, -1)));
-    ASSERT_TRUE(awaitInTask([&] { return s->state == kTcpEstablished; }));
-    const uint32_t gap = 901;
+    ASSERT_NO_FATAL_FAILURE(connect(c, &syn));
+    ASSERT_NO_FATAL_FAILURE(answerSyn(c, syn, 900, -1));
+    const uint32_t gap = c.peerNext;
     // Nine segments of 100 bytes behind a missing one fill the ten packets.
     for (uint32_t i = 1; i <= 9; ++i) {
-      receive(segment(kPeerPort, localPort(c), gap + 100 * i, s->sndNxt, ACK, 0xFFFF, Bytes(100, uint8_t(i))));
+      fromPeer(c, gap + 100 * i, s->sndNxt, ACK, 0xFFFF, Bytes(100, uint8_t(i)));
     }
     ASSERT_TRUE(awaitInTask([&] { return s->recvPool.freeCount() >= kTcpRecvReserve; }))
         << "the highest segments beyond the gap are given back";
     EXPECT_EQ(s->rcvNxt, gap);
-    receive(segment(kPeerPort, localPort(c), gap, s->sndNxt, ACK, 0xFFFF, Bytes(100, 0)));
+    fromPeer(c, gap, s->sndNxt, ACK, 0xFFFF, Bytes(100, 0));
     ASSERT_TRUE(awaitInTask([&] { return s->rcvNxt != gap; }));
     const uint32_t kept = s->rcvNxt - gap;
     EXPECT_GE(kept, 100u * 6) << "the gap and the segments kept behind it";
@@ -619,19 +611,15 @@ TEST_F(TcpStateTest, DataBeyondAGapYieldsItsPacketsToTheSegmentThatFillsTheGap) 
     for (uint32_t i = 0; i < kept; ++i) ASSERT_EQ(data[i], uint8_t(i / 100)) << i;
     // The peer sends the rest again and the stream goes on.
     for (uint32_t i = kept / 100; i <= 9; ++i) {
-      receive(segment(kPeerPort, localPort(c), gap + 100 * i, s->sndNxt, ACK, 0xFFFF, Bytes(100, uint8_t(i))));
+      fromPeer(c, gap + 100 * i, s->sndNxt, ACK, 0xFFFF, Bytes(100, uint8_t(i)));
     }
     ASSERT_TRUE(awaitInTask([&] { return s->rcvNxt == gap + 1000; }));
   });
 }
 
 TEST_F(TcpStateTest, SegmentsWithAWrongChecksumOrFromAnotherPeerAreDropped) {
-  inTask([&] {
-    prepare();
-    Conn c;
-    open(c, Start::ClientEstablished);
-    TcpSocket* s = c.s;
-    receive(segment(kPeerPort, localPort(c), c.peerNext, s->sndNxt, ACK, 0xFFFF, Bytes{1, 2}, {}, false));
+  withOpen(Start::ClientEstablished, [&](Conn& c, TcpSocket* s) {
+    fromPeer(c, c.peerNext, s->sndNxt, ACK, 0xFFFF, Bytes{1, 2}, {}, false);
     EXPECT_TRUE(reportedText(QXERROR_INTERNAL, "TCP checksum error"));
     receive(segment(kPeerPort + 1, localPort(c), c.peerNext, s->sndNxt, ACK, 0xFFFF, Bytes{1, 2}));
     for (int i = 0; i < 20; ++i) Task::current()->waitForWakeup(10000);

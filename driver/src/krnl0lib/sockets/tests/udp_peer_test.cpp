@@ -184,7 +184,7 @@ TEST_F(UdpPeerFixture, EchoesUpTo65507BytesBothWaysTheLimitsRefusedAnd3000BytesI
     config.checkReceived = 1;
     config.recvPacketCount = 128;
     config.sendPacketCount = 64;
-    config.localAddress = IpAddress::fromV4(kOurs);
+    config._setLocalAddress(IpAddress::fromV4(kOurs));
     config.port = kOurPort;
     _NetRef socketRef(new UdpSocket(ip, config));
     auto* s = static_cast<UdpSocket*>(socketRef.get());
@@ -286,14 +286,14 @@ TEST_F(UdpPeerFixture, LinuxUnicastAndBroadcastsReachTheSocketsTheTablesNameAndR
       config.broadcast = b.broadcast ? 1 : 0;
       config.checkReceived = 1;
       config.recvPacketCount = 16;
-      config.localAddress = IpAddress::fromV4(b.address);
+      config._setLocalAddress(IpAddress::fromV4(b.address));
       config.port = b.port;
       sockets.emplace_back(new UdpSocket(ip, config));
       ASSERT_EQ(static_cast<UdpSocket*>(sockets.back().get())->create(), 0);
     }
     SocketConfig rawConfig{};
     rawConfig.recvPacketCount = 16;
-    rawConfig.localAddress = IpAddress::fromV4(kOurs);
+    rawConfig._setLocalAddress(IpAddress::fromV4(kOurs));
     rawConfig.protocol = 1;
     _NetRef raw(new RawSocket(ip, rawConfig));
     ASSERT_EQ(static_cast<RawSocket*>(raw.get())->create(), 0);
@@ -374,7 +374,7 @@ TEST_F(UdpPeerFixture, EchoesUpTo65527BytesBothWaysOverIpv6AndOneMoreRefused) {
     config.checkReceived = 1;
     config.recvPacketCount = 128;
     config.sendPacketCount = 64;
-    config.localAddress = v6(ours);
+    config._setLocalAddress(v6(ours));
     config.port = kOurPort;
     _NetRef socketRef(new UdpSocket(static_cast<Ip*>(ipRef.get()), config));
     auto* s = static_cast<UdpSocket*>(socketRef.get());
