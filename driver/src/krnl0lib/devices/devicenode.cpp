@@ -128,6 +128,12 @@ void DeviceNode::releaseReference() {
 }
 
 void DeviceNode::_releaseOutsideTask() {
+  // A reference that is not the last one goes at once: only the delete
+  // needs Windows, and holders see the count drop when they let go.
+  int32_t seen = __atomic_load_n(&references, __ATOMIC_ACQUIRE);
+  while (seen > 1) {
+    if (__atomic_compare_exchange_n(&references, &seen, seen - 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) return;
+  }
   Process* process = _executionLevel() == kLevelTask ? Process::current() : nullptr;
   if (process == nullptr || process->apcThread == nullptr) {
     releaseReference();

@@ -319,7 +319,8 @@ TEST_F(Connector, ARealTimeTaskPostsThroughTheConnector) {
       },
       100, 0x10000, nullptr, d);
   task->trigger();
-  waitFor([&] { return landing.runs.load() == 1; });
+  // The landing may run before the task has its answer back.
+  waitFor([&] { return landing.runs.load() == 1 && posted.load() != -1; });
   EXPECT_EQ(posted, 1);
   EXPECT_EQ(postedOn, int(core.index())) << "posted by a task on the dedicated processor";
   EXPECT_EQ(landing.processor, 0) << "the first target";
