@@ -37,7 +37,9 @@ int QX_enumCameras(int32_t hObject, int32_t index, void* pCameraInfo, int32_t fl
   }
   flags = _cameraPassed(flags);
   int32_t code = 0;
-  KrnlObject* object = _cameraHandle(hObject, 1, "hObject", &code);
+  // Held for the call: a close by another thread must not free it meanwhile.
+  const _HandleRef held = _cameraHeld(hObject, 1, "hObject", &code);
+  KrnlObject* object = held.get();
   if (object == nullptr) return code;
   if (!_isCameraInfoSize(size)) return qxErrorCode(QXERROR_BAD_PARAMETER, 3);
   _CameraCopy record;
@@ -63,11 +65,15 @@ int QX_installCameraHandler(int32_t hHandle, int32_t eventType, int32_t hSignal,
   }
   flags = _cameraPassed(flags);
   int32_t code = 0;
-  KrnlObject* object = _cameraHandle(hHandle, 1, "hHandle", &code);
+  // Held for the call: a close by another thread must not free it meanwhile.
+  const _HandleRef held = _cameraHeld(hHandle, 1, "hHandle", &code);
+  KrnlObject* object = held.get();
   if (object == nullptr) return code;
   KrnlObject* signal = nullptr;
+  _HandleRef heldSignal;
   if (hSignal != 0) {
-    signal = _cameraHandle(hSignal, 3, "hSignal", &code);
+    heldSignal = _cameraHeld(hSignal, 3, "hSignal", &code);
+    signal = heldSignal.get();
     if (signal == nullptr) return code;
     if (dynamic_cast<KrnlSignal*>(signal) == nullptr) return _cameraFailed(_cameraWrongKind(3), quiet, name);
   }

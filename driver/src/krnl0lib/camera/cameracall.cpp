@@ -48,10 +48,6 @@ _HandleRef _cameraHeld(int32_t handle, int position, const char* name, int32_t* 
   return held;
 }
 
-KrnlObject* _cameraHandle(int32_t handle, int position, const char* name, int32_t* code) {
-  return _cameraHeld(handle, position, name, code).get();
-}
-
 KrnlCameraInterface* _cameraInterfaceOf(KrnlObject* object) {
   if (object == nullptr || _isCameraObject(object) || _isStreamObject(object) ||
       object->getType() == kTypeCameraInterface) {

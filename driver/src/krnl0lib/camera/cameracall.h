@@ -27,11 +27,10 @@ int32_t _cameraBad(int position, const char* text);
 int32_t _cameraNoHandle(int position, const char* name);
 // name + " returned an error" for a failed call that is not quiet.
 int32_t _cameraFailed(int32_t code, bool quiet, const char* name);
-// The caller's object behind handle, of any kind; else "Invalid handle for
-// <position> parameter '<name>'" with 0x1011N000 (reported in quiet calls too).
-KrnlObject* _cameraHandle(int32_t handle, int position, const char* name, int32_t* code);
-// _cameraHandle, holding the object for the call: a close by another thread
-// meanwhile leaves it alive until the hold goes.
+// The caller's object behind handle, of any kind, held for the call (a close
+// by another thread meanwhile leaves it alive until the hold goes); else
+// "Invalid handle for <position> parameter '<name>'" with 0x1011N000
+// (reported in quiet calls too).
 _HandleRef _cameraHeld(int32_t handle, int position, const char* name, int32_t* code);
 // 0x1011N000 without a report: a handle of the wrong kind.
 inline int32_t _cameraWrongKind(int position) { return qxErrorCode(QXERROR_INVALID_HANDLE, position); }

@@ -281,7 +281,9 @@ int QX_execCameraCommand(int32_t hObject, int32_t command, uint32_t address, voi
   }
   flags = _cameraPassed(flags);
   int32_t code = 0;
-  KrnlObject* object = _cameraHandle(hObject, 1, "hObject", &code);
+  // Held for the call: a close by another thread must not free it meanwhile.
+  const _HandleRef held = _cameraHeld(hObject, 1, "hObject", &code);
+  KrnlObject* object = held.get();
   if (object == nullptr) return code;
   _CameraCopy::Kind kind = _CameraCopy::kIn;
   const int32_t size = dataSize(command, length, command == QX_CAMERA_GET_INFO ? _cameraStructSize(pData) : 0, &kind);

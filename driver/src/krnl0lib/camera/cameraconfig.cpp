@@ -199,7 +199,9 @@ int QX_configCamera(int32_t hCamera, int32_t configCommand, const char* pName, i
     if (length < 0) return _cameraBad(6, "Bad value for 6th parameter 'length' (length < 0)");
   }
   int32_t code = 0;
-  KrnlObject* object = _cameraHandle(hCamera, 1, "hCamera", &code);
+  // Held for the call: a close by another thread must not free it meanwhile.
+  const _HandleRef held = _cameraHeld(hCamera, 1, "hCamera", &code);
+  KrnlObject* object = held.get();
   if (object == nullptr) return code;
   if (object->getType() != kTypeCameraDevice) return _cameraFailed(_cameraWrongKind(1), quiet, kName);
   auto* camera = static_cast<KrnlCameraDevice*>(object);
