@@ -1,0 +1,139 @@
+// Frames per second received through an Intel driver on its register model,
+// beside the model's own maximum rate: the same frames DMA'd into the same
+// ring while a bare loop gives each descriptor straight back, with no driver
+// work at all. The gap is the driver's (and the stack's) share.
+//
+// The driver row runs the whole path: the model's message interrupt, the
+// adapter's interrupt routine on a dedicated CPU, its receive task taking the
+// ring and refilling it, and a consumer that counts. The sender keeps at most
+// 768 frames ahead of the consumer, so the ring never overflows.
+#pragma once
+
+#include "machine/physical_memory.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace QXC {
+
+// The receive ring's registers of a family, and its length in descriptors.
+struct ReceiveRing {
+  uint32_t baseLow, baseHigh, head, tail;
+  uint32_t length;
+};
+
+// The family's name and the line rate it is measured against.
+struct ReceiveRateLabels {
+  const char* family;
+  const char* model;
+  const char* lineName;
+  int lineRate;  // 1,514-byte frames per second
+};
+
+class CountingConsumer : public MacConsumer {
+ public:
+  CountingConsumer() : MacConsumer(false) {}
+  void receive(Packet*) override { count.fetch_add(1, std::memory_order_relaxed); }
+  std::atomic<int> count{0};
+};
+
+// Fixture: a family's IntelModelFixture.
+template <class Fixture>
+class ModelReceiveRate : public Fixture {
+ protected:
+  static constexpr int kFrames = 50000;
+  static constexpr uint32_t kLength = 1514;
+
+  static double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+
+  // Both rows, printed as a table; sender is the source address of the frames.
+  void measure(const ReceiveRing& ring, const ReceiveRateLabels& labels, const uint8_t (&sender)[6]) {
+    typename Fixture::Adapter* adapter = nullptr;
+    _Ptr<Device> holder;
+    ASSERT_EQ(this->openAdapter(adapter, holder), 0) << Fixture::reports();
+    _NetRef ref(new CountingConsumer());
+    auto* counter = static_cast<CountingConsumer*>(ref.get());
+    this->inTask([&] {
+      ASSERT_TRUE(this->awaitInTask([&] { return adapter->isLinkUp(); }));
+      ASSERT_EQ(counter->attach(adapter), 0);
+    });
+
+    struct Silent : net::SwitchPort {
+      void deliver(const uint8_t*, uint32_t) override {}
+    } station;
+    const int port = this->wire_.attach(&station);
+    std::vector<uint8_t> frame = frameTo(Fixture::kStationMac, int(kLength), 0x11);
+    std::memcpy(&frame[6], sender, 6);
+
+    auto& model = *this->model_;
+    const int droppedBefore = model.framesDropped();
+    auto start = std::chrono::steady_clock::now();
+    for (int sent = 0; sent < kFrames; ++sent) {
+      while (sent - counter->count.load(std::memory_order_relaxed) >= 768) std::this_thread::yield();
+      this->wire_.transmit(port, frame.data(), kLength);
+    }
+    while (counter->count.load() < kFrames && secondsSince(start) < 120) std::this_thread::yield();
+    const double driverSeconds = secondsSince(start);
+    const int driverFrames = counter->count.load();
+    const int driverDropped = model.framesDropped() - droppedBefore;
+
+    // The model alone: no interrupt, no task; each written-back descriptor is
+    // posted again with its buffer and the tail moved past it.
+    this->inTask([&] { ref.reset(); });
+    machine::PciFunctionModel& f = *this->machine_->pci().function(0, this->placement_.slot, 0);
+    f.writeConfig(f.msiCapability() + 2, 2, 0);
+    // The buffers the driver left posted; a slot it had not refilled (its
+    // address was written over) borrows the first posted buffer.
+    machine::PhysicalMemory& memory = this->machine_->memory();
+    const uint64_t ringBase = uint64_t(model.peek(ring.baseHigh)) << 32 | model.peek(ring.baseLow);
+    std::vector<uint8_t> posted(size_t(ring.length) * 16, 0);
+    for (uint32_t i = 0; i < ring.length; ++i) std::memcpy(&posted[i * 16], memory.toKernel(ringBase + i * 16), 16);
+    const uint8_t* spare = nullptr;
+    for (uint32_t i = 0; i < ring.length && spare == nullptr; ++i) {
+      uint64_t address;
+      std::memcpy(&address, &posted[i * 16], 8);
+      if (address != 0) spare = &posted[i * 16];
+    }
+    ASSERT_NE(spare, nullptr) << "the driver left buffers posted";
+    const std::vector<uint8_t> borrowed(spare, spare + 16);
+    for (uint32_t i = 0; i < ring.length; ++i) {
+      uint64_t address;
+      std::memcpy(&address, &posted[i * 16], 8);
+      if (address == 0) std::memcpy(&posted[i * 16], borrowed.data(), 16);
+      std::memcpy(memory.toKernel(ringBase + i * 16), &posted[i * 16], 16);
+    }
+    const uint32_t head0 = model.peek(ring.head);
+    model.writeRegister(ring.tail, (head0 + ring.length - 1) % ring.length);
+    start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kFrames; ++i) {
+      const uint32_t slot = model.peek(ring.head);
+      model.deliver(frame.data(), kLength);
+      std::memcpy(memory.toKernel(ringBase + slot * 16), &posted[slot * 16], 16);
+      model.writeRegister(ring.tail, slot);
+    }
+    const double modelSeconds = secondsSince(start);
+    this->wire_.detach(port);
+
+    std::printf("\n%s receive on the %s model, %u-byte frames\n", labels.family, labels.model, kLength);
+    std::printf("%-34s %10s %14s %9s\n", "path", "frames", "frames/s", "dropped");
+    std::printf("%-34s %10d %14.0f %9d\n", "driver (interrupt, task, consumer)", driverFrames,
+                driverFrames / driverSeconds, driverDropped);
+    std::printf("%-34s %10d %14.0f %9s\n", "model alone (bare re-arm loop)", kFrames, kFrames / modelSeconds, "-");
+    std::printf("%-34s %10s %14d %9s\n", labels.lineName, "-", labels.lineRate, "-");
+    std::printf("driver share of the cost per frame: %.0f%%\n",
+                100.0 * (1.0 - (driverSeconds == 0 ? 0 : modelSeconds / driverSeconds)));
+    std::printf("driver at %.1f%% of %s\n", 100.0 * driverFrames / driverSeconds / labels.lineRate, labels.lineName);
+
+    this->closeAdapter(holder);
+  }
+};
+
+}  // namespace QXC
