@@ -20,7 +20,9 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace QXC {
 
@@ -38,6 +40,21 @@ class MachineTimeClock : public HardwareClock {
 
  private:
   machine::Machine& machine_;
+};
+
+// A station on the wire that records what reaches it (the model sends from
+// its own threads).
+struct RecordingStation : net::SwitchPort {
+  void deliver(const uint8_t* f, uint32_t n) override {
+    std::lock_guard<std::mutex> guard(lock);
+    frames.emplace_back(f, f + n);
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> guard(lock);
+    return frames.size();
+  }
+  std::mutex lock;
+  std::vector<std::vector<uint8_t>> frames;
 };
 
 // Where a family's function sits on the PC.

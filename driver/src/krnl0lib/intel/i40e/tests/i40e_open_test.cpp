@@ -14,19 +14,6 @@ namespace {
 
 namespace model = devices::i40e;
 
-struct Station : net::SwitchPort {
-  void deliver(const uint8_t* f, uint32_t n) override {
-    std::lock_guard<std::mutex> guard(lock);
-    frames.emplace_back(f, f + n);
-  }
-  size_t count() {
-    std::lock_guard<std::mutex> guard(lock);
-    return frames.size();
-  }
-  std::mutex lock;
-  std::vector<std::vector<uint8_t>> frames;
-};
-
 class I40eOnModel : public I40eModelFixture {};
 
 uint32_t expectedSpeedBit(uint8_t code) {
@@ -40,7 +27,7 @@ uint32_t expectedSpeedBit(uint8_t code) {
 }
 
 TEST_P(I40eOnModel, OpenLinksPlacesContextsAndCarriesFramesBothWays) {
-  Station station;
+  RecordingStation station;
   const int port = wire_.attach(&station);
   const uint8_t stationMac[6] = {0x02, 0xAA, 0x00, 0x00, 0x00, 0x09};
   constexpr int kFrames = 100;

@@ -15,23 +15,10 @@ namespace {
 namespace model = devices::ice;
 using namespace I100Gbe;
 
-struct Station : net::SwitchPort {
-  void deliver(const uint8_t* f, uint32_t n) override {
-    std::lock_guard<std::mutex> guard(lock);
-    frames.emplace_back(f, f + n);
-  }
-  size_t count() {
-    std::lock_guard<std::mutex> guard(lock);
-    return frames.size();
-  }
-  std::mutex lock;
-  std::vector<std::vector<uint8_t>> frames;
-};
-
 class IceOnModel : public IceModelFixture {};
 
 TEST_F(IceOnModel, OpenLinksThroughTheFirmwareAndFramesGoBothWays) {
-  Station station;
+  RecordingStation station;
   const int port = wire_.attach(&station);
   const uint8_t stationMac[6] = {0x02, 0xAA, 0x00, 0x00, 0x00, 0x09};
   constexpr int kFrames = 100;
@@ -317,7 +304,7 @@ TEST_F(IceOnModel, StatisticsAreDifferencesModuloTheirWidth) {
 // A stamped frame takes a context descriptor besides its data descriptor;
 // the 40-bit stamp comes back whole from its two PHY registers.
 TEST_F(IceOnModel, TransmitTimeStampIsReadWholeAcrossThe32BitWrap) {
-  Station station;
+  RecordingStation station;
   const int port = wire_.attach(&station);
   Intel100GbeNicAdapter* adapter = nullptr;
   _Ptr<Device> holder;

@@ -16,24 +16,10 @@ namespace {
 
 namespace igb = devices::igb;
 
-// A station on the wire that records what reaches it.
-struct Station : net::SwitchPort {
-  void deliver(const uint8_t* f, uint32_t n) override {
-    std::lock_guard<std::mutex> guard(lock);
-    frames.emplace_back(f, f + n);
-  }
-  size_t count() {
-    std::lock_guard<std::mutex> guard(lock);
-    return frames.size();
-  }
-  std::mutex lock;
-  std::vector<std::vector<uint8_t>> frames;
-};
-
 class IgbeOnModel : public IgbeModelFixture {};
 
 TEST_P(IgbeOnModel, OpenLinksAndFramesGoBothWaysWithTheVectorMaskedUntilReArmed) {
-  Station station;
+  RecordingStation station;
   const int port = wire_.attach(&station);
   const uint8_t stationMac[6] = {0x02, 0xAA, 0x00, 0x00, 0x00, 0x07};
   constexpr int kFrames = 200;

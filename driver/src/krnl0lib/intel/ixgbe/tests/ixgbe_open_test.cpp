@@ -8,25 +8,10 @@
 #include "krnl0lib/intel/ixgbe/ixgberegs.h"
 #include "krnl0lib/network/adapterfactory.h"
 
-#include <mutex>
-
 namespace QXC {
 namespace {
 
 namespace dx = devices::ixgbe;
-
-struct Station : net::SwitchPort {
-  void deliver(const uint8_t* f, uint32_t n) override {
-    std::lock_guard<std::mutex> guard(lock);
-    frames.emplace_back(f, f + n);
-  }
-  size_t count() {
-    std::lock_guard<std::mutex> guard(lock);
-    return frames.size();
-  }
-  std::mutex lock;
-  std::vector<std::vector<uint8_t>> frames;
-};
 
 struct OpenCase {
   const char* name;
@@ -45,7 +30,7 @@ class IXGbeOnModel : public IXGbeModelFixture, public ::testing::WithParamInterf
 };
 
 TEST_P(IXGbeOnModel, FactoryOpensTheAdapterThatLinksAndCarriesFramesBothWays) {
-  Station station;
+  RecordingStation station;
   const int port = wire_.attach(&station);
   const uint8_t stationMac[6] = {0x02, 0xAA, 0x00, 0x00, 0x00, 0x08};
   constexpr int kFrames = 100;
@@ -145,7 +130,7 @@ TEST_F(IXGbeMissedFrames, FramesWithoutAFreeDescriptorAreCountedByTheInterruptRo
   inTask([&] { ASSERT_TRUE(awaitInTask([&] { return adapter->isLinkUp(); })); });
   // The controller sees no free descriptor: head and tail meet.
   model_->writeRegister(dx::kRdt, model_->peek(dx::kRdh));
-  Station station;
+  RecordingStation station;
   const int port = wire_.attach(&station);
   constexpr int kMissed = 3;
   for (int i = 0; i < kMissed; ++i) {
