@@ -197,7 +197,9 @@ bool IntelPro100NicAdapter::takeRxPacket(Packet** out) {
   // The last descriptor leaves the chain: nothing may link to it any more.
   if (rfd == lastRfd) lastRfd = nullptr;
   *out = packet;
-  if ((status & kStatusOk) == 0) return false;
+  // A count beyond the buffer the descriptor offered is the device's fault:
+  // the frame is dropped rather than read past its buffer.
+  if ((status & kStatusOk) == 0 || length > kRfdSize) return false;
   packet->length = length;
   return true;
 }

@@ -189,6 +189,15 @@ TEST_F(I8255xCardTest, AReceivedFrameIsTakenOnlyOnceItsCountIsWritten) {
     EXPECT_FALSE(adapter.takeRxPacket(&out));
     EXPECT_EQ(out, packet) << "the bad frame leaves the ring to be dropped";
     EXPECT_TRUE(adapter.rxRing.empty());
+
+    // So does a good one whose count is larger than the buffer it was given.
+    ASSERT_TRUE(adapter.postRxBuffer(packet));
+    set16(rfd, kStatusComplete | kStatusOk);
+    set16(rfd + 12, kRfdSize + 1);
+    out = nullptr;
+    EXPECT_FALSE(adapter.takeRxPacket(&out));
+    EXPECT_EQ(out, packet) << "an oversized count is not taken as a frame";
+    EXPECT_TRUE(adapter.rxRing.empty());
     adapter.csr = nullptr;
   });
 }
