@@ -195,11 +195,14 @@ int32_t GevInterface::refresh(int32_t flags) {
   const int64_t deadline = _taskMasterTime() + kAnswerTime;
   for (;;) {
     const int32_t wait = waitUntil(deadline);
-    if (wait == 0 || link->event.wait(wait) != 0) break;
+    const bool timeUp = wait == 0 || link->event.wait(wait) != 0;
+    // Answers queued by the time the wait ended came in time, even when the
+    // wait ended with the time.
     while (GevBroadcastLink::Packet* in = link->receive()) {
       _collect(*in);
       link->releaseReceived(in);
     }
+    if (timeUp) break;
   }
   link->mutex.release();
   return 0;

@@ -55,6 +55,7 @@ class GevWire : public NetFixture {
       while (!stopPump) {
         adapter->_receivePass();
         adapter->_sendPass();
+        pumpPasses.fetch_add(1);
         Task::current()->waitForWakeup(200);
       }
     }), kCpuB);
@@ -80,9 +81,9 @@ class GevWire : public NetFixture {
   void makeCamera(const cameras::GigeCameraConfig& c) { camera = std::make_unique<cameras::GigeCameraModel>(wire, c); }
 
   // Runs body as a real-time task; virtual time follows host time pace-fold,
-  // in steps of at most 5 ms, each after the camera model has made a pass of
-  // its loop: a loaded host slows the clock down instead of letting the
-  // camera's answers come late.
+  // in steps of at most 5 ms, each after the camera model and the pump have
+  // made a pass of their loops: a loaded host slows the clock down instead
+  // of letting the camera's answers come late.
   template <typename Body>
   void run(Body body) {
     std::atomic<bool> done{false};
@@ -92,15 +93,18 @@ class GevWire : public NetFixture {
     });
     t->trigger();
     auto last = std::chrono::steady_clock::now();
+    uint64_t pumpedBefore = pumpPasses.load() - 1;
     while (!done) {
       usleep(100);
       if (camera) {
         const uint64_t seen = camera->passes();
         for (int i = 0; i < 500 && camera && camera->passes() == seen && !done; ++i) usleep(100);
       }
+      for (int i = 0; i < 500 && !stopPump && pumpPasses.load() == pumpedBefore && !done; ++i) usleep(100);
       const auto now = std::chrono::steady_clock::now();
       const int64_t elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - last).count() / 100;
       last = now;
+      pumpedBefore = pumpPasses.load();
       advance(std::clamp<int64_t>(elapsed * pace, 1, 5 * kMs));
     }
   }
@@ -136,6 +140,7 @@ class GevWire : public NetFixture {
   GevAdapter gev;
   RealTimeTask* pump = nullptr;
   std::atomic<bool> stopPump{false};
+  std::atomic<uint64_t> pumpPasses{0};
   std::unique_ptr<cameras::GigeCameraModel> camera;
 };
 

@@ -93,6 +93,12 @@ class TcpPeerFixture : public NetFixture {
     peerEnd = "orvtp" + tag;
     peer = std::make_unique<net::PeerNamespace>(nsName, hostEnd, peerEnd, "169.254.29.2/16");
     ASSERT_TRUE(peer->ready());
+    // Our segments carry no time stamps, so once segments are resent Linux
+    // gets no round-trip sample and keeps doubling its timer (from 3 s when
+    // the handshake lost a frame): on a wire that loses one frame in ten, one
+    // segment lost a few times in a row would hold a transfer for minutes.
+    // Where the kernel lets a namespace cap the timer, it is capped at 3 s.
+    std::system(("ip netns exec " + nsName + " sysctl -qw net.ipv4.tcp_rto_max_ms=3000 2>/dev/null").c_str());
     base = "/tmp/orvane_tcp_peer_" + tag;
     std::ofstream(base + ".py") << kTcpPeerScript;
     capture = std::make_unique<net::PcapWriter>(base + ".pcap");

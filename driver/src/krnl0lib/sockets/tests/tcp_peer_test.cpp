@@ -95,10 +95,9 @@ class TcpPeerTest : public TcpPeerFixture {
         ASSERT_TRUE(awaitPeer(client));
         EXPECT_EQ(client.get(), 0) << peerLog();
         EXPECT_EQ(peerHashes(), sent + " " + got) << "Linux's received and sent bytes";
-        // Its FIN, our FIN at once (LAST-ACK), its ACK: CLOSED. A lossy wire
-        // can leave Linux's timer backed off to seconds when it closes (its
-        // last segments were resent, so no new round-trip sample reset it),
-        // and a lost FIN doubles that again: up to a minute is allowed.
+        // Its FIN, our FIN at once (LAST-ACK), its ACK: CLOSED. On a lossy
+        // wire Linux's timer may be backed off when it closes, and a lost
+        // FIN doubles it again: up to a minute is allowed.
         for (int i = 0; i < 6000 && s->state != kTcpClosed; ++i) Task::current()->waitForWakeup(100000);
         EXPECT_EQ(s->state, kTcpClosed);
         ref.reset();

@@ -680,9 +680,10 @@ TEST_F(IXGbeMacOnModel, TransmitTimeStampIsReadWholeAndOnce) {
     p.length = 60;
     p.txTimestampRequest = 1;
   }
-  // The low half of the clock close to its wrap: the two halves differ from
-  // one frame to the next.
-  model_->setTimeOffset(0xFFFFFFF0ull - machine_->clock().now() * 100);
+  // The clock just past the wrap of its low half, so that a stamp uses both
+  // halves (set here, not left to how far the clock moves until the frame
+  // goes out).
+  model_->setTimeOffset(0x100000010ull - machine_->clock().now() * 100);
   run([&] { ASSERT_TRUE(mac->txQueues[0]->post(&packets[0])); });
   const uint64_t latched = uint64_t(model_->peek(dx::kTxStmpH)) << 32 | model_->peek(dx::kTxStmpL);
   ASSERT_NE(latched >> 32, 0u);
