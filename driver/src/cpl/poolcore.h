@@ -24,9 +24,13 @@ Refill _carveBackup(_PoolCore& core, bool preparesAtOnce) {
     if (took) core.lock.release();
     return Refill::Refilled;
   }
+  // The preparer is read before the backup: a preparer stores the backup
+  // before it clears its mark, so no preparer here and no backup after it
+  // mean that nobody is making one. Read the other way round, a preparation
+  // ending between the two reads looked like no backup at all.
+  const void* preparer = __atomic_load_n(&core.preparer, __ATOMIC_ACQUIRE);
   auto* backup = static_cast<Record*>(__atomic_load_n(&core.backup, __ATOMIC_ACQUIRE));
   if (backup == nullptr) {
-    const void* preparer = __atomic_load_n(&core.preparer, __ATOMIC_ACQUIRE);
     if (took) core.lock.release();
     return preparer != nullptr && preparer != me ? Refill::Preparing : Refill::NoBackup;
   }
