@@ -106,6 +106,13 @@ class RealTimeDispatcher final : public SchedulingDispatcher {
   // selection: back into the interrupted context, or into a switch.
   const uint8_t* _switchFromInterrupt();
   void _sendReschedule();
+  // Waits until the processor has left every interrupt entry it was in when
+  // the call began, so that an entry whose table entry was restored before
+  // may be freed: a reschedule is sent, and the next interrupt of its own
+  // that the processor takes proves it. False when the processor did not
+  // answer within the bound, or when the caller itself is inside an
+  // interrupt on that processor.
+  bool _leftInterrupts();
   // The ready lists: take task out of the list of its queued priority, or
   // put it at the front of the list of its effective priority (selection
   // takes from the back). The caller holds spin.
@@ -130,6 +137,13 @@ class RealTimeDispatcher final : public SchedulingDispatcher {
   volatile uint8_t installed = 0;
   // A booted core runs this dispatcher's idle loop.
   volatile uint8_t idling = 0;
+  // The core runs this dispatcher's contexts: its idle loop and the tasks
+  // switched to from there.
+  volatile uint8_t serving = 0;
+  // Interrupts of the dispatcher's own vectors (reschedule, timer) taken so
+  // far. The processor takes them only with interrupts on, which no
+  // interrupt entry turns on: at each of them it was inside none.
+  volatile uint64_t interruptsTaken = 0;
   // Switches so far (cooperative, from interrupts).
   volatile uint64_t cooperativeSwitches = 0;
   volatile uint64_t interruptSwitches = 0;

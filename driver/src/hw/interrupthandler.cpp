@@ -50,7 +50,25 @@ InterruptHandler::InterruptHandler(RealTimeDispatcher* target, int32_t v)
 
 InterruptHandler::~InterruptHandler() {
   uninstall();
+  // An interrupt taken just before the table entry was restored may still
+  // be in the routine or on its way out through the copy. A processor that
+  // does not show that it left keeps the copy and the gate: never freed is
+  // safer than freed under it.
+  if (mayBeEntered_ && !_processorLeft()) {
+    _log("InterruptHandler::~InterruptHandler; cpu=%d, vector=%08X, entry kept", cpuIndex_, unsigned(vector));
+    entry.owned = 0;
+    gate_ = nullptr;
+  }
   _dropCopy();
+}
+
+bool InterruptHandler::_processorLeft() {
+  RealTimeDispatcher* d = entry.dispatcher;
+  // A dispatcher that is gone took its processor's service with it.
+  if (d == nullptr || !RealTimeDispatcher::_alive(d)) return true;
+  if (!d->_leftInterrupts()) return false;
+  mayBeEntered_ = 0;
+  return true;
 }
 
 int32_t InterruptHandler::_initEntry(InterruptEntry* record, RealTimeDispatcher* target, int32_t v) {
@@ -109,6 +127,7 @@ int32_t InterruptHandler::install(const _Delegate<bool()>& closure) {
     return _reportError(QXERROR_IDT, "Failed to set interrupt vector in IDT", kSource, __LINE__);
   }
   entry.installed = 1;
+  mayBeEntered_ = 1;
   return 0;
 }
 

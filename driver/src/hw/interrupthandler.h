@@ -75,7 +75,13 @@ class InterruptHandler : public _HwComponent<RealTimeDispatcher> {
   bool _setTableEntry(uint64_t handler);
   void _restoreTableEntry();
   void _dropCopy();
+  // Whether the processor has left the entry since its table entry was
+  // restored (or cannot be in it).
+  bool _processorLeft();
 
+  // The entry has been in the table since the processor last proved that it
+  // left it: it may still be on its way through the copy.
+  uint8_t mayBeEntered_ = 0;
   // The machine index of the dispatcher's processor.
   const int32_t cpuIndex_;
   uint8_t* gate_ = nullptr;

@@ -19,6 +19,7 @@
 #include "krnl0lib/realtime/realtimer.h"
 #include "kernel/faulthandler.h"
 #include "machine/instructions.h"
+#include "nt/dispatcher.h"
 #include "qxerror.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -407,6 +408,28 @@ void RealTimeDispatcher::_sendReschedule() {
   _sendFixedInterrupt(cpu, apicId, kVectorReschedule);
 }
 
+bool RealTimeDispatcher::_leftInterrupts() {
+  if (!__atomic_load_n(&serving, __ATOMIC_ACQUIRE)) return true;
+  // On its own processor the caller runs outside every entry unless it is
+  // an interrupt routine itself.
+  if (onOwnCpu()) return _executionLevel() < kLevelDispatcher;
+  constexpr uint32_t kMaximumWaits = 1u << 22;
+  const uint64_t seen = __atomic_load_n(&interruptsTaken, __ATOMIC_ACQUIRE);
+  _sendReschedule();
+  const bool windows = _executionLevel() == kLevelWindows;
+  for (uint32_t waits = 0; waits < kMaximumWaits; ++waits) {
+    if (__atomic_load_n(&interruptsTaken, __ATOMIC_ACQUIRE) != seen) return true;
+    // A core that left the idle loop left every entry first.
+    if (!__atomic_load_n(&serving, __ATOMIC_ACQUIRE)) return true;
+    if (windows) {
+      ZwYieldExecution();
+    } else {
+      __builtin_ia32_pause();
+    }
+  }
+  return false;
+}
+
 void RealTimeDispatcher::reschedule() {
   const bool own = onOwnCpu();
   const uint8_t level = _executionLevel();
@@ -447,6 +470,7 @@ const uint8_t* QX_MSABI RealTimeDispatcher::_interruptMethod(RealTimeDispatcher*
   // The interrupt frame the entry was given: above this call's return
   // address, the entry's 40 bytes of call area and its two pushed words.
   _completeInterruptedReturn(static_cast<uint64_t*>(__builtin_frame_address(0)) + 9, interruptedRip);
+  __atomic_add_fetch(&self->interruptsTaken, 1, __ATOMIC_RELEASE);
   _endOfInterrupt(self->cpu);
   {
     // Also the request of another CPU to look at a changed first timer.
@@ -472,9 +496,11 @@ const uint8_t* RealTimeDispatcher::_switchFromInterrupt() {
 
 void RealTimeDispatcher::runIdle(const volatile uint8_t* alive) {
   if (_perCpuSlot != 0) machine::writeGsQword(_perCpuSlot, reinterpret_cast<uint64_t>(&idleTask.descriptor));
+  __atomic_store_n(&serving, uint8_t(1), __ATOMIC_RELEASE);
   machine::enableInterrupts();
   while (!stopRequested && (alive == nullptr || __atomic_load_n(alive, __ATOMIC_ACQUIRE) != 0)) machine::halt();
   machine::disableInterrupts();
+  __atomic_store_n(&serving, uint8_t(0), __ATOMIC_RELEASE);
 }
 
 void RealTimeDispatcher::_dedicatedCpuReady(DedicatedCpu* core) {

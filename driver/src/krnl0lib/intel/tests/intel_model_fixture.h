@@ -146,8 +146,9 @@ class IntelModelFixture : public NetFixture {
     if (handler_.get() == nullptr) return;
     machine::PciFunctionModel& f = *machine_->pci().function(0, placement_.slot, 0);
     f.writeConfig(f.msiCapability() + 2, 2, 0);
-    // The adapter is let go only once the processor has left the handler.
-    retireHandler(handler_);
+    // Deleting the handler waits until the processor has left it: only then
+    // is the adapter let go.
+    handler_ = nullptr;
     adapter_ = nullptr;
   }
   virtual bool onInterrupt() {

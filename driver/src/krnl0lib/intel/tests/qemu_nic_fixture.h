@@ -230,8 +230,9 @@ class QemuNicFixture : public NetFixture {
       const uint32_t control = bus.readConfig(0, kSlot, 0, msiCap_ + 2, 2);
       bus.writeConfig(0, kSlot, 0, msiCap_ + 2, 2, control & ~uint32_t(machine::pci::kMsiEnable));
     }
-    // The routine goes only once the processor has left the handler.
-    retireHandler(handler_);
+    // Deleting the handler waits until the processor has left it: only then
+    // does the routine go.
+    handler_ = nullptr;
     routine_ = nullptr;
   }
   bool _onInterrupt() {

@@ -159,16 +159,6 @@ class RealTimeFixture : public ::testing::Test {
     return eventually([&] { return ran->load(); });
   }
 
-  // Uninstalls handler and frees it once its processor has left it: an
-  // interrupt taken just before may still be in the routine or on its way
-  // out through the entry.
-  void retireHandler(_Ptr<InterruptHandler>& handler, int cpu = kCpuA) {
-    if (handler.get() == nullptr) return;
-    handler->uninstall();
-    EXPECT_TRUE(settle(cpu)) << "the processor left the interrupt";
-    handler = nullptr;
-  }
-
   // Waits for a condition that the dedicated CPUs bring about on their own
   // (a hang guard only: the condition never depends on how long it took).
   template <typename Condition>

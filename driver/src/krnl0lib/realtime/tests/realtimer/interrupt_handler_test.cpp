@@ -17,7 +17,9 @@
 #include "krnl0lib/frame/msgsink.h"
 #include "machine/pci.h"
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace QXC {
 namespace {
@@ -152,6 +154,38 @@ TEST_F(InterruptHandlerTest, AnEntryHeldByAnotherHandlerIsRefused) {
   machine_->cpu(kCpuA).raiseInterrupt(kVector);
   ASSERT_TRUE(eventually([&] { return holder.calls.load() == 1; }));
   EXPECT_EQ(late.calls.load(), 0);
+}
+
+TEST_F(InterruptHandlerTest, DeletingAHandlerWaitsUntilItsProcessorHasLeftTheRoutine) {
+  struct Blocking {
+    std::atomic<bool> inside{false};
+    std::atomic<bool> release{false};
+    bool run() {
+      inside = true;
+      while (!release.load()) {
+      }
+      return false;
+    }
+  } routine;
+  _Ptr<InterruptHandler> h = handler(_Delegate<bool()>(&routine, &Blocking::run));
+  machine_->cpu(kCpuA).raiseInterrupt(kVector);
+  ASSERT_TRUE(eventually([&] { return routine.inside.load(); }));
+  std::atomic<bool> deleted{false};
+  std::thread deleter([&] {
+    machine::attachCurrentThread(0);
+    h = nullptr;
+    deleted = true;
+    machine::detachCurrentThread();
+  });
+  // While the processor is in the routine the entry's copy must stay: the
+  // routine returns into it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(deleted.load()) << "the entry was freed under the running routine";
+  routine.release = true;
+  deleter.join();
+  EXPECT_TRUE(deleted.load());
+  EXPECT_EQ(machine::gateOffset(gate(kVector)), 0u) << "the previous entry is back";
+  ASSERT_TRUE(idle(kCpuA));
 }
 
 TEST_F(InterruptHandlerTest, TracingMarksTheInterruptAndWhatRunsAfterIt) {
