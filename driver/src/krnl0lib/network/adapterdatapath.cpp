@@ -115,6 +115,7 @@ bool NetworkAdapter::_reapSent() {
 }
 
 void NetworkAdapter::_sendPass() {
+  if (stopping) return;
   _SpinGuard guard(txLock);
   _reapSent();
   _transmit(nullptr);
@@ -147,6 +148,7 @@ void NetworkAdapter::_convertTimestamp(Packet* p) {
 }
 
 void NetworkAdapter::_receivePass() {
+  if (stopping) return;
   uint32_t count = 0;
   uint32_t bytes = 0;
   bool polledOnce = false;

@@ -176,7 +176,7 @@ void NetworkAdapter::_traceLinkSpeed() {
 }
 
 void NetworkAdapter::_linkPass() {
-  if (!stackLock.tryLockShared()) return;
+  if (stopping || !stackLock.tryLockShared()) return;
   linkChanged();
   for (NetConsumer* c : consumers) c->linkChanged();
   stackLock.unlock();
@@ -190,6 +190,7 @@ int NetworkAdapter::configure(const NetAdapterConfig& configuration) {
                         kSource, __LINE__);
   }
   config = configuration;
+  stopping = 0;
   targetProcessor = int32_t(Scheduler::getTargetProcessor());
   rxWakeupAllowed = config.flags[NetAdapterConfig::kRxWakeup];
   txWakeupAllowed = config.flags[NetAdapterConfig::kTxWakeup];
@@ -272,6 +273,9 @@ void NetworkAdapter::_stopTask(RealTimeTask* task) {
 }
 
 void NetworkAdapter::close() {
+  // Passes that start from here on return at once (until the next
+  // configure); one already running is waited for by the task stops.
+  stopping = 1;
   for (RealTimeTask* t : {txTask, rxTask, linkTask}) _stopTask(t);
   if (clock) clock->_leaveClocks();
   stop();

@@ -180,6 +180,10 @@ class NetworkAdapter : public NetConsumer, public Device {
   PacketPool rxPool;
   volatile int32_t rxErrors = 0;
   _SharedLock stackLock;
+  // Set while close runs: the controller's events may still trigger the
+  // adapter's tasks until stop has let it go, and a pass started then would
+  // use what stop frees.
+  volatile uint8_t stopping = 0;
   uint8_t addressTable[kMaxAdapterConsumers][6] = {};
   RealTimeTask* rxTask;
   RealTimeTask* txTask;

@@ -305,6 +305,10 @@ void RealTimeDispatcher::requeueTask(Task* task, bool changed) {
     if ((s & TASK_DORMANT) && __atomic_exchange_n(&task->triggered, 0, __ATOMIC_SEQ_CST)) {
       __atomic_fetch_and(&task->state, ~TASK_DORMANT, __ATOMIC_SEQ_CST);
       s &= ~TASK_DORMANT;
+      // A trigger that came during the last activation starts the next one
+      // here: the end of the last marked the task dormant after the trigger
+      // had cleared the mark, and a stop or join must not take it for idle.
+      task->dormant = 0;
     }
     if ((s & TASK_WAITING) && __atomic_exchange_n(&task->woken, 0, __ATOMIC_SEQ_CST)) {
       __atomic_fetch_and(&task->state, ~TASK_WAITING, __ATOMIC_SEQ_CST);
