@@ -31,8 +31,6 @@ constexpr uint64_t kInitialFlags = 0x202;
 // Reschedule requests a deleting thread sends at most while it waits for an
 // ended task's CPU to decide once more (a CPU that runs answers the first).
 constexpr int32_t kStackLeftPolls = 100000;
-// How long a kill waits at most for a running task's processor to switch away.
-constexpr int32_t kKilledTaskLimit = 100000000;  // 10 s
 // Room for the largest extended state a signal frame carries: the host's
 // save instructions write what the processor has, whatever the CPU layer
 // reports.
@@ -395,13 +393,7 @@ void Task::kill(uint32_t code) {
   _stopTimers();
   releaseSyncObjects();
   releaseJoiners();
-  // The processor drops the task at its next switch, which the reschedule
-  // above asks for. Until then the task may still run and use whatever the
-  // caller frees next: while its processor serves it, the wait goes on past
-  // the first 10 ms.
-  if (!sameCpu && !pollStopped(100000) && __atomic_load_n(&dispatcher->serving, __ATOMIC_ACQUIRE)) {
-    pollStopped(kKilledTaskLimit);
-  }
+  if (!sameCpu) pollStopped(100000);
 }
 
 void Task::requestAbort() {
