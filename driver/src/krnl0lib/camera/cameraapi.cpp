@@ -80,6 +80,9 @@ int QX_installCameraHandler(int32_t hHandle, int32_t eventType, int32_t hSignal,
   code = _cameraRun(name, quiet, [&]() -> int32_t {
     if (_isCameraObject(object)) {
       auto* camera = static_cast<KrnlCameraDevice*>(object);
+      // One call on the camera: a close meanwhile waits until it is done.
+      const CameraCall call(camera);
+      if (!call.entered()) return kHandleTerminated;
       switch (eventType) {
         case kCameraHandlerError: return SignalSlot::install(&camera->errorSlot, signal);
         case kCameraHandlerEvent: return camera->installEventHandler(static_cast<KrnlSignal*>(signal));

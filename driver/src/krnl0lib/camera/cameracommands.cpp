@@ -108,18 +108,25 @@ GevDevice* gevDeviceOf(KrnlCameraDevice* camera) {
 const uint8_t* announcedBytes(KrnlCameraDevice* camera, const void* address, int32_t length, uint64_t* blockId) {
   const auto at = reinterpret_cast<uintptr_t>(address);
   CameraStreamLock guard(camera);
+  const uint8_t* found = nullptr;
   for (KrnlCameraStream* stream : camera->streams) {
-    for (auto entry = stream->buffers.begin(); entry != stream->buffers.end(); ++entry) {
-      GenTlBuffer* buffer = entry->value->buffer;
-      if (buffer == nullptr) continue;
-      const auto size = uintptr_t(uint32_t(buffer->getSize()));
-      for (const void* view : {static_cast<const void*>(buffer->getUserBase()), static_cast<const void*>(buffer->getBase())}) {
-        const auto base = reinterpret_cast<uintptr_t>(view);
-        if (at < base || at - base >= size || uintptr_t(length) > size - (at - base)) continue;
-        *blockId = buffer->getFrameId();
-        return static_cast<const uint8_t*>(buffer->getBase()) + (at - base);
+    // The map under its lock: the image path and realloc change it meanwhile.
+    stream->lookAtBuffers([&](const _Map<const void*, CameraBufferRecord*>& buffers) {
+      for (auto entry = buffers.begin(); entry != buffers.end() && found == nullptr; ++entry) {
+        GenTlBuffer* buffer = entry->value->buffer;
+        if (buffer == nullptr) continue;
+        const auto size = uintptr_t(uint32_t(buffer->getSize()));
+        for (const void* view :
+             {static_cast<const void*>(buffer->getUserBase()), static_cast<const void*>(buffer->getBase())}) {
+          const auto base = reinterpret_cast<uintptr_t>(view);
+          if (at < base || at - base >= size || uintptr_t(length) > size - (at - base)) continue;
+          *blockId = buffer->getFrameId();
+          found = static_cast<const uint8_t*>(buffer->getBase()) + (at - base);
+          break;
+        }
       }
-    }
+    });
+    if (found != nullptr) return found;
   }
   return nullptr;
 }
@@ -127,6 +134,9 @@ const uint8_t* announcedBytes(KrnlCameraDevice* camera, const void* address, int
 // Commands on a camera.
 int32_t cameraCommand(KrnlCameraDevice* camera, int32_t command, uint32_t address, const _CameraCopy& data,
                       void* callerData, int32_t* length, int32_t flags) {
+  // One call on the camera: a close meanwhile waits until it is done.
+  const CameraCall call(camera);
+  if (!call.entered()) return kHandleTerminated;
   const bool noAck = (flags & 1) != 0;
   switch (command) {
     case QX_CAMERA_READREG: return camera->readRegister(address, data.data());
@@ -232,19 +242,29 @@ int32_t streamCommand(KrnlCameraStream* stream, int32_t command, const _CameraCo
       return stream->reallocBuffers(size);
     }
     case QX_CAMERA_SEND_TO_SOURCE_PORT:
-      if (stream->stream == nullptr || stream->stream->getType() != GenTlGevStream) {
+    {
+      // On the stream while no close runs: another thread may close it.
+      constexpr int32_t kNotGev = 1;
+      const int32_t code = stream->useStream([](GenTlStream* opened) -> int32_t {
+        if (opened->getType() != GenTlGevStream) return kNotGev;
+        return static_cast<GevStream*>(opened)->pingSourcePort();
+      });
+      if (code == kNotGev || code == kHandleTerminated) {
         return _reportError(QXERROR_NOT_SUPPORTED, "Cannot ping camera stream source port, only for GigEVision.",
                             kCameraApiSource, __LINE__);
       }
-      return static_cast<GevStream*>(stream->stream)->pingSourcePort();
+      return code;
+    }
     case QX_CAMERA_GET_STREAM_STATISTICS: {
       if (!hasRecordSize(data, int32_t(sizeof(QXCameraStreamStatistics)))) return qxErrorCode(QXERROR_BAD_PARAMETER, 4);
-      if (stream->stream == nullptr) return QXERROR_NOT_FOUND;
       QXCameraStreamStatistics* r = data.as<QXCameraStreamStatistics>();
-      r->announced = stream->stream->getAnnouncedCount();
-      r->queued = stream->stream->getQueuedCount();
-      r->output = stream->stream->getOutputCount();
-      return 0;
+      const int32_t code = stream->useStream([r](GenTlStream* opened) -> int32_t {
+        r->announced = opened->getAnnouncedCount();
+        r->queued = opened->getQueuedCount();
+        r->output = opened->getOutputCount();
+        return 0;
+      });
+      return code == kHandleTerminated ? QXERROR_NOT_FOUND : code;
     }
     default: return _cameraWrongKind(1);
   }

@@ -205,6 +205,10 @@ int QX_configCamera(int32_t hCamera, int32_t configCommand, const char* pName, i
   if (object == nullptr) return code;
   if (object->getType() != kTypeCameraDevice) return _cameraFailed(_cameraWrongKind(1), quiet, kName);
   auto* camera = static_cast<KrnlCameraDevice*>(object);
+  // One call on the camera: a close meanwhile waits until the node map is
+  // no longer used here.
+  const CameraCall call(camera);
+  if (!call.entered()) return _cameraFailed(kHandleTerminated, quiet, kName);
   if (text != UserTextResult::kCopied) {
     return _cameraFailed(text == UserTextResult::kTooLong ? qxErrorCode(QXERROR_BAD_PARAMETER, 3)
                                                            : QXERROR_INVALID_ADDRESS,

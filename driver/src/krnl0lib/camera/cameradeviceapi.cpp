@@ -51,6 +51,17 @@ auto ofKind(int position, Body body) {
   };
 }
 
+// A body on a camera, as one call on it: a close on another thread waits
+// until the body is done with the camera's device, node map and streams.
+template <typename Body>
+auto onCamera(int position, Body body) {
+  return ofKind<KrnlCameraDevice>(position, [body](KrnlCameraDevice* camera, auto... rest) -> int32_t {
+    const CameraCall call(camera);
+    if (!call.entered()) return kHandleTerminated;
+    return body(camera, rest...);
+  });
+}
+
 // A call that reads or writes nothing of the caller's.
 int32_t nothing() { return 0; }
 
@@ -287,7 +298,7 @@ int QX_createCameraStream(int32_t* phStream, int32_t hCamera, int32_t channelNum
   }
   flags = _cameraPassed(flags);
   return handOut<KrnlCameraStream>(name, quiet, phStream, hCamera, "hCamera", nothing,
-                                   ofKind<KrnlCameraDevice>(2, [&](KrnlCameraDevice* camera, int32_t* handle) {
+                                   onCamera(2, [&](KrnlCameraDevice* camera, int32_t* handle) {
                                      return makeStream(camera, channelNumber, numBuffers, bufferSize, flags, handle);
                                    }));
 }
@@ -354,7 +365,7 @@ int QX_startCameraAcquisition(int32_t hCamera, int32_t acquisitionMode, int32_t 
             acquisitionMode, unsigned(flags));
   }
   return onObject("QX_startCameraAcquisition", hCamera, "hCamera", flags,
-                  ofKind<KrnlCameraDevice>(1, [&](KrnlCameraDevice* camera) -> int32_t {
+                  onCamera(1, [&](KrnlCameraDevice* camera) -> int32_t {
                     return camera->startAcquisition(acquisitionMode);
                   }));
 }
@@ -365,7 +376,7 @@ int QX_stopCameraAcquisition(int32_t hCamera, int32_t flags) {
   }
   return onObject(
       "QX_stopCameraAcquisition", hCamera, "hCamera", flags,
-      ofKind<KrnlCameraDevice>(1, [](KrnlCameraDevice* camera) -> int32_t { return camera->stopAcquisition(); }));
+      onCamera(1, [](KrnlCameraDevice* camera) -> int32_t { return camera->stopAcquisition(); }));
 }
 
 namespace {
@@ -397,7 +408,7 @@ int32_t cameraMemory(const char* name, int32_t hCamera, const int64_t* address, 
     if (writing) return port->writeMem(uint64_t(at), data.data(), length, noAck);
     return port->readMem(uint64_t(at), data.data(), length);
   };
-  return callOn(name, quiet, hCamera, "hCamera", read, ofKind<KrnlCameraDevice>(1, access),
+  return callOn(name, quiet, hCamera, "hCamera", read, onCamera(1, access),
                 [&] { return data.store(); });
 }
 
@@ -425,7 +436,7 @@ int32_t cameraEvent(const char* name, int32_t hCamera, void* pEvent, int32_t fla
     if (releasing) return camera->releaseEvent(record.as<QXCameraEvent>());
     return camera->fetchEvent(record.as<QXCameraEvent>());
   };
-  return callOn(name, quiet, hCamera, "hCamera", read, ofKind<KrnlCameraDevice>(1, event),
+  return callOn(name, quiet, hCamera, "hCamera", read, onCamera(1, event),
                 [&] { return record.store(); });
 }
 

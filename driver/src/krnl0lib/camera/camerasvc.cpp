@@ -34,7 +34,9 @@ int32_t handleOf(KrnlObject* object) {
 }  // namespace
 
 void _terminateCameraObject(KrnlObject* object) {
-  object->terminated = 1;
+  // A camera's close and its stream's own close may both end the stream, on
+  // two threads: only the first hands it to the cleaner.
+  if (__atomic_exchange_n(&object->terminated, uint8_t(1), __ATOMIC_SEQ_CST) != 0) return;
   object->terminate();
 }
 

@@ -24,6 +24,9 @@ GevStream::GevStream(GevDevice* device, int32_t channelIndex) : channelIndex(cha
 GevStream::~GevStream() {
   if (link != nullptr) {
     started = 0;
+    // The receive path may be inside a datagram for this stream: it leaves
+    // before the buffers and the stream go.
+    link->detachStream();
     if (device != nullptr && device->controlChannel != nullptr) device->controlChannel->writeReg(registerAddress(kScp), 0, false);
     channelOpen = 0;
     link->releaseLink();

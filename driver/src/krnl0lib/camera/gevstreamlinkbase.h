@@ -33,6 +33,9 @@ class GevStreamLinkBase {
   virtual int32_t sendDatagram(uint32_t ipv4, uint16_t port, const void* data, int32_t length) = 0;
   // Drops the stream's reference.
   virtual void releaseLink() = 0;
+  // The stream goes: datagrams are dropped from now on, and the ones in the
+  // receive path have left it when this returns.
+  virtual void detachStream() {}
 };
 
 }  // namespace QXC

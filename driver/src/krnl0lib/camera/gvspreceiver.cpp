@@ -4,6 +4,7 @@
 #include "krnl0lib/camera/gevbuffer.h"
 #include "krnl0lib/camera/gevbufferpool.h"
 #include "krnl0lib/camera/gevstream.h"
+#include "kernel/task.h"
 #include "krnl0lib/realtime/parcelsvc.h"
 
 #include <new>
@@ -12,6 +13,8 @@ namespace QXC {
 namespace {
 constexpr uint8_t kParcelCameraStream = 20;
 constexpr uint16_t kTraceLeaderWithoutBuffer = 8;
+// A task waiting for the receive path sleeps in steps of 10 us.
+constexpr int32_t kReceiveStep = 100;
 }  // namespace
 
 GvspReceiver::~GvspReceiver() {
@@ -26,6 +29,27 @@ void GvspReceiver::createPool(int32_t links, const uint8_t* parcelId) {
 }
 
 void GvspReceiver::onDatagram(IpPacket* datagram) {
+  __atomic_add_fetch(&receiving, 1, __ATOMIC_SEQ_CST);
+  if (__atomic_load_n(&detached, __ATOMIC_SEQ_CST) == 0 && __atomic_load_n(&pausing, __ATOMIC_SEQ_CST) == 0) {
+    _onDatagram(datagram);
+  }
+  __atomic_sub_fetch(&receiving, 1, __ATOMIC_SEQ_CST);
+}
+
+void GvspReceiver::_awaitReceive() {
+  while (__atomic_load_n(&receiving, __ATOMIC_SEQ_CST) != 0) {
+    // The receive path may run on this processor below the caller.
+    if (Task* task = Task::current()) task->waitForWakeup(kReceiveStep);
+    else __builtin_ia32_pause();
+  }
+}
+
+void GvspReceiver::detachStream() {
+  __atomic_store_n(&detached, uint8_t(1), __ATOMIC_SEQ_CST);
+  _awaitReceive();
+}
+
+void GvspReceiver::_onDatagram(IpPacket* datagram) {
   GvspHeader h;
   if (!parseGvspHeader(datagram, stream->probing != 0, &h)) {
     __atomic_add_fetch(&malformedDatagrams, 1, __ATOMIC_RELAXED);
@@ -67,11 +91,18 @@ int32_t GvspReceiver::createBuffer(GevBufferBase** out, int32_t size, uint64_t u
 
 void GvspReceiver::flushPool() {
   if (pool == nullptr) return;
+  // Datagrams are dropped while the pool is emptied, as the pool itself
+  // drops them while it flushes; one still in the receive path may be
+  // filling or delivering the block in progress, so it finishes first and
+  // every buffer taken here is the flush's alone.
+  __atomic_add_fetch(&pausing, 1, __ATOMIC_SEQ_CST);
+  _awaitReceive();
   while (GevBuffer* buffer = pool->take(true)) {
     buffer->queued = 0;
     buffer->beingFilled = 0;
     buffer->newData = 1;
   }
+  __atomic_sub_fetch(&pausing, 1, __ATOMIC_SEQ_CST);
 }
 
 int32_t GvspReceiver::getQueuedCount() { return inputQueue.size() + (pool != nullptr ? pool->getActiveCount() : 0); }

@@ -21,6 +21,7 @@ class GvspReceiver : public GevStreamLinkBase {
   ~GvspReceiver() override;
 
   void onDatagram(IpPacket* datagram) override;
+  void detachStream() override;
   int32_t createBuffer(GevBufferBase** buffer, int32_t size, uint64_t userContext) override;
   void flushPool() override;
   int32_t getQueuedCount() override;
@@ -35,6 +36,17 @@ class GvspReceiver : public GevStreamLinkBase {
   _LockFreeQueue<GevBufferBase*> inputQueue;
   // Datagrams whose stated sizes disagree with what arrived.
   volatile uint32_t malformedDatagrams = 0;
+  // Datagrams in the receive path now: a flush and the stream's end wait
+  // them out before they take buffers away, since one of them may still be
+  // filling or delivering a buffer taken from the pool.
+  volatile int32_t receiving = 0;
+  volatile int32_t pausing = 0;  // flushes under way: datagrams are dropped
+  volatile uint8_t detached = 0;
+
+ private:
+  void _onDatagram(IpPacket* datagram);
+  // Until no datagram is in the receive path.
+  void _awaitReceive();
 };
 
 }  // namespace QXC

@@ -61,8 +61,13 @@ class KrnlCameraDevice : public KrnlHandle {
   // over (below).
   int32_t open(const GenTlText& hardwareId);
   // Closes the streams, lets the device go and leaves the interface's camera
-  // set; a camera without a device is left as it is. 0.
+  // set; a camera without a device is left as it is. 0. Calls on the camera
+  // that run meanwhile are waited out first, later ones refused.
   int32_t close();
+  // A call on the camera begins (false once close has begun: nothing is
+  // entered) or ends.
+  bool enterCall();
+  void leaveCall();
   // A stream on channel (bit 30: the PGC1000 receiver's), entered in the
   // stream set.
   int32_t createStream(KrnlCameraStream** out, int32_t channelNumber, uint32_t flags);
@@ -134,6 +139,12 @@ class KrnlCameraDevice : public KrnlHandle {
   CameraEventQueue* eventQueue = nullptr;  // owned, made on first use
   CameraErrorSlot errorSlot;
   CameraEventSlot eventSlot;
+  // Calls on the camera in progress, and whether close has begun: the
+  // device, node map and streams go only once no call uses them.
+  volatile int32_t calls = 0;
+  volatile uint8_t closing = 0;
+  // One close at a time: the camera's own and its interface's may meet.
+  TaskMutex closeMutex;
 
  private:
   int32_t _ensureEventQueue();
@@ -154,6 +165,23 @@ class CameraGenicamLock {
  private:
   TaskMutex& mutex_;
   bool held_;
+};
+
+// One call on a camera for a scope; entered() is false when the camera is
+// closing (the call then answers kHandleTerminated).
+class CameraCall {
+ public:
+  explicit CameraCall(KrnlCameraDevice* camera) : camera_(camera), entered_(camera->enterCall()) {}
+  ~CameraCall() {
+    if (entered_) camera_->leaveCall();
+  }
+  CameraCall(const CameraCall&) = delete;
+  CameraCall& operator=(const CameraCall&) = delete;
+  bool entered() const { return entered_; }
+
+ private:
+  KrnlCameraDevice* camera_;
+  bool entered_;
 };
 
 // Holds a camera's stream mutex for a scope.

@@ -8,6 +8,7 @@
 #include "krnl0lib/camera/krnlcameradevice.h"
 #include "krnl0lib/camera/gevinterface.h"
 #include "krnl0lib/camera/u3vinterface.h"
+#include "kernel/handle.h"
 #include "kernel/pcinode.h"
 #include "krnl0lib/devices/xhci/krnlxhcicontroller.h"
 #include "krnl0lib/network/krnlnetworkadapter.h"
@@ -172,11 +173,16 @@ int32_t KrnlCameraInterface::close() {
   if (genTl != nullptr) {
     for (;;) {
       KrnlCameraDevice* camera = nullptr;
+      _HandleRef held;
       {
         _InterfaceLock guard(mutex);
         if (cameras.size() == 0) break;
         camera = *cameras.begin();
         cameras.eraseKey(camera);
+        // Held while it is closed here: the camera's own close on another
+        // thread may end it meanwhile (it leaves the set under this lock).
+        camera->hold();
+        held = _HandleRef(camera);
       }
       camera->close();
       _terminateCameraObject(camera);

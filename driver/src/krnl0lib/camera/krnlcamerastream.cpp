@@ -1,6 +1,7 @@
 #include "krnl0lib/camera/krnlcamerastream.h"
 
 #include "cpl/errorreport.h"
+#include "kernel/handle.h"
 #include "kksyslib/sysmemory.h"
 #include "krnl0lib/camera/cameraerror.h"
 #include "krnl0lib/camera/gevbuffer.h"
@@ -13,6 +14,8 @@ namespace QXC {
 namespace {
 
 constexpr const char* kSource = "src/krnl0lib/camera/krnlcamerastream";
+
+constexpr int32_t kWaitForever = 0;
 
 // Flush modes of a GenTL stream.
 constexpr int32_t kFlushAllToInput = 2, kFlushDiscardAll = 4;
@@ -43,6 +46,9 @@ KrnlCameraStream::KrnlCameraStream(int32_t type, const _string<char>& name, uint
 
 KrnlCameraStream::~KrnlCameraStream() { close(); }
 
+KrnlCameraStream::_ChangeGuard::_ChangeGuard(KrnlCameraStream* owner)
+    : mutex_(owner->changeMutex), held_(mutex_.request(kWaitForever) == 0) {}
+
 int32_t KrnlCameraStream::attachStream(GenTlStream* opened) {
   stream = opened;
   int32_t result = stream->installBufferHandler(
@@ -70,6 +76,8 @@ void KrnlCameraStream::_freeRecord(CameraBufferRecord* record) {
 }
 
 int32_t KrnlCameraStream::allocBuffer(void** applicationAddress, void** driverAddress, int32_t size) {
+  _ChangeGuard change(this);
+  if (closing) return kHandleTerminated;
   auto* record = new CameraBufferRecord();
   void* application = nullptr;
   void* driver = nullptr;
@@ -88,21 +96,33 @@ int32_t KrnlCameraStream::allocBuffer(void** applicationAddress, void** driverAd
     return result;
   }
   record->buffer = buffer;
-  _enter(record);
+  {
+    _BufferGuard guard(this);
+    _enter(record);
+  }
   *applicationAddress = buffer->getUserBase();
   *driverAddress = buffer->getBase();
   return 0;
 }
 
 int32_t KrnlCameraStream::queueBuffer(const void* address) {
-  auto found = buffers.find(address);
-  if (found == buffers.end() || found->value->buffer == nullptr) {
-    return _reportError(QXERROR_BAD_INDEX, "Cannot queue camera buffer, buffer unknown.", kSource, __LINE__);
+  bool known = false;
+  int32_t result = 0;
+  {
+    _BufferGuard guard(this);
+    if (closing) return kHandleTerminated;
+    auto found = replacing ? buffers.end() : buffers.find(address);
+    known = found != buffers.end() && found->value->buffer != nullptr;
+    if (known) result = stream->queueBuffer(found->value->buffer);
   }
-  return stream->queueBuffer(found->value->buffer);
+  if (!known) return _reportError(QXERROR_BAD_INDEX, "Cannot queue camera buffer, buffer unknown.", kSource, __LINE__);
+  return result;
 }
 
 int32_t KrnlCameraStream::receiveBuffer(void** image, void** blockRecord, bool applicationView) {
+  _BufferGuard guard(this);
+  if (closing) return kHandleTerminated;
+  if (replacing) return QXERROR_NO_DATA;
   GenTlBuffer* buffer = nullptr;
   const int32_t result = stream->popOutputBuffer(&buffer);
   if (result != 0) return result;
@@ -165,6 +185,8 @@ void KrnlCameraStream::fillBlock(GenTlBuffer* buffer, QXCameraBlock* block) {
 }
 
 int32_t KrnlCameraStream::reallocBuffers(int32_t size) {
+  _ChangeGuard change(this);
+  if (closing) return kHandleTerminated;
   if (size == 0) {
     if (camera->nodeMap != nullptr) {
       int64_t payload = 0;
@@ -192,19 +214,30 @@ int32_t KrnlCameraStream::reallocBuffers(int32_t size) {
   _Vector<GenTlBuffer*> old;
   for (int32_t i = 0; i < stream->getBufferCount(); ++i) {
     GenTlBuffer* buffer = stream->getBuffer(i);
-    if (buffer == nullptr) continue;
-    if (!buffer->isQueued()) {
-      return _reportError(CAMERA_NOT_QUEUED, "Cannot realloc camera buffers, old buffer not queued.", kSource,
-                          __LINE__);
-    }
-    old.append(buffer);
+    if (buffer != nullptr) old.append(buffer);
+  }
+  bool allQueued = true;
+  {
+    // Checked and closed to the image path in one step: a receive in
+    // between would hand out a buffer that the revoke then frees.
+    _BufferGuard guard(this);
+    for (GenTlBuffer* buffer : old) allQueued = allQueued && buffer->isQueued();
+    if (allQueued) replacing = 1;
+  }
+  if (!allQueued) {
+    return _reportError(CAMERA_NOT_QUEUED, "Cannot realloc camera buffers, old buffer not queued.", kSource,
+                        __LINE__);
   }
   stream->flush(kFlushDiscardAll);
   int32_t replaced = 0;
   for (GenTlBuffer* buffer : old) {
-    auto found = buffers.find(buffer->getBase());
-    if (found == buffers.end()) continue;
-    CameraBufferRecord* record = found->value;
+    CameraBufferRecord* record = nullptr;
+    {
+      _BufferGuard guard(this);
+      auto found = buffers.find(buffer->getBase());
+      if (found != buffers.end()) record = found->value;
+    }
+    if (record == nullptr) continue;
     GenTlBuffer* renewed = nullptr;
     if (stream->allocBuffer(&renewed, size, record) != 0) continue;
     // The revoke deletes the old buffer: its addresses are taken first.
@@ -215,19 +248,34 @@ int32_t KrnlCameraStream::reallocBuffers(int32_t size) {
       continue;
     }
     ++replaced;
+    _BufferGuard guard(this);
     buffers.eraseKey(oldBase);
     buffers.eraseKey(oldUserBase);
     record->buffer = renewed;
     _enter(record);
   }
   stream->flush(kFlushAllToInput);
+  {
+    _BufferGuard guard(this);
+    replacing = 0;
+  }
   if (replaced == old.size()) return 0;
   const QXError partly = QXError(uint32_t(CAMERA_PARTLY_REALLOCATED) | (uint32_t(replaced) & 0xFFF));
   return _reportError(partly, "Could not realloc all buffers.", kSource, __LINE__);
 }
 
 int32_t KrnlCameraStream::close() {
+  // A stream already closed (or never attached) leaves a destructor on a
+  // Windows thread nothing to wait for.
+  if (__atomic_load_n(&stream, __ATOMIC_ACQUIRE) == nullptr) return 0;
+  _ChangeGuard change(this);
   if (stream == nullptr) return 0;
+  {
+    // From here the image path leaves the stream alone; one inside it has
+    // finished once the lock is ours.
+    _BufferGuard guard(this);
+    closing = 1;
+  }
   if (camera != nullptr) camera->removeStream(this);
   stream->stop(true);
   stream->flush(kFlushDiscardAll);
@@ -238,7 +286,7 @@ int32_t KrnlCameraStream::close() {
     _freeRecord(record);
   }
   delete stream;
-  stream = nullptr;
+  __atomic_store_n(&stream, static_cast<GenTlStream*>(nullptr), __ATOMIC_RELEASE);
   return 0;
 }
 

@@ -5,6 +5,7 @@
 #include "krnl0lib/camera/cameraerror.h"
 #include "krnl0lib/camera/u3vdevice.h"
 #include "krnl0lib/camera/u3vport.h"
+#include "krnl0lib/devices/xhci/xhcicontroller.h"
 #include "krnl0lib/devices/xhci/xhcidevice.h"
 #include "krnl0lib/devices/xhci/xhciendpoint.h"
 
@@ -121,7 +122,14 @@ int32_t U3VTransferLayout::compute(uint32_t siInfo, uint32_t requiredLeader, uin
 
 U3VStreamLink::~U3VStreamLink() {
   tearingDown = 1;
-  if (endpoint) endpoint->setHandler(_Delegate<void(void*, void*, int32_t)>(), false);
+  if (endpoint) {
+    // The completion runs under the controller's event mutex: with it held
+    // none is in progress and none can start once the handler is gone.
+    XhciController* controller = endpoint->control != nullptr ? endpoint->control->controller : nullptr;
+    if (controller != nullptr) controller->eventMutex.request();
+    endpoint->setHandler(_Delegate<void(void*, void*, int32_t)>(), false);
+    if (controller != nullptr) controller->eventMutex.release();
+  }
   endpoint.reset();
 }
 
@@ -154,23 +162,54 @@ void U3VStreamLink::_receive() {
   }
 }
 
+namespace {
+class _StateGuard {
+ public:
+  explicit _StateGuard(SpinLock& lock) : lock_(lock), held_(lock.request()) {}
+  ~_StateGuard() {
+    if (held_) lock_.release();
+  }
+  _StateGuard(const _StateGuard&) = delete;
+  _StateGuard& operator=(const _StateGuard&) = delete;
+
+ private:
+  SpinLock& lock_;
+  bool held_;
+};
+}  // namespace
+
 U3VBuffer* U3VStreamLink::takeCurrent() {
+  _StateGuard guard(stateLock);
   U3VBuffer* b = current;
   current = nullptr;
   if (b != nullptr) b->queued = 0, b->acquiring = 0;
   return b;
 }
 
+bool U3VStreamLink::hasCurrent() {
+  _StateGuard guard(stateLock);
+  return current != nullptr;
+}
+
 void U3VStreamLink::reset(uint32_t count, bool withFinal1, bool withFinal2) {
-  if (current != nullptr) {
-    U3VBuffer* b = current;
-    current = nullptr;
-    stream->drop(b, U3V_BLOCK_REPLACED);
+  _Outcome outcome;
+  {
+    _StateGuard guard(stateLock);
+    if (current != nullptr) {
+      outcome.drop(current, U3V_BLOCK_REPLACED);
+      current = nullptr;
+    }
+    state = kLeader;
+    transferCount = count;
+    final1 = withFinal1 ? 1 : 0;
+    final2 = withFinal2 ? 1 : 0;
   }
-  state = kLeader;
-  transferCount = count;
-  final1 = withFinal1 ? 1 : 0;
-  final2 = withFinal2 ? 1 : 0;
+  _handOn(outcome);
+}
+
+void U3VStreamLink::_handOn(const _Outcome& outcome) {
+  for (int i = 0; i < outcome.drops; ++i) stream->drop(outcome.dropped[i], outcome.codes[i]);
+  if (outcome.delivered != nullptr) stream->deliver(outcome.delivered);
 }
 
 int32_t U3VStreamLink::_nextAfterPayload(int32_t from) const {
@@ -182,9 +221,8 @@ int32_t U3VStreamLink::_nextAfterPayload(int32_t from) const {
 int32_t U3VStreamLink::_leader(const uint8_t* data, uint32_t length) {
   if (!validLeader(data, length)) return U3V_BAD_LEADER;
   if (current != nullptr) {
-    U3VBuffer* b = current;
+    outcome_->drop(current, U3V_BLOCK_REPLACED);
     current = nullptr;
-    stream->drop(b, U3V_BLOCK_REPLACED);
   }
   state = transferCount != 0 ? kPayload : final1 ? kFinal1 : final2 ? kFinal2 : kTrailer;
   bytesWritten = 0;
@@ -250,11 +288,22 @@ int32_t U3VStreamLink::_trailer(const uint8_t* data, uint32_t length) {
   current = nullptr;
   std::memcpy(b->trailer, data, n);
   b->sizeFilled = bytesWritten;
-  stream->deliver(b);
+  outcome_->delivered = b;
   return 0;
 }
 
 void U3VStreamLink::handleTransfer(const uint8_t* data, uint32_t length) {
+  _Outcome outcome;
+  {
+    _StateGuard guard(stateLock);
+    outcome_ = &outcome;
+    _handleLocked(data, length);
+    outcome_ = nullptr;
+  }
+  _handOn(outcome);
+}
+
+void U3VStreamLink::_handleLocked(const uint8_t* data, uint32_t length) {
   int32_t status;
   // A leader in the middle of a block means the rest of that block is lost:
   // the new block starts here and the old one is dropped as replaced.
@@ -263,9 +312,8 @@ void U3VStreamLink::handleTransfer(const uint8_t* data, uint32_t length) {
   else if (state == kTrailer) status = _trailer(data, length);
   else status = _payload(data, length);
   if (status != 0 && current != nullptr) {
-    U3VBuffer* b = current;
+    outcome_->drop(current, uint32_t(status));
     current = nullptr;
-    stream->drop(b, uint32_t(status));
   }
 }
 
@@ -360,7 +408,7 @@ int32_t U3VStream::popOutputBuffer(GenTlBuffer** out) {
   return 0;
 }
 
-int32_t U3VStream::getQueuedCount() { return inputQueue.size() + (link != nullptr && link->current != nullptr ? 1 : 0); }
+int32_t U3VStream::getQueuedCount() { return inputQueue.size() + (link != nullptr && link->hasCurrent() ? 1 : 0); }
 
 void U3VStream::deliver(U3VBuffer* b) {
   b->acquiring = 0;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "kernel/tasksync.h"
+#include "klock.h"
 #include "klockfree.h"
 #include "kptr.h"
 #include "krnl0lib/devices/xhci/xhciendpoint.h"
@@ -113,7 +114,8 @@ class U3VStreamLink {
   ~U3VStreamLink();
 
   int32_t open(int32_t index);
-  // The state machine over one completed transfer of the endpoint.
+  // The state machine over one completed transfer of the endpoint. A block
+  // that ends here is delivered or dropped after the state lock is let go.
   void handleTransfer(const uint8_t* data, uint32_t length);
   // Takes every completed transfer of the endpoint.
   void _receive();
@@ -122,6 +124,8 @@ class U3VStreamLink {
   void reset(uint32_t count, bool final1, bool final2);
   // Takes the current buffer away (both flags cleared).
   U3VBuffer* takeCurrent();
+  // Whether a buffer is being filled.
+  bool hasCurrent();
 
   _Ptr<XhciEndPoint> endpoint;
   U3VStream* stream;
@@ -134,8 +138,29 @@ class U3VStreamLink {
   uint8_t final2 = 0;
   uint32_t maxTransferSize = u3vs::kMaxTransfer;
   volatile uint8_t tearingDown = 0;
+  // The state machine and current: the endpoint's completion runs it while
+  // a flush, start or close on another thread takes current away. Whoever
+  // takes a buffer out of current under it owns that buffer alone.
+  SpinLock stateLock;
 
  private:
+  // What one transfer ended: a buffer to deliver, or buffers to drop with
+  // their codes, handed on once stateLock is free.
+  struct _Outcome {
+    U3VBuffer* delivered = nullptr;
+    U3VBuffer* dropped[2] = {};
+    uint32_t codes[2] = {};
+    int drops = 0;
+    void drop(U3VBuffer* b, uint32_t code) {
+      if (drops == 2) return;  // a transfer ends at most the replaced block and its successor
+      dropped[drops] = b;
+      codes[drops++] = code;
+    }
+  };
+  void _handOn(const _Outcome& outcome);
+  void _handleLocked(const uint8_t* data, uint32_t length);
+  _Outcome* outcome_ = nullptr;  // of the transfer being handled, under stateLock
+
   int32_t _leader(const uint8_t* data, uint32_t length);
   int32_t _payload(const uint8_t* data, uint32_t length);
   int32_t _trailer(const uint8_t* data, uint32_t length);
