@@ -65,10 +65,14 @@ int32_t GevDeviceInfo::installEventHandler(const GenTlDeviceEventHandler&) {
 GevDevice::GevDevice(GevInterface* interface) : GevDeviceInfo(interface) {}
 
 GevDevice::~GevDevice() {
-  eventHandler = GenTlDeviceEventHandler();
-  errorHandler = GenTlDeviceErrorHandler();
+  // The event channel's task ends with the channel, before the handler goes.
   delete eventChannel;
   eventChannel = nullptr;
+  // The heartbeat task may still raise an error until the control channel goes.
+  handlerLock.request();
+  eventHandler = GenTlDeviceEventHandler();
+  errorHandler = GenTlDeviceErrorHandler();
+  handlerLock.release();
   delete port;
   port = nullptr;
   delete controlChannel;

@@ -2,6 +2,7 @@
 // with its control channel, port, stream channels and message channel.
 #pragma once
 
+#include "klock.h"
 #include "kptr.h"
 #include "kvector.h"
 #include "krnl0lib/camera/gentl.h"
@@ -89,7 +90,9 @@ class GevDevice : public GevDeviceInfo {
   GenTlPort* getPort() override;
   int32_t openStream(const GenTlText& name, GenTlStream** stream) override;
   int32_t installErrorHandler(const GenTlDeviceErrorHandler& handler) override {
+    handlerLock.request();
     errorHandler = handler;
+    handlerLock.release();
     return 0;
   }
   int32_t installEventHandler(const GenTlDeviceEventHandler& handler) override;
@@ -104,9 +107,13 @@ class GevDevice : public GevDeviceInfo {
   bool hasGvspCapability(uint32_t bit) const { return (gvspCapability & bit) && !(gvspCapabilityMask & bit); }
   // Calls the error handler with a connection event.
   void raiseError(uint32_t code) {
-    if (errorHandler.isDefault()) return;
+    // A copy: the heartbeat task calls while the camera's close replaces it.
+    handlerLock.request();
+    const GenTlDeviceErrorHandler handler = errorHandler;
+    handlerLock.release();
+    if (handler.isDefault()) return;
     GevDeviceError event(code);
-    errorHandler(this, &event);
+    handler(this, &event);
   }
   // The event channel's handler: each item of a parsed event to the device's
   // event handler.
@@ -122,6 +129,9 @@ class GevDevice : public GevDeviceInfo {
   int32_t messageChannelCount = 0;
   GenTlDeviceErrorHandler errorHandler;
   GenTlDeviceEventHandler eventHandler;
+  // The two handlers are replaced under it and copied under it by the tasks
+  // that call them.
+  SpinLock handlerLock;
 };
 
 }  // namespace QXC

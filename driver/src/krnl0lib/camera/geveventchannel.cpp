@@ -71,13 +71,19 @@ int32_t GevEventChannel::pingSourcePort() {
 
 int32_t GevDevice::installEventHandler(const GenTlDeviceEventHandler& handler) {
   if (handler.isDefault()) {
-    eventHandler = GenTlDeviceEventHandler();
+    // The channel's task may be passing an event to the handler: the task
+    // ends with the channel, then the handler goes.
     delete eventChannel;
     eventChannel = nullptr;
+    handlerLock.request();
+    eventHandler = GenTlDeviceEventHandler();
+    handlerLock.release();
     return 0;
   }
   if (eventChannel != nullptr) {
+    handlerLock.request();
     eventHandler = handler;
+    handlerLock.release();
     return 0;
   }
   if (messageChannelCount == 0)
@@ -98,11 +104,15 @@ int32_t GevDevice::installEventHandler(const GenTlDeviceEventHandler& handler) {
   channel->eventHandler = _Delegate<int32_t(GenCpEvent&)>(this, &GevDevice::dispatchEvent);
   // The handler is in place before the camera learns the port: an event it
   // sends at once is not acknowledged and then dropped.
+  handlerLock.request();
   eventHandler = handler;
+  handlerLock.release();
   const int32_t r = channel->open();
   if (r != 0) {
-    eventHandler = GenTlDeviceEventHandler();
     delete channel;
+    handlerLock.request();
+    eventHandler = GenTlDeviceEventHandler();
+    handlerLock.release();
     return r;
   }
   eventChannel = channel;
@@ -110,7 +120,9 @@ int32_t GevDevice::installEventHandler(const GenTlDeviceEventHandler& handler) {
 }
 
 int32_t GevDevice::dispatchEvent(GenCpEvent& event) {
+  handlerLock.request();
   const GenTlDeviceEventHandler handler = eventHandler;
+  handlerLock.release();
   if (handler.isDefault()) return 0;
   switch (event.getTag()) {
     case 0x454D5647: {  // several items
