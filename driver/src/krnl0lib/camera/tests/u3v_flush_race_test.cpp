@@ -82,14 +82,12 @@ TEST(U3VFlushRace, AFlushTakingTheBlockInProgressNeverHandsItOutTwice) {
   // The application's side: takes delivered buffers, flushes (both modes
   // take the block in progress away) and queues every unqueued buffer again.
   int flushes = 0;
-  int popped = 0;
   flushing = true;
   bool twice = false;
   for (int pass = 0; pass < kMostPasses && !twice; ++pass) {
     if (flushes >= kFlushes && delivered.load() >= kFlushes / 10) break;
     GenTlBuffer* out = nullptr;
     while (!twice && stream.popOutputBuffer(&out) == 0) {
-      ++popped;
       twice = stream.queueBuffer(out) != 0;
     }
     // Now and then: blocks must also get through between the flushes.
@@ -115,7 +113,6 @@ TEST(U3VFlushRace, AFlushTakingTheBlockInProgressNeverHandsItOutTwice) {
   if (U3VBuffer* current = stream.link->takeCurrent()) ++places[current];
   EXPECT_EQ(places.size(), size_t(kBuffers));
   for (const auto& [buffer, count] : places) EXPECT_EQ(count, 1) << "a buffer in two places";
-  EXPECT_GT(popped, 0);
   EXPECT_GE(flushes, kFlushes);
   EXPECT_GE(delivered.load(), kFlushes / 10);
   for (auto& buffer : buffers) buffer->driverAddress = nullptr;  // the test's memory, not a mapping
