@@ -304,7 +304,7 @@ class PciNode : public PnpNode {
   // Stops every registered user, then closes the register gate.
   void _stopRegisterUsers();
   // The registers went with a stop or removal and no start brought new ones.
-  bool registersGone() const { return gate == nullptr || gate->closed(); }
+  bool registersGone() const { return __atomic_load_n(&registersStopped, __ATOMIC_ACQUIRE) != 0; }
 
   // The record found at create (null without one).
   const PciDeviceInfo* record = nullptr;
@@ -348,6 +348,7 @@ class PciNode : public PnpNode {
   PciRegisterUser* registerUsers = nullptr;
   PciRegisterUser* stoppingUser = nullptr;  // the user whose stop runs now
   volatile uint8_t registerUsersLock = 0;
+  volatile uint8_t registersStopped = 0;  // from a stop until the next start
 
   void _scanCapabilities();
   void _releaseDmaAdapter();

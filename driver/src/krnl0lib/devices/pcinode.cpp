@@ -166,6 +166,9 @@ void PciNode::removeRegisterUser(PciRegisterUser* user) {
 }
 
 void PciNode::_stopRegisterUsers() {
+  _lockUsers();
+  __atomic_store_n(&registersStopped, uint8_t(1), __ATOMIC_RELEASE);
+  _unlockUsers();
   for (;;) {
     _lockUsers();
     PciRegisterUser* user = registerUsers;
@@ -302,6 +305,7 @@ int32_t PciNode::startDevice(CM_FULL_RESOURCE_DESCRIPTOR* raw, CM_FULL_RESOURCE_
       break;
     }
   }
+  __atomic_store_n(&registersStopped, uint8_t(0), __ATOMIC_RELEASE);
   // The driver's own host runs an XHCI controller as soon as it has its
   // registers: its USB devices become nodes that lookups find.
   if (driverKind == kDriverKindXhci) _startXhciHost(this);
