@@ -668,6 +668,8 @@ void PnpManager::removeDevicesOf(DRIVER_OBJECT* driver) {
   }
 }
 
+void PnpManager::surpriseRemove(DeviceNode* node) { removeNode(node, true); }
+
 NTSTATUS PnpManager::rebalance(DeviceNode* node) {
   std::lock_guard operation(operationLock());
   if (node->state != DeviceNode::State::Started) return STATUS_INVALID_DEVICE_STATE;

@@ -87,6 +87,9 @@ class PnpManager {
   // remove. A stack that refuses the query gets cancel-remove and keeps
   // running as it was; the refusing status is returned.
   NTSTATUS disableDevice(DeviceNode* node);
+  // A started device pulled out: surprise removal, then remove (children
+  // first), as when a hot-plug slot loses its card.
+  void surpriseRemove(DeviceNode* node);
   // Enables a disabled device: asks its stack (with whatever is attached to
   // the PDO) for its ids again, loads the driver those ids name, else the
   // configured service, and adds and starts it.

@@ -20,6 +20,40 @@ struct PciDeviceInfo;
 
 // ---- register access ---------------------------------------------------------
 
+// What stands between the accessors of a node's registers and the mapping:
+// the node closes it before it unmaps, after which reads give all ones (as
+// from a device that is gone) and writes are dropped. Every accessor built
+// on the node holds it.
+class RegisterGate {
+ public:
+  static RegisterGate* create();
+  void addReference() { __atomic_add_fetch(&references, 1, __ATOMIC_ACQ_REL); }
+  void release();
+
+  // False once closed: the caller leaves the registers alone.
+  bool enter() {
+    __atomic_add_fetch(&inside, 1, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&closedFlag, __ATOMIC_SEQ_CST) == 0) return true;
+    __atomic_sub_fetch(&inside, 1, __ATOMIC_SEQ_CST);
+    return false;
+  }
+  void leave() { __atomic_sub_fetch(&inside, 1, __ATOMIC_SEQ_CST); }
+  // No access starts from now on; returns when those under way are done.
+  void close();
+  bool closed() const { return __atomic_load_n(&closedFlag, __ATOMIC_SEQ_CST) != 0; }
+
+  static void* operator new(size_t size) { return _allocBlock(size); }
+  static void operator delete(void* gate) { _freeBlock(gate); }
+
+  volatile int32_t references = 1;
+  volatile int32_t inside = 0;
+  volatile uint8_t closedFlag = 0;
+
+ private:
+  RegisterGate() = default;
+  ~RegisterGate() = default;
+};
+
 // Uniform access to the registers of one BAR. The sized accessors of a port
 // range take a register number scaled by the stride, those of a memory range
 // a byte offset; read and write take a register number in both. No virtual
@@ -49,6 +83,17 @@ class HwAccess {
   uint64_t base;    // first port, or the mapped system address
   uint32_t length;  // bytes
   int32_t stride;   // 1, 2 or 4; -1 when the device table gave none
+  // The node's gate (held; null for an accessor of no node), passed on to
+  // sub-range accessors.
+  RegisterGate* gate = nullptr;
+  // A node keeps the accessors of a stopped start until it goes: its drivers
+  // may still hold them.
+  HwAccess* retiredNext = nullptr;
+
+  void _takeGate(RegisterGate* owner) {
+    gate = owner;
+    if (gate != nullptr) gate->addReference();
+  }
 
  protected:
   ~HwAccess() = default;
@@ -197,6 +242,23 @@ constexpr int32_t kInterruptForceWindows = 0x1000;
 
 class XhciController;
 
+// A driver that uses the registers of a PCI node: it registers with the node
+// while it does, and the node stops it before the registers go (stop,
+// removal, the switch back to Windows).
+class PciRegisterUser {
+ public:
+  // Runs once, on the node's stop, while the registers are still mapped:
+  // the driver stops its tasks, interrupt routine and pending requests,
+  // waits them out, and from then on answers its calls with an error. It
+  // must not remove itself from the node meanwhile.
+  virtual void stopRegisterUse() = 0;
+
+  PciRegisterUser* nextRegisterUser = nullptr;
+
+ protected:
+  ~PciRegisterUser() = default;
+};
+
 class PciNode : public PnpNode {
  public:
   // A node attached above physicalDevice; create (slot 3) builds it.
@@ -233,6 +295,17 @@ class PciNode : public PnpNode {
   void deactivateInterrupt(const _Delegate<bool()>& handler);
   int32_t disableAspm();
 
+  // Registers a user of the node's registers and holds the node for it;
+  // QXERROR_DEVICE_GONE when the node has no registers (stopped or removed).
+  int32_t addRegisterUser(PciRegisterUser* user);
+  // Takes a user off and drops its hold; waits while the node is stopping
+  // it. The node may go with the hold.
+  void removeRegisterUser(PciRegisterUser* user);
+  // Stops every registered user, then closes the register gate.
+  void _stopRegisterUsers();
+  // The registers went with a stop or removal and no start brought new ones.
+  bool registersGone() const { return __atomic_load_n(&registersStopped, __ATOMIC_ACQUIRE) != 0; }
+
   // The record found at create (null without one).
   const PciDeviceInfo* record = nullptr;
   // The XHCI host started on the node (device kind of an XHCI controller).
@@ -268,6 +341,14 @@ class PciNode : public PnpNode {
   uint8_t dmaAdapterOwned = 0;
   // The PDO (the hardware layer's name for it).
   DEVICE_OBJECT* physicalDeviceObject;
+  // The gate of the accessors in bars (a new one with every start).
+  RegisterGate* gate = nullptr;
+  // Accessors of earlier starts, kept for drivers that still hold them.
+  HwAccess* retiredAccessors = nullptr;
+  PciRegisterUser* registerUsers = nullptr;
+  PciRegisterUser* stoppingUser = nullptr;  // the user whose stop runs now
+  volatile uint8_t registerUsersLock = 0;
+  volatile uint8_t registersStopped = 0;  // from a stop until the next start
 
   void _scanCapabilities();
   void _releaseDmaAdapter();
@@ -282,6 +363,10 @@ class PciNode : public PnpNode {
   int32_t _barRegisterOf(uint64_t start, bool port) const;
   // The accessor of BAR register bar (the MSI-X table's BIR).
   HwAccess* _barAccessor(uint32_t bar) const;
+  // The open gate that new accessors take (a fresh one after a close).
+  RegisterGate* _openGate();
+  void _lockUsers();
+  void _unlockUsers() { __atomic_store_n(&registerUsersLock, uint8_t(0), __ATOMIC_RELEASE); }
 };
 
 // Several sub-devices of one card share its one interrupt.

@@ -14,6 +14,8 @@
 #include "krnl0lib/devices/pcidevicetable.h"
 #include "krnl0lib/devices/xhci/xhcihost.h"
 #include "krnl0lib/frame/process.h"
+#include "kernel/task.h"
+#include "nt/dispatcher.h"
 #include "nt/hal_bus.h"
 #include "nt/mm.h"
 #include "nt/status.h"
@@ -61,6 +63,16 @@ NTSTATUS _onConfigDone(DEVICE_OBJECT*, IRP*, PVOID context) {
   return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
+// One step of a wait for other processors: a task sleeps, a Windows thread
+// gives its processor up.
+void _waitStep() {
+  if (Task* task = Task::current()) {
+    task->waitForWakeup(1000);
+    return;
+  }
+  ZwYieldExecution();
+}
+
 bool _startsWithPci(const char* text) {
   return _toUpperAscii(uint8_t(text[0])) == 'P' && _toUpperAscii(uint8_t(text[1])) == 'C' &&
          _toUpperAscii(uint8_t(text[2])) == 'I';
@@ -82,8 +94,98 @@ PciNode::PciNode(int32_t bus, int32_t slotNumber, DEVICE_OBJECT* physicalDevice)
 
 PciNode::~PciNode() {
   _stopXhciHost(this);
+  _stopRegisterUsers();
   releaseResources();
+  while (HwAccess* access = retiredAccessors) {
+    retiredAccessors = access->retiredNext;
+    _freeHwAccess(access);
+  }
+  if (gate != nullptr) gate->release();
   if (dmaAdapterOwned != 0) _releaseDmaAdapter();
+}
+
+// ---- register gate and users ---------------------------------------------------------------
+
+RegisterGate* RegisterGate::create() { return new RegisterGate(); }
+
+void RegisterGate::release() {
+  if (__atomic_sub_fetch(&references, 1, __ATOMIC_ACQ_REL) == 0) delete this;
+}
+
+void RegisterGate::close() {
+  __atomic_store_n(&closedFlag, uint8_t(1), __ATOMIC_SEQ_CST);
+  while (__atomic_load_n(&inside, __ATOMIC_SEQ_CST) != 0) _waitStep();
+}
+
+RegisterGate* PciNode::_openGate() {
+  if (gate != nullptr && !gate->closed()) return gate;
+  if (gate != nullptr) gate->release();
+  gate = RegisterGate::create();
+  return gate;
+}
+
+void PciNode::_lockUsers() {
+  while (__atomic_exchange_n(&registerUsersLock, uint8_t(1), __ATOMIC_ACQUIRE) != 0) __builtin_ia32_pause();
+}
+
+int32_t PciNode::addRegisterUser(PciRegisterUser* user) {
+  _lockUsers();
+  if (registersGone()) {
+    _unlockUsers();
+    return QXERROR_DEVICE_GONE;
+  }
+  __atomic_add_fetch(&references, 1, __ATOMIC_ACQ_REL);
+  user->nextRegisterUser = registerUsers;
+  registerUsers = user;
+  _unlockUsers();
+  return 0;
+}
+
+void PciNode::removeRegisterUser(PciRegisterUser* user) {
+  _lockUsers();
+  bool listed = false;
+  for (PciRegisterUser** at = &registerUsers; *at != nullptr; at = &(*at)->nextRegisterUser) {
+    if (*at == user) {
+      *at = user->nextRegisterUser;
+      listed = true;
+      break;
+    }
+  }
+  // A user the node is stopping right now stays until its stop routine is
+  // done: it still reaches into the driver.
+  while (!listed && stoppingUser == user) {
+    _unlockUsers();
+    _waitStep();
+    _lockUsers();
+  }
+  _unlockUsers();
+  user->nextRegisterUser = nullptr;
+  // The hold was taken at registration; a stopped user was taken off by the
+  // node, which kept the hold for it.
+  _releaseOutsideTask();
+}
+
+void PciNode::_stopRegisterUsers() {
+  _lockUsers();
+  __atomic_store_n(&registersStopped, uint8_t(1), __ATOMIC_RELEASE);
+  _unlockUsers();
+  for (;;) {
+    _lockUsers();
+    PciRegisterUser* user = registerUsers;
+    if (user != nullptr) {
+      registerUsers = user->nextRegisterUser;
+      stoppingUser = user;
+    }
+    _unlockUsers();
+    if (user == nullptr) break;
+    user->stopRegisterUse();
+    _lockUsers();
+    stoppingUser = nullptr;
+    _unlockUsers();
+  }
+  // Accesses of drivers that raced their stop are waited out before the
+  // ranges are unmapped.
+  if (gate != nullptr) gate->close();
 }
 
 int32_t PciNode::create() {
@@ -148,7 +250,9 @@ int32_t PciNode::startDevice(CM_FULL_RESOURCE_DESCRIPTOR* raw, CM_FULL_RESOURCE_
     return _reportError(QXERROR_FAILED, "Device descriptor empty", kSource, __LINE__);
   // A start after a start without stop in between builds the accessors anew.
   _stopXhciHost(this);
+  _stopRegisterUsers();
   releaseResources();
+  _openGate();
   busNumber = int32_t(translated->BusNumber);
   ULONG address = 0, length = 0;
   if (IoGetDeviceProperty(pdo, DevicePropertyAddress, sizeof address, &address, &length) >= 0 &&
@@ -179,6 +283,7 @@ int32_t PciNode::startDevice(CM_FULL_RESOURCE_DESCRIPTOR* raw, CM_FULL_RESOURCE_
     HwAccess* access;
     if (d.Type == CmResourceTypePort) {
       access = new IoPortAccess(start & 0xFFFFFFFFu, rangeLength, stride);
+      access->_takeGate(gate);
     } else {
       void* mapped = Memory::mapPhysical(start, rangeLength);
       if (mapped == nullptr) {
@@ -187,6 +292,7 @@ int32_t PciNode::startDevice(CM_FULL_RESOURCE_DESCRIPTOR* raw, CM_FULL_RESOURCE_
       }
       barMappings[barIndex] = {reinterpret_cast<uint64_t>(mapped), rangeLength};
       access = new MemoryAccess(reinterpret_cast<uint64_t>(mapped), rangeLength, stride);
+      access->_takeGate(gate);
     }
     const int32_t bar = _barRegisterOf(start, d.Type == CmResourceTypePort);
     if (bar >= 0) accessorOfBar[bar] = uint8_t(barIndex + 1);
@@ -199,6 +305,7 @@ int32_t PciNode::startDevice(CM_FULL_RESOURCE_DESCRIPTOR* raw, CM_FULL_RESOURCE_
       break;
     }
   }
+  __atomic_store_n(&registersStopped, uint8_t(0), __ATOMIC_RELEASE);
   // The driver's own host runs an XHCI controller as soon as it has its
   // registers: its USB devices become nodes that lookups find.
   if (driverKind == kDriverKindXhci) _startXhciHost(this);
@@ -206,18 +313,28 @@ int32_t PciNode::startDevice(CM_FULL_RESOURCE_DESCRIPTOR* raw, CM_FULL_RESOURCE_
 }
 
 int32_t PciNode::onStop() {
+  // Every user of the registers is stopped and waited out before they go.
   _stopXhciHost(this);
+  _stopRegisterUsers();
   return releaseResources();
 }
 
 int32_t PciNode::releaseResources() {
+  if (gate != nullptr) gate->close();
   for (BarMapping& m : barMappings) {
     if (m.address == 0) continue;
     _unmapPhysical(reinterpret_cast<void*>(m.address), m.length);
     m = {};
   }
+  // Drivers may still hold the accessors (their closed gate keeps them off
+  // the registers): they stay until the node goes.
   for (HwAccess*& access : bars) {
-    _freeHwAccess(access);
+    if (access != nullptr && access->gate != nullptr) {
+      access->retiredNext = retiredAccessors;
+      retiredAccessors = access;
+    } else {
+      _freeHwAccess(access);
+    }
     access = nullptr;
   }
   for (uint8_t& index : accessorOfBar) index = 0;
@@ -290,6 +407,7 @@ void PciNode::_mapConfigurationBars() {
       if (mapped != nullptr) {
         barMappings[i] = {reinterpret_cast<uint64_t>(mapped), kMappedBarLength};
         bars[i] = new MemoryAccess(reinterpret_cast<uint64_t>(mapped), kMappedBarLength, 4);
+        bars[i]->_takeGate(_openGate());
       }
     }
     if (is64) ++i;

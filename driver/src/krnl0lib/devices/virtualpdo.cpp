@@ -342,13 +342,18 @@ PnpDevice::~PnpDevice() {
       break;
     }
   }
-  if (claimed && node != nullptr) node->claim(false, 0);
+  if (claimed && node != nullptr) {
+    node->claim(false, 0);
+    node->_releaseOutsideTask();
+  }
 }
 
 int32_t PnpDevice::claim() {
   if (node == nullptr) return _reportError(QXERROR_INTERNAL, "Device node invalid", kSource, __LINE__);
   if (node->claim(true, 0))
     return _reportError(qxErrorCode(QXERROR_ALREADY_IN_USE, 1), "Node already used.", kSource, __LINE__);
+  // The claim holds the node: Windows may remove it while the device lives.
+  __atomic_add_fetch(&node->references, 1, __ATOMIC_ACQ_REL);
   claimed = true;
   return 0;
 }

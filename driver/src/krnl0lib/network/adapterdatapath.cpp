@@ -27,6 +27,10 @@ void NetworkAdapter::send(Packet* packet) {
     packet->length = kMinFrameLength;
   }
   _SpinGuard guard(txLock);
+  if (registersGone()) {
+    packet->dropRef();
+    return;
+  }
   _transmit(packet);
 }
 

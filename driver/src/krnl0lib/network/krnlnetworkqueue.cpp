@@ -151,12 +151,19 @@ int32_t KrnlNetworkQueue::mapPacketMemory() {
 
 // ---- packet operations ----------------------------------------------------------------
 
+bool KrnlNetworkQueue::_adapterGone() {
+  NetConsumer* consumer = getNetConsumer();
+  NetworkAdapter* below = consumer != nullptr ? consumer->getAdapter() : nullptr;
+  return below != nullptr && below->registersGone();
+}
+
 int32_t KrnlNetworkQueue::requestPacket(QXNetworkPacket* record, int32_t flags) {
   if ((flags & QXF_ABORT) != 0) {
     __atomic_store_n(&requesterWaiting, uint8_t(0), __ATOMIC_SEQ_CST);
     requestEvent.set();
     return 0;
   }
+  if (_adapterGone()) return QXERROR_DEVICE_GONE;
   pollSend();
   Packet* packet = sendPool.request();
   while (packet == nullptr) {
@@ -218,6 +225,10 @@ int32_t KrnlNetworkQueue::sendPacket(const QXNetworkPacket* record, int32_t flag
   if (packet == nullptr) {
     return _reportError(QXERROR_BAD_PARAMETER, "Packet not held by the application", kSource, __LINE__);
   }
+  if (_adapterGone()) {
+    packet->dropRef();
+    return QXERROR_DEVICE_GONE;
+  }
   packet->transmitClass = uint32_t(flags) & QXF_TRANSMIT_CLASS;
   packet->length = uint32_t(record->length);
   transmit(packet);
@@ -228,7 +239,8 @@ int32_t KrnlNetworkQueue::recvPacket(QXNetworkPacket* record, int32_t flags) {
   __atomic_store_n(&recvApiUsed, uint8_t(1), __ATOMIC_SEQ_CST);
   pollRecv();
   Packet* packet = recvQueue.pop();
-  if (packet == nullptr) return QXERROR_NO_DATA;
+  // Frames that came before the adapter's device went are still taken.
+  if (packet == nullptr) return _adapterGone() ? QXERROR_DEVICE_GONE : QXERROR_NO_DATA;
   if ((flags & QXF_USER_EXEC) != 0 && usesUserPool) {
     Packet* copy = userRecvPool.request();
     if (copy == nullptr) {

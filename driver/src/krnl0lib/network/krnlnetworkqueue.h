@@ -58,6 +58,8 @@ class KrnlNetworkQueue : public KrnlNetworkInterface {
   Device* getDevice() override { return nullptr; }
   virtual bool isVlan() { return false; }
   virtual NetConsumer* getNetConsumer() = 0;
+  // The adapter below lost its device (removed, switched back): packet calls fail.
+  bool _adapterGone();
   virtual int32_t requestPacket(QXNetworkPacket* packet, int32_t flags);
   virtual int32_t releasePacket(const QXNetworkPacket* packet, int32_t flags);
   virtual int32_t sendPacket(const QXNetworkPacket* packet, int32_t flags);

@@ -59,6 +59,18 @@ NetworkAdapter::~NetworkAdapter() {
   packetMemory.freeAll();
   for (int32_t i = 0; i < lateMemory.size(); ++i) delete lateMemory[i];
   if (deviceNode != nullptr) deviceNode->claim(false, 0);
+  // Last: the registration holds the node.
+  if (registeredNode != nullptr) registeredNode->removeRegisterUser(this);
+}
+
+void NetworkAdapter::stopRegisterUse() {
+  // As close does up to the driver's stop, which the adapter's close still
+  // runs (its register writes go nowhere then): no pass starts, the running
+  // ones are waited out, and a send under way ends before the mark.
+  stopping = 1;
+  for (RealTimeTask* t : {txTask, rxTask, linkTask}) _stopTask(t);
+  _SpinGuard guard(txLock);
+  __atomic_store_n(&registersGoneFlag, uint8_t(1), __ATOMIC_RELEASE);
 }
 
 void NetworkAdapter::_unretain() {
@@ -194,6 +206,14 @@ int NetworkAdapter::configure(const NetAdapterConfig& configuration) {
   targetProcessor = int32_t(Scheduler::getTargetProcessor());
   rxWakeupAllowed = config.flags[NetAdapterConfig::kRxWakeup];
   txWakeupAllowed = config.flags[NetAdapterConfig::kTxWakeup];
+  if (registersGone()) return QXERROR_DEVICE_GONE;
+  DeviceNode* pci = getPciNode();
+  if (registeredNode == nullptr && pci != nullptr) {
+    auto* node = static_cast<PciNode*>(pci);
+    if (node->addRegisterUser(this) != 0)
+      return _reportError(QXERROR_DEVICE_GONE, "Failed to open adapter", kSource, __LINE__);
+    registeredNode = node;
+  }
   int result = open();
   if (result != 0) return result;
   configured = true;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "kernel/packet.h"
+#include "kernel/pcinode.h"
 #include "kernel/task.h"
 #include "klock.h"
 #include "kptr.h"
@@ -80,7 +81,10 @@ struct NetAdapterConfig {
   uint32_t interruptSizeThreshold;
 };
 
-class NetworkAdapter : public NetConsumer, public Device {
+// An adapter on a PCI function uses its registers: the node's stop (removal,
+// the switch back to Windows) ends the adapter's passes and sends, after
+// which its handles' packet calls fail.
+class NetworkAdapter : public NetConsumer, public Device, public PciRegisterUser {
  public:
   NetworkAdapter(DeviceNode* node, uint32_t openFlags);
   ~NetworkAdapter() override;
@@ -129,6 +133,9 @@ class NetworkAdapter : public NetConsumer, public Device {
   virtual bool isLinkUp() = 0;
   virtual uint32_t getLinkState() = 0;
   virtual int readStatistic(uint32_t id, uint64_t* value) { return QXERROR_FEATURE_NOT_SUPPORTED; }
+
+  void stopRegisterUse() override;
+  bool registersGone() const { return __atomic_load_n(&registersGoneFlag, __ATOMIC_ACQUIRE) != 0; }
 
   int configure(const NetAdapterConfig& configuration);
   int checkConfiguration(const NetAdapterConfig& configuration);
@@ -202,6 +209,9 @@ class NetworkAdapter : public NetConsumer, public Device {
   volatile int32_t rxDroppedLocked = 0;
   _Vector<PacketMemory*> lateMemory;
   bool configured = false;
+  // The PCI node the adapter registered with (held until the adapter goes).
+  PciNode* registeredNode = nullptr;
+  volatile uint8_t registersGoneFlag = 0;
 
  private:
   // The first free derived address, entered into the system-wide table.

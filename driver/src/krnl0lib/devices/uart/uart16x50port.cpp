@@ -147,6 +147,20 @@ PciDeviceOld::PciDeviceOld(DeviceNode* deviceNode, int32_t flags) : PnpDevice(de
 PciDeviceOld::~PciDeviceOld() {
   delete access;
   access = nullptr;
+  if (registeredNode != nullptr) registeredNode->removeRegisterUser(this);
+}
+
+void PciDeviceOld::stopRegisterUse() {
+  // Every port fails from now on; the exclusive hold of the interrupt guard
+  // waits out an interrupt routine inside a port and keeps it out of them.
+  for (PciDeviceAccess::SubDevice* sub : subDevices) {
+    if (sub != nullptr) __atomic_store_n(&static_cast<Uart16x50Port*>(sub)->registersGone, uint8_t(1), __ATOMIC_RELEASE);
+  }
+  if (access == nullptr) return;
+  auto* usage = reinterpret_cast<_SharedLock*>(const_cast<int32_t*>(&access->usage));
+  usage->lockExclusive();
+  __atomic_store_n(&access->enabledMask, 0u, __ATOMIC_SEQ_CST);
+  usage->unlock();
 }
 
 PciNode* PciDeviceOld::pciNode() const {
@@ -158,6 +172,9 @@ int32_t PciDeviceOld::claim() {
   if (code != 0) return code;
   PciNode* pci = pciNode();
   if (pci == nullptr) return _reportError(QXERROR_NOT_SUPPORTED, "Hardware access not supported", kSource, __LINE__);
+  if (pci->addRegisterUser(this) != 0)
+    return _reportError(QXERROR_DEVICE_GONE, "Hardware access not supported", kSource, __LINE__);
+  registeredNode = pci;
   access = new PciDeviceAccess(pci, subDevices, interruptFlags);
   return access->activate();
 }
@@ -242,6 +259,8 @@ int32_t Uart16x50Port::open() {
   }
 
   card->subDevices[port] = this;
+  // A stop that came before the port was listed missed it.
+  if (card->registeredNode == nullptr || card->registeredNode->registersGone()) registersGone = 1;
   if (card->access != nullptr) __atomic_or_fetch(&card->access->enabledMask, 1u << port, __ATOMIC_SEQ_CST);
   _start();
   _announce();
@@ -343,7 +362,7 @@ void Uart16x50Port::_wake(Task* task, void (Uart16x50Port::*handler)()) {
 }
 
 bool Uart16x50Port::handleInterrupt() {
-  if (access == nullptr || chip == nullptr) return false;
+  if (access == nullptr || chip == nullptr || _gone()) return false;
   if (!interruptHook.isDefault()) interruptHook();
   uint8_t iir = _read(UartReg::IIR);
   if ((iir & UartReg::kIirNoInterrupt) != 0) return false;
@@ -434,6 +453,7 @@ void Uart16x50Port::setDirection(bool transmitting) {
 }
 
 bool Uart16x50Port::pumpXmit() {
+  if (_gone()) return false;
   if (directionDtr != 0 || directionRts != 0) setDirection(true);
   int32_t written = 0;
   bool more = true;
@@ -472,6 +492,7 @@ bool Uart16x50Port::pumpXmit() {
 }
 
 void Uart16x50Port::onXmit() {
+  if (_gone()) return;
   xmitReadyClosure();
   _SpinHold hold(pumpLock);
   const bool more = pumpXmit();
@@ -483,6 +504,7 @@ void Uart16x50Port::onXmit() {
 }
 
 int32_t Uart16x50Port::xmit(int32_t value, int32_t) {
+  if (_gone()) return QXERROR_DEVICE_GONE;
   if (interruptsEnabled == 0) {
     _SpinHold hold(pumpLock);
     pumpXmit();
@@ -498,6 +520,7 @@ int32_t Uart16x50Port::xmit(int32_t value, int32_t) {
 }
 
 int32_t Uart16x50Port::xmitBlock(const uint8_t* bytes, int32_t length, int32_t* count) {
+  if (_gone()) return QXERROR_DEVICE_GONE;
   if (interruptsEnabled == 0) {
     _SpinHold hold(pumpLock);
     pumpXmit();
@@ -541,7 +564,8 @@ bool Uart16x50Port::pumpRecv() {
   {
     _SpinHold hold(recvRingLock);
     uint8_t lsr = _lineStatus();
-    while ((lsr & UartReg::kLsrData) != 0) {
+    // A gone device reads all ones, data always "ready": its stop ends the loop.
+    while ((lsr & UartReg::kLsrData) != 0 && !_gone()) {
       const uint8_t errors = uint8_t(__atomic_exchange_n(&pendingLineErrors, 0, __ATOMIC_SEQ_CST) | (lsr & UartReg::kLsrErrors));
       int32_t lineError = _lineErrorOf(errors);
       int32_t bit8 = 0;
@@ -570,6 +594,7 @@ bool Uart16x50Port::pumpRecv() {
 }
 
 int32_t Uart16x50Port::recv(int32_t* value, int32_t* lineError) {
+  if (_gone()) return QXERROR_DEVICE_GONE;
   if (interruptsEnabled == 0 || fifoMode != 0) pumpRecv();
   RecvEntry entry;
   {
@@ -583,6 +608,7 @@ int32_t Uart16x50Port::recv(int32_t* value, int32_t* lineError) {
 }
 
 int32_t Uart16x50Port::recvBlock(uint8_t* bytes, int32_t length, int32_t* count) {
+  if (_gone()) return QXERROR_DEVICE_GONE;
   if (interruptsEnabled == 0 || fifoMode != 0) pumpRecv();
   if (bytes == nullptr || length == 0) {
     if (count != nullptr) *count = recvAvailable();
@@ -612,6 +638,7 @@ int32_t Uart16x50Port::recvAvailable() {
 }
 
 void Uart16x50Port::onRecv() {
+  if (_gone()) return;
   if (dataClosure.isDefault() && lineErrorClosure.isDefault()) return;
   for (;;) {
     RecvEntry oldest;

@@ -48,19 +48,22 @@ struct UartWindow {
 bool _uartWindow(uint32_t driverKind, int32_t port, UartWindow* window);
 
 // The card device of a multi-port serial card: the claimed node and the
-// card's shared interrupt.
-class PciDeviceOld : public PnpDevice {
+// card's shared interrupt. It uses the node's registers for its ports: the
+// node's stop ends every port.
+class PciDeviceOld : public PnpDevice, public PciRegisterUser {
  public:
   PciDeviceOld(DeviceNode* node, int32_t interruptFlags);
   ~PciDeviceOld() override;
   // Claims the node and activates the shared interrupt.
   int32_t claim() override;
+  void stopRegisterUse() override;
 
   PciNode* pciNode() const;
 
   PciDeviceAccess::SubDevice* subDevices[kPorts] = {};
   PciDeviceAccess* access = nullptr;
   int32_t interruptFlags;
+  PciNode* registeredNode = nullptr;
 };
 
 class Uart16x50Port : public PnpPort, public PciDeviceAccess::SubDevice {
@@ -132,6 +135,8 @@ class Uart16x50Port : public PnpPort, public PciDeviceAccess::SubDevice {
   uint8_t nineBit = 0;
   uint8_t nineBitLevel = 0;
   volatile uint8_t interruptsEnabled = 0;
+  // The card's node stopped: no registers, every call fails.
+  volatile uint8_t registersGone = 0;
   uint8_t directionDtr = 0;
   uint8_t directionHigh = 0;
   uint8_t directionRts = 0;
@@ -157,6 +162,10 @@ class Uart16x50Port : public PnpPort, public PciDeviceAccess::SubDevice {
 
  private:
   PciDeviceOld* _card() const;
+  bool _gone() const {
+    return __atomic_load_n(&registersGone, __ATOMIC_ACQUIRE) != 0 ||
+           (access != nullptr && access->gate != nullptr && access->gate->closed());
+  }
   uint8_t _read(uint32_t reg);
   void _write(uint32_t reg, uint8_t value);
   // LSR, its error bits kept for the receive pump.

@@ -101,7 +101,12 @@ void UsbComPort::_pumpOnce() {
   }
 }
 
+bool UsbComPort::_controllerGone() const {
+  return device != nullptr && device->deviceControl != nullptr && device->deviceControl->controller->gone();
+}
+
 int32_t UsbComPort::xmit(int32_t value, int32_t) {
+  if (_controllerGone()) return QXERROR_DEVICE_GONE;
   const uint8_t byte = uint8_t(value);
   if (xmitRing.put(&byte, 1) == 0) return _reportError(QXERROR_NO_MEMORY, "Failed to xmit", kSource, __LINE__);
   pumpXmit();
@@ -109,6 +114,7 @@ int32_t UsbComPort::xmit(int32_t value, int32_t) {
 }
 
 int32_t UsbComPort::xmitBlock(const uint8_t* bytes, int32_t length, int32_t* count) {
+  if (_controllerGone()) return QXERROR_DEVICE_GONE;
   if (bytes == nullptr) {
     if (count != nullptr) *count = xmitRing.put(nullptr, 0);
     return 0;
@@ -125,7 +131,11 @@ int32_t UsbComPort::xmitBlock(const uint8_t* bytes, int32_t length, int32_t* cou
 
 int32_t UsbComPort::recv(int32_t* value, int32_t* lineError) {
   uint8_t byte = 0;
-  if (recvRing.get(&byte, 1) == 0) return _reportError(QXERROR_NO_DATA, "No data available", kSource, __LINE__);
+  if (recvRing.get(&byte, 1) == 0) {
+    // What came before the controller went is still taken; then the port ends.
+    if (_controllerGone()) return QXERROR_DEVICE_GONE;
+    return _reportError(QXERROR_NO_DATA, "No data available", kSource, __LINE__);
+  }
   *value = byte;
   if (lineError != nullptr) *lineError = 0;
   return 0;
@@ -136,6 +146,7 @@ int32_t UsbComPort::recvBlock(uint8_t* bytes, int32_t length, int32_t* count) {
     if (count != nullptr) *count = recvRing.count();
     return 0;
   }
+  if (recvRing.count() == 0 && _controllerGone()) return QXERROR_DEVICE_GONE;
   if (count == nullptr && length >= 2 && recvRing.count() < length)
     return _reportError(qxErrorCode(QXERROR_NO_DATA, 1), "Not enough data available", kSource, __LINE__);
   const int32_t taken = recvRing.get(bytes, length);

@@ -67,6 +67,8 @@ class UsbComPort final : public UartPort {
   void onTransmitted();
   void pumpXmit();
   void _pumpOnce();
+  // The node stopped the controller: the port answers with an error.
+  bool _controllerGone() const;
 
   UartDataClosure dataHandler;
   UartSignalClosure xmitHandler;

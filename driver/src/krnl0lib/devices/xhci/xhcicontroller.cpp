@@ -244,6 +244,11 @@ int32_t XhciController::create(PciNode* node, XhciController** out) {
     return _reportError(QXERROR_ALREADY_IN_USE, "Node already used.", kSource, __LINE__);
   auto* controller = new XhciController();
   controller->node = node;
+  if (node->addRegisterUser(controller) != 0) {
+    controller->release();
+    return _reportError(QXERROR_DEVICE_GONE, "No register BAR", kSource, __LINE__);
+  }
+  controller->registeredUser = 1;
   if (!controller->access.bind(node)) {
     controller->release();
     return _reportError(QXERROR_NO_DEVICE, "No register BAR", kSource, __LINE__);
@@ -266,6 +271,13 @@ XhciController::~XhciController() {
     _waitRegister(kUsbSts, kStsHalted, kStsHalted, kResetChecks, kResetStep);
   }
   if (node != nullptr) node->claim(false, 0);
+  // Last: the registration holds the node.
+  if (registeredUser != 0) node->removeRegisterUser(this);
+}
+
+void XhciController::stopRegisterUse() {
+  __atomic_store_n(&registersGone, uint8_t(1), __ATOMIC_RELEASE);
+  stopEventHandling();
 }
 
 void XhciController::release() {
@@ -380,6 +392,8 @@ void XhciController::_route(const XhciTrb& event) {
 
 int32_t XhciController::waitSlot(volatile int64_t* slot, int32_t timeout) {
   for (int64_t waited = 0;; waited += kPollStep) {
+    // No completion comes from a controller whose registers went.
+    if (gone()) return QXERROR_DEVICE_GONE;
     pollEvents();
     if (signalled(slot)) return 0;
     if (waited >= timeout) return QXERROR_TIMEOUT;
@@ -389,6 +403,7 @@ int32_t XhciController::waitSlot(volatile int64_t* slot, int32_t timeout) {
 
 int32_t XhciController::submitCommand(XhciTrb* record) {
   XhciMutexGuard hold(commandMutex);
+  if (gone()) return QXERROR_DEVICE_GONE;
   const XhciTrb copy = *record;
   uint8_t completion = 0;
   for (int32_t attempt = 0; attempt < kCommandAttempts; ++attempt) {
@@ -405,6 +420,7 @@ int32_t XhciController::submitCommand(XhciTrb* record) {
     if (slot == nullptr) return _reportError(QXERROR_NO_MEMORY, "Command ring full", kSource, __LINE__);
     access.writeDoorbell(0, 0);
     if (waitSlot(slot, kCommandTimeout) != 0) {
+      if (gone()) return QXERROR_DEVICE_GONE;
       _reportError(QXERROR_TIMEOUT, "Command timeout", kSource, __LINE__);
       access.writeOperational64(kCrcr, kCrcrAbort);
       int32_t check = 0;

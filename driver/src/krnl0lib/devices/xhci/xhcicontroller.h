@@ -110,7 +110,9 @@ class XhciUsbNode final : public DeviceNode {
   XhciUsbNode* hubChildren[kMaxHubPorts] = {};  // held, by hub port
 };
 
-class XhciController {
+// The controller is a user of its node's registers: the node's stop ends its
+// event handling and lets every later command and transfer wait fail at once.
+class XhciController final : public PciRegisterUser {
  public:
   static constexpr int32_t kEventRingTrbs = 256;
   static constexpr int32_t kEndpointFifoRecords = 1024;
@@ -142,6 +144,9 @@ class XhciController {
   // its own after a bounded interval, for an interrupt that never comes.
   int32_t startEventHandling();
   void stopEventHandling();
+
+  void stopRegisterUse() override;
+  bool gone() const { return __atomic_load_n(&registersGone, __ATOMIC_ACQUIRE) != 0; }
 
   uint32_t portStatus(uint32_t port) const;
   // Resets the connected root port, enables a slot, addresses the device,
@@ -189,6 +194,8 @@ class XhciController {
   void* interruptConnection = nullptr;  // Windows' connection context
   ULONG interruptKind = 0;
   volatile uint32_t interrupts = 0;  // interrupts taken, for the record
+  volatile uint8_t registersGone = 0;  // the node stopped: no registers any more
+  uint8_t registeredUser = 0;
 
  private:
   XhciController() = default;

@@ -1,0 +1,150 @@
+// The I210 on its register model removed by Windows (a disable through
+// query-remove and remove, or a surprise removal) while an application has it
+// open and busy, frames flowing both ways and its thread inside the packet
+// calls: the calls in flight end with an error, nothing reaches the released
+// register window, and the handle still closes.
+#include "krnl0lib/network/tests/network_app_nic_fixture.h"
+#include "nt/pnp.h"
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace orvane_test {
+namespace {
+
+constexpr int32_t kUser = QXF_USER_EXEC;
+constexpr int kMaxRounds = 400000;
+const uint8_t kPeerMac[6] = {0x02, 0x00, 0x5E, 0x10, 0x00, 0x01};
+constexpr uint16_t kTestType = 0x88B5;
+
+enum class Removal { kDisable, kSurprise };
+
+// The far end of the wire: counts what reaches it.
+struct CountingStation : net::SwitchPort {
+  void deliver(const uint8_t*, uint32_t) override { received.fetch_add(1); }
+  std::atomic<int> received{0};
+};
+
+class IgbeRemovalTest : public NetworkAppNic, public ::testing::WithParamInterface<Removal> {
+ protected:
+  nt::DeviceNode* function() {
+    for (nt::DeviceNode* node : windows_.pnp().nodes()) {
+      if (node->busOwned && node->legacyBus == PCIBus && node->address == uint32_t(kSlot) << 16) return node;
+    }
+    return nullptr;
+  }
+  static std::vector<uint8_t> frame(const uint8_t* to, const uint8_t* from, int number) {
+    std::vector<uint8_t> f(60, 0);
+    std::memcpy(f.data(), to, 6);
+    std::memcpy(f.data() + 6, from, 6);
+    f[12] = uint8_t(kTestType >> 8);
+    f[13] = uint8_t(kTestType);
+    std::memcpy(f.data() + 14, &number, sizeof number);
+    return f;
+  }
+};
+
+TEST_P(IgbeRemovalTest, CallsInFlightFailAndTheHandleStillCloses) {
+  CountingStation station;
+  const int stationPort = wire_.attach(&station);
+  int32_t h = 0;
+  {
+    win32::ProcessThread in(*app_);
+    QXNetworkAdapterConfig c = config(64);
+    ASSERT_EQ(::QX_openNetworkAdapter(&h, kDevice, &c, QXF_NO_LINK_WAIT), 0) << reports();
+    QXNetworkAdapterState state{};
+    state.structSize = sizeof state;
+    for (int i = 0; i < 2000 && (state.linkState & 1) == 0; ++i) {
+      ASSERT_EQ(::QX_getNetworkAdapterState(h, &state, 0), 0);
+      usleep(1000);
+    }
+    ASSERT_EQ(state.linkState & 1, 1u) << "the link came up";
+  }
+
+  std::atomic<int> sent{0}, received{0}, rounds{0};
+  std::atomic<int32_t> lastRequest{0}, lastSend{0}, lastRecv{0};
+  std::atomic<bool> done{false};
+  std::thread application([&] {
+    win32::ProcessThread in(*app_);
+    for (int round = 0; round < kMaxRounds; ++round) {
+      rounds = round + 1;
+      QXNetworkPacket p{24, 0, 0, 0};
+      int32_t code = ::QX_requestNetworkPacket(h, &p, kUser | QXF_NO_CHECK);
+      lastRequest = code;
+      if (code == 0) {
+        const std::vector<uint8_t> f = frame(kPeerMac, kStationMac, round);
+        std::memcpy(reinterpret_cast<void*>(p.pData), f.data(), f.size());
+        p.length = int32_t(f.size());
+        code = ::QX_sendNetworkPacket(h, &p, kUser | QXF_NO_CHECK);
+        lastSend = code;
+        if (code == 0) ++sent;
+      }
+      if (code != 0 && code != int32_t(QXERROR_NO_PACKETS)) break;
+      QXNetworkPacket r{24, 0, 0, 0};
+      code = ::QX_recvNetworkPacket(h, &r, kUser | QXF_NO_CHECK);
+      lastRecv = code;
+      if (code == 0) {
+        ++received;
+        ::QX_releaseNetworkPacket(h, &r, kUser | QXF_NO_CHECK);
+      } else if (code != int32_t(QXERROR_NO_DATA)) {
+        break;
+      }
+      std::this_thread::yield();
+    }
+    done = true;
+  });
+  // Frames from the far end until both directions carried some (bounded).
+  for (int n = 0; n < 20000 && !done && (sent < 20 || received < 20 || station.received < 20); ++n) {
+    const std::vector<uint8_t> f = frame(kStationMac, kPeerMac, n);
+    wire_.transmit(stationPort, f.data(), uint32_t(f.size()));
+    usleep(200);
+  }
+  EXPECT_GE(received.load(), 20) << "frames reached the application";
+  EXPECT_GE(station.received.load(), 20) << "frames reached the wire";
+  // The wire keeps sending through the removal.
+  std::atomic<bool> stopWire{false};
+  std::thread wire([&] {
+    for (int n = 0; n < 200000 && !stopWire; ++n) {
+      const std::vector<uint8_t> f = frame(kStationMac, kPeerMac, n);
+      wire_.transmit(stationPort, f.data(), uint32_t(f.size()));
+      usleep(100);
+    }
+  });
+  if (GetParam() == Removal::kDisable) {
+    EXPECT_EQ(windows_.pnp().disableDevice(function()), STATUS_SUCCESS);
+  } else {
+    windows_.pnp().surpriseRemove(function());
+  }
+  application.join();
+  stopWire = true;
+  wire.join();
+  EXPECT_LT(rounds.load(), kMaxRounds);
+  EXPECT_TRUE(lastRequest.load() == int32_t(QXERROR_DEVICE_GONE) || lastSend.load() == int32_t(QXERROR_DEVICE_GONE) ||
+              lastRecv.load() == int32_t(QXERROR_DEVICE_GONE))
+      << std::hex << lastRequest.load() << " " << lastSend.load() << " " << lastRecv.load();
+
+  win32::ProcessThread in(*app_);
+  QXNetworkPacket p{24, 0, 0, 0};
+  EXPECT_EQ(::QX_requestNetworkPacket(h, &p, kUser | QXF_NO_CHECK), int32_t(QXERROR_DEVICE_GONE));
+  // Frames that arrived before the removal are still taken; then the call fails.
+  int32_t code = 0;
+  for (int n = 0; n < 10000 && (code = ::QX_recvNetworkPacket(h, &p, kUser | QXF_NO_CHECK)) == 0; ++n)
+    ::QX_releaseNetworkPacket(h, &p, kUser | QXF_NO_CHECK);
+  EXPECT_EQ(code, int32_t(QXERROR_DEVICE_GONE));
+  QXNetworkAdapterState state{};
+  state.structSize = sizeof state;
+  ::QX_getNetworkAdapterState(h, &state, QXF_NO_CHECK);
+  EXPECT_EQ(::QX_closeNetwork(h, 0), 0);
+  EXPECT_NE(::QX_closeNetwork(h, QXF_NO_CHECK), 0) << "closed: the handle names nothing any more";
+  wire_.detach(stationPort);
+}
+
+INSTANTIATE_TEST_SUITE_P(Removals, IgbeRemovalTest, ::testing::Values(Removal::kDisable, Removal::kSurprise),
+                         [](const ::testing::TestParamInfo<Removal>& info) {
+                           return info.param == Removal::kDisable ? "Disable" : "SurpriseRemoval";
+                         });
+
+}  // namespace
+}  // namespace orvane_test
