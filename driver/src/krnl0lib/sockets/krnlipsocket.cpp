@@ -112,7 +112,11 @@ int32_t KrnlIpSocket::init() {
   return 0;
 }
 
-void KrnlIpSocket::cleanup() { socket.reset(); }
+void KrnlIpSocket::cleanup() {
+  // Calls still running keep the handle and so its socket: they are woken
+  // here and the socket goes with the handle once the last call let it go.
+  if (Socket* s = getSocket()) s->_abortCalls();
+}
 
 Task* KrnlIpSocket::getPriorityTask() {
   Socket* s = getSocket();

@@ -96,8 +96,10 @@ int32_t KrnlSocket::init() {
 }
 
 void KrnlSocket::cleanup() {
-  socket.reset();
-  listenSocket.reset();
+  // Calls still running keep the handle and so its sockets: they are woken
+  // here and the sockets go with the handle once the last call let it go.
+  if (auto* listen = static_cast<Socket*>(listenSocket.get())) listen->_abortCalls();
+  if (Socket* s = getSocket()) s->_abortCalls();
 }
 
 Task* KrnlSocket::getPriorityTask() {
