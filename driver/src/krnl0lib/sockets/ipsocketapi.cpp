@@ -186,7 +186,12 @@ int32_t QX_acceptIpSocket(int32_t hSocket, int32_t* phAcceptSocket, QXIpSocketAd
     if (result != 0) return _reportError(result, "No connection", kSocketApiSource, __LINE__);
     QXIpSocketAddress record = object->address;
     record.type = QX_IP_SOCKET_TCP_SERVER;
-    result = _allocHandle<KrnlIpSocket>(&made, _string<char>(), uint32_t(operationFlags), object->connection,
+    // The new socket's connection is held while it is made; a connection
+    // closed during the wait makes none.
+    _HandleRef held = _referenceHandle(object->connectionHandle);
+    auto* found = dynamic_cast<KrnlNetworkIpInterface*>(held.get());
+    KrnlNetworkIpInterface* connection = found == object->connection ? found : nullptr;
+    result = _allocHandle<KrnlIpSocket>(&made, _string<char>(), uint32_t(operationFlags), connection,
                                         &record, config.as<const QXIpSocketConfig>());
     if (result != 0) return _reportError(result, "Failed to create socket", kSocketApiSource, __LINE__);
     auto* server = static_cast<TcpServerSocket*>(made->getSocket());

@@ -56,6 +56,7 @@ KrnlSocket::KrnlSocket(int32_t type, const _string<char>& name, uint32_t flags, 
                        const QXSocketAddr* address, int32_t protocol)
     : KrnlHandle(type, name, flags),
       adapter(adapterObject),
+      adapterHandle(adapterObject != nullptr ? adapterObject->handle : 0),
       config(_configFor(address != nullptr ? *address : QXSocketAddr{}, protocol, flags)),
       slots{{kSlotCodes[0], this}, {kSlotCodes[1], this}, {kSlotCodes[2], this},
             {kSlotCodes[3], this}, {kSlotCodes[4], this}, {kSlotCodes[5], this}} {}

@@ -365,7 +365,12 @@ int32_t QX_acceptSocketEx(int32_t hServer, int32_t* phAcceptSocket, QXSocketAddr
     local.port = swap16(uint16_t(own->port));
     std::memcpy(&local.address, own->config._getLocalAddress().ipv4(), 4);
     const uint32_t newFlags = (uint32_t(operationFlags) & QX_SOCKET_FAST_RETRANSMIT) | kAcceptedSocketFlags;
-    result = _allocHandle<KrnlSocket>(&made, _string<char>(), newFlags, object->adapter, &local, QX_PROTOCOL_TCP);
+    // The new socket's adapter is held while it is made; an adapter closed
+    // during the wait makes none.
+    _HandleRef held = _referenceHandle(object->adapterHandle);
+    auto* found = dynamic_cast<KrnlNetworkIpInterface*>(held.get());
+    KrnlNetworkIpInterface* adapter = found == object->adapter ? found : nullptr;
+    result = _allocHandle<KrnlSocket>(&made, _string<char>(), newFlags, adapter, &local, QX_PROTOCOL_TCP);
     if (result != 0) return _reportError(result, "Failed to create socket", kSocketApiSource, __LINE__);
     auto* server = static_cast<TcpServerSocket*>(made->getSocket());
     result = server->acceptConnection(entry);
