@@ -121,7 +121,7 @@ void Arp::sendArp(const uint8_t* sender, const uint8_t* target, const uint8_t* t
   MacConsumer* mac = getMacConsumer();
   if (mac == nullptr) return;
   auto* aggregator = mac->isAggregator() ? static_cast<LinkAggregator*>(mac) : nullptr;
-  const int32_t copies = aggregator != nullptr && request ? aggregator->linkCount : 1;
+  const int32_t copies = aggregator != nullptr && request ? aggregator->_linkCount() : 1;
   for (int32_t link = 0; link < copies; ++link) {
     Packet* p = pool.request();
     if (p == nullptr) continue;

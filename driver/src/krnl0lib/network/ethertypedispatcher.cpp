@@ -102,13 +102,14 @@ void EtherTypeDispatcher::linkChanged() {
 int EtherTypeDispatcher::createIpv4(_NetRef* out, const Ipv4Config& configuration, bool verifyChecksums) {
   int result = ipv4ShareMaster->getOrCreate(out, NetShareMaster::Creator([&](SharedNetConsumer** created) -> int {
                                               auto* ip = new Ipv4();
+                                              // Set before the layer is attached: no frame sees it unset.
+                                              ip->config = configuration;
                                               int r = ip->create(this, verifyChecksums);
                                               if (r != 0) {
                                                 delete ip;
                                                 return _reportError(r, "Error while creating IP access", kSource,
                                                                     __LINE__);
                                               }
-                                              ip->config = configuration;
                                               *created = ip;
                                               return 0;
                                             }));

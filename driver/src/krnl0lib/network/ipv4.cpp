@@ -4,6 +4,7 @@
 
 #include "cpl/errorreport.h"
 #include "krnl0lib/network/arp.h"
+#include "krnl0lib/network/ethertypedispatcher.h"
 #include "krnl0lib/network/icmp.h"
 #include "krnl0lib/network/macconsumer.h"
 #include "krnl0lib/network/networkadapter.h"
@@ -43,17 +44,27 @@ int Ipv4::create(NetConsumer* parent, bool verify) {
 }
 
 int Ipv4::setIcmpConfig(const QXNetworkIcmpConfig& configuration) {
-  icmpEnabled = configuration.enable != 0 ? 1 : 0;
-  if (!icmpEnabled) {
-    icmp.reset();
-    return 0;
+  const uint8_t enable = configuration.enable != 0 ? 1 : 0;
+  _NetRef keep;
+  if (enable) {
+    auto* responder = new Icmp(this, configuration);
+    keep = _NetRef(responder);
+    int result = responder->create();
+    if (result != 0) return result;
   }
-  auto* responder = new Icmp(this, configuration);
-  _NetRef keep(responder);
-  int result = responder->create();
-  if (result != 0) return result;
-  icmp = keep;
+  // The responder and its switch change together under the stack lock that
+  // the receive path holds; the old responder goes after the lock.
+  _NetRef old;
+  _underStackLock(this, [&] {
+    old = icmp;
+    icmp = keep;
+    icmpEnabled = enable;
+  });
   return 0;
+}
+
+void Ipv4::setConfig(const Ipv4Config& configuration) {
+  _underStackLock(this, [&] { config = configuration; });
 }
 
 IpPacket* Ipv4::allocView(Packet* packet) {

@@ -50,6 +50,9 @@ class Ipv4 : public Ip {
   // What the ICMP configuration command does to the layer: a responder built
   // with the record, or none.
   int setIcmpConfig(const QXNetworkIcmpConfig& configuration);
+  // Takes configuration whole: the receive path, which holds the stack lock
+  // shared, sees the old or the new one, never a mix.
+  void setConfig(const Ipv4Config& configuration);
   static void _headerChecksum(uint8_t* header);
 
   struct AgeRecord {

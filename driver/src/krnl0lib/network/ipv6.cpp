@@ -4,6 +4,7 @@
 #include "krnl0lib/network/ipv6.h"
 
 #include "cpl/errorreport.h"
+#include "krnl0lib/network/ethertypedispatcher.h"
 #include "krnl0lib/network/icmp.h"
 #include "krnl0lib/network/icmpv6.h"
 #include "krnl0lib/network/ndp.h"
@@ -49,16 +50,22 @@ int Ipv6::create(NetConsumer* parent, const Ipv6Config& configuration) {
 }
 
 int Ipv6::setIcmpConfig(const QXNetworkIcmpConfig& configuration) {
-  icmpEnabled = configuration.enable != 0 ? 1 : 0;
-  if (!icmpEnabled) {
-    icmp.reset();
-    return 0;
+  const uint8_t enable = configuration.enable != 0 ? 1 : 0;
+  _NetRef keep;
+  if (enable) {
+    auto* responder = new Icmpv6(this, configuration);
+    keep = _NetRef(responder);
+    int result = responder->create();
+    if (result != 0) return result;
   }
-  auto* responder = new Icmpv6(this, configuration);
-  _NetRef keep(responder);
-  int result = responder->create();
-  if (result != 0) return result;
-  icmp = keep;
+  // The responder and its switch change together under the stack lock that
+  // the receive path holds; the old responder goes after the lock.
+  _NetRef old;
+  _underStackLock(this, [&] {
+    old = icmp;
+    icmp = keep;
+    icmpEnabled = enable;
+  });
   return 0;
 }
 

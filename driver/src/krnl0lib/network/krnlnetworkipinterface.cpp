@@ -68,7 +68,7 @@ int32_t KrnlNetworkIpInterface::execCommand(int32_t command, void* parameter, in
       result = static_cast<EtherTypeDispatcher*>(dispatcher.get())->createIpv4(&ipv4, c, checksumMark != 0);
       if (result != 0) return _reportError(result, "Failed to create IpAccess", kSource, __LINE__);
       // A layer shared with another handle takes this handle's configuration.
-      static_cast<Ipv4*>(ipv4.get())->config = c;
+      static_cast<Ipv4*>(ipv4.get())->setConfig(c);
       return 0;
     }
     case QX_NETWORK_ADD_ARP_ADDRESS:

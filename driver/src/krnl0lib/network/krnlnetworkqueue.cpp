@@ -72,6 +72,12 @@ void KrnlNetworkQueue::detachAccess() {
   if (userRecvPool.total != 0) userRecvPool.freeAll();
 }
 
+void KrnlNetworkQueue::_abortWaits() {
+  __atomic_store_n(&terminated, uint8_t(1), __ATOMIC_SEQ_CST);
+  __atomic_store_n(&requesterWaiting, uint8_t(0), __ATOMIC_SEQ_CST);
+  requestEvent.set();
+}
+
 void KrnlNetworkQueue::_hookAccess(NetAccess* netAccess) {
   _underStackLock(netAccess, [&] {
     netAccess->recvClosure = _Delegate<void(Packet*)>(this, &KrnlNetworkQueue::receive);
@@ -173,8 +179,9 @@ int32_t KrnlNetworkQueue::requestPacket(QXNetworkPacket* record, int32_t flags) 
     // passed the handler: look once more before sleeping.
     packet = sendPool.request();
     if (packet != nullptr) break;
-    requestEvent.wait(0);
-    if (__atomic_load_n(&requesterWaiting, __ATOMIC_SEQ_CST) == 0) {
+    // A close that came first leaves nothing to wait for.
+    if (__atomic_load_n(&terminated, __ATOMIC_SEQ_CST) == 0) requestEvent.wait(0);
+    if (__atomic_load_n(&requesterWaiting, __ATOMIC_SEQ_CST) == 0 || __atomic_load_n(&terminated, __ATOMIC_SEQ_CST)) {
       return _reportError(QXERROR_ABORTED, "Request packet waiting aborted", kSource, __LINE__);
     }
     packet = sendPool.request();

@@ -52,7 +52,9 @@ class KrnlNetworkQueue : public KrnlNetworkInterface {
   ~KrnlNetworkQueue() override;
 
   int32_t init() override { return createObject(); }
-  void cleanup() override { detachAccess(); }
+  // A close wakes the callers that wait in the handle; its stack access and
+  // pools go with the object, once the last running call has let it go.
+  void cleanup() override { _abortWaits(); }
 
   virtual int32_t createObject() { return 0; }
   Device* getDevice() override { return nullptr; }
@@ -90,6 +92,8 @@ class KrnlNetworkQueue : public KrnlNetworkInterface {
   static void _sendThrough(_NetRef& access, Packet* packet);
 
   void _dropPacket();
+  // Ends every wait for a send packet now and any that starts later.
+  void _abortWaits();
   void _onRecv();
   void _onLinkEvent();
   void _onSendComplete();

@@ -17,28 +17,29 @@ LinkAggregator::~LinkAggregator() {
   // No redirector forwards into this aggregator once it is going.
   for (_NetRef& link : links) {
     auto* redirector = static_cast<LinkRedirector*>(link.get());
-    _underStackLock(redirector, [&] { redirector->target = nullptr; });
+    if (redirector != nullptr) _underStackLock(redirector, [&] { redirector->target = nullptr; });
   }
   _detachFromLower();
-  links.clear();
+  for (_NetRef& link : links) link.reset();
 }
 
 void LinkAggregator::send(Packet* packet) {
-  if (linkCount == 0) {
+  const int32_t count = _linkCount();
+  if (count == 0) {
     packet->dropRef();
     return;
   }
   int32_t link = packet->linkIndex;
-  if (link < 0 || link >= linkCount) {
-    link = __atomic_fetch_add(&rotation, 1, __ATOMIC_SEQ_CST) % linkCount;
-    if (link < 0) link += linkCount;
+  if (link < 0 || link >= count) {
+    link = __atomic_fetch_add(&rotation, 1, __ATOMIC_SEQ_CST) % count;
+    if (link < 0) link += count;
   }
   static_cast<LinkRedirector*>(links[link].get())->sendOnLink(packet);
   __atomic_add_fetch(&framesSent, 1, __ATOMIC_SEQ_CST);
 }
 
 int LinkAggregator::allocatePackets(PacketPool* pool, int count) {
-  if (linkCount == 0) return MacConsumer::allocatePackets(pool, count);
+  if (_linkCount() == 0) return MacConsumer::allocatePackets(pool, count);
   return static_cast<LinkRedirector*>(links[0].get())->allocatePackets(pool, count);
 }
 
@@ -66,12 +67,20 @@ int LinkRedirector::redirect(LinkAggregator* aggregator) {
     if (!redirected) std::memcpy(ownAddress, macAddress, 6);
     redirected = 1;
     setMacAddress(aggregator->macAddress);
-    if (aggregator->linkCount < kMaxAggregatedLinks) {
-      aggregator->links.append(_NetRef(this));
-      linkIndex = ++aggregator->linkCount - 1;
-      return 0;
+    int32_t index = -1;
+    {
+      const bool taken = aggregator->joinLock.request();
+      const int32_t count = aggregator->linkCount;
+      if (count < kMaxAggregatedLinks) {
+        aggregator->links[count] = _NetRef(this);
+        // Counted only once the slot is filled: senders read it from here on.
+        __atomic_store_n(&aggregator->linkCount, count + 1, __ATOMIC_RELEASE);
+        index = count;
+      }
+      if (taken) aggregator->joinLock.release();
     }
-    linkIndex = -1;
+    linkIndex = index;
+    if (index >= 0) return 0;
     return _reportError(kTooManyLinks, "Too many links", kSource, __LINE__);
   });
 }

@@ -3,7 +3,7 @@
 // each further adapter is one link and forwards that adapter's frames.
 #pragma once
 
-#include "kvector.h"
+#include "klock.h"
 #include "krnl0lib/network/macconsumer.h"
 
 #include <cstdint>
@@ -24,9 +24,18 @@ class LinkAggregator : public MacConsumer {
   void send(Packet* packet) override;
   int allocatePackets(PacketPool* pool, int count) override;
 
-  _Vector<_NetRef> links;
-  int32_t linkCount = 0;
+  // The links counted so far, read without a lock (send is the hot path).
+  int32_t _linkCount() const { return __atomic_load_n(&linkCount, __ATOMIC_ACQUIRE); }
+
+  // The links in the order they joined. A slot is filled once, before
+  // linkCount counts it, and stays until the aggregator goes: a sender that
+  // read the count never sees a slot change or move under it.
+  _NetRef links[kMaxAggregatedLinks];
+  volatile int32_t linkCount = 0;
   volatile int32_t rotation = 0;
+  // Orders joining links: the redirectors of different adapters join under
+  // different stack locks.
+  SpinLock joinLock;
 };
 
 class LinkRedirector : public MacConsumer {

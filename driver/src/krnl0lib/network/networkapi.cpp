@@ -59,7 +59,7 @@ struct _PacketRecord {
 
 // The checks shared by release, send and receive: the handle, the record and
 // its size.
-KrnlNetworkQueue* _packetCall(const char* function, int32_t hInterface, QXNetworkPacket* pNetworkPacket, int32_t flags,
+_Held<KrnlNetworkQueue> _packetCall(const char* function, int32_t hInterface, QXNetworkPacket* pNetworkPacket, int32_t flags,
                               _PacketRecord* record, int32_t* code) {
   const bool quiet = _quiet(flags);
   if (_tracing(quiet)) {
@@ -69,11 +69,11 @@ KrnlNetworkQueue* _packetCall(const char* function, int32_t hInterface, QXNetwor
   if (!quiet) {
     if (hInterface == QX_INVALID_HANDLE) {
       *code = _badParameter(1, "Bad value for 1st parameter 'hInterface' (hInterface == QX_INVALID_HANDLE)", __LINE__);
-      return nullptr;
+      return {};
     }
     if (pNetworkPacket == nullptr) {
       *code = _badParameter(2, "Bad value for 2nd parameter 'pNetworkPacket' (pNetworkPacket == null)", __LINE__);
-      return nullptr;
+      return {};
     }
     uint32_t size = 0;
     if (!_readStructSize(pNetworkPacket, &size) || size != sizeof(QXNetworkPacket)) {
@@ -81,12 +81,12 @@ KrnlNetworkQueue* _packetCall(const char* function, int32_t hInterface, QXNetwor
                             "Member 'structSize' in QXNetworkPacket must be set correctly for 2nd parameter "
                             "'pNetworkPacket' or kernel version too old",
                             __LINE__);
-      return nullptr;
+      return {};
     }
   }
-  KrnlNetworkQueue* object = _lookup(hInterface, 1, "hInterface", false, code);
-  if (object == nullptr) return nullptr;
-  if ((*code = record->read(pNetworkPacket)) != 0) return nullptr;
+  _Held<KrnlNetworkQueue> object = _lookup(hInterface, 1, "hInterface", false, code);
+  if (object == nullptr) return {};
+  if ((*code = record->read(pNetworkPacket)) != 0) return {};
   return object;
 }
 
@@ -145,10 +145,10 @@ int QX_openNetworkAdapterEx(int32_t* phAdapter, int32_t hConnection, QXNetworkAd
                            __LINE__);
     }
   }
-  KrnlObject* connection = nullptr;
+  // The connection stays held until the open has used it.
+  _Held<KrnlObject> connection;
   if (hConnection != QX_INVALID_HANDLE) {
-    HandleSvc* table = _handleSvc();
-    connection = table != nullptr ? table->validate(hConnection) : nullptr;
+    connection = _connectionLookup(hConnection);
     if (connection == nullptr) {
       return _bad(qxErrorCode(QXERROR_INVALID_HANDLE, 2), "Invalid handle for 2nd parameter 'hConnection'", __LINE__);
     }
@@ -157,7 +157,7 @@ int QX_openNetworkAdapterEx(int32_t* phAdapter, int32_t hConnection, QXNetworkAd
   if (pConfig != nullptr && nt::copyFromUser(&config, pConfig, sizeof config) != 0) return QXERROR_INVALID_ADDRESS;
   const int32_t handed = flags & ~QXF_NO_CHECK;
   const int32_t code = _atTaskLevel("QX_openNetworkAdapterEx", quiet, [&]() -> int32_t {
-    return _openAdapter("QX_openNetworkAdapterEx", phAdapter, _string<char>(), connection,
+    return _openAdapter("QX_openNetworkAdapterEx", phAdapter, _string<char>(), connection.get(),
                         pConfig != nullptr ? &config : nullptr, handed, quiet);
   });
   return _failed(code, quiet, "QX_openNetworkAdapterEx", __LINE__);
@@ -262,7 +262,7 @@ int QX_openNetworkVlan(int32_t* phVlan, int32_t hAdapter, QXNetworkVlanConfig* p
     }
   }
   int32_t code = 0;
-  KrnlNetworkQueue* below = _lookup(hAdapter, 2, "hAdapter", false, &code);
+  _Held<KrnlNetworkQueue> below = _lookup(hAdapter, 2, "hAdapter", false, &code);
   if (below == nullptr) return code;
   if (!readable) return QXERROR_INVALID_ADDRESS;
   // Out-of-range values are never handed on, quiet or not: they would tag
@@ -278,7 +278,7 @@ int QX_openNetworkVlan(int32_t* phVlan, int32_t hAdapter, QXNetworkVlanConfig* p
     _log("QX_openNetworkVlan; pConfig: recvPoolLength=%d, sendPoolLength=%d", config.recvPoolLength,
          config.sendPoolLength);
     KrnlNetworkVlan* object = nullptr;
-    int32_t result = _allocHandle<KrnlNetworkVlan>(&object, _string<char>(), uint32_t(handed), below, config);
+    int32_t result = _allocHandle<KrnlNetworkVlan>(&object, _string<char>(), uint32_t(handed), below.get(), config);
     if (result != 0 && !quiet) _reportError(result, "Failed to create KrnlNetworkVlan", kSource, __LINE__);
     return _writeHandle(phVlan, object, result);
   });
@@ -292,12 +292,12 @@ int QX_closeNetwork(int32_t hInterface, int32_t flags) {
     return _badParameter(1, "Bad value for 1st parameter 'hInterface' (hInterface == QX_INVALID_HANDLE)", __LINE__);
   }
   int32_t code = 0;
-  KrnlNetworkQueue* object = _lookup(hInterface, 1, "hInterface", false, &code);
+  _Held<KrnlNetworkQueue> object = _lookup(hInterface, 1, "hInterface", false, &code);
   if (object == nullptr) return code;
   // The adapter's camera interface goes first, with its cameras.
   if (CameraSvc* cameras = CameraSvc::instance()) cameras->remove(object, true);
   return _atTaskLevel("QX_closeNetwork", quiet, [&]() -> int32_t {
-    object->terminated = 1;
+    __atomic_store_n(&object->terminated, uint8_t(1), __ATOMIC_SEQ_CST);
     object->terminate();
     return 0;
   });
@@ -321,7 +321,7 @@ int QX_requestNetworkPacket(int32_t hInterface, QXNetworkPacket* pNetworkPacket,
     }
   }
   int32_t code = 0;
-  KrnlNetworkQueue* object = _lookup(hInterface, 1, "hInterface", false, &code);
+  _Held<KrnlNetworkQueue> object = _lookup(hInterface, 1, "hInterface", false, &code);
   if (object == nullptr) return code;
   const int32_t handed = flags & ~QXF_NO_CHECK;
   _PacketRecord record;
@@ -345,7 +345,7 @@ int QX_releaseNetworkPacket(int32_t hInterface, QXNetworkPacket* pNetworkPacket,
   const bool quiet = _quiet(flags);
   _PacketRecord record;
   int32_t code = 0;
-  KrnlNetworkQueue* object = _packetCall("QX_releaseNetworkPacket", hInterface, pNetworkPacket, flags, &record, &code);
+  _Held<KrnlNetworkQueue> object = _packetCall("QX_releaseNetworkPacket", hInterface, pNetworkPacket, flags, &record, &code);
   if (object == nullptr) return code;
   const int32_t handed = flags & ~QXF_NO_CHECK;
   code = _bothExecFlags(handed) ? qxErrorCode(QXERROR_BAD_PARAMETER, 3)
@@ -357,7 +357,7 @@ int QX_sendNetworkPacket(int32_t hInterface, QXNetworkPacket* pNetworkPacket, in
   const bool quiet = _quiet(flags);
   _PacketRecord record;
   int32_t code = 0;
-  KrnlNetworkQueue* object = _packetCall("QX_sendNetworkPacket", hInterface, pNetworkPacket, flags, &record, &code);
+  _Held<KrnlNetworkQueue> object = _packetCall("QX_sendNetworkPacket", hInterface, pNetworkPacket, flags, &record, &code);
   if (object == nullptr) return code;
   code = object->sendPacket(&record.record, flags & ~QXF_NO_CHECK);
   return _failed(code, quiet, "QX_sendNetworkPacket", __LINE__);
@@ -367,7 +367,7 @@ int QX_recvNetworkPacket(int32_t hInterface, QXNetworkPacket* pNetworkPacket, in
   const bool quiet = _quiet(flags);
   _PacketRecord record;
   int32_t code = 0;
-  KrnlNetworkQueue* object = _packetCall("QX_recvNetworkPacket", hInterface, pNetworkPacket, flags, &record, &code);
+  _Held<KrnlNetworkQueue> object = _packetCall("QX_recvNetworkPacket", hInterface, pNetworkPacket, flags, &record, &code);
   if (object == nullptr) return code;
   const int32_t handed = flags & ~QXF_NO_CHECK;
   if (_bothExecFlags(handed)) return _failed(qxErrorCode(QXERROR_BAD_PARAMETER, 3), quiet, "QX_recvNetworkPacket", __LINE__);
@@ -402,7 +402,7 @@ int QX_getNetworkAdapterState(int32_t hAdapter, QXNetworkAdapterState* pState, i
     }
   }
   int32_t code = 0;
-  KrnlNetworkAdapter* object = _adapterLookup(hAdapter, 1, "hAdapter", &code);
+  _Held<KrnlNetworkAdapter> object = _adapterLookup(hAdapter, 1, "hAdapter", &code);
   if (object == nullptr) return code;
   _CallerBuffer buffer(pState, sizeof(QXNetworkAdapterState));
   if ((code = buffer.copyIn()) != 0) return code;
@@ -427,7 +427,7 @@ int QX_getNetworkStatistic(int32_t hAdapter, int32_t valueId, uint64_t* pValue, 
     if (pValue == nullptr) return _badParameter(3, "Bad value for 3rd parameter 'pValue' (pValue == null)", __LINE__);
   }
   int32_t code = 0;
-  KrnlNetworkAdapter* object = _adapterLookup(hAdapter, 1, "hAdapter", &code);
+  _Held<KrnlNetworkAdapter> object = _adapterLookup(hAdapter, 1, "hAdapter", &code);
   if (object == nullptr) return code;
   uint64_t value = 0;
   const int32_t handed = flags & ~QXF_NO_CHECK;
@@ -452,12 +452,12 @@ int QX_aggregateNetworkAdapter(int32_t hAdapter, int32_t hLink, int32_t flags) {
     }
   }
   int32_t code = 0;
-  KrnlNetworkAdapter* object = _adapterLookup(hAdapter, 1, "hAdapter", &code);
+  _Held<KrnlNetworkAdapter> object = _adapterLookup(hAdapter, 1, "hAdapter", &code);
   if (object == nullptr) return code;
-  KrnlNetworkAdapter* link = _adapterLookup(hLink, 2, "hLink", &code);
+  _Held<KrnlNetworkAdapter> link = _adapterLookup(hLink, 2, "hLink", &code);
   if (link == nullptr) return code;
   // A handle aggregated into itself would detach the stack it stands on.
-  if (link == object) return qxErrorCode(QXERROR_INVALID_HANDLE, 2);
+  if (link.get() == object.get()) return qxErrorCode(QXERROR_INVALID_HANDLE, 2);
   const int32_t handed = flags & ~QXF_NO_CHECK;
   code = _atTaskLevel("QX_aggregateNetworkAdapter", quiet, [&]() -> int32_t { return object->aggregate(link, handed); });
   return _failed(code, quiet, "QX_aggregateNetworkAdapter", __LINE__);
@@ -475,7 +475,7 @@ int QX_execNetworkCommand(int32_t hInterface, int32_t command, void* pParam, int
     return _badParameter(1, "Bad value for 1st parameter 'hInterface' (hInterface == QX_INVALID_HANDLE)", __LINE__);
   }
   int32_t code = 0;
-  KrnlNetworkQueue* object = _lookup(hInterface, 1, "hInterface", false, &code);
+  _Held<KrnlNetworkQueue> object = _lookup(hInterface, 1, "hInterface", false, &code);
   if (object == nullptr) return code;
   // The operation sees only a driver-side copy of the listed size: a command
   // without a size gets a null block whatever the caller passed.
@@ -498,9 +498,9 @@ int QX_installNetworkHandler(int32_t hInterface, int32_t eventCode, int32_t hSig
     return _badParameter(1, "Bad value for 1st parameter 'hInterface' (hInterface == QX_INVALID_HANDLE)", __LINE__);
   }
   int32_t code = 0;
-  KrnlNetworkQueue* object = _lookup(hInterface, 1, "hInterface", false, &code);
+  _Held<KrnlNetworkQueue> object = _lookup(hInterface, 1, "hInterface", false, &code);
   if (object == nullptr) return code;
-  KrnlObject* signal = nullptr;
+  _Held<KrnlObject> signal;
   if (hSignal != QX_INVALID_HANDLE && (signal = _signalLookup(hSignal, &code)) == nullptr) return code;
   const int32_t handed = flags & ~QXF_NO_CHECK;
   code = _atTaskLevel("QX_installNetworkHandler", quiet,
@@ -524,7 +524,7 @@ int QX_readNetworkModuleData(int32_t hAdapter, int32_t offset, void* pData, int3
     if (pData == nullptr) return _badParameter(3, "Bad value for 3rd parameter 'pData' (pData == null)", __LINE__);
   }
   int32_t code = 0;
-  KrnlNetworkAdapter* object = _adapterLookup(hAdapter, 1, "hAdapter", &code);
+  _Held<KrnlNetworkAdapter> object = _adapterLookup(hAdapter, 1, "hAdapter", &code);
   if (object == nullptr) return code;
   // The size names the driver-side copy: it is bounded before anything is allocated.
   if (size < 0 || size > kMaxModuleDataBytes) {

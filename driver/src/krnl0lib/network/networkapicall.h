@@ -40,33 +40,47 @@ inline int32_t _failed(int32_t code, bool quiet, const char* name, int line) {
 // The network handle object behind handle: one of the caller's own objects
 // (the handle service refuses others) whose type is one of the two network
 // types, or with adapterOnly an adapter. Reported also in quiet calls.
-inline KrnlNetworkQueue* _lookup(int32_t handle, int position, const char* name, bool adapterOnly, int32_t* code) {
-  HandleSvc* table = _handleSvc();
-  KrnlObject* object = table != nullptr && handle != QX_INVALID_HANDLE ? table->validate(handle) : nullptr;
+// The hold is kept until the call returns: a close meanwhile leaves the
+// object alive until then.
+inline _Held<KrnlNetworkQueue> _lookup(int32_t handle, int position, const char* name, bool adapterOnly,
+                                       int32_t* code) {
+  _HandleRef held = handle != QX_INVALID_HANDLE ? _referenceHandle(handle) : _HandleRef();
+  KrnlObject* object = held.get();
   const int32_t type = object != nullptr ? object->getType() : 0;
   const bool fits = type == kTypeNetworkAdapter || (!adapterOnly && type == kTypeNetworkVlan);
   if (object == nullptr || !fits) {
     *code = _reportError(qxErrorCode(QXERROR_INVALID_HANDLE, position), "Invalid handle for %s parameter '%s'", kSource,
                          __LINE__, kOrdinals[position], name);
-    return nullptr;
+    return {};
   }
-  return static_cast<KrnlNetworkQueue*>(object);
+  return _Held<KrnlNetworkQueue>(static_cast<_HandleRef&&>(held), static_cast<KrnlNetworkQueue*>(object));
 }
 
-inline KrnlNetworkAdapter* _adapterLookup(int32_t handle, int position, const char* name, int32_t* code) {
-  return static_cast<KrnlNetworkAdapter*>(_lookup(handle, position, name, true, code));
+inline _Held<KrnlNetworkAdapter> _adapterLookup(int32_t handle, int position, const char* name, int32_t* code) {
+  _Held<KrnlNetworkQueue> found = _lookup(handle, position, name, true, code);
+  auto* adapter = static_cast<KrnlNetworkAdapter*>(found.get());
+  return static_cast<_Held<KrnlNetworkQueue>&&>(found).as(adapter);
 }
 
-// A signal object: any valid handle of the caller that can be signalled.
-inline KrnlObject* _signalLookup(int32_t handle, int32_t* code) {
-  HandleSvc* table = _handleSvc();
-  KrnlObject* object = table != nullptr ? table->validate(handle) : nullptr;
+// A signal object: any valid handle of the caller that can be signalled,
+// held like the handle it is installed on.
+inline _Held<KrnlObject> _signalLookup(int32_t handle, int32_t* code) {
+  _HandleRef held = _referenceHandle(handle);
+  KrnlObject* object = held.get();
   if (object == nullptr || dynamic_cast<KrnlSignal*>(object) == nullptr) {
     *code = _reportError(qxErrorCode(QXERROR_INVALID_HANDLE, 3), "Invalid handle for 3rd parameter 'hSignal'", kSource,
                          __LINE__);
-    return nullptr;
+    return {};
   }
-  return object;
+  return _Held<KrnlObject>(static_cast<_HandleRef&&>(held), object);
+}
+
+// Any object of the caller as the connection of an adapter open, held until
+// the open returns.
+inline _Held<KrnlObject> _connectionLookup(int32_t handle) {
+  _HandleRef held = _referenceHandle(handle);
+  KrnlObject* object = held.get();
+  return _Held<KrnlObject>(static_cast<_HandleRef&&>(held), object);
 }
 
 // A driver-side copy of a caller's buffer of a fixed size: filled from the

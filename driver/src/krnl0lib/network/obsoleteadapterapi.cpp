@@ -21,15 +21,16 @@ void _doNotUse(const char* name) { _logWarning("Do not use obsolete function '%s
 // The old handle behind hAdapter. A handle of the current adapter functions
 // is an adapter too, but has none of the old operations: refused like any
 // other object.
-KrnlNetworkAdapterOld* _oldLookup(int32_t handle, int32_t* code) {
-  KrnlNetworkAdapter* adapter = _adapterLookup(handle, 1, "hAdapter", code);
-  if (adapter == nullptr) return nullptr;
-  auto* old = dynamic_cast<KrnlNetworkAdapterOld*>(adapter);
+_Held<KrnlNetworkAdapterOld> _oldLookup(int32_t handle, int32_t* code) {
+  _Held<KrnlNetworkAdapter> adapter = _adapterLookup(handle, 1, "hAdapter", code);
+  if (adapter == nullptr) return {};
+  auto* old = dynamic_cast<KrnlNetworkAdapterOld*>(adapter.get());
   if (old == nullptr) {
     *code = _reportError(qxErrorCode(QXERROR_INVALID_HANDLE, 1), "Invalid handle for 1st parameter 'hAdapter'", kSource,
                          __LINE__);
+    return {};
   }
-  return old;
+  return static_cast<_Held<KrnlNetworkAdapter>&&>(adapter).as(old);
 }
 
 int32_t _checkAdapterHandle(int32_t hAdapter, bool quiet) {
@@ -97,7 +98,7 @@ int32_t _recv(const char* name, int32_t hAdapter, void** ppPacket, int32_t* pLen
   }
   _doNotUse(name);
   int32_t code = 0;
-  KrnlNetworkAdapterOld* object = _oldLookup(hAdapter, &code);
+  _Held<KrnlNetworkAdapterOld> object = _oldLookup(hAdapter, &code);
   if (object == nullptr) return code;
   const int32_t handed = flags & ~QXF_NO_CHECK;
   if (_bothExecFlags(handed)) return _failed(qxErrorCode(QXERROR_BAD_PARAMETER, 3), quiet, name, __LINE__);
@@ -166,17 +167,17 @@ int QX_openAdapterEx(int32_t* phAdapter, int32_t hConnection, int32_t recvPoolLe
   }
   if (int32_t code = _checkPoolLengths(recvPoolLength, sendPoolLength, quiet)) return code;
   _doNotUse("QX_openAdapterEx");
-  KrnlObject* connection = nullptr;
+  // The connection stays held until the open has used it.
+  _Held<KrnlObject> connection;
   if (hConnection != QX_INVALID_HANDLE) {
-    HandleSvc* table = _handleSvc();
-    connection = table != nullptr ? table->validate(hConnection) : nullptr;
+    connection = _connectionLookup(hConnection);
     if (connection == nullptr) {
       return _bad(qxErrorCode(QXERROR_INVALID_HANDLE, 2), "Invalid handle for 2nd parameter 'hConnection'", __LINE__);
     }
   }
   const int32_t handed = flags & ~QXF_NO_CHECK;
   const int32_t code = _atTaskLevel("QX_openAdapterEx", quiet, [&]() -> int32_t {
-    return _openOld(phAdapter, _string<char>(), connection, recvPoolLength, sendPoolLength, handed, quiet);
+    return _openOld(phAdapter, _string<char>(), connection.get(), recvPoolLength, sendPoolLength, handed, quiet);
   });
   return _failed(code, quiet, "QX_openAdapterEx", __LINE__);
 }
@@ -189,12 +190,12 @@ int QX_closeAdapter(int32_t hAdapter) {
   if (int32_t code = _checkAdapterHandle(handle, quiet)) return code;
   _doNotUse("QX_closeAdapter");
   int32_t code = 0;
-  KrnlNetworkAdapter* object = _adapterLookup(handle, 1, "hAdapter", &code);
+  _Held<KrnlNetworkAdapter> object = _adapterLookup(handle, 1, "hAdapter", &code);
   if (object == nullptr) return code;
   // The adapter's camera interface goes first, with its cameras.
   if (CameraSvc* cameras = CameraSvc::instance()) cameras->remove(object, true);
   code = _atTaskLevel("QX_closeAdapter", quiet, [&]() -> int32_t {
-    object->terminated = 1;
+    __atomic_store_n(&object->terminated, uint8_t(1), __ATOMIC_SEQ_CST);
     object->terminate();
     return 0;
   });
@@ -227,7 +228,7 @@ int QX_getAdapterState(int32_t hAdapter, QXAdapterState* pAdapterState, int32_t 
   }
   _doNotUse("QX_getAdapterState");
   int32_t code = 0;
-  KrnlNetworkAdapterOld* object = _oldLookup(hAdapter, &code);
+  _Held<KrnlNetworkAdapterOld> object = _oldLookup(hAdapter, &code);
   if (object == nullptr) return code;
   // The record's size says how many bytes are written: never an unknown one.
   if (!readable || !known) return qxErrorCode(QXERROR_BAD_PARAMETER, 2);
@@ -247,7 +248,7 @@ int QX_execAdapterCommand(int32_t hAdapter, int32_t command, void* pParam, int32
   if (int32_t code = _checkAdapterHandle(hAdapter, quiet)) return code;
   _doNotUse("QX_execAdapterCommand");
   int32_t code = 0;
-  KrnlNetworkAdapter* object = _adapterLookup(hAdapter, 1, "hAdapter", &code);
+  _Held<KrnlNetworkAdapter> object = _adapterLookup(hAdapter, 1, "hAdapter", &code);
   if (object == nullptr) return code;
   // A Windows caller's block is copied with the old command sizes; a task's
   // with the sizes of the current commands, which it may also run.
@@ -275,12 +276,12 @@ int QX_aggregateAdapter(int32_t hAdapter, int32_t hLink, int32_t flags) {
   }
   _doNotUse("QX_aggregateAdapter");
   int32_t code = 0;
-  KrnlNetworkAdapter* object = _adapterLookup(hAdapter, 1, "hAdapter", &code);
+  _Held<KrnlNetworkAdapter> object = _adapterLookup(hAdapter, 1, "hAdapter", &code);
   if (object == nullptr) return code;
-  KrnlNetworkAdapter* link = _adapterLookup(hLink, 2, "hLink", &code);
+  _Held<KrnlNetworkAdapter> link = _adapterLookup(hLink, 2, "hLink", &code);
   if (link == nullptr) return code;
   // A handle aggregated into itself would detach the stack it stands on.
-  if (link == object) return qxErrorCode(QXERROR_INVALID_HANDLE, 2);
+  if (link.get() == object.get()) return qxErrorCode(QXERROR_INVALID_HANDLE, 2);
   const int32_t handed = flags & ~QXF_NO_CHECK;
   code = _atTaskLevel("QX_aggregateAdapter", quiet, [&]() -> int32_t { return object->aggregate(link, handed); });
   return _failed(code, quiet, "QX_aggregateAdapter", __LINE__);
@@ -299,7 +300,7 @@ int QX_requestPacket(int32_t hAdapter, void** ppPacket, int32_t flags) {
   if (int32_t code = _checkPointer(ppPacket, quiet, kPpPacketNull)) return code;
   _doNotUse("QX_requestPacket");
   int32_t code = 0;
-  KrnlNetworkAdapterOld* object = _oldLookup(hAdapter, &code);
+  _Held<KrnlNetworkAdapterOld> object = _oldLookup(hAdapter, &code);
   if (object == nullptr) return code;
   const int32_t handed = flags & ~QXF_NO_CHECK;
   if (_bothExecFlags(handed)) return _failed(qxErrorCode(QXERROR_BAD_PARAMETER, 3), quiet, "QX_requestPacket", __LINE__);
@@ -323,7 +324,7 @@ int QX_releasePacket(int32_t hAdapter, void* pPacket, int32_t flags) {
   if (int32_t code = _checkPointer(pPacket, quiet, kPPacketNull)) return code;
   _doNotUse("QX_releasePacket");
   int32_t code = 0;
-  KrnlNetworkAdapterOld* object = _oldLookup(hAdapter, &code);
+  _Held<KrnlNetworkAdapterOld> object = _oldLookup(hAdapter, &code);
   if (object == nullptr) return code;
   const int32_t handed = flags & ~QXF_NO_CHECK;
   code = _bothExecFlags(handed) ? qxErrorCode(QXERROR_BAD_PARAMETER, 3)
@@ -342,7 +343,7 @@ int QX_sendPacket(int32_t hAdapter, void* pPacket, int32_t size, int32_t flags) 
   if (int32_t code = _checkPointer(pPacket, quiet, kPPacketNull)) return code;
   _doNotUse("QX_sendPacket");
   int32_t code = 0;
-  KrnlNetworkAdapterOld* object = _oldLookup(hAdapter, &code);
+  _Held<KrnlNetworkAdapterOld> object = _oldLookup(hAdapter, &code);
   if (object == nullptr) return code;
   code = object->sendPacket(pPacket, size, flags & ~QXF_NO_CHECK);
   return _failed(code, quiet, "QX_sendPacket", __LINE__);
@@ -368,9 +369,9 @@ int QX_installPacketHandler(int32_t hAdapter, int32_t eventCode, int32_t hSignal
   if (int32_t code = _checkAdapterHandle(hAdapter, quiet)) return code;
   _doNotUse("QX_installPacketHandler");
   int32_t code = 0;
-  KrnlNetworkAdapterOld* object = _oldLookup(hAdapter, &code);
+  _Held<KrnlNetworkAdapterOld> object = _oldLookup(hAdapter, &code);
   if (object == nullptr) return code;
-  KrnlObject* signal = nullptr;
+  _Held<KrnlObject> signal;
   if (hSignal != QX_INVALID_HANDLE && (signal = _signalLookup(hSignal, &code)) == nullptr) return code;
   // A handler in the application is told of frames by their application
   // addresses too.

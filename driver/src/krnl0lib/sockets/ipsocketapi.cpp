@@ -25,12 +25,12 @@ bool isIpSocket(KrnlObject* o) { return dynamic_cast<KrnlIpSocket*>(o) != nullpt
 bool isConnection(KrnlObject* o) { return dynamic_cast<KrnlNetworkIpInterface*>(o) != nullptr; }
 
 // The socket handle of a call after the check of handle 0 (unless quiet).
-KrnlIpSocket* socketOf(int32_t hSocket, bool quiet, int32_t* code) {
+_Held<KrnlIpSocket> socketOf(int32_t hSocket, bool quiet, int32_t* code) {
   if (!quiet && hSocket == 0) {
     *code = _socketBad(1, "Bad value for 1st parameter 'hSocket' (hSocket == QX_INVALID_HANDLE)");
-    return nullptr;
+    return {};
   }
-  return static_cast<KrnlIpSocket*>(_lookupHandle(hSocket, 1, "hSocket", isIpSocket, code));
+  return _heldAs<KrnlIpSocket>(_lookupHandle(hSocket, 1, "hSocket", isIpSocket, code));
 }
 
 SocketAddress addressOf(const QXIpSocketAddress& record, int32_t protocol) {
@@ -79,8 +79,9 @@ int32_t QX_createIpSocket(int32_t* phSocket, int32_t hConnection, const QXIpSock
     if (_readStructSize(pConfig) != kConfigSize) return structSizeFault(4, "QXIpSocketConfig", "pConfig");
   }
   int32_t code = 0;
-  auto* connection = static_cast<KrnlNetworkIpInterface*>(
-      _lookupHandle(hConnection, 2, "hConnection", isConnection, &code));
+  // The connection stays held while the socket is made on it.
+  _Held<KrnlNetworkIpInterface> connection =
+      _heldAs<KrnlNetworkIpInterface>(_lookupHandle(hConnection, 2, "hConnection", isConnection, &code));
   if (connection == nullptr) {
     _writeSocketHandle(phSocket, nullptr, 0);
     return code;
@@ -91,7 +92,7 @@ int32_t QX_createIpSocket(int32_t* phSocket, int32_t hConnection, const QXIpSock
   if ((code = address.load()) != 0 || (code = config.load()) != 0) return _socketFailed(code, quiet, name);
   KrnlIpSocket* object = nullptr;
   code = _socketRun(name, quiet, [&]() -> int32_t {
-    int32_t result = _allocHandle<KrnlIpSocket>(&object, _string<char>(), uint32_t(flags), connection,
+    int32_t result = _allocHandle<KrnlIpSocket>(&object, _string<char>(), uint32_t(flags), connection.get(),
                                                 address.as<const QXIpSocketAddress>(),
                                                 config.as<const QXIpSocketConfig>());
     if (result != 0) _reportError(result, "Failed to create socket", kSocketApiSource, __LINE__);
@@ -105,10 +106,10 @@ int32_t QX_closeIpSocket(int32_t hSocket, int32_t flags) {
   const bool quiet = _socketQuiet(flags);
   if (_socketTracing(quiet)) _logApi(kMsgIdApi, "QX_closeIpSocket(hSocket=%04x, flags=%d)", unsigned(hSocket), flags);
   int32_t code = 0;
-  KrnlIpSocket* object = socketOf(hSocket, quiet, &code);
+  _Held<KrnlIpSocket> object = socketOf(hSocket, quiet, &code);
   if (object == nullptr) return code;
   return _socketRun("QX_closeIpSocket", quiet, [&]() -> int32_t {
-    object->terminated = 1;
+    __atomic_store_n(&object->terminated, uint8_t(1), __ATOMIC_SEQ_CST);
     object->terminate();
     return 0;
   });
@@ -131,7 +132,7 @@ int32_t QX_connectIpSocket(int32_t hSocket, const QXIpSocketAddress* pTargetAddr
       return structSizeFault(2, "QXIpSocketAddress", "pTargetAddress");
     }
   }
-  KrnlIpSocket* object = socketOf(hSocket, true, &code);
+  _Held<KrnlIpSocket> object = socketOf(hSocket, true, &code);
   if (object == nullptr) return code;
   if (pTargetAddress == nullptr) return qxErrorCode(QXERROR_BAD_PARAMETER, 2);
   _CallerCopy target(pTargetAddress, kAddressSize, _CallerCopy::kIn);
@@ -166,7 +167,7 @@ int32_t QX_acceptIpSocket(int32_t hSocket, int32_t* phAcceptSocket, QXIpSocketAd
     if (_readStructSize(pConfig) != kConfigSize) return structSizeFault(4, "QXIpSocketConfig", "pConfig");
   }
   int32_t code = 0;
-  KrnlIpSocket* object = socketOf(hSocket, true, &code);
+  _Held<KrnlIpSocket> object = socketOf(hSocket, true, &code);
   _writeSocketHandle(phAcceptSocket, nullptr, 0);
   if (object == nullptr) return code;
   auto* listen = dynamic_cast<TcpListenSocket*>(object->getSocket());
@@ -185,7 +186,12 @@ int32_t QX_acceptIpSocket(int32_t hSocket, int32_t* phAcceptSocket, QXIpSocketAd
     if (result != 0) return _reportError(result, "No connection", kSocketApiSource, __LINE__);
     QXIpSocketAddress record = object->address;
     record.type = QX_IP_SOCKET_TCP_SERVER;
-    result = _allocHandle<KrnlIpSocket>(&made, _string<char>(), uint32_t(operationFlags), object->connection,
+    // The new socket's connection is held while it is made; a connection
+    // closed during the wait makes none.
+    _HandleRef held = _referenceHandle(object->connectionHandle);
+    auto* found = dynamic_cast<KrnlNetworkIpInterface*>(held.get());
+    KrnlNetworkIpInterface* connection = found == object->connection ? found : nullptr;
+    result = _allocHandle<KrnlIpSocket>(&made, _string<char>(), uint32_t(operationFlags), connection,
                                         &record, config.as<const QXIpSocketConfig>());
     if (result != 0) return _reportError(result, "Failed to create socket", kSocketApiSource, __LINE__);
     auto* server = static_cast<TcpServerSocket*>(made->getSocket());
@@ -215,7 +221,7 @@ int32_t QX_disconnectIpSocket(int32_t hSocket, int32_t flags) {
     _logApi(kMsgIdApi, "QX_disconnectIpSocket(hSocket=%04x, flags=%d)", unsigned(hSocket), flags);
   }
   int32_t code = 0;
-  KrnlIpSocket* object = socketOf(hSocket, quiet, &code);
+  _Held<KrnlIpSocket> object = socketOf(hSocket, quiet, &code);
   if (object == nullptr) return code;
   code = _socketRun("QX_disconnectIpSocket", quiet, []() -> int32_t { return QXERROR_NOT_IMPLEMENTED; });
   return _socketFailed(code, quiet, "QX_disconnectIpSocket");
@@ -241,7 +247,7 @@ int32_t QX_sendIpSocket(int32_t hSocket, const QXIpSocketAddress* pTargetAddress
     }
   }
   int32_t code = 0;
-  KrnlIpSocket* object = socketOf(hSocket, true, &code);
+  _Held<KrnlIpSocket> object = socketOf(hSocket, true, &code);
   if (object == nullptr) return code;
   if (length < 0 || (pBuffer == nullptr && length > 0)) return qxErrorCode(QXERROR_BAD_PARAMETER, 4);
   _CallerCopy target(pTargetAddress, kAddressSize, _CallerCopy::kIn);
@@ -286,7 +292,7 @@ int32_t QX_recvIpSocket(int32_t hSocket, QXIpSocketAddress* pSourceAddress, void
     }
   }
   int32_t code = 0;
-  KrnlIpSocket* object = socketOf(hSocket, true, &code);
+  _Held<KrnlIpSocket> object = socketOf(hSocket, true, &code);
   if (object == nullptr) return code;
   if (length < 0 || (pBuffer == nullptr && length > 0)) return qxErrorCode(QXERROR_BAD_PARAMETER, 4);
   _CallerCopy source(pSourceAddress, kAddressSize, _CallerCopy::kOut);
@@ -332,11 +338,11 @@ int32_t QX_installIpSocketHandler(int32_t hSocket, int32_t eventCode, int32_t hS
             unsigned(hSocket), eventCode, unsigned(hSignal), unsigned(flags));
   }
   int32_t code = 0;
-  KrnlIpSocket* object = socketOf(hSocket, quiet, &code);
+  _Held<KrnlIpSocket> object = socketOf(hSocket, quiet, &code);
   if (object == nullptr) return code;
-  KrnlObject* signal = nullptr;
+  _Held<KrnlObject> signal;
   if (hSignal != 0 && (signal = _lookupSignal(hSignal, &code)) == nullptr) return code;
-  code = _socketRun(name, quiet, [&]() -> int32_t { return object->installHandler(eventCode, signal); });
+  code = _socketRun(name, quiet, [&]() -> int32_t { return object->installHandler(eventCode, signal.get()); });
   return _socketFailed(code, quiet, name);
 }
 
@@ -352,7 +358,7 @@ int32_t QX_execIpSocketCommand(int32_t hSocket, int32_t command, void* pParam, i
     if (pParam == nullptr) return _socketBad(3, "Bad value for 3rd parameter 'pParam' (pParam == null)");
   }
   int32_t code = 0;
-  KrnlIpSocket* object = socketOf(hSocket, true, &code);
+  _Held<KrnlIpSocket> object = socketOf(hSocket, true, &code);
   if (object == nullptr) return code;
   _CallerCopy param(pParam, sizeof(int32_t), _CallerCopy::kInOut);
   if ((code = param.load()) != 0) return _socketFailed(code, quiet, name);
@@ -376,7 +382,7 @@ int32_t QX_getIpSocketState(int32_t hSocket, QXIpSocketState* pState, int32_t fl
     if (_readStructSize(pState) != kStateSize) return structSizeFault(2, "QXIpSocketState", "pState");
   }
   int32_t code = 0;
-  KrnlIpSocket* object = socketOf(hSocket, true, &code);
+  _Held<KrnlIpSocket> object = socketOf(hSocket, true, &code);
   if (object == nullptr) return code;
   if (pState == nullptr) return qxErrorCode(QXERROR_BAD_PARAMETER, 2);
   _CallerCopy state(pState, kStateSize, _CallerCopy::kOut);

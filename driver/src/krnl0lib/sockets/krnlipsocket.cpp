@@ -48,6 +48,7 @@ KrnlIpSocket::KrnlIpSocket(int32_t type, const _string<char>& name, uint32_t fla
                            const QXIpSocketConfig* configRecord)
     : KrnlHandle(type, name, flags),
       connection(connectionObject),
+      connectionHandle(connectionObject != nullptr ? connectionObject->handle : 0),
       slots{{0xB00, this}, {0xB01, this}, {0xB02, this}, {0xB03, this}, {0xB04, this}, {0xB05, this}} {
   if (addressRecord != nullptr) address = *addressRecord;
   if (configRecord != nullptr) {
@@ -112,7 +113,11 @@ int32_t KrnlIpSocket::init() {
   return 0;
 }
 
-void KrnlIpSocket::cleanup() { socket.reset(); }
+void KrnlIpSocket::cleanup() {
+  // Calls still running keep the handle and so its socket: they are woken
+  // here and the socket goes with the handle once the last call let it go.
+  if (Socket* s = getSocket()) s->_abortCalls();
+}
 
 Task* KrnlIpSocket::getPriorityTask() {
   Socket* s = getSocket();

@@ -41,6 +41,9 @@ class KrnlIpSocket : public KrnlHandle, public _KrnlPrioritized {
   QXIpSocketConfig config = {};
   uint8_t hasConfig = 0;
   KrnlNetworkIpInterface* connection;
+  // The connection's handle: an accept finds (and holds) it again through
+  // the handle table, as the connection may have been closed meanwhile.
+  int32_t connectionHandle = 0;
   _NetRef socket;
   IpSocketContext slots[kIpSocketEventCount];
 };

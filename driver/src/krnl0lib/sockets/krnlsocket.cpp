@@ -56,6 +56,7 @@ KrnlSocket::KrnlSocket(int32_t type, const _string<char>& name, uint32_t flags, 
                        const QXSocketAddr* address, int32_t protocol)
     : KrnlHandle(type, name, flags),
       adapter(adapterObject),
+      adapterHandle(adapterObject != nullptr ? adapterObject->handle : 0),
       config(_configFor(address != nullptr ? *address : QXSocketAddr{}, protocol, flags)),
       slots{{kSlotCodes[0], this}, {kSlotCodes[1], this}, {kSlotCodes[2], this},
             {kSlotCodes[3], this}, {kSlotCodes[4], this}, {kSlotCodes[5], this}} {}
@@ -96,8 +97,10 @@ int32_t KrnlSocket::init() {
 }
 
 void KrnlSocket::cleanup() {
-  socket.reset();
-  listenSocket.reset();
+  // Calls still running keep the handle and so its sockets: they are woken
+  // here and the sockets go with the handle once the last call let it go.
+  if (auto* listen = static_cast<Socket*>(listenSocket.get())) listen->_abortCalls();
+  if (Socket* s = getSocket()) s->_abortCalls();
 }
 
 Task* KrnlSocket::getPriorityTask() {

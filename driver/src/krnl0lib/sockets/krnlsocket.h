@@ -37,6 +37,9 @@ class KrnlSocket : public KrnlHandle, public _KrnlPrioritized {
   Socket* getSocket() const { return static_cast<Socket*>(socket.get()); }
 
   KrnlNetworkIpInterface* adapter;
+  // The adapter's handle: an accept finds (and holds) it again through the
+  // handle table, as the adapter may have been closed meanwhile.
+  int32_t adapterHandle = 0;
   SocketConfig config;
   _NetRef listenSocket;
   _NetRef socket;

@@ -113,6 +113,9 @@ class Socket : public PortConsumer {
   virtual Task* getSignal() { return handlerTask; }
 
   void setSendCompleteHandler(const _Delegate<void()>& handler);
+  // The handle is closing: every call waiting in the socket returns, and
+  // none waits any more; the socket itself stays until the calls are gone.
+  virtual void _abortCalls() {}
   void shutdown();
   // Stops the handler task (timer, abort, bounded wait, kill).
   void _stopHandlerTask();

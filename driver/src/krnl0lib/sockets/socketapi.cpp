@@ -27,15 +27,15 @@ bool isAdapter(KrnlObject* o) { return dynamic_cast<KrnlNetworkIpInterface*>(o) 
 
 uint16_t swap16(uint16_t value) { return uint16_t(value >> 8 | value << 8); }
 
-KrnlSocket* socketOf(int32_t handle, bool quiet, const char* parameter, int32_t* code) {
+_Held<KrnlSocket> socketOf(int32_t handle, bool quiet, const char* parameter, int32_t* code) {
   if (!quiet && handle == 0) {
     char text[120];
     std::snprintf(text, sizeof text, "Bad value for 1st parameter '%s' (%s == QX_INVALID_HANDLE)", parameter,
                   parameter);
     *code = _socketBad(1, text);
-    return nullptr;
+    return {};
   }
-  return static_cast<KrnlSocket*>(_lookupHandle(handle, 1, parameter, isSocket, code));
+  return _heldAs<KrnlSocket>(_lookupHandle(handle, 1, parameter, isSocket, code));
 }
 
 // The record's IPv4 address; protocol and port as given.
@@ -118,7 +118,9 @@ int32_t QX_openSocket(int32_t* phSocket, int32_t hAdapter, const QXSocketAddr* p
     }
   }
   int32_t code = 0;
-  auto* adapter = static_cast<KrnlNetworkIpInterface*>(_lookupHandle(hAdapter, 2, "hAdapter", isAdapter, &code));
+  // The adapter stays held while the socket is made on it.
+  _Held<KrnlNetworkIpInterface> adapter =
+      _heldAs<KrnlNetworkIpInterface>(_lookupHandle(hAdapter, 2, "hAdapter", isAdapter, &code));
   if (adapter == nullptr) {
     _writeSocketHandle(phSocket, nullptr, 0);
     return code;
@@ -128,7 +130,7 @@ int32_t QX_openSocket(int32_t* phSocket, int32_t hAdapter, const QXSocketAddr* p
   if ((code = address.load()) != 0) return _socketFailed(code, quiet, name);
   KrnlSocket* object = nullptr;
   code = _socketRun(name, quiet, [&]() -> int32_t {
-    int32_t result = _allocHandle<KrnlSocket>(&object, _string<char>(), uint32_t(flags), adapter,
+    int32_t result = _allocHandle<KrnlSocket>(&object, _string<char>(), uint32_t(flags), adapter.get(),
                                               address.as<const QXSocketAddr>(), protocol);
     if (result != 0) _reportError(result, "Failed to create socket", kSocketApiSource, __LINE__);
     return result;
@@ -142,10 +144,10 @@ int32_t QX_closeSocket(int32_t hSocket) {
   hSocket &= ~int32_t(QXF_NO_CHECK);
   if (_socketTracing(quiet)) _logApi(kMsgIdApi, "QX_closeSocket(hSocket=%04x)", unsigned(hSocket));
   int32_t code = 0;
-  KrnlSocket* object = socketOf(hSocket, quiet, "hSocket", &code);
+  _Held<KrnlSocket> object = socketOf(hSocket, quiet, "hSocket", &code);
   if (object == nullptr) return code;
   return _socketRun("QX_closeSocket", quiet, [&]() -> int32_t {
-    object->terminated = 1;
+    __atomic_store_n(&object->terminated, uint8_t(1), __ATOMIC_SEQ_CST);
     object->terminate();
     return 0;
   });
@@ -166,10 +168,10 @@ int32_t QX_recvFromSocket(int32_t hSocket, QXSocketAddr* pSourceAddr, void* pBuf
     if (pBuffer == nullptr) return _socketBad(3, "Bad value for 3rd parameter 'pBuffer' (pBuffer == null)");
     if (length <= 0) return _socketBad(4, "Bad value for 4th parameter 'length' (length <= 0)");
   }
-  KrnlSocket* object = socketOf(hSocket, true, "hSocket", &code);
+  _Held<KrnlSocket> object = socketOf(hSocket, true, "hSocket", &code);
   if (object == nullptr) return code;
   if (length < 0 || (pBuffer == nullptr && length > 0)) return qxErrorCode(QXERROR_BAD_PARAMETER, 4);
-  return dataCall("QX_recvFromSocket", quiet, object, pSourceAddr, pSourceAddr != nullptr, pBuffer, length, pLength,
+  return dataCall("QX_recvFromSocket", quiet, object.get(), pSourceAddr, pSourceAddr != nullptr, pBuffer, length, pLength,
                   false, flags);
 }
 
@@ -188,11 +190,11 @@ int32_t QX_sendToSocket(int32_t hSocket, const QXSocketAddr* pTargetAddr, const 
     if (pBuffer == nullptr) return _socketBad(3, "Bad value for 3rd parameter 'pBuffer' (pBuffer == null)");
     if (length <= 0) return _socketBad(4, "Bad value for 4th parameter 'length' (length <= 0)");
   }
-  KrnlSocket* object = socketOf(hSocket, true, "hSocket", &code);
+  _Held<KrnlSocket> object = socketOf(hSocket, true, "hSocket", &code);
   if (object == nullptr) return code;
   if (pTargetAddr == nullptr) return qxErrorCode(QXERROR_BAD_PARAMETER, 2);
   if (length < 0 || (pBuffer == nullptr && length > 0)) return qxErrorCode(QXERROR_BAD_PARAMETER, 4);
-  return dataCall("QX_sendToSocket", quiet, object, const_cast<QXSocketAddr*>(pTargetAddr), true,
+  return dataCall("QX_sendToSocket", quiet, object.get(), const_cast<QXSocketAddr*>(pTargetAddr), true,
                   const_cast<void*>(pBuffer), length, pLength, true, flags);
 }
 
@@ -208,10 +210,10 @@ int32_t QX_recvSocket(int32_t hSocket, void* pBuffer, int32_t length, int32_t* p
     if (length < 0) return _socketBad(3, "Bad value for 3rd parameter 'length' (length < 0)");
     if (pBuffer == nullptr && length > 0) return _socketBad(2, "Bad value for 2nd parameter 'pBuffer' (pBuffer == null)");
   }
-  KrnlSocket* object = socketOf(hSocket, true, "hSocket", &code);
+  _Held<KrnlSocket> object = socketOf(hSocket, true, "hSocket", &code);
   if (object == nullptr) return code;
   if (length < 0 || (pBuffer == nullptr && length > 0)) return qxErrorCode(QXERROR_BAD_PARAMETER, 3);
-  return dataCall("QX_recvSocket", quiet, object, nullptr, false, pBuffer, length, pLength, false, flags);
+  return dataCall("QX_recvSocket", quiet, object.get(), nullptr, false, pBuffer, length, pLength, false, flags);
 }
 
 int32_t QX_sendSocket(int32_t hSocket, const void* pBuffer, int32_t length, int32_t* pLength, int32_t flags) {
@@ -226,10 +228,10 @@ int32_t QX_sendSocket(int32_t hSocket, const void* pBuffer, int32_t length, int3
     if (length < 0) return _socketBad(3, "Bad value for 3rd parameter 'length' (length < 0)");
     if (pBuffer == nullptr && length > 0) return _socketBad(2, "Bad value for 2nd parameter 'pBuffer' (pBuffer == null)");
   }
-  KrnlSocket* object = socketOf(hSocket, true, "hSocket", &code);
+  _Held<KrnlSocket> object = socketOf(hSocket, true, "hSocket", &code);
   if (object == nullptr) return code;
   if (length < 0 || (pBuffer == nullptr && length > 0)) return qxErrorCode(QXERROR_BAD_PARAMETER, 3);
-  return dataCall("QX_sendSocket", quiet, object, nullptr, false, const_cast<void*>(pBuffer), length, pLength, true, flags);
+  return dataCall("QX_sendSocket", quiet, object.get(), nullptr, false, const_cast<void*>(pBuffer), length, pLength, true, flags);
 }
 
 int32_t QX_installSocketHandler(int32_t hSocket, int32_t eventCode, int32_t hSignal, int32_t flags) {
@@ -240,11 +242,11 @@ int32_t QX_installSocketHandler(int32_t hSocket, int32_t eventCode, int32_t hSig
             unsigned(hSocket), eventCode, unsigned(hSignal), unsigned(flags));
   }
   int32_t code = 0;
-  KrnlSocket* object = socketOf(hSocket, quiet, "hSocket", &code);
+  _Held<KrnlSocket> object = socketOf(hSocket, quiet, "hSocket", &code);
   if (object == nullptr) return code;
-  KrnlObject* signal = nullptr;
+  _Held<KrnlObject> signal;
   if (hSignal != 0 && (signal = _lookupSignal(hSignal, &code)) == nullptr) return code;
-  code = _socketRun(name, quiet, [&]() -> int32_t { return object->installHandler(eventCode, signal); });
+  code = _socketRun(name, quiet, [&]() -> int32_t { return object->installHandler(eventCode, signal.get()); });
   return _socketFailed(code, quiet, name);
 }
 
@@ -259,7 +261,7 @@ int32_t QX_connectSocket(int32_t hClient, const QXSocketAddr* pServerAddr, int32
   if (!quiet && pServerAddr == nullptr && hClient != 0) {
     return _socketBad(2, "Bad value for 2nd parameter 'pServerAddr' (pServerAddr == null)");
   }
-  KrnlSocket* object = socketOf(hClient, quiet, "hClient", &code);
+  _Held<KrnlSocket> object = socketOf(hClient, quiet, "hClient", &code);
   if (object == nullptr) return code;
   if (pServerAddr == nullptr) return qxErrorCode(QXERROR_BAD_PARAMETER, 2);
   _CallerCopy server(pServerAddr, kAddrSize, _CallerCopy::kIn);
@@ -302,7 +304,7 @@ int32_t QX_acceptSocket(int32_t hServer, QXSocketAddr* pClientAddr, int32_t flag
             static_cast<void*>(pClientAddr), unsigned(flags));
   }
   int32_t code = 0;
-  KrnlSocket* object = socketOf(hServer, quiet, "hServer", &code);
+  _Held<KrnlSocket> object = socketOf(hServer, quiet, "hServer", &code);
   if (object == nullptr) return code;
   auto* listen = static_cast<TcpListenSocket*>(object->listenSocket.get());
   auto* server = dynamic_cast<TcpServerSocket*>(object->getSocket());
@@ -344,7 +346,7 @@ int32_t QX_acceptSocketEx(int32_t hServer, int32_t* phAcceptSocket, QXSocketAddr
       return _socketBad(2, "Bad value for 2nd parameter 'phAcceptSocket' (phAcceptSocket == null)");
     }
   }
-  KrnlSocket* object = socketOf(hServer, true, "hServer", &code);
+  _Held<KrnlSocket> object = socketOf(hServer, true, "hServer", &code);
   _writeSocketHandle(phAcceptSocket, nullptr, 0);
   if (object == nullptr) return code;
   auto* listen = static_cast<TcpListenSocket*>(object->listenSocket.get());
@@ -363,7 +365,12 @@ int32_t QX_acceptSocketEx(int32_t hServer, int32_t* phAcceptSocket, QXSocketAddr
     local.port = swap16(uint16_t(own->port));
     std::memcpy(&local.address, own->config._getLocalAddress().ipv4(), 4);
     const uint32_t newFlags = (uint32_t(operationFlags) & QX_SOCKET_FAST_RETRANSMIT) | kAcceptedSocketFlags;
-    result = _allocHandle<KrnlSocket>(&made, _string<char>(), newFlags, object->adapter, &local, QX_PROTOCOL_TCP);
+    // The new socket's adapter is held while it is made; an adapter closed
+    // during the wait makes none.
+    _HandleRef held = _referenceHandle(object->adapterHandle);
+    auto* found = dynamic_cast<KrnlNetworkIpInterface*>(held.get());
+    KrnlNetworkIpInterface* adapter = found == object->adapter ? found : nullptr;
+    result = _allocHandle<KrnlSocket>(&made, _string<char>(), newFlags, adapter, &local, QX_PROTOCOL_TCP);
     if (result != 0) return _reportError(result, "Failed to create socket", kSocketApiSource, __LINE__);
     auto* server = static_cast<TcpServerSocket*>(made->getSocket());
     result = server->acceptConnection(entry);
@@ -391,7 +398,7 @@ int32_t QX_execSocketCommand(int32_t hSocket, int32_t command, void* pParam, int
     if (pParam == nullptr) return _socketBad(3, "Bad value for 3rd parameter 'pParam' (pParam == null)");
   }
   int32_t code = 0;
-  KrnlSocket* object = socketOf(hSocket, true, "hSocket", &code);
+  _Held<KrnlSocket> object = socketOf(hSocket, true, "hSocket", &code);
   if (object == nullptr) return code;
   _CallerCopy param(pParam, sizeof(int32_t), _CallerCopy::kInOut);
   if ((code = param.load()) != 0) return _socketFailed(code, quiet, name);

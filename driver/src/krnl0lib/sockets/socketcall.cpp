@@ -29,18 +29,19 @@ int32_t _socketFailed(int32_t code, bool quiet, const char* name) {
   return _reportError(code, "%s returned an error", kSocketApiSource, __LINE__, name);
 }
 
-KrnlObject* _lookupHandle(int32_t handle, int position, const char* name, bool (*fits)(KrnlObject*), int32_t* code) {
-  HandleSvc* table = _handleSvc();
-  KrnlObject* object = table != nullptr && handle != 0 ? table->validate(handle) : nullptr;
+_Held<KrnlObject> _lookupHandle(int32_t handle, int position, const char* name, bool (*fits)(KrnlObject*),
+                                int32_t* code) {
+  _HandleRef held = handle != 0 ? _referenceHandle(handle) : _HandleRef();
+  KrnlObject* object = held.get();
   if (object == nullptr || !fits(object)) {
     *code = _reportError(qxErrorCode(QXERROR_INVALID_HANDLE, position), "Invalid handle for %s parameter '%s'",
                          kSocketApiSource, __LINE__, kOrdinals[position], name);
-    return nullptr;
+    return {};
   }
-  return object;
+  return _Held<KrnlObject>(static_cast<_HandleRef&&>(held), object);
 }
 
-KrnlObject* _lookupSignal(int32_t handle, int32_t* code) {
+_Held<KrnlObject> _lookupSignal(int32_t handle, int32_t* code) {
   return _lookupHandle(handle, 3, "hSignal", [](KrnlObject* o) { return dynamic_cast<KrnlSignal*>(o) != nullptr; },
                        code);
 }

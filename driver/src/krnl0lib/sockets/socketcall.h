@@ -25,10 +25,18 @@ int32_t _socketBad(int position, const char* text);
 // name + " returned an error" for a failed ring-0 part of a checked call.
 int32_t _socketFailed(int32_t code, bool quiet, const char* name);
 // The caller's object of handle when it is a T; else "Invalid handle for
-// <position> parameter '<name>'" (made also in quiet calls).
-KrnlObject* _lookupHandle(int32_t handle, int position, const char* name, bool (*fits)(KrnlObject*), int32_t* code);
-// A signal object of the caller for a non-zero handle.
-KrnlObject* _lookupSignal(int32_t handle, int32_t* code);
+// <position> parameter '<name>'" (made also in quiet calls). The hold is
+// kept until the call returns: a close meanwhile leaves the object alive.
+_Held<KrnlObject> _lookupHandle(int32_t handle, int position, const char* name, bool (*fits)(KrnlObject*),
+                                int32_t* code);
+// A signal object of the caller for a non-zero handle, held the same way.
+_Held<KrnlObject> _lookupSignal(int32_t handle, int32_t* code);
+// The held object as T (the caller's fits checked the type).
+template <typename T>
+_Held<T> _heldAs(_Held<KrnlObject>&& found) {
+  auto* object = static_cast<T*>(found.get());
+  return static_cast<_Held<KrnlObject>&&>(found).as(object);
+}
 // Runs body at task level: at once in a task; from a Windows thread on its
 // task once real time runs; refused elsewhere.
 int32_t _socketAtTaskLevel(const char* name, bool quiet, const _Closure<int32_t()>& body);

@@ -108,9 +108,20 @@ int TcpListenSocket::waitConnection(ConnectionEntry* entry, int timeout) {
       return 0;
     }
     if (timeout == -1) return _reportError(kTcpNotConnected, "No connection", kSource, __LINE__);
+    if (__atomic_load_n(&aborted, __ATOMIC_SEQ_CST)) {
+      return _reportError(QXERROR_ABORTED, "Wait for connection cancelled", kSource, __LINE__);
+    }
     const int result = requestEvent.wait(timeout);
     if (result != 0) return _reportError(result, "Wait for connection cancelled", kSource, __LINE__);
   }
+}
+
+void TcpListenSocket::_abortCalls() {
+  TcpSocket::_abortCalls();
+  // Set as well as aborted: a caller between its look at the mark and its
+  // wait finds the event set.
+  requestEvent.set();
+  requestEvent.abortWaiters();
 }
 
 int TcpListenSocket::disconnect() {

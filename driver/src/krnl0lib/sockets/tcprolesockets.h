@@ -34,6 +34,7 @@ class TcpListenSocket : public TcpSocket {
   bool isListenSocket() override { return true; }
   int create() override;
   int disconnect() override;
+  void _abortCalls() override;
   bool onSegment(TcpPacket* segment, int mss, int windowShift) override;
   // Requests are read from the header at once: no packet is kept.
   void receiveSegment(TcpPacket* segment) override;

@@ -140,7 +140,7 @@ int TcpSocket::create() {
 int TcpSocket::requestState(int target, int timeout, bool wait) {
   MutexScope request(requestMutex);
   stateTask->join(0);
-  cancelRequest = 0;
+  __atomic_store_n(&cancelRequest, uint8_t(0), __ATOMIC_SEQ_CST);
   requestedState = target;
   requestTimeout = timeout;
   stateTask->trigger();
@@ -183,7 +183,7 @@ void TcpSocket::_runStateTask() {
         return;
       }
     }
-    if (cancelRequest) {
+    if (__atomic_load_n(&cancelRequest, __ATOMIC_SEQ_CST)) {
       fail(QXERROR_ABORTED, "Cancel changing TCP state");
       return;
     }
@@ -816,8 +816,8 @@ int TcpSocket::send(const void* data, int length, int* sent, int flags) {
     }
     if (qxErrorIs(result, QXERROR_NO_PACKETS)) {
       if (!(flags & kTcpWait)) break;
-      sendSpaceEvent.wait(0);
-      if (aborted) return QXERROR_ABORTED;
+      if (!__atomic_load_n(&aborted, __ATOMIC_SEQ_CST)) sendSpaceEvent.wait(0);
+      if (__atomic_load_n(&aborted, __ATOMIC_SEQ_CST)) return QXERROR_ABORTED;
       // A connection that ended meanwhile takes no more data.
       if (state != kTcpEstablished) break;
       continue;
@@ -890,8 +890,9 @@ int TcpSocket::recv(void* buffer, int length, int* received, int flags) {
         now != kTcpSynSent) {
       break;
     }
+    if (__atomic_load_n(&aborted, __ATOMIC_SEQ_CST)) return QXERROR_ABORTED;
     const int result = recvEvent.wait((flags & kTcpWaitLimited) ? kTcpLongWait : 0);
-    if (aborted) return QXERROR_ABORTED;
+    if (__atomic_load_n(&aborted, __ATOMIC_SEQ_CST)) return QXERROR_ABORTED;
     if (result != 0) break;
   }
   if (received != nullptr) *received = copied;
@@ -925,7 +926,7 @@ void TcpSocket::setRecvHandler(const _Delegate<void()>& handler) {
 // ---- disconnect and shutdown -------------------------------------------------------
 
 int TcpSocket::disconnect() {
-  cancelRequest = 1;
+  __atomic_store_n(&cancelRequest, uint8_t(1), __ATOMIC_SEQ_CST);
   stateEvent.set();
   const int result = requestState(kTcpClosed, kTcpRequestTimeout, true);
   if (result != 0) return queueSegment(kTcpRst, nullptr, 0);
@@ -961,7 +962,7 @@ void TcpSocket::_releaseQueues() {
 void TcpSocket::tcpShutdown() {
   if (shutDown) return;
   if (Task::current() != nullptr && lowerConsumer() != nullptr) disconnect();
-  aborted = 1;
+  __atomic_store_n(&aborted, uint8_t(1), __ATOMIC_SEQ_CST);
   recvEvent.set();
   sendSpaceEvent.set();
   _stopTask(eventTask);
@@ -979,6 +980,15 @@ void TcpSocket::tcpShutdown() {
   copyPool.freeAll();
   controlPool.freeAll();
   shutdown();
+}
+
+void TcpSocket::_abortCalls() {
+  // The mark goes first: a caller that looks after the wake sees it.
+  __atomic_store_n(&aborted, uint8_t(1), __ATOMIC_SEQ_CST);
+  __atomic_store_n(&cancelRequest, uint8_t(1), __ATOMIC_SEQ_CST);
+  recvEvent.set();
+  sendSpaceEvent.set();
+  stateEvent.set();
 }
 
 // ---- a server connection from a request --------------------------------------------

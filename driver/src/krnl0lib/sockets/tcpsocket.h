@@ -111,6 +111,7 @@ class TcpSocket : public Socket {
   // From the TCP consumer, in the adapter's receive path.
   virtual void receiveSegment(TcpPacket* segment);
   void tcpShutdown();
+  void _abortCalls() override;
 
   // The window advertised now: scaled, or unscaled for a SYN.
   uint16_t _advertisedWindow(bool syn);

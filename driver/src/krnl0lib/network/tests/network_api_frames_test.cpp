@@ -32,8 +32,8 @@ class NetworkFrames : public NetworkApiFixture {
     });
     ASSERT_NE(a_, 0);
     ASSERT_NE(b_, 0);
-    objectA_ = static_cast<KrnlNetworkAdapter*>(handles_->validate(a_));
-    objectB_ = static_cast<KrnlNetworkAdapter*>(handles_->validate(b_));
+    objectA_ = static_cast<KrnlNetworkAdapter*>(handles_->reference(a_).get());
+    objectB_ = static_cast<KrnlNetworkAdapter*>(handles_->reference(b_).get());
     ASSERT_EQ(objectA_->adapter(), objectB_->adapter()) << "one adapter below both handles";
     EXPECT_EQ(packets_->adapterCount(), 2) << "the network service holds every adapter handle";
   }

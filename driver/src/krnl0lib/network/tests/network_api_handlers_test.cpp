@@ -188,7 +188,7 @@ TEST_F(NetworkHandlers, TwoVlanHandlesExchangeTaggedFramesAndAVlanWithoutPoolsDr
     }
     EXPECT_EQ(QX_recvNetworkPacket(other, &p, Q), 0x170B0000) << "another VLAN sees nothing";
     EXPECT_EQ(QX_recvNetworkPacket(empty, &p, Q), 0x170B0000) << "no receive packets: every frame dropped";
-    auto* emptyObject = static_cast<KrnlNetworkQueue*>(handles_->validate(empty));
+    auto* emptyObject = static_cast<KrnlNetworkQueue*>(handles_->reference(empty).get());
     EXPECT_EQ(emptyObject->dropCount, 20);
     for (int32_t h : {other, empty, v2, v1, third}) EXPECT_EQ(QX_closeNetwork(h, 0), 0);
   });

@@ -56,8 +56,8 @@ class ObsoleteAdapter : public NetworkApiFixture {
       ASSERT_EQ(QX_openAdapterEx(&raw_, current_, 8, 8, 0x800000 | kRaw), 0);
     });
     ASSERT_TRUE(current_ != 0 && old_ != 0 && raw_ != 0);
-    objectOld_ = static_cast<KrnlNetworkAdapterOld*>(handles_->validate(old_));
-    objectRaw_ = static_cast<KrnlNetworkAdapterOld*>(handles_->validate(raw_));
+    objectOld_ = static_cast<KrnlNetworkAdapterOld*>(handles_->reference(old_).get());
+    objectRaw_ = static_cast<KrnlNetworkAdapterOld*>(handles_->reference(raw_).get());
     other_ = keepUserHandle();
   }
   void TearDown() override {
@@ -425,7 +425,7 @@ TEST_F(ObsoleteAdapter, QuietCloseTakesTheBitFromTheHandle) {
     ASSERT_EQ(QX_openAdapterEx(&extra, current_, 4, 4, 0), 0);
     ReportedErrors::clear();
     EXPECT_EQ(QX_closeAdapter(extra | Q), 0);
-    EXPECT_EQ(handles_->validate(extra), nullptr);
+    EXPECT_EQ(handles_->reference(extra).get(), nullptr);
     // Quiet and already closed: the lookup still fails, quietly or not.
     EXPECT_EQ(QX_closeAdapter(extra | Q), 0x10111000);
   });

@@ -182,7 +182,7 @@ TEST_F(NetworkAppPeer, TenThousandFramesEachWayWithTheLinuxStackReadInPlace) {
   }
   // Every packet is home before the close: the sent ones once the adapter
   // gave them back.
-  auto* object = static_cast<QXC::KrnlNetworkAdapter*>(QXC::_handleSvc()->validate(h));
+  auto* object = static_cast<QXC::KrnlNetworkAdapter*>(QXC::_handleSvc()->reference(h).get());
   ASSERT_NE(object, nullptr);
   for (int i = 0; i < 2000 && object->sendPool.freeCount() != object->sendPool.total; ++i) usleep(1000);
   EXPECT_EQ(object->sendPool.freeCount(), object->sendPool.total);

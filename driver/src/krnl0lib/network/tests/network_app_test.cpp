@@ -71,8 +71,8 @@ class NetworkAppFrames : public NetworkApp {
     ASSERT_EQ(::QX_openNetworkAdapterEx(&first_, 0, &c, 0), 0);
     c.configFlags = QX_NETWORK_PROMISCUOUS;
     ASSERT_EQ(::QX_openNetworkAdapterEx(&second_, first_, &c, 0), 0);
-    firstObject_ = static_cast<QXC::KrnlNetworkAdapter*>(QXC::_handleSvc()->validate(first_));
-    secondObject_ = static_cast<QXC::KrnlNetworkAdapter*>(QXC::_handleSvc()->validate(second_));
+    firstObject_ = static_cast<QXC::KrnlNetworkAdapter*>(QXC::_handleSvc()->reference(first_).get());
+    secondObject_ = static_cast<QXC::KrnlNetworkAdapter*>(QXC::_handleSvc()->reference(second_).get());
     ASSERT_TRUE(firstObject_ != nullptr && secondObject_ != nullptr);
   }
   void TearDown() override {
@@ -208,7 +208,7 @@ TEST_F(NetworkAppFrames, FirstGenerationFunctionsInPlace) {
   win32::ProcessThread in(*a_);
   int32_t old = 0;
   ASSERT_EQ(::QX_openAdapterEx(&old, first_, 8, 8, 0x800000 | 0x100000), 0);
-  auto* object = static_cast<QXC::KrnlNetworkQueue*>(QXC::_handleSvc()->validate(old));
+  auto* object = static_cast<QXC::KrnlNetworkQueue*>(QXC::_handleSvc()->reference(old).get());
   ASSERT_NE(object, nullptr);
   QXNetworkPacket none{24, 0, 0, 0};
   ASSERT_EQ(::QX_recvNetworkPacket(first_, &none, kUser | kQuiet), 0x170B0000);

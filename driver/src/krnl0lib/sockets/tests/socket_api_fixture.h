@@ -86,7 +86,7 @@ class SocketApiFixture : public NetFixture {
     return h;
   }
   static Socket* socketOf(int32_t handle) {
-    KrnlObject* o = _handleSvc()->validate(handle);
+    KrnlObject* o = _handleSvc()->reference(handle).get();
     if (auto* s = dynamic_cast<KrnlIpSocket*>(o)) return s->getSocket();
     if (auto* s = dynamic_cast<KrnlSocket*>(o)) return s->getSocket();
     return nullptr;

@@ -106,7 +106,7 @@ TEST_F(SocketApiFixture, ClassicTcpServerHandlesGetAListenSocketAndAcceptFromIt)
       ASSERT_EQ(QX_openSocket(&h, adapter_, &local, QX_PROTOCOL_TCP, int32_t(r.flags)), 0) << r.what;
       classic_.push_back(h);
       made.push_back(h);
-      auto* object = static_cast<KrnlSocket*>(_handleSvc()->validate(h));
+      auto* object = static_cast<KrnlSocket*>(_handleSvc()->reference(h).get());
       EXPECT_EQ(object->listenSocket.get() != nullptr, r.listen) << r.what;
       auto* s = static_cast<TcpSocket*>(object->getSocket());
       EXPECT_EQ(dynamic_cast<TcpClientSocket*>(s) != nullptr, r.client) << r.what;

@@ -1,0 +1,51 @@
+// Two real-time tasks at once, one on each dedicated CPU, while the test
+// thread moves the virtual clock on: the races of a call on a handle against
+// its close, and of a reader against a writer of the stack.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <thread>
+
+namespace QXC {
+
+template <typename Fixture>
+class RaceFixture : public Fixture {
+ protected:
+  // Runs onB on CPU B and onA on CPU A, both at priority; true once both
+  // ended (bounded: a task left waiting for good fails the round).
+  bool race(const std::function<void()>& onB, const std::function<void()>& onA, int priority = 100) {
+    auto ended = std::make_shared<std::atomic<int>>(0);
+    RealTimeTask* b = this->task(priority, [&onB, ended] {
+      onB();
+      ended->fetch_add(1);
+    }, Fixture::kCpuB);
+    RealTimeTask* a = this->task(priority, [&onA, ended] {
+      onA();
+      ended->fetch_add(1);
+    }, Fixture::kCpuA);
+    b->trigger();
+    a->trigger();
+    for (int step = 0; step < kRaceSteps && ended->load() < 2; ++step) {
+      this->advance(10000);
+      std::this_thread::yield();
+    }
+    return ended->load() == 2;
+  }
+
+  // From inside a task: sleeps in 0.1 ms steps of the virtual clock until
+  // condition holds; bounded.
+  template <typename Condition>
+  static bool within(Condition condition) {
+    for (int i = 0; i < 20000; ++i) {
+      if (condition()) return true;
+      Task::current()->waitForWakeup(1000);
+    }
+    return condition();
+  }
+
+  static constexpr int kRaceSteps = 2000000;
+};
+
+}  // namespace QXC
