@@ -212,6 +212,10 @@ class Task : public SyncObject {
 
  protected:
   void _stopTimers();
+  // Waits until the processor of a killed task has switched away from it,
+  // however long its clock takes; false when the processor no longer serves
+  // its dispatcher or never answered.
+  bool _awaitSwitchedAway();
   // Stops and deletes the action thread; false when it did not end in time
   // and so may still write into the task (its stack included).
   bool _endApcThread();

@@ -180,6 +180,7 @@ bool _copyUserText(const char* text, _string<char>* out) {
 
 DeviceNodeSvc::DeviceNodeSvc() : _SingleInstance<DeviceNodeSvc>(this) {
   KeInitializeMutex(&mutex, 0);
+  KeInitializeMutex(&switchNodesMutex, 0);
   controller = new DeviceController;
   if (_kernel() == nullptr) return;
   _registerDispatchEntry(536, &QX_enumDevices);
@@ -505,19 +506,18 @@ int QX_enumDevices(const char* deviceType, int32_t index, char* pDeviceNameBuf, 
 
 namespace {
 
-// The object behind an enumerator handle: 0 gives null, an invalid handle
-// is reported (also in quiet calls).
-bool _enumeratorOf(int32_t handle, void** object) {
-  *object = nullptr;
+// The object behind an enumerator handle, held for the caller until the
+// call returns (its nodes are matched by the object's identity): 0 gives an
+// empty hold, an invalid handle is reported (also in quiet calls).
+bool _enumeratorOf(int32_t handle, _HandleRef* held) {
+  *held = _HandleRef();
   if (handle == 0) return true;
-  HandleSvc* table = _handleSvc();
-  KrnlObject* found = table != nullptr ? table->validate(handle) : nullptr;
-  if (found == nullptr) {
+  *held = _referenceHandle(handle);
+  if (held->get() == nullptr) {
     _reportError(qxErrorCode(QXERROR_INVALID_HANDLE, 3), "Invalid handle for 3rd parameter 'hEnumerator'", kSource,
                  __LINE__);
     return false;
   }
-  *object = found;
   return true;
 }
 
@@ -538,8 +538,9 @@ int QX_enumDevicesEx(const char* className, const char* busType, int32_t hEnumer
     return _reportError(qxErrorCode(QXERROR_BAD_PARAMETER, 5),
                         "Bad value for 5th parameter 'pDeviceNameBuf' (pDeviceNameBuf == null)", kSource, __LINE__);
   }
-  void* enumerator = nullptr;
-  if (!_enumeratorOf(hEnumerator, &enumerator)) return qxErrorCode(QXERROR_INVALID_HANDLE, 3);
+  _HandleRef held;
+  if (!_enumeratorOf(hEnumerator, &held)) return qxErrorCode(QXERROR_INVALID_HANDLE, 3);
+  void* enumerator = held.get();
   DeviceNodeSvc* service = _deviceNodeSvc();
   if (service == nullptr) return _failed(QXERROR_NOT_IMPLEMENTED, flags, "QX_enumDevicesEx", __LINE__);
   const int32_t code =
@@ -559,8 +560,9 @@ int QX_getDevices(const char* className, const char* busType, int32_t hEnumerato
             "flags=%08X)",
             classCopy.c_str(), busCopy.c_str(), unsigned(hEnumerator), static_cast<void*>(pCount), pBuf, int(size),
             unsigned(flags));
-  void* enumerator = nullptr;
-  if (!_enumeratorOf(hEnumerator, &enumerator)) return qxErrorCode(QXERROR_INVALID_HANDLE, 3);
+  _HandleRef held;
+  if (!_enumeratorOf(hEnumerator, &held)) return qxErrorCode(QXERROR_INVALID_HANDLE, 3);
+  void* enumerator = held.get();
   return _failed(QXERROR_NOT_IMPLEMENTED, flags, "QX_getDevices", __LINE__);
 }
 

@@ -5,6 +5,7 @@
 // enumeration API.
 #pragma once
 
+#include "klock.h"
 #include "krnl0lib/devices/devicenode.h"
 #include "krnl0lib/frame/kernel.h"
 #include "nt/dispatcher.h"
@@ -107,7 +108,13 @@ class DeviceNodeSvc final : public Service, public _SingleInstance<DeviceNodeSvc
   _Vector<DeviceNode*> nodes;  // sorted by DeviceInfo::less
   PnpNode* realTimeNode = nullptr;
   AddDeviceHandler* addDeviceHandler = nullptr;
+  // Ports open from tasks and Windows threads alike: a spin lock, held for
+  // the list operations only.
+  SpinLock pnpDevicesLock;
   _Vector<PnpDevice*> pnpDevices;  // shared PnP devices, one per claimed node
+  // Serialises building, refreshing and removing the switch-node trees
+  // (taken before a node's children mutex).
+  KMUTEX switchNodesMutex;
   _Vector<SwitchNode*> rootSwitchNodes;
   _Vector<const DRIVER_OBJECT*> drivers;  // compared by identity only; no reference is kept
   uint8_t usbDriversAdded = 0;

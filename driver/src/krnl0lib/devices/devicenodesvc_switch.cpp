@@ -72,6 +72,9 @@ void DeviceNodeSvc::_referenceDriver(const char16_t* name) {
 
 int32_t DeviceNodeSvc::attachRootSwitchNodes() {
   if (flagRecord[0] == 0) return _reportError(QXERROR_DISABLED, "Dizazororo is disabled", kSource, __LINE__);
+  // Opens on several threads attach at once: one builds the trees, the
+  // others then refresh what it built.
+  _DeviceMutexLock lock(&switchNodesMutex);
   if (drivers.size() == 0) {
     _referenceDriver(u"\\Driver\\ACPI");
     _referenceDriver(u"\\Driver\\PCI");
@@ -105,7 +108,7 @@ int32_t DeviceNodeSvc::attachRootSwitchNodes() {
       }
       const bool match = _containsNoCase(link.Buffer, link.Length / 2, busId);
       RtlFreeUnicodeString(&link);
-      if (match) rootSwitchNodes.append(new SwitchNode(device, nullptr));
+      if (match) rootSwitchNodes.append(SwitchNode::_create(device, nullptr));
     }
   }
   ObfDereferenceObject(acpi);
@@ -120,6 +123,7 @@ int32_t DeviceNodeSvc::attachRootSwitchNodes() {
 }
 
 void DeviceNodeSvc::removeSwitchNodes() {
+  _DeviceMutexLock lock(&switchNodesMutex);
   for (SwitchNode* root : rootSwitchNodes) {
     root->refreshChildren();
     root->removeTree();

@@ -89,6 +89,24 @@ SwitchNode::~SwitchNode() {
   ObfDereferenceObject(pdo);
 }
 
+SwitchNode* SwitchNode::_create(DEVICE_OBJECT* physicalDeviceObject, SwitchNode* parentNode) {
+  DeviceNodeSvc* service = _deviceNodeSvc();
+  if (service == nullptr) return new SwitchNode(physicalDeviceObject, parentNode);
+  _DeviceMutexLock lock(&service->mutex);
+  return new SwitchNode(physicalDeviceObject, parentNode);
+}
+
+void SwitchNode::_discard(SwitchNode* node) {
+  node->removeFilter();
+  DeviceNodeSvc* service = _deviceNodeSvc();
+  if (service == nullptr) {
+    delete node;
+    return;
+  }
+  _DeviceMutexLock lock(&service->mutex);
+  delete node;
+}
+
 // ---- identity -------------------------------------------------------------------
 
 int32_t SwitchNode::readIdentity() {
@@ -111,14 +129,16 @@ int32_t SwitchNode::readIdentity() {
   rest.nextToken(newInstance, "#", true);
   if (newBus.isEmpty() || newHardwareId.isEmpty())
     return _reportError(QXERROR_FAILED, "Failed to query device name", kSource, __LINE__);
+  // The whole identity changes while the node is out of the set: a lookup
+  // that finds it by its new name finds all of it.
   _resort([&] {
     bus = newBus;
     hardwareId = newHardwareId;
     instanceId = newInstance;
     location = _string<char>::format("%08X %08X", busNumber, address);
+    switchedIdBase = _string<char>::format("%s-%s\\%s", _driverName(), bus.c_str(), hardwareId.c_str());
+    classList = _classListOf(fullName().c_str());
   });
-  switchedIdBase = _string<char>::format("%s-%s\\%s", _driverName(), bus.c_str(), hardwareId.c_str());
-  classList = _classListOf(fullName().c_str());
   return 0;
 }
 
@@ -312,6 +332,8 @@ LONG SwitchNode::pnpCompletion(IRP* irp) {
 
 void SwitchNode::onBusRelations(DEVICE_RELATIONS* relations) {
   DeviceNodeSvc* service = _deviceNodeSvc();
+  // Windows answers on its own threads while a refresh reads the list.
+  _DeviceMutexLock children(&childrenMutex);
   childPdos.clear();
   childPdoCount = 0;
   if (relations != nullptr) {
@@ -391,37 +413,58 @@ int32_t SwitchNode::refreshChildren() {
       bool known = false;
       for (SwitchNode* child : childNodes) known = known || child->pdo == p;
       if (known) continue;
-      auto* child = new SwitchNode(p, this);
+      SwitchNode* child = _create(p, this);
       if (child->readIdentity() != 0) {
         _reportError(QXERROR_FAILED, "Failed to create SwitchNode", kSource, __LINE__);
-        child->removeFilter();
-        delete child;
+        _discard(child);
         continue;
       }
       childNodes.append(child);
       ++childNodeCount;
     }
   }
-  for (SwitchNode* child : childNodes) child->refreshChildren();
+  for (SwitchNode* child : _heldChildren()) {
+    child->refreshChildren();
+    child->releaseReference();
+  }
   return 0;
 }
 
+_Vector<SwitchNode*> SwitchNode::_heldChildren() {
+  _Vector<SwitchNode*> held;
+  _DeviceMutexLock lock(&childrenMutex);
+  for (SwitchNode* child : childNodes) {
+    if (child->_hold()) held.append(child);
+  }
+  return held;
+}
+
 void SwitchNode::removeTree() {
-  for (SwitchNode* child : childNodes) child->removeTree();
-  childNodes.clear();
-  childNodeCount = 0;
+  _Vector<SwitchNode*> children;
+  {
+    _DeviceMutexLock lock(&childrenMutex);
+    children = childNodes;
+    childNodes.clear();
+    childNodeCount = 0;
+  }
+  for (SwitchNode* child : children) child->removeTree();
   if (DeviceNodeSvc* service = _deviceNodeSvc()) service->_removeNode(this);
   removeFilter();
-  delete this;
+  // The tree's own reference: a node that a lookup still holds goes when
+  // its holder lets go.
+  releaseReference();
 }
 
 int32_t SwitchNode::filterSubtree() {
   filteringRequested = 1;
   refreshChildren();
-  for (SwitchNode* child : childNodes) {
-    const int32_t code = child->filterSubtree();
-    if (code != 0) return code;
+  const _Vector<SwitchNode*> children = _heldChildren();
+  int32_t code = 0;
+  for (SwitchNode* child : children) {
+    if (code == 0) code = child->filterSubtree();
+    child->releaseReference();
   }
+  if (code != 0) return code;
   // Children that held the device are out of the way now. A device that
   // still refuses is left running as it is: it is not forced off its bus.
   return _request(kControllerChildRequest, bus.c_str(), instancePath().c_str(), "");

@@ -20,14 +20,23 @@ class SwitchNode final : public WindowsNode {
   // parentNode: null for a root switch node.
   SwitchNode(DEVICE_OBJECT* physicalDeviceObject, SwitchNode* parentNode);
   ~SwitchNode() override;
+  // A node enters the node set in its base's constructor and leaves it in
+  // its base's destructor: made and deleted under the set's mutex, a lookup
+  // on another thread never meets it half made or half gone.
+  static SwitchNode* _create(DEVICE_OBJECT* physicalDeviceObject, SwitchNode* parentNode);
+  static void _discard(SwitchNode* node);
 
   uint32_t getType() const override { return kNodeWindows | kNodeSwitch; }
 
   int32_t readIdentity();
   int32_t createFilter();
   void removeFilter();
-  // Children first, then the filter.
+  // Children first, then the filter; the node itself goes with the last
+  // reference (a lookup may still hold it).
   void removeTree();
+  // The children at this moment, each held for the caller, who releases
+  // them (the list may change meanwhile).
+  _Vector<SwitchNode*> _heldChildren();
 
   int32_t switchDevice();
   // Hands the device back to its Windows driver; 0 or a code.

@@ -5,6 +5,7 @@
 #include "cpl/errorreport.h"
 #include "hw/memory.h"
 #include "krnl0lib/devices/devicenodesvc.h"
+#include "kernel/tasksync.h"
 #include "krnl0lib/frame/kernel.h"
 #include "krnl0lib/devices/systemdevicenode.h"
 #include "nt/object.h"
@@ -331,11 +332,15 @@ LONG VirtualPdo::pnpRequest(IRP* irp) {
 // ---- shared PnP devices and ports ----------------------------------------------------
 
 PnpDevice::PnpDevice(DeviceNode* deviceNode) : node(deviceNode) {
-  if (DeviceNodeSvc* service = _deviceNodeSvc()) service->pnpDevices.append(this);
+  if (DeviceNodeSvc* service = _deviceNodeSvc()) {
+    _SpinGuard guard(service->pnpDevicesLock);
+    service->pnpDevices.append(this);
+  }
 }
 
 PnpDevice::~PnpDevice() {
   if (DeviceNodeSvc* service = _deviceNodeSvc()) {
+    _SpinGuard guard(service->pnpDevicesLock);
     for (PnpDevice** at = service->pnpDevices.begin(); at != service->pnpDevices.end(); ++at) {
       if (*at != this) continue;
       service->pnpDevices.erase(at);
@@ -372,11 +377,24 @@ PnpPort::~PnpPort() {
 int32_t PnpPort::open() {
   _Ptr<PnpDevice> found;
   if (DeviceNodeSvc* service = _deviceNodeSvc()) {
-    for (PnpDevice* candidate : service->pnpDevices) {
-      if (candidate->node == node) {
-        found = candidate;
+    PnpDevice* shared = nullptr;
+    {
+      _SpinGuard guard(service->pnpDevicesLock);
+      for (PnpDevice* candidate : service->pnpDevices) {
+        if (candidate->node != node) continue;
+        // A device whose last reference went is on its way out, still
+        // listed until its destructor takes it off: not there any more.
+        int32_t count = __atomic_load_n(&candidate->refCount, __ATOMIC_ACQUIRE);
+        while (count > 0 && !__atomic_compare_exchange_n(&candidate->refCount, &count, count + 1, false,
+                                                         __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+        }
+        if (count > 0) shared = candidate;
         break;
       }
+    }
+    if (shared != nullptr) {
+      found = shared;
+      _RefCounting<PnpDevice>::release(shared);  // the lookup's own reference; found keeps one
     }
   }
   if (!found) {

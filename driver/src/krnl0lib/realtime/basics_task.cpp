@@ -31,6 +31,14 @@ constexpr uint64_t kInitialFlags = 0x202;
 // Reschedule requests a deleting thread sends at most while it waits for an
 // ended task's CPU to decide once more (a CPU that runs answers the first).
 constexpr int32_t kStackLeftPolls = 100000;
+// Host yields a kill waits at most for a running task's processor to switch
+// away: minutes of a processor that answers in microseconds. The processor's
+// decisions, not the clock, mark its progress; a clock that tests move in
+// small steps must not stretch the wait, nor a slow host cut it short.
+constexpr uint64_t kSwitchAwayYields = uint64_t(1) << 28;
+// Yields between two reschedule requests to a processor that has not yet
+// decided since the kill.
+constexpr uint64_t kRescheduleEvery = 4096;
 // Room for the largest extended state a signal frame carries: the host's
 // save instructions write what the processor has, whatever the CPU layer
 // reports.
@@ -393,7 +401,29 @@ void Task::kill(uint32_t code) {
   _stopTimers();
   releaseSyncObjects();
   releaseJoiners();
-  if (!sameCpu) pollStopped(100000);
+  // Until its processor switches away the task may still run and use
+  // whatever the caller frees next.
+  if (!sameCpu) _awaitSwitchedAway();
+}
+
+bool Task::_awaitSwitchedAway() {
+  RealTimeDispatcher* d = dispatcher;
+  // Interrupt routines may not wait.
+  const uint8_t level = _executionLevel();
+  if (level != kLevelWindows && level != kLevelTask) return !isActive();
+  for (uint64_t waits = 0; isActive(); ++waits) {
+    // A processor that left its dispatcher runs none of its tasks again.
+    if (!__atomic_load_n(&d->serving, __ATOMIC_ACQUIRE)) return false;
+    if (waits >= kSwitchAwayYields) {
+      _reportError(QXERROR_TIMEOUT, "Task %d still runs on its processor after kill", kSource, __LINE__, id);
+      return false;
+    }
+    // A reschedule that the processor held back behind disabled interrupts
+    // is taken when it enables them; asking again costs nothing.
+    if (waits % kRescheduleEvery == kRescheduleEvery - 1) d->reschedule();
+    ZwYieldExecution();
+  }
+  return true;
 }
 
 void Task::requestAbort() {

@@ -35,34 +35,39 @@ int32_t _writeWord(int32_t* user, int32_t value) {
   return nt::copyToUser(user, &value, sizeof value) == 0 ? 0 : QXERROR_INVALID_ADDRESS;
 }
 
-// The port behind hUart: handle 0 is a parameter fault (checked unless
-// quiet), a lookup that finds no serial port is reported always.
-KrnlUartPort* _portOf(int32_t hUart, bool quiet, int32_t* code) {
+// The port behind hUart, held for the caller so that a close meanwhile frees
+// it only when the call has returned: handle 0 is a parameter fault
+// (checked unless quiet), a lookup that finds no serial port is reported
+// always.
+_Held<KrnlUartPort> _portOf(int32_t hUart, bool quiet, int32_t* code) {
   if (hUart == QX_INVALID_HANDLE) {
     *code = quiet ? qxErrorCode(QXERROR_BAD_PARAMETER, 1)
                   : _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 1),
                          "Bad value for 1st parameter 'hUart' (hUart == QX_INVALID_HANDLE)", __LINE__);
-    return nullptr;
+    return {};
   }
-  HandleSvc* handles = _handleSvc();
-  KrnlObject* object = handles != nullptr ? handles->validate(hUart) : nullptr;
+  _HandleRef held = _referenceHandle(hUart);
+  KrnlObject* object = held.get();
   auto* port = object != nullptr && object->getType() == kTypeUartPort ? static_cast<KrnlUartPort*>(object) : nullptr;
-  if (port == nullptr || !port->port)
+  if (port == nullptr || !port->port) {
     *code = _bad(qxErrorCode(QXERROR_INVALID_HANDLE, 1), "Invalid handle for 1st parameter 'hUart'", __LINE__);
-  return port;
+    return {};
+  }
+  return _Held<KrnlUartPort>(static_cast<_HandleRef&&>(held), port);
 }
 
 bool _readProperties(const QXUartProperties* user, QXUartProperties* out) {
   return user != nullptr && nt::copyFromUser(out, user, sizeof *out) == 0 && _checkUartProperties(*out);
 }
 
-// A signal object: callbacks, tasks and events.
-KrnlObject* _signalOf(int32_t hSignal) {
-  HandleSvc* handles = _handleSvc();
-  KrnlObject* object = handles != nullptr ? handles->validate(hSignal) : nullptr;
-  if (object == nullptr) return nullptr;
-  if (object->getType() == kTypeTask || dynamic_cast<KrnlSignal*>(object) != nullptr) return object;
-  return nullptr;
+// A signal object (callback, task or event), held for the caller.
+_Held<KrnlObject> _signalOf(int32_t hSignal) {
+  _HandleRef held = _referenceHandle(hSignal);
+  KrnlObject* object = held.get();
+  if (object == nullptr) return {};
+  if (object->getType() == kTypeTask || dynamic_cast<KrnlSignal*>(object) != nullptr)
+    return _Held<KrnlObject>(static_cast<_HandleRef&&>(held), object);
+  return {};
 }
 
 void _closePort(KrnlUartPort* port) {
@@ -138,6 +143,7 @@ int QX_openUartEx(int32_t* phUart, int32_t hConnection, int32_t port, const QXUa
             static_cast<void*>(phUart), unsigned(hConnection), port, static_cast<const void*>(pProperties),
             recvBufferLength, xmitBufferLength, unsigned(flags));
   QXUartProperties properties{};
+  _HandleRef connection;
   if (!quiet) {
     if (phUart == nullptr)
       return _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 1), "Bad value for 1st parameter 'phUart' (phUart == null)",
@@ -145,7 +151,8 @@ int QX_openUartEx(int32_t* phUart, int32_t hConnection, int32_t port, const QXUa
     if (hConnection == QX_INVALID_HANDLE)
       return _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 2),
                   "Bad value for 2nd parameter 'hConnection' (hConnection == QX_INVALID_HANDLE)", __LINE__);
-    if (_handleSvc() == nullptr || _handleSvc()->validate(hConnection) == nullptr)
+    connection = _referenceHandle(hConnection);
+    if (connection.get() == nullptr)
       return _bad(qxErrorCode(QXERROR_INVALID_HANDLE, 2), "Invalid handle for 2nd parameter 'hConnection'", __LINE__);
     if (!_readProperties(pProperties, &properties))
       return _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 4),
@@ -169,7 +176,9 @@ int QX_closeUart(int32_t hUart, int32_t flags) {
   const bool quiet = _quiet(flags);
   if (_tracing(quiet)) _logApi(kMsgIdApi, "QX_closeUart(hUart=%04x, flags=%08X)", unsigned(hUart), unsigned(flags));
   int32_t code = 0;
-  KrnlUartPort* port = _portOf(hUart, quiet, &code);
+  // The close's own hold defers the port's deletion to the end of the call,
+  // after every other call that holds it.
+  _Held<KrnlUartPort> port = _portOf(hUart, quiet, &code);
   if (port == nullptr) return code;
   auto body = [&]() -> int32_t {
     _closePort(port);
@@ -186,7 +195,7 @@ int QX_xmitUart(int32_t hUart, int32_t value, int32_t flags) {
   if (_tracing(quiet))
     _logApi(kMsgIdApi, "QX_xmitUart(hUart=%04x, value=%d, flags=%08X)", unsigned(hUart), value, unsigned(flags));
   int32_t code = 0;
-  KrnlUartPort* port = _portOf(hUart, quiet, &code);
+  _Held<KrnlUartPort> port = _portOf(hUart, quiet, &code);
   if (port == nullptr) return code;
   return _result("QX_xmitUart", port->port->xmit(value, flags & ~QX_FLAG_QUIET), quiet);
 }
@@ -197,7 +206,7 @@ int QX_recvUart(int32_t hUart, int32_t* pValue, int32_t* pLineError, int32_t fla
     _logApi(kMsgIdApi, "QX_recvUart(hUart=%04x, pValue=%p, pLineError=%p, flags=%08X)", unsigned(hUart),
             static_cast<void*>(pValue), static_cast<void*>(pLineError), unsigned(flags));
   int32_t code = 0;
-  KrnlUartPort* port = _portOf(hUart, quiet, &code);
+  _Held<KrnlUartPort> port = _portOf(hUart, quiet, &code);
   if (port == nullptr) return code;
   if (pValue == nullptr)
     return quiet ? qxErrorCode(QXERROR_BAD_PARAMETER, 2)
@@ -223,7 +232,7 @@ int QX_xmitUartBlock(int32_t hUart, const void* pBytes, int32_t length, int32_t*
     _logApi(kMsgIdApi, "QX_xmitUartBlock(hUart=%04x, pBytes=%p, length=%d, pLength=%p, flags=%08X)", unsigned(hUart),
             pBytes, length, static_cast<void*>(pLength), unsigned(flags));
   int32_t code = 0;
-  KrnlUartPort* port = _portOf(hUart, quiet, &code);
+  _Held<KrnlUartPort> port = _portOf(hUart, quiet, &code);
   if (port == nullptr) return code;
   if (pBytes == nullptr && pLength == nullptr)
     return quiet ? qxErrorCode(QXERROR_BAD_PARAMETER, 2)
@@ -275,7 +284,7 @@ int QX_recvUartBlock(int32_t hUart, void* pBytes, int32_t length, int32_t* pLeng
     _logApi(kMsgIdApi, "QX_recvUartBlock(hUart=%04x, pBytes=%p, length=%d, pLength=%p, flags=%08X)", unsigned(hUart),
             pBytes, length, static_cast<void*>(pLength), unsigned(flags));
   int32_t code = 0;
-  KrnlUartPort* port = _portOf(hUart, quiet, &code);
+  _Held<KrnlUartPort> port = _portOf(hUart, quiet, &code);
   if (port == nullptr) return code;
   if (pBytes == nullptr && pLength == nullptr)
     return quiet ? qxErrorCode(QXERROR_BAD_PARAMETER, 2)
@@ -328,9 +337,9 @@ int QX_installUartHandler(int32_t hUart, int32_t eventCode, int32_t hSignal, int
     _logApi(kMsgIdApi, "QX_installUartHandler(hUart=%04x, eventCode=%d, hSignal=%04x, flags=%08X)", unsigned(hUart),
             eventCode, unsigned(hSignal), unsigned(flags));
   int32_t code = 0;
-  KrnlUartPort* port = _portOf(hUart, quiet, &code);
+  _Held<KrnlUartPort> port = _portOf(hUart, quiet, &code);
   if (port == nullptr) return code;
-  KrnlObject* signal = nullptr;
+  _Held<KrnlObject> signal;
   if (hSignal != QX_INVALID_HANDLE) {
     signal = _signalOf(hSignal);
     if (signal == nullptr)
@@ -345,7 +354,7 @@ int QX_getUartState(int32_t hUart, QXUartState* pUartState, int32_t flags) {
     _logApi(kMsgIdApi, "QX_getUartState(hUart=%04x, pUartState=%p, flags=%08X)", unsigned(hUart),
             static_cast<void*>(pUartState), unsigned(flags));
   int32_t code = 0;
-  KrnlUartPort* port = _portOf(hUart, quiet, &code);
+  _Held<KrnlUartPort> port = _portOf(hUart, quiet, &code);
   if (port == nullptr) return code;
   if (pUartState == nullptr)
     return quiet ? qxErrorCode(QXERROR_BAD_PARAMETER, 2)
@@ -370,7 +379,7 @@ int QX_execUartCommand(int32_t hUart, int32_t command, const void* pParam, int32
     _logApi(kMsgIdApi, "QX_execUartCommand(hUart=%04x, command=%d, pParam=%p, flags=%08X)", unsigned(hUart), command,
             pParam, unsigned(flags));
   int32_t code = 0;
-  KrnlUartPort* port = _portOf(hUart, quiet, &code);
+  _Held<KrnlUartPort> port = _portOf(hUart, quiet, &code);
   if (port == nullptr) return code;
   // The commands with a parameter read it into kernel memory first.
   union {

@@ -18,14 +18,30 @@ UsbComPort::UsbComPort(XhciUsbNode* usbNode, const QXUartProperties& initial, in
     : settings(initial), node(usbNode), recvRing(1, recvLength, true), xmitRing(1, xmitLength, true) {}
 
 UsbComPort::~UsbComPort() {
-  recvRing._freeBuffer();
-  xmitRing._freeBuffer();
+  // The endpoints' completions write into the rings and the held packets.
+  // Every completion runs under the controller's event lock: once the
+  // handlers are taken away under it, none is left running into them.
+  XhciController* controller = nullptr;
+  for (XhciEndPoint* endpoint : {notify.get(), dataIn.get(), dataOut.get()}) {
+    if (endpoint != nullptr && endpoint->control != nullptr) controller = endpoint->control->controller;
+  }
+  if (controller != nullptr) {
+    XhciMutexGuard hold(controller->eventMutex);
+    if (dataIn) dataIn->setHandler(_Delegate<void(void*, void*, int32_t)>(), false);
+    if (dataOut) dataOut->transmittedHandler = _Delegate<void(XhciPacket*, int32_t)>();
+  }
+  // The packets go back to their endpoints' pools before the endpoints
+  // stop and go; the rings last.
   if (inPacket != nullptr) XhciEndPoint::releasePacket(inPacket);
+  inPacket = nullptr;
   if (pendingOut != nullptr) XhciEndPoint::releasePacket(pendingOut);
+  pendingOut = nullptr;
   notify.reset();
   dataIn.reset();
   dataOut.reset();
   device.reset();
+  recvRing._freeBuffer();
+  xmitRing._freeBuffer();
 }
 
 int32_t UsbComPort::open() {

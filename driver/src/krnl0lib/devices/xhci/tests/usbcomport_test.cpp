@@ -2,7 +2,10 @@
 
 #include "krnl0lib/devices/xhci/usbcomport.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace orvane_test {
@@ -76,6 +79,38 @@ TEST_F(UsbComPortTest, APacketLargerThanTheFreeRoomIsTakenInParts) {
   ASSERT_EQ(port_->recvBlock(buffer + 32, 32, &count), 0);
   EXPECT_EQ(count, 8);
   EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 40), first);
+}
+
+TEST_F(UsbComPortTest, ClosingWaitsOutARunningCompletionBeforeItsRingsGo) {
+  openPort(256);
+  UsbComPort* port = port_.get();
+  std::atomic<bool> closed{false};
+  run([&] {
+    // Completions run under the controller's event lock: holding it stands
+    // for one that is just writing into the port's rings.
+    controller_->eventMutex.request();
+    std::thread closer([&] {
+      machine::attachCurrentThread(0);
+      port_.reset();
+      machine::detachCurrentThread();
+      closed = true;
+    });
+    // The close goes as far as it can without the lock (bounded).
+    for (int i = 0; i < 200 && !closed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(closed.load()) << "the port went while a completion still ran";
+    if (!closed) {
+      EXPECT_NE(port->recvRing.buffer, nullptr) << "receive ring freed under a running completion";
+      EXPECT_NE(port->xmitRing.buffer, nullptr) << "transmit ring freed under a running completion";
+      // What the completion does with the ring.
+      const uint8_t byte = 'x';
+      if (port->recvRing.buffer != nullptr) {
+        EXPECT_EQ(port->recvRing.put(&byte, 1), 1);
+      }
+    }
+    controller_->eventMutex.release();
+    closer.join();
+  });
+  EXPECT_TRUE(closed.load());
 }
 
 }  // namespace

@@ -361,6 +361,44 @@ TEST_F(RealTimeFixture, ATriggerDuringAnActivationLeavesTheNextOneMarkedActive) 
   stopTasks();
 }
 
+TEST_F(RealTimeFixture, KillWaitsPastItsFirstPollForAProcessorThatHasNotSwitchedYet) {
+  std::atomic<bool> masked{false}, release{false}, killed{false};
+  // With interrupts off the victim's processor holds the reschedule back.
+  RealTimeTask* victim = task(
+      100, [&] {
+        machine::disableInterrupts();
+        masked = true;
+        while (!release.load()) {
+        }
+        machine::enableInterrupts();
+        while (true) {
+        }
+      },
+      kCpuB);
+  RealTimeTask* killer = task(100, [&] {
+    victim->kill(7);
+    killed = true;
+  });
+  victim->trigger();
+  ASSERT_TRUE(eventually([&] { return masked.load(); }));
+  killer->trigger();
+  // Half a second of the clock goes by: the victim still runs, so whatever
+  // the killer would free next it could still use. The clock is no bound.
+  for (int i = 0; i < 50; ++i) {
+    advance(10000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_FALSE(killed.load()) << "kill returned while the task still ran";
+  release = true;
+  ASSERT_TRUE(eventually([&] {
+    if (!victim->isActive()) advance(10000);
+    return killed.load();
+  }));
+  EXPECT_FALSE(victim->isActive());
+  EXPECT_EQ(victim->exitCode, 7u);
+  ASSERT_TRUE(idle(kCpuB));
+}
+
 TEST_F(RealTimeFixture, TriggersDuringAnActivationGiveOneMoreActivation) {
   TaskEvent gate(true);
   std::atomic<int> runs{0};

@@ -1,0 +1,141 @@
+// Device-node structures changed on several threads at once: the switch-node
+// trees attached, refreshed and removed while lookups hold their nodes, and
+// ports of a shared PnP device opened while its last port lets it go.
+#include "switch_fixture.h"
+
+#include "krnl0lib/devices/virtualpdo.h"
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace orvane_test {
+namespace {
+
+using namespace QXC;
+
+constexpr uint8_t kSlot = 3;
+constexpr const char* kDevice = "PCI\\VEN_8086&DEV_1533";
+constexpr int kRounds = 40;
+constexpr int kLookupsPerRound = 200;
+constexpr int kOpensPerThread = 400;
+
+class DeviceNodeRaceTest : public SwitchFixture<DeviceNodeRaceTest> {
+ public:
+  static machine::MachineConfig machineConfig() {
+    machine::MachineConfig c = machine::MachineConfig::standard(2, 1);
+    machine::PciDeviceSpec i210;
+    i210.device = kSlot;
+    i210.vendorId = 0x8086;
+    i210.deviceId = 0x1533;
+    i210.subsystemVendorId = 0x8086;
+    i210.revision = 3;
+    i210.classCode = 0x020000;
+    i210.interruptLine = 19;
+    i210.bars[0] = {0x20000, 0xF0000000};
+    i210.msiVectors = 1;
+    c.pciDevices = {i210};
+    return c;
+  }
+  static nt::WindowsConfig windowsConfig() {
+    nt::WindowsConfig w;
+    w.pciFunctions = {nt::WindowsNicDriver::functionFor(machineConfig().pciDevices[0])};
+    return w;
+  }
+};
+
+// A node of the driver's own whose devices are shared by their ports; it
+// hands nothing back to Windows when its last claim goes.
+class SharedNode final : public DeviceNode {
+ public:
+  uint32_t getType() const override { return kNodeOwn; }
+};
+
+// A thread of the fixture's application on the Windows processor.
+template <typename Body>
+std::thread windowsThread(win32::Process& process, Body body) {
+  return std::thread([&process, body] {
+    machine::ThreadAttachment attached(0);
+    win32::ProcessThread in(process);
+    body();
+  });
+}
+
+TEST_F(DeviceNodeRaceTest, LookupsHoldTheirSwitchNodeWhileTheTreesAreRebuiltAndRemoved) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> found{0}, wrongNode{0};
+  // Looks the function's switch node up, reads it, lets it go.
+  auto lookups = [&] {
+    while (!stop.load()) {
+      for (int i = 0; i < kLookupsPerRound; ++i) {
+        DeviceNode* node = nullptr;
+        if (service_->findByName(&node, kMaskSwitch, kDevice, "", "") != 0) continue;
+        ++found;
+        auto* switchNode = static_cast<SwitchNode*>(node);
+        if (switchNode->getType() != uint32_t(kNodeWindows | kNodeSwitch) ||
+            std::strstr(switchNode->switchedIdBase.c_str(), "VEN_8086&DEV_1533") == nullptr)
+          ++wrongNode;
+        node->releaseReference();
+      }
+      std::this_thread::yield();
+    }
+  };
+  // Opens attach the trees from several threads at once.
+  auto attaches = [&] {
+    while (!stop.load()) {
+      service_->attachRootSwitchNodes();
+      std::this_thread::yield();
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.push_back(windowsThread(*app_, lookups));
+  threads.push_back(windowsThread(*app_, lookups));
+  threads.push_back(windowsThread(*app_, attaches));
+  threads.push_back(windowsThread(*app_, attaches));
+  for (int round = 0; round < kRounds; ++round) {
+    service_->removeSwitchNodes();
+    std::this_thread::yield();
+    service_->attachRootSwitchNodes();
+    std::this_thread::yield();
+  }
+  stop = true;
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrongNode.load(), 0);
+  EXPECT_GT(found.load(), 0) << "the lookups never found the node: nothing raced";
+  // Afterwards one tree stands for the function, found once.
+  EXPECT_EQ(service_->attachRootSwitchNodes(), 0);
+  DeviceNode* node = nullptr;
+  ASSERT_EQ(service_->findByName(&node, kMaskSwitch, kDevice, "", ""), 0);
+  node->releaseReference();
+}
+
+TEST_F(DeviceNodeRaceTest, PortsOpenWhileTheLastPortOfTheSharedDeviceLetsItGo) {
+  auto* node = new SharedNode;
+  std::atomic<int> opened{0}, wrongCode{0};
+  // Each thread opens and closes its own port of the node's shared device.
+  auto opens = [&](int32_t port) {
+    for (int i = 0; i < kOpensPerThread; ++i) {
+      _Ptr<PnpPort> held(new PnpPort(node, port));
+      const int32_t code = held->open();
+      if (code == 0) {
+        ++opened;
+        // The device this port shares is a live one, listed with the service.
+        if (!held->device || held->device->node != node || held->device->refCount < 1) ++wrongCode;
+      } else if (code != int32_t(qxErrorCode(QXERROR_ALREADY_IN_USE, 1))) {
+        // Refused only while the other port's device is still on its way out.
+        ++wrongCode;
+      }
+    }
+  };
+  std::thread first = windowsThread(*app_, [&] { opens(0); });
+  std::thread second = windowsThread(*app_, [&] { opens(1); });
+  first.join();
+  second.join();
+  EXPECT_EQ(wrongCode.load(), 0);
+  EXPECT_GT(opened.load(), 0);
+  EXPECT_TRUE(service_->pnpDevices.empty()) << "a device outlived its last port";
+  node->releaseReference();
+}
+
+}  // namespace
+}  // namespace orvane_test
