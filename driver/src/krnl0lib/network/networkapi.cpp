@@ -59,8 +59,8 @@ struct _PacketRecord {
 
 // The checks shared by release, send and receive: the handle, the record and
 // its size.
-_Held<KrnlNetworkQueue> _packetCall(const char* function, int32_t hInterface, QXNetworkPacket* pNetworkPacket, int32_t flags,
-                              _PacketRecord* record, int32_t* code) {
+_Held<KrnlNetworkQueue> _packetCall(const char* function, int32_t hInterface, QXNetworkPacket* pNetworkPacket,
+                                    int32_t flags, _PacketRecord* record, int32_t* code) {
   const bool quiet = _quiet(flags);
   if (_tracing(quiet)) {
     _logApi(kMsgIdApi, "%s(hInterface=%04x, pNetworkPacket=%p, flags=%08X)", function, unsigned(hInterface),
@@ -345,7 +345,8 @@ int QX_releaseNetworkPacket(int32_t hInterface, QXNetworkPacket* pNetworkPacket,
   const bool quiet = _quiet(flags);
   _PacketRecord record;
   int32_t code = 0;
-  _Held<KrnlNetworkQueue> object = _packetCall("QX_releaseNetworkPacket", hInterface, pNetworkPacket, flags, &record, &code);
+  _Held<KrnlNetworkQueue> object =
+      _packetCall("QX_releaseNetworkPacket", hInterface, pNetworkPacket, flags, &record, &code);
   if (object == nullptr) return code;
   const int32_t handed = flags & ~QXF_NO_CHECK;
   code = _bothExecFlags(handed) ? qxErrorCode(QXERROR_BAD_PARAMETER, 3)
@@ -357,7 +358,8 @@ int QX_sendNetworkPacket(int32_t hInterface, QXNetworkPacket* pNetworkPacket, in
   const bool quiet = _quiet(flags);
   _PacketRecord record;
   int32_t code = 0;
-  _Held<KrnlNetworkQueue> object = _packetCall("QX_sendNetworkPacket", hInterface, pNetworkPacket, flags, &record, &code);
+  _Held<KrnlNetworkQueue> object =
+      _packetCall("QX_sendNetworkPacket", hInterface, pNetworkPacket, flags, &record, &code);
   if (object == nullptr) return code;
   code = object->sendPacket(&record.record, flags & ~QXF_NO_CHECK);
   return _failed(code, quiet, "QX_sendNetworkPacket", __LINE__);
@@ -367,7 +369,8 @@ int QX_recvNetworkPacket(int32_t hInterface, QXNetworkPacket* pNetworkPacket, in
   const bool quiet = _quiet(flags);
   _PacketRecord record;
   int32_t code = 0;
-  _Held<KrnlNetworkQueue> object = _packetCall("QX_recvNetworkPacket", hInterface, pNetworkPacket, flags, &record, &code);
+  _Held<KrnlNetworkQueue> object =
+      _packetCall("QX_recvNetworkPacket", hInterface, pNetworkPacket, flags, &record, &code);
   if (object == nullptr) return code;
   const int32_t handed = flags & ~QXF_NO_CHECK;
   if (_bothExecFlags(handed)) return _failed(qxErrorCode(QXERROR_BAD_PARAMETER, 3), quiet, "QX_recvNetworkPacket", __LINE__);

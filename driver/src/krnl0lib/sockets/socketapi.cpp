@@ -171,8 +171,8 @@ int32_t QX_recvFromSocket(int32_t hSocket, QXSocketAddr* pSourceAddr, void* pBuf
   _Held<KrnlSocket> object = socketOf(hSocket, true, "hSocket", &code);
   if (object == nullptr) return code;
   if (length < 0 || (pBuffer == nullptr && length > 0)) return qxErrorCode(QXERROR_BAD_PARAMETER, 4);
-  return dataCall("QX_recvFromSocket", quiet, object.get(), pSourceAddr, pSourceAddr != nullptr, pBuffer, length, pLength,
-                  false, flags);
+  return dataCall("QX_recvFromSocket", quiet, object.get(), pSourceAddr, pSourceAddr != nullptr, pBuffer, length,
+                  pLength, false, flags);
 }
 
 int32_t QX_sendToSocket(int32_t hSocket, const QXSocketAddr* pTargetAddr, const void* pBuffer, int32_t length,
@@ -231,7 +231,8 @@ int32_t QX_sendSocket(int32_t hSocket, const void* pBuffer, int32_t length, int3
   _Held<KrnlSocket> object = socketOf(hSocket, true, "hSocket", &code);
   if (object == nullptr) return code;
   if (length < 0 || (pBuffer == nullptr && length > 0)) return qxErrorCode(QXERROR_BAD_PARAMETER, 3);
-  return dataCall("QX_sendSocket", quiet, object.get(), nullptr, false, const_cast<void*>(pBuffer), length, pLength, true, flags);
+  return dataCall("QX_sendSocket", quiet, object.get(), nullptr, false, const_cast<void*>(pBuffer), length, pLength,
+                  true, flags);
 }
 
 int32_t QX_installSocketHandler(int32_t hSocket, int32_t eventCode, int32_t hSignal, int32_t flags) {

@@ -140,6 +140,7 @@ class AggregationRace : public RaceFixture<NetFixture> {
  protected:
   void SetUp() override {
     RaceFixture<NetFixture>::SetUp();
+    if (IsSkipped()) return;
     for (int i = 0; i < 4; ++i) {
       auto* a = new TestAdapter(256);
       adapters.push_back(a);
@@ -150,7 +151,7 @@ class AggregationRace : public RaceFixture<NetFixture> {
     });
   }
   void TearDown() override {
-    inTask([&] { holders.clear(); });
+    if (!IsSkipped()) inTask([&] { holders.clear(); });
     RaceFixture<NetFixture>::TearDown();
   }
   std::vector<TestAdapter*> adapters;

@@ -10,9 +10,30 @@
 
 namespace QXC {
 
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kUnderThreadSanitizer = true;
+#else
+inline constexpr bool kUnderThreadSanitizer = false;
+#endif
+
 template <typename Fixture>
 class RaceFixture : public Fixture {
  protected:
+  // ThreadSanitizer intercepts the dedicated CPUs' interrupt signals: it
+  // defers an asynchronous signal to the thread's next intercepted call and
+  // then runs the handler on a copy of the interrupted context. The
+  // dispatcher's preemptive switch rewrites that context (a task resumed
+  // from it jumps through a stale interrupt frame), so no real-time task
+  // runs under it; the races are checked under AddressSanitizer and in the
+  // release run instead.
+  void SetUp() override {
+    if (kUnderThreadSanitizer) GTEST_SKIP() << "the real-time dispatcher cannot run under ThreadSanitizer";
+    Fixture::SetUp();
+  }
+  void TearDown() override {
+    if (!this->IsSkipped()) Fixture::TearDown();
+  }
+
   // Runs onB on CPU B and onA on CPU A, both at priority; true once both
   // ended (bounded: a task left waiting for good fails the round).
   bool race(const std::function<void()>& onB, const std::function<void()>& onA, int priority = 100) {
