@@ -439,10 +439,11 @@ int _createLockedEntry(QXCallBlock* block) {
   return 0;
 }
 
-// Takes one use from the object and terminates it with the last.
+// Takes one use from the object and terminates it with the last. Of two
+// frees that found the same handle at once only the first closes it.
 void _free(KrnlSharedMem* object) {
   if (_uninstallSignal(object) == 0) {
-    object->terminated = 1;
+    if (__atomic_exchange_n(&object->terminated, uint8_t(1), __ATOMIC_SEQ_CST) != 0) return;
     object->terminate();
   }
 }
@@ -560,7 +561,7 @@ int QX_getSharedMem(void** ppPtr, const char* pName) {
     _reportError(QXERROR_NOT_AN_OBJECT, "Name does not refer to an object.", kSource, __LINE__);
     return qxErrorCode(QXERROR_BAD_PARAMETER, 2);
   }
-  if (object->terminated) {
+  if (__atomic_load_n(&object->terminated, __ATOMIC_SEQ_CST)) {
     _reportError(kHandleTerminated, "Handle object is already terminated.", kSource, __LINE__);
     return qxErrorCode(QXERROR_BAD_PARAMETER, 2);
   }

@@ -142,12 +142,21 @@ struct Family {
 class RealTimeRace : public TaskObjectFixture {
  protected:
   void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer defers an asynchronous signal to its next own call and
+    // then hands the handler a copy of the interrupted context: the
+    // dedicated CPUs' interrupts switch tasks by rewriting that context, so
+    // the switch is lost and the CPU runs on with registers of another task.
+    skipped_ = true;
+    GTEST_SKIP() << "the real-time dispatcher's interrupts cannot run under ThreadSanitizer";
+#endif
     TaskObjectFixture::SetUp();
     std::memset(&driver_, 0, sizeof driver_);
     // The Kernel gives every Windows thread its proxy task.
     kernel_ = new Kernel(&driver_);
   }
   void TearDown() override {
+    if (skipped_) return;
     whileAdvancing([this] {
       caller_.reset();
       kernel_->shutdown();
@@ -206,6 +215,7 @@ class RealTimeRace : public TaskObjectFixture {
   DRIVER_OBJECT driver_;
   Kernel* kernel_ = nullptr;
   std::unique_ptr<CallThread> caller_;
+  bool skipped_ = false;
 };
 
 TEST_F(RealTimeRace, WaitsOnTaskSyncObjectsEndWithTheAbortWhenTheObjectIsRemoved) {
