@@ -121,7 +121,7 @@ int32_t _runUntilClosed(void* pArgs, void*) {
 
 int32_t _nothing(void*, void*) { return 0; }
 
-// A creation's handle, written by the driver through a word on the heap.
+// A creation's handle, as the driver wrote it through the caller's word.
 template <typename Create>
 int32_t made(Create create) {
   std::unique_ptr<int32_t> out(new int32_t(0));
@@ -234,7 +234,8 @@ TEST_F(RealTimeRace, WaitsOnTaskSyncObjectsEndWithTheAbortWhenTheObjectIsRemoved
        [](int32_t h) { return QX_requestTaskMutex(h, 0, Q); }, [](int32_t h) { QX_removeTaskMutex(h, Q); }, aborted},
       {"read-write lock",
        [](Shared&) {
-         const int32_t h = made([&](int32_t* out) { return QX_createTaskMutex(out, nullptr, int32_t(kTaskMutexReadWrite)); });
+         const int32_t h =
+             made([&](int32_t* out) { return QX_createTaskMutex(out, nullptr, int32_t(kTaskMutexReadWrite)); });
          return owned(h, [](int32_t m) { return QX_requestTaskMutex(m, 0, 0); });
        },
        [](int32_t h) { return QX_requestTaskMutex(h, 0, Q | int32_t(kTaskMutexShared)); },
@@ -247,7 +248,8 @@ TEST_F(RealTimeRace, WaitsOnTaskSyncObjectsEndWithTheAbortWhenTheObjectIsRemoved
        [](int32_t h) { QX_removeTaskSemaphore(h, Q); }, aborted},
       {"simple task semaphore",
        [](Shared&) {
-         return made([&](int32_t* h) { return QX_createTaskSemaphore(h, nullptr, 1, 0, int32_t(kTaskSemaphoreSimple)); });
+         return made(
+             [&](int32_t* h) { return QX_createTaskSemaphore(h, nullptr, 1, 0, int32_t(kTaskSemaphoreSimple)); });
        },
        [](int32_t h) { return QX_requestTaskSemaphore(h, 1, 0, Q); },
        [](int32_t h) { QX_removeTaskSemaphore(h, Q); }, aborted},
@@ -292,24 +294,28 @@ TEST_F(RealTimeRace, WaitsOnEventsEndAsClosedWhenTheEventIsClosed) {
 }
 
 TEST_F(RealTimeRace, CallsOnTasksCallbacksAndTimersSurviveTheirRemoval) {
+  int32_t signal = 0;  // what the timers signal, made once
   const Family families[] = {
       // The join ends with the task's end.
       {"join of a task",
        [](Shared& shared) {
-         return made([&](int32_t* h) { return QX_createTaskDirect(h, "t", reinterpret_cast<void*>(&_waitForever), &shared, 20, 0); });
+         return made([&](int32_t* h) {
+           return QX_createTaskDirect(h, "t", reinterpret_cast<void*>(&_waitForever), &shared, 20, 0);
+         });
        },
        [](int32_t h) { return QX_waitForTask(h, 0, Q); }, [](int32_t h) { QX_removeTask(h | Q); },
        {0, kAborted, kInvalid}},
       {"routine of a callback",
        [](Shared& shared) {
-         return made([&](int32_t* h) { return QX_createCallBack(h, &_runUntilClosed, &shared, int32_t(kCallBackRing0), 0); });
+         return made([&](int32_t* h) {
+           return QX_createCallBack(h, &_runUntilClosed, &shared, int32_t(kCallBackRing0), 0);
+         });
        },
        [](int32_t h) { return QX_execCallBack(h, nullptr, Q); }, [](int32_t h) { QX_removeCallBack(h | Q); },
        {0, kInvalid}},
       {"start and stop of a timer",
-       [](Shared&) {
-         static int32_t signal = 0;
-         if (signal == 0 || _referenceHandle(signal).get() == nullptr) {
+       [&signal](Shared&) {
+         if (signal == 0) {
            signal = made([](int32_t* out) {
              return QX_createCallBack(out, &_nothing, nullptr, int32_t(kCallBackRing0) | Q, 0);
            });
