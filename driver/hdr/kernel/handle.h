@@ -48,6 +48,8 @@ class HandleSvc final : public Service, public _SingleInstance<HandleSvc> {
   // object is left.
   void _awaitReaders();
   KrnlObject* findNamed(int32_t type, const _string<char>& name);
+  // findNamed, holding the object for the caller (nothing is reported).
+  _HandleRef referenceNamed(int32_t type, const _string<char>& name);
 
   // Growth: publishes the spare table with the live table's slots and object
   // in one slot past them; that slot's index. The caller holds lock.

@@ -78,6 +78,10 @@ class SyncObject {
 
   int32_t inheritedPriority = 0;
   uint8_t inherits;
+  // Set by the close of the embedding object, which calls may still hold:
+  // under the operation lock it aborts the waiters and marks the object, so
+  // a call that would block afterwards gets QXERROR_ABORTED instead.
+  volatile uint8_t closed = 0;
   _List<SyncNode> entries;
   SpinLock lock;
 
@@ -88,6 +92,9 @@ class SyncObject {
   // Removes the first (or every) entry of task and kind with its mirror;
   // the caller holds the locks.
   int32_t _removeEntries(Task* task, uint8_t kind, bool all);
+  // The abort of close: every waiter woken with QXERROR_ABORTED, every
+  // entry and its mirror gone; the caller holds the operation lock.
+  void _abortEntries();
 };
 
 // The waiter and owner lists of sync objects are changed by the dispatcher
@@ -109,6 +116,7 @@ class TaskMutex : public SyncObject {
   int32_t request(int32_t timeout);
   int32_t release();
   void detachTask(Task* task) override;
+  void close();
   Task* owner() const { return ownerPair.owner; }
 
   struct alignas(16) OwnerPair {
@@ -133,6 +141,7 @@ class SimpleTaskSemaphore : public SyncObject {
   // Any context.
   void release(int32_t units);
   void detachTask(Task* task) override;
+  void close();
 
   int32_t maximum;
   int32_t count;
@@ -149,6 +158,8 @@ class TaskSemaphore : public SyncObject {
   int32_t request(int32_t units, int32_t timeout);
   int32_t release(int32_t units);
   void detachTask(Task* task) override;
+  // Closes the hand-over channel too.
+  void close();
   // Units held by task.
   int32_t heldBy(Task* task);
 
@@ -175,6 +186,7 @@ class TaskEvent : public SyncObject {
   void pulse();
   void reset() { signalled = 0; }
   void detachTask(Task* task) override;
+  void close();
 
   uint8_t manualReset;
   volatile uint8_t signalled = 0;

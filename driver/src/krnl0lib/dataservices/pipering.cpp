@@ -108,14 +108,14 @@ int32_t KrnlPipe::putOne(const void* record) {
 
 int32_t KrnlPipe::takeOne(void* record) { return ring.get(record, 1) == 1 ? 0 : QXERROR_NO_DATA; }
 
-KrnlPipe* _pipeOfHandle(int32_t handle) {
-  KrnlObject* object = _handleSvc() != nullptr ? _handleSvc()->validate(handle) : nullptr;
-  auto* pipe = dynamic_cast<KrnlPipe*>(object);
+_Held<KrnlPipe> _pipeOfHandle(int32_t handle) {
+  _HandleRef held = _referenceHandle(handle);
+  auto* pipe = dynamic_cast<KrnlPipe*>(held.get());
   if (pipe == nullptr) {
     _reportError(qxErrorCode(QXERROR_INVALID_HANDLE, 1), "Could not get pipe memory.", kSource, __LINE__);
-    return nullptr;
+    return {};
   }
-  return pipe;
+  return _Held<KrnlPipe>(static_cast<_HandleRef&&>(held), pipe);
 }
 
 }  // namespace QXC

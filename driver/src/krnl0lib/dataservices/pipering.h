@@ -6,6 +6,7 @@
 
 #include "cpl/string.h"
 #include "kclosure.h"
+#include "kernel/handle.h"
 #include "kernel/krnlobject.h"
 #include "qxerror.h"
 
@@ -79,8 +80,9 @@ class KrnlPipe final : public KrnlHandle {
   _Delegate<void()> readerSignal;
 };
 
-// The pipe of the calling process behind handle, or null after reporting
-// qxErrorCode(QXERROR_INVALID_HANDLE, 1) "Could not get pipe memory.".
-KrnlPipe* _pipeOfHandle(int32_t handle);
+// The pipe of the calling process behind handle, held for the caller, or
+// null after reporting qxErrorCode(QXERROR_INVALID_HANDLE, 1) "Could not get
+// pipe memory.".
+_Held<KrnlPipe> _pipeOfHandle(int32_t handle);
 
 }  // namespace QXC

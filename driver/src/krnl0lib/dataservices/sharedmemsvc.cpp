@@ -311,11 +311,18 @@ KrnlLockedSharedMem::KrnlLockedSharedMem(int32_t type, const _string<char>& name
 }
 
 KrnlLockedSharedMem::~KrnlLockedSharedMem() {
-  cleanup();
+  _unlock();
   if (SharedMemSvc* service = SharedMemSvc::instance()) service->remove(this);
 }
 
 void KrnlLockedSharedMem::cleanup() {
+  // A call that still holds the object may be copying into the locked
+  // pages: the destructor, after the last hold, frees them then.
+  if ((__atomic_load_n(&holds, __ATOMIC_SEQ_CST) & ~kDeletePending) != 0) return;
+  _unlock();
+}
+
+void KrnlLockedSharedMem::_unlock() {
   if (mdl == nullptr) return;
   Memory::releaseArea(kBucketLocked, reinterpret_cast<void*>(uintptr_t(sysAddress)), mdl->ByteCount);
   MmUnlockPages(mdl);
@@ -432,16 +439,19 @@ int _createLockedEntry(QXCallBlock* block) {
   return 0;
 }
 
-// Takes one use from the object and terminates it with the last.
+// Takes one use from the object and terminates it with the last. Of two
+// frees that found the same handle at once only the first closes it.
 void _free(KrnlSharedMem* object) {
   if (_uninstallSignal(object) == 0) {
-    object->terminated = 1;
+    if (__atomic_exchange_n(&object->terminated, uint8_t(1), __ATOMIC_SEQ_CST) != 0) return;
     object->terminate();
   }
 }
 
 int _freeEntry(QXCallBlock* block) {
-  KrnlSharedMem* object = _sharedMemOf(int32_t(block->words[1]));
+  // Held through the free: a second free racing this one must not find the
+  // object gone under it.
+  _Held<KrnlSharedMem> object = _sharedMemOf(int32_t(block->words[1]));
   if (object == nullptr) return QXERROR_INVALID_HANDLE;
   _free(object);
   return 0;
@@ -493,12 +503,13 @@ ShareMaster* SharedMemSvc::master(const _string<char>& name) {
   return result;
 }
 
-KrnlSharedMem* _sharedMemOf(int32_t handle) {
-  HandleSvc* table = _handleSvc();
-  if (table == nullptr || handle == 0) return nullptr;
-  KrnlObject* object = table->validate(handle);
-  if (object == nullptr || object->type != kTypeSharedMem) return nullptr;
-  return static_cast<KrnlSharedMem*>(object);
+_Held<KrnlSharedMem> _sharedMemOf(int32_t handle) {
+  if (_handleSvc() == nullptr || handle == 0) return {};
+  _HandleRef held = _referenceHandle(handle);
+  // A pipe shares the type code: only the class tells them apart.
+  auto* object = dynamic_cast<KrnlSharedMem*>(held.get());
+  if (object == nullptr || object->type != kTypeSharedMem) return {};
+  return _Held<KrnlSharedMem>(static_cast<_HandleRef&&>(held), object);
 }
 
 // ---- interface functions ----------------------------------------------------------
@@ -528,7 +539,8 @@ int QX_getSharedMemEx(int32_t handle, void** ppPtr, int32_t flags) {
             static_cast<void*>(ppPtr), unsigned(flags));
   if (handle == 0) return qxErrorCode(QXERROR_BAD_PARAMETER, 1);
   if (ppPtr == nullptr) return qxErrorCode(QXERROR_BAD_PARAMETER, 2);
-  KrnlSharedMem* object = _sharedMemOf(handle);
+  // Held while the addresses are read: a close meanwhile leaves it alive.
+  _Held<KrnlSharedMem> object = _sharedMemOf(handle);
   if (object == nullptr) return QXERROR_INVALID_HANDLE;
   const uint64_t address = (uint32_t(flags) & QXF_USER_EXEC) != 0 ? object->getAppAddress() : object->getSysAddress();
   return _put(ppPtr, reinterpret_cast<void*>(uintptr_t(address))) ? 0 : QXERROR_INVALID_ADDRESS;
@@ -542,23 +554,27 @@ int QX_getSharedMem(void** ppPtr, const char* pName) {
   if (!_copyName(pName, name)) return QXERROR_INVALID_ADDRESS;
   if (name[0] == 0) return qxErrorCode(QXERROR_BAD_PARAMETER, 2);
   HandleSvc* table = _handleSvc();
-  KrnlObject* object = table != nullptr ? table->findNamed(kTypeSharedMem, _string<char>(name)) : nullptr;
+  // Held while its address is read: a close meanwhile leaves it alive.
+  _HandleRef held = table != nullptr ? table->referenceNamed(kTypeSharedMem, _string<char>(name)) : _HandleRef();
+  KrnlObject* object = held.get();
   if (object == nullptr) {
     _reportError(QXERROR_NOT_AN_OBJECT, "Name does not refer to an object.", kSource, __LINE__);
     return qxErrorCode(QXERROR_BAD_PARAMETER, 2);
   }
-  if (object->terminated) {
+  if (__atomic_load_n(&object->terminated, __ATOMIC_SEQ_CST)) {
     _reportError(kHandleTerminated, "Handle object is already terminated.", kSource, __LINE__);
     return qxErrorCode(QXERROR_BAD_PARAMETER, 2);
   }
-  const uint64_t address = static_cast<KrnlSharedMem*>(object)->getSysAddress();
+  auto* memory = dynamic_cast<KrnlSharedMem*>(object);
+  if (memory == nullptr) return qxErrorCode(QXERROR_BAD_PARAMETER, 2);
+  const uint64_t address = memory->getSysAddress();
   return _put(ppPtr, reinterpret_cast<void*>(uintptr_t(address))) ? 0 : QXERROR_INVALID_ADDRESS;
 }
 
 int QX_freeSharedMemEx(int32_t handle, int32_t flags) {
   if (_tracing(flags))
     _logApi(kMsgIdApi, "QX_freeSharedMemEx(handle=%08x, flags=%08x)", unsigned(handle), unsigned(flags));
-  KrnlSharedMem* object = _sharedMemOf(handle);
+  _Held<KrnlSharedMem> object = _sharedMemOf(handle);
   if (object != nullptr) _free(object);
   return 0;
 }

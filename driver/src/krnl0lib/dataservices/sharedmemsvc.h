@@ -150,6 +150,8 @@ class KrnlLockedSharedMem final : public KrnlSharedMem {
   KrnlLockedSharedMem(int32_t type, const _string<char>& name, uint32_t flags);
   ~KrnlLockedSharedMem() override;
   void cleanup() override;
+  // Unregisters the locked area, unlocks the pages and frees the MDL.
+  void _unlock();
   uint64_t getAppAddress() const override { return appAddress; }
   uint64_t getSysAddress() const override { return sysAddress; }
   uint32_t getSize() const override { return size; }
@@ -177,9 +179,9 @@ class SharedMemSvc final : public Service, public _SingleInstance<SharedMemSvc>,
   Mutex namesMutex;
 };
 
-// The handle object of a handle of the caller's process, or null (reported
-// unless the handle is 0).
-KrnlSharedMem* _sharedMemOf(int32_t handle);
+// The handle object of a handle of the caller's process, held for the
+// caller, or null (reported unless the handle is 0).
+_Held<KrnlSharedMem> _sharedMemOf(int32_t handle);
 
 int QX_createMappedSharedMem(int32_t* phHandle, const char* name, int32_t size, int32_t flags);
 int QX_createLockedSharedMem(int32_t* phHandle, const char* name, int32_t size, int32_t flags);

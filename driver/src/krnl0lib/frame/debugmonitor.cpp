@@ -539,14 +539,16 @@ namespace {
 
 // The shared block behind a handle of the trace channel, at least minimum
 // bytes long (a smaller block would let the log write past its end).
-int32_t _channelBlock(int32_t handle, int32_t position, uint32_t minimum, void** block, KrnlObject** object) {
+int32_t _channelBlock(int32_t handle, int32_t position, uint32_t minimum, void** block, KrnlObject** object,
+                      _Held<KrnlSharedMem>* held) {
   static const char* const kTexts[] = {"Invalid handle for 1st parameter 'hSysMsg'",
                                        "Invalid handle for 2nd parameter 'hSysLogSharedData'",
                                        "Invalid handle for 3rd parameter 'hDebugBuffer'",
                                        "Invalid handle for 4th parameter 'hSysLogSharedMask'"};
   *block = nullptr;
   if (handle == 0) return 0;
-  KrnlSharedMem* memory = _sharedMemOf(handle);
+  *held = _sharedMemOf(handle);
+  KrnlSharedMem* memory = *held;
   if (memory == nullptr || memory->getSysAddress() == 0 || memory->getSize() < minimum) {
     return _bad(qxErrorCode(QXERROR_INVALID_HANDLE, position), kTexts[position - 1], __LINE__);
   }
@@ -593,12 +595,16 @@ int QX_openTraceChannel(int32_t hSysMsg, int32_t hSysLogSharedData, int32_t hDeb
   // checks and the tie (a closing block takes the mutex to close the channel).
   _ChannelLock lock(&service->mutex);
   KrnlObject* blocks[DebugSvc::kChannelBlocks] = {};
-  if (int32_t code = _channelBlock(hSysMsg, 1, sizeof(MsgRing), &pipe, &blocks[0])) return code;
-  if (int32_t code = _channelBlock(hSysLogSharedData, 2, sizeof(LogSharedData), &shared, &blocks[1])) return code;
-  if (int32_t code = _channelBlock(hDebugBuffer, 3, sizeof(DebugBuffer), &buffer, &blocks[2])) return code;
-  if (int32_t code = _channelBlock(hSysLogSharedMask, 4, sizeof(LogSharedMask), &mask, &blocks[3])) return code;
+  // Held until the channel is tied, besides the mutex.
+  _Held<KrnlSharedMem> held[DebugSvc::kChannelBlocks];
+  if (int32_t code = _channelBlock(hSysMsg, 1, sizeof(MsgRing), &pipe, &blocks[0], &held[0])) return code;
+  if (int32_t code = _channelBlock(hSysLogSharedData, 2, sizeof(LogSharedData), &shared, &blocks[1], &held[1]))
+    return code;
+  if (int32_t code = _channelBlock(hDebugBuffer, 3, sizeof(DebugBuffer), &buffer, &blocks[2], &held[2])) return code;
+  if (int32_t code = _channelBlock(hSysLogSharedMask, 4, sizeof(LogSharedMask), &mask, &blocks[3], &held[3]))
+    return code;
   if (pipe == nullptr) return service->setPipe(nullptr, 0, nullptr, nullptr, nullptr);
-  const int32_t pipeSize = int32_t(_sharedMemOf(hSysMsg)->getSize());
+  const int32_t pipeSize = int32_t(held[0]->getSize());
   const int32_t code = service->setPipe(static_cast<MsgRing*>(pipe), pipeSize, static_cast<LogSharedData*>(shared),
                                         static_cast<DebugBuffer*>(buffer), static_cast<LogSharedMask*>(mask));
   if (code == 0) service->tieChannel(Process::current(), blocks);
@@ -611,7 +617,8 @@ int QX_getKernelMemory(int32_t hSharedMemory, void* pAddress, int32_t size, int3
             unsigned(hSharedMemory), pAddress, int(size), unsigned(flags));
   if (hSharedMemory == 0) return qxErrorCode(QXERROR_BAD_PARAMETER, 1);
   if (pAddress == nullptr) return qxErrorCode(QXERROR_BAD_PARAMETER, 2);
-  KrnlSharedMem* memory = _sharedMemOf(hSharedMemory);
+  // Held through the copy: a close meanwhile leaves the block in place.
+  _Held<KrnlSharedMem> memory = _sharedMemOf(hSharedMemory);
   if (memory == nullptr)
     return _quiet(flags) ? qxErrorCode(QXERROR_INVALID_HANDLE, 1)
                          : _bad(qxErrorCode(QXERROR_INVALID_HANDLE, 1),

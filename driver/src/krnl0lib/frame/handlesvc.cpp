@@ -194,4 +194,28 @@ KrnlObject* HandleSvc::findNamed(int32_t type, const _string<char>& name) {
   return nullptr;
 }
 
+_HandleRef HandleSvc::referenceNamed(int32_t type, const _string<char>& name) {
+  if (name.isEmpty()) return _HandleRef();
+  Process* caller = Process::current();
+  KrnlHandle* found = nullptr;
+  _HandleRef held;
+  {
+    _TableReader reader(this);
+    const int32_t count = _countOf(reader.table);
+    for (int32_t i = 1; i < count && found == nullptr; ++i) {
+      KrnlHandle* object = _slotAt(reader.table, i);
+      if (object == nullptr || object->type != type || object->owner != caller) continue;
+      if (!_string<char>::equals(object->name, name)) continue;
+      // Taken while the reader keeps the slot's object from being freed.
+      object->hold();
+      held = _HandleRef(object);
+      found = object;
+    }
+  }
+  if (found != nullptr && (__atomic_load_n(&found->holds, __ATOMIC_SEQ_CST) & KrnlHandle::kDeletePending) != 0) {
+    return _HandleRef();
+  }
+  return held;
+}
+
 }  // namespace QXC

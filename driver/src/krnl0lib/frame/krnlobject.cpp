@@ -72,7 +72,7 @@ void KrnlObject::shutdown() {
 }
 
 void KrnlObject::terminate() {
-  terminated = 1;
+  __atomic_store_n(&terminated, uint8_t(1), __ATOMIC_SEQ_CST);
   if (_executionLevel() == kLevelTask && !realTime) {
     if (owner != nullptr) owner->queueForCleaner(this);
     return;

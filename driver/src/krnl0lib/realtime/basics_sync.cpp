@@ -197,15 +197,53 @@ void SyncObject::abortWaiters() {
   inheritedPriority = 0;
 }
 
+// abortWaiters for an object whose tasks live on: each entry is taken in
+// the lock order of its kind (a priority change reaches the objects a task
+// waits for with the task's lock held), and owners lose what the waiters
+// lent them. The caller holds the operation lock, so no entry comes or goes
+// meanwhile and every task found stays.
+void SyncObject::_abortEntries() {
+  {
+    _SpinGuard guard(lock);
+    inheritedPriority = 0;
+  }
+  for (;;) {
+    Task* task;
+    uint8_t kind;
+    {
+      _SpinGuard guard(lock);
+      if (entries.empty()) break;
+      task = entries.first().task;
+      kind = entries.first().kind;
+    }
+    if (kind == kWaiterEntry) {
+      {
+        _SpinGuard taskGuard(task->lock);
+        _SpinGuard guard(lock);
+        _removeEntries(task, kind, false);
+      }
+      _wake(task, QXERROR_ABORTED);
+    } else {
+      {
+        _SpinGuard guard(lock);
+        _SpinGuard taskGuard(task->lock);
+        _removeEntries(task, kind, false);
+      }
+      task->_updateEffectivePriority();
+    }
+  }
+}
+
 int32_t SyncObject::_waitEntered(Task* caller, _SpinGuard& guard, int32_t timeout) {
   guard.unlock();
   int32_t result = caller->waitForWakeup(timeout);
   if (!_isTimeout(result)) return result;
-  // A waker that took the entry meanwhile has handed the object over.
+  // A waker that took the entry meanwhile has handed the object over, or a
+  // close aborted the wait: its wake result says which.
   guard.relock();
   if (_removeWaiter(caller)) return result;
   caller->woken = 0;
-  return 0;
+  return caller->wakeResult;
 }
 
 // ---- TaskMutex -------------------------------------------------------------------
@@ -244,6 +282,12 @@ int32_t TaskMutex::request(int32_t timeout) {
         return _reportError(QXERROR_ALREADY_IN_USE, "Task mutex already owned", kSource, 214);
       }
       if (!locked) locked = mutexLock.request();
+      // Waiters enter under the mutex lock, so a close either finds this
+      // one entered or is seen here.
+      if (closed) {
+        if (locked) mutexLock.release();
+        return QXERROR_ABORTED;
+      }
     }
     OwnerPair desired{seen.lockCount == 0 ? caller : seen.owner, seen.lockCount + 1};
     if (_swap(seen, desired)) break;
@@ -268,10 +312,33 @@ int32_t TaskMutex::request(int32_t timeout) {
     caller->woken = 0;
     return 0;
   }
+  // A close meanwhile took the entry and its count already.
+  if (!_removeWaiter(caller)) {
+    caller->woken = 0;
+    return QXERROR_ABORTED;
+  }
   while (!_swap(seen, OwnerPair{seen.owner, seen.lockCount - 1})) {
   }
-  _removeWaiter(caller);
   return QXERROR_TIMEOUT;
+}
+
+void TaskMutex::close() {
+  _SpinGuard guard(mutexLock);
+  closed = 1;
+  // The aborted waiters leave the count: a release must not look for them.
+  uint64_t waiters = 0;
+  {
+    _SpinGuard objectGuard(lock);
+    for (const SyncNode& node : entries) {
+      if (node.kind == kWaiterEntry) ++waiters;
+    }
+  }
+  if (waiters != 0) {
+    OwnerPair seen = _read();
+    while (!_swap(seen, OwnerPair{seen.owner, seen.lockCount - waiters})) {
+    }
+  }
+  _abortEntries();
 }
 
 int32_t TaskMutex::release() {
@@ -348,6 +415,7 @@ int32_t SimpleTaskSemaphore::request(int32_t units, int32_t timeout) {
     return 0;
   }
   if (timeout == -1) return _reportError(QXERROR_ALREADY_IN_USE, "Semaphore not free", kSource, 331);
+  if (closed) return QXERROR_ABORTED;
   caller->requestedCount = units;
   _addWaiter(caller);
   return _waitEntered(caller, guard, timeout);
@@ -368,6 +436,12 @@ void SimpleTaskSemaphore::release(int32_t units) {
 void SimpleTaskSemaphore::detachTask(Task* task) {
   _SpinGuard guard(semaphoreLock);
   _removeAllWaits(task);
+}
+
+void SimpleTaskSemaphore::close() {
+  _SpinGuard guard(semaphoreLock);
+  closed = 1;
+  _abortEntries();
 }
 
 // ---- TaskSemaphore ----------------------------------------------------------------
@@ -444,6 +518,7 @@ int32_t TaskSemaphore::request(int32_t units, int32_t timeout) {
     return 0;
   }
   if (timeout == -1) return _reportError(QXERROR_ALREADY_IN_USE, "Semaphore not free", kSource, 444);
+  if (closed) return QXERROR_ABORTED;
   caller->requestedCount = units;
   _addWaiter(caller);
   return _waitEntered(caller, guard, timeout);
@@ -472,6 +547,15 @@ void TaskSemaphore::detachTask(Task* task) {
     count = sum > maximum ? maximum : int32_t(sum);
     _serve(true);
   }
+}
+
+void TaskSemaphore::close() {
+  {
+    _SpinGuard guard(semaphoreLock);
+    closed = 1;
+    _abortEntries();
+  }
+  channel.close();
 }
 
 // ---- TaskEvent -------------------------------------------------------------------
@@ -514,6 +598,7 @@ int32_t TaskEvent::wait(int32_t timeout) {
     return 0;
   }
   if (timeout == -1) return _reportError(QXERROR_NOT_SIGNALED, "Task event not signaled", kSource, 531);
+  if (closed) return QXERROR_ABORTED;
   _addWaiter(caller);
   return _waitEntered(caller, guard, timeout);
 }
@@ -521,6 +606,12 @@ int32_t TaskEvent::wait(int32_t timeout) {
 void TaskEvent::detachTask(Task* task) {
   _SpinGuard guard(eventLock);
   _removeAllWaits(task);
+}
+
+void TaskEvent::close() {
+  _SpinGuard guard(eventLock);
+  closed = 1;
+  _abortEntries();
 }
 
 // ---- TaskSignal -------------------------------------------------------------------

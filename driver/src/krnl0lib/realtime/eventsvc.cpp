@@ -220,10 +220,22 @@ int32_t UserWinEvent::waitFor(int32_t timeout) {
                         __LINE__);
   }
   if (level != kLevelWindows) return _reportError(QXERROR_WRONG_CONTEXT, "Called from bad context", kSource, __LINE__);
+  if (__atomic_load_n(&closed, __ATOMIC_ACQUIRE)) return QXERROR_ABORTED;
   KeWaitForSingleObject(&gate, Executive, KernelMode, FALSE, nullptr);
   bool signalled = event.waitForNoSwap(timeout);
   KeReleaseSemaphore(&gate, 0, 1, FALSE);
+  if (signalled && __atomic_load_n(&closed, __ATOMIC_ACQUIRE)) {
+    // The close set the event once; an auto-reset event took it back for
+    // this waiter, so it is passed on to the next one.
+    event.set();
+    return QXERROR_ABORTED;
+  }
   return signalled ? 0 : QXERROR_TIMEOUT;
+}
+
+void UserWinEvent::close() {
+  __atomic_store_n(&closed, uint8_t(1), __ATOMIC_RELEASE);
+  event.set();
 }
 
 UserTaskEvent::~UserTaskEvent() { event.abortWaiters(); }
@@ -255,6 +267,10 @@ void KrnlEvent::shutdown() {
   if (abortedOnce == 0) {
     abortedOnce = 1;
     KrnlObject::shutdown();
+    // Waits in calls that still hold the object end now; an event that other
+    // handles share stays theirs.
+    UserEvent* shared = event.get();
+    if (shared != nullptr && __atomic_load_n(&shared->refCount, __ATOMIC_ACQUIRE) == 1) shared->close();
   }
 }
 
@@ -360,6 +376,11 @@ KrnlQuickMutex::KrnlQuickMutex(int32_t type, const _string<char>& name, uint32_t
 
 KrnlQuickMutex::~KrnlQuickMutex() { delete mutex; }
 
+void KrnlQuickMutex::shutdown() {
+  KrnlHandle::shutdown();
+  if (mutex != nullptr) mutex->close();
+}
+
 int32_t KrnlQuickMutex::init() {
   switch (level) {
     case QX_APP_LEVEL:
@@ -451,7 +472,9 @@ int32_t EventSvc::postMessage(uint64_t hWnd, uint32_t msg, uint32_t wP, uint32_t
       code = qxErrorCode(QXERROR_BAD_PARAMETER, 1);
       break;
     }
-    void* pipe = _messagePipeAccess.find != nullptr ? _messagePipeAccess.find(registration.hPipe) : nullptr;
+    // Held through the put: a close of the pipe meanwhile must not free it.
+    _HandleRef held;
+    void* pipe = _messagePipeAccess.find != nullptr ? _messagePipeAccess.find(registration.hPipe, &held) : nullptr;
     if (pipe == nullptr) {
       code = _reportError(qxErrorCode(QXERROR_INVALID_HANDLE, 1), "Could not get pipe memory.", kSource, __LINE__);
       break;
@@ -621,11 +644,14 @@ int QX_waitForEvent(int32_t hEvent, int32_t flags, int32_t timeout) {
     return quiet ? qxErrorCode(QXERROR_INVALID_HANDLE, 1)
                  : _bad(qxErrorCode(QXERROR_INVALID_HANDLE, 1), "Event is already closed.", __LINE__);
   }
-  // The wait holds its own reference: a close meanwhile must not free it.
-  _Ptr<UserEvent> event = object->event;
-  object = {};
-  int32_t code = event->waitFor(timeout);
+  // Held across the wait: a close ends the wait, and the object goes only
+  // after this call has let it go.
+  int32_t code = object->event->waitFor(timeout);
   if (code == QXERROR_TIMEOUT) return code;
+  if (code == QXERROR_ABORTED) {
+    return quiet ? qxErrorCode(QXERROR_INVALID_HANDLE, 1)
+                 : _bad(qxErrorCode(QXERROR_INVALID_HANDLE, 1), "Event is already closed.", __LINE__);
+  }
   return _failed(code, quiet, "QX_waitForEvent", __LINE__);
 }
 

@@ -54,8 +54,12 @@ class UserEvent : public SmartObj {
   virtual void pulse() = 0;
   // 1 signalled, 0 not.
   virtual int32_t getState() = 0;
-  // 0 signalled, QXERROR_TIMEOUT time-out, QXERROR_WRONG_CONTEXT wrong context.
+  // 0 signalled, QXERROR_TIMEOUT time-out, QXERROR_WRONG_CONTEXT wrong context,
+  // QXERROR_ABORTED closed.
   virtual int32_t waitFor(int32_t timeout) = 0;
+  // The close of the last handle: every waiter, present or coming, leaves
+  // with QXERROR_ABORTED.
+  virtual void close() = 0;
 
   static void* operator new(size_t size) { return _allocBlock(size); }
   static void operator delete(void* event) { _freeBlock(event); }
@@ -85,9 +89,11 @@ class UserWinEvent final : public UserEvent {
   void pulse() override { event.pulse(); }
   int32_t getState() override;
   int32_t waitFor(int32_t timeout) override;
+  void close() override;
 
   Event event;
   KSEMAPHORE gate;
+  volatile uint8_t closed = 0;
 };
 
 class UserTaskEvent final : public UserEvent {
@@ -100,6 +106,7 @@ class UserTaskEvent final : public UserEvent {
   void pulse() override { event.pulse(); }
   int32_t getState() override { return __atomic_load_n(&event.signalled, __ATOMIC_ACQUIRE) != 0 ? 1 : 0; }
   int32_t waitFor(int32_t timeout) override;
+  void close() override { event.close(); }
 
   TaskEvent event;
 };
@@ -145,6 +152,8 @@ class UserQuickMutex {
   // 0 taken, QXERROR_ALREADY_HELD already held by the caller, or the lock's code.
   virtual int32_t request() = 0;
   virtual int32_t release() = 0;
+  // The close of the handle: a request that would block fails instead.
+  virtual void close() {}
 
   static void* operator new(size_t size) { return _allocBlock(size); }
   static void operator delete(void* mutex) { _freeBlock(mutex); }
@@ -163,6 +172,7 @@ class UserTaskQuickMutex final : public UserQuickMutex {
   ~UserTaskQuickMutex() override;
   int32_t request() override;
   int32_t release() override;
+  void close() override { mutex.close(); }
   TaskMutex mutex;
 };
 
@@ -180,6 +190,9 @@ class KrnlQuickMutex final : public KrnlHandle {
   KrnlQuickMutex(int32_t type, const _string<char>& name, uint32_t flags, int32_t level);
   ~KrnlQuickMutex() override;
   int32_t init() override;
+  // Calls may still hold the object: their requests end with the aborted
+  // result before the holds are waited out.
+  void shutdown() override;
   int32_t request() { return mutex->request(); }
   int32_t release() { return mutex->release(); }
 
@@ -210,8 +223,9 @@ static_assert(sizeof(PostedMessage) == 20);
 // QXERROR_NO_MEMORY full, or another code), and whether a reader asked to be woken.
 // The pipe service installs itself; without it no pipe handle names a pipe.
 struct MessagePipeAccess {
-  // Null when handle names no pipe.
-  void* (*find)(int32_t hPipe) = nullptr;
+  // Null when handle names no pipe; else the pipe, held through *hold until
+  // the caller lets it go.
+  void* (*find)(int32_t hPipe, _HandleRef* hold) = nullptr;
   int32_t (*put)(void* pipe, const void* item, int32_t size, bool* wakeReader) = nullptr;
   void (*wakeReader)(void* pipe) = nullptr;
 };

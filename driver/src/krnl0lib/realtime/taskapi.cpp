@@ -930,8 +930,8 @@ int QX_getTaskContext(int32_t hTask, ::QXDebugMonitorContext* pTaskContext, int3
   if (object == nullptr) return result;
   if (pTaskContext == nullptr) return _badCode(2);
   // Once more through its own handle: the object may have left the table.
-  HandleSvc* table = _handleSvc();
-  if (table == nullptr || table->validate(object->getHandle()) != object) {
+  // The hold taken by the lookup keeps it alive either way.
+  if (_referenceHandle(object->getHandle()).get() != object) {
     return _failed("QX_getTaskContext", QXERROR_INVALID_HANDLE, quiet, __LINE__);
   }
   QXDebugMonitorContext record{};

@@ -160,7 +160,8 @@ bool TaskSvc::postThreadRequest(const TaskThreadRequest* record) {
     return false;
   }
   const RequestEntry entry = it->value;
-  KrnlPipe* pipe = _pipeOfHandle(entry.pipeHandle);
+  // Held until the put is done: a close of the pipe meanwhile must not free it.
+  _Held<KrnlPipe> pipe = _pipeOfHandle(entry.pipeHandle);
   if (pipe == nullptr) return false;
   if (pipe->putOne(record) != 0) return false;
   QX_setEvent(entry.eventHandle);

@@ -197,6 +197,23 @@ int32_t TaskReadWriteLock::release() {
 
 // ---- handle objects --------------------------------------------------------------------
 
+void KrnlTaskEvent::shutdown() {
+  KrnlHandle::shutdown();
+  event.close();
+}
+
+void KrnlTaskMutex::shutdown() {
+  KrnlHandle::shutdown();
+  if (mutex != nullptr) mutex->close();
+  if (readWriteLock != nullptr) readWriteLock->semaphore.close();
+}
+
+void KrnlTaskSemaphore::shutdown() {
+  KrnlHandle::shutdown();
+  if (semaphore != nullptr) semaphore->close();
+  if (simple != nullptr) simple->close();
+}
+
 KrnlTaskMutex::KrnlTaskMutex(int32_t type, const _string<char>& name, uint32_t flags)
     : KrnlHandle(type, name, flags) {
   if ((flags & kTaskMutexReadWrite) != 0) {
@@ -361,10 +378,9 @@ int QX_waitForTaskEvent(int32_t hEvent, int32_t timeout, int32_t flags) {
   int32_t code = 0;
   auto object = _taskEvent(hEvent, true, &code);
   if (object == nullptr) return code;
-  // Not held across the wait: removal wakes the waiters only when the object goes.
-  KrnlTaskEvent* waited = object;
-  object = {};
-  code = _atTaskLevel<KrnlTaskEvent*, int32_t>("QX_waitForTaskEvent", quiet, &_waitForTaskEvent_R0, waited, timeout);
+  // Held across the wait: a removal aborts the wait, and the object goes
+  // only after this call has let it go.
+  code = _atTaskLevel<KrnlTaskEvent*, int32_t>("QX_waitForTaskEvent", quiet, &_waitForTaskEvent_R0, object, timeout);
   return _failed(code, quiet, "QX_waitForTaskEvent", __LINE__);
 }
 
@@ -419,10 +435,9 @@ int QX_requestTaskMutex(int32_t hMutex, int32_t timeout, int32_t flags) {
   auto object = _taskMutex(hMutex, true, &code);
   if (object == nullptr) return code;
   const bool shared = (uint32_t(flags) & kTaskMutexShared) != 0;
-  // Not held across the wait: removal wakes the waiters only when the object goes.
-  KrnlTaskMutex* waited = object;
-  object = {};
-  code = _atTaskLevel<KrnlTaskMutex*, int32_t, bool>("QX_requestTaskMutex", quiet, &_requestTaskMutex_R0, waited,
+  // Held across the wait: a removal aborts the wait, and the object goes
+  // only after this call has let it go.
+  code = _atTaskLevel<KrnlTaskMutex*, int32_t, bool>("QX_requestTaskMutex", quiet, &_requestTaskMutex_R0, object,
                                                      timeout, shared);
   return _failed(code, quiet, "QX_requestTaskMutex", __LINE__);
 }
@@ -507,11 +522,10 @@ int QX_requestTaskSemaphore(int32_t hSemaphore, int32_t count, int32_t timeout, 
   int32_t code = 0;
   auto object = _taskSemaphore(hSemaphore, true, &code);
   if (object == nullptr) return code;
-  // Not held across the wait: removal wakes the waiters only when the object goes.
-  KrnlTaskSemaphore* waited = object;
-  object = {};
+  // Held across the wait: a removal aborts the wait, and the object goes
+  // only after this call has let it go.
   code = _atTaskLevel<KrnlTaskSemaphore*, int32_t, int32_t>("QX_requestTaskSemaphore", quiet,
-                                                            &_requestTaskSemaphore_R0, waited, count, timeout);
+                                                            &_requestTaskSemaphore_R0, object, count, timeout);
   return _failed(code, quiet, "QX_requestTaskSemaphore", __LINE__);
 }
 
@@ -567,11 +581,10 @@ int QX_takeTaskSemaphore(int32_t hSemaphore, int32_t count, int32_t timeout, int
   int32_t code = 0;
   auto object = _taskSemaphore(hSemaphore, true, &code);
   if (object == nullptr) return code;
-  // Not held across the wait: removal wakes the waiters only when the object goes.
-  KrnlTaskSemaphore* waited = object;
-  object = {};
+  // Held across the wait: a removal aborts the wait, and the object goes
+  // only after this call has let it go.
   code = _atTaskLevel<KrnlTaskSemaphore*, int32_t, int32_t>("QX_takeTaskSemaphore", quiet, &_takeTaskSemaphore_R0,
-                                                            waited, count, timeout);
+                                                            object, count, timeout);
   return _failed(code, quiet, "QX_takeTaskSemaphore", __LINE__);
 }
 
@@ -650,11 +663,10 @@ int QX_requestSemaphore(int32_t hSemaphoreOld, int32_t timeout) {
   int32_t code = 0;
   auto object = _semaphoreOld(handle, &code);
   if (object == nullptr) return code;
-  // Not held across the wait: removal wakes the waiters only when the object goes.
-  KrnlTaskSemaphore* waited = object;
-  object = {};
+  // Held across the wait: a removal aborts the wait, and the object goes
+  // only after this call has let it go.
   code = _atTaskLevel<KrnlTaskSemaphore*, int32_t, int32_t>("QX_requestSemaphore", quiet, &_requestTaskSemaphore_R0,
-                                                            waited, 1, timeout);
+                                                            static_cast<KrnlTaskSemaphore*>(object), 1, timeout);
   return _failed(code, quiet, "QX_requestSemaphore", __LINE__);
 }
 

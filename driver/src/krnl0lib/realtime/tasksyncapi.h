@@ -44,6 +44,9 @@ class KrnlTaskEvent final : public KrnlHandle {
   KrnlTaskEvent(int32_t type, const _string<char>& name, uint32_t flags)
       : KrnlHandle(type, name, flags), event((flags & kTaskEventManualReset) != 0) {}
   static constexpr int32_t kType = kTypeTaskEvent;
+  // Calls may still hold the object: their waits end with the aborted
+  // result before the holds are waited out.
+  void shutdown() override;
 
   TaskEvent event;
 };
@@ -53,6 +56,7 @@ class KrnlTaskMutex final : public KrnlHandle {
   KrnlTaskMutex(int32_t type, const _string<char>& name, uint32_t flags);
   ~KrnlTaskMutex() override;
   static constexpr int32_t kType = kTypeTaskMutex;
+  void shutdown() override;
 
   // At task level; shared only matters for a read-write lock.
   int32_t request(int32_t timeout, bool shared);
@@ -70,6 +74,7 @@ class KrnlTaskSemaphore : public KrnlHandle {
   KrnlTaskSemaphore(int32_t type, const _string<char>& name, uint32_t flags, int32_t maximum, int32_t initial);
   ~KrnlTaskSemaphore() override;
   static constexpr int32_t kType = kTypeTaskSemaphore;
+  void shutdown() override;
 
   // At task level (release of a simple semaphore at any level). Units
   // outside 1..maximum are refused.

@@ -1,6 +1,6 @@
-// Validation racing growth: readers validate handles without a lock while a
-// writer keeps growing the table; no reader may see a freed array or a wrong
-// object. Run under ThreadSanitizer too.
+// Lookups racing growth: readers take held references to handles without a
+// lock while a writer keeps growing the table; no reader may see a freed
+// array or a wrong object. Run under ThreadSanitizer too.
 #include "driver_fixture.h"
 
 #include "kernel/handle.h"
@@ -33,13 +33,13 @@ TEST_F(HandleRace, ValidationRacingGrowthSeesEveryLiveObject) {
   std::vector<std::thread> readers;
   const std::vector<int32_t> fixed(handles.begin(), handles.begin() + 50);
   std::vector<QXC::KrnlObject*> objects;
-  for (int32_t h : fixed) objects.push_back(table->validate(h));
+  for (int32_t h : fixed) objects.push_back(QXC::_referenceHandle(h).get());
   for (int r = 0; r < 2; ++r) {
     readers.emplace_back([&, r] {
       win32::ProcessThread reader(*process);
       while (!done.load()) {
         for (size_t i = 0; i < fixed.size(); ++i) {
-          if (table->validate(fixed[i]) != objects[i]) wrong.fetch_add(1);
+          if (QXC::_referenceHandle(fixed[i]).get() != objects[i]) wrong.fetch_add(1);
         }
       }
       (void)r;

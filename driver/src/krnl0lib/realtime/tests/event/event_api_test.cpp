@@ -387,7 +387,7 @@ TEST_F(EventApi, MessagesGoIntoEveryRegisteredPipeUntilOneFails) {
   fakes[12] = FakePipe{true, {}};
   fakes[13] = FakePipe{};
   pipes = &fakes;
-  QXC::_messagePipeAccess.find = [](int32_t h) -> void* {
+  QXC::_messagePipeAccess.find = [](int32_t h, QXC::_HandleRef*) -> void* {
     auto it = pipes->find(h);
     return it == pipes->end() ? nullptr : &it->second;
   };
