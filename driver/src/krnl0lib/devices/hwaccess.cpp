@@ -46,23 +46,23 @@ HwAccess* IoPortAccess::create(uint64_t start, uint32_t bytes, int32_t width) {
 
 uint32_t IoPortAccess::read(uint32_t index) {
   return _readGated<uint32_t>(this, [&]() -> uint32_t {
-  switch (stride) {
-    case 1: return machine::inb(uint16_t(base + index));
-    case 2: return machine::inw(uint16_t(base + 2 * uint64_t(index)));
-    case 4: return machine::inl(uint16_t(base + 4 * uint64_t(index)));
-    default: return 0;
-  }
+    switch (stride) {
+      case 1: return machine::inb(uint16_t(base + index));
+      case 2: return machine::inw(uint16_t(base + 2 * uint64_t(index)));
+      case 4: return machine::inl(uint16_t(base + 4 * uint64_t(index)));
+      default: return 0;
+    }
   });
 }
 
 void IoPortAccess::write(uint32_t index, uint32_t value) {
   _writeGated(this, [&] {
-  switch (stride) {
-    case 1: machine::outb(uint16_t(base + index), uint8_t(value)); break;
-    case 2: machine::outw(uint16_t(base + 2 * uint64_t(index)), uint16_t(value)); break;
-    case 4: machine::outl(uint16_t(base + 4 * uint64_t(index)), value); break;
-    default: break;
-  }
+    switch (stride) {
+      case 1: machine::outb(uint16_t(base + index), uint8_t(value)); break;
+      case 2: machine::outw(uint16_t(base + 2 * uint64_t(index)), uint16_t(value)); break;
+      case 4: machine::outl(uint16_t(base + 4 * uint64_t(index)), value); break;
+      default: break;
+    }
   });
 }
 
@@ -95,23 +95,23 @@ HwAccess* MemoryAccess::create(uint64_t start, uint32_t bytes, int32_t width) {
 
 uint32_t MemoryAccess::read(uint32_t index) {
   return _readGated<uint32_t>(this, [&]() -> uint32_t {
-  switch (stride) {
-    case 1: return machine::readRegister8(_at(index));
-    case 2: return machine::readRegister16(_at(2 * uint64_t(index)));
-    case 4: return machine::readRegister32(_at(4 * uint64_t(index)));
-    default: return 0;
-  }
+    switch (stride) {
+      case 1: return machine::readRegister8(_at(index));
+      case 2: return machine::readRegister16(_at(2 * uint64_t(index)));
+      case 4: return machine::readRegister32(_at(4 * uint64_t(index)));
+      default: return 0;
+    }
   });
 }
 
 void MemoryAccess::write(uint32_t index, uint32_t value) {
   _writeGated(this, [&] {
-  switch (stride) {
-    case 1: machine::writeRegister8(_at(index), uint8_t(value)); break;
-    case 2: machine::writeRegister16(_at(2 * uint64_t(index)), uint16_t(value)); break;
-    case 4: machine::writeRegister32(_at(4 * uint64_t(index)), value); break;
-    default: break;
-  }
+    switch (stride) {
+      case 1: machine::writeRegister8(_at(index), uint8_t(value)); break;
+      case 2: machine::writeRegister16(_at(2 * uint64_t(index)), uint16_t(value)); break;
+      case 4: machine::writeRegister32(_at(4 * uint64_t(index)), value); break;
+      default: break;
+    }
   });
 }
 

@@ -59,8 +59,8 @@ NetworkAdapter::~NetworkAdapter() {
   packetMemory.freeAll();
   for (int32_t i = 0; i < lateMemory.size(); ++i) delete lateMemory[i];
   if (deviceNode != nullptr) deviceNode->claim(false, 0);
-  // Last: the registration holds the node.
-  if (registeredNode != nullptr) registeredNode->removeRegisterUser(this);
+  // Last: the adapter's own hold keeps the node until here.
+  if (registeredNode != nullptr) registeredNode->_releaseOutsideTask();
 }
 
 void NetworkAdapter::stopRegisterUse() {
@@ -201,21 +201,30 @@ int NetworkAdapter::configure(const NetAdapterConfig& configuration) {
     return _reportError(kFlowControlNotSupported, "Flow control not supported by the driver for this adapter",
                         kSource, __LINE__);
   }
+  if (registersGone()) return QXERROR_DEVICE_GONE;
   config = configuration;
   stopping = 0;
   targetProcessor = int32_t(Scheduler::getTargetProcessor());
   rxWakeupAllowed = config.flags[NetAdapterConfig::kRxWakeup];
   txWakeupAllowed = config.flags[NetAdapterConfig::kTxWakeup];
-  if (registersGone()) return QXERROR_DEVICE_GONE;
   DeviceNode* pci = getPciNode();
-  if (registeredNode == nullptr && pci != nullptr) {
+  if (registered == 0 && pci != nullptr) {
     auto* node = static_cast<PciNode*>(pci);
     if (node->addRegisterUser(this) != 0)
       return _reportError(QXERROR_DEVICE_GONE, "Failed to open adapter", kSource, __LINE__);
-    registeredNode = node;
+    registered = 1;
+    if (registeredNode == nullptr) {
+      registeredNode = node;
+      __atomic_add_fetch(&node->references, 1, __ATOMIC_ACQ_REL);
+    }
   }
   int result = open();
-  if (result != 0) return result;
+  if (result != 0) {
+    // Not open: nothing of the adapter for the node to stop.
+    if (registered != 0) registeredNode->removeRegisterUser(this);
+    registered = 0;
+    return result;
+  }
   configured = true;
   {
     TaskMutex* held = _requestIfTask(statisticsMutex);
@@ -293,6 +302,11 @@ void NetworkAdapter::_stopTask(RealTimeTask* task) {
 }
 
 void NetworkAdapter::close() {
+  // A stop of the node under way ends first: it stops the same tasks.
+  if (registered != 0) {
+    registeredNode->removeRegisterUser(this);
+    registered = 0;
+  }
   // Passes that start from here on return at once (until the next
   // configure); one already running is waited for by the task stops.
   stopping = 1;

@@ -209,8 +209,10 @@ class NetworkAdapter : public NetConsumer, public Device, public PciRegisterUser
   volatile int32_t rxDroppedLocked = 0;
   _Vector<PacketMemory*> lateMemory;
   bool configured = false;
-  // The PCI node the adapter registered with (held until the adapter goes).
+  // The PCI node of the adapter, held from the first open until the adapter
+  // goes; registered as a user of its registers from each open to its close.
   PciNode* registeredNode = nullptr;
+  uint8_t registered = 0;
   volatile uint8_t registersGoneFlag = 0;
 
  private:

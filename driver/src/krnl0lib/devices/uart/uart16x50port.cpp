@@ -145,20 +145,24 @@ bool _uartWindow(uint32_t driverKind, int32_t port, UartWindow* w) {
 PciDeviceOld::PciDeviceOld(DeviceNode* deviceNode, int32_t flags) : PnpDevice(deviceNode), interruptFlags(flags) {}
 
 PciDeviceOld::~PciDeviceOld() {
+  // First: a stop under way still uses the shared interrupt. The claim
+  // holds the node meanwhile.
+  if (registeredNode != nullptr) registeredNode->removeRegisterUser(this);
   delete access;
   access = nullptr;
-  if (registeredNode != nullptr) registeredNode->removeRegisterUser(this);
 }
 
 void PciDeviceOld::stopRegisterUse() {
-  // Every port fails from now on; the exclusive hold of the interrupt guard
-  // waits out an interrupt routine inside a port and keeps it out of them.
+  // Every port fails from now on. The exclusive hold of the interrupt guard
+  // waits out an interrupt routine inside a port and keeps it out of them,
+  // and a closing port leaves the table only under it.
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  auto* usage = access != nullptr ? reinterpret_cast<_SharedLock*>(const_cast<int32_t*>(&access->usage)) : nullptr;
+  if (usage != nullptr) usage->lockExclusive();
   for (PciDeviceAccess::SubDevice* sub : subDevices) {
     if (sub != nullptr) __atomic_store_n(&static_cast<Uart16x50Port*>(sub)->registersGone, uint8_t(1), __ATOMIC_RELEASE);
   }
-  if (access == nullptr) return;
-  auto* usage = reinterpret_cast<_SharedLock*>(const_cast<int32_t*>(&access->usage));
-  usage->lockExclusive();
+  if (usage == nullptr) return;
   __atomic_store_n(&access->enabledMask, 0u, __ATOMIC_SEQ_CST);
   usage->unlock();
 }
@@ -260,6 +264,7 @@ int32_t Uart16x50Port::open() {
 
   card->subDevices[port] = this;
   // A stop that came before the port was listed missed it.
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
   if (card->registeredNode == nullptr || card->registeredNode->registersGone()) registersGone = 1;
   if (card->access != nullptr) __atomic_or_fetch(&card->access->enabledMask, 1u << port, __ATOMIC_SEQ_CST);
   _start();
