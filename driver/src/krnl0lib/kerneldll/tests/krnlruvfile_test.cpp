@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -182,6 +183,28 @@ TEST_F(Loader, ImportsBindByNameByDecoratedNameAndByOrdinal) {
   // The module table lists the loaded DLLs under their file names.
   EXPECT_TRUE(process_->modules.hasModule("user.dll"));
   EXPECT_EQ(&process_->modules.findModule("prov.dll"), &provider->exportSet);
+}
+
+// Destroying a file makes the module table forget its exports: later
+// imports of the name resolve anew instead of reaching the freed set.
+TEST_F(Loader, ADestroyedFileLeavesTheOwnersTables) {
+  KrnlRuvFile* provider = nullptr;
+  ASSERT_EQ(load("prov.dll", image({}).build(), &provider), 0);
+  ASSERT_TRUE(process_->modules.hasModule("prov.dll"));
+  files_.erase(std::find(files_.begin(), files_.end(), provider));
+  delete provider;
+  EXPECT_FALSE(process_->modules.hasModule("prov.dll"));
+  EXPECT_TRUE(process_->modules.loadedFiles.find(_string<char>("prov.dll")) == process_->modules.loadedFiles.end());
+  // A DLL loaded afterwards misses the export instead of binding to it.
+  PeBuilder b = image({{"prov.dll", {{"Init", 0}}}});
+  std::vector<uint8_t> file = b.build();
+  KrnlRuvFile* user = nullptr;
+  ASSERT_EQ(load("user.dll", file, &user), 0);
+  const uint32_t iat = _peRead<uint32_t>(&file[b.directories[1][0] + 16]);
+  const uint64_t code = at<uint64_t>(user->imageBase + iat);
+  auto* record = reinterpret_cast<MissingPeFunction*>(code - offsetof(MissingPeFunction, inlineCode));
+  EXPECT_STREQ(record->name.c_str(), "Init");
+  EXPECT_STREQ(record->dllName.c_str(), "prov.dll");
 }
 
 // TLS directory with relocated addresses: template, index variable, callbacks.
