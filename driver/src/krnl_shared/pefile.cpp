@@ -1,5 +1,10 @@
 #include "krnl_shared/pefile.h"
 
+// Besides the tables, `check` vets SizeOfImage against what the sections
+// need and every data directory the header declares, before anything is
+// allocated for the image; a failed load leaves the caller's export and
+// import sets as they were.
+
 #include "kscopeguard.h"
 
 #include <cstring>
@@ -13,14 +18,18 @@ bool _inside(uint64_t offset, uint64_t length, uint64_t size) {
   return offset <= size && length <= size - offset;
 }
 
-// The zero-terminated text at offset, or null when no zero ends it inside size.
+// The zero-terminated name at offset, or null when no zero ends it inside
+// size and within PE_MAX_NAME_LENGTH characters.
 const char* _text(const uint8_t* base, uint64_t offset, uint64_t size) {
   if (offset >= size) return nullptr;
-  if (std::memchr(base + offset, 0, size - offset) == nullptr) return nullptr;
+  const uint64_t room = size - offset < PE_MAX_NAME_LENGTH + 1ull ? size - offset : PE_MAX_NAME_LENGTH + 1ull;
+  if (std::memchr(base + offset, 0, room) == nullptr) return nullptr;
   return reinterpret_cast<const char*>(base + offset);
 }
 
 QXError _refuse(int defect) { return QXERROR_PE_NOT_A_PE_FILE | defect; }
+
+uint64_t _alignUp(uint64_t value, uint64_t alignment) { return (value + alignment - 1) & ~(alignment - 1); }
 
 // The DOS header, the NT headers' offset and signature, and the file header:
 // what both kinds share. 0 and the offset, or the code of the defect.
@@ -49,14 +58,26 @@ bool _PeFileBase::isRelocatable() const {
   return (_peRead<uint16_t>(ntHeaders() + PeNt::DLL_CHARACTERISTICS) & PE_DLL_DYNAMIC_BASE) != 0;
 }
 
-void* _PeFileBase::exceptionTable() const {
+uint32_t _PeFileBase::_declaredDirectories() const {
+  const bool pe64 = _peRead<uint16_t>(ntHeaders() + PeNt::MAGIC) == Image64PeTypes::magic;
+  return _peRead<uint32_t>(ntHeaders() + (pe64 ? Image64PeTypes::numberOfRvaAndSizesOffset
+                                               : Image32PeTypes::numberOfRvaAndSizesOffset));
+}
+
+PeDataDirectory _PeFileBase::_exceptionDirectory() const {
+  if (_declaredDirectories() <= PE_DIRECTORY_EXCEPTION) return {0, 0};
   const PeDataDirectory d = _peRead<PeDataDirectory>(dataDirectory(PE_DIRECTORY_EXCEPTION));
+  if (d.virtualAddress == 0) return {0, 0};
+  return d;
+}
+
+void* _PeFileBase::exceptionTable() const {
+  const PeDataDirectory d = _exceptionDirectory();
+  if (d.virtualAddress == 0) return nullptr;
   return const_cast<uint8_t*>(image) + d.virtualAddress;
 }
 
-uint32_t _PeFileBase::exceptionEntryCount() const {
-  return _peRead<PeDataDirectory>(dataDirectory(PE_DIRECTORY_EXCEPTION)).size / 12;
-}
+uint32_t _PeFileBase::exceptionEntryCount() const { return _exceptionDirectory().size / 12; }
 
 PeSectionHeader* _PeFileBase::findSection(const _string<char>& name) const {
   const int count = numberOfSections();
@@ -96,18 +117,32 @@ QXError _PeFile<T>::check() const {
   const uint32_t alignment = sectionAlignment();
   if (alignment == 0 || (alignment & (alignment - 1)) != 0) return _refuse(PE_DEFECT_BAD_SECTION_ALIGNMENT);
 
+  // The loader allocates SizeOfImage plus the alignment's slack: a size that
+  // no section needs would only take memory, and a size past the limit of
+  // one image is refused before anything is allocated for it.
+  if (uint64_t(imageBytes) + alignment > PE_MAX_IMAGE_SIZE) return _refuse(PE_DEFECT_IMAGE_SIZE);
+  uint64_t needed = headers;
   for (int i = 0; i < numberOfSections(); ++i) {
     const PeSectionHeader section = _peRead<PeSectionHeader>(sectionHeader(i));
+    const uint64_t extent = section.virtualSize > section.sizeOfRawData ? section.virtualSize : section.sizeOfRawData;
+    if (uint64_t(section.virtualAddress) + extent > needed) needed = uint64_t(section.virtualAddress) + extent;
     if (section.characteristics & PE_SECTION_UNINITIALIZED_DATA) continue;
     if (!_inside(section.pointerToRawData, section.sizeOfRawData, imageSize))
       return _refuse(PE_DEFECT_SECTION_DATA_OUTSIDE_FILE);
     if (!_inside(section.virtualAddress, section.sizeOfRawData, imageBytes))
       return _refuse(PE_DEFECT_SECTION_OUTSIDE_IMAGE);
   }
-  for (int index : {PE_DIRECTORY_EXPORT, PE_DIRECTORY_IMPORT, PE_DIRECTORY_EXCEPTION, PE_DIRECTORY_BASE_RELOCATION}) {
-    const PeDataDirectory d = directory(index);
-    if (d.virtualAddress != 0 && !_inside(d.virtualAddress, d.size, imageBytes))
-      return _refuse(PE_DEFECT_DIRECTORY_OUTSIDE_IMAGE);
+  if (imageBytes > _alignUp(needed, alignment > PE_PAGE_SIZE ? alignment : PE_PAGE_SIZE))
+    return _refuse(PE_DEFECT_IMAGE_SIZE);
+  // Every directory the header declares, whether this reader uses it or not,
+  // so that no later user meets one that runs off the image. The security
+  // directory holds a file offset instead of an address and is never read.
+  const uint32_t declared = numberOfRvaAndSizes() < PE_NUMBER_OF_DIRECTORIES ? numberOfRvaAndSizes()
+                                                                            : PE_NUMBER_OF_DIRECTORIES;
+  for (uint32_t index = 0; index < declared; ++index) {
+    if (index == PE_DIRECTORY_SECURITY) continue;
+    const PeDataDirectory d = directory(static_cast<int>(index));
+    if (!_inside(d.virtualAddress, d.size, imageBytes)) return _refuse(PE_DEFECT_DIRECTORY_OUTSIDE_IMAGE);
   }
   return 0;
 }
@@ -171,6 +206,10 @@ bool _PeFile<T>::readExports(const void* memory, uint64_t loadAddress, PeFunctio
 
 template <typename T>
 bool _PeFile<T>::_relocate(uint8_t* memory, uint64_t loadAddress) {
+  // Relocations that the header does not declare cannot be read: running
+  // such an image away from its base would run it unrelocated.
+  if (numberOfRvaAndSizes() <= PE_DIRECTORY_BASE_RELOCATION)
+    return loadAddress == imageBase() || _fail(PE_DEFECT_RELOCATIONS_UNREADABLE);
   const PeDataDirectory d = directory(PE_DIRECTORY_BASE_RELOCATION);
   if (d.size == 0) return true;
   const uint64_t size = sizeOfImage();
@@ -293,8 +332,13 @@ bool _PeFile<T>::load(void* memory, uint64_t loadAddress, PeFunctionSet& exports
     }
   }
   if (!_relocate(mem, loadAddress)) return false;
-  if (!readExports(mem, loadAddress, exports)) return false;
-  return _readImports(mem, imports);
+  // The exports are gathered apart and handed over only when the imports
+  // have been read too, so that a failed load leaves both sets as they were.
+  PeFunctionSet found;
+  if (!readExports(mem, loadAddress, found)) return false;
+  if (!_readImports(mem, imports)) return false;
+  for (const _Ptr<PeFunction>& function : found) exports.insert(function);
+  return true;
 }
 
 template class _PeFile<Image32PeTypes>;

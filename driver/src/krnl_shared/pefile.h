@@ -52,14 +52,23 @@ enum PeDefect : int {
   PE_DEFECT_SECTION_DATA_OUTSIDE_FILE = 12,
   PE_DEFECT_SECTION_OUTSIDE_IMAGE = 13,
   PE_DEFECT_DIRECTORY_OUTSIDE_IMAGE = 14,
+  // SizeOfImage beyond what the headers and sections need (rounded to the
+  // page-aligned section alignment), or image and alignment beyond
+  // PE_MAX_IMAGE_SIZE
+  PE_DEFECT_IMAGE_SIZE = 15,
   // loaded-form defects (QXERROR_PE_LOAD_FAILED)
   PE_DEFECT_RELOCATION_BLOCK_TOO_SMALL = 0x20,
   PE_DEFECT_RELOCATION_TARGET_OUTSIDE = 0x21,
   PE_DEFECT_EXPORT_TABLE_OUTSIDE = 0x22,
+  // a name without its terminating zero inside the image and within
+  // PE_MAX_NAME_LENGTH characters
   PE_DEFECT_EXPORT_NAME_OUTSIDE = 0x23,
   PE_DEFECT_IMPORT_TABLE_OUTSIDE = 0x24,
   PE_DEFECT_IMPORT_NAME_OUTSIDE = 0x25,
   PE_DEFECT_NO_MEMORY = 0x26,
+  // The header declares no base-relocation directory, and the image is to
+  // be loaded away from its ImageBase.
+  PE_DEFECT_RELOCATIONS_UNREADABLE = 0x27,
 };
 
 // --- the image format ----------------------------------------------------------
@@ -72,12 +81,22 @@ constexpr uint16_t PE_MACHINE_AMD64 = 0x8664;
 constexpr uint16_t PE_DLL_DYNAMIC_BASE = 0x0040;
 constexpr uint32_t PE_SECTION_UNINITIALIZED_DATA = 0x00000080;
 constexpr uint32_t PE_NUMBER_OF_DIRECTORIES = 16;
+constexpr uint32_t PE_PAGE_SIZE = 0x1000;
+// The longest export, import or DLL name read from an image, in characters;
+// longer decorated names than compilers make, so that no real image is
+// refused, and short enough that no name runs through a whole image.
+constexpr uint32_t PE_MAX_NAME_LENGTH = 4096;
+// The most memory one image may take, its alignment slack included: the
+// loader allocates SizeOfImage + SectionAlignment - 1 bytes of non-paged memory.
+constexpr uint32_t PE_MAX_IMAGE_SIZE = 0x10000000;
 
 enum PeDirectory : int {
   PE_DIRECTORY_EXPORT = 0,
   PE_DIRECTORY_IMPORT = 1,
   PE_DIRECTORY_EXCEPTION = 3,
+  PE_DIRECTORY_SECURITY = 4,
   PE_DIRECTORY_BASE_RELOCATION = 5,
+  PE_DIRECTORY_TLS = 9,
 };
 
 enum PeRelocationType : int {
@@ -349,6 +368,10 @@ class _PeFileBase {
 
  protected:
   ~_PeFileBase() = default;
+  // NumberOfRvaAndSizes, read at the place of the image's own kind.
+  uint32_t _declaredDirectories() const;
+  // The exception directory when the header declares it with an address, else empty.
+  PeDataDirectory _exceptionDirectory() const;
   bool _fail(int defect) {
     error = QXERROR_PE_LOAD_FAILED | defect;
     return false;

@@ -155,6 +155,9 @@ class PeBuilder {
   uint16_t machine = 0;  // 0: the kind's own machine
   uint16_t dllCharacteristics = 0x0040;
   uint32_t sectionAlignment = 0x1000;
+  uint32_t numberOfRvaAndSizes = 16;
+  uint32_t sizeOfImageOverride = 0;  // SizeOfImage to write instead of the true one
+  uint32_t dataVirtualSize = 0;      // VirtualSize of ".data" instead of its raw size
   std::vector<uint8_t> data;
   uint32_t directories[16][2] = {};
 
@@ -166,7 +169,8 @@ class PeBuilder {
     std::vector<uint8_t> file(data);
     while (file.size() % 0x200) file.push_back(0);
     const uint32_t dataSize = static_cast<uint32_t>(file.size()) - kDataStart;
-    const uint32_t sizeOfImage = (static_cast<uint32_t>(file.size()) + 0xFFF) & ~0xFFFu;
+    const uint32_t sizeOfImage =
+        sizeOfImageOverride ? sizeOfImageOverride : (static_cast<uint32_t>(file.size()) + 0xFFF) & ~0xFFFu;
     auto w16 = [&](uint32_t at, uint16_t v) { std::memcpy(&file[at], &v, 2); };
     auto w32 = [&](uint32_t at, uint32_t v) { std::memcpy(&file[at], &v, 4); };
     auto w64 = [&](uint32_t at, uint64_t v) { std::memcpy(&file[at], &v, 8); };
@@ -192,7 +196,7 @@ class PeBuilder {
     w32(opt + 60, kHeadersSize);
     w16(opt + 68, 3);
     w16(opt + 70, dllCharacteristics);
-    w32(opt + (pe64 ? 108 : 92), 16);
+    w32(opt + (pe64 ? 108 : 92), numberOfRvaAndSizes);
     const uint32_t dirs = opt + (pe64 ? 112 : 96);
     for (int i = 0; i < 16; ++i) {
       w32(dirs + 8 * i, directories[i][0]);
@@ -200,7 +204,7 @@ class PeBuilder {
     }
     uint32_t sec = sectionTable();
     std::memcpy(&file[sec], ".data", 5);
-    w32(sec + 8, dataSize);
+    w32(sec + 8, dataVirtualSize ? dataVirtualSize : dataSize);
     w32(sec + 12, kDataStart);
     w32(sec + 16, dataSize);
     w32(sec + 20, kDataStart);

@@ -1,8 +1,8 @@
 // libFuzzer target of the image reader: any bytes are offered to both kinds;
 // what passes the header check is loaded into a buffer of exactly SizeOfImage
 // bytes, so that any read or write outside the file or the image is a
-// sanitizer error. A refusal must carry a code, and what a load hands out
-// must point into the image.
+// sanitizer error. A refusal must carry a code and hand out no record, and
+// what a load hands out must point into the image.
 #include "krnl_shared/pefile.h"
 
 #include <cstdint>
@@ -28,6 +28,7 @@ void offer(const uint8_t* data, size_t size) {
   if (!reader.load(memory.data(), loadAddress, exports, imports)) {
     if (reader.error == 0) abort();
     if (!imports.empty()) abort();
+    if (!exports.empty()) abort();
     return;
   }
   for (const _Ptr<PeFunction>& f : exports) {

@@ -351,6 +351,29 @@ const Defect kDefects[] = {
      QXERROR_PE_NOT_A_PE_FILE | PE_DEFECT_DIRECTORY_OUTSIDE_IMAGE},
     {"relocation directory outside", [](PeBuilder&, std::vector<uint8_t>& f) { w32(f, kDirs + 40, 0xFFFFFFF8); },
      QXERROR_PE_NOT_A_PE_FILE | PE_DEFECT_DIRECTORY_OUTSIDE_IMAGE},
+    {"exception directory at 0 with a huge size",
+     [](PeBuilder&, std::vector<uint8_t>& f) {
+       w32(f, kDirs + 24, 0);
+       w32(f, kDirs + 28, 0x7FFFFFF8);
+     },
+     QXERROR_PE_NOT_A_PE_FILE | PE_DEFECT_DIRECTORY_OUTSIDE_IMAGE},
+    {"debug directory outside",
+     [](PeBuilder&, std::vector<uint8_t>& f) {
+       w32(f, kDirs + 48, 0x00F00000);
+       w32(f, kDirs + 52, 0x1C);
+     },
+     QXERROR_PE_NOT_A_PE_FILE | PE_DEFECT_DIRECTORY_OUTSIDE_IMAGE},
+    {"last directory wraps",
+     [](PeBuilder&, std::vector<uint8_t>& f) {
+       w32(f, kDirs + 120, 0x1000);
+       w32(f, kDirs + 124, 0xFFFFF800);
+     },
+     QXERROR_PE_NOT_A_PE_FILE | PE_DEFECT_DIRECTORY_OUTSIDE_IMAGE},
+    // The relocations exist but the header declares fewer directories than
+    // their slot: the image cannot be moved, and the load address differs.
+    {"relocations beyond NumberOfRvaAndSizes",
+     [](PeBuilder&, std::vector<uint8_t>& f) { w32(f, kOpt + 108, 5); },
+     QXERROR_PE_LOAD_FAILED | PE_DEFECT_RELOCATIONS_UNREADABLE},
     {"relocation block of size 0",
      [](PeBuilder& b, std::vector<uint8_t>& f) { w32(f, b.directories[5][0] + 4, 0); },
      QXERROR_PE_LOAD_FAILED | PE_DEFECT_RELOCATION_BLOCK_TOO_SMALL},
@@ -458,6 +481,137 @@ TEST_F(PeModel, BrokenImagesAreRefusedWithTheirDefect) {
     EXPECT_FALSE(reader.load(memory.data(), 0x7000000000, exports, imports));
     EXPECT_EQ(reader.error, d.code) << std::hex << reader.error;
     EXPECT_TRUE(imports.empty()) << "a refused image hands out no import records";
+    EXPECT_TRUE(exports.empty()) << "a refused image hands out no export records";
+  }
+}
+
+// A failed load leaves the caller's sets as they were, records it held before included.
+TEST_F(PeModel, AFailedLoadChangesNeitherSetOfTheCaller) {
+  PeBuilder b = intactImage();
+  std::vector<uint8_t> file = b.build();
+  uint32_t fake = 0x7FFFFFF0;
+  std::memcpy(&file[b.directories[1][0] + 12], &fake, 4);  // the DLL name of the import, outside
+  _PeFile<Image64PeTypes> reader(file.data(), file.size());
+  ASSERT_EQ(reader.check(), 0);
+  std::vector<uint8_t> memory(reader.sizeOfImage(), 0);
+  PeFunctionSet exports;
+  exports.insert(_Ptr<PeFunction>(new PeFunction(7, _string<char>("kept"), 2, 0x1234)));
+  PeImportSet imports;
+  imports.insert(new PeImport(_string<char>("kept.dll")));
+  EXPECT_FALSE(reader.load(memory.data(), 0x7000000000, exports, imports));
+  EXPECT_EQ(reader.error, QXERROR_PE_LOAD_FAILED | PE_DEFECT_IMPORT_NAME_OUTSIDE);
+  ASSERT_EQ(exports.size(), 1);
+  EXPECT_STREQ((*exports.begin())->name.c_str(), "kept");
+  ASSERT_EQ(imports.size(), 1);
+  EXPECT_STREQ((*imports.begin())->dllName.c_str(), "kept.dll");
+  EXPECT_TRUE((*imports.begin())->functions.empty());
+}
+
+// Names read from the image are bounded: one longer than the limit is a
+// defect of its table, one of exactly the limit loads.
+TEST_F(PeModel, NamesLongerThanTheLimitAreRefused) {
+  const std::string longest(PE_MAX_NAME_LENGTH, 'n');
+  const std::string tooLong(PE_MAX_NAME_LENGTH + 1, 'n');
+  struct Case {
+    const char* what;
+    std::string exportName, importName, dllName;
+    QXError code;
+  } cases[] = {
+      {"names of the limit", longest, longest, std::string(PE_MAX_NAME_LENGTH - 4, 'd') + ".dll", 0},
+      {"export name", tooLong, "Sleep", "kernel32.dll", QXERROR_PE_LOAD_FAILED | PE_DEFECT_EXPORT_NAME_OUTSIDE},
+      {"import name", "one", tooLong, "kernel32.dll", QXERROR_PE_LOAD_FAILED | PE_DEFECT_IMPORT_NAME_OUTSIDE},
+      {"DLL name", "one", "Sleep", tooLong, QXERROR_PE_LOAD_FAILED | PE_DEFECT_IMPORT_NAME_OUTSIDE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PeBuilder b(true);
+    b.exports(1, {0x1000}, {{c.exportName, 0}});
+    b.imports({{c.dllName, {{c.importName, 0}}}});
+    Loaded<Image64PeTypes> l(b.build());
+    EXPECT_EQ(l.ok, c.code == 0);
+    EXPECT_EQ(l.reader.error, c.code) << std::hex << l.reader.error;
+    if (c.code == 0) {
+      ASSERT_EQ(l.exports.size(), 1);
+      EXPECT_EQ((*l.exports.begin())->name.length(), int(PE_MAX_NAME_LENGTH));
+      EXPECT_EQ(l.reader.findExport(l.memory.data(), 0, longest.c_str()), 0x1000u);
+    }
+  }
+}
+
+// Relocations that the header does not declare cannot move the image: it
+// loads only at its own base, where nothing needs moving.
+TEST_F(PeModel, AnImageWithoutARelocationSlotLoadsOnlyAtItsBase) {
+  PeBuilder b = intactImage();
+  b.numberOfRvaAndSizes = 5;
+  std::vector<uint8_t> file = b.build();
+  Loaded<Image64PeTypes> atBase(file, b.imageBase);
+  EXPECT_TRUE(atBase.ok) << std::hex << atBase.reader.error;
+  Loaded<Image64PeTypes> elsewhere(file, b.imageBase + 0x10000);
+  EXPECT_FALSE(elsewhere.ok);
+  EXPECT_EQ(elsewhere.reader.error, QXERROR_PE_LOAD_FAILED | PE_DEFECT_RELOCATIONS_UNREADABLE);
+  EXPECT_TRUE(elsewhere.exports.empty());
+  EXPECT_TRUE(elsewhere.imports.empty());
+}
+
+// The exception table is read only where the header declares it and only
+// when it has an address.
+TEST_F(PeModel, ExceptionTableOnlyWhereDeclared) {
+  struct Case {
+    const char* what;
+    uint32_t directories;
+    bool atZero;
+    bool present;
+  } cases[] = {
+      {"declared", 16, false, true},
+      {"beyond NumberOfRvaAndSizes", 3, false, false},
+      {"address 0", 16, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PeBuilder b(true);
+    uint32_t pdata = b.alloc(36);
+    b.directory(PE_DIRECTORY_EXCEPTION, c.atZero ? 0 : pdata, 36);
+    b.numberOfRvaAndSizes = c.directories;
+    std::vector<uint8_t> file = b.build();
+    _PeFile<Image64PeTypes> reader(file.data(), file.size());
+    ASSERT_EQ(reader.check(), 0) << std::hex << reader.check();
+    EXPECT_EQ(reader.exceptionTable(), c.present ? file.data() + pdata : nullptr);
+    EXPECT_EQ(reader.exceptionEntryCount(), c.present ? 3u : 0u);
+  }
+}
+
+// SizeOfImage is refused before anything is allocated for it when it exceeds
+// what the headers and sections need, rounded to the page-aligned section
+// alignment, or when the image and its alignment exceed the limit of one image.
+TEST_F(PeModel, ImageSizesBeyondWhatTheSectionsNeedAreRefused) {
+  struct Case {
+    const char* what;
+    uint32_t sectionAlignment;
+    uint32_t sizeOfImage;  // 0: the builder's own
+    uint32_t dataVirtualSize;
+    QXError code;
+  } cases[] = {
+      {"exact", 0x1000, 0, 0, 0},
+      {"rounded to a 64 KiB alignment", 0x10000, 0x10000, 0, 0},
+      {"a page more than needed", 0x1000, 0x4000, 0, QXERROR_PE_NOT_A_PE_FILE | PE_DEFECT_IMAGE_SIZE},
+      {"0xFFFFFFFF", 0x1000, 0xFFFFFFFFu, 0, QXERROR_PE_NOT_A_PE_FILE | PE_DEFECT_IMAGE_SIZE},
+      {"a large uninitialised tail within the limit", 0x1000, 0x1001000, 0x1000000, 0},
+      {"sections past the limit of one image", 0x1000, PE_MAX_IMAGE_SIZE + 0x1000, PE_MAX_IMAGE_SIZE,
+       QXERROR_PE_NOT_A_PE_FILE | PE_DEFECT_IMAGE_SIZE},
+      {"alignment past the limit", 0x80000000u, 0x80000000u, 0, QXERROR_PE_NOT_A_PE_FILE | PE_DEFECT_IMAGE_SIZE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PeBuilder b(true);
+    b.alloc(0x100);
+    b.sectionAlignment = c.sectionAlignment;
+    b.sizeOfImageOverride = c.sizeOfImage;
+    b.dataVirtualSize = c.dataVirtualSize;
+    std::vector<uint8_t> file = b.build();
+    ASSERT_EQ(file.size(), 0x1200u);
+    _PeFile<Image64PeTypes> reader(file.data(), file.size());
+    EXPECT_EQ(reader.check(), c.code) << std::hex << reader.check();
+    EXPECT_EQ(_checkKernelDllImage(file.data(), file.size()), c.code);
   }
 }
 

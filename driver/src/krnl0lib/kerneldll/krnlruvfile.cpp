@@ -1,0 +1,284 @@
+#include "krnl0lib/kerneldll/krnlruvfile.h"
+
+#include "cpl/errorreport.h"
+#include "cpl/exception.h"
+#include "cpl/vsnprinter.h"
+#include "hw/context.h"
+#include "hw/percpu.h"
+#include "kernel/task.h"
+#include "krnl0lib/frame/process.h"
+#include "kscopeguard.h"
+
+#include <cstdarg>
+#include <cstring>
+
+namespace QXC {
+
+namespace {
+
+constexpr const char* kSource = "krnlruvfile.cpp";
+
+// sub rsp, 0x28; mov rcx, <record>; mov rdx, <handler>; call rdx; then the
+// end marker, which tells how much of it to copy.
+const uint8_t kMissingTemplate[] = {
+    0x48, 0x83, 0xEC, 0x28,                                    //
+    0x48, 0xB9, 0x4C, 0x45, 0x42, 0x41, 0x4C, 0x4A, 0x42, 0x4F,  // object marker
+    0x48, 0xBA, 0x4C, 0x45, 0x42, 0x41, 0x4C, 0x54, 0x45, 0x4D,  // handler marker
+    0xFF, 0xD2,                                                //
+    0x4C, 0x45, 0x42, 0x41, 0x4C, 0x44, 0x4E, 0x45,            // end marker
+};
+constexpr uint32_t kEndSearchLimit = 0x3F8;
+
+// The template's bytes may be read up to the end marker only.
+uint32_t _missingTemplateLength(const uint8_t* code) {
+  for (uint32_t at = 0; at <= kEndSearchLimit && at + 8 <= sizeof kMissingTemplate; ++at) {
+    if (_peRead<uint64_t>(code + at) == kMissingEndMarker) return at;
+  }
+  return 0;
+}
+
+void _patch(uint8_t* code, uint32_t length, uint64_t marker, uint64_t value) {
+  for (uint32_t at = 0; at + 8 <= length; ++at) {
+    if (_peRead<uint64_t>(code + at) == marker) _peWrite<uint64_t>(code + at, value);
+  }
+}
+
+int _format(char* buffer, size_t size, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const int length = _vsnprintf(buffer, size, format, args);
+  va_end(args);
+  return length;
+}
+
+// The implicit-TLS index for a new module of the process: one past the
+// highest that a loaded kernel DLL of the process holds.
+uint32_t _nextTlsIndex(Process* process, const KrnlRuvFile* self) {
+  uint32_t next = 0;
+  for (auto& item : process->modules.loadedFiles) {
+    auto* file = dynamic_cast<KrnlRuvFile*>(item.value);
+    if (file == nullptr || file == self || file->tlsStart == 0) continue;
+    if (file->tlsIndex + 1 > next) next = file->tlsIndex + 1;
+  }
+  return next;
+}
+
+struct TlsDirectory64 {
+  uint64_t startAddressOfRawData;
+  uint64_t endAddressOfRawData;
+  uint64_t addressOfIndex;
+  uint64_t addressOfCallBacks;
+  uint32_t sizeOfZeroFill;
+  uint32_t characteristics;
+};
+static_assert(sizeof(TlsDirectory64) == 40);
+
+}  // namespace
+
+// --- missing imports --------------------------------------------------------------
+
+MissingPeFunction::MissingPeFunction(PeImport* record, const _string<char>& name, int32_t ordinal)
+    : NotAvailablePeFunction(ordinal, name, -1, 0), codeTemplate(kMissingTemplate), code(inlineCode),
+      importRecord(record), dllName(record != nullptr ? record->dllName : _emptyString<char>()) {
+  function = reinterpret_cast<uint64_t>(inlineCode);
+  const uint32_t length = _missingTemplateLength(codeTemplate);
+  if (length == 0 || length > sizeof inlineCode) {
+    _reportError(QXERROR_INTERNAL, "End label not found", kSource, 60);
+    return;
+  }
+  codeLength = length;
+  std::memcpy(inlineCode, codeTemplate, length);
+  _patch(inlineCode, length, kMissingObjectMarker, reinterpret_cast<uint64_t>(this));
+  _patch(inlineCode, length, kMissingHandlerMarker, reinterpret_cast<uint64_t>(&_missingCall));
+}
+
+MissingPeFunction::~MissingPeFunction() = default;
+
+void* MissingPeFunction::operator new(size_t size) {
+  void* memory = _allocCode(size);
+  if (memory == nullptr) {
+    XMemoryError error("Out of executable memory");
+    _throwException(SourcePosition(kSource, __LINE__), error);
+  }
+  return memory;
+}
+
+void MissingPeFunction::operator delete(void* record) {
+  _freeCode(static_cast<uint8_t*>(record), sizeof(MissingPeFunction));
+}
+
+void _missingCall(MissingPeFunction* record) {
+  if (_executionLevel() == kLevelTask) {
+    char line[512];
+    _format(line, sizeof line, "%s!%s(%d)", record->dllName.c_str(), record->name.c_str(),
+            record->ordinal);
+    const _string<char> text(line);
+    _reportError(QXERROR_NOT_SUPPORTED, "Missing linkage: %s!%s(%d)", kSource, 150,
+                 record->dllName.c_str(), record->name.c_str(), record->ordinal);
+    Task* task = Task::current();
+    KrnlObject* source = task != nullptr ? static_cast<KrnlObject*>(task->handleObject) : nullptr;
+    if (Process* process = Process::current()) process->raiseErrorDefault(source, text);
+    Task::exitCurrent(uint32_t(QXERROR_NOT_SUPPORTED));
+  }
+  char text[512];
+  _format(text, sizeof text, "Not available call to '%s#%d' in '%s'.", record->name.c_str(), record->ordinal,
+            record->dllName.c_str());
+  XNotSupported error(text);
+  _throwException(SourcePosition(kSource, __LINE__), error);
+}
+
+// --- the file -----------------------------------------------------------------------
+
+KrnlRuvFile::KrnlRuvFile(int32_t type, const _string<char>& name, uint32_t flags) : RuvExeFile(type, name, flags) {}
+
+KrnlRuvFile::~KrnlRuvFile() {
+  // Later imports of the name resolve anew; the file table forgets the file.
+  // The tables are the owner's, wherever the last reference goes: another
+  // process's would keep the address of this export set.
+  if (Process* process = getOwner()) {
+    const _string<char> file = fileName();
+    auto entry = process->modules.loadedFiles.find(file);
+    if (entry != process->modules.loadedFiles.end() && entry->value == this) {
+      process->modules.addModule(file.c_str(), nullptr);
+      process->modules.loadedFiles.erase(entry);
+    }
+  }
+  cleanup();
+}
+
+void KrnlRuvFile::cleanup() {
+  if (imageAllocation != 0) _freeCode(reinterpret_cast<uint8_t*>(imageAllocation), 0);
+  imageAllocation = 0;
+}
+
+_PeFileBase* KrnlRuvFile::createPeFile(const void* image) {
+  return new _PeFile<Image64PeTypes>(image, viewLength_);
+}
+
+uint64_t KrnlRuvFile::allocImage(uint64_t size) { return reinterpret_cast<uint64_t>(_allocCode(size)); }
+
+PeFunction* KrnlRuvFile::createMissingFunction(PeImport* record, const _string<char>& name, int32_t ordinal) {
+  return new MissingPeFunction(record, name, ordinal);
+}
+
+void KrnlRuvFile::_bindImports(PeImport* record, PeFunctionSet& set) {
+  for (const _Ptr<PeFunction>& import : record->functions) {
+    PeFunction* found = nullptr;
+    if (!import->name.isEmpty()) {
+      _Ptr<PeFunction> probe(new PeFunction(0, import->name, -1, 0));
+      auto exact = set.find(probe);
+      if (exact == set.end()) {
+        // A decorated import binds to the plain export; exports stay as they are.
+        _Ptr<PeFunction> plain(new PeFunction(0, _undecoratedName(import->name), -1, 0));
+        if (!plain->name.isEmpty()) exact = set.find(plain);
+      }
+      if (exact != set.end()) found = exact->get();
+    } else {
+      for (const _Ptr<PeFunction>& candidate : set) {
+        if (candidate->ordinal == import->ordinal) {
+          found = candidate.get();
+          break;
+        }
+      }
+    }
+    if (found == nullptr) {
+      _string<char> key = import->name;
+      if (key.isEmpty()) {
+        char text[16];
+        _format(text, sizeof text, "#%d", import->ordinal);
+        key = _string<char>(text);
+      }
+      _Ptr<PeFunction> missing(createMissingFunction(record, key, import->ordinal));
+      auto entered = set.find(missing);
+      if (entered == set.end()) {
+        set.insert(missing);
+        entered = set.find(missing);
+      }
+      found = entered->get();
+    }
+    _peWrite<uint64_t>(reinterpret_cast<void*>(import->function), found->function);
+  }
+}
+
+int32_t KrnlRuvFile::_loadImage(const void* buffer, uint64_t length) {
+  const uint8_t* bytes = static_cast<const uint8_t*>(buffer);
+  // The signatures and the machine; a 32-bit image is no kernel DLL here.
+  bool isPe = bytes != nullptr && length >= PE_DOS_HEADER_SIZE && _peRead<uint16_t>(bytes) == PE_MZ_SIGNATURE;
+  if (isPe) {
+    const int32_t nt = _peRead<int32_t>(bytes + PE_NT_HEADERS_OFFSET_FIELD);
+    isPe = nt >= 0 && uint64_t(nt) + PeNt::FILE_HEADER + 2 <= length &&
+           _peRead<uint32_t>(bytes + nt) == PE_NT_SIGNATURE &&
+           _peRead<uint16_t>(bytes + nt + PeNt::FILE_HEADER) == PE_MACHINE_AMD64;
+  }
+  if (!isPe) return _reportError(QXERROR_KERNEL_NOT_PE, "Not a PE file.", kSource, 300);
+
+  viewLength_ = length;
+  auto* view = static_cast<_PeFile<Image64PeTypes>*>(createPeFile(buffer));
+  ScopeGuard deleteView([view] { _PeFileBase::operator delete(view); });
+  // Headers that do not fit the file, or sizes and tables beyond the image,
+  // are refused before anything is allocated.
+  if (view->check() != 0) return _reportError(QXERROR_KERNEL_NOT_PE, "Not a PE file.", kSource, 300);
+
+  const PeDataDirectory relocations = view->directory(PE_DIRECTORY_BASE_RELOCATION);
+  if (!view->isRelocatable() && (relocations.virtualAddress == 0 || relocations.size == 0))
+    return _reportError(QXERROR_KERNEL_NOT_RELOCATABLE, "Image is not relocatable.", kSource, 310);
+
+  // An entry point outside the image would run whatever lies there.
+  const uint32_t entry = _peRead<uint32_t>(view->ntHeaders() + PeNt::OPTIONAL_HEADER + 16);
+  if (entry >= view->sizeOfImage())
+    return _reportError(QXERROR_KERNEL_RELOCATE, "Failed to relocate image.", kSource, 330);
+
+  imageSize = view->sizeOfImage();
+  const uint64_t alignment = view->sectionAlignment();
+  imageAllocation = allocImage(uint64_t(imageSize) + alignment - 1);
+  imageBase = imageAllocation == 0 ? 0 : (imageAllocation + alignment - 1) & ~(alignment - 1);
+  if (imageBase == 0) return _reportError(QXERROR_KERNEL_IMAGE_MEMORY, "Failed to allocate image memory.", kSource, 320);
+  std::memset(reinterpret_cast<void*>(imageBase), 0, imageSize);
+
+  const uint64_t mapped = mapImage(imageBase);
+  if (!view->load(reinterpret_cast<void*>(imageBase), mapped, exportSet, RuvExeFile::importRecords))
+    return _reportError(QXERROR_KERNEL_RELOCATE, "Failed to relocate image.", kSource, 330);
+
+  // The TLS directory of the loaded image holds relocated addresses: its
+  // template and index variable must lie inside the image.
+  const PeDataDirectory tls = view->directory(PE_DIRECTORY_TLS);
+  TlsDirectory64 tlsDirectory{};
+  if (tls.virtualAddress != 0) {
+    const uint64_t end = imageBase + imageSize;
+    bool sound = uint64_t(tls.virtualAddress) + sizeof tlsDirectory <= imageSize;
+    if (sound) {
+      std::memcpy(&tlsDirectory, reinterpret_cast<const void*>(imageBase + tls.virtualAddress), sizeof tlsDirectory);
+      const TlsDirectory64& d = tlsDirectory;
+      sound = d.startAddressOfRawData >= imageBase && d.endAddressOfRawData >= d.startAddressOfRawData &&
+              d.endAddressOfRawData <= end && d.addressOfIndex >= imageBase && d.addressOfIndex + 4 <= end &&
+              d.addressOfIndex + 4 > d.addressOfIndex;
+    }
+    if (!sound) {
+      // Nothing of the refused image is handed out.
+      exportSet.clear();
+      RuvExeFile::importRecords.deleteAll();
+      return _reportError(QXERROR_KERNEL_RELOCATE, "Failed to relocate image.", kSource, 330);
+    }
+  }
+
+  Process* owner = getOwner();
+  if (owner != nullptr) {
+    for (PeImport* record : RuvExeFile::importRecords)
+      _bindImports(record, owner->modules.findModule(record->dllName.c_str()));
+    owner->modules.addModule(fileName().c_str(), &exportSet);
+  }
+
+  if (tls.virtualAddress != 0) {
+    tlsStart = tlsDirectory.startAddressOfRawData;
+    tlsSize = tlsDirectory.endAddressOfRawData - tlsDirectory.startAddressOfRawData;
+    tlsZeroFill = tlsDirectory.sizeOfZeroFill;
+    tlsCallbacks = tlsDirectory.addressOfCallBacks;
+    tlsIndex = owner != nullptr ? _nextTlsIndex(owner, this) : 0;
+    _peWrite<uint32_t>(reinterpret_cast<void*>(tlsDirectory.addressOfIndex), tlsIndex);
+  }
+
+  entryPoint = entry != 0 ? imageBase + entry : 0;
+  return 0;
+}
+
+}  // namespace QXC
