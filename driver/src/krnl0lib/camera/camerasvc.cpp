@@ -84,6 +84,24 @@ KrnlCameraInterface* CameraSvc::getInterface(KrnlObject* controller) {
   return winner;
 }
 
+_Held<KrnlCameraInterface> CameraSvc::holdInterface(KrnlObject* controller) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    {
+      // Held while registered: remove takes the entry out under this lock
+      // before it closes the interface.
+      _SpinLocked guard(lock);
+      auto found = interfaces.find(controller);
+      if (found != interfaces.end()) {
+        KrnlCameraInterface* iface = found->value;
+        iface->hold();
+        return _Held<KrnlCameraInterface>(_HandleRef(iface), iface);
+      }
+    }
+    if (attempt != 0 || getInterface(controller) == nullptr) break;
+  }
+  return _Held<KrnlCameraInterface>();
+}
+
 void CameraSvc::remove(KrnlObject* object, bool destroy, KrnlCameraInterface* only) {
   // The interface object itself: only its entry goes (its closer ends it).
   if (object != nullptr && object->getType() == kTypeCameraInterface) {
