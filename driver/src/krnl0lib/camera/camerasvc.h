@@ -35,6 +35,12 @@ class CameraSvc final : public Service, public _SingleInstance<CameraSvc> {
 
   SpinLock lock;
   _Map<KrnlObject*, KrnlCameraInterface*> interfaces;
+  // Controllers whose interface is being closed by remove.
+  _Set<KrnlObject*> removing;
+
+ private:
+  // Whether controller is terminated or its interface is being removed.
+  bool _closing(KrnlObject* controller);
 };
 
 // Closes and terminates a camera object (interface, camera or stream) as
