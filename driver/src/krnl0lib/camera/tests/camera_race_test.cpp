@@ -50,6 +50,21 @@ class Unexpected {
 
 class CameraRace : public CameraServiceWire {
  protected:
+  void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+    // The dispatcher switches tasks preemptively by rewriting the interrupted
+    // context in its interrupt signal's handler; ThreadSanitizer defers such
+    // signals and hands the handler a copy of the context, so the switch is
+    // lost and the processor's thread runs on with a task the dispatcher has
+    // left (it crashes). These cases run in the release build and under ASan.
+    GTEST_SKIP() << "the real-time dispatcher's preemptive switches cannot run under ThreadSanitizer";
+#else
+    CameraServiceWire::SetUp();
+#endif
+  }
+  void TearDown() override {
+    if (!IsSkipped()) CameraServiceWire::TearDown();
+  }
   void openCamera() {
     auto info = sized<QXCameraInfo>(404);
     ASSERT_EQ(QX_enumCameras(adapter_, 0, &info, 0), 0);
