@@ -45,7 +45,7 @@ int QX_enumCameras(int32_t hObject, int32_t index, void* pCameraInfo, int32_t fl
   _CameraCopy record;
   if ((code = record.load(pCameraInfo, size, _CameraCopy::kInOut)) != 0) return _cameraFailed(code, quiet, name);
   code = _cameraRun(name, quiet, [&]() -> int32_t {
-    KrnlCameraInterface* iface = _cameraInterfaceOf(object);
+    const _InterfaceCall iface = _cameraInterfaceOf(object);
     if (iface == nullptr) return _cameraWrongKind(1);
     return iface->enumerate(index, record.data(), flags);
   });
@@ -111,7 +111,7 @@ int QX_installCameraHandler(int32_t hHandle, int32_t eventType, int32_t hSignal,
         default: return qxErrorCode(QXERROR_BAD_PARAMETER, 2);
       }
     }
-    KrnlCameraInterface* iface = _cameraInterfaceOf(object);
+    const _InterfaceCall iface = _cameraInterfaceOf(object);
     if (iface == nullptr) return _cameraWrongKind(1);
     switch (eventType) {
       case kCameraHandlerRecvImage:

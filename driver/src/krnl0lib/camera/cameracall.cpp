@@ -48,13 +48,26 @@ _HandleRef _cameraHeld(int32_t handle, int position, const char* name, int32_t* 
   return held;
 }
 
-KrnlCameraInterface* _cameraInterfaceOf(KrnlObject* object) {
+_InterfaceCall::_InterfaceCall(_Held<KrnlCameraInterface>&& held) : held_(static_cast<_Held<KrnlCameraInterface>&&>(held)) {
+  if (held_.get() != nullptr && held_->enterCall()) iface_ = held_.get();
+}
+
+_InterfaceCall::_InterfaceCall(_InterfaceCall&& other) noexcept
+    : held_(static_cast<_Held<KrnlCameraInterface>&&>(other.held_)), iface_(other.iface_) {
+  other.iface_ = nullptr;
+}
+
+_InterfaceCall::~_InterfaceCall() {
+  if (iface_ != nullptr) iface_->leaveCall();
+}
+
+_InterfaceCall _cameraInterfaceOf(KrnlObject* object) {
   if (object == nullptr || _isCameraObject(object) || _isStreamObject(object) ||
       object->getType() == kTypeCameraInterface) {
-    return nullptr;
+    return _InterfaceCall();
   }
   CameraSvc* service = CameraSvc::instance();
-  return service != nullptr ? service->getInterface(object) : nullptr;
+  return service != nullptr ? _InterfaceCall(service->holdInterface(object)) : _InterfaceCall();
 }
 
 int32_t _cameraAtTaskLevel(const char* name, bool quiet, const _Closure<int32_t()>& body) {

@@ -38,10 +38,28 @@ inline int32_t _cameraWrongKind(int position) { return qxErrorCode(QXERROR_INVAL
 inline bool _isCameraObject(const KrnlObject* o) { return o->getType() == kTypeCameraDevice; }
 inline bool _isStreamObject(const KrnlObject* o) { return o->getType() == kTypeCameraStream; }
 class KrnlCameraInterface;
-// The camera interface of a controller object, built on first use; null for
-// the camera service's own objects (they are no controllers) and when none
-// can be built.
-KrnlCameraInterface* _cameraInterfaceOf(KrnlObject* object);
+// A camera interface held for a camera function and entered as one of its
+// calls (its close waits until the call is done); empty when there is none
+// or it is closing.
+class _InterfaceCall {
+ public:
+  _InterfaceCall() = default;
+  explicit _InterfaceCall(_Held<KrnlCameraInterface>&& held);
+  _InterfaceCall(_InterfaceCall&& other) noexcept;
+  _InterfaceCall(const _InterfaceCall&) = delete;
+  _InterfaceCall& operator=(const _InterfaceCall&) = delete;
+  ~_InterfaceCall();
+  KrnlCameraInterface* operator->() const { return iface_; }
+  operator KrnlCameraInterface*() const { return iface_; }
+
+ private:
+  _Held<KrnlCameraInterface> held_;
+  KrnlCameraInterface* iface_ = nullptr;
+};
+// The camera interface of a controller object, built on first use, held and
+// entered for the call; empty for the camera service's own objects (they are
+// no controllers), when none can be built and when it is closing.
+_InterfaceCall _cameraInterfaceOf(KrnlObject* object);
 
 // Runs body at task level: at once in a task; from a Windows thread on its
 // task while real time runs; refused at other levels.

@@ -316,7 +316,7 @@ int QX_execCameraCommand(int32_t hObject, int32_t command, uint32_t address, voi
     switch (command) {
       case QX_CAMERA_SET_DISCOVERY_INTERVAL:
       case QX_CAMERA_FORCE_IP: {
-        KrnlCameraInterface* iface = _cameraInterfaceOf(object);
+        const _InterfaceCall iface = _cameraInterfaceOf(object);
         if (iface == nullptr) return _cameraWrongKind(1);
         return interfaceCommand(iface, command, data);
       }
@@ -324,7 +324,7 @@ int QX_execCameraCommand(int32_t hObject, int32_t command, uint32_t address, voi
         if (_isCameraObject(object)) {
           return cameraCommand(static_cast<KrnlCameraDevice*>(object), command, address, data, pData, &length, flags);
         }
-        KrnlCameraInterface* iface = _cameraInterfaceOf(object);
+        const _InterfaceCall iface = _cameraInterfaceOf(object);
         if (iface == nullptr) return _cameraWrongKind(1);
         return interfaceCommand(iface, command, data);
       }

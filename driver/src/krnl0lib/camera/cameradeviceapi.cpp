@@ -163,7 +163,7 @@ int32_t idFromRecord(KrnlCameraInterface* iface, const void* record, char* id, s
 }
 
 int32_t openOn(KrnlObject* object, const char* id, int32_t flags, int32_t* handle) {
-  KrnlCameraInterface* iface = _cameraInterfaceOf(object);
+  const _InterfaceCall iface = _cameraInterfaceOf(object);
   if (iface == nullptr) return _cameraWrongKind(2);
   KrnlCameraDevice* camera = nullptr;
   const int32_t code = iface->open(&camera, id, flags);
@@ -220,7 +220,7 @@ int QX_openCameraEx(int32_t* phCamera, int32_t hObject, const void* pCameraInfo,
   };
   return handOut<KrnlCameraDevice>(name, quiet, phCamera, hObject, "hObject", read,
                                    [&](KrnlObject* object, int32_t* handle) -> int32_t {
-                                     KrnlCameraInterface* iface = _cameraInterfaceOf(object);
+                                     const _InterfaceCall iface = _cameraInterfaceOf(object);
                                      if (iface == nullptr) return _cameraWrongKind(2);
                                      char id[kCameraTextLimit];
                                      const int32_t derived = idFromRecord(iface, record.data(), id, sizeof id);

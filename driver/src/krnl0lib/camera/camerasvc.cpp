@@ -53,8 +53,17 @@ int32_t CameraSvc::interfaceCount() {
   return interfaces.size();
 }
 
+bool CameraSvc::_closing(KrnlObject* controller) {
+  if (controller->terminated != 0) return true;
+  _SpinLocked guard(lock);
+  return removing.find(controller) != removing.end();
+}
+
 KrnlCameraInterface* CameraSvc::getInterface(KrnlObject* controller) {
   if (KrnlCameraInterface* known = findInterface(controller)) return known;
+  // A controller being closed gets none: the close has dropped (or is
+  // dropping) its interface and would leave a new one behind.
+  if (controller != nullptr && _closing(controller)) return nullptr;
   KrnlCameraInterface* created = nullptr;
   int32_t code = QXERROR_BAD_PARAMETER;
   if (controller != nullptr) {
@@ -71,17 +80,40 @@ KrnlCameraInterface* CameraSvc::getInterface(KrnlObject* controller) {
     return nullptr;
   }
   KrnlCameraInterface* winner = nullptr;
+  bool closing = false;
   {
     _SpinLocked guard(lock);
-    auto result = interfaces.insert(controller, created);
-    winner = result.position->value;
+    closing = controller->terminated != 0 || removing.find(controller) != removing.end();
+    if (!closing) {
+      auto result = interfaces.insert(controller, created);
+      winner = result.position->value;
+    }
   }
-  // Another caller registered one in the meantime: a controller never has two.
+  // Another caller registered one in the meantime (a controller never has
+  // two), or the controller began to close while this one was built.
   if (winner != created) {
     created->close();
     _terminateCameraObject(created);
   }
   return winner;
+}
+
+_Held<KrnlCameraInterface> CameraSvc::holdInterface(KrnlObject* controller) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    {
+      // Held while registered: remove takes the entry out under this lock
+      // before it closes the interface.
+      _SpinLocked guard(lock);
+      auto found = interfaces.find(controller);
+      if (found != interfaces.end()) {
+        KrnlCameraInterface* iface = found->value;
+        iface->hold();
+        return _Held<KrnlCameraInterface>(_HandleRef(iface), iface);
+      }
+    }
+    if (attempt != 0 || getInterface(controller) == nullptr) break;
+  }
+  return _Held<KrnlCameraInterface>();
 }
 
 void CameraSvc::remove(KrnlObject* object, bool destroy, KrnlCameraInterface* only) {
@@ -99,6 +131,9 @@ void CameraSvc::remove(KrnlObject* object, bool destroy, KrnlCameraInterface* on
     if (only != nullptr && found->value != only) return;
     iface = found->value;
     interfaces.erase(found);
+    // While its interface closes, a camera function on the controller
+    // builds no new one.
+    if (destroy) removing.insert(object);
   }
   if (!destroy) return;
   auto body = [iface]() -> int32_t {
@@ -108,6 +143,8 @@ void CameraSvc::remove(KrnlObject* object, bool destroy, KrnlCameraInterface* on
   };
   _LambdaClosure<decltype(body), decltype(&decltype(body)::operator())> call(body);
   _runAtTaskLevel("CameraSvc::remove", call);
+  _SpinLocked guard(lock);
+  removing.eraseKey(object);
 }
 
 }  // namespace QXC

@@ -3,6 +3,7 @@
 // handle or adapter is closed.
 #pragma once
 
+#include "kernel/handle.h"
 #include "klock.h"
 #include "krnl0lib/camera/krnlcamerainterface.h"
 #include "krnl0lib/frame/kernel.h"
@@ -21,6 +22,9 @@ class CameraSvc final : public Service, public _SingleInstance<CameraSvc> {
   // The interface of controller, built on first use; null when it cannot be
   // built (reported).
   KrnlCameraInterface* getInterface(KrnlObject* controller);
+  // getInterface, held for the caller: a close of the controller meanwhile
+  // leaves it alive until the hold goes. Empty when none can be built.
+  _Held<KrnlCameraInterface> holdInterface(KrnlObject* controller);
   // Drops the interface registered for object; with destroy it is closed and
   // terminated too. With only set, the entry is dropped only when it is that
   // interface (an interface closing itself never drops another's entry).
@@ -31,6 +35,12 @@ class CameraSvc final : public Service, public _SingleInstance<CameraSvc> {
 
   SpinLock lock;
   _Map<KrnlObject*, KrnlCameraInterface*> interfaces;
+  // Controllers whose interface is being closed by remove.
+  _Set<KrnlObject*> removing;
+
+ private:
+  // Whether controller is terminated or its interface is being removed.
+  bool _closing(KrnlObject* controller);
 };
 
 // Closes and terminates a camera object (interface, camera or stream) as

@@ -23,7 +23,7 @@ GevStream::GevStream(GevDevice* device, int32_t channelIndex) : channelIndex(cha
 
 GevStream::~GevStream() {
   if (link != nullptr) {
-    started = 0;
+    __atomic_store_n(&started, uint8_t(0), __ATOMIC_RELEASE);
     // The receive path may be inside a datagram for this stream: it leaves
     // before the buffers and the stream go.
     link->detachStream();
@@ -95,7 +95,7 @@ int32_t GevStream::start(int64_t) {
   if (r != 0) return r;
   packetSize = int32_t(scps & 0xFFFF);
   lastDroppedBlock = 0;
-  started = 1;
+  __atomic_store_n(&started, uint8_t(1), __ATOMIC_RELEASE);
   return 0;
 }
 
@@ -165,7 +165,8 @@ int32_t GevStream::queueBuffer(GenTlBuffer* buffer) {
 int32_t GevStream::getQueuedCount() { return link != nullptr ? link->getQueuedCount() : 0; }
 
 GevBufferBase* GevStream::takeInputBuffer() {
-  if (!started) return nullptr;
+  // Read in the receive path while a stop on another thread clears it.
+  if (__atomic_load_n(&started, __ATOMIC_ACQUIRE) == 0) return nullptr;
   GevBufferBase* buffer = nullptr;
   if (!link->takeQueuedBuffer(&buffer)) {
     // The application keeps every buffer: its oldest unread block goes.

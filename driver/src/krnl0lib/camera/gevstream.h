@@ -42,7 +42,7 @@ class GevStream : public GenTlStream {
   int32_t revokeBuffer(GenTlBuffer* buffer) override;
   int32_t start(int64_t frameCount) override;
   int32_t stop(bool) override {
-    started = 0;
+    __atomic_store_n(&started, uint8_t(0), __ATOMIC_RELEASE);
     return 0;
   }
   int32_t flush(int32_t mode) override;

@@ -23,6 +23,8 @@ namespace {
 
 constexpr const char* kSource = "src/krnl0lib/camerasvc";
 constexpr int64_t kLargestInterval = 0x7FFFFFFF;
+// Close looks for calls still running every 100 us.
+constexpr int32_t kCallStep = 1000;
 
 // Holds a task mutex where there is a task to own it.
 class _InterfaceLock {
@@ -168,7 +170,24 @@ void KrnlCameraInterface::forgetCamera(KrnlCameraDevice* camera) {
   cameras.eraseKey(camera);
 }
 
+bool KrnlCameraInterface::enterCall() {
+  __atomic_add_fetch(&calls, 1, __ATOMIC_SEQ_CST);
+  if (__atomic_load_n(&callsRefused, __ATOMIC_SEQ_CST) == 0) return true;
+  leaveCall();
+  return false;
+}
+
+void KrnlCameraInterface::leaveCall() { __atomic_sub_fetch(&calls, 1, __ATOMIC_SEQ_CST); }
+
 int32_t KrnlCameraInterface::close() {
+  // A camera function on another thread may be inside the GenTL interface
+  // (a discovery, an open): it finishes first, so a camera it opens is
+  // closed below.
+  __atomic_store_n(&callsRefused, uint8_t(1), __ATOMIC_SEQ_CST);
+  while (__atomic_load_n(&calls, __ATOMIC_SEQ_CST) != 0) {
+    if (Task* task = Task::current()) task->waitForWakeup(kCallStep);
+    else __builtin_ia32_pause();
+  }
   // Cameras first, with their streams.
   if (genTl != nullptr) {
     for (;;) {

@@ -39,7 +39,12 @@ class KrnlCameraInterface final : public KrnlHandle {
   int32_t enumerate(int32_t index, void* record, int32_t flags);
   // Opens the camera of hardwareId and enters it in the camera set.
   int32_t open(KrnlCameraDevice** out, const char* hardwareId, int32_t flags);
+  // Waits out the calls on the interface first and refuses later ones.
   int32_t close();
+  // A camera function's call on the interface begins (false once close has
+  // begun: nothing is entered) or ends.
+  bool enterCall();
+  void leaveCall();
   // Takes a closing camera out of the camera set.
   void forgetCamera(KrnlCameraDevice* camera);
   int32_t setDiscoveryInterval(int64_t interval);
@@ -66,6 +71,11 @@ class KrnlCameraInterface final : public KrnlHandle {
   int32_t discoveryInterval = kDefaultDiscoveryInterval;
   uint8_t broadcastAck = 0;
   uint8_t reportAll = 1;
+  // Calls of the camera functions in progress, and whether close has begun:
+  // the GenTL interface, the discovery task and the contexts go only once no
+  // call uses them.
+  volatile int32_t calls = 0;
+  volatile uint8_t callsRefused = 0;
 
  private:
   int32_t _createU3V(KrnlXhciController* controller);

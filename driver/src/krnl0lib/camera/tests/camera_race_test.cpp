@@ -19,8 +19,10 @@ namespace {
 constexpr int32_t Q = int32_t(QXF_NO_CHECK);
 const char* kCameraId = "02:4F:52:56:00:01";
 constexpr int32_t kNoData = QXERROR_NO_DATA;
-// A handle closed (or reused for another kind) before or during the call.
+// A handle closed (or reused for another kind) before or during the call,
+// as the 1st or 2nd parameter.
 constexpr int32_t kClosedHandle = qxErrorCode(QXERROR_INVALID_HANDLE, 1);
+constexpr int32_t kClosedObject = qxErrorCode(QXERROR_INVALID_HANDLE, 2);
 
 template <typename Record>
 Record sized(int32_t size) {
@@ -48,6 +50,21 @@ class Unexpected {
 
 class CameraRace : public CameraServiceWire {
  protected:
+  void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+    // The dispatcher switches tasks preemptively by rewriting the interrupted
+    // context in its interrupt signal's handler; ThreadSanitizer defers such
+    // signals and hands the handler a copy of the context, so the switch is
+    // lost and the processor's thread runs on with a task the dispatcher has
+    // left (it crashes). These cases run in the release build and under ASan.
+    GTEST_SKIP() << "the real-time dispatcher's preemptive switches cannot run under ThreadSanitizer";
+#else
+    CameraServiceWire::SetUp();
+#endif
+  }
+  void TearDown() override {
+    if (!IsSkipped()) CameraServiceWire::TearDown();
+  }
   void openCamera() {
     auto info = sized<QXCameraInfo>(404);
     ASSERT_EQ(QX_enumCameras(adapter_, 0, &info, 0), 0);
@@ -157,6 +174,59 @@ TEST_F(CameraRace, StreamOrCameraClosedWhileAnotherTaskReceivesReleasesAndReads)
   EXPECT_EQ(unexpected_.seen(), std::vector<std::string>{});
   EXPECT_GT(images.load(), kRounds) << "the racer received images while the stream lived";
   EXPECT_GT(reads.load(), 0) << "the racer read the feature while the camera lived";
+}
+
+TEST_F(CameraRace, AdapterClosedWhileAnotherTaskEnumeratesAndOpensItsCameras) {
+  makeCamera(cameraConfig());
+  std::atomic<int32_t> adapter{0};
+  std::atomic<int> found{0}, opened{0};
+  startRacer([&] {
+    const int32_t a = adapter.load();
+    if (a == 0) return;
+    auto info = sized<QXCameraInfo>(404);
+    int32_t code = QX_enumCameras(a, 0, &info, Q);
+    if (code == 0) found.fetch_add(1);
+    else if (code != kClosedHandle && code != QXERROR_NOT_FOUND) unexpected_.note("QX_enumCameras", code);
+    int32_t h = 0;
+    code = QX_openCamera(&h, a, kCameraId, Q);
+    if (code == 0) {
+      opened.fetch_add(1);
+      // The adapter's close may have closed it already.
+      code = QX_closeCamera(h, Q);
+      if (code != 0 && code != kClosedHandle) unexpected_.note("QX_closeCamera", code);
+    } else if (code != kClosedObject && code != QXERROR_NOT_FOUND && code != QXERROR_ALREADY_IN_USE) {
+      unexpected_.note("QX_openCamera", code);
+    }
+  });
+  constexpr int kRounds = 16;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    run([&] {
+      if (adapter_ == 0) {
+        QXNetworkAdapterConfig c{};
+        c.structSize = sizeof c;
+        ASSERT_EQ(QX_openNetworkAdapterEx(&adapter_, base_->handle, &c, 0), 0);
+        uint8_t ip[12];
+        std::memcpy(ip, kHandleIp, sizeof ip);
+        ASSERT_EQ(QX_execNetworkCommand(adapter_, 3, ip, 0), 0);
+      }
+      const int before = found.load() + opened.load();
+      adapter = adapter_;
+      // Closed while the racer discovers or opens through it.
+      waitUntil([&] { return found.load() + opened.load() > before; }, 500 * kMs);
+      sleepFor(round % 4 * kMs);
+      ASSERT_EQ(QX_closeNetwork(adapter_, 0), 0);
+      adapter_ = 0;
+      sleepFor(2 * kMs);
+      adapter = 0;
+    });
+    if (HasFatalFailure()) break;
+  }
+  stopRacer();
+  EXPECT_EQ(unexpected_.seen(), std::vector<std::string>{});
+  EXPECT_GT(found.load(), 0) << "the racer enumerated while the adapter lived";
+  EXPECT_GT(opened.load(), 0) << "the racer opened the camera while the adapter lived";
+  EXPECT_EQ(cameras_->interfaceCount(), 0);
 }
 
 TEST_F(CameraRace, ReleasesByAddressRacingReallocNeverReachARevokedBuffer) {

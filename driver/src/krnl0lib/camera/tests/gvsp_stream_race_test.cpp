@@ -44,7 +44,7 @@ class GvspStreamRace : public ::testing::Test {
     receiver_ = std::make_unique<KeptReceiver>(stream_.get());
     receiver_->createPool(1, &parcelId_);
     stream_->link = receiver_.get();
-    stream_->started = 1;
+    __atomic_store_n(&stream_->started, uint8_t(1), __ATOMIC_RELEASE);
     stream_->packetSize = int32_t(kPerPacket + 36);
     stream_->installBufferHandler(GenTlBufferHandler([this](GenTlStream*) { return delivered_.fetch_add(1), 0; }));
     for (int i = 0; i < kBuffers; ++i) {
@@ -123,7 +123,7 @@ TEST_F(GvspStreamRace, AfterStopAndFlushEveryBufferCanBeRevokedWhileDatagramsKee
       buffers_.push_back(static_cast<GevBufferBase*>(b));
       EXPECT_EQ(stream_->queueBuffer(b), 0);
     }
-    stream_->started = 1;
+    __atomic_store_n(&stream_->started, uint8_t(1), __ATOMIC_RELEASE);
   }
   stop = true;
   sender.join();
