@@ -187,8 +187,10 @@ bool DeviceNode::claim(bool claim, int user) {
     }
     return true;
   }
-  const uint32_t left = __atomic_and_fetch(&claimBits, ~bit, __ATOMIC_SEQ_CST);
+  // The holder's closure goes before its bit: the next claimer may install
+  // its own as soon as the bit is free.
   holderClosure = _Delegate<void()>();
+  const uint32_t left = __atomic_and_fetch(&claimBits, ~bit, __ATOMIC_SEQ_CST);
   if (left == 0) {
     Process* process = _executionLevel() == kLevelTask ? Process::current() : nullptr;
     if (process != nullptr && process->apcThread != nullptr) {

@@ -71,7 +71,8 @@ _Held<KrnlObject> _signalOf(int32_t hSignal) {
 }
 
 void _closePort(KrnlUartPort* port) {
-  port->terminated = 1;
+  // Lookups on other threads read the mark as they take their hold.
+  __atomic_store_n(&port->terminated, uint8_t(1), __ATOMIC_SEQ_CST);
   if (!_terminateNow(port, false) && port->owner != nullptr) port->owner->queueForCleaner(port);
 }
 

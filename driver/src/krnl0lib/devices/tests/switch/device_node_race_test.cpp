@@ -120,7 +120,9 @@ TEST_F(DeviceNodeRaceTest, PortsOpenWhileTheLastPortOfTheSharedDeviceLetsItGo) {
       if (code == 0) {
         ++opened;
         // The device this port shares is a live one, listed with the service.
-        if (!held->device || held->device->node != node || held->device->refCount < 1) ++wrongCode;
+        if (!held->device || held->device->node != node ||
+            __atomic_load_n(&held->device->refCount, __ATOMIC_ACQUIRE) < 1)
+          ++wrongCode;
       } else if (code != int32_t(qxErrorCode(QXERROR_ALREADY_IN_USE, 1))) {
         // Refused only while the other port's device is still on its way out.
         ++wrongCode;

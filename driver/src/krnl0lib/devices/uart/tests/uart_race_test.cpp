@@ -26,7 +26,11 @@ constexpr uint32_t kUartClock = 14745600;
 constexpr int32_t kFifoMode = 0x40000;
 constexpr int32_t kInvalidHandle = 0x10111000;
 constexpr char16_t kClockKey[] = u"\\Registry\\Machine\\SOFTWARE\\Velora\\Modules\\Clock";
+#if defined(__SANITIZE_THREAD__)
+constexpr int kRounds = 3;  // each open measures the chip, many times slower here
+#else
 constexpr int kRounds = 12;
+#endif
 // Calls per thread and round at most: a call that is never refused ends
 // the round anyway.
 constexpr int kCallsPerRound = 200000;

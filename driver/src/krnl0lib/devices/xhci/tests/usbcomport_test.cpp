@@ -99,11 +99,14 @@ TEST_F(UsbComPortTest, ClosingWaitsOutARunningCompletionBeforeItsRingsGo) {
     for (int i = 0; i < 200 && !closed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_FALSE(closed.load()) << "the port went while a completion still ran";
     if (!closed) {
-      EXPECT_NE(port->recvRing.buffer, nullptr) << "receive ring freed under a running completion";
-      EXPECT_NE(port->xmitRing.buffer, nullptr) << "transmit ring freed under a running completion";
+      // The rings are packed records: their buffer addresses are read by value.
+      const uint8_t* receiveBuffer = port->recvRing.buffer;
+      const uint8_t* transmitBuffer = port->xmitRing.buffer;
+      EXPECT_TRUE(receiveBuffer != nullptr) << "receive ring freed under a running completion";
+      EXPECT_TRUE(transmitBuffer != nullptr) << "transmit ring freed under a running completion";
       // What the completion does with the ring.
       const uint8_t byte = 'x';
-      if (port->recvRing.buffer != nullptr) {
+      if (receiveBuffer != nullptr) {
         EXPECT_EQ(port->recvRing.put(&byte, 1), 1);
       }
     }
