@@ -5,9 +5,9 @@
 
 #include "hw/memory.h"
 #include "krnl0lib/frame/kernel.h"
-#include "krnl0lib/frame/serviceorder.h"
 #include "nt/seh.h"
 #include "nt/status.h"
+#include "root/serviceorder.h"
 
 #include <cstring>
 #include <string>

@@ -29,4 +29,12 @@ UserTextResult _copyUserText(const char* user, char* out, int32_t capacity) {
   return UserTextResult::kTooLong;
 }
 
+bool _copyUserText(const char* text, _string<char>* out) {
+  constexpr int32_t kMaxUserText = 1024;
+  char copy[kMaxUserText];
+  if (_copyUserText(text, copy, kMaxUserText) != UserTextResult::kCopied) return false;
+  *out = _string<char>(copy);
+  return true;
+}
+
 }  // namespace QXC

@@ -2,6 +2,8 @@
 // before anything reads them, never read in place.
 #pragma once
 
+#include "cpl/string.h"
+
 #include <cstdint>
 
 namespace QXC {
@@ -16,5 +18,9 @@ enum class UserTextResult {
 // page beyond the one that holds the zero, and nothing beyond the bound. out is always zero-terminated (empty
 // unless the copy succeeded).
 UserTextResult _copyUserText(const char* user, char* out, int32_t capacity);
+
+// Copies a caller's text of at most 1024 characters; false for a bad
+// pointer or a text without its end.
+bool _copyUserText(const char* text, _string<char>* out);
 
 }  // namespace QXC

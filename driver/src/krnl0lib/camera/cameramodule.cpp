@@ -1,6 +1,6 @@
 #include "krnl0lib/camera/cameramodule.h"
 
-#include "krnl0lib/kerneldll/ruvplussvc.h"
+#include "krnl0lib/frame/exportregistry.h"
 
 namespace QXC {
 

@@ -40,7 +40,10 @@ void _terminateCameraObject(KrnlObject* object) {
   object->terminate();
 }
 
-CameraSvc::~CameraSvc() { interfaces.clear(); }
+CameraSvc::~CameraSvc() {
+  _uninstallControllerAttachments(this);
+  interfaces.clear();
+}
 
 KrnlCameraInterface* CameraSvc::findInterface(KrnlObject* controller) {
   _SpinLocked guard(lock);

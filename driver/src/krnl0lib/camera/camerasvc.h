@@ -6,6 +6,7 @@
 #include "kernel/handle.h"
 #include "klock.h"
 #include "krnl0lib/camera/krnlcamerainterface.h"
+#include "krnl0lib/frame/controllerattachments.h"
 #include "krnl0lib/frame/kernel.h"
 #include "ktree.h"
 
@@ -13,9 +14,9 @@
 
 namespace QXC {
 
-class CameraSvc final : public Service, public _SingleInstance<CameraSvc> {
+class CameraSvc final : public Service, public ControllerAttachments, public _SingleInstance<CameraSvc> {
  public:
-  CameraSvc() : _SingleInstance<CameraSvc>(this) {}
+  CameraSvc() : _SingleInstance<CameraSvc>(this) { _installControllerAttachments(this); }
   ~CameraSvc() override;
   const char* getName() const override { return "CameraSvc"; }
 
@@ -29,6 +30,8 @@ class CameraSvc final : public Service, public _SingleInstance<CameraSvc> {
   // terminated too. With only set, the entry is dropped only when it is that
   // interface (an interface closing itself never drops another's entry).
   void remove(KrnlObject* object, bool destroy, KrnlCameraInterface* only = nullptr);
+  // A controller's handle closes: its interface goes, with its cameras.
+  void removeAttachments(KrnlObject* controller) override { remove(controller, true); }
   // The interface registered for controller, without building one.
   KrnlCameraInterface* findInterface(KrnlObject* controller);
   int32_t interfaceCount();

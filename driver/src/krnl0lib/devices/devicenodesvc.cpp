@@ -31,7 +31,6 @@ namespace QXC {
 namespace {
 
 constexpr const char* kSource = "krnl0lib\\devicenodesvc";
-constexpr int32_t kMaxUserName = 1024;
 
 bool _quiet(int32_t flags) { return (flags & QX_FLAG_QUIET) != 0; }
 
@@ -168,13 +167,6 @@ int32_t _copyName(char* buffer, const _string<char>& name) {
 }
 
 }  // namespace
-
-bool _copyUserText(const char* text, _string<char>* out) {
-  char copy[kMaxUserName];
-  if (_copyUserText(text, copy, kMaxUserName) != UserTextResult::kCopied) return false;
-  *out = _string<char>(copy);
-  return true;
-}
 
 // ---- the service ------------------------------------------------------------------
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "klock.h"
+#include "kksyslib/usertext.h"
 #include "krnl0lib/devices/devicenode.h"
 #include "krnl0lib/frame/kernel.h"
 #include "nt/dispatcher.h"
@@ -128,9 +129,6 @@ constexpr int32_t kSwitchDynamic = 0x4000000;
 // The service, null before it is created and after it is gone.
 inline DeviceNodeSvc* _deviceNodeSvc() { return DeviceNodeSvc::instance(); }
 
-// Copies a caller's text of at most 1024 characters; false for a bad
-// pointer or a text without its end.
-bool _copyUserText(const char* text, _string<char>* out);
 
 // The size of the device-name buffer of QX_enumDevices and QX_enumDevicesEx:
 // a full name that needs more, with its terminator, is not copied and the

@@ -2,7 +2,7 @@
 #include "krnl0lib/frame/debugservice.h"
 
 #include "krnl0lib/frame/debugmonitor.h"
-#include "krnl0lib/network/netcalls.h"
+#include "krnl0lib/frame/netcalls.h"
 
 #include "cpl/errorreport.h"
 #include "cpl/taskwait.h"

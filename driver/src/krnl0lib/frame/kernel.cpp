@@ -19,7 +19,7 @@
 #include "krnl0lib/realtime/krnltask.h"
 #include "krnl0lib/frame/process.h"
 #include "krnl0lib/frame/debugservice.h"
-#include "krnl0lib/frame/serviceorder.h"
+#include "krnl0lib/frame/kernelcomposition.h"
 #include "krnl0lib/devices/systemdevicenode.h"
 #include "nt/mm.h"
 #include "nt/rtl_string.h"
@@ -184,7 +184,9 @@ Kernel::Kernel(DRIVER_OBJECT* driverObject)
   _log("SYS: %s.sys - v%S %S, System %d.%x (%s)", getName(), u"11.11", u"Build 6783.134",
        int(version.major), unsigned(version.minor), "x64");
 
-  moduleFactory = _Delegate<void(Kernel*)>(&_createModules);
+  if (const KernelComposition* composition = _kernelComposition()) {
+    moduleFactory = _Delegate<void(Kernel*)>(composition->createModules);
+  }
 
   AddDeviceHandler* handler = new AddDeviceHandler;
   _registerAddDeviceHandler(handler, _Delegate<bool(const _string<char>&)>(this, &Kernel::isSystemDevice),
@@ -386,7 +388,7 @@ int32_t Kernel::_activateBody(bool on) {
       }
     }
     _notifyRealTimeModeListeners(_realTimeSchedulerActive(), true);
-    _registerKernelExports();
+    if (const KernelComposition* composition = _kernelComposition()) composition->registerKernelExports();
     if (DebugSvc* debug = DebugSvc::instance()) debug->selectSink(kSinkKernelRing);
     active = true;
     return 0;

@@ -10,7 +10,7 @@
 #include "hw/percpu.h"
 #include "kksyslib/usertext.h"
 #include "kernel/handle.h"
-#include "krnl0lib/camera/camerasvc.h"
+#include "krnl0lib/frame/controllerattachments.h"
 #include "krnl0lib/frame/debuglog.h"
 #include "krnl0lib/frame/kernel.h"
 #include "krnl0lib/frame/process.h"
@@ -534,7 +534,7 @@ int QX_closeHandle(int32_t hHandle, int32_t flags) {
                : _bad(qxErrorCode(QXERROR_INVALID_HANDLE, 1), "Invalid handle for 1st parameter 'hHandle'", __LINE__);
   }
   // A controller's camera interface goes first, with its cameras.
-  if (CameraSvc* cameras = CameraSvc::instance()) cameras->remove(object, true);
+  _removeControllerAttachments(object);
   _terminateHandle(object);
   return 0;
 }

@@ -3,7 +3,7 @@
 #include "cpl/blockalloc.h"
 #include "hw/percpu.h"
 #include "krnl0lib/frame/debuglog.h"
-#include "krnl0lib/network/netcalls.h"
+#include "krnl0lib/frame/netcalls.h"
 
 #include <cstring>
 

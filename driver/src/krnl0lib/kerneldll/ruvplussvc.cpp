@@ -17,9 +17,13 @@ PeFunction* CustomDriverDll::findName(const char* functionName) const {
   return it != exportSet.end() ? it->get() : nullptr;
 }
 
-RuvPlusSvc::RuvPlusSvc() : _SingleInstance<RuvPlusSvc>(this) { _interfaceDllTable = &providers; }
+RuvPlusSvc::RuvPlusSvc() : _SingleInstance<RuvPlusSvc>(this) {
+  _interfaceDllTable = &providers;
+  _installExportRegistry(this);
+}
 
 RuvPlusSvc::~RuvPlusSvc() {
+  _removeExportRegistry(this);
   if (_interfaceDllTable == &providers) _interfaceDllTable = nullptr;
   for (auto& item : providers) delete item.value;
   providers.clear();
@@ -52,10 +56,6 @@ CustomDriverDll* RuvPlusSvc::findProvider(const char* libraryName) const {
   lower.toLower();
   auto it = providers.find(lower);
   return it != providers.end() ? static_cast<CustomDriverDll*>(it->value) : nullptr;
-}
-
-void _registerExport(uint16_t ordinal, const char* name, int32_t argumentCount, const void* function) {
-  if (RuvPlusSvc* service = RuvPlusSvc::instance()) service->registerExport(ordinal, name, argumentCount, function);
 }
 
 }  // namespace QXC

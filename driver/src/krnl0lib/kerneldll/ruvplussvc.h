@@ -5,6 +5,7 @@
 // providers by ordinal or by name.
 #pragma once
 
+#include "krnl0lib/frame/exportregistry.h"
 #include "krnl0lib/frame/kernel.h"
 #include "krnl0lib/frame/moduletable.h"
 
@@ -37,7 +38,7 @@ class CustomDriverDll final : public ExportProvider {
   _string<char> name;
 };
 
-class RuvPlusSvc final : public Service, public _SingleInstance<RuvPlusSvc> {
+class RuvPlusSvc final : public Service, public ExportRegistry, public _SingleInstance<RuvPlusSvc> {
  public:
   RuvPlusSvc();
   ~RuvPlusSvc() override;
@@ -46,7 +47,7 @@ class RuvPlusSvc final : public Service, public _SingleInstance<RuvPlusSvc> {
 
   // Enters one API function under the driver's library name and the alias.
   // A name registered before keeps its first record in both.
-  void registerExport(uint16_t ordinal, const char* name, int32_t argumentCount, const void* function);
+  void registerExport(uint16_t ordinal, const char* name, int32_t argumentCount, const void* function) override;
   void _addCustomExport(const _string<char>& libraryName, uint16_t ordinal, const char* name,
                         int32_t argumentCount, const void* function);
 
@@ -57,21 +58,5 @@ class RuvPlusSvc final : public Service, public _SingleInstance<RuvPlusSvc> {
   // the process module tables while the service lives.
   ExportProviderMap providers;
 };
-
-// registerExport of the instance; nothing when the service does not exist.
-void _registerExport(uint16_t ordinal, const char* name, int32_t argumentCount, const void* function);
-
-template <typename... P>
-constexpr int32_t _apiParameterCount(int (*)(P...)) {
-  return int32_t(sizeof...(P));
-}
-
-// Enters one API function of a module: its dispatch entry under code and,
-// with an ordinal, its registry record with the function's parameter count.
-template <typename... P>
-void _registerApiFunction(int32_t code, uint16_t ordinal, const char* name, int (*function)(P...)) {
-  _registerDispatchEntry(code, function);
-  if (ordinal != 0) _registerExport(ordinal, name, int32_t(sizeof...(P)), reinterpret_cast<const void*>(function));
-}
 
 }  // namespace QXC

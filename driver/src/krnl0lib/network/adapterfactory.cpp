@@ -1,11 +1,6 @@
 #include "krnl0lib/network/adapterfactory.h"
 
 #include "cpl/errorreport.h"
-#include "krnl0lib/intel/i40e/intel40gbenicadapter.h"
-#include "krnl0lib/intel/i8255x/intelpro100nicadapter.h"
-#include "krnl0lib/intel/ice/iceadapter.h"
-#include "krnl0lib/intel/igbe/igbeadapter.h"
-#include "krnl0lib/intel/ixgbe/ixgbeadapter.h"
 #include "krnl0lib/network/eoenicadapter.h"
 #include "krnl0lib/network/nullnicadapter.h"
 
@@ -14,15 +9,17 @@ namespace QXC {
 namespace {
 constexpr const char* kSource = "src/krnl0lib/network/adapterfactory";
 
+// The controller drivers are libraries above this one: the driver's composition
+// root installs their constructors (_registerAdapterDriver) at start.
 AdapterDriverRow gDrivers[] = {
     {kKindRealtek100, "Realtek100NicAdapter", true, nullptr},
     {kKindRealtek1000, "Realtek1000NicAdapter", true, nullptr},
-    {kKindIntelPro100, "IntelPro100NicAdapter", true, &IntelPro100NicAdapter::construct},
-    {kKindIntelPro1000, "IntelPro1000NicAdapter", true, &_newIntelPro1000NicAdapter},
-    {kKindIntelGbe, "IntelGbeNicAdapter", true, &IntelGbeNicAdapter::construct},
-    {kKindIntelXGbe, "IntelXGbeNicAdapter", true, &IntelXGbeNicAdapter::construct},
-    {kKindIntel40Gbe, "Intel40GbeNicAdapter", true, &Intel40GbeNicAdapter::construct},
-    {kKindIntel100Gbe, "Intel100GbeNicAdapter", true, &Intel100GbeNicAdapter::construct},
+    {kKindIntelPro100, "IntelPro100NicAdapter", true, nullptr},
+    {kKindIntelPro1000, "IntelPro1000NicAdapter", true, nullptr},
+    {kKindIntelGbe, "IntelGbeNicAdapter", true, nullptr},
+    {kKindIntelXGbe, "IntelXGbeNicAdapter", true, nullptr},
+    {kKindIntel40Gbe, "Intel40GbeNicAdapter", true, nullptr},
+    {kKindIntel100Gbe, "Intel100GbeNicAdapter", true, nullptr},
     {kKindBeckhoffCx5000, "BeckhoffCx5000NicAdapter", true, nullptr},
     {kKindMoreThanIp, "MoreThanIpNicAdapter", true, nullptr},
     {kKindAsixUsb1000, "AsixUsb1000NicAdapter", false, nullptr},

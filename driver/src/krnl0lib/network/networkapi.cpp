@@ -5,11 +5,11 @@
 #include "krnl0lib/network/networkapi.h"
 
 #include "cpl/errorreport.h"
-#include "krnl0lib/camera/camerasvc.h"
 #include "hw/hwcomponent.h"
 #include "hw/percpu.h"
 #include "kernel/handle.h"
 #include "kksyslib/usertext.h"
+#include "krnl0lib/frame/controllerattachments.h"
 #include "kscopeguard.h"
 #include "krnl0lib/devices/devicenodesvc.h"
 #include "krnl0lib/frame/debuglog.h"
@@ -295,7 +295,7 @@ int QX_closeNetwork(int32_t hInterface, int32_t flags) {
   _Held<KrnlNetworkQueue> object = _lookup(hInterface, 1, "hInterface", false, &code);
   if (object == nullptr) return code;
   // The adapter's camera interface goes first, with its cameras.
-  if (CameraSvc* cameras = CameraSvc::instance()) cameras->remove(object, true);
+  _removeControllerAttachments(object);
   return _atTaskLevel("QX_closeNetwork", quiet, [&]() -> int32_t {
     __atomic_store_n(&object->terminated, uint8_t(1), __ATOMIC_SEQ_CST);
     object->terminate();

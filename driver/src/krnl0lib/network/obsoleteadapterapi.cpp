@@ -4,7 +4,7 @@
 #include "krnl0lib/network/obsoleteadapterapi.h"
 
 #include "kksyslib/usertext.h"
-#include "krnl0lib/camera/camerasvc.h"
+#include "krnl0lib/frame/controllerattachments.h"
 #include "krnl0lib/network/krnlnetworkadapterold.h"
 #include "krnl0lib/network/networkapicall.h"
 
@@ -193,7 +193,7 @@ int QX_closeAdapter(int32_t hAdapter) {
   _Held<KrnlNetworkAdapter> object = _adapterLookup(handle, 1, "hAdapter", &code);
   if (object == nullptr) return code;
   // The adapter's camera interface goes first, with its cameras.
-  if (CameraSvc* cameras = CameraSvc::instance()) cameras->remove(object, true);
+  _removeControllerAttachments(object);
   code = _atTaskLevel("QX_closeAdapter", quiet, [&]() -> int32_t {
     __atomic_store_n(&object->terminated, uint8_t(1), __ATOMIC_SEQ_CST);
     object->terminate();

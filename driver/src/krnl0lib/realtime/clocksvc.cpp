@@ -7,7 +7,7 @@
 #include "kernel/krnlobject.h"
 #include "kksyslib/sysreg.h"
 #include "krnl0lib/frame/debuglog.h"
-#include "krnl0lib/kerneldll/ruvplussvc.h"
+#include "krnl0lib/frame/exportregistry.h"
 #include "machine/instructions.h"
 #include "nt/dpc.h"
 #include "nt/mm.h"

@@ -4,9 +4,10 @@
 #include "hw/clocks.h"
 #include "kernel/handle.h"
 #include "kernel/task.h"
+#include "kksyslib/usertext.h"
 #include "krnl0lib/frame/debuglog.h"
 #include "krnl0lib/devices/devicenode.h"
-#include "krnl0lib/devices/devicenodesvc.h"
+#include "krnl0lib/realtime/parceldevices.h"
 #include "nt/mm.h"
 
 #include <algorithm>
@@ -420,18 +421,18 @@ namespace {
 
 int32_t _installParcelDevice(uint32_t* pParcelId, const char* name, int32_t) {
   ParcelSvc* service = ParcelSvc::instance();
-  DeviceNodeSvc* devices = _deviceNodeSvc();
+  ParcelDeviceDirectory* devices = _parcelDeviceDirectory();
   if (service == nullptr || devices == nullptr) return QXERROR_NOT_FOUND;
   DeviceNode* node = devices->findNode(name);
   if (node == nullptr) return QXERROR_NOT_FOUND;
   if (pParcelId == nullptr) {
     service->_removeParcelId(node);
-    node->releaseReference();
+    devices->releaseNode(node);
     return 0;
   }
   uint32_t id = 0;
   const int32_t code = service->_assignParcelId(node, _string<char>(name), &id);
-  node->releaseReference();
+  devices->releaseNode(node);
   if (code != 0) return code;
   return nt::copyToUser(pParcelId, &id, sizeof id) < 0 ? qxErrorCode(QXERROR_BAD_PARAMETER, 1) : 0;
 }

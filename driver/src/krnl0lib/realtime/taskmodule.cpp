@@ -1,6 +1,6 @@
 #include "krnl0lib/realtime/taskmodule.h"
 
-#include "krnl0lib/kerneldll/ruvplussvc.h"
+#include "krnl0lib/frame/exportregistry.h"
 #include "krnl0lib/realtime/taskapi.h"
 #include "krnl0lib/realtime/tasksvc.h"
 #include "krnl0lib/realtime/tasksyncapi.h"

@@ -13,7 +13,7 @@
 #include "krnl0lib/frame/debuglog.h"
 #include "krnl0lib/frame/debugservice.h"
 #include "krnl0lib/realtime/krnltask.h"
-#include "krnl0lib/dataservices/pipering.h"
+#include "krnl0lib/realtime/threadrequestpipes.h"
 #include "krnl0lib/frame/process.h"
 #include "machine/instructions.h"
 #include "nt/mm.h"
@@ -160,10 +160,8 @@ bool TaskSvc::postThreadRequest(const TaskThreadRequest* record) {
     return false;
   }
   const RequestEntry entry = it->value;
-  // Held until the put is done: a close of the pipe meanwhile must not free it.
-  _Held<KrnlPipe> pipe = _pipeOfHandle(entry.pipeHandle);
-  if (pipe == nullptr) return false;
-  if (pipe->putOne(record) != 0) return false;
+  ThreadRequestPipes* pipes = _threadRequestPipes();
+  if (pipes == nullptr || !pipes->put(entry.pipeHandle, record)) return false;
   QX_setEvent(entry.eventHandle);
   return true;
 }

@@ -10,7 +10,7 @@
 #include "krnl0lib/frame/debuglog.h"
 #include "krnl0lib/realtime/krnltask.h"
 #include "krnl0lib/frame/process.h"
-#include "krnl0lib/kerneldll/ruvplussvc.h"
+#include "krnl0lib/frame/exportregistry.h"
 #include "nt/mm.h"
 #include "nt/seh.h"
 

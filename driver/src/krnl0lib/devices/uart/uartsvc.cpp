@@ -9,7 +9,7 @@
 #include "krnl0lib/devices/uart/krnluartport.h"
 #include "krnl0lib/frame/debuglog.h"
 #include "krnl0lib/frame/process.h"
-#include "krnl0lib/kerneldll/ruvplussvc.h"
+#include "krnl0lib/frame/exportregistry.h"
 #include "nt/mm.h"
 
 #include <algorithm>

@@ -13,6 +13,7 @@
 #include "machine/machine.h"
 #include "nt/seh.h"
 #include "nt/system.h"
+#include "root/composition.h"
 
 #include <gtest/gtest.h>
 
@@ -74,6 +75,8 @@ class KernelTest : public ::testing::Test {
     calls.clear();
     ReportedErrors::clear();
     std::memset(&driver_, 0, sizeof driver_);
+    // The driver entry hands the Kernel its modules and exports first.
+    _installDriverComposition();
     kernel_ = new Kernel(&driver_);
   }
   void TearDown() override {

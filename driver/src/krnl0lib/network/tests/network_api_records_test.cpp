@@ -1,7 +1,7 @@
 // The records of the network adapter interface byte for byte, the parameter
 // sizes of the commands, and the module's registration table row by row
 // against the interface's published table.
-#include "krnl0lib/network/networkmodule.h"
+#include "krnl0lib/sockets/networkmodule.h"
 #include "qxnetwork.h"
 
 #include <gtest/gtest.h>

@@ -216,10 +216,12 @@ TEST_F(NetFixture, FactoryChoosesByDeviceAndDriverKind) {
         {"another EtherCAT device", 0, &otherSlave, 0, true, false},
         {"kind 9", 9, nullptr, int32_t(kDeviceNotSupported), false, false},
         {"kind 12", 12, nullptr, int32_t(kDeviceNotSupported), false, false},
-        // The Pro/1000 driver is built, and refuses a node without a device id it knows.
+        // The Pro/1000 driver (installed as the driver entry installs it)
+        // refuses a node without a device id it knows.
         {"Intel e1000 without a PCI node", kKindIntelPro1000, nullptr, int32_t(0x10410000), false, false,
          "Specified controller not supported!"},
     };
+    _registerAdapterDriver(kKindIntelPro1000, &_newIntelPro1000NicAdapter);
     for (const Case& c : cases) {
       _Ptr<DeviceNode> node;
       if (c.kind != 0) node = new KindNode(c.kind);

@@ -2,7 +2,7 @@
 // output, read back with the independent ring reader.
 #include "krnl0lib/frame/debuglog.h"
 #include "krnl0lib/frame/msgsink.h"
-#include "krnl0lib/network/netcalls.h"
+#include "krnl0lib/frame/netcalls.h"
 #include "krnl0lib/frame/tests/log/ringreader.h"
 
 #include <gtest/gtest.h>

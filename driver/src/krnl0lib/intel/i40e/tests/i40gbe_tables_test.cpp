@@ -8,6 +8,7 @@
 #include "krnl0lib/intel/i40e/i40gbequeue.h"
 #include "krnl0lib/intel/i40e/intel40gbenicadapter.h"
 #include "krnl0lib/network/adapterfactory.h"
+#include "root/composition.h"
 
 #include <gtest/gtest.h>
 
@@ -155,6 +156,8 @@ TEST(I40GbeTables, DeviceTableRoutesTheFamilyToTheFactorysFortyGigabitDriver) {
       EXPECT_STREQ(info->description, c.text);
     }
   }
+  // The driver entry installs the controller constructors into the factory.
+  _installDriverComposition();
   int count = 0;
   const AdapterDriverRow* rows = _adapterDriverTable(&count);
   const AdapterDriverRow* row = nullptr;

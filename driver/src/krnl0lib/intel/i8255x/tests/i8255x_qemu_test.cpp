@@ -10,6 +10,7 @@
 #include "krnl0lib/intel/i8255x/intelpro100nicadapter.h"
 #include "krnl0lib/network/adapterfactory.h"
 #include "net/command_output.h"
+#include "root/composition.h"
 
 #include <unistd.h>
 
@@ -73,6 +74,8 @@ TEST_P(I8255xQemuTest, BringUpArpEchoAndFramesEachWayWithTheLinuxPeer) {
   // on. From then on only the adapter's interrupt routine wakes its receive
   // and send tasks and restarts the command unit: nothing of the test
   // touches the chains.
+  // The driver entry installs the controller constructors into the factory.
+  _installDriverComposition();
   int rows = 0;
   const AdapterDriverRow* table = _adapterDriverTable(&rows);
   AdapterConstructor construct = nullptr;

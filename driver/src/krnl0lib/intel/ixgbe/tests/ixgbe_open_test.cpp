@@ -7,6 +7,7 @@
 
 #include "krnl0lib/intel/ixgbe/ixgberegs.h"
 #include "krnl0lib/network/adapterfactory.h"
+#include "root/composition.h"
 
 namespace QXC {
 namespace {
@@ -41,7 +42,9 @@ TEST_P(IXGbeOnModel, FactoryOpensTheAdapterThatLinksAndCarriesFramesBothWays) {
   PacketPool tx;
   whileAdvancing([&] {
     armInterrupt();
-    // The system's own factory picks the driver by the node's kind and opens it.
+    // The system's own factory, with the constructors the driver entry
+    // installs, picks the driver by the node's kind and opens it.
+    _installDriverComposition();
     ASSERT_EQ(createNetworkAdapter(&holder, node_, nullptr, plainConfig(), kInterruptRealTime), 0) << reports();
     adapter = dynamic_cast<IntelXGbeNicAdapter*>(static_cast<NetworkAdapter*>(holder.get()));
     ASSERT_NE(adapter, nullptr);

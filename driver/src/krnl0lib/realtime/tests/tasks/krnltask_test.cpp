@@ -11,6 +11,7 @@
 #include "krnl0lib/dataservices/pipering.h"
 #include "krnl0lib/realtime/tasksvc.h"
 #include "krnl0lib/realtime/tests/core/task_object_fixture.h"
+#include "root/composition.h"
 
 #include <atomic>
 #include <cstring>
@@ -294,6 +295,9 @@ TEST_F(KrnlTaskTest, ApplicationThreadsOfOneDispatcherTakeTurnsByPriority) {
 
 class RequestChannelTest : public KrnlTaskTest {
  protected:
+  // The driver entry installs the pipes the task service posts requests into.
+  RequestChannelTest() { _installDriverComposition(); }
+
   KrnlPipe* pipe(int32_t items) {
     KrnlPipe* created = nullptr;
     EXPECT_EQ(_allocHandle(&created, _string<char>(), 0u, int32_t(sizeof(TaskThreadRequest)), items), 0);

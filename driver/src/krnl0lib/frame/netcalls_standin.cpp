@@ -1,6 +1,6 @@
 // Stand-in for the network stack's send, receive and release calls until that
 // stack exists: sends are recorded, received packets come from a test queue.
-#include "krnl0lib/network/netcalls.h"
+#include "krnl0lib/frame/netcalls.h"
 
 #include "qxerror.h"
 

@@ -1,6 +1,6 @@
-#include "krnl0lib/network/networkmodule.h"
+#include "krnl0lib/sockets/networkmodule.h"
 
-#include "krnl0lib/kerneldll/ruvplussvc.h"
+#include "krnl0lib/frame/exportregistry.h"
 #include "krnl0lib/network/networkapi.h"
 #include "krnl0lib/network/obsoleteadapterapi.h"
 #include "krnl0lib/sockets/ipsocketapi.h"

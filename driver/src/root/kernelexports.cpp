@@ -9,9 +9,9 @@
 #include "krnl0lib/frame/debugservice.h"
 #include "krnl0lib/devices/devicenodesvc.h"
 #include "krnl0lib/realtime/eventsvc.h"
-#include "krnl0lib/frame/kernel.h"
+#include "root/composition.h"
 #include "krnl0lib/realtime/parcelsvc.h"
-#include "krnl0lib/kerneldll/ruvplussvc.h"
+#include "krnl0lib/frame/exportregistry.h"
 #include "krnl0lib/dataservices/sharedmemsvc.h"
 #include "krnl0lib/realtime/taskapi.h"
 

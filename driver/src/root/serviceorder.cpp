@@ -1,5 +1,6 @@
 // Creation of the services after the first and of the modules.
-#include "krnl0lib/frame/serviceorder.h"
+#include "root/serviceorder.h"
+#include "root/composition.h"
 
 #include "kernel/handle.h"
 #include "krnl0lib/frame/hardwaresvc.h"
@@ -16,7 +17,7 @@
 #include "krnl0lib/camera/camerasvc.h"
 #include "krnl0lib/dataservices/sharedmemsvc.h"
 #include "krnl0lib/kerneldll/ruvplussvc.h"
-#include "krnl0lib/network/networkmodule.h"
+#include "krnl0lib/sockets/networkmodule.h"
 #include "krnl0lib/network/packetsvc.h"
 #include "krnl0lib/realtime/taskmodule.h"
 #include "krnl0lib/realtime/timersvc.h"

@@ -1,5 +1,6 @@
 // Driver entry, request dispatch, AddDevice, reinitialisation and unload.
 #include "kksyslib/sysentry.h"
+#include "root/composition.h"
 
 #include "cpl/errorreport.h"
 #include "hw/memory.h"
@@ -20,18 +21,6 @@ namespace {
 constexpr const char* kSource = "kksyslib\\sysentry";
 constexpr ULONG kHardwareIdBuffer = 512;
 }  // namespace
-
-AddDeviceHandler* _addDeviceHandlers = nullptr;
-
-AddDeviceHandler* _registerAddDeviceHandler(AddDeviceHandler* record,
-                                            const _Delegate<bool(const _string<char>&)>& matcher,
-                                            const _Delegate<int32_t(const _string<char>&, DEVICE_OBJECT*)>& adder) {
-  new (&record->matcher) _Delegate<bool(const _string<char>&)>(matcher);
-  new (&record->adder) _Delegate<int32_t(const _string<char>&, DEVICE_OBJECT*)>(adder);
-  record->next = _addDeviceHandlers;
-  _addDeviceHandlers = record;
-  return record;
-}
 
 NTSTATUS _dispatchIrp(DEVICE_OBJECT* device, IRP* irp) {
   std::optional<_ContextPush> raised;
@@ -79,14 +68,6 @@ NTSTATUS _dispatchIrp(DEVICE_OBJECT* device, IRP* irp) {
   }
   IoSkipCurrentIrpStackLocation(irp);
   return IofCallDriver(lower, irp);
-}
-
-NTSTATUS _irpCompletion(DEVICE_OBJECT* device, IRP* irp, PVOID) {
-  auto* extension = device != nullptr ? static_cast<SysDeviceExtension*>(device->DeviceExtension) : nullptr;
-  if (extension == nullptr || extension->tag != kSysDeviceTag) return STATUS_UNSUCCESSFUL;
-  const UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;
-  if (major >= kMajorFunctions) return STATUS_UNSUCCESSFUL;
-  return extension->completion[major](irp);
 }
 
 namespace {
@@ -178,6 +159,7 @@ NTSTATUS DriverEntry(DRIVER_OBJECT* driver, UNICODE_STRING* registryPath) {
   using namespace QXC;
   // Error reports reach the system log from the driver's first step on.
   _installErrorLog(&_writeErrorRecord);
+  _installDriverComposition();
   if (!initPerCpuStorage()) return STATUS_BUFFER_TOO_SMALL;
   NTSTATUS caught = SehGuard(
       [&] {

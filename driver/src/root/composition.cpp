@@ -1,0 +1,64 @@
+#include "root/composition.h"
+
+#include "krnl0lib/dataservices/pipering.h"
+#include "krnl0lib/devices/devicenode.h"
+#include "krnl0lib/devices/devicenodesvc.h"
+#include "krnl0lib/intel/i40e/intel40gbenicadapter.h"
+#include "krnl0lib/intel/i8255x/intelpro100nicadapter.h"
+#include "krnl0lib/intel/ice/iceadapter.h"
+#include "krnl0lib/intel/igbe/igbeadapter.h"
+#include "krnl0lib/intel/ixgbe/ixgbeadapter.h"
+#include "krnl0lib/network/adapterfactory.h"
+#include "krnl0lib/realtime/parceldevices.h"
+#include "krnl0lib/realtime/threadrequestpipes.h"
+
+namespace QXC {
+
+namespace {
+const KernelComposition kDriverComposition = {&_createModules, &_registerKernelExports};
+
+// The parcel service's device nodes: those of the device-node service.
+class DeviceNodeDirectory final : public ParcelDeviceDirectory {
+ public:
+  DeviceNode* findNode(const char* name) override {
+    DeviceNodeSvc* devices = _deviceNodeSvc();
+    return devices != nullptr ? devices->findNode(name) : nullptr;
+  }
+  void releaseNode(DeviceNode* node) override { node->releaseReference(); }
+};
+DeviceNodeDirectory deviceNodeDirectory;
+
+// The task service's thread-request pipes: the pipes of the data services.
+class KrnlThreadRequestPipes final : public ThreadRequestPipes {
+ public:
+  bool put(int32_t pipeHandle, const void* record) override {
+    // Held until the put is done: a close of the pipe meanwhile must not free it.
+    _Held<KrnlPipe> pipe = _pipeOfHandle(pipeHandle);
+    return pipe != nullptr && pipe->putOne(record) == 0;
+  }
+};
+KrnlThreadRequestPipes threadRequestPipes;
+
+// The controller drivers the adapter factory builds, by driver kind.
+struct AdapterDriver {
+  uint32_t driverKind;
+  AdapterConstructor construct;
+};
+const AdapterDriver kAdapterDrivers[] = {
+    {kKindIntelPro100, &IntelPro100NicAdapter::construct},
+    {kKindIntelPro1000, &_newIntelPro1000NicAdapter},
+    {kKindIntelGbe, &IntelGbeNicAdapter::construct},
+    {kKindIntelXGbe, &IntelXGbeNicAdapter::construct},
+    {kKindIntel40Gbe, &Intel40GbeNicAdapter::construct},
+    {kKindIntel100Gbe, &Intel100GbeNicAdapter::construct},
+};
+}  // namespace
+
+void _installDriverComposition() {
+  _installKernelComposition(&kDriverComposition);
+  _installParcelDeviceDirectory(&deviceNodeDirectory);
+  _installThreadRequestPipes(&threadRequestPipes);
+  for (const AdapterDriver& driver : kAdapterDrivers) _registerAdapterDriver(driver.driverKind, driver.construct);
+}
+
+}  // namespace QXC
