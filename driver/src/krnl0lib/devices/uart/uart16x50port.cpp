@@ -267,7 +267,12 @@ int32_t Uart16x50Port::open() {
   __atomic_thread_fence(__ATOMIC_SEQ_CST);
   if (card->registeredNode == nullptr || card->registeredNode->registersGone()) registersGone = 1;
   if (card->access != nullptr) __atomic_or_fetch(&card->access->enabledMask, 1u << port, __ATOMIC_SEQ_CST);
-  _start();
+  {
+    // The card's interrupt may already pump this port: it waits until the
+    // chip is programmed and the port's settings are whole.
+    _SpinHold hold(pumpLock);
+    _start();
+  }
   _announce();
   node->holderClosure = _Delegate<void()>(this, &Uart16x50Port::_announce);
   return 0;
