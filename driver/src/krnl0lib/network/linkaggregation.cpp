@@ -72,7 +72,7 @@ int LinkRedirector::redirect(LinkAggregator* aggregator) {
       return 0;
     }
     linkIndex = -1;
-    return _reportError(kTooManyLinks, "Too many links", kSource, __LINE__);
+    return _reportError(QXERROR_ALREADY_IN_USE, "Too many links", kSource, __LINE__);
   });
 }
 
