@@ -19,7 +19,6 @@ constexpr uint8_t kProtocolUdp = 17;
 constexpr uint8_t kProtocolIcmpv6 = 58;
 constexpr int kNoChecksumPosition = -1;
 constexpr int kDefaultMtu = 1500;
-constexpr QXError kChecksumError = QXERROR_INTERNAL;
 
 // The one's complement sum of data added to sum, not yet folded.
 uint32_t _internetSum(const uint8_t* data, size_t length, uint32_t sum = 0);

@@ -37,7 +37,7 @@ void IpAddressTable::_stopTask() {
 }
 
 int IpAddressTable::lookup(const uint8_t* address, uint8_t* mac) {
-  int result = kIpAddressNotFound;
+  int result = QXERROR_BAD_INDEX;
   const bool taken = lock.request();
   auto found = map.find(_ipv6Key(address));
   if (found != map.end() && (found->value.state == kNeighbourResolved || found->value.refreshing)) {

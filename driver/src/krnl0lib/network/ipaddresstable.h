@@ -26,7 +26,6 @@ constexpr int32_t kNdpRetryPeriod = 10000000;  // 1 s in 100 ns
 // time), so that a neighbour that changed its address is found and a stale
 // one goes.
 constexpr int64_t kNeighbourLifetime = 300000000;  // 30 s in 100 ns
-constexpr QXError kIpAddressNotFound = QXERROR_BAD_INDEX;
 
 class IpAddressTable {
  public:

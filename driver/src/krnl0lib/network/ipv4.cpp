@@ -111,12 +111,12 @@ void Ipv4::receive(Packet* packet) {
     NetworkAdapter* adapter = packet->allocator;
     if (adapter == nullptr || !adapter->offloadChecksum() || packet->vlanLevel != 0) {
       bad = _internetChecksum(_internetSum(h, headerLength)) != 0;
-      if (bad) _reportError(kIpChecksumNotCorrect, "IP checksum not correct", kSource, __LINE__);
+      if (bad) _reportError(QXERROR_LINE, "IP checksum not correct", kSource, __LINE__);
     } else {
       bad = packet->checksumError != 0;
     }
     if (bad) {
-      _reportError(kChecksumError, "Checksum error", kSource, __LINE__);
+      _reportError(QXERROR_INTERNAL, "Checksum error", kSource, __LINE__);
       if (MacConsumer* mac = getMacConsumer()) __atomic_add_fetch(&mac->framesDropped, 1, __ATOMIC_SEQ_CST);
       return;
     }

@@ -29,7 +29,6 @@ constexpr int32_t kFragmentPoolPackets = 1024;
 constexpr int64_t kReassemblyLifetime = 300000000;  // 30 s in 100 ns
 constexpr uint16_t kIpv4MoreFragments = 0x2000;
 constexpr uint16_t kIpv4OffsetMask = 0x1FFF;
-constexpr QXError kIpChecksumNotCorrect = QXERROR_LINE;
 
 class Ipv4 : public Ip {
  public:

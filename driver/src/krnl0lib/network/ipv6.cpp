@@ -145,7 +145,7 @@ void Ipv6::_deliver(IpPacket* view, bool fragmented) {
     if (total < 4) return;
     // Summed over the message with its checksum field, a right one gives 0.
     if (transportChecksum(view, first->getSource(), first->getDestination(), kProtocolIcmpv6, int(total)) != 0) {
-      _reportError(kChecksumError, "Checksum error", kSource, __LINE__);
+      _reportError(QXERROR_INTERNAL, "Checksum error", kSource, __LINE__);
       return;
     }
     const uint8_t type = first->payload()[0];
@@ -210,7 +210,7 @@ int Ipv6::sendTo(IpPacket* chain, const IpAddress& source, const IpAddress& dest
   if (checksumPosition >= 0 && uint32_t(checksumPosition) + 2 > first->payloadLength) sendable = false;
   if (!sendable) {
     chain->freeChain();
-    return _reportError(kIpv6FragmentationRefused, "IPv6 fragmentation not supported, yet", kSource, __LINE__);
+    return _reportError(QXERROR_FEATURE_NOT_SUPPORTED, "IPv6 fragmentation not supported, yet", kSource, __LINE__);
   }
   if (checksumPosition >= 0) {
     uint8_t* field = chain->payload() + checksumPosition;

@@ -30,7 +30,6 @@ constexpr uint16_t kIpv6OffsetMask = 0xFFF8;
 constexpr int32_t kIpv6FragmentPoolPackets = 256;
 // RFC 8200: a datagram not complete 60 s after its first fragment is given up.
 constexpr int64_t kIpv6ReassemblyLifetime = 600000000;  // 60 s in 100 ns
-constexpr QXError kIpv6FragmentationRefused = QXERROR_FEATURE_NOT_SUPPORTED;
 
 // The 16 bytes of an IPv6 address as a map key.
 struct Ipv6Key {

@@ -174,7 +174,7 @@ int32_t KrnlNetworkAdapter::createObject() {
     deviceNode = node;
   } else if (connection != nullptr && connection->getType() == kTypeNetworkAdapter) {
     networkAdapter = static_cast<KrnlNetworkAdapter*>(connection)->networkAdapter;
-    if (!networkAdapter) return _reportError(kAdapterNotReady, "Network adapter not ready", kSource, __LINE__);
+    if (!networkAdapter) return _reportError(QXERROR_NOT_READY, "Network adapter not ready", kSource, __LINE__);
     ownConsumer = true;
   }
   if (!networkAdapter) {
@@ -297,7 +297,7 @@ int32_t KrnlNetworkAdapter::execCommand(int32_t command, void* parameter, int32_
     }
     case QX_NETWORK_SET_FLOW_CONTROL: {
       if (parameter == nullptr) return kNullParameter;
-      if (a == nullptr) return _reportError(kAdapterNotReady, "Network adapter not ready", kSource, __LINE__);
+      if (a == nullptr) return _reportError(QXERROR_NOT_READY, "Network adapter not ready", kSource, __LINE__);
       const int32_t bufferSize = a->getRxPacketBufferSize();
       if (bufferSize == 0) return _reportError(QXERROR_NOT_SUPPORTED, "Function not available", kSource, __LINE__);
       QXNetworkFlowControlConfig c;
@@ -331,7 +331,7 @@ int32_t KrnlNetworkAdapter::execCommand(int32_t command, void* parameter, int32_
       if (c.structSize != sizeof c) {
         return _reportError(kNullParameter, "structSize of QXNetworkFlowControlConfig invalid", kSource, __LINE__);
       }
-      if (a == nullptr) return _reportError(kAdapterNotReady, "Network adapter not ready", kSource, __LINE__);
+      if (a == nullptr) return _reportError(QXERROR_NOT_READY, "Network adapter not ready", kSource, __LINE__);
       int32_t result = a->getFlowControlConfig(&c);
       if (result != 0) return _reportError(result, "Failed to get flow control config", kSource, __LINE__);
       c.structSize = sizeof c;
@@ -432,7 +432,7 @@ int32_t KrnlNetworkAdapter::getState(QXNetworkAdapterState* state) {
 
 int32_t KrnlNetworkAdapter::getStatistic(int32_t valueId, uint64_t* value, int32_t flags) {
   NetworkAdapter* a = adapter();
-  if (a == nullptr) return _reportError(kAdapterNotReady, "Network adapter not ready", kSource, __LINE__);
+  if (a == nullptr) return _reportError(QXERROR_NOT_READY, "Network adapter not ready", kSource, __LINE__);
   uint64_t counted = 0;
   int32_t result = a->readStatistic(uint32_t(valueId), &counted);
   if (result != 0) return _reportError(result, "Failed to get statistic value", kSource, __LINE__);

@@ -18,8 +18,6 @@ class MacConsumer;
 
 constexpr int32_t kMulticastEntries = 32;
 constexpr QXError kMulticastTableFull = qxErrorCode(QXERROR_NO_MEMORY, 8);
-constexpr QXError kAdapterNotReady = QXERROR_NOT_READY;
-constexpr QXError kNoOpenAdapter = QXERROR_NOT_CREATED;
 // Aggregation refusals.
 constexpr QXError kAggregateIsLink = qxErrorCode(QXERROR_ALREADY_IN_USE, 1);
 constexpr QXError kLinkIsAggregator = qxErrorCode(QXERROR_ALREADY_IN_USE, 2);

@@ -16,7 +16,6 @@ namespace QXC {
 namespace {
 constexpr const char* kSource = "src/krnl0lib/packetsvc";
 constexpr QXError kNullParameter = qxErrorCode(QXERROR_BAD_PARAMETER, 3);
-constexpr QXError kIpv4NotConfigured = QXERROR_BAD_VALUE;
 }  // namespace
 
 KrnlNetworkIpInterface::~KrnlNetworkIpInterface() {
@@ -92,7 +91,7 @@ int32_t KrnlNetworkIpInterface::execCommand(int32_t command, void* parameter, in
     }
     case QX_NETWORK_SET_ICMP_CONFIG: {
       if (parameter == nullptr) return kNullParameter;
-      if (ip == nullptr) return _reportError(kIpv4NotConfigured, "IPv4 not configured", kSource, __LINE__);
+      if (ip == nullptr) return _reportError(QXERROR_BAD_VALUE, "IPv4 not configured", kSource, __LINE__);
       QXNetworkIcmpConfig config;
       std::memcpy(&config, parameter, sizeof config);
       return ip->setIcmpConfig(config);

@@ -81,7 +81,7 @@ int LinkRedirector::redirect(LinkAggregator* aggregator) {
     }
     linkIndex = index;
     if (index >= 0) return 0;
-    return _reportError(kTooManyLinks, "Too many links", kSource, __LINE__);
+    return _reportError(QXERROR_ALREADY_IN_USE, "Too many links", kSource, __LINE__);
   });
 }
 

@@ -11,7 +11,6 @@
 namespace QXC {
 
 constexpr int32_t kMaxAggregatedLinks = 4;
-constexpr QXError kTooManyLinks = QXERROR_ALREADY_IN_USE;
 
 class LinkRedirector;
 

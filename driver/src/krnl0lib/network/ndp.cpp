@@ -47,11 +47,11 @@ int Ndp::create() {
 void Ndp::dispatch(Ipv6Packet* view, uint8_t type) {
   const uint32_t length = view->payloadLength;
   if (type == kIcmpv6NeighbourSolicitation && length != kNdpMessageBytes) {
-    _reportError(kNdpInvalidSize, "Invalid size of Icmpv6NeighborSolicitationHeader", kSource, __LINE__);
+    _reportError(QXERROR_INTERNAL, "Invalid size of Icmpv6NeighborSolicitationHeader", kSource, __LINE__);
     return;
   }
   if (type == kIcmpv6NeighbourAdvertisement && length != kNdpMessageBytes) {
-    _reportError(kNdpInvalidSize, "Invalid size of Icmpv6NeighborAdvertisementHeader", kSource, __LINE__);
+    _reportError(QXERROR_INTERNAL, "Invalid size of Icmpv6NeighborAdvertisementHeader", kSource, __LINE__);
     return;
   }
   if (type != kIcmpv6NeighbourSolicitation && type != kIcmpv6NeighbourAdvertisement) return;

@@ -23,7 +23,6 @@ constexpr uint8_t kNdpOptionSourceMac = 1;
 constexpr uint8_t kNdpOptionTargetMac = 2;
 constexpr uint8_t kNdpSolicitedOverride = 0x60;
 constexpr int32_t kNdpPoolPackets = 16;
-constexpr QXError kNdpInvalidSize = QXERROR_INTERNAL;
 
 // Owned by its Ipv6 and called by it directly; not attached in the consumer tree.
 class Ndp : public _NetConsumer<Ipv6> {

@@ -69,13 +69,13 @@ int NetShareMaster::getOrCreate(_NetRef* out, const Creator& creator) {
   if (!child_) {
     SharedNetConsumer* created = nullptr;
     if (!hasCreator) {
-      result = kNetNoCreator;
+      result = QXERROR_NOT_CREATED;
     } else if ((result = creator(&created)) == 0 && created != nullptr) {
       child_ = _NetRef(created);
       created->releaseHook = _Delegate<void(SharedNetConsumer*)>(this, &NetShareMaster::_onChildReleased);
       exclusive = 0;
     } else if (result == 0) {
-      result = kNetNoCreator;
+      result = QXERROR_NOT_CREATED;
     }
   } else if (exclusive && hasCreator) {
     result = QXERROR_ALREADY_IN_USE;

@@ -25,7 +25,6 @@ class SharedNetConsumer;
 TaskMutex* _requestIfTask(TaskMutex& mutex);
 
 // A share master holding no child: there is nothing to create it with.
-constexpr QXError kNetNoCreator = QXERROR_NOT_CREATED;
 
 class NetConsumer {
  public:

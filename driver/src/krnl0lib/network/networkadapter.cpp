@@ -82,12 +82,12 @@ void NetworkAdapter::_unretain() {
 int NetworkAdapter::addConsumer(NetConsumer* consumer) {
   ExclusiveGuard guard(&stackLock);
   if (consumers.size() >= kMaxAdapterConsumers) {
-    return _reportError(kNoConsumerSlot, "Too many consumers on network adapter", kSource, __LINE__);
+    return _reportError(QXERROR_NO_MEMORY, "Too many consumers on network adapter", kSource, __LINE__);
   }
   MacConsumer* mac = consumer->getMacConsumer();
   uint8_t address[6];
   if (mac != nullptr && !MacAddressTable::instance().derive(macAddress, address)) {
-    return _reportError(kNoConsumerSlot, "No free MAC address for the consumer", kSource, __LINE__);
+    return _reportError(QXERROR_NO_MEMORY, "No free MAC address for the consumer", kSource, __LINE__);
   }
   NetConsumer::addConsumer(consumer);
   if (mac != nullptr) mac->setMacAddress(address);
@@ -198,7 +198,7 @@ void NetworkAdapter::_linkPass() {
 
 int NetworkAdapter::configure(const NetAdapterConfig& configuration) {
   if ((configuration.connection & NetAdapterConfig::kFlowControlBits) && !supportsFlowControl()) {
-    return _reportError(kFlowControlNotSupported, "Flow control not supported by the driver for this adapter",
+    return _reportError(QXERROR_FEATURE_NOT_SUPPORTED, "Flow control not supported by the driver for this adapter",
                         kSource, __LINE__);
   }
   if (registersGone()) return QXERROR_DEVICE_GONE;

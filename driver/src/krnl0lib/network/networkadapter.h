@@ -42,7 +42,6 @@ constexpr uint8_t kParcelLinkUp = 16, kParcelAdapterClosed = 17, kParcelPacketsS
                   kParcelPacketsReceived = 19, kParcelLinkSpeed = 21;
 
 // Result codes of the open sequence and of the configuration check.
-constexpr QXError kFlowControlNotSupported = QXERROR_FEATURE_NOT_SUPPORTED;
 constexpr QXError kHwTimestampNotSupported = qxErrorCode(QXERROR_FEATURE_NOT_SUPPORTED, 1);
 constexpr QXError kPtpTimestampNotSupported = qxErrorCode(QXERROR_FEATURE_NOT_SUPPORTED, 2);
 constexpr QXError kTargetCpuMismatch = qxErrorCode(QXERROR_WRONG_TYPE, 0xC);
@@ -53,7 +52,6 @@ constexpr QXError kConfigRxIntervalMismatch = qxErrorCode(QXERROR_WRONG_TYPE, 4)
 constexpr QXError kConfigTxIntervalMismatch = qxErrorCode(QXERROR_WRONG_TYPE, 5);
 constexpr QXError kConfigSizeThresholdMismatch = qxErrorCode(QXERROR_WRONG_TYPE, 6);
 // The seventh consumer of an adapter is refused: the address filter has six entries.
-constexpr QXError kNoConsumerSlot = QXERROR_NO_MEMORY;
 
 // The adapter configuration the opening handle object gives.
 struct NetAdapterConfig {

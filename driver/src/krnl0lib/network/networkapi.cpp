@@ -205,7 +205,7 @@ int QX_getNetworkAdapterConfig(const char* deviceName, QXNetworkAdapterConfig* p
       held = share->device;
       if (taken != nullptr) taken->release();
     }
-    if (!held) return kNoOpenAdapter;
+    if (!held) return QXERROR_NOT_CREATED;
     // A quiet call with no record has nowhere to write the answer.
     if (buffer.data() == nullptr) return qxErrorCode(QXERROR_BAD_PARAMETER, 2);
     const NetAdapterConfig& stored = static_cast<NetworkAdapter*>(held.get())->config;
@@ -539,7 +539,7 @@ int QX_readNetworkModuleData(int32_t hAdapter, int32_t offset, void* pData, int3
   code = _atTaskLevel("QX_readNetworkModuleData", quiet, [&]() -> int32_t {
     NetworkAdapter* adapter = object->adapter();
     if (buffer.data() == nullptr && size != 0) return qxErrorCode(QXERROR_BAD_PARAMETER, 3);
-    return adapter != nullptr ? adapter->readModuleData(buffer.data(), offset, size) : kAdapterNotReady;
+    return adapter != nullptr ? adapter->readModuleData(buffer.data(), offset, size) : QXERROR_NOT_READY;
   });
   const int32_t back = buffer.copyBack();
   return _failed(code != 0 ? code : back, quiet, "QX_readNetworkModuleData", __LINE__);

@@ -18,7 +18,7 @@ constexpr uint32_t kLedCtlKeep = ~0x0C00u, kLedCtlIgp = 0x07000300;
 
 bool nvmCreated(E1000MacBase* mac) {
   if (mac->nvm != nullptr) return true;
-  _reportError(kNvmAccessFailed, "Failed to init NVM access", kSource, __LINE__);
+  _reportError(QXERROR_ACCESS_FAILED, "Failed to init NVM access", kSource, __LINE__);
   return false;
 }
 

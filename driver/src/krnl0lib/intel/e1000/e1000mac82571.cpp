@@ -135,7 +135,7 @@ bool E1000Mac82571::reset() {
   disableMaster();
   quiesce();
   if (type >= k82573 && !_mdioOwnership()) {
-    _reportError(kSemaphoreFailed, "Cannot get HW semaphore", kSource, __LINE__);
+    _reportError(QXERROR_ALREADY_IN_USE, "Cannot get HW semaphore", kSource, __LINE__);
     return false;
   }
   setBits(kCtrl, kCtrlReset);

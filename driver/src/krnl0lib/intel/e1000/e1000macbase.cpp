@@ -114,7 +114,7 @@ int32_t E1000MacBase::prepare(uint8_t* addressOut) {
   if (!createComponents()) return _reportError(kCreateComponentsFailed, "Failed to create components", kSource, __LINE__);
   if (jumboRequested()) {
     if (_e1000JumboMax(type) == 0) {
-      return _reportError(kControllerNotSupported, "Controller does not have jumbo frames support", kSource, __LINE__);
+      return _reportError(QXERROR_UNSUPPORTED_DEVICE, "Controller does not have jumbo frames support", kSource, __LINE__);
     }
     jumbo = 1;
     bufferSize = kJumboBuffer;
@@ -217,7 +217,7 @@ int32_t E1000MacBase::reinit() {
   if (!reset()) return _reportError(kResetMacFailed, "Failed to reset MAC", kSource, __LINE__);
   write(kWuc, 0);
   if (!initHardware() && linkRequired()) {
-    return _reportError(kLinkRequired, "Failed to init MAC - cable connected? link LED on?", kSource, __LINE__);
+    return _reportError(QXERROR_NOT_READY, "Failed to init MAC - cable connected? link LED on?", kSource, __LINE__);
   }
   if (type <= k82547Rev2 && (config->connection & 0x20000) == 0) clearBits(kCtrl, kCtrlNoSpeed100);
   write(kAit, 0);
@@ -253,8 +253,8 @@ int32_t E1000MacBase::configureFlowControl() {
   if (phy->waitAutoneg()) {
     uint16_t partner = 0;
     if (!phy->readReg(5, &partner)) {
-      _reportError(kPhyReadFailed, "Failed to read phy register", kSource, __LINE__);
-      return _reportError(kPhyReadFailed, "Failed to get flow control autonegotiation result", kSource, __LINE__);
+      _reportError(QXERROR_FAILED, "Failed to read phy register", kSource, __LINE__);
+      return _reportError(QXERROR_FAILED, "Failed to get flow control autonegotiation result", kSource, __LINE__);
     }
     if ((partner & 0x400) == 0) {
       tx = false;
@@ -404,7 +404,7 @@ int32_t E1000MacBase::readStatistic(uint32_t id, uint64_t* value) {
     case 21: *value = r(kXoffrxc); return 0;
     case 22: *value = r(kXofftxc); return 0;
     case 25: *value = r(kRnbc); return 0;
-    default: return _reportError(kStatisticNotSupported, "Statistic counter not supported", kSource, __LINE__);
+    default: return _reportError(QXERROR_FEATURE_NOT_SUPPORTED, "Statistic counter not supported", kSource, __LINE__);
   }
 }
 

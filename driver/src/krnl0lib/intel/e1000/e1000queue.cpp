@@ -24,7 +24,7 @@ int32_t E1000Queue::allocateRing(PciNode* node) {
   const uint32_t bytes = kE1000RingCount * kE1000DescriptorBytes;
   DmaAdapter* adapter = node != nullptr ? node->dmaAdapter : nullptr;
   void* memory = adapter != nullptr ? Memory::allocDevice(nullptr, adapter, bytes + kE1000RingAlignment) : nullptr;
-  if (memory == nullptr) return _reportError(kRingMemory, "Failed to alloc descriptor memory", kSource, __LINE__);
+  if (memory == nullptr) return _reportError(QXERROR_NO_MEMORY, "Failed to alloc descriptor memory", kSource, __LINE__);
   const uintptr_t aligned =
       (reinterpret_cast<uintptr_t>(memory) + kE1000RingAlignment - 1) & ~uintptr_t(kE1000RingAlignment - 1);
   std::memset(reinterpret_cast<void*>(aligned), 0, bytes);

@@ -213,15 +213,7 @@ constexpr QXError kCreateComponentsFailed = 0x26011000;
 constexpr QXError kQueryMacFailed = 0x26012000;
 constexpr QXError kMacNotCreated = 0x26015000;
 constexpr QXError kResetMacFailed = 0x26016000;
-constexpr QXError kControllerNotSupported = QXERROR_UNSUPPORTED_DEVICE;
 constexpr QXError kDescriptorMemory = qxErrorCode(QXERROR_NO_MEMORY, 3);
-constexpr QXError kRingMemory = QXERROR_NO_MEMORY;
-constexpr QXError kNvmAccessFailed = QXERROR_ACCESS_FAILED;
 constexpr QXError kDeviceNotSupported = qxErrorCode(QXERROR_NOT_FOUND, 7);
-constexpr QXError kSemaphoreFailed = QXERROR_ALREADY_IN_USE;
-constexpr QXError kPhyReadFailed = QXERROR_FAILED;
-constexpr QXError kLinkRequired = QXERROR_NOT_READY;
-constexpr QXError kStatisticNotSupported = QXERROR_FEATURE_NOT_SUPPORTED;
-constexpr QXError kFlowControlNotAvailable = QXERROR_NOT_SUPPORTED;
 
 }  // namespace QXC::e1000

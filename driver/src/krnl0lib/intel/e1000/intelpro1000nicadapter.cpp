@@ -33,7 +33,7 @@ IntelPro1000NicAdapter::~IntelPro1000NicAdapter() {
 int IntelPro1000NicAdapter::open() {
   const int32_t type = _e1000MacType(deviceId);
   if (type == E1000MacBase::kUndefined || type == E1000MacBase::k80003Es2Lan) {
-    return _reportError(kControllerNotSupported, "Specified controller not supported!", kSource, __LINE__);
+    return _reportError(QXERROR_UNSUPPORTED_DEVICE, "Specified controller not supported!", kSource, __LINE__);
   }
   PciNode* pci = _pciNode();
   HwAccess* regs = pci != nullptr ? pci->bars[0] : nullptr;
@@ -145,7 +145,7 @@ int IntelPro1000NicAdapter::setFlowControlConfig(const void* record) {
 
 int IntelPro1000NicAdapter::getFlowControlConfig(void* record) {
   if (mac == nullptr || mac->flowControlValid == 0) {
-    return _reportError(kFlowControlNotAvailable, "Flow control config not available", kSource, __LINE__);
+    return _reportError(QXERROR_NOT_SUPPORTED, "Flow control config not available", kSource, __LINE__);
   }
   std::memcpy(record, &mac->flowControl, sizeof mac->flowControl);
   return 0;

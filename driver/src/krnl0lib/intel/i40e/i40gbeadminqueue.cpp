@@ -86,7 +86,7 @@ bool I40GbeAdminQueue::_done(int32_t slot) {
 int32_t I40GbeAdminQueue::_finish(I40GbeCommand* command, int32_t slot, bool check) {
   std::memcpy(command, sendEntry(slot), sizeof *command);
   if (check && command->returnValue != 0) {
-    return _reportError(kFirmwareError + command->returnValue, "admin queue command failed", kSource, __LINE__);
+    return _reportError(QXERROR_FAILED + command->returnValue, "admin queue command failed", kSource, __LINE__);
   }
   return 0;
 }

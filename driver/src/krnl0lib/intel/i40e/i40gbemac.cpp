@@ -214,7 +214,7 @@ int32_t I40GbeMac::open(uint8_t* adapterAddress, const _Delegate<void(uint32_t)>
   code = configureMac();
   if (code != 0) return _reportError(code, "Failed to configure MAC", kSource, __LINE__);
   if (linkState == 0 && configuration->flags[NetAdapterConfig::kRequireLink]) {
-    return _reportError(kNoLink, "No link detected - cable connected? link LED on?", kSource, __LINE__);
+    return _reportError(QXERROR_NOT_READY, "No link detected - cable connected? link LED on?", kSource, __LINE__);
   }
   return 0;
 }
@@ -222,8 +222,8 @@ int32_t I40GbeMac::open(uint8_t* adapterAddress, const _Delegate<void(uint32_t)>
 int32_t I40GbeMac::configureInterrupts() {
   const uint32_t rxInterval = configuration->rxInterruptInterval / 20;
   const uint32_t txInterval = configuration->txInterruptInterval / 20;
-  if (rxInterval > kIntervalLimit) return _reportError(kInvalidInterval, "Invalid recv interrupt interval", kSource, __LINE__);
-  if (txInterval > kIntervalLimit) return _reportError(kInvalidInterval, "Invalid send interrupt interval", kSource, __LINE__);
+  if (rxInterval > kIntervalLimit) return _reportError(QXERROR_BAD_VALUE, "Invalid recv interrupt interval", kSource, __LINE__);
+  if (txInterval > kIntervalLimit) return _reportError(QXERROR_BAD_VALUE, "Invalid send interrupt interval", kSource, __LINE__);
   if (rxInterval != 0) _barWrite(kRxInterval, rxInterval);
   if (txInterval != 0) _barWrite(kTxInterval, txInterval);
   PFINT_ICR0_ENA.write(0);
@@ -263,7 +263,7 @@ void I40GbeMac::evaluateLinkStatus(const I40GbeCommand& status) {
   bool invalid = false;
   linkState = _i40gbeLinkWord(status, &invalid);
   phyType = raw(status)[18];
-  if (invalid) _reportError(kInvalidPhySpeed, "Invalid phy speed indication", kSource, __LINE__);
+  if (invalid) _reportError(QXERROR_INTERNAL, "Invalid phy speed indication", kSource, __LINE__);
 }
 
 int32_t I40GbeMac::getLinkStatus(bool evaluate) {
@@ -502,7 +502,7 @@ int32_t I40GbeMac::readStatistic(uint32_t id, uint64_t* value) {
     // The index comes from the firmware's answer: only a counter of the map is read.
     counter = GLV_RDPC[int(vsi.statisticsIndex)].read();
   } else {
-    return _reportError(kStatisticUnsupported, "Statistic counter not supported", kSource, __LINE__);
+    return _reportError(QXERROR_FEATURE_NOT_SUPPORTED, "Statistic counter not supported", kSource, __LINE__);
   }
   *value = _counterDelta(counter, lastCounter[id], bits);
   lastCounter[id] = counter;
@@ -511,7 +511,7 @@ int32_t I40GbeMac::readStatistic(uint32_t id, uint64_t* value) {
 
 int32_t I40GbeMac::readModuleData(uint8_t* buffer, int32_t offset, int32_t length) {
   if (moduleType != kModuleSfp && moduleType != kModuleQsfp) {
-    return _reportError(kNoModule, "No SFP/SFP+/QSFP module connected", kSource, __LINE__);
+    return _reportError(QXERROR_NOT_FOUND, "No SFP/SFP+/QSFP module connected", kSource, __LINE__);
   }
   if (offset < 0 || length < 0) return _reportError(QXERROR_BAD_PARAMETER, "Failed to read SFP Eeprom", kSource, __LINE__);
   for (int32_t i = 0; i < length; ++i, ++offset) {

@@ -42,8 +42,8 @@ I40GbeQueue::~I40GbeQueue() {
 
 int32_t I40GbeQueue::_allocateRing(const char* what) {
   if (ringBlock != nullptr) {
-    _reportError(kRingAllocated, "Buffer is already allocated", kSource, __LINE__);
-    return _reportError(kRingAllocated, "Failed to allocate %s descriptors", kSource, __LINE__, what);
+    _reportError(QXERROR_ALREADY_IN_USE, "Buffer is already allocated", kSource, __LINE__);
+    return _reportError(QXERROR_ALREADY_IN_USE, "Failed to allocate %s descriptors", kSource, __LINE__, what);
   }
   PciNode* node = mac->pciNode;
   void* block = Memory::allocDevice(nullptr, node != nullptr ? node->dmaAdapter : nullptr, kRingBytes + kRingAlignment);

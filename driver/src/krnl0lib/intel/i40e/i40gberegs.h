@@ -90,14 +90,6 @@ constexpr int32_t kModuleSfp = 3, kModuleQsfp = 13;
 
 // Result codes.
 constexpr QXError kPfStateInvalid = 0x26010000;
-constexpr QXError kFirmwareError = QXERROR_FAILED;  // plus the firmware's return value
-constexpr QXError kInvalidPhySpeed = QXERROR_INTERNAL;
-constexpr QXError kNoLink = QXERROR_NOT_READY;
-constexpr QXError kNoModule = QXERROR_NOT_FOUND;
-constexpr QXError kStatisticUnsupported = QXERROR_FEATURE_NOT_SUPPORTED;
-constexpr QXError kFlowControlUnavailable = QXERROR_NOT_SUPPORTED;
-constexpr QXError kInvalidInterval = QXERROR_BAD_VALUE;
-constexpr QXError kRingAllocated = QXERROR_ALREADY_IN_USE;
 
 }  // namespace i40gbe
 

@@ -92,7 +92,7 @@ int Intel40GbeNicAdapter::getBufferSize() { return mac != nullptr ? mac->bufferS
 int Intel40GbeNicAdapter::getRxPacketBufferSize() { return mac != nullptr ? mac->rxPacketBuffer : 0; }
 
 int Intel40GbeNicAdapter::setFlowControlConfig(const void* record) {
-  if (mac == nullptr) return _reportError(kFlowControlUnavailable, "Flow control config not available", kSource, __LINE__);
+  if (mac == nullptr) return _reportError(QXERROR_NOT_SUPPORTED, "Flow control config not available", kSource, __LINE__);
   std::memcpy(&mac->flowControl, record, sizeof(I40GbeFlowControl));
   mac->flowControlValid = true;
   mac->setupFlowControl();
@@ -101,7 +101,7 @@ int Intel40GbeNicAdapter::setFlowControlConfig(const void* record) {
 
 int Intel40GbeNicAdapter::getFlowControlConfig(void* record) {
   if (mac == nullptr || !mac->flowControlValid) {
-    return _reportError(kFlowControlUnavailable, "Flow control config not available", kSource, __LINE__);
+    return _reportError(QXERROR_NOT_SUPPORTED, "Flow control config not available", kSource, __LINE__);
   }
   std::memcpy(record, &mac->flowControl, sizeof(I40GbeFlowControl));
   return 0;
@@ -111,7 +111,7 @@ int64_t Intel40GbeNicAdapter::readSystemTime() { return mac != nullptr ? int64_t
 int64_t Intel40GbeNicAdapter::readTxTimestamp() { return mac != nullptr ? int64_t(mac->readTxTimestamp()) : 0; }
 
 int Intel40GbeNicAdapter::readModuleData(void* buffer, int offset, int length) {
-  if (mac == nullptr) return _reportError(kNoModule, "No SFP/SFP+/QSFP module connected", kSource, __LINE__);
+  if (mac == nullptr) return _reportError(QXERROR_NOT_FOUND, "No SFP/SFP+/QSFP module connected", kSource, __LINE__);
   return mac->readModuleData(static_cast<uint8_t*>(buffer), offset, length);
 }
 
@@ -138,7 +138,7 @@ bool Intel40GbeNicAdapter::isLinkUp() { return mac != nullptr && mac->linkState 
 uint32_t Intel40GbeNicAdapter::getLinkState() { return mac != nullptr ? mac->linkState : 0; }
 
 int Intel40GbeNicAdapter::readStatistic(uint32_t id, uint64_t* value) {
-  if (mac == nullptr) return _reportError(kStatisticUnsupported, "Statistic counter not supported", kSource, __LINE__);
+  if (mac == nullptr) return _reportError(QXERROR_FEATURE_NOT_SUPPORTED, "Statistic counter not supported", kSource, __LINE__);
   return mac->readStatistic(id, value);
 }
 

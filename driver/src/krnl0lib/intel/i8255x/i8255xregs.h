@@ -107,7 +107,6 @@ constexpr uint32_t kResetWait = 20000, kSelfTestWait = 5000, kCommandUnitBusyWai
 constexpr int32_t kInFlightPackets = 256;
 
 // Result codes.
-constexpr QXError kBusyTimeout = QXERROR_TIMEOUT;
 constexpr QXError kCommandFailed = 0x26010000;
 constexpr QXError kMulticastFailed = 0x26016000;
 constexpr QXError kConfigWriteFailed = 0x26018000;

@@ -53,7 +53,7 @@ bool Intel8255xCard::issueCommand(uint8_t command, uint32_t pointer, bool withPo
     csr->write8(kScbCommand, command);
     return true;
   }
-  _reportError(kBusyTimeout, "Controller busy timeout", kSource, __LINE__);
+  _reportError(QXERROR_TIMEOUT, "Controller busy timeout", kSource, __LINE__);
   return false;
 }
 
@@ -76,7 +76,7 @@ bool Intel8255xCard::executeAction() {
   int32_t i = 0;
   for (; i < kCompletionChecks && (_word(cb)[0] & kStatusComplete) == 0; ++i) _i8255xWait(kCompletionInterval);
   if ((_word(cb)[0] & kStatusComplete) == 0) {
-    _reportError(kBusyTimeout, "Command execution timeout", kSource, __LINE__);
+    _reportError(QXERROR_TIMEOUT, "Command execution timeout", kSource, __LINE__);
     return false;
   }
   const uint16_t causes = uint16_t(statusWord() & kCauseMask);

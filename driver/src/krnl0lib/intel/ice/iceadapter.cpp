@@ -85,7 +85,7 @@ int Intel100GbeNicAdapter::getBufferSize() { return mac != nullptr ? mac->buffer
 int Intel100GbeNicAdapter::getRxPacketBufferSize() { return mac != nullptr ? mac->rxPacketBuffer : 0; }
 
 int Intel100GbeNicAdapter::setFlowControlConfig(const void* record) {
-  if (mac == nullptr) return _reportError(kNotAvailable, "Flow control config not available", kSource, __LINE__);
+  if (mac == nullptr) return _reportError(QXERROR_NOT_SUPPORTED, "Flow control config not available", kSource, __LINE__);
   std::memcpy(&mac->flowControl, record, sizeof(FlowControl));
   mac->flowControlValid = 1;
   return mac->setupFlowControl();
@@ -93,7 +93,7 @@ int Intel100GbeNicAdapter::setFlowControlConfig(const void* record) {
 
 int Intel100GbeNicAdapter::getFlowControlConfig(void* record) {
   if (mac == nullptr || !mac->flowControlValid) {
-    return _reportError(kNotAvailable, "Flow control config not available", kSource, __LINE__);
+    return _reportError(QXERROR_NOT_SUPPORTED, "Flow control config not available", kSource, __LINE__);
   }
   std::memcpy(record, &mac->flowControl, sizeof(FlowControl));
   return 0;
@@ -139,7 +139,7 @@ bool Intel100GbeNicAdapter::isLinkUp() { return mac != nullptr && mac->linkState
 uint32_t Intel100GbeNicAdapter::getLinkState() { return mac != nullptr ? mac->linkState : 0; }
 
 int Intel100GbeNicAdapter::readStatistic(uint32_t id, uint64_t* value) {
-  if (mac == nullptr) return kStatisticUnsupported;
+  if (mac == nullptr) return QXERROR_FEATURE_NOT_SUPPORTED;
   return mac->readStatistic(id, value);
 }
 

@@ -68,7 +68,7 @@ int32_t CommandQueue::create(PciNode* node) {
 int32_t CommandQueue::_evaluate(CommandDescriptor* descriptor, int32_t index, bool check) {
   std::memcpy(descriptor, sendEntry(index), sizeof *descriptor);
   if ((check || sideband) && descriptor->returnValue != 0) {
-    return _reportError(kCommandFailed + descriptor->returnValue,
+    return _reportError(QXERROR_FAILED + descriptor->returnValue,
                         sideband ? "Sideband queue command failed" : "admin queue command failed", kSource, __LINE__);
   }
   return 0;
@@ -76,7 +76,7 @@ int32_t CommandQueue::_evaluate(CommandDescriptor* descriptor, int32_t index, bo
 
 int32_t CommandQueue::sendCommandPoll(CommandDescriptor* descriptor, bool check) {
   const int32_t following = (next + 1) % sendEntries;
-  if (uint32_t(following) == r.atqh.read()) return kQueueFull;
+  if (uint32_t(following) == r.atqh.read()) return QXERROR_NO_MEMORY;
   descriptor->flags = uint16_t((descriptor->flags & ~kFlagInterrupt) | kFlagNoInterrupt);
   const int32_t index = next;
   std::memcpy(sendEntry(index), descriptor, sizeof *descriptor);
@@ -86,7 +86,7 @@ int32_t CommandQueue::sendCommandPoll(CommandDescriptor* descriptor, bool check)
   auto done = [this, index] { return entryDone(index); };
   _Delegate<bool()> condition(done);
   if (!_pollUntil(condition.closure(), kCommandPolls, kCommandPollInterval)) {
-    return _reportError(kCommandTimeout, "Command timeout", kSource, __LINE__);
+    return _reportError(QXERROR_TIMEOUT, "Command timeout", kSource, __LINE__);
   }
   return _evaluate(descriptor, index, check);
 }
@@ -101,7 +101,7 @@ int32_t CommandQueue::_waitEvent(int32_t index) {
   const bool inTask = Task::current() != nullptr;
   while (!entryDone(index)) {
     const int64_t now = _readMasterClock();
-    if (now >= deadline) return _reportError(kCommandTimeout, "Command timeout", kSource, __LINE__);
+    if (now >= deadline) return _reportError(QXERROR_TIMEOUT, "Command timeout", kSource, __LINE__);
     const int64_t wait = deadline - now < kCommandPollInterval ? deadline - now : kCommandPollInterval;
     if (!inTask || completion.wait(int32_t(wait)) == QXERROR_WRONG_CONTEXT) _sleep(wait);
   }
@@ -116,7 +116,7 @@ int32_t CommandQueue::sendCommand(CommandDescriptor* descriptor, bool check) {
   } else {
     const int32_t following = (next + 1) % sendEntries;
     if (uint32_t(following) == r.atqh.read()) {
-      result = kQueueFull;
+      result = QXERROR_NO_MEMORY;
     } else {
       descriptor->flags = uint16_t((descriptor->flags & ~kFlagNoInterrupt) | kFlagInterrupt);
       const int32_t index = next;

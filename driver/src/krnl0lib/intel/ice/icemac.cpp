@@ -135,8 +135,8 @@ void Mac::enableInterrupts() {
 int32_t Mac::configureInterrupts() {
   const uint32_t rxInterval = configuration->rxInterruptInterval / 20;
   const uint32_t txInterval = configuration->txInterruptInterval / 20;
-  if (rxInterval > kMaxInterval) return _reportError(kBadInterval, "Invalid recv interrupt interval", kSource, __LINE__);
-  if (txInterval > kMaxInterval) return _reportError(kBadInterval, "Invalid send interrupt interval", kSource, __LINE__);
+  if (rxInterval > kMaxInterval) return _reportError(QXERROR_BAD_VALUE, "Invalid recv interrupt interval", kSource, __LINE__);
+  if (txInterval > kMaxInterval) return _reportError(QXERROR_BAD_VALUE, "Invalid send interrupt interval", kSource, __LINE__);
   regs->access->write32(kVector0Interval0, rxInterval);
   regs->access->write32(kVector0Interval1, txInterval);
   regs->PFINT_OICR_ENA.write(0);
@@ -289,7 +289,7 @@ int32_t Mac::open(uint8_t* stationAddress, const _Delegate<void(uint32_t)>& hand
   code = configure();
   if (code != 0) return _reportError(code, "Failed to configure MAC", kSource, __LINE__);
   if (linkState == 0 && configuration->flags[NetAdapterConfig::kRequireLink]) {
-    return _reportError(kNoLink, "No link detected - cable connected? link LED on?", kSource, __LINE__);
+    return _reportError(QXERROR_NOT_READY, "No link detected - cable connected? link LED on?", kSource, __LINE__);
   }
   return 0;
 }
@@ -304,12 +304,12 @@ int32_t Mac::_getSwitchConfiguration() {
   portNumber = port & 0x3FF;
   // The port indexes the per-port registers, which exist for eight ports.
   if ((port >> 14) != 0 || portNumber >= kPorts) {
-    return _reportError(kInvalidAnswer, "Invalid port number", kSource, __LINE__);
+    return _reportError(QXERROR_INTERNAL, "Invalid port number", kSource, __LINE__);
   }
   switchId = load16(b + 2);
   vsiNumber = uint16_t(vsi & 0x3FF);
-  if ((vsi >> 14) != 2) return _reportError(kInvalidAnswer, "Invalid vsi number", kSource, __LINE__);
-  if ((load16(b + 10) & 0x7FFF) != pfNumber) return _reportError(kInvalidAnswer, "Invalid pf number", kSource, __LINE__);
+  if ((vsi >> 14) != 2) return _reportError(QXERROR_INTERNAL, "Invalid vsi number", kSource, __LINE__);
+  if ((load16(b + 10) & 0x7FFF) != pfNumber) return _reportError(QXERROR_INTERNAL, "Invalid pf number", kSource, __LINE__);
   return 0;
 }
 
@@ -326,7 +326,7 @@ void Mac::evaluateLinkStatus() {
   const uint16_t code = load16(b + 10);
   const uint32_t bit = speedBit(code);
   if (bit == 0) {
-    _reportError(kInvalidAnswer, "Invalid phy speed indication", kSource, __LINE__);
+    _reportError(QXERROR_INTERNAL, "Invalid phy speed indication", kSource, __LINE__);
   }
   state |= bit;
   if (word & (1u << 27)) state |= kLinkFec;
@@ -450,7 +450,7 @@ int32_t Mac::setupLink() {
     };
     _Delegate<bool()> condition(up);
     if (!_pollUntil(condition.closure(), kLinkPolls, kResetPollInterval)) {
-      _reportError(kCommandTimeout, "Timeout while waiting for link", kSource, __LINE__);
+      _reportError(QXERROR_TIMEOUT, "Timeout while waiting for link", kSource, __LINE__);
     }
   }
   return 0;
@@ -557,7 +557,7 @@ int32_t Mac::readStatistic(uint32_t id, uint64_t* value) {
   for (const StatisticRow& s : kStatistics) {
     if (s.id == id) row = &s;
   }
-  if (row == nullptr) return _reportError(kStatisticUnsupported, "Statistic counter not supported", kSource, __LINE__);
+  if (row == nullptr) return _reportError(QXERROR_FEATURE_NOT_SUPPORTED, "Statistic counter not supported", kSource, __LINE__);
   uint64_t raw = 0;
   switch (row->kind) {
     case Counter::Port: {
@@ -569,13 +569,13 @@ int32_t Mac::readStatistic(uint32_t id, uint64_t* value) {
     case Counter::Vsi:
       // The firmware's numbers are checked against the register arrays.
       if (vsiNumber >= uint32_t(regs->GLV_RDPC.size())) {
-        return _reportError(kStatisticUnsupported, "Statistic counter not supported", kSource, __LINE__);
+        return _reportError(QXERROR_FEATURE_NOT_SUPPORTED, "Statistic counter not supported", kSource, __LINE__);
       }
       raw = regs->GLV_RDPC[int(vsiNumber)].read();
       break;
     case Counter::Switch:
       if (switchId >= uint32_t(regs->GLSWID_RUPP.size())) {
-        return _reportError(kStatisticUnsupported, "Statistic counter not supported", kSource, __LINE__);
+        return _reportError(QXERROR_FEATURE_NOT_SUPPORTED, "Statistic counter not supported", kSource, __LINE__);
       }
       raw = regs->GLSWID_RUPP[int(switchId)].read();
       break;

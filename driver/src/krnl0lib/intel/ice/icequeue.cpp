@@ -106,7 +106,7 @@ int32_t RxQueue::start() {
   auto enabled = [this] { return (regs->QRX_CTRL[queueIndex].readDirect() & kQrxCtrlStatus) != 0; };
   _Delegate<bool()> condition(enabled);
   if (!_pollUntil(condition.closure(), kQueuePolls, kResetPollInterval)) {
-    return _reportError(kCommandTimeout, "Failed to enable rx queue", kSource, __LINE__);
+    return _reportError(QXERROR_TIMEOUT, "Failed to enable rx queue", kSource, __LINE__);
   }
   return 0;
 }
@@ -120,7 +120,7 @@ RxQueue::~RxQueue() {
   auto disabled = [this] { return (regs->QRX_CTRL[queueIndex].readDirect() & kQrxCtrlStatus) == 0; };
   _Delegate<bool()> condition(disabled);
   if (!_pollUntil(condition.closure(), kQueuePolls, kResetPollInterval)) {
-    _reportError(kCommandTimeout, "Failed to disable rx queue", kSource, __LINE__);
+    _reportError(QXERROR_TIMEOUT, "Failed to disable rx queue", kSource, __LINE__);
   }
 }
 

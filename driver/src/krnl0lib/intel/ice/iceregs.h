@@ -106,14 +106,5 @@ constexpr uint32_t kConnRxPause = 0x10, kConnTxPause = 0x20, kConnFec = 0x40;
 
 // Result codes.
 constexpr QXError kControllerState = 0x26010000;
-constexpr QXError kQueueFull = QXERROR_NO_MEMORY;
-constexpr QXError kCommandTimeout = QXERROR_TIMEOUT;
-constexpr QXError kCommandFailed = QXERROR_FAILED;  // + the firmware's return value
-constexpr QXError kInvalidAnswer = QXERROR_INTERNAL;
-constexpr QXError kNotAvailable = QXERROR_NOT_SUPPORTED;
-constexpr QXError kBadInterval = QXERROR_BAD_VALUE;
-constexpr QXError kStatisticUnsupported = QXERROR_FEATURE_NOT_SUPPORTED;
-constexpr QXError kNoLink = QXERROR_NOT_READY;
-constexpr QXError kRingAllocated = QXERROR_ALREADY_IN_USE;
 
 }  // namespace QXC::I100Gbe

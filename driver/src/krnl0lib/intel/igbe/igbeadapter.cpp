@@ -144,14 +144,14 @@ int IntelGbeNicAdapter::getBufferSize() {
 int IntelGbeNicAdapter::getRxPacketBufferSize() { return mac != nullptr ? int(mac->rxPacketBufferSize) : 0; }
 
 int IntelGbeNicAdapter::setFlowControlConfig(const void* record) {
-  if (mac == nullptr) return _reportError(kFlowControlUnavailable, "Flow control config not available", kSource, __LINE__);
+  if (mac == nullptr) return _reportError(QXERROR_NOT_SUPPORTED, "Flow control config not available", kSource, __LINE__);
   std::memcpy(&mac->flowControl, record, sizeof(IgbeFlowControl));
   return mac->applyFlowControl();
 }
 
 int IntelGbeNicAdapter::getFlowControlConfig(void* record) {
   if (mac == nullptr || !mac->flowControlValid) {
-    return _reportError(kFlowControlUnavailable, "Flow control config not available", kSource, __LINE__);
+    return _reportError(QXERROR_NOT_SUPPORTED, "Flow control config not available", kSource, __LINE__);
   }
   std::memcpy(record, &mac->flowControl, sizeof(IgbeFlowControl));
   return 0;
@@ -208,7 +208,7 @@ bool IntelGbeNicAdapter::isLinkUp() { return mac != nullptr && mac->isLinkUp(); 
 uint32_t IntelGbeNicAdapter::getLinkState() { return mac != nullptr ? mac->getLinkState() : 0; }
 
 int IntelGbeNicAdapter::readStatistic(uint32_t index, uint64_t* value) {
-  if (mac == nullptr) return kStatisticUnsupported;
+  if (mac == nullptr) return QXERROR_FEATURE_NOT_SUPPORTED;
   return mac->readStatistic(index, value);
 }
 

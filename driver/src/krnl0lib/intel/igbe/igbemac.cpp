@@ -193,7 +193,7 @@ bool IgbeMac82575::createComponents() {
   }
   _replaceNvm(created);
   if (nvm == nullptr) {
-    _reportError(kNvmAccessFailed, "Failed to init NVM access", kSource, __LINE__);
+    _reportError(QXERROR_ACCESS_FAILED, "Failed to init NVM access", kSource, __LINE__);
     return false;
   }
   _replacePhy(_igbeSelectPhy(this, &sgmii));
@@ -210,7 +210,7 @@ bool IgbeMacI225::createComponents() {
   const uint32_t exponent = ((rd(registers, EECD) >> 11) & 0xF) + 6;
   _replaceNvm(new IgbeNvmFlashHw(registers, uint16_t(1u << (exponent < 15 ? exponent : 15)), this));
   if (nvm == nullptr) {
-    _reportError(kNvmAccessFailed, "Failed to init NVM access", kSource, __LINE__);
+    _reportError(QXERROR_ACCESS_FAILED, "Failed to init NVM access", kSource, __LINE__);
     return false;
   }
   auto* created = new IgbePhyGpy211(registers, this, IgbePhy::kI225, IgbePhy::kMediaCopper);
@@ -375,7 +375,7 @@ int IgbeMac::reinitialise() {
   if (!reset()) return _reportError(kResetFailed, "Failed to reset MAC", kSource, __LINE__);
   wr(registers, WUC, 0);
   if (!init() && configuration->requireLink) {
-    return _reportError(kNoLink, "Failed to init MAC - cable connected? link LED on?", kSource, __LINE__);
+    return _reportError(QXERROR_NOT_READY, "Failed to init MAC - cable connected? link LED on?", kSource, __LINE__);
   }
   return 0;
 }
@@ -397,7 +397,7 @@ int IgbeMac::initialise() {
   bufferSize = jumboFrames ? 0x3F00 : 0x800;
   maxFrameSize = jumboFrames ? info.largestFrame - 4 : 1518;
   if (jumboFrames && !info.jumbo) {
-    return _reportError(kNoJumboFrames, "Controller does not have jumbo frames support", kSource, __LINE__);
+    return _reportError(QXERROR_UNSUPPORTED_DEVICE, "Controller does not have jumbo frames support", kSource, __LINE__);
   }
   if (phy->media == IgbePhy::kMediaCopper) {
     uint16_t v = 0;

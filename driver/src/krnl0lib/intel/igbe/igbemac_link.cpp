@@ -121,8 +121,8 @@ int IgbeMac::applyFlowControl() {
   if (phy != nullptr && phy->read(1, &status) && phy->read(1, &status) && (status & 0x20)) {
     uint16_t partner = 0;
     if (!phy->read(5, &partner)) {
-      _reportError(kPhyReadFailed, "Failed to read phy register", kSource, __LINE__);
-      return _reportError(kPhyReadFailed, "Failed to get flow control autonegotiation result", kSource, __LINE__);
+      _reportError(QXERROR_FAILED, "Failed to read phy register", kSource, __LINE__);
+      return _reportError(QXERROR_FAILED, "Failed to get flow control autonegotiation result", kSource, __LINE__);
     }
     pauseNegotiated = true;
     if ((partner & 0x400) == 0) {
@@ -231,7 +231,7 @@ int IgbeMac::readStatistic(uint32_t index, uint64_t* value) {
       return 0;
     }
   }
-  return _reportError(kStatisticUnsupported, "Statistic counter not supported", kSource, __LINE__);
+  return _reportError(QXERROR_FEATURE_NOT_SUPPORTED, "Statistic counter not supported", kSource, __LINE__);
 }
 
 // ---- time stamps ---------------------------------------------------------------------

@@ -224,7 +224,7 @@ bool IgbePhyGpy211::reset() {
     ++looks;
   }
   if ((rd(registers, PHPM) & PHPM_RST_COMPL) == 0) {
-    _reportError(kPhyResetTimeout, "Phy reset timeout", "src/krnl0lib/intel/igbe/igbephy", __LINE__);
+    _reportError(QXERROR_TIMEOUT, "Phy reset timeout", "src/krnl0lib/intel/igbe/igbephy", __LINE__);
     mac->releasePhy();
     return false;
   }

@@ -75,16 +75,9 @@ constexpr QXError kControllerNotSupported = qxErrorCode(QXERROR_NOT_FOUND, 1);
 constexpr QXError kMacNotAllocated = 0x26015000;
 constexpr QXError kDescriptorMemory = qxErrorCode(QXERROR_NO_MEMORY, 3);
 constexpr QXError kComponentsFailed = 0x26011000;
-constexpr QXError kNoJumboFrames = QXERROR_UNSUPPORTED_DEVICE;
 constexpr QXError kPhyAccessFailed = 0x26000000;
 constexpr QXError kPhyConfigureFailed = 0x26002000;
 constexpr QXError kResetFailed = 0x26016000;
-constexpr QXError kNoLink = QXERROR_NOT_READY;
-constexpr QXError kFlowControlUnavailable = QXERROR_NOT_SUPPORTED;
-constexpr QXError kPhyReadFailed = QXERROR_FAILED;
-constexpr QXError kStatisticUnsupported = QXERROR_FEATURE_NOT_SUPPORTED;
-constexpr QXError kNvmAccessFailed = QXERROR_ACCESS_FAILED;
-constexpr QXError kPhyResetTimeout = QXERROR_TIMEOUT;
 // A semaphore that firmware keeps past every try.
 constexpr QXError kSemaphoreTimeout = qxErrorCode(QXERROR_TIMEOUT, 1);
 

@@ -158,7 +158,7 @@ int IntelXGbeNicAdapter::getBufferSize() {
 int IntelXGbeNicAdapter::getRxPacketBufferSize() { return mac != nullptr ? int(mac->rxPacketBufferSize) : 0; }
 
 int IntelXGbeNicAdapter::setFlowControlConfig(const void* record) {
-  if (mac == nullptr) return _reportError(kFlowControlUnavailable, "Flow control config not available", kSource, __LINE__);
+  if (mac == nullptr) return _reportError(QXERROR_NOT_SUPPORTED, "Flow control config not available", kSource, __LINE__);
   std::memcpy(&mac->flowControl, record, sizeof(IXGbeFlowControl));
   mac->flowControlValid = true;
   return mac->applyFlowControl();
@@ -166,7 +166,7 @@ int IntelXGbeNicAdapter::setFlowControlConfig(const void* record) {
 
 int IntelXGbeNicAdapter::getFlowControlConfig(void* record) {
   if (mac == nullptr || !mac->flowControlValid) {
-    return _reportError(kFlowControlUnavailable, "Flow control config not available", kSource, __LINE__);
+    return _reportError(QXERROR_NOT_SUPPORTED, "Flow control config not available", kSource, __LINE__);
   }
   std::memcpy(record, &mac->flowControl, sizeof(IXGbeFlowControl));
   return 0;
@@ -217,7 +217,7 @@ bool IntelXGbeNicAdapter::isLinkUp() {
 uint32_t IntelXGbeNicAdapter::getLinkState() { return mac != nullptr ? mac->getLinkState() : 0; }
 
 int IntelXGbeNicAdapter::readStatistic(uint32_t index, uint64_t* value) {
-  if (mac == nullptr) return _reportError(kStatisticUnsupported, "Statistic counter not supported", kSource, __LINE__);
+  if (mac == nullptr) return _reportError(QXERROR_FEATURE_NOT_SUPPORTED, "Statistic counter not supported", kSource, __LINE__);
   return mac->readStatistic(index, value);
 }
 

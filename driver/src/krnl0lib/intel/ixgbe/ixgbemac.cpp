@@ -327,7 +327,7 @@ int IXGbeMac82599::_createPhy() {
     if (code == 0) return 0;
     _reportError(code, "Failed to init SFP PHY", kSource, __LINE__);
   } else {
-    _reportError(kPhyUnknown, "PHY unknown", kSource, __LINE__);
+    _reportError(QXERROR_NOT_FOUND, "PHY unknown", kSource, __LINE__);
   }
   _replacePhy(nullptr);
   return _reportError(kPhyAccessFailed, "Failed to init PHY access", kSource, __LINE__);
@@ -477,7 +477,7 @@ int IXGbeMac::openSequence() {
   txQueues[0] = _Ptr<IXGbeTxQueue>(new IXGbeTxQueue(this, bufferSize));
   rxQueues[0] = _Ptr<IXGbeRxQueue>(new IXGbeRxQueue(this, bufferSize));
   if (!txQueues[0]->allocateRing() || !rxQueues[0]->allocateRing()) {
-    return _reportError(kQueuesFailed, "Could not create queues", kSource, __LINE__);
+    return _reportError(QXERROR_NO_MEMORY, "Could not create queues", kSource, __LINE__);
   }
   code = reset();
   if (code != 0) return _reportError(code, "Failed to init MAC", kSource, __LINE__);
@@ -492,7 +492,7 @@ int IXGbeMac::openSequence() {
   if (code != 0) return _reportError(code, "Error during create phase2", kSource, __LINE__);
   (void)rd(registers, LINKS);
   if ((rd(registers, LINKS) & LINKS_UP) || !configuration->requireLink) return 0;
-  return _reportError(kNoLink, "No link detected - cable connected? link LED on?", kSource, __LINE__);
+  return _reportError(QXERROR_NOT_READY, "No link detected - cable connected? link LED on?", kSource, __LINE__);
 }
 
 int IXGbeMac::configure() {
@@ -626,7 +626,7 @@ int IXGbeMac::readStatistic(uint32_t index, uint64_t* value) {
       return 0;
     }
   }
-  return _reportError(kStatisticUnsupported, "Statistic counter not supported", kSource, __LINE__);
+  return _reportError(QXERROR_FEATURE_NOT_SUPPORTED, "Statistic counter not supported", kSource, __LINE__);
 }
 
 uint64_t IXGbeMac::convertTime(int32_t type, uint32_t lo, uint32_t hi) {

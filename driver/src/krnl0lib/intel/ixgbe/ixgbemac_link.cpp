@@ -61,7 +61,7 @@ uint32_t IXGbeMac::evaluateLink() {
       case kSpeed1G: state = kLinkUp | kLink1G; break;
       case kSpeed100M: state = kLinkUp | kLink100M; break;
       default:
-        _reportError(kInvalidSpeed, "Invalid phy speed indication", kSource, __LINE__);
+        _reportError(QXERROR_INTERNAL, "Invalid phy speed indication", kSource, __LINE__);
         state = kLinkUp;
         break;
     }
@@ -86,7 +86,7 @@ int IXGbeMac82599::onLinkChange() {
     int code = sfp->_identifyModule();
     if (code != 0) {
       if (sfp->sfpType == IXGbePhySfp::kSfpNoModule) {
-        code = _reportError(kNoSfpModule, "No SFP module found", kSource, __LINE__);
+        code = _reportError(QXERROR_NOT_FOUND, "No SFP module found", kSource, __LINE__);
       } else {
         _reportError(code, "Failed to identify SFP", kSource, __LINE__);
       }
@@ -390,7 +390,7 @@ int IXGbeMac::setupFlowControl() {
   if (type == kIXGbe82599) wr(registers, PCS1GANA, pcs);
   if (media == kMediaBackplane) {
     const bool manager = firmwareLinkManagerActive();
-    if (manager && !acquireSwFw(kSwFwMac)) return kMacSemaphoreBusy;
+    if (manager && !acquireSwFw(kSwFwMac)) return QXERROR_NOT_READY;
     wr(registers, AUTOC, autoc | AUTOC_RESTART);
     if (type == kIXGbe82599) restartLinkPipeline(autoc);
     if (manager) releaseSwFw(kSwFwMac);

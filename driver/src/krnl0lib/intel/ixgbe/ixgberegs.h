@@ -72,17 +72,9 @@ constexpr uint32_t kLinkWordRxPause = 0x10, kLinkWordTxPause = 0x20;
 
 // Result codes.
 constexpr QXError kControllerNotSupported = qxErrorCode(QXERROR_NOT_FOUND, 1);
-constexpr QXError kPhyUnknown = QXERROR_NOT_FOUND;
-constexpr QXError kNoSfpModule = QXERROR_NOT_FOUND;
-constexpr QXError kQueuesFailed = QXERROR_NO_MEMORY;
 constexpr QXError kPhyAccessFailed = 0x26000000;
 constexpr QXError kControllerState = 0x26010000;
 constexpr QXError kPhyNoResponse = 0x26011500;
-constexpr QXError kNoLink = QXERROR_NOT_READY;
-constexpr QXError kFlowControlUnavailable = QXERROR_NOT_SUPPORTED;
-constexpr QXError kStatisticUnsupported = QXERROR_FEATURE_NOT_SUPPORTED;
-constexpr QXError kInvalidSpeed = QXERROR_INTERNAL;
-constexpr QXError kMacSemaphoreBusy = QXERROR_NOT_READY;
 
 // Waits, in 100 ns units.
 constexpr int64_t kMicrosecond = 10, kMillisecond = 10'000;

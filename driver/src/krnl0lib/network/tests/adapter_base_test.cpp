@@ -61,7 +61,7 @@ TEST_F(AdapterFixture, ConsumersGetDerivedAddressesAndASeventhIsRefused) {
     EXPECT_EQ(adapter->consumers.size(), 6);
     auto* seventh = new RecordingConsumer();
     _NetRef keep(seventh);
-    EXPECT_EQ(seventh->attach(adapter), int(kNoConsumerSlot));
+    EXPECT_EQ(seventh->attach(adapter), int(QXERROR_NO_MEMORY));
     EXPECT_EQ(adapter->consumers.size(), 6);
     EXPECT_EQ(MacAddressTable::instance().count(), 6);
   });
@@ -230,7 +230,7 @@ TEST_F(NetFixture, OpenSequenceRefusesWhatTheDriverCannotDo) {
       const char* message;
     };
     const Case cases[] = {
-        {"flow control", -1, 0x10, int32_t(kFlowControlNotSupported),
+        {"flow control", -1, 0x10, int32_t(QXERROR_FEATURE_NOT_SUPPORTED),
          "Flow control not supported by the driver for this adapter"},
         {"PTP", NetAdapterConfig::kPtpTimestamps, 0, int32_t(kPtpTimestampNotSupported),
          "PTP hardware timestamping not supported"},

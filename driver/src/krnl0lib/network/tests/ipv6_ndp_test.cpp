@@ -563,7 +563,7 @@ TEST_F(Ipv6Fixture, AChainNotCutForFragmentsIsRefusedAndItsPacketsGoHome) {
     first->nextView = second;
     EXPECT_EQ(ip6->sendTo(first, _ipv6Address(kOurIp6), _ipv6Address(kPeerIp6), 17, 2000, kNoChecksumPosition,
                           kDefaultMtu),
-              int(kIpv6FragmentationRefused));
+              int(QXERROR_FEATURE_NOT_SUPPORTED));
     EXPECT_TRUE(collect().empty());
     EXPECT_TRUE(ndp->table.map.empty()) << "nothing was resolved for it";
     EXPECT_EQ(sendPool->freeCount(), kSendPoolPackets);

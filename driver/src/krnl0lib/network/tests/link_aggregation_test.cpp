@@ -114,7 +114,7 @@ TEST_F(AggregationFixture, SendsRotateOverTheLinksAndAFifthLinkIsRefused) {
     auto* fourth = on<LinkRedirector>(adapters[1]);
     ASSERT_EQ(fourth->redirect(aggregator), 0);
     auto* fifth = on<LinkRedirector>(adapters[2]);
-    EXPECT_EQ(fifth->redirect(aggregator), int(kTooManyLinks));
+    EXPECT_EQ(fifth->redirect(aggregator), int(QXERROR_ALREADY_IN_USE));
     EXPECT_EQ(fifth->linkIndex, -1);
     EXPECT_EQ(aggregator->linkCount, 4);
 

@@ -121,7 +121,7 @@ TEST_F(IceOnModel, FirmwareReturnValuesFailOpenWithTheirCode) {
     if (c.message == nullptr) {
       EXPECT_EQ(code, 0) << reports();
     } else {
-      EXPECT_EQ(code, int(kCommandFailed + c.value));
+      EXPECT_EQ(code, int(QXERROR_FAILED + c.value));
       EXPECT_TRUE(reported(c.message)) << reports();
       EXPECT_TRUE(reported("admin queue command failed")) << reports();
     }
@@ -150,7 +150,7 @@ TEST_F(IceOnModel, AnInvalidSwitchConfigurationFailsOpen) {
     ReportedErrors::clear();
     Intel100GbeNicAdapter* adapter = nullptr;
     _Ptr<Device> holder;
-    EXPECT_EQ(openAdapter(adapter, holder, plainConfig()), int(kInvalidAnswer));
+    EXPECT_EQ(openAdapter(adapter, holder, plainConfig()), int(QXERROR_INTERNAL));
     EXPECT_TRUE(reported(c.message)) << reports();
     EXPECT_TRUE(reported("Failed to get switch configuration")) << reports();
     closeAdapter(holder);
@@ -178,7 +178,7 @@ TEST_F(IceOnModel, SilentFirmwareTimesOutInPollAndInEventMode) {
     Intel100GbeNicAdapter* adapter = nullptr;
     _Ptr<Device> holder;
     const uint64_t before = machine_->clock().now();
-    EXPECT_EQ(openAdapter(adapter, holder, plainConfig()), int(kCommandTimeout));
+    EXPECT_EQ(openAdapter(adapter, holder, plainConfig()), int(QXERROR_TIMEOUT));
     EXPECT_GE(machine_->clock().now() - before, uint64_t(1000 * kMillisecond));
     EXPECT_TRUE(reported("Command timeout")) << reports();
     EXPECT_TRUE(reported(c.message)) << reports();
@@ -195,8 +195,8 @@ TEST_F(IceOnModel, InterruptIntervalsAboveTheControllersLimitFailOpen) {
   };
   const Case cases[] = {
       {4080 * 20, 4080 * 20, 0, nullptr},
-      {4081 * 20, 0, int(kBadInterval), "Invalid recv interrupt interval"},
-      {0, 4081 * 20, int(kBadInterval), "Invalid send interrupt interval"},
+      {4081 * 20, 0, int(QXERROR_BAD_VALUE), "Invalid recv interrupt interval"},
+      {0, 4081 * 20, int(QXERROR_BAD_VALUE), "Invalid send interrupt interval"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rx);
@@ -248,7 +248,7 @@ TEST_F(IceOnModel, AMissingLinkIsWaitedForAndFailsOpenOnlyWhenRequired) {
   const Case cases[] = {
       {"neither", false, false, 0, nullptr},
       {"wait", true, false, 0, "Timeout while waiting for link"},
-      {"require", false, true, int(kNoLink), "No link detected - cable connected? link LED on?"},
+      {"require", false, true, int(QXERROR_NOT_READY), "No link detected - cable connected? link LED on?"},
   };
   model_->setPartner(false);
   for (const Case& c : cases) {
@@ -296,7 +296,7 @@ TEST_F(IceOnModel, StatisticsAreDifferencesModuloTheirWidth) {
       EXPECT_EQ(value, c.expected);
     }
     uint64_t value = 0;
-    EXPECT_EQ(adapter->readStatistic(25, &value), int(kStatisticUnsupported));
+    EXPECT_EQ(adapter->readStatistic(25, &value), int(QXERROR_FEATURE_NOT_SUPPORTED));
   });
   closeAdapter(holder);
 }

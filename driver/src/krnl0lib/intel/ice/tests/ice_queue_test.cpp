@@ -38,12 +38,12 @@ TEST_F(IceQueues, AFullSendQueueHolds255CommandsAndRefusesTheNextUntouched) {
     std::memcpy(before, mac.adminQueue.sendEntry(kCommandEntries - 1), sizeof before);
     CommandDescriptor d = {};
     d.opcode = kGetVersion;
-    EXPECT_EQ(mac.adminQueue.sendCommandPoll(&d, true), int(kQueueFull));
+    EXPECT_EQ(mac.adminQueue.sendCommandPoll(&d, true), int(QXERROR_NO_MEMORY));
     EXPECT_EQ(std::memcmp(before, mac.adminQueue.sendEntry(kCommandEntries - 1), sizeof before), 0);
     EXPECT_EQ(ReportedErrors::count(), reportsBefore) << "a full ring is not reported";
     EXPECT_EQ(mac.adminQueue.next, kCommandEntries - 1);
     mac.adminQueue.switchToEventMode();
-    EXPECT_EQ(mac.adminQueue.sendCommand(&d, true), int(kQueueFull)) << "event mode tests the ring the same way";
+    EXPECT_EQ(mac.adminQueue.sendCommand(&d, true), int(QXERROR_NO_MEMORY)) << "event mode tests the ring the same way";
     model_->setFirmwareRunning(true);
   });
 }
