@@ -232,7 +232,7 @@ int32_t KrnlRuvFile::_loadImage(const void* buffer, uint64_t length) {
   const uint64_t alignment = view->sectionAlignment();
   imageAllocation = allocImage(uint64_t(imageSize) + alignment - 1);
   imageBase = imageAllocation == 0 ? 0 : (imageAllocation + alignment - 1) & ~(alignment - 1);
-  if (imageBase == 0) return _reportError(QXERROR_KERNEL_IMAGE_MEMORY, "Failed to allocate image memory.", kSource, 320);
+  if (imageBase == 0) return _reportError(QXERROR_NO_MEMORY, "Failed to allocate image memory.", kSource, 320);
   std::memset(reinterpret_cast<void*>(imageBase), 0, imageSize);
 
   const uint64_t mapped = mapImage(imageBase);

@@ -20,8 +20,6 @@ constexpr QXError QXERROR_KERNEL_NOT_PE = qxErrorCode(QXERROR_BAD_IMAGE, 1);
 constexpr QXError QXERROR_KERNEL_NOT_RELOCATABLE = qxErrorCode(QXERROR_IMAGE_LOAD, 1);
 // "Failed to relocate image."
 constexpr QXError QXERROR_KERNEL_RELOCATE = qxErrorCode(QXERROR_IMAGE_LOAD, 2);
-// "Failed to allocate image memory."
-constexpr QXError QXERROR_KERNEL_IMAGE_MEMORY = 0x100C0000;
 
 // The record of an import that nothing exports: its code, made from a
 // template in the driver image, calls _missingCall with the record, so that
