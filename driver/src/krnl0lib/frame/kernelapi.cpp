@@ -536,6 +536,9 @@ int QX_closeHandle(int32_t hHandle, int32_t flags) {
   // A controller's camera interface goes first, with its cameras.
   _removeControllerAttachments(object);
   _terminateHandle(object);
+  // One built by a camera function racing the close, before the handle was
+  // marked terminated, goes too.
+  _removeControllerAttachments(object);
   return 0;
 }
 

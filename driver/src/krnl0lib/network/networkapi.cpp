@@ -296,11 +296,15 @@ int QX_closeNetwork(int32_t hInterface, int32_t flags) {
   if (object == nullptr) return code;
   // The adapter's camera interface goes first, with its cameras.
   _removeControllerAttachments(object);
-  return _atTaskLevel("QX_closeNetwork", quiet, [&]() -> int32_t {
+  code = _atTaskLevel("QX_closeNetwork", quiet, [&]() -> int32_t {
     __atomic_store_n(&object->terminated, uint8_t(1), __ATOMIC_SEQ_CST);
     object->terminate();
     return 0;
   });
+  // A camera function that raced the first removal may have built a new
+  // interface before the adapter was marked terminated: it goes too.
+  _removeControllerAttachments(object);
+  return code;
 }
 
 // ---- packets ------------------------------------------------------------------------------------

@@ -199,6 +199,9 @@ int QX_closeAdapter(int32_t hAdapter) {
     object->terminate();
     return 0;
   });
+  // A camera function that raced the first removal may have built a new
+  // interface before the adapter was marked terminated: it goes too.
+  _removeControllerAttachments(object);
   return _failed(code, quiet, "QX_closeAdapter", __LINE__);
 }
 

@@ -43,11 +43,11 @@ class PciUartPort final : public UartPort {
   void disableInterrupts() override { port->disableInterrupts(); }
   uint8_t readLineStatus() override { return port->readLineStatus(); }
   uint8_t readModemStatus() override { return port->readModemStatus(); }
-  int32_t getXmitCount() override { return port->xmitCount; }
+  int32_t getXmitCount() override { return __atomic_load_n(&port->xmitCount, __ATOMIC_RELAXED); }
   int32_t getXmitFree() override { return port->xmitFree(); }
-  int32_t getRecvCount() override { return port->recvCount; }
+  int32_t getRecvCount() override { return __atomic_load_n(&port->recvCount, __ATOMIC_RELAXED); }
   int32_t getRecvAvailable() override { return port->recvAvailable(); }
-  int32_t getErrorCount() override { return port->errorCount; }
+  int32_t getErrorCount() override { return __atomic_load_n(&port->errorCount, __ATOMIC_RELAXED); }
   int32_t getOverflowCount() override { return port->overflowCount; }
   const QXUartProperties* getProperties() override { return &port->settings; }
   Task* getTask() override { return port->modemTask; }
