@@ -7,7 +7,7 @@
 #include "devices/uart/pci_serial_card.h"
 #include "devices/uart/serial_peer.h"
 #include "devices/uart/uart_model.h"
-#include "krnl0lib/devices/tests/driver_fixture.h"
+#include "krnl0lib/devices/uart/tests/uart_card_fixture.h"
 #include "krnl0lib/devices/uart/tests/uart_ticker.h"
 #include "nt/registry.h"
 
@@ -21,79 +21,10 @@ namespace {
 using uart::SerialPeer;
 using uart::UartModel;
 
-constexpr uint8_t kDualSlot = 3;    // 9710:9845, two 16550 ports in an I/O BAR
-constexpr uint8_t kOxfordSlot = 4;  // 1415:C158, one 16C950 in a memory BAR
-constexpr const char* kDual = "PCI\\VEN_9710&DEV_9845";
-constexpr const char* kOxford = "PCI\\VEN_1415&DEV_C158";
-constexpr uint32_t kUartClock = 14745600;
-constexpr int32_t kFifoMode = 0x40000;
 constexpr int32_t kNineBit = 0x80000;
-constexpr char16_t kClockKey[] = u"\\Registry\\Machine\\SOFTWARE\\Velora\\Modules\\Clock";
 
-class UartApiTest : public DriverFixture<UartApiTest> {
- public:
-  static machine::MachineConfig machineConfig() {
-    machine::MachineConfig c = machine::MachineConfig::standard(2, 0);
-    machine::PciDeviceSpec dual;
-    dual.device = kDualSlot;
-    dual.vendorId = 0x9710;
-    dual.deviceId = 0x9845;
-    dual.classCode = 0x070002;
-    dual.interruptLine = 17;
-    dual.bars[0] = {16, 0xE100, true};
-    dual.msiVectors = 1;
-    machine::PciDeviceSpec oxford;
-    oxford.device = kOxfordSlot;
-    oxford.vendorId = 0x1415;
-    oxford.deviceId = 0xC158;
-    oxford.classCode = 0x070006;
-    oxford.interruptLine = 18;
-    oxford.bars[0] = {0x1000, 0xF0300000};
-    c.pciDevices = {dual, oxford};
-    return c;
-  }
-  static nt::WindowsConfig windowsConfig() {
-    nt::WindowsConfig w;
-    for (const machine::PciDeviceSpec& s : machineConfig().pciDevices) {
-      nt::PciFunction f;
-      f.device = s.device;
-      f.vendorId = s.vendorId;
-      f.deviceId = s.deviceId;
-      f.classCode = s.classCode;
-      f.service = u"OrvaneDrv";
-      w.pciFunctions.push_back(f);
-    }
-    return w;
-  }
-
+class UartApiTest : public UartCardFixture<UartApiTest> {
  protected:
-  void SetUp() override {
-    dual0_ = std::make_unique<UartModel>(machine_.clock(), UartModel::Kind::Uart16550, kUartClock);
-    dual1_ = std::make_unique<UartModel>(machine_.clock(), UartModel::Kind::Uart16550, kUartClock);
-    oxford_ = std::make_unique<UartModel>(machine_.clock(), UartModel::Kind::Uart16C950, kUartClock);
-    dualCard_ = std::make_unique<uart::PciSerialCard>(
-        *machine_.pci().function(0, kDualSlot, 0),
-        std::vector<uart::PciSerialCard::Port>{{0, 0, 1, dual0_.get()}, {0, 8, 1, dual1_.get()}});
-    oxfordCard_ = std::make_unique<uart::PciSerialCard>(*machine_.pci().function(0, kOxfordSlot, 0),
-                                                        std::vector<uart::PciSerialCard::Port>{{0, 0, 1, oxford_.get()}});
-    windows_.registry().setDword(kClockKey, u"DisablePmTimer", 1);
-    windows_.registry().setDword(kClockKey, u"DisableAdjustTsc", 1);
-    DriverFixture::SetUp();
-    win32::ProcessThread in(*app_);
-    QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
-    ASSERT_EQ(::QX_prepareDriver(nullptr, QX_FLAG_QUIET), 0);
-    void* tables = nullptr;
-    ASSERT_EQ(::QX_activateDriver(&tables, 0), 0);
-  }
-  void TearDown() override {
-    {
-      QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
-      DriverFixture::TearDown();
-    }
-    dualCard_.reset();
-    oxfordCard_.reset();
-  }
-
   // Opens while the clock follows the chip through its measurement.
   int32_t open(int32_t* handle, const char* name, int32_t port, UartModel& model, QXUartProperties properties,
                int32_t flags, int32_t recvLength = 70000, int32_t xmitLength = 4096) {
@@ -166,8 +97,6 @@ class UartApiTest : public DriverFixture<UartApiTest> {
     return ::QX_closeUart(handle, 0);
   }
 
-  std::unique_ptr<UartModel> dual0_, dual1_, oxford_;
-  std::unique_ptr<uart::PciSerialCard> dualCard_, oxfordCard_;
 };
 
 TEST_F(UartApiTest, SixtyFourKilobytesBothWaysAtEachRate) {

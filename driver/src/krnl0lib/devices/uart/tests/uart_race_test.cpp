@@ -6,7 +6,7 @@
 #include "clocks/clock_fixture.h"
 #include "devices/uart/pci_serial_card.h"
 #include "devices/uart/uart_model.h"
-#include "krnl0lib/devices/tests/driver_fixture.h"
+#include "krnl0lib/devices/uart/tests/uart_card_fixture.h"
 #include "krnl0lib/devices/uart/tests/uart_ticker.h"
 #include "nt/registry.h"
 
@@ -20,12 +20,7 @@ namespace {
 
 using uart::UartModel;
 
-constexpr uint8_t kDualSlot = 3;  // 9710:9845, two 16550 ports in an I/O BAR
-constexpr const char* kDual = "PCI\\VEN_9710&DEV_9845";
-constexpr uint32_t kUartClock = 14745600;
-constexpr int32_t kFifoMode = 0x40000;
 constexpr int32_t kInvalidHandle = 0x10111000;
-constexpr char16_t kClockKey[] = u"\\Registry\\Machine\\SOFTWARE\\Velora\\Modules\\Clock";
 #if defined(__SANITIZE_THREAD__)
 constexpr int kRounds = 3;  // each open measures the chip, many times slower here
 #else
@@ -35,62 +30,7 @@ constexpr int kRounds = 12;
 // the round anyway.
 constexpr int kCallsPerRound = 200000;
 
-class UartRaceTest : public DriverFixture<UartRaceTest> {
- public:
-  static machine::MachineConfig machineConfig() {
-    machine::MachineConfig c = machine::MachineConfig::standard(2, 0);
-    machine::PciDeviceSpec dual;
-    dual.device = kDualSlot;
-    dual.vendorId = 0x9710;
-    dual.deviceId = 0x9845;
-    dual.classCode = 0x070002;
-    dual.interruptLine = 17;
-    dual.bars[0] = {16, 0xE100, true};
-    dual.msiVectors = 1;
-    c.pciDevices = {dual};
-    return c;
-  }
-  static nt::WindowsConfig windowsConfig() {
-    nt::WindowsConfig w;
-    for (const machine::PciDeviceSpec& s : machineConfig().pciDevices) {
-      nt::PciFunction f;
-      f.device = s.device;
-      f.vendorId = s.vendorId;
-      f.deviceId = s.deviceId;
-      f.classCode = s.classCode;
-      f.service = u"OrvaneDrv";
-      w.pciFunctions.push_back(f);
-    }
-    return w;
-  }
-
- protected:
-  void SetUp() override {
-    dual0_ = std::make_unique<UartModel>(machine_.clock(), UartModel::Kind::Uart16550, kUartClock);
-    dual1_ = std::make_unique<UartModel>(machine_.clock(), UartModel::Kind::Uart16550, kUartClock);
-    dualCard_ = std::make_unique<uart::PciSerialCard>(
-        *machine_.pci().function(0, kDualSlot, 0),
-        std::vector<uart::PciSerialCard::Port>{{0, 0, 1, dual0_.get()}, {0, 8, 1, dual1_.get()}});
-    windows_.registry().setDword(kClockKey, u"DisablePmTimer", 1);
-    windows_.registry().setDword(kClockKey, u"DisableAdjustTsc", 1);
-    DriverFixture::SetUp();
-    win32::ProcessThread in(*app_);
-    QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
-    ASSERT_EQ(::QX_prepareDriver(nullptr, QX_FLAG_QUIET), 0);
-    void* tables = nullptr;
-    ASSERT_EQ(::QX_activateDriver(&tables, 0), 0);
-  }
-  void TearDown() override {
-    {
-      QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
-      DriverFixture::TearDown();
-    }
-    dualCard_.reset();
-  }
-
-  std::unique_ptr<UartModel> dual0_, dual1_;
-  std::unique_ptr<uart::PciSerialCard> dualCard_;
-};
+class UartRaceTest : public UartCardFixture<UartRaceTest> {};
 
 TEST_F(UartRaceTest, CallsInFlightWhileThePortClosesFinishOrAreRefused) {
   const uint64_t character = uint64_t(10) * 16 * 32 * 10000000 / kUartClock;
