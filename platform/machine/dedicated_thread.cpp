@@ -22,6 +22,9 @@
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
 #endif
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 namespace machine {
 
@@ -137,10 +140,16 @@ void DedicatedThread::waitForInterrupt(detail::ThreadState& ts, bool forWork,
       // A stopped machine resets the CPU: leave whatever it was running.
       ts.waiting = false;
       blocked_.store(false);
+#if defined(__SANITIZE_THREAD__)
+      detail::leaveHandlersFor(ts.threadFiber, 0);
+#endif
       siglongjmp(resetPoint_, 1);  // restores the thread's original signal mask
     }
     if (!forWork && initPending_.load() && startupRunning_.load()) {
       ts.waiting = false;
+#if defined(__SANITIZE_THREAD__)
+      detail::leaveHandlersFor(ts.threadFiber, 0);
+#endif
       siglongjmp(resetPoint_, 2);
     }
     if (forWork && hasWork()) {
@@ -166,6 +175,10 @@ void DedicatedThread::main(const MachineConfig& config, int hostCore) {
   ts.interruptFlag = false;  // reset state
   ts.cr8 = 0;
   ts.waiting = false;
+#if defined(__SANITIZE_THREAD__)
+  ts.threadFiber = __tsan_get_current_fiber();
+  ts.handlerFiber = __tsan_create_fiber(0);
+#endif
 
   altStackSize_ = kAltStackSize;
   altStack_ = mmap(nullptr, altStackSize_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
@@ -256,6 +269,11 @@ void DedicatedThread::main(const MachineConfig& config, int hostCore) {
     timer_delete(retryTimer_);
   }
   syscall(SYS_arch_prctl, ARCH_SET_GS, 0ul);
+#if defined(__SANITIZE_THREAD__)
+  // Whatever the machine's stop interrupted, this thread's own fiber ends it.
+  __tsan_switch_to_fiber(ts.threadFiber, 0);
+  __tsan_destroy_fiber(ts.handlerFiber);
+#endif
   ts = detail::ThreadState{};
 }
 

@@ -12,6 +12,10 @@
 #include <mutex>
 #include <unistd.h>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 extern "C" {
 int machine_guardedCopy(void* destination, const void* source, size_t length);
 extern const char machine_guardedCopyFixup[];
@@ -120,6 +124,9 @@ void onFault(int signal, siginfo_t* info, void* raw) {
   }
   if (ts.guard) {
     ts.guard->caught = e;
+#if defined(__SANITIZE_THREAD__)
+    detail::leaveHandlersFor(ts.guard->fiber, ts.guard->handlerDepth);
+#endif
     siglongjmp(ts.guard->buffer, 1);
   }
   if (ts.dedicated && detail::deliverException(ts, context, e)) {
@@ -130,13 +137,24 @@ void onFault(int signal, siginfo_t* info, void* raw) {
   errno = savedErrno;
 }
 
+#if defined(__SANITIZE_THREAD__)
+// A fault handler may switch tasks as an interrupt handler does.
+__attribute__((no_sanitize_thread)) void onFaultInFiber(int signal, siginfo_t* info, void* raw) {
+  detail::inHandlerFiber(onFault, signal, info, raw);
+}
+#endif
+
 }  // namespace
 
 void installSignalHandlers() {
   static std::once_flag once;
   std::call_once(once, [] {
     struct sigaction action {};
+#if defined(__SANITIZE_THREAD__)
+    action.sa_sigaction = onFaultInFiber;
+#else
     action.sa_sigaction = onFault;
+#endif
     // Interrupt handlers reached from an emulated STI or HLT may fault again.
     action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
     detail::interruptSignals(&action.sa_mask);
@@ -153,6 +171,10 @@ bool runGuarded(void (*body)(void*), void* context, ProcessorException* out) {
   detail::ThreadState& ts = detail::threadState();
   detail::GuardFrame frame;
   frame.previous = ts.guard;
+#if defined(__SANITIZE_THREAD__)
+  frame.fiber = __tsan_get_current_fiber();
+  frame.handlerDepth = ts.handlerDepth;
+#endif
   if (sigsetjmp(frame.buffer, 1) != 0) {
     ts.guard = frame.previous;
     if (out) {

@@ -58,4 +58,20 @@ bool inHostRuntimeCode(uintptr_t address) {
   return above != begin && address < (above - 1)->high;
 }
 
+#if defined(__SANITIZE_THREAD__)
+__attribute__((no_sanitize_thread)) bool inHostRuntimeCodeUninstrumented(uintptr_t address) {
+  size_t low = 0;
+  size_t high = __atomic_load_n(reinterpret_cast<size_t*>(&gRangeCount), __ATOMIC_ACQUIRE);
+  while (low < high) {  // the first range that starts above address
+    const size_t middle = low + (high - low) / 2;
+    if (address < gRanges[middle].low) {
+      high = middle;
+    } else {
+      low = middle + 1;
+    }
+  }
+  return low > 0 && address < gRanges[low - 1].high;
+}
+#endif
+
 }  // namespace machine::detail

@@ -22,5 +22,10 @@ void noteHostRuntimeCode();
 // Signal-safe: address lies in the code of a shared object of the host (any
 // loaded object except the main program).
 bool inHostRuntimeCode(uintptr_t address);
+#if defined(__SANITIZE_THREAD__)
+// The same, without the sanitizer's instrumentation: for the moment a signal
+// handler has not yet left the fiber it interrupted.
+bool inHostRuntimeCodeUninstrumented(uintptr_t address);
+#endif
 
 }  // namespace machine::detail

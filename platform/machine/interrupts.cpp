@@ -149,6 +149,55 @@ void onInterruptSignal(int signal, siginfo_t*, void* raw) {
   errno = savedErrno;
 }
 
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer's own signal wrapper holds an asynchronous signal back to
+// the thread's next intercepted call and hands the handler a copy of the
+// interrupted context, so a task switch written into it would be lost. The
+// interrupt signals go straight to the machine's handler instead, through the
+// system call, with a return path of the machine's own.
+extern "C" void machine_signalReturn();
+asm(R"(
+  .text
+  .globl machine_signalReturn
+  .type machine_signalReturn, @function
+machine_signalReturn:
+  mov $15, %eax  # rt_sigreturn
+  syscall
+  .size machine_signalReturn, .-machine_signalReturn
+)");
+
+constexpr unsigned long kSaRestorer = 0x04000000;
+
+struct KernelSigaction {
+  void (*handler)(int, siginfo_t*, void*);
+  unsigned long flags;
+  void (*restorer)();
+  uint64_t mask;
+};
+
+__attribute__((no_sanitize_thread)) void onInterruptSignalInFiber(int signal, siginfo_t* info,
+                                                                  void* raw) {
+  detail::inHandlerFiber(onInterruptSignal, signal, info, raw);
+}
+
+void installRaw(int signal, const struct sigaction& action) {
+  KernelSigaction kernel{};
+  kernel.handler = action.sa_sigaction;
+  kernel.flags = static_cast<unsigned long>(action.sa_flags) | kSaRestorer;
+  kernel.restorer = machine_signalReturn;
+  for (int s = 1; s <= 64; ++s) {
+    if (sigismember(&action.sa_mask, s) == 1) {
+      kernel.mask |= 1ull << (s - 1);
+    }
+  }
+  if (syscall(SYS_rt_sigaction, signal, &kernel, nullptr, sizeof(kernel.mask)) != 0) {
+    std::fprintf(stderr, "machine: the interrupt signal %d has no handler (errno %d)\n", signal,
+                 errno);
+    std::abort();
+  }
+}
+#endif
+
 }  // namespace
 
 namespace detail {
@@ -172,8 +221,14 @@ void installInterruptHandlers() {
   action.sa_sigaction = onInterruptSignal;
   action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
   interruptSignals(&action.sa_mask);
+#if defined(__SANITIZE_THREAD__)
+  action.sa_sigaction = onInterruptSignalInFiber;
+  installRaw(interruptSignal(), action);
+  installRaw(timerSignal(), action);
+#else
   sigaction(interruptSignal(), &action, nullptr);
   sigaction(timerSignal(), &action, nullptr);
+#endif
 }
 
 bool somethingDeliverable(ThreadState& ts) {

@@ -23,6 +23,11 @@ struct GuardFrame {
   sigjmp_buf buffer;
   ProcessorException caught;
   GuardFrame* previous;
+#if defined(__SANITIZE_THREAD__)
+  // Where the guard was set: a jump out of a signal handler goes back there.
+  void* fiber;
+  uint32_t handlerDepth;
+#endif
 };
 
 // The first fields are also read and written by the paravirtual forms of
@@ -42,6 +47,17 @@ struct ThreadState {
   GuardFrame* guard;
   uintptr_t altStackLow, altStackHigh;  // the signal stack of a dedicated CPU's thread
   volatile uint32_t deviceAccessDepth;  // inside a device model's register or port handler
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer keeps one shadow call stack per fiber. Task code runs in
+  // the fiber of its task, signal handlers of a dedicated CPU's thread in the
+  // thread's handler fiber; a task switch made inside a handler takes effect
+  // when the outermost handler returns.
+  void* threadFiber;
+  void* handlerFiber;
+  void* taskFiber;  // what the outermost handler interrupted
+  void* nextFiber;  // what it returns into, when a switch was made
+  uint32_t handlerDepth;
+#endif
 };
 
 ThreadState& threadState();
@@ -56,6 +72,14 @@ pid_t hostProcessId();
 int interruptSignal();
 int timerSignal();
 void installInterruptHandlers();
+#if defined(__SANITIZE_THREAD__)
+// Runs handler in the thread's handler fiber and leaves it for the fiber of
+// the context that the handler returns into.
+void inHandlerFiber(void (*handler)(int, siginfo_t*, void*), int signal, siginfo_t* info, void* raw);
+// Before a jump out of signal handlers to a point set outside them (or at
+// depth handlers deep): the fiber that set it becomes current again.
+void leaveHandlersFor(void* fiber, uint32_t depth);
+#endif
 // The interrupt signals, blocked while a machine signal handler runs so that
 // no interrupt is taken with a handler's own context as the interrupted one.
 void interruptSignals(sigset_t* set);

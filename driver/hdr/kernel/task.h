@@ -267,6 +267,13 @@ class RealTimeTask : public Task {
   uint8_t guardRemoved = 0;
   uint64_t guardFrame = 0;
   _Delegate<void()> function;
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer's fiber of the task's stack, made anew for each
+  // fresh context; one left while it still ran goes with the task.
+  void* tsanFiber = nullptr;
+  void* tsanStaleFiber = nullptr;
+  uint8_t tsanFresh = 1;
+#endif
 
  protected:
   friend class RealTimeDispatcher;

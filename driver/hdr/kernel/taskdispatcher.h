@@ -153,6 +153,11 @@ class RealTimeDispatcher final : public SchedulingDispatcher {
   // The stack of the CPU's own context (learnt at the first switch away).
   const void* idleStackBottom = nullptr;
   size_t idleStackSize = 0;
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer's fiber of the CPU's own context (learnt likewise).
+  void* idleFiber = nullptr;
+  void* _fiberFor(Task* previous, RealTimeTask* next);
+#endif
   // This CPU's patched copies of the switch templates and the host gates of
   // the two vectors; the time-stamp sampling interrupt of the CPU.
   uint8_t* switchCall = nullptr;

@@ -19,6 +19,7 @@
 #include "krnl0lib/realtime/realtimer.h"
 #include "kernel/faulthandler.h"
 #include "machine/instructions.h"
+#include "machine/task_fibers.h"
 #include "nt/dispatcher.h"
 #include "qxerror.h"
 
@@ -102,6 +103,35 @@ void RealTimeDispatcher::_announceStack(Task* previous, RealTimeTask* next) {
   (void)next;
 #endif
 }
+
+#if defined(__SANITIZE_THREAD__)
+void* RealTimeDispatcher::_fiberFor(Task* previous, RealTimeTask* next) {
+  if (previous == &idleTask && idleFiber == nullptr) idleFiber = machine::runningTaskFiber();
+  if (next->stack == nullptr) return idleFiber;
+  if (next->tsanFresh || next->tsanFiber == nullptr) {
+    // A fresh context starts with an empty shadow stack.
+    if (void* old = next->tsanFiber) {
+      if (old == machine::runningTaskFiber()) {
+        machine::destroyTaskFiber(next->tsanStaleFiber);
+        next->tsanStaleFiber = old;
+      } else {
+        machine::destroyTaskFiber(old);
+      }
+    }
+    next->tsanFiber = machine::createTaskFiber();
+    next->tsanFresh = 0;
+  }
+  return next->tsanFiber;
+}
+// The fiber switch of a cooperative switch is made in the very call that the
+// switch code makes, which must then leave no frame of its own on either
+// shadow stack.
+#define QX_FIBER_SWITCH_POINT __attribute__((no_sanitize_thread))
+#define QX_SWITCH_FIBER(d, previous, next) machine::switchTaskFiber((d)->_fiberFor((previous), (next)))
+#else
+#define QX_FIBER_SWITCH_POINT
+#define QX_SWITCH_FIBER(d, previous, next) ((void)0)
+#endif
 
 ParcelRing* volatile _parcelRing = nullptr;
 
@@ -450,13 +480,17 @@ void RealTimeDispatcher::reschedule() {
   reinterpret_cast<void(QX_MSABI*)()>(switchCall)();
 }
 
-const uint8_t* QX_MSABI RealTimeDispatcher::_decide(RealTimeDispatcher* self) {
+QX_FIBER_SWITCH_POINT const uint8_t* QX_MSABI RealTimeDispatcher::_decide(RealTimeDispatcher* self) {
   Task* previous = self->currentTask;
   const int32_t result = self->_selectNext();
   if (result == 0) return reinterpret_cast<const uint8_t*>(&_switchReturn);
   self->cooperativeSwitches = self->cooperativeSwitches + 1;
-  if (result == 2) return self->switchLoad;
+  if (result == 2) {
+    QX_SWITCH_FIBER(self, previous, static_cast<RealTimeTask*>(self->currentTask));
+    return self->switchLoad;
+  }
   self->_announceStack(previous, static_cast<RealTimeTask*>(self->currentTask));
+  QX_SWITCH_FIBER(self, previous, static_cast<RealTimeTask*>(self->currentTask));
   if (previous->state & TASK_TERMINATED) {
     // An ended task never resumes (a restart starts a fresh context): its
     // context is dropped, and its stack may go once it is no longer loaded.
@@ -493,6 +527,7 @@ const uint8_t* RealTimeDispatcher::_switchFromInterrupt() {
   const int32_t result = _selectNext();
   if (result == 0) return reinterpret_cast<const uint8_t*>(&_interruptReturn);
   interruptSwitches = interruptSwitches + 1;
+  QX_SWITCH_FIBER(this, previous, static_cast<RealTimeTask*>(currentTask));
   if (result == 2) return switchLoad;
   _announceStack(previous, static_cast<RealTimeTask*>(currentTask));
   return switchInterrupt;

@@ -14,6 +14,7 @@
 #include "krnl0lib/realtime/taskapi.h"
 #include "machine/instructions.h"
 #include "nt/dispatcher.h"
+#include "machine/task_fibers.h"
 
 #include <cstring>
 #include <exception>
@@ -531,6 +532,9 @@ void RealTimeTask::prepareContext() {
   frame.perCpu58 = reinterpret_cast<uint64_t>(tlsSlots);
   frame.perCpu60 = reinterpret_cast<uint64_t>(owner);
   fpu.saved = 0;
+#if defined(__SANITIZE_THREAD__)
+  tsanFresh = 1;
+#endif
 }
 
 int32_t RealTimeTask::stackUsed() {
@@ -592,6 +596,12 @@ RealTimeTask::~RealTimeTask() {
   if (guardRemoved) Memory::restoreGuardPage(reinterpret_cast<void*>(guardPage), guardFrame);
   if (stackOwned) _freeBlock(stack);
   _freeBlock(fpu.allocation);
+#if defined(__SANITIZE_THREAD__)
+  // A task that ends itself here still runs in its fiber: that one stays.
+  for (void* fiber : {tsanFiber, tsanStaleFiber}) {
+    if (fiber != machine::runningTaskFiber()) machine::destroyTaskFiber(fiber);
+  }
+#endif
   for (void*& allocation : tlsAllocations) {
     _freeBlock(allocation);
     allocation = nullptr;
