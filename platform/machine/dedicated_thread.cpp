@@ -30,8 +30,13 @@ namespace machine {
 
 namespace {
 
-// Big enough for nested signal frames with the full extended state.
+// Big enough for nested signal frames with the full extended state (and,
+// under the thread sanitizer, its larger frames).
+#if defined(__SANITIZE_THREAD__)
+constexpr size_t kAltStackSize = 2048 * 1024;
+#else
 constexpr size_t kAltStackSize = 256 * 1024;
+#endif
 
 // First delay of a held-back interrupt's next try, and the longest.
 constexpr long kFirstRetryNs = 20'000;
@@ -178,6 +183,7 @@ void DedicatedThread::main(const MachineConfig& config, int hostCore) {
 #if defined(__SANITIZE_THREAD__)
   ts.threadFiber = __tsan_get_current_fiber();
   ts.handlerFiber = __tsan_create_fiber(0);
+  ts.retryTimerId = -1;
 #endif
 
   altStackSize_ = kAltStackSize;
@@ -224,6 +230,10 @@ void DedicatedThread::main(const MachineConfig& config, int hostCore) {
   retry._sigev_un._tid = tid;
   retryDelayNs_ = kFirstRetryNs;
   retryTimerValid_ = timer_create(CLOCK_MONOTONIC, &retry, &retryTimer_) == 0;
+#if defined(__SANITIZE_THREAD__)
+  // The C library hands out the kernel's id for a timer that signals a thread.
+  ts.retryTimerId = retryTimerValid_ ? static_cast<int>(reinterpret_cast<intptr_t>(retryTimer_)) : -1;
+#endif
   tid_.store(tid, std::memory_order_release);
   wakeSeq_.fetch_add(1);
   futexWakeAll(&wakeSeq_);
@@ -264,6 +274,9 @@ void DedicatedThread::main(const MachineConfig& config, int hostCore) {
 #endif
   removeKernelRange(altStack_);
   munmap(altStack_, altStackSize_);
+#if defined(__SANITIZE_THREAD__)
+  ts.retryTimerId = -1;
+#endif
   if (retryTimerValid_) {
     retryTimerValid_ = false;
     timer_delete(retryTimer_);

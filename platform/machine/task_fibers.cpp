@@ -6,6 +6,9 @@
 #include "machine/thread_state.h"
 
 #include <sanitizer/tsan_interface.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
 
 namespace machine {
 
@@ -49,24 +52,42 @@ __attribute__((no_sanitize_thread)) void inHandlerFiber(void (*handler)(int, sig
     return;
   }
   // Code interrupted inside the sanitizer's runtime may hold its locks or be
-  // half-way through its records: the switch then leaves the interrupted
-  // fiber's state alone (no synchronisation), and the handler delivers
-  // nothing there anyway (host runtime code holds interrupts back).
-  bool clean = true;
-  if (ts.handlerDepth++ == 0) {
+  // half-way through its records, and the handler's own instrumented code
+  // could neither synchronise with it nor run beside it: the signal is held
+  // and taken at the retry timer's signal, as host runtime code holds
+  // interrupts back anyway.
+  const bool fault = signal == SIGSEGV || signal == SIGBUS || signal == SIGILL || signal == SIGFPE;
+  if (ts.handlerDepth == 0 && !fault) {
     const auto* context = static_cast<const ucontext_t*>(raw);
-    clean = !inHostRuntimeCodeUninstrumented(
-        static_cast<uintptr_t>(context->uc_mcontext.gregs[REG_RIP]));
+    if (inHostRuntimeCodeUninstrumented(static_cast<uintptr_t>(context->uc_mcontext.gregs[REG_RIP]))) {
+      ts.signalsHeld = ts.signalsHeld | (1ull << (signal - 1));
+      if (ts.retryTimerId >= 0) {
+        itimerspec spec{};
+        spec.it_value.tv_nsec = 20'000;
+        syscall(SYS_timer_settime, ts.retryTimerId, 0, &spec, nullptr);
+      }
+      return;
+    }
+  }
+  if (ts.handlerDepth++ == 0) {
     ts.taskFiber = __tsan_get_current_fiber();
     ts.nextFiber = nullptr;
-    __tsan_switch_to_fiber(ts.handlerFiber, clean ? 0 : __tsan_switch_to_fiber_no_sync);
+    __tsan_switch_to_fiber(ts.handlerFiber, 0);
+  }
+  uint64_t held = fault ? 0 : ts.signalsHeld;
+  ts.signalsHeld = fault ? ts.signalsHeld : 0;
+  held &= ~(1ull << (signal - 1));
+  for (int other = 1; held != 0; ++other, held >>= 1) {
+    if (held & 1) {
+      handler(other, info, raw);
+    }
   }
   handler(signal, info, raw);
   if (--ts.handlerDepth == 0) {
     void* next = ts.nextFiber != nullptr ? ts.nextFiber : ts.taskFiber;
     ts.nextFiber = nullptr;
     ts.taskFiber = nullptr;
-    __tsan_switch_to_fiber(next, clean ? 0 : __tsan_switch_to_fiber_no_sync);
+    __tsan_switch_to_fiber(next, 0);
   }
 }
 

@@ -27,6 +27,10 @@ struct GuardFrame {
   // Where the guard was set: a jump out of a signal handler goes back there.
   void* fiber;
   uint32_t handlerDepth;
+  // Interrupt signals that found the thread inside the sanitizer's runtime,
+  // taken at the retry timer's signal (a kernel timer id, or -1).
+  volatile uint64_t signalsHeld;
+  int retryTimerId;
 #endif
 };
 
@@ -57,6 +61,10 @@ struct ThreadState {
   void* taskFiber;  // what the outermost handler interrupted
   void* nextFiber;  // what it returns into, when a switch was made
   uint32_t handlerDepth;
+  // Interrupt signals that found the thread inside the sanitizer's runtime,
+  // taken at the retry timer's signal (a kernel timer id, or -1).
+  volatile uint64_t signalsHeld;
+  int retryTimerId;
 #endif
 };
 

@@ -597,10 +597,10 @@ RealTimeTask::~RealTimeTask() {
   if (stackOwned) _freeBlock(stack);
   _freeBlock(fpu.allocation);
 #if defined(__SANITIZE_THREAD__)
-  // A task that ends itself here still runs in its fiber: that one stays.
-  for (void* fiber : {tsanFiber, tsanStaleFiber}) {
-    if (fiber != machine::runningTaskFiber()) machine::destroyTaskFiber(fiber);
-  }
+  // The task's fibers stay: its processor decides to switch away before it
+  // leaves the fiber, so one may still run while the task goes, and a fiber
+  // freed under a running processor takes the sanitizer down with it.
+  tsanFiber = tsanStaleFiber = nullptr;
 #endif
   for (void*& allocation : tlsAllocations) {
     _freeBlock(allocation);
