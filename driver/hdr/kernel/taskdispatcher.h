@@ -7,6 +7,7 @@
 // vectors) or load-only (a task that ends or restarts).
 #pragma once
 
+#include "machine/task_fibers.h"
 #include "hw/context.h"
 #include "hw/hwcomponent.h"
 #include "hw/vectors.h"
@@ -19,6 +20,15 @@
 namespace machine {
 struct InterruptFrame;
 }
+
+// A method that the switch code calls and that may switch tasks: under the
+// thread sanitizer it makes the fiber switch as it returns, and keeps no
+// frame of its own on either shadow stack.
+#if defined(__SANITIZE_THREAD__)
+#define QX_FIBER_SWITCH_POINT __attribute__((no_sanitize_thread))
+#else
+#define QX_FIBER_SWITCH_POINT
+#endif
 
 namespace QXC {
 
@@ -154,9 +164,18 @@ class RealTimeDispatcher final : public SchedulingDispatcher {
   const void* idleStackBottom = nullptr;
   size_t idleStackSize = 0;
 #if defined(__SANITIZE_THREAD__)
-  // The thread sanitizer's fiber of the CPU's own context (learnt likewise).
+  // The thread sanitizer's fiber of the CPU's own context (learnt likewise),
+  // and the fiber of the context a selection made current, switched to by
+  // the method that the switch code called, as it returns.
   void* idleFiber = nullptr;
+  void* pendingFiber = nullptr;
   void* _fiberFor(Task* previous, RealTimeTask* next);
+  void _noteSwitch(Task* previous) { pendingFiber = _fiberFor(previous, reinterpret_cast<RealTimeTask*>(currentTask)); }
+  __attribute__((no_sanitize_thread)) void _takeFiberSwitch() {
+    void* fiber = pendingFiber;
+    pendingFiber = nullptr;
+    machine::switchTaskFiber(fiber);
+  }
 #endif
   // This CPU's patched copies of the switch templates and the host gates of
   // the two vectors; the time-stamp sampling interrupt of the CPU.

@@ -172,7 +172,7 @@ void InterruptHandler::_restoreTableEntry() {
   tableIndex_ = -1;
 }
 
-const uint8_t* QX_MSABI InterruptHandler::_interruptMethod(InterruptEntry* record, uint64_t interruptedRip) {
+QX_FIBER_SWITCH_POINT const uint8_t* QX_MSABI InterruptHandler::_interruptMethod(InterruptEntry* record, uint64_t interruptedRip) {
   // The interrupt frame the entry was given lies above this call's return
   // address, the entry's 40 bytes of call area and its two pushed words.
   _completeInterruptedReturn(static_cast<uint64_t*>(__builtin_frame_address(0)) + 9, interruptedRip);
@@ -191,7 +191,11 @@ const uint8_t* QX_MSABI InterruptHandler::_interruptMethod(InterruptEntry* recor
                       uint64_t(_rawMasterTime()));
     _endOfInterrupt(handler->cpu);
   }
-  return select ? d->_switchFromInterrupt() : reinterpret_cast<const uint8_t*>(&_interruptReturn);
+  const uint8_t* next = select ? d->_switchFromInterrupt() : reinterpret_cast<const uint8_t*>(&_interruptReturn);
+#if defined(__SANITIZE_THREAD__)
+  d->_takeFiberSwitch();
+#endif
+  return next;
 }
 
 }  // namespace QXC

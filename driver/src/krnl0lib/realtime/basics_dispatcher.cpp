@@ -123,13 +123,8 @@ void* RealTimeDispatcher::_fiberFor(Task* previous, RealTimeTask* next) {
   }
   return next->tsanFiber;
 }
-// The fiber switch of a cooperative switch is made in the very call that the
-// switch code makes, which must then leave no frame of its own on either
-// shadow stack.
-#define QX_FIBER_SWITCH_POINT __attribute__((no_sanitize_thread))
 #define QX_SWITCH_FIBER(d, previous, next) machine::switchTaskFiber((d)->_fiberFor((previous), (next)))
 #else
-#define QX_FIBER_SWITCH_POINT
 #define QX_SWITCH_FIBER(d, previous, next) ((void)0)
 #endif
 
@@ -504,7 +499,7 @@ void _completeInterruptedReturn(uint64_t* interruptFrame, uint64_t interruptedRi
   if (interruptFrame[0] == interruptedRip) _completeReturn(interruptFrame);
 }
 
-const uint8_t* QX_MSABI RealTimeDispatcher::_interruptMethod(RealTimeDispatcher* self, uint64_t interruptedRip) {
+QX_FIBER_SWITCH_POINT const uint8_t* QX_MSABI RealTimeDispatcher::_interruptMethod(RealTimeDispatcher* self, uint64_t interruptedRip) {
   // The interrupt frame the entry was given: above this call's return
   // address, the entry's 40 bytes of call area and its two pushed words.
   _completeInterruptedReturn(static_cast<uint64_t*>(__builtin_frame_address(0)) + 9, interruptedRip);
@@ -516,7 +511,11 @@ const uint8_t* QX_MSABI RealTimeDispatcher::_interruptMethod(RealTimeDispatcher*
     scope.enter(0, kLevelDispatcher);
     self->timers.expireDue();
   }
-  return self->_switchFromInterrupt();
+  const uint8_t* code = self->_switchFromInterrupt();
+#if defined(__SANITIZE_THREAD__)
+  self->_takeFiberSwitch();
+#endif
+  return code;
 }
 
 const uint8_t* RealTimeDispatcher::_switchFromInterrupt() {
@@ -527,7 +526,9 @@ const uint8_t* RealTimeDispatcher::_switchFromInterrupt() {
   const int32_t result = _selectNext();
   if (result == 0) return reinterpret_cast<const uint8_t*>(&_interruptReturn);
   interruptSwitches = interruptSwitches + 1;
-  QX_SWITCH_FIBER(this, previous, static_cast<RealTimeTask*>(currentTask));
+#if defined(__SANITIZE_THREAD__)
+  _noteSwitch(previous);
+#endif
   if (result == 2) return switchLoad;
   _announceStack(previous, static_cast<RealTimeTask*>(currentTask));
   return switchInterrupt;

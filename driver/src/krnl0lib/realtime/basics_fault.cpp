@@ -239,7 +239,7 @@ int32_t FaultHandler::activate() {
   return 0;
 }
 
-const uint8_t* QX_MSABI FaultHandler::_faultMethod(FaultHandler* self) {
+QX_FIBER_SWITCH_POINT const uint8_t* QX_MSABI FaultHandler::_faultMethod(FaultHandler* self) {
   const uint8_t interrupted = _executionLevel();
   ContextScope scope;
   scope.enter(0, kLevelFault);
@@ -248,7 +248,13 @@ const uint8_t* QX_MSABI FaultHandler::_faultMethod(FaultHandler* self) {
   self->task = interrupted == kLevelTask && d != nullptr ? d->getCurrentTask() : nullptr;
   if (self->task != nullptr) {
     switch (self->_consultMonitor()) {
-      case 0: return self->_keepHalted();
+      case 0: {
+        const uint8_t* code = self->_keepHalted();
+#if defined(__SANITIZE_THREAD__)
+        d->_takeFiberSwitch();
+#endif
+        return code;
+      }
       case 1: return self->resumeCopy;
       default: break;
     }
@@ -257,7 +263,11 @@ const uint8_t* QX_MSABI FaultHandler::_faultMethod(FaultHandler* self) {
     self->repaired = self->repaired + 1;
     return self->resumeCopy;
   }
-  return self->_reportAndEnd();
+  const uint8_t* code = self->_reportAndEnd();
+#if defined(__SANITIZE_THREAD__)
+  if (self->dispatcher != nullptr) self->dispatcher->_takeFiberSwitch();
+#endif
+  return code;
 }
 
 int32_t FaultHandler::_consultMonitor() {
@@ -287,7 +297,11 @@ const uint8_t* FaultHandler::_keepHalted() {
     halted->fpu.saved = 1;
   }
   fpu.saved = 0;
+  const Task* previous = dispatcher->currentTask;
   if (dispatcher->_selectNext() == 1) halted->frame.live = 0;
+#if defined(__SANITIZE_THREAD__)
+  dispatcher->_noteSwitch(const_cast<Task*>(previous));
+#endif
   return dispatcher->switchLoad;
 }
 
@@ -325,7 +339,11 @@ const uint8_t* FaultHandler::_reportAndEnd() {
   // The faulting context is dropped: the selection runs the next task and
   // the load-only switch loads it. Once another task is current the ended
   // one is no longer loaded anywhere, and its stack may go.
+  const Task* previous = dispatcher->currentTask;
   if (dispatcher->_selectNext() == 1) realTime->frame.live = 0;
+#if defined(__SANITIZE_THREAD__)
+  dispatcher->_noteSwitch(const_cast<Task*>(previous));
+#endif
   return dispatcher->switchLoad;
 }
 
