@@ -89,4 +89,26 @@ auto _underStackLock(NetConsumer* consumer, Body body) {
   return body();
 }
 
+// Replaces an IP layer's ICMP responder (a Responder when the configuration
+// enables one) and its switch together under the stack lock that the
+// receive path holds; the old responder goes after the lock.
+template <typename Responder, typename Layer, typename Configuration>
+int _replaceIcmpResponder(Layer* layer, const Configuration& configuration) {
+  const uint8_t enable = configuration.enable != 0 ? 1 : 0;
+  _NetRef keep;
+  if (enable) {
+    auto* responder = new Responder(layer, configuration);
+    keep = _NetRef(responder);
+    int result = responder->create();
+    if (result != 0) return result;
+  }
+  _NetRef old;
+  _underStackLock(layer, [&] {
+    old = layer->icmp;
+    layer->icmp = keep;
+    layer->icmpEnabled = enable;
+  });
+  return 0;
+}
+
 }  // namespace QXC

@@ -44,23 +44,7 @@ int Ipv4::create(NetConsumer* parent, bool verify) {
 }
 
 int Ipv4::setIcmpConfig(const QXNetworkIcmpConfig& configuration) {
-  const uint8_t enable = configuration.enable != 0 ? 1 : 0;
-  _NetRef keep;
-  if (enable) {
-    auto* responder = new Icmp(this, configuration);
-    keep = _NetRef(responder);
-    int result = responder->create();
-    if (result != 0) return result;
-  }
-  // The responder and its switch change together under the stack lock that
-  // the receive path holds; the old responder goes after the lock.
-  _NetRef old;
-  _underStackLock(this, [&] {
-    old = icmp;
-    icmp = keep;
-    icmpEnabled = enable;
-  });
-  return 0;
+  return _replaceIcmpResponder<Icmp>(this, configuration);
 }
 
 void Ipv4::setConfig(const Ipv4Config& configuration) {

@@ -50,23 +50,7 @@ int Ipv6::create(NetConsumer* parent, const Ipv6Config& configuration) {
 }
 
 int Ipv6::setIcmpConfig(const QXNetworkIcmpConfig& configuration) {
-  const uint8_t enable = configuration.enable != 0 ? 1 : 0;
-  _NetRef keep;
-  if (enable) {
-    auto* responder = new Icmpv6(this, configuration);
-    keep = _NetRef(responder);
-    int result = responder->create();
-    if (result != 0) return result;
-  }
-  // The responder and its switch change together under the stack lock that
-  // the receive path holds; the old responder goes after the lock.
-  _NetRef old;
-  _underStackLock(this, [&] {
-    old = icmp;
-    icmp = keep;
-    icmpEnabled = enable;
-  });
-  return 0;
+  return _replaceIcmpResponder<Icmpv6>(this, configuration);
 }
 
 IpPacket* Ipv6::allocView(Packet* packet) {
