@@ -22,26 +22,8 @@ constexpr int kOpensPerThread = 400;
 
 class DeviceNodeRaceTest : public SwitchFixture<DeviceNodeRaceTest> {
  public:
-  static machine::MachineConfig machineConfig() {
-    machine::MachineConfig c = machine::MachineConfig::standard(2, 1);
-    machine::PciDeviceSpec i210;
-    i210.device = kSlot;
-    i210.vendorId = 0x8086;
-    i210.deviceId = 0x1533;
-    i210.subsystemVendorId = 0x8086;
-    i210.revision = 3;
-    i210.classCode = 0x020000;
-    i210.interruptLine = 19;
-    i210.bars[0] = {0x20000, 0xF0000000};
-    i210.msiVectors = 1;
-    c.pciDevices = {i210};
-    return c;
-  }
-  static nt::WindowsConfig windowsConfig() {
-    nt::WindowsConfig w;
-    w.pciFunctions = {nt::WindowsNicDriver::functionFor(machineConfig().pciDevices[0])};
-    return w;
-  }
+  static machine::MachineConfig machineConfig() { return i210Machine(kSlot); }
+  static nt::WindowsConfig windowsConfig() { return windowsNicConfig(machineConfig()); }
 };
 
 // A node of the driver's own whose devices are shared by their ports; it

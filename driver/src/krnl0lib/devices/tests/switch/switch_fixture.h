@@ -44,6 +44,29 @@ constexpr UCHAR R = IRP_MN_QUERY_DEVICE_RELATIONS;  // a switch node's refresh
 
 // ---- the fixture ----------------------------------------------------------------------
 
+// The PC of most switch tests: one I210 (MSI and a line) at slot, run by
+// Windows's network driver until it is switched.
+inline machine::MachineConfig i210Machine(uint8_t slot) {
+  machine::MachineConfig c = machine::MachineConfig::standard(2, 1);
+  machine::PciDeviceSpec i210;
+  i210.device = slot;
+  i210.vendorId = 0x8086;
+  i210.deviceId = 0x1533;
+  i210.subsystemVendorId = 0x8086;
+  i210.revision = 3;
+  i210.classCode = 0x020000;
+  i210.interruptLine = 19;
+  i210.bars[0] = {0x20000, 0xF0000000};
+  i210.msiVectors = 1;
+  c.pciDevices = {i210};
+  return c;
+}
+inline nt::WindowsConfig windowsNicConfig(const machine::MachineConfig& machine) {
+  nt::WindowsConfig w;
+  w.pciFunctions = {nt::WindowsNicDriver::functionFor(machine.pciDevices[0])};
+  return w;
+}
+
 template <class Fixture>
 class SwitchFixture : public ::testing::Test {
  protected:
