@@ -16,7 +16,6 @@
 #include "kalloc.h"
 #include "klock.h"
 #include "hw/debuglog.h"
-#include "krnl0lib/frame/kernel.h"
 #include "hw/processcontext.h"
 #include "hw/sysreg.h"
 #include "kscopeguard.h"
