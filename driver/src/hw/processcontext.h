@@ -1,7 +1,7 @@
 // What the memory layer asks of the client processes above it: to run work
 // in the current process's address space (on its action thread), and the
 // heap of application memory of the current process. The frame keeps the
-// process records and installs the answers while its Kernel runs; without
+// process records and installs the answers with its first record; without
 // them there is no current process.
 #pragma once
 

@@ -1,9 +1,10 @@
 // What the hardware layer asks of the real-time core above it: the task that
 // runs on this processor and its Windows calls, the event actions that
 // real-time levels hand to a Windows processor, and the task event a waiting
-// task blocks on. The core installs them when it makes its first dispatcher
-// (and the composition root at the driver's start); a real-time level exists
-// only on a dispatcher's processor, so nothing here is asked before.
+// task blocks on. The composition root installs them at the driver's start,
+// and the core itself when its task operations go in and whenever it makes a
+// dispatcher; a real-time level exists only on a dispatcher's processor, so
+// nothing here is asked before.
 #pragma once
 
 #include "kclosure.h"
