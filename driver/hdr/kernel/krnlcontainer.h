@@ -13,7 +13,7 @@
 #include "kclosure.h"
 #include "kernel/krnlobject.h"
 #include "kernel/sharedtaskhandler.h"
-#include "kksyslib/sysbasics.h"
+#include "hw/sysbasics.h"
 #include "klist.h"
 
 #include <cstdint>

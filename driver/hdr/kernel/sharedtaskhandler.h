@@ -9,7 +9,7 @@
 #include "kclosure.h"
 #include "kernel/task.h"
 #include "kernel/tasksync.h"
-#include "kksyslib/sysbasics.h"
+#include "hw/sysbasics.h"
 
 #include <cstdint>
 

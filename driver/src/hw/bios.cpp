@@ -4,7 +4,7 @@
 #include "hw/acpi.h"
 #include "hw/memory.h"
 #include "hw/tablebytes.h"
-#include "krnl0lib/frame/debuglog.h"
+#include "hw/debuglog.h"
 #include "qxerror.h"
 
 #include <cstring>

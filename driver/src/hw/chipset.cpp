@@ -1,7 +1,7 @@
 #include "hw/chipset.h"
 
-#include "kksyslib/sysioport.h"
-#include "krnl0lib/frame/debuglog.h"
+#include "hw/sysioport.h"
+#include "hw/debuglog.h"
 #include "qxapitable.h"
 
 namespace QXC {

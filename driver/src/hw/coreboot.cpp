@@ -15,8 +15,8 @@
 #include "hw/pager.h"
 #include "hw/percpu.h"
 #include "kclosure.h"
-#include "kksyslib/sysreg.h"
-#include "krnl0lib/frame/debuglog.h"
+#include "hw/sysreg.h"
+#include "hw/debuglog.h"
 #include "machine/instructions.h"
 
 #include <cstring>

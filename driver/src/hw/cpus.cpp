@@ -11,9 +11,9 @@
 #include "hw/msr.h"
 #include "hw/percpu.h"
 #include "katomic.h"
-#include "krnl0lib/frame/debuglog.h"
+#include "hw/debuglog.h"
 #include "krnl0lib/frame/kernel.h"
-#include "kksyslib/sysbasics.h"
+#include "hw/sysbasics.h"
 #include "machine/instructions.h"
 
 #include <algorithm>

@@ -10,6 +10,7 @@
 
 #include "hw/context.h"
 #include "hw/hwcomponent.h"
+#include "kclosure.h"
 #include "kptr.h"
 
 #include <cstdint>
@@ -42,6 +43,10 @@ void* _controlRegion();
 // execution-context descriptor of level 2): on the current Windows processor
 // from Windows levels, on a Windows processor from a dedicated one.
 void _postToWindows(void (*routine)());
+// What carries a call to a Windows processor from above Windows' levels: the
+// real-time connector of the interrupt sources (a library above this one)
+// puts its post in when it connects. False when nothing was carried.
+extern bool (*volatile _carryToWindows)(const _Delegate<void()>& delegate);
 
 
 class _BiosInterface;

@@ -4,8 +4,7 @@
 #include "cpl/errorreport.h"
 #include "hw/chipset.h"
 #include "hw/percpu.h"
-#include "krnl0lib/frame/debuglog.h"
-#include "krnl0lib/frame/hardwaresvc.h"
+#include "hw/debuglog.h"
 #include "nt/sysinfo.h"
 
 namespace QXC {
@@ -55,7 +54,7 @@ Hardware::Hardware(void* acpiTables)
       scheduler(_optionalComponent(_createScheduler, this)) {
   // A refusal here is reported by the claim itself, not again as
   // "RealTime disabled".
-  _realTimeError = HardwareSvc::claimRealTime();
+  _realTimeError = _claimRealTime();
   _instance = this;
 }
 

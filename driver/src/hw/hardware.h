@@ -10,7 +10,7 @@
 #include "hw/hwcomponent.h"
 #include "hw/iommu.h"
 #include "hw/ioapic.h"
-#include "kksyslib/sysbasics.h"
+#include "hw/sysbasics.h"
 #include "kptr.h"
 
 #include <cstdint>
@@ -31,6 +31,11 @@ class Chips : public _HwComponent<HwComponent> {
 
   _Ptr<HpetChip> hpet;
 };
+
+// Decides whether real time may be used and claims it for this driver: 0, or
+// the reported reason why not (the APIC, the RealTime module's values, another
+// Kernel holding the claim).
+int32_t _claimRealTime();
 
 // Feature bit of the boot processor's feature word: a hypervisor is present.
 constexpr uint64_t kFeatureHypervisor = 1ull << 19;

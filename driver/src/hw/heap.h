@@ -9,7 +9,7 @@
 
 #include "cpl/bucket.h"
 #include "hw/memory_pools.h"
-#include "kksyslib/syshandler.h"
+#include "hw/syshandler.h"
 #include "klock.h"
 #include "ktree.h"
 

@@ -3,8 +3,8 @@
 #include "cpl/errorreport.h"
 #include "cpl/string.h"
 #include "hw/memory.h"
-#include "kksyslib/sysreg.h"
-#include "krnl0lib/frame/debuglog.h"
+#include "hw/sysreg.h"
+#include "hw/debuglog.h"
 #include "machine/mmio.h"
 
 namespace QXC {

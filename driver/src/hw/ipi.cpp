@@ -10,6 +10,7 @@
 #include "hw/cpus.h"
 #include "hw/descriptors.h"
 #include "hw/percpu.h"
+#include "hw/realtimecore.h"
 #include "machine/instructions.h"
 #include "machine/interrupt_frame.h"
 #include "nt/dispatcher.h"
@@ -159,7 +160,7 @@ void RealTimeIpi::run(const _Closure<void()>& closure, bool wait) {
     } else if (level == kLevelTask) {
       // A task may not wait on a Windows event; it blocks on its own kind,
       // which lets its processor run other tasks meanwhile.
-      item->taskEvent = new TaskEvent(false);
+      item->taskEvent = _realTimeCoreCalls()->newTaskEvent();
     } else {
       delete item;
       _badContext(474);
@@ -176,7 +177,7 @@ void RealTimeIpi::run(const _Closure<void()>& closure, bool wait) {
   if (event != nullptr) {
     event->waitFor(0);
   } else {
-    taskEvent->wait(0);
+    _realTimeCoreCalls()->waitTaskEvent(taskEvent, 0);
   }
   // The event wakes the caller while the handler may still be inside its
   // set; the item and event are freed only once the handler let go of them.
@@ -189,7 +190,7 @@ void RealTimeIpi::run(const _Closure<void()>& closure, bool wait) {
     }
   }
   delete event;
-  delete taskEvent;
+  if (taskEvent != nullptr) _realTimeCoreCalls()->deleteTaskEvent(taskEvent);
   delete item;
 }
 
@@ -207,7 +208,7 @@ const uint8_t* QX_MSABI RealTimeIpi::_handler(RealTimeIpi* self, uint64_t) {
       if (item->event != nullptr) {
         item->event->set();
       } else {
-        item->taskEvent->set();
+        _realTimeCoreCalls()->setTaskEvent(item->taskEvent);
       }
       __atomic_store_n(&item->released, 1u, __ATOMIC_RELEASE);
     } else {

@@ -8,7 +8,7 @@
 #include "kclosure.h"
 #include "kernel/tasksync.h"
 #include "klockfree.h"
-#include "kksyslib/sysbasics.h"
+#include "hw/sysbasics.h"
 #include "nt/dpc.h"
 
 #include <cstdint>

@@ -15,9 +15,9 @@
 #include "hw/standins.h"
 #include "kalloc.h"
 #include "klock.h"
-#include "krnl0lib/frame/debuglog.h"
-#include "krnl0lib/frame/kernel.h"
-#include "krnl0lib/frame/process.h"
+#include "hw/debuglog.h"
+#include "hw/processcontext.h"
+#include "hw/sysreg.h"
 #include "kscopeguard.h"
 #include "nt/irql.h"
 #include "nt/mm.h"
@@ -569,7 +569,7 @@ int32_t Memory::doActivation(bool on) {
   _AllocationBlock<_List<SyncObject::SyncNode, 0>::Node, 0x40000, 1>::pool();
   numaWanted = 1;
   const int keepNuma = 0;
-  if (Kernel::readDriverDword(_string<char>("DisableNuma"), &keepNuma) != 0) {
+  if (_readDriverDword(_string<char>("DisableNuma"), &keepNuma) != 0) {
     _log("Memory::doActivation; DisableNuma");
     numaWanted = 0;
   }

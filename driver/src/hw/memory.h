@@ -8,7 +8,7 @@
 
 #include "cpl/bucket.h"
 #include "klockfree_stack.h"
-#include "kksyslib/sysbasics.h"
+#include "hw/sysbasics.h"
 #include "nt/dispatcher.h"
 #include "nt/mm.h"
 #include "nt/types.h"

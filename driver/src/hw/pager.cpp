@@ -5,7 +5,7 @@
 #include "hw/memory.h"
 #include "hw/percpu.h"
 #include "hw/standins.h"
-#include "kksyslib/sysmemory.h"
+#include "hw/processcontext.h"
 #include "klock.h"
 #include "kscopeguard.h"
 #include "nt/mm.h"

@@ -8,7 +8,6 @@
 #include "hw/scheduler.h"
 #include "kclosure.h"
 #include "kernel/task.h"
-#include "krnl0lib/frame/process.h"
 #include "nt/mm.h"
 
 #include <cstdint>

@@ -5,7 +5,7 @@
 #include "hw/clocks.h"
 #include "hw/cpus.h"
 #include "hw/ipi.h"
-#include "krnl0lib/frame/debuglog.h"
+#include "hw/debuglog.h"
 #include "machine/instructions.h"
 #include "qxerror.h"
 

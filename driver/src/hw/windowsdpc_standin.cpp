@@ -3,7 +3,6 @@
 // calls on Windows processors (see hw/cpus.h): one KDPC per posted routine,
 // run with an execution-context descriptor of level 2.
 #include "hw/cpus.h"
-#include "hw/irqs.h"
 #include "hw/percpu.h"
 #include "nt/dpc.h"
 #include "nt/system.h"
@@ -42,12 +41,14 @@ void _preparePostDpcs() {
 
 }  // namespace
 
+bool (*volatile _carryToWindows)(const _Delegate<void()>& delegate) = nullptr;
+
 void _postToWindows(void (*routine)()) {
   // Above Windows' own levels an inter-processor interrupt carries the call
   // to a Windows processor: the real-time connector's message.
   if (_executionLevel() > kLevelAboveDispatch) {
-    RealTimeConnector* connector = __atomic_load_n(&RealTimeConnector::_connected, __ATOMIC_ACQUIRE);
-    if (connector != nullptr && connector->post(_Delegate<void()>(routine))) return;
+    bool (*carry)(const _Delegate<void()>&) = __atomic_load_n(&_carryToWindows, __ATOMIC_ACQUIRE);
+    if (carry != nullptr && carry(_Delegate<void()>(routine))) return;
   }
   _preparePostDpcs();
   // One deferred-call object per routine: a routine already queued runs once

@@ -9,8 +9,7 @@
 #pragma once
 
 #include "kclosure.h"
-#include "krnl0lib/frame/apcthread.h"
-#include "krnl0lib/frame/process.h"
+#include "hw/processcontext.h"
 #include "nt/io.h"
 #include "nt/types.h"
 

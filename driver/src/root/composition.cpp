@@ -1,8 +1,11 @@
 #include "root/composition.h"
 
+#include "hw/scheduler.h"
+#include "kernel/faulthandler.h"
 #include "krnl0lib/dataservices/pipering.h"
 #include "krnl0lib/devices/devicenode.h"
 #include "krnl0lib/devices/devicenodesvc.h"
+#include "krnl0lib/devices/irqs.h"
 #include "krnl0lib/intel/i40e/intel40gbenicadapter.h"
 #include "krnl0lib/intel/i8255x/intelpro100nicadapter.h"
 #include "krnl0lib/intel/ice/iceadapter.h"
@@ -10,12 +13,23 @@
 #include "krnl0lib/intel/ixgbe/ixgbeadapter.h"
 #include "krnl0lib/network/adapterfactory.h"
 #include "krnl0lib/realtime/parceldevices.h"
+#include "krnl0lib/realtime/realtimecorecalls.h"
 #include "krnl0lib/realtime/threadrequestpipes.h"
 
 namespace QXC {
 
 namespace {
-const KernelComposition kDriverComposition = {&_createModules, &_registerKernelExports};
+// What the libraries above the frame lend the layers below for the Kernel's
+// lifetime.
+void _wireLayersAbove(bool on) {
+  _installIrqsComponent(on);
+  _installScheduler(on);
+  _installRealTimeTaskOperations(on);
+  _installMonitorTaskOperations(on);
+}
+
+const KernelComposition kDriverComposition = {&_createModules, &_registerKernelExports, &_createSystemDevice,
+                                              &_wireLayersAbove};
 
 // The parcel service's device nodes: those of the device-node service.
 class DeviceNodeDirectory final : public ParcelDeviceDirectory {
@@ -56,6 +70,7 @@ const AdapterDriver kAdapterDrivers[] = {
 
 void _installDriverComposition() {
   _installKernelComposition(&kDriverComposition);
+  _offerRealTimeCoreCalls();
   _installParcelDeviceDirectory(&deviceNodeDirectory);
   _installThreadRequestPipes(&threadRequestPipes);
   for (const AdapterDriver& driver : kAdapterDrivers) _registerAdapterDriver(driver.driverKind, driver.construct);

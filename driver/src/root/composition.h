@@ -17,4 +17,7 @@ namespace QXC {
 // service's device nodes, the task service's thread-request pipes).
 void _installDriverComposition();
 
+// The Kernel's system device node over the PDO of its AddDevice.
+int32_t _createSystemDevice(Kernel* kernel, DEVICE_OBJECT* physicalDeviceObject);
+
 }  // namespace QXC

@@ -7,7 +7,7 @@
 #include "cpl/blockalloc.h"
 #include "cpl/errorreport.h"
 #include "hw/percpu.h"
-#include "kksyslib/sysbasics.h"
+#include "hw/sysbasics.h"
 #include "machine/cpu.h"
 #include "machine/machine.h"
 #include "nt/seh.h"

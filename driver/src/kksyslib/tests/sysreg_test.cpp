@@ -1,7 +1,7 @@
 // Registry keys and values over the simulated registry, and the readers of
 // the configuration values below SOFTWARE\Velora.
 #include "cpl/errorreport.h"
-#include "kksyslib/sysreg.h"
+#include "hw/sysreg.h"
 #include "nt/registry.h"
 #include "nt/seh.h"
 #include "nt/status.h"

@@ -503,15 +503,6 @@ ShareMaster* SharedMemSvc::master(const _string<char>& name) {
   return result;
 }
 
-_Held<KrnlSharedMem> _sharedMemOf(int32_t handle) {
-  if (_handleSvc() == nullptr || handle == 0) return {};
-  _HandleRef held = _referenceHandle(handle);
-  // A pipe shares the type code: only the class tells them apart.
-  auto* object = dynamic_cast<KrnlSharedMem*>(held.get());
-  if (object == nullptr || object->type != kTypeSharedMem) return {};
-  return _Held<KrnlSharedMem>(static_cast<_HandleRef&&>(held), object);
-}
-
 // ---- interface functions ----------------------------------------------------------
 
 int QX_createMappedSharedMem(int32_t* phHandle, const char* name, int32_t size, int32_t flags) {

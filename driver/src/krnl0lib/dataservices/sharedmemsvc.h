@@ -14,8 +14,9 @@
 #include "kernel/krnlcontainer.h"
 #include "kernel/krnlobject.h"
 #include "kernel/qxflags.h"
-#include "kksyslib/sysbasics.h"
+#include "hw/sysbasics.h"
 #include "krnl0lib/frame/kernel.h"
+#include "krnl0lib/frame/sharedmemhandle.h"
 #include "ktree.h"
 #include "nt/mm.h"
 #include "nt/process.h"
@@ -100,15 +101,6 @@ struct ShareMaster {
   UserSharedMemory* object = nullptr;
 };
 
-class KrnlSharedMem : public KrnlHandle {
- public:
-  static constexpr int32_t kType = kTypeSharedMem;
-  using KrnlHandle::KrnlHandle;
-  virtual uint64_t getAppAddress() const = 0;
-  virtual uint64_t getSysAddress() const = 0;
-  virtual uint32_t getSize() const = 0;
-};
-
 // The mapped kind (locked = false) and the locked kind over an application
 // buffer (locked = true) share one handle class: only the block differs.
 class KrnlUserSharedMem : public KrnlSharedMem {
@@ -178,10 +170,6 @@ class SharedMemSvc final : public Service, public _SingleInstance<SharedMemSvc>,
   _Map<_string<char>, ShareMaster*> names;
   Mutex namesMutex;
 };
-
-// The handle object of a handle of the caller's process, held for the
-// caller, or null (reported unless the handle is 0).
-_Held<KrnlSharedMem> _sharedMemOf(int32_t handle);
 
 int QX_createMappedSharedMem(int32_t* phHandle, const char* name, int32_t size, int32_t flags);
 int QX_createLockedSharedMem(int32_t* phHandle, const char* name, int32_t size, int32_t flags);

@@ -4,7 +4,7 @@
 #include "cpl/errorreport.h"
 #include "cpl/executioncontext.h"
 #include "hw/hardware.h"
-#include "hw/irqs.h"
+#include "krnl0lib/devices/irqs.h"
 #include "hw/percpu.h"
 #include "krnl0lib/frame/debuglog.h"
 #include "krnl0lib/frame/process.h"

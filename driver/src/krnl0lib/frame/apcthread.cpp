@@ -4,11 +4,12 @@
 #include "cpl/errorreport.h"
 #include "cpl/exception.h"
 #include "hw/percpu.h"
+#include "hw/realtimecore.h"
 #include "kernel/task.h"
 #include "krnl0lib/frame/debuglog.h"
 #include "krnl0lib/frame/kernel.h"
 #include "krnl0lib/frame/process.h"
-#include "krnl0lib/realtime/taskapi.h"
+#include "krnl0lib/frame/realtimecalls.h"
 #include "nt/object.h"
 #include "nt/process.h"
 #include "nt/seh.h"
@@ -153,7 +154,8 @@ void ApcThread::waitForAllEnded() {
 void ApcThread::_queue(ApcThread* thread, ApcAction& action) {
   ApcWaiter waiter;
   if (action.wait) {
-    waiter.task = Task::current();
+    const RealTimeCoreCalls* core = _realTimeCoreCalls();
+    waiter.task = core != nullptr ? core->currentTask() : nullptr;
     // The waiting state is set before the action is published, so a thread
     // that runs it at once finds something to clear.
     if (waiter.task == nullptr) {
@@ -173,7 +175,7 @@ void ApcThread::_queue(ApcThread* thread, ApcAction& action) {
   if (waiter.task != nullptr) {
     // Nothing else wakes a task that waits for its action: exactly one
     // wake-up comes, from the thread.
-    waiter.task->waitForWakeup(0);
+    _realTimeCoreCalls()->waitForWakeup(waiter.task, 0);
   } else {
     _blockUntilRun(&waiter);
   }
@@ -209,7 +211,7 @@ void ApcThread::_run(PVOID context) {
       // Tasks that the action starts take the CPU and stack size of the task
       // that waits for it. Only a waiting task is sure to be still there.
       if (action.wait && action.waiter != nullptr && action.waiter->task != nullptr) {
-        _adoptTaskSettings(action.waiter->task);
+        if (const FrameRealTimeCalls* calls = _frameRealTimeCalls()) calls->adoptTaskSettings(action.waiter->task);
       }
       NTSTATUS caught = SehGuard([&] {
         if (!action.action.isDefault()) {

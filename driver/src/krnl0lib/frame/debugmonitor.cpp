@@ -8,7 +8,7 @@
 #include "krnl0lib/frame/debugservice.h"
 #include "krnl0lib/frame/kernel.h"
 #include "krnl0lib/frame/process.h"
-#include "krnl0lib/dataservices/sharedmemsvc.h"
+#include "krnl0lib/frame/sharedmemhandle.h"
 #include "krnl0lib/frame/systemsvc.h"
 #include "nt/io.h"
 #include "kksyslib/sysmemory.h"
@@ -263,6 +263,8 @@ int32_t _monitorTakesFault(void* monitor, FaultHandler* handler, Task* task) {
   static_cast<KrnlDebugMonitor*>(monitor)->onTaskFault(fault);
   return 0;
 }
+
+MonitorFaultHook _monitorFaultHook = nullptr;
 
 void _installMonitorFaultHook(bool on) { _monitorFaultHook = on ? &_monitorTakesFault : nullptr; }
 

@@ -7,7 +7,7 @@
 #include "cpl/errorreport.h"
 #include "cpl/taskwait.h"
 #include "cpl/vsnprinter.h"
-#include "kksyslib/sysreg.h"
+#include "hw/sysreg.h"
 #include "hw/percpu.h"
 #include "machine/instructions.h"
 #include "nt/harderror.h"

@@ -6,21 +6,19 @@
 #include "hw/cpus.h"
 #include "hw/hardware.h"
 #include "hw/heap.h"
-#include "hw/irqs.h"
 #include "hw/memory.h"
 #include "hw/percpu.h"
 #include "hw/standins.h"
-#include "kksyslib/sysreg.h"
+#include "hw/sysreg.h"
 #include "kksyslib/sysentry.h"
 #include "krnl0lib/frame/debuglog.h"
 #include "krnl0lib/frame/debugmonitor.h"
 #include "kernel/faulthandler.h"
 #include "kernel/taskdispatcher.h"
-#include "krnl0lib/realtime/krnltask.h"
+#include "krnl0lib/frame/realtimecalls.h"
 #include "krnl0lib/frame/process.h"
 #include "krnl0lib/frame/debugservice.h"
 #include "krnl0lib/frame/kernelcomposition.h"
-#include "krnl0lib/devices/systemdevicenode.h"
 #include "nt/mm.h"
 #include "nt/rtl_string.h"
 #include "nt/seh.h"
@@ -37,13 +35,11 @@ namespace {
 constexpr const char* kSource = "krnl0lib\\kernel";
 
 // Lets go of the proxy task that a thread record held, outside the table's
-// lock: the proxy waits for its task to stop. The task belongs to a
-// dispatcher, which is gone once real time is off; a proxy whose end would
-// touch a gone dispatcher is left alone.
+// lock: the proxy waits for its task to stop. The real-time core does it, and
+// leaves alone a proxy whose dispatcher is gone.
 void _releaseProxyTask(void* userTask) {
-  auto* proxy = static_cast<UserThreadTask*>(userTask);
-  if (proxy == nullptr || !RealTimeDispatcher::_alive(proxy->dispatcher)) return;
-  _RefCounting<UserThreadTask>::release(proxy);
+  if (userTask == nullptr) return;
+  if (const FrameRealTimeCalls* calls = _frameRealTimeCalls()) calls->releaseProxyTask(userTask);
 }
 
 void _releaseProxyTasks(_Vector<void*>& proxies) {
@@ -89,10 +85,8 @@ PVOID _optionalRoutine(const char* name) {
 // task ends the task, and a task's fault and the debug monitor reach each
 // other.
 void _wireLayers(bool on) {
-  _installIrqsComponent(on);
-  _installScheduler(on);
-  _installRealTimeTaskOperations(on);
-  _installMonitorTaskOperations(on);
+  const KernelComposition* composition = _kernelComposition();
+  if (composition != nullptr && composition->wire != nullptr) composition->wire(on);
   _installMonitorFaultHook(on);
 }
 
@@ -105,11 +99,11 @@ int _driverDword(const char* name, int fallback) { return Kernel::readDriverDwor
 // ---- driver values -----------------------------------------------------------
 
 bool Kernel::readDriverFlag(const _string<char>& valueName, const bool* defaultValue) {
-  return _readProductFlag(_string<char>("Drivers\\%S"), _string<char>(kDriverName), valueName, defaultValue);
+  return _readDriverFlag(valueName, defaultValue);
 }
 
 int Kernel::readDriverDword(const _string<char>& valueName, const int* defaultValue) {
-  return _readProductDword(_string<char>("Drivers\\%S"), _string<char>(kDriverName), valueName, defaultValue);
+  return _readDriverDword(valueName, defaultValue);
 }
 
 // ---- Service ------------------------------------------------------------------
@@ -555,15 +549,12 @@ int32_t Kernel::addDevice(const _string<char>&, DEVICE_OBJECT* physicalDeviceObj
   if (systemDeviceNode != nullptr) {
     return _reportError(QXERROR_INTERNAL, "System device already exists", kSource, __LINE__);
   }
-  auto* node = new SystemDeviceNode(physicalDeviceObject);
-  node->name = _string<char>("\\Device\\") + longName + "-System-Device";
-  // Device control is for the system and administrators only.
-  node->securityDescriptor = _string<char16_t>(u"D:P(A;;GA;;;SY)(A;;GRGWGX;;;BA)");
-  node->removal = _Delegate<void()>([this] { systemDeviceNode = nullptr; });
-  systemDeviceNode = node;
-  int32_t code = node->create();
-  if (code != 0) return _reportError(code, "SystemDeviceNode node creation failed", kSource, __LINE__);
-  return 0;
+  // The node's class lives with the device nodes above this library.
+  const KernelComposition* composition = _kernelComposition();
+  if (composition == nullptr || composition->createSystemDevice == nullptr) {
+    return _reportError(QXERROR_INTERNAL, "No system device node to create", kSource, __LINE__);
+  }
+  return composition->createSystemDevice(this, physicalDeviceObject);
 }
 
 // ---- processes -------------------------------------------------------------------

@@ -103,9 +103,6 @@ void _ringClear(MsgRing* ring) {
 
 // --- sinks ---------------------------------------------------------------------
 
-void* MsgSink::operator new(size_t size) { return _allocBlock(size); }
-void MsgSink::operator delete(void* sink) { _freeBlock(sink); }
-
 namespace {
 
 void takeFromRing(MsgRing* ring, MsgRecord* out) {

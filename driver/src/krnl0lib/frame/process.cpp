@@ -94,6 +94,9 @@ void* TaskErrorContext::getContext(void* out) {
 
 Process::Process(EPROCESS* process, bool is32Bit)
     : processId(uint64_t(uintptr_t(PsGetProcessId(process)))), process(process), is32Bit(is32Bit ? 1 : 0) {
+  // The memory layer finds the current process through the frame from the
+  // first process record on.
+  _installFrameProcessContext();
   apcThread = new ApcThread(this);
   // Every process starts with one region of application memory.
   heap = new ProcessHeap(process);
@@ -113,6 +116,26 @@ Process* Process::current() {
   Kernel* kernel = _kernel();
   return kernel != nullptr ? kernel->findProcess(uint64_t(uintptr_t(PsGetCurrentProcessId()))) : nullptr;
 }
+
+namespace {
+
+bool _runInCurrentProcess(const _Closure<void()>& work) {
+  Process* process = Process::current();
+  if (process == nullptr || process->apcThread == nullptr) return false;
+  ApcThread::execute(process->apcThread, nullptr, work, true);
+  return true;
+}
+
+Heap* _currentHeapOfProcess() {
+  Process* process = Process::current();
+  return process != nullptr ? process->heap : nullptr;
+}
+
+const ProcessContext kFrameProcessContext{&_runInCurrentProcess, &_currentHeapOfProcess};
+
+}  // namespace
+
+void _installFrameProcessContext() { _installProcessContext(&kFrameProcessContext); }
 
 void Process::queueForCleaner(KrnlObject* object) { cleanerQueue.push(object); }
 

@@ -8,7 +8,8 @@
 #include "cpl/blockalloc.h"
 #include "cpl/string.h"
 #include "hw/heap.h"
-#include "kksyslib/sysbasics.h"
+#include "hw/processcontext.h"
+#include "hw/sysbasics.h"
 #include "kernel/krnlobject.h"
 #include "kclosure.h"
 #include "klock.h"
@@ -168,17 +169,8 @@ class ProcessUse {
   Process* record_;
 };
 
-// Runs work on the current process's action thread, in that process's
-// address space, and waits for it; false when there is no process record or
-// action thread to run it.
-template <typename Work>
-bool _inProcessContext(Work&& work) {
-  Process* process = Process::current();
-  if (process == nullptr || process->apcThread == nullptr) return false;
-  auto lambda = [&work] { work(); };
-  _LambdaClosure<decltype(lambda), decltype(&decltype(lambda)::operator())> closure(lambda);
-  ApcThread::execute(process->apcThread, nullptr, closure, true);
-  return true;
-}
+// The memory layer's process context (hw/processcontext.h): the current
+// process's action thread and heap. Every process record installs it.
+void _installFrameProcessContext();
 
 }  // namespace QXC

@@ -6,7 +6,7 @@
 
 #include "kernel/krnlobject.h"
 #include "krnl0lib/frame/kernel.h"
-#include "kksyslib/sysbasics.h"
+#include "hw/sysbasics.h"
 
 #include <cstdint>
 

@@ -16,6 +16,7 @@
 #include "hw/percpu.h"
 #include "hw/tscipihandler.h"
 #include "kassert.h"
+#include "krnl0lib/realtime/realtimecorecalls.h"
 #include "krnl0lib/realtime/realtimer.h"
 #include "kernel/faulthandler.h"
 #include "machine/instructions.h"
@@ -141,6 +142,7 @@ bool RealTimeDispatcher::_alive(const RealTimeDispatcher* dispatcher) {
 RealTimeDispatcher::RealTimeDispatcher(HwComponent* scheduler, Cpu* cpuObject, int32_t index, uint32_t apic)
     : SchedulingDispatcher(scheduler), cpu(cpuObject), cpuIndex(index), apicId(apic), idleTask(this),
       timers(this) {
+  _offerRealTimeCoreCalls();
   for (_ListLink& list : lists) list.next = list.previous = &list;
   idleTask.frame.rip = 0;
   idleTask.frame.rflags = 0x202;

@@ -153,7 +153,6 @@ void _installMonitorTaskOperations(bool on) {
   _debugTaskOperations.taskId = on ? &_taskIdOf : nullptr;
 }
 
-MonitorFaultHook _monitorFaultHook = nullptr;
 TaskHandleHook _taskHandleHook = nullptr;
 
 const char* _exceptionText(int32_t vector) {

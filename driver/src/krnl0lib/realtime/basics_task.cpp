@@ -11,6 +11,7 @@
 #include "kernel/taskdispatcher.h"
 #include "kernel/tasktimer.h"
 #include "krnl0lib/frame/apcthread.h"
+#include "krnl0lib/realtime/realtimecorecalls.h"
 #include "krnl0lib/realtime/taskapi.h"
 #include "machine/instructions.h"
 #include "nt/dispatcher.h"
@@ -180,7 +181,10 @@ const TaskOperations _realTimeTaskOperations{&Task::current, &_killTask, &_waitT
 
 }  // namespace
 
-void _installRealTimeTaskOperations(bool on) { _installTaskOperations(on ? &_realTimeTaskOperations : nullptr); }
+void _installRealTimeTaskOperations(bool on) {
+  if (on) _offerRealTimeCoreCalls();
+  _installTaskOperations(on ? &_realTimeTaskOperations : nullptr);
+}
 
 void Task::reschedule() {
   if (dispatcher != nullptr) dispatcher->requeueTask(this, true);

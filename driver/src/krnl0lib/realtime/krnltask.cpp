@@ -358,7 +358,7 @@ UserThreadTask* _currentUserThreadTask() {
   return current;
 }
 
-int32_t _runAtTaskLevel(const char* name, const _Closure<int32_t()>& call) {
+int32_t _runAtRealTimeTaskLevel(const char* name, const _Closure<int32_t()>& call) {
   const uint8_t level = _executionLevel();
   if (level == kLevelTask) return call.invoke();
   if (level != kLevelWindows) {

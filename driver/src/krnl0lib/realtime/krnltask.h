@@ -151,4 +151,8 @@ class KrnlTask final : public KrnlSignal {
 // real-time dispatcher).
 UserThreadTask* _currentUserThreadTask();
 
+// _runAtTaskLevel (kernel/krnlobject.h) of the real-time core, which the
+// composition root hands to the frame.
+int32_t _runAtRealTimeTaskLevel(const char* name, const _Closure<int32_t()>& call);
+
 }  // namespace QXC

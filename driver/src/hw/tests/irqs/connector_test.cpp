@@ -9,7 +9,7 @@
 #include "hw/context.h"
 #include "hw/cpus.h"
 #include "hw/gates.h"
-#include "hw/irqs.h"
+#include "krnl0lib/devices/irqs.h"
 #include "hw/timer.h"
 #include "kernel/task.h"
 #include "kernel/taskdispatcher.h"

@@ -3,10 +3,10 @@
 // processor.
 #include "cpl/tests/reported.h"
 #include "hw/descriptors.h"
-#include "hw/interrupthandler.h"
+#include "krnl0lib/realtime/interrupthandler.h"
 #include "hw/iommu.h"
 #include "hw/ioapic.h"
-#include "hw/irqs.h"
+#include "krnl0lib/devices/irqs.h"
 #include "kernel/pcinode.h"
 #include "machine/ioapic.h"
 #include "machine/local_apic.h"

@@ -2,7 +2,7 @@
 // clock, the re-arm before the handler, the handler's execution level, and
 // requests from real-time levels carried to a Windows processor.
 #include "clocks/clock_fixture.h"
-#include "kksyslib/syshandler.h"
+#include "hw/syshandler.h"
 #include "machine/cpu.h"
 #include "nt/dpc.h"
 

@@ -9,7 +9,7 @@
 
 #include "../../network/tests/test_adapter.h"
 #include "hw/clocks.h"
-#include "hw/interrupthandler.h"
+#include "krnl0lib/realtime/interrupthandler.h"
 #include "hw/memory.h"
 #include "hw/standins.h"
 #include "kernel/pcinode.h"

@@ -2,7 +2,7 @@
 
 #include "hw/hardware.h"
 #include "hw/hwcomponent.h"
-#include "hw/irqs.h"
+#include "krnl0lib/devices/irqs.h"
 #include "krnl0lib/devices/pcidevicetable.h"
 
 #include <cstring>

@@ -1,7 +1,7 @@
 // Bus data of PCI slots and the resources of ports named by users.
 #include "cpl/errorreport.h"
 #include "cpl/tests/reported.h"
-#include "kksyslib/sysioport.h"
+#include "hw/sysioport.h"
 #include "krnl0lib/frame/ioportsvc.h"
 #include "machine/machine.h"
 #include "machine/pci.h"

@@ -6,7 +6,7 @@
 #include "cpl/errorreport.h"
 #include "hw/context.h"
 #include "hw/gates.h"
-#include "hw/interrupthandler.h"
+#include "krnl0lib/realtime/interrupthandler.h"
 #include "hw/percpu.h"
 #include "hw/timer.h"
 #include "kernel/task.h"

@@ -11,7 +11,7 @@
 #include "../clock/set_clock_fixture.h"
 
 #include "../../../frame/tests/log/ringreader.h"
-#include "hw/interrupthandler.h"
+#include "krnl0lib/realtime/interrupthandler.h"
 #include "kernel/faulthandler.h"
 #include "krnl0lib/frame/debuglog.h"
 #include "krnl0lib/frame/msgsink.h"

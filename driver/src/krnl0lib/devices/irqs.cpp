@@ -1,4 +1,4 @@
-#include "hw/irqs.h"
+#include "krnl0lib/devices/irqs.h"
 
 #include "cpl/errorreport.h"
 #include "cpl/string.h"
@@ -10,12 +10,12 @@
 #include "hw/hardware.h"
 #include "hw/ipi.h"
 #include "hw/percpu.h"
-#include "hw/interrupthandler.h"
+#include "krnl0lib/realtime/interrupthandler.h"
 #include "hw/iommu.h"
 #include "hw/ioapic.h"
 #include "hw/memory.h"
 #include "kernel/pcinode.h"
-#include "kksyslib/sysreg.h"
+#include "hw/sysreg.h"
 #include "krnl0lib/devices/devicenodesvc.h"
 #include "nt/hal_bus.h"
 #include "nt/status.h"
@@ -293,6 +293,13 @@ void RealTimeConnector::_deleteVirtualDevice() {
   virtualDeviceOwned = 0;
 }
 
+// _postToWindows above Windows' levels: through the connector while one is
+// connected.
+bool RealTimeConnector::_postThroughConnector(const _Delegate<void()>& delegate) {
+  RealTimeConnector* connector = __atomic_load_n(&_connected, __ATOMIC_ACQUIRE);
+  return connector != nullptr && connector->post(delegate);
+}
+
 int32_t RealTimeConnector::activate() {
   const int enabledByDefault = 1;
   if (_readModuleDword(_string<char>("RealTime"), _string<char>("EnableRealTimeConnector"), &enabledByDefault) == 0)
@@ -348,6 +355,7 @@ int32_t RealTimeConnector::activate() {
   }
   __atomic_store_n(&connected, uint8_t(1), __ATOMIC_RELEASE);
   __atomic_store_n(&_connected, this, __ATOMIC_RELEASE);
+  __atomic_store_n(&_carryToWindows, &_postThroughConnector, __ATOMIC_RELEASE);
   return 0;
 }
 

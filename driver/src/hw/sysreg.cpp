@@ -1,4 +1,4 @@
-#include "kksyslib/sysreg.h"
+#include "hw/sysreg.h"
 
 #include "cpl/blockalloc.h"
 #include "nt/object.h"
@@ -299,5 +299,13 @@ int _readModuleDword(const _string<char>& moduleName, const _string<char>& value
 _string<char> _versionString() { return _string<char>("11.11 Build 6783.134"); }
 
 _string<char> _debugTag() { return _string<char>("QXDEBUG(0)"); }
+
+bool _readDriverFlag(const _string<char>& valueName, const bool* defaultValue) {
+  return _readProductFlag(_string<char>("Drivers\\%S"), _string<char>("OrvaneDrv"), valueName, defaultValue);
+}
+
+int _readDriverDword(const _string<char>& valueName, const int* defaultValue) {
+  return _readProductDword(_string<char>("Drivers\\%S"), _string<char>("OrvaneDrv"), valueName, defaultValue);
+}
 
 }  // namespace QXC

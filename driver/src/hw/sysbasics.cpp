@@ -1,11 +1,12 @@
 // Windows-object wrappers: mutex requests, waits and events per execution
 // level.
-#include "kksyslib/sysbasics.h"
+#include "hw/sysbasics.h"
 
 #include "cpl/blockalloc.h"
 #include "cpl/errorreport.h"
 #include "cpl/exception.h"
 #include "hw/percpu.h"
+#include "hw/realtimecore.h"
 #include "kclosure.h"
 #include "katomic.h"
 #include "kernel/task.h"
@@ -130,7 +131,7 @@ void Event::_post(uint8_t action) {
     }
     return;
   }
-  if (_atomicExchange8(&c->pendingAction, action) == ActionNone) _queueEventAction(c);
+  if (_atomicExchange8(&c->pendingAction, action) == ActionNone) _realTimeCoreCalls()->queueEventAction(c);
 }
 
 void Event::set() { _post(ActionSet); }
@@ -140,7 +141,7 @@ void Event::pulse() { _post(ActionPulse); }
 Event::~Event() {
   _EventCore* c = core();
   if (atRealTimeLevel()) {
-    if (_atomicExchange8(&c->pendingAction, ActionDestroy) == ActionNone) _queueEventAction(c);
+    if (_atomicExchange8(&c->pendingAction, ActionDestroy) == ActionNone) _realTimeCoreCalls()->queueEventAction(c);
     return;
   }
   // The worker may hold this record between taking it from the queue and
@@ -166,7 +167,7 @@ void Event::_runAction(_EventCore* c) {
     case ActionDestroy:
       // Queued actions of other events first, then no waiter may stay blocked
       // on an event that goes away.
-      _runEventActions();
+      if (const RealTimeCoreCalls* core = _realTimeCoreCalls()) core->runEventActions();
       if (KeReadStateEvent(&c->event) == 0) KePulseEvent(&c->event, 0, FALSE);
       _freeBlock(c);
       break;
@@ -177,7 +178,8 @@ SpinLock _eventWorkerLock;
 
 int _postApc(const _Closure<int()>& closure) {
   _atomicInc64(&postedApcs);
-  if (Task* task = Task::current()) return task->postApc(closure);
+  const RealTimeCoreCalls* core = _realTimeCoreCalls();
+  if (Task* task = core != nullptr ? core->currentTask() : nullptr) return core->postApc(task, closure);
   // A Windows thread is Windows context already; the other levels may not
   // block on a thread.
   return closure.invoke();

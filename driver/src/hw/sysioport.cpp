@@ -1,7 +1,7 @@
-#include "kksyslib/sysioport.h"
+#include "hw/sysioport.h"
 
 #include "cpl/errorreport.h"
-#include "krnl0lib/frame/debuglog.h"
+#include "hw/debuglog.h"
 #include "nt/hal_bus.h"
 #include "nt/mm.h"
 #include "qxapitable.h"

@@ -1,5 +1,5 @@
 // The Windows-side timer (see syshandler.h).
-#include "kksyslib/syshandler.h"
+#include "hw/syshandler.h"
 
 #include "cpl/exception.h"
 #include "hw/cpus.h"

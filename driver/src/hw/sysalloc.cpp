@@ -9,10 +9,11 @@
 #include "hw/memory_pools.h"
 #include "hw/msr.h"
 #include "hw/pager.h"
+#include "hw/processcontext.h"
 #include "hw/percpu.h"
 #include "hw/standins.h"
 #include "klock.h"
-#include "krnl0lib/frame/debuglog.h"
+#include "hw/debuglog.h"
 #include "krnl0lib/frame/kernel.h"
 #include "kscopeguard.h"
 #include "machine/instructions.h"
@@ -87,8 +88,7 @@ void Memory::free(Memory*, void* pointer) {
       MmFreeContiguousMemory(reinterpret_cast<char*>(h) - kBucketSkew);
       return;
     case kBucketProcess: {
-      Process* process = Process::current();
-      Heap* heap = process != nullptr ? process->heap : nullptr;
+      Heap* heap = _currentProcessHeap();
       // A block of another process's heap (freed from a foreign context) must
       // not be linked into this one.
       if (heap == nullptr || h->owner != heap) {

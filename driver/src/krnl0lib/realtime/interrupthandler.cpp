@@ -1,4 +1,4 @@
-#include "hw/interrupthandler.h"
+#include "krnl0lib/realtime/interrupthandler.h"
 
 #include "cpl/errorreport.h"
 #include "hw/apic.h"
@@ -6,7 +6,7 @@
 #include "hw/descriptors.h"
 #include "hw/percpu.h"
 #include "kernel/taskdispatcher.h"
-#include "krnl0lib/frame/debuglog.h"
+#include "hw/debuglog.h"
 #include "krnl0lib/realtime/realtimer.h"
 #include "qxerror.h"
 

@@ -5,10 +5,11 @@
 // identity of the caller, then under the ring lock: sequence number, reserve
 // in the current sink, time stamp, fill in place, commit. A refused entry
 // still uses up its sequence number, so a reader sees the gap.
+#include "cpl/blockalloc.h"
 #include "cpl/errorreport.h"
 #include "cpl/vsnprinter.h"
+#include "hw/debuglog.h"
 #include "hw/percpu.h"
-#include "krnl0lib/frame/debuglog.h"
 #include "machine/instructions.h"
 #include "nt/process.h"
 #include "nt/sysinfo.h"
@@ -21,6 +22,9 @@ namespace QXC {
 LogState _logState = {_builtinLogMask, &_logState.ownCounters, {0, 0}, nullptr, {}};
 const uint8_t _builtinLogMask[kLogMaskBytes] = {};
 volatile uint8_t _tracingOn = 0;
+
+void* MsgSink::operator new(size_t size) { return _allocBlock(size); }
+void MsgSink::operator delete(void* sink) { _freeBlock(sink); }
 
 void _resetLog() {
   _logState.currentMask = _builtinLogMask;

@@ -202,6 +202,7 @@ class RealTimeConnector final : public _HwComponent<Irqs> {
   // connector is not connected.
   bool post(const _Delegate<void()>& delegate);
 
+  static bool _postThroughConnector(const _Delegate<void()>& delegate);
   static BOOLEAN _messageRoutine(KINTERRUPT* interrupt, PVOID context, ULONG messageId);
   static BOOLEAN _lineRoutine(KINTERRUPT* interrupt, PVOID context);
 

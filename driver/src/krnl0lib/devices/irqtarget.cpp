@@ -1,7 +1,7 @@
 // The processor behind a target dispatcher. In a file of its own: the
 // dispatcher's declarations and the descriptor tables' both name the
 // reschedule vector, so no file of the interrupt sources includes both.
-#include "hw/irqs.h"
+#include "krnl0lib/devices/irqs.h"
 #include "kernel/taskdispatcher.h"
 
 namespace QXC {
