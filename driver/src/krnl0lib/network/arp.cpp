@@ -82,6 +82,19 @@ bool Arp::resolve(Packet* packet, bool* unresolved) {
     return true;
   }
   const uint32_t next = (g != 0 && m != 0 && (d & m) != (a & m)) ? g : d;
+  uint8_t nextBytes[4];
+  _ipv4Bytes(next, nextBytes);
+  if (!ipv4->_answerable(nextBytes)) {
+    // No host on the link has that address (this host, loopback, a group, our
+    // own): nothing is asked for it, the frame goes.
+    if (unresolved != nullptr) {
+      *unresolved = true;
+    } else {
+      packet->dropRef();
+      __atomic_add_fetch(&dropped, 1, __ATOMIC_SEQ_CST);
+    }
+    return false;
+  }
   const bool taken = cacheLock.request();
   auto found = cache.find(next);
   if (found == cache.end()) {

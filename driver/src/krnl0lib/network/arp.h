@@ -58,6 +58,9 @@ class Arp : public EtherTypeConsumer {
   // Adds an address answered besides the interface's; all zero clears them.
   void setFurtherAddress(const uint8_t* address);
 
+  // The interface address or one of the further addresses.
+  bool _isOwnAddress(uint32_t address);
+
   Ipv4* ipv4;
   _Map<uint32_t, uint8_t> furtherAddresses;
   _Map<uint32_t, Entry> cache;
@@ -73,7 +76,6 @@ class Arp : public EtherTypeConsumer {
   // the queue held at the start).
   void _workPending();
   void _sendResolved(Packet* packet);
-  bool _isOwnAddress(uint32_t address);
 };
 
 uint32_t _ipv4Key(const uint8_t* address);
