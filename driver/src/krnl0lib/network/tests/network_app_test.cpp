@@ -11,6 +11,7 @@
 #include "nt/registry.h"
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <tuple>
 
@@ -54,6 +55,48 @@ TEST_F(NetworkApp, TheFirstTaskLevelCallStartsTheProcessorOfItsProxyTask) {
   EXPECT_NE(h, 0);
   EXPECT_EQ(cpus->bootedCount, 1);
   ASSERT_EQ(::QX_closeNetwork(h, 0), 0);
+}
+
+// An application that names a block of the driver's own memory as the place
+// for a new handle gets an error from every open of both generations, and
+// the block stays as it was: the handle is written with the application's
+// own mode, also when the open runs in its proxy task.
+TEST_F(NetworkApp, NoOpenWritesAHandleIntoDriverMemory) {
+  QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
+  win32::ProcessThread in(*a_);
+  int32_t adapter = 0;
+  QXNetworkAdapterConfig c{};
+  c.structSize = sizeof c;
+  c.recvPoolLength = 8;
+  c.sendPoolLength = 8;
+  ASSERT_EQ(::QX_openNetworkAdapterEx(&adapter, 0, &c, 0), 0);
+  auto* block = static_cast<uint8_t*>(QXC::_allocBlock(64));
+  ASSERT_NE(block, nullptr);
+  std::memset(block, 0x5A, 64);
+  auto* out = reinterpret_cast<int32_t*>(block);
+  QXNetworkVlanConfig v{};
+  v.structSize = sizeof v;
+  v.id = 7;
+  v.recvPoolLength = 8;
+  v.sendPoolLength = 8;
+  struct Case {
+    const char* what;
+    std::function<int()> open;
+  };
+  const Case cases[] = {
+      {"QX_openNetworkAdapter", [&] { return ::QX_openNetworkAdapter(out, "NoSuchAdapter", nullptr, 0); }},
+      {"QX_openNetworkAdapterEx", [&] { return ::QX_openNetworkAdapterEx(out, 0, &c, 0); }},
+      {"QX_openNetworkAdapterEx quiet", [&] { return ::QX_openNetworkAdapterEx(out, 0, &c, kQuiet); }},
+      {"QX_openNetworkVlan", [&] { return ::QX_openNetworkVlan(out, adapter, &v, 0); }},
+      {"QX_openAdapter", [&] { return ::QX_openAdapter(out, "NoSuchAdapter", 8, 8, 0); }},
+      {"QX_openAdapterEx", [&] { return ::QX_openAdapterEx(out, 0, 8, 8, 0); }},
+  };
+  for (const Case& k : cases) {
+    EXPECT_NE(k.open(), 0) << k.what;
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(block[i], 0x5A) << k.what << ": byte " << i;
+  }
+  QXC::_freeBlock(block);
+  ASSERT_EQ(::QX_closeNetwork(adapter, 0), 0);
 }
 
 // Two handles on one virtual adapter in an application: frames both ways
