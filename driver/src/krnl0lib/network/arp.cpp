@@ -103,6 +103,12 @@ bool Arp::resolve(Packet* packet, bool* unresolved) {
       *unresolved = true;
       return false;
     }
+    if (!_roomLocked()) {
+      if (taken) cacheLock.release();
+      packet->dropRef();
+      __atomic_add_fetch(&dropped, 1, __ATOMIC_SEQ_CST);
+      return false;
+    }
     pending.push(packet);
     Entry entry = {};
     std::memcpy(entry.mac, kBroadcastMac, 6);
@@ -128,6 +134,19 @@ bool Arp::resolve(Packet* packet, bool* unresolved) {
   }
   if (taken) cacheLock.release();
   return false;
+}
+
+bool Arp::_roomLocked() {
+  if (cache.size() < kArpCacheEntries) return true;
+  auto oldest = cache.end();
+  for (auto it = cache.begin(); it != cache.end(); it.increment()) {
+    const Entry& entry = it->value;
+    if (entry.state != kArpResolved || entry.refreshing) continue;
+    if (oldest == cache.end() || entry.resolvedAt < oldest->value.resolvedAt) oldest = it;
+  }
+  if (oldest == cache.end()) return false;
+  cache.erase(oldest);
+  return true;
 }
 
 void Arp::sendArp(const uint8_t* sender, const uint8_t* target, const uint8_t* targetMac, bool request) {
