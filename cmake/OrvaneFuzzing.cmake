@@ -13,7 +13,7 @@
 # orvane_add_fuzz_target(<name>
 #     SOURCES <fuzz entry sources...>        (define LLVMFuzzerTestOneInput)
 #     [INSTRUMENT <library sources...>]      (compiled into the fuzzer instead of taken from LIBS)
-#     LIBS <libraries...>                    (static libraries of this build, any order)
+#     LIBS <libraries...>                    (static libraries of this build, any order; others by name)
 #     SEEDS <folders of seed inputs...>
 #     [SECONDS <n>] [MAX_LEN <bytes>] [ARGS <more libFuzzer options...>])
 #
@@ -113,15 +113,22 @@ function(_orvane_finish_fuzz_target name)
   set(includes "$<TARGET_PROPERTY:${first},INCLUDE_DIRECTORIES>")
   set(defines "$<TARGET_PROPERTY:${first},COMPILE_DEFINITIONS>")
   set(out ${bindir}/${name})
+  # Only the build's own libraries are dependencies; system ones are linked by name.
+  set(lib_targets "")
+  foreach(lib ${libs})
+    if(TARGET ${lib})
+      list(APPEND lib_targets ${lib})
+    endif()
+  endforeach()
   add_custom_command(OUTPUT ${out}
-    COMMAND ${ORVANE_CLANGXX} -std=gnu++20 -g -O1 -fsanitize=fuzzer,address,undefined
+    COMMAND ${ORVANE_CLANGXX} -std=gnu++20 -g -O1 -mcx16 -fsanitize=fuzzer,address,undefined
             -fno-sanitize-recover=undefined -Wno-invalid-offsetof
             "$<$<BOOL:${includes}>:-I$<JOIN:${includes},;-I>>"
             "$<$<BOOL:${defines}>:-D$<JOIN:${defines},;-D>>"
             ${sources} ${instrument}
             -fuse-ld=lld -Wl,--start-group ${link_items} -Wl,--end-group
             -lz -ldl -lrt -lpthread -o ${out}
-    DEPENDS ${sources} ${instrument} ${libs}
+    DEPENDS ${sources} ${instrument} ${lib_targets}
     COMMENT "Building fuzzer ${name}"
     COMMAND_EXPAND_LISTS VERBATIM)
   add_custom_target(${name}_build ALL DEPENDS ${out})

@@ -314,6 +314,14 @@ KernelModeCall::KernelModeCall() {
 
 KernelModeCall::~KernelModeCall() { PsGetCurrentThread()->previousMode = saved_; }
 
+PreviousModeCall::PreviousModeCall(KPROCESSOR_MODE mode) {
+  ETHREAD* thread = PsGetCurrentThread();
+  saved_ = thread->previousMode;
+  thread->previousMode = mode;
+}
+
+PreviousModeCall::~PreviousModeCall() { PsGetCurrentThread()->previousMode = saved_; }
+
 EPROCESS* currentProcess() {
   ETHREAD* thread = PsGetCurrentThread();
   return thread->attachedProcess != nullptr ? thread->attachedProcess : thread->process;

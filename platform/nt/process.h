@@ -219,6 +219,17 @@ class KernelModeCall {
   KPROCESSOR_MODE saved_;
 };
 
+// Marks the calling thread's requests as coming from mode for the scope's
+// lifetime (a call run on behalf of another thread, with that thread's mode).
+class PreviousModeCall {
+ public:
+  explicit PreviousModeCall(KPROCESSOR_MODE mode);
+  ~PreviousModeCall();
+
+ private:
+  KPROCESSOR_MODE saved_;
+};
+
 // The process whose address space the calling thread sees now.
 EPROCESS* currentProcess();
 

@@ -287,20 +287,26 @@ TEST_F(ConfigBoundary, TracedCallsPrintTheCopiedNameNotTheCallersPointer) {
   EXPECT_TRUE(canaryIntact());
 }
 
-// Until the network stack lands the log cannot send: a complete socket
-// configuration is refused instead of filling a list that nobody sends.
-TEST_F(ConfigBoundary, TheSocketLogIsRefusedWithoutTheNetworkStack) {
+// The log's socket sink runs on the driver's network stack: a complete socket
+// configuration switches the log to it, and records logged then go to the
+// socket functions, which refuse a socket the caller does not have, quietly,
+// so the driver logs on without a loop through its own sink.
+TEST_F(ConfigBoundary, TheSocketLogSendsThroughTheNetworkStack) {
   const uint64_t destination = 0x0100FEA9'3930'0002ull;  // family 2, port, 169.254.0.1
   const uint32_t socket = 7, adapter = 9;
   win32::ProcessThread in(*app_);
   EXPECT_EQ(QX_setDriverConfig("DebugService", 260, &destination), 0);
   EXPECT_EQ(QX_setDriverConfig("DebugService", 261, &socket), 0);
   QXC::ReportedErrors::clear();
-  EXPECT_EQ(QX_setDriverConfig("DebugService", 262, &adapter), 0x10290000);
-  EXPECT_TRUE(reported(0x10290000, "Socket log needs the network stack"));
+  EXPECT_EQ(QX_setDriverConfig("DebugService", 262, &adapter), 0);
+  EXPECT_FALSE(reported(0x10290000, "Socket log needs the network stack"));
   uint32_t flags = 0;
   EXPECT_EQ(QX_getDriverConfig("DebugService", 263, &flags), 0);
   EXPECT_EQ(flags & 7u, 7u) << "the configuration itself is kept";
+  // Tracing on and off again logs through the socket sink.
+  ASSERT_EQ(QX_setDriverConfig("DebugService", 2, nullptr), 0);
+  ASSERT_EQ(QX_setDriverConfig("DebugService", 1, nullptr), 0);
+  EXPECT_TRUE(canaryIntact());
 }
 
 // A garbage pre-grow request takes what the machine has and ends; it used to

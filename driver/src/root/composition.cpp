@@ -6,12 +6,16 @@
 #include "krnl0lib/devices/devicenode.h"
 #include "krnl0lib/devices/devicenodesvc.h"
 #include "krnl0lib/devices/irqs.h"
+#include "krnl0lib/frame/netcalls.h"
 #include "krnl0lib/intel/i40e/intel40gbenicadapter.h"
 #include "krnl0lib/intel/i8255x/intelpro100nicadapter.h"
 #include "krnl0lib/intel/ice/iceadapter.h"
 #include "krnl0lib/intel/igbe/igbeadapter.h"
 #include "krnl0lib/intel/ixgbe/ixgbeadapter.h"
 #include "krnl0lib/network/adapterfactory.h"
+#include "krnl0lib/network/obsoleteadapterapi.h"
+#include "krnl0lib/sockets/socketapi.h"
+#include "nt/process.h"
 #include "krnl0lib/realtime/parceldevices.h"
 #include "krnl0lib/realtime/realtimecorecalls.h"
 #include "krnl0lib/realtime/threadrequestpipes.h"
@@ -53,6 +57,34 @@ class KrnlThreadRequestPipes final : public ThreadRequestPipes {
 };
 KrnlThreadRequestPipes threadRequestPipes;
 
+// The log's socket sink on the driver's network stack: its datagrams go out
+// through an IP socket, the adapter it polls is a first-generation adapter
+// handle. The calls are quiet (a failure must not log into the sink that is
+// sending) and the driver's own: the record and the packet pointer are in
+// driver memory, whichever thread logs.
+class StackSinkNetwork final : public SinkNetwork {
+ public:
+  int sendTo(uint32_t hSocket, const SinkSocketAddress& destination, const void* data, int length) override {
+    nt::KernelModeCall own;
+    const QXSocketAddr target = {destination.family, destination.port, destination.address};
+    int32_t sent = 0;
+    return QX_sendToSocket(int32_t(hSocket), &target, data, length, &sent, QXF_NO_CHECK);
+  }
+  int recvPacket(uint32_t hAdapter, void** packet) override {
+    nt::KernelModeCall own;
+    return QX_recvPacket(int32_t(hAdapter), packet, kSinkPacketFlags);
+  }
+  int releasePacket(uint32_t hAdapter, void* packet) override {
+    nt::KernelModeCall own;
+    return QX_releasePacket(int32_t(hAdapter), packet, kSinkPacketFlags);
+  }
+
+ private:
+  // Kernel addresses, and no wait for a packet.
+  static constexpr int32_t kSinkPacketFlags = QXF_KERNEL_EXEC | QXF_NO_CHECK;
+};
+StackSinkNetwork stackSinkNetwork;
+
 // The controller drivers the adapter factory builds, by driver kind.
 struct AdapterDriver {
   uint32_t driverKind;
@@ -73,6 +105,7 @@ void _installDriverComposition() {
   _offerRealTimeCoreCalls();
   _installParcelDeviceDirectory(&deviceNodeDirectory);
   _installThreadRequestPipes(&threadRequestPipes);
+  _installSinkNetwork(&stackSinkNetwork);
   for (const AdapterDriver& driver : kAdapterDrivers) _registerAdapterDriver(driver.driverKind, driver.construct);
 }
 

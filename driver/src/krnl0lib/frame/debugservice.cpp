@@ -161,7 +161,7 @@ int32_t DebugSvc::setConfig(int32_t type, void* data) {
       if ((socketConfig.configured & kSocketComplete) != kSocketComplete) return 0;
       // The sink sends through the driver's network stack; without it there
       // is nowhere for the records to go.
-      if (!_networkStackPresent())
+      if (_sinkNetwork() == nullptr)
         return _reportError(QXERROR_NOT_IMPLEMENTED, "Socket log needs the network stack", kSource, __LINE__);
       selectSink(kSinkSocket);
       return 0;

@@ -303,6 +303,13 @@ void TracerMsgSink::clear() {
 
 // SocketMsgSink
 
+namespace {
+SinkNetwork* installedNetwork = nullptr;
+}  // namespace
+
+void _installSinkNetwork(SinkNetwork* network) { __atomic_store_n(&installedNetwork, network, __ATOMIC_RELEASE); }
+SinkNetwork* _sinkNetwork() { return __atomic_load_n(&installedNetwork, __ATOMIC_ACQUIRE); }
+
 SocketMsgSink::SocketMsgSink(SinkSocketConfig* config, MsgRing* previous)
     : ring_(_ringInit(_allocBlock(kBufferSize), kBufferSize)),
       pendingLength_(0),
@@ -335,12 +342,16 @@ uint8_t* SocketMsgSink::reserve(int32_t length) {
 }
 
 void SocketMsgSink::_send(const uint8_t* record, int32_t length) {
-  lastSendResult_ =
-      QX_sendToSocket(config_->socket, &config_->destination, record, length, 0, 0);
+  SinkNetwork* network = _sinkNetwork();
+  if (network == nullptr) {
+    lastSendResult_ = QXERROR_NOT_IMPLEMENTED;
+    return;
+  }
+  lastSendResult_ = network->sendTo(config_->socket, config_->destination, record, length);
   // Unanswered traffic must not fill the adapter's receive queue.
   void* packet = nullptr;
-  if (QX_recvPacket(config_->adapter, &packet, 4) == 0 && packet != nullptr) {
-    QX_releasePacket(config_->adapter, packet, 4);
+  if (network->recvPacket(config_->adapter, &packet) == 0 && packet != nullptr) {
+    network->releasePacket(config_->adapter, packet);
   }
   ++sent_;
 }

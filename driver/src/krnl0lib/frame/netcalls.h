@@ -1,4 +1,5 @@
-// The calls of the driver's network stack that the log's socket sink makes.
+// What the log's socket sink needs of the driver's network stack. The stack
+// lies above this library: the composition root installs its calls.
 #pragma once
 
 #include "krnl0lib/frame/msgsink.h"
@@ -7,39 +8,21 @@
 
 namespace QXC {
 
-// Sends one UDP datagram; returns a result code.
-int QX_sendToSocket(uint32_t hSocket, const SinkSocketAddress* destination, const void* data,
-                    int length, int flags, int reserved);
-// 0 and a packet when the adapter received one.
-int QX_recvPacket(uint32_t hAdapter, void** packet, int flags = 4);
-// Gives a received packet back to the adapter.
-int QX_releasePacket(uint32_t hAdapter, void* packet, int flags = 4);
-
-// True once the driver's network stack carries datagrams; until then the
-// log refuses to switch to its socket sink.
-bool _networkStackPresent();
-
-// --- inspection of the stand-in (tests) -------------------------------------------
-
-// Until the network stack exists, netcalls_standin.cpp records every datagram
-// and serves packets a test queued.
-class NetCallsStandIn {
+class SinkNetwork {
  public:
-  struct Datagram {
-    uint32_t socket;
-    SinkSocketAddress destination;
-    int length;
-    uint8_t bytes[4096];
-  };
-  static void reset();
-  // Result the next sends return.
-  static void setSendResult(int result);
-  static int sentCount();
-  static const Datagram& sent(int i);
-  // Packets the adapter "receives" (each returned once by QX_recvPacket).
-  static void queueReceived(void* packet);
-  static int releasedCount();
-  static void* released(int i);
+  // Sends one UDP datagram through the socket; returns a result code.
+  virtual int sendTo(uint32_t hSocket, const SinkSocketAddress& destination, const void* data, int length) = 0;
+  // 0 and a packet when the adapter received one.
+  virtual int recvPacket(uint32_t hAdapter, void** packet) = 0;
+  // Gives a received packet back to the adapter.
+  virtual int releasePacket(uint32_t hAdapter, void* packet) = 0;
+
+ protected:
+  ~SinkNetwork() = default;
 };
+
+// The stack's calls (null: none yet, so the log refuses its socket sink).
+void _installSinkNetwork(SinkNetwork* network);
+SinkNetwork* _sinkNetwork();
 
 }  // namespace QXC

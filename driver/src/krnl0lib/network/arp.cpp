@@ -82,12 +82,31 @@ bool Arp::resolve(Packet* packet, bool* unresolved) {
     return true;
   }
   const uint32_t next = (g != 0 && m != 0 && (d & m) != (a & m)) ? g : d;
+  uint8_t nextBytes[4];
+  _ipv4Bytes(next, nextBytes);
+  if (!ipv4->_answerable(nextBytes)) {
+    // No host on the link has that address (this host, loopback, a group, our
+    // own): nothing is asked for it, the frame goes.
+    if (unresolved != nullptr) {
+      *unresolved = true;
+    } else {
+      packet->dropRef();
+      __atomic_add_fetch(&dropped, 1, __ATOMIC_SEQ_CST);
+    }
+    return false;
+  }
   const bool taken = cacheLock.request();
   auto found = cache.find(next);
   if (found == cache.end()) {
     if (unresolved != nullptr) {
       if (taken) cacheLock.release();
       *unresolved = true;
+      return false;
+    }
+    if (!_roomLocked()) {
+      if (taken) cacheLock.release();
+      packet->dropRef();
+      __atomic_add_fetch(&dropped, 1, __ATOMIC_SEQ_CST);
       return false;
     }
     pending.push(packet);
@@ -115,6 +134,19 @@ bool Arp::resolve(Packet* packet, bool* unresolved) {
   }
   if (taken) cacheLock.release();
   return false;
+}
+
+bool Arp::_roomLocked() {
+  if (cache.size() < kArpCacheEntries) return true;
+  auto oldest = cache.end();
+  for (auto it = cache.begin(); it != cache.end(); it.increment()) {
+    const Entry& entry = it->value;
+    if (entry.state != kArpResolved || entry.refreshing) continue;
+    if (oldest == cache.end() || entry.resolvedAt < oldest->value.resolvedAt) oldest = it;
+  }
+  if (oldest == cache.end()) return false;
+  cache.erase(oldest);
+  return true;
 }
 
 void Arp::sendArp(const uint8_t* sender, const uint8_t* target, const uint8_t* targetMac, bool request) {

@@ -28,6 +28,9 @@ constexpr int32_t kArpRetryPeriod = 10000000;  // 1 s in 100 ns
 // A resolved entry is asked for again after this long, so that a neighbour
 // that changed its address is found and a stale one goes.
 constexpr int64_t kArpEntryLifetime = 600000000;  // 60 s in 100 ns
+// The cache holds at most this many entries, so that answers to many
+// (spoofed) sources cannot grow it, nor its requests, without bound.
+constexpr int32_t kArpCacheEntries = 256;
 constexpr uint16_t kArpOpRequest = 1, kArpOpReply = 2, kArpOpReverseRequest = 3;
 constexpr uint32_t kArpPacketBytes = 28;
 
@@ -58,6 +61,9 @@ class Arp : public EtherTypeConsumer {
   // Adds an address answered besides the interface's; all zero clears them.
   void setFurtherAddress(const uint8_t* address);
 
+  // The interface address or one of the further addresses.
+  bool _isOwnAddress(uint32_t address);
+
   Ipv4* ipv4;
   _Map<uint32_t, uint8_t> furtherAddresses;
   _Map<uint32_t, Entry> cache;
@@ -73,7 +79,10 @@ class Arp : public EtherTypeConsumer {
   // the queue held at the start).
   void _workPending();
   void _sendResolved(Packet* packet);
-  bool _isOwnAddress(uint32_t address);
+  // Room for one more entry: false when the cache is full of entries still
+  // being asked for; else the resolved entry answered longest ago may go.
+  // The caller holds cacheLock.
+  bool _roomLocked();
 };
 
 uint32_t _ipv4Key(const uint8_t* address);

@@ -4,6 +4,7 @@
 #include "cpl/errorreport.h"
 #include "kalloc.h"
 #include "krnl0lib/frame/debuglog.h"
+#include "krnl0lib/network/arp.h"
 #include "krnl0lib/network/ipv4.h"
 
 #include <cstring>
@@ -72,7 +73,15 @@ void Icmp::dispatch(IpPacket* view) {
                 computed);
     return;
   }
-  if (message.type == kIcmpEchoRequest && config.echoReply) _sendEchoReply(view, message);
+  if (message.type != kIcmpEchoRequest || !config.echoReply) return;
+  // Echo is answered for our own unicast addresses only, and only to a host:
+  // a request to a broadcast or from a group or martian source goes unanswered.
+  auto* request = static_cast<Ipv4Packet*>(view);
+  if (_ipv4Key(request->destination) == 0 || !static_cast<Arp*>(ipv4->arp.get())->_isOwnAddress(_ipv4Key(request->destination)) ||
+      !ipv4->_answerable(request->source)) {
+    return;
+  }
+  _sendEchoReply(view, message);
 }
 
 void Icmp::_sendEchoReply(IpPacket* request, const IcmpMessage& message) {

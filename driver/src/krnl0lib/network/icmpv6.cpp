@@ -25,7 +25,12 @@ int Icmpv6::create() {
 void Icmpv6::dispatch(IpPacket* view) {
   IcmpMessage message;
   if (!message.parse(view)) return;
-  if (message.type == kIcmpv6EchoRequest && message.code == 0 && config.echoReply) _sendEchoReply(view, message);
+  if (message.type != kIcmpv6EchoRequest || message.code != 0 || !config.echoReply) return;
+  // Echo is answered for our own unicast address only, and only to a host:
+  // a request to a group or from a group or martian source goes unanswered.
+  auto* request = static_cast<Ipv6Packet*>(view);
+  if (std::memcmp(request->destination, ipv6->address, 16) != 0 || !ipv6->_answerable(request->source)) return;
+  _sendEchoReply(view, message);
 }
 
 void Icmpv6::_sendEchoReply(IpPacket* request, const IcmpMessage& message) {
@@ -50,13 +55,7 @@ void Icmpv6::_sendEchoReply(IpPacket* request, const IcmpMessage& message) {
     _reportError(kIcmpNoPacketsForData, "No packets available", kSource, __LINE__);
     return;
   }
-  // An echo to a group is answered from the interface's own address.
-  IpAddress from = request->getDestination();
-  if (_ipv6Bytes(from)[0] == 0xFF) {
-    static const uint8_t kUnset[16] = {};
-    from = _ipv6Address(kUnset);
-  }
-  ipv6->sendTo(first, from, request->getSource(), kProtocolIcmpv6, int(kIcmpHeaderBytes + message.dataLength),
+  ipv6->sendTo(first, _ipv6Address(ipv6->address), request->getSource(), kProtocolIcmpv6, int(kIcmpHeaderBytes + message.dataLength),
                kIcmpv6ChecksumPosition, kDefaultMtu);
 }
 

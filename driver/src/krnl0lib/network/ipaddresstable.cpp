@@ -48,34 +48,15 @@ int IpAddressTable::lookup(const uint8_t* address, uint8_t* mac) {
   return result;
 }
 
-void IpAddressTable::update(const uint8_t* address, const uint8_t* mac) {
+bool IpAddressTable::update(const uint8_t* address, const uint8_t* mac) {
   const bool taken = lock.request();
-  const Ipv6Key key = _ipv6Key(address);
-  auto found = map.find(key);
-  if (found == map.end()) {
-    Entry entry = {};
-    std::memcpy(entry.mac, mac, 6);
-    entry.state = kNeighbourResolved;
-    entry.resolvedAt = _taskMasterTime();
-    map.insert(key, entry);
-    _armLocked(entry.resolvedAt + kNeighbourLifetime);
-  } else {
-    Entry& entry = found->value;
-    const bool known = entry.state == kNeighbourResolved && !entry.refreshing;
-    if (known && std::memcmp(entry.mac, mac, 6) != 0) {
-      // Someone claims a neighbour we know under another MAC address: the
-      // address in use stays until the neighbour answers a solicitation.
-      entry.state = kNeighbourSolicitations + 1;
-      entry.refreshing = 1;
-      _armLocked(_taskMasterTime());
-    } else {
-      std::memcpy(entry.mac, mac, 6);
-      entry.state = kNeighbourResolved;
-      entry.refreshing = 0;
-      entry.resolvedAt = _taskMasterTime();
-    }
+  auto found = map.find(_ipv6Key(address));
+  if (found != map.end() && found->value.state == kNeighbourResolved && !found->value.refreshing &&
+      std::memcmp(found->value.mac, mac, 6) == 0) {
+    found->value.resolvedAt = _taskMasterTime();  // the neighbour confirmed itself
   }
   if (taken) lock.release();
+  return advertised(address, mac);
 }
 
 bool IpAddressTable::advertised(const uint8_t* address, const uint8_t* mac) {
@@ -94,13 +75,30 @@ bool IpAddressTable::advertised(const uint8_t* address, const uint8_t* mac) {
   return accepted;
 }
 
-void IpAddressTable::_startResolution(const Ipv6Key& key) {
+bool IpAddressTable::_startResolution(const Ipv6Key& key) {
   assert(lock.heldByCaller());
+  if (map.size() >= kNeighbourCacheEntries && !_evictOldestLocked()) return false;
   Entry entry = {};
   std::memcpy(entry.mac, kUnknownMac, 6);
   entry.state = kNeighbourSolicitations - 1;
   map.insert(key, entry);
   _armLocked(_taskMasterTime() + kNdpRetryPeriod);
+  return true;
+}
+
+bool IpAddressTable::_evictOldestLocked() {
+  assert(lock.heldByCaller());
+  // Only a resolved entry makes room: entries still being asked for have
+  // frames waiting on them.
+  auto oldest = map.end();
+  for (auto it = map.begin(); it != map.end(); it.increment()) {
+    const Entry& entry = it->value;
+    if (entry.state != kNeighbourResolved || entry.refreshing) continue;
+    if (oldest == map.end() || entry.resolvedAt < oldest->value.resolvedAt) oldest = it;
+  }
+  if (oldest == map.end()) return false;
+  map.erase(oldest);
+  return true;
 }
 
 void IpAddressTable::_armLocked(int64_t due) {

@@ -26,6 +26,9 @@ constexpr int32_t kNdpRetryPeriod = 10000000;  // 1 s in 100 ns
 // time), so that a neighbour that changed its address is found and a stale
 // one goes.
 constexpr int64_t kNeighbourLifetime = 300000000;  // 30 s in 100 ns
+// The neighbour cache holds at most this many entries, so that traffic to or
+// from many addresses cannot grow it (nor its solicitations) without bound.
+constexpr int32_t kNeighbourCacheEntries = 256;
 
 class IpAddressTable {
  public:
@@ -47,15 +50,20 @@ class IpAddressTable {
 
   // The MAC address of a resolved (or refreshing) entry: 0, else QXERROR_BAD_INDEX.
   int lookup(const uint8_t* address, uint8_t* mac);
-  // A neighbour told its own address: entered as resolved.
-  void update(const uint8_t* address, const uint8_t* mac);
+  // A neighbour told its own address in a solicitation: taken as an
+  // advertisement is (only for an entry being asked for), and it confirms a
+  // resolved entry of the same MAC address. True when an entry was resolved.
+  bool update(const uint8_t* address, const uint8_t* mac);
   // An advertisement: taken only for an entry that is waiting for one
   // (pending or refreshing), so that no one takes over an address unasked.
   bool advertised(const uint8_t* address, const uint8_t* mac);
 
   // A new entry waiting for its first answer, whose first solicitation the
-  // caller sends; the caller holds lock.
-  void _startResolution(const Ipv6Key& key);
+  // caller sends; the caller holds lock. False when the cache is full of
+  // entries still being asked for.
+  bool _startResolution(const Ipv6Key& key);
+  // Erases the resolved entry answered longest ago; the caller holds lock.
+  bool _evictOldestLocked();
   // Has the task pass at due (master time) unless a pass comes sooner; the
   // caller holds lock.
   void _armLocked(int64_t due);

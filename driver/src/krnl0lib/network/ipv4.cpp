@@ -79,17 +79,40 @@ void Ipv4::_headerChecksum(uint8_t* header) {
   _writeBe16(header + 10, _internetChecksum(_internetSum(header, (header[0] & 0xF) * 4u)));
 }
 
+bool Ipv4::_acceptsDestination(const uint8_t* address) {
+  const uint32_t d = _ipv4Key(address);
+  const uint32_t mask = _ipv4Key(config.subnetMask);
+  if (d == 0xFFFFFFFF) return true;
+  if (mask != 0 && mask != 0xFFFFFFFF && d == (_ipv4Key(config.address) | ~mask)) return true;
+  return d != 0 && static_cast<Arp*>(arp.get())->_isOwnAddress(d);
+}
+
+bool Ipv4::_possibleSource(const uint8_t* address) {
+  const uint32_t s = _ipv4Key(address);
+  const uint32_t own = _ipv4Key(config.address);
+  const uint32_t mask = _ipv4Key(config.subnetMask);
+  // 127/8 loopback, 224/4 groups, 240/4 reserved with the limited broadcast.
+  if ((s >> 24) == 127 || (s >> 28) >= 0xE) return false;
+  if (own != 0 && s == own) return false;
+  return !(mask != 0 && mask != 0xFFFFFFFF && s == (own | ~mask));
+}
+
+bool Ipv4::_answerable(const uint8_t* address) { return (_ipv4Key(address) >> 24) != 0 && _possibleSource(address); }
+
 void Ipv4::receive(Packet* packet) {
   const uint32_t base = kEthernetHeaderBytes + kVlanTagSize * packet->vlanLevel;
   if (packet->length < base + kIpv4HeaderBytes) return;
-  const uint8_t* h = packet->data + base;
-  const uint32_t headerLength = (h[0] & 0xF) * 4u;
+  // Frame memory may be mapped into an application: the header is read once,
+  // into a copy, and every check and field comes from that copy.
+  const uint8_t versionIhl = packet->data[base];
+  const uint32_t headerLength = (versionIhl & 0xF) * 4u;
+  if ((versionIhl >> 4) != 4 || headerLength < kIpv4HeaderBytes || packet->length < base + headerLength) return;
+  uint8_t h[kIpv4MaxHeaderBytes];
+  std::memcpy(h, packet->data + base, headerLength);
+  h[0] = versionIhl;
   const uint16_t totalLength = _readBe16(h + 2);
   // A header or datagram that does not fit the frame is not read.
-  if ((h[0] >> 4) != 4 || headerLength < kIpv4HeaderBytes || totalLength < headerLength ||
-      base + totalLength > packet->length) {
-    return;
-  }
+  if (totalLength < headerLength || base + totalLength > packet->length) return;
   if (verifyChecksums) {
     bool bad;
     NetworkAdapter* adapter = packet->allocator;
@@ -105,21 +128,34 @@ void Ipv4::receive(Packet* packet) {
       return;
     }
   }
+  if (!_acceptsDestination(h + 16) || !_possibleSource(h + 12)) return;
+  const uint16_t fragment = _readBe16(h + 6);
+  const int32_t fragmentOffset = int32_t(fragment & kIpv4OffsetMask) * 8;
+  const bool lastFragment = (fragment & kIpv4MoreFragments) == 0;
+  const uint32_t payloadLength = totalLength - headerLength;
+  if (!lastFragment || fragmentOffset != 0) {
+    // Every fragment but the last carries whole 8-byte units, and none
+    // reaches past the largest datagram.
+    if ((!lastFragment && (payloadLength == 0 || (payloadLength & 7) != 0)) ||
+        uint32_t(fragmentOffset) + payloadLength + kIpv4HeaderBytes > 0xFFFF) {
+      return;
+    }
+  }
   auto* view = static_cast<Ipv4Packet*>(allocView(packet));
   if (view == nullptr) return;
-  view->versionIhl = h[0];
+  view->versionIhl = versionIhl;
   view->typeOfService = h[1];
   view->totalLength = totalLength;
   view->identification = _readBe16(h + 4);
-  view->fragment = _readBe16(h + 6);
+  view->fragment = fragment;
   view->timeToLive = h[8];
   view->protocol = h[9];
   view->checksum = _readBe16(h + 10);
   std::memcpy(view->source, h + 12, 4);
   std::memcpy(view->destination, h + 16, 4);
-  view->fragmentOffset = int32_t(view->fragment & kIpv4OffsetMask) * 8;
+  view->fragmentOffset = fragmentOffset;
   view->payloadOffset = uint16_t(base + headerLength);
-  view->lastFragment = (view->fragment & kIpv4MoreFragments) == 0 ? 1 : 0;
+  view->lastFragment = lastFragment ? 1 : 0;
   if (view->lastFragment && view->fragmentOffset == 0) {
     _deliver(view);
     return;

@@ -23,6 +23,7 @@ struct Ipv4Config {
 };
 
 constexpr uint32_t kIpv4HeaderBytes = 20;
+constexpr uint32_t kIpv4MaxHeaderBytes = 60;
 constexpr int32_t kFragmentPoolPackets = 1024;
 // An incomplete datagram goes after this long, so that lost fragments cannot
 // pile up in reassembly.
@@ -53,6 +54,14 @@ class Ipv4 : public Ip {
   // shared, sees the old or the new one, never a mix.
   void setConfig(const Ipv4Config& configuration);
   static void _headerChecksum(uint8_t* header);
+  // A destination this interface receives for: its own address, one its ARP
+  // answers for, the limited or the directed broadcast.
+  bool _acceptsDestination(const uint8_t* address);
+  // A source some host on the link can have: no group, broadcast, loopback,
+  // reserved or own address.
+  bool _possibleSource(const uint8_t* address);
+  // A source that may be answered: a possible one that names a host (not 0.0.0.0).
+  bool _answerable(const uint8_t* address);
 
   struct AgeRecord {
     uint64_t key;

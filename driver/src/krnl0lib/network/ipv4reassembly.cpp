@@ -2,6 +2,7 @@
 // protocol and identification, the oldest pushed out when the pool runs dry,
 // repeated fragments dropped and incomplete datagrams aged out.
 #include "cpl/errorreport.h"
+#include "krnl0lib/network/fragmentfit.h"
 #include "krnl0lib/network/ipv4.h"
 #include "krnl0lib/realtime/realtimer.h"
 
@@ -36,33 +37,22 @@ IpPacket* Ipv4::_reassemble(Ipv4Packet* view) {
   while (!ageList.empty() && now - ageList[0].since >= kReassemblyLifetime) _discard(ageList[0].key);
   if (fragmentPool.freeCount() == 0 && !ageList.empty()) _discard(ageList[0].key);
   auto found = reassembly.find(key);
-  bool repeated = false;
-  if (found != reassembly.end()) {
-    for (IpPacket* v = found->value; v != nullptr; v = v->nextView) {
-      repeated = repeated || static_cast<Ipv4Packet*>(v)->fragmentOffset == view->fragmentOffset;
-    }
-  }
-  // A repeated fragment adds nothing: dropped, so the datagram completes from the others.
-  if (!repeated && view->packet->swap(&fragmentPool)) {
+  const FragmentFit fit = found != reassembly.end() ? _fitFragment(found->value, view) : FragmentFit::kAdds;
+  if (fit == FragmentFit::kConflict) {
+    // Overlapping fragments could be read two ways: the whole datagram goes.
+    _discard(key);
+  } else if (fit == FragmentFit::kAdds && view->packet->swap(&fragmentPool)) {
     if (found == reassembly.end()) {
       reassembly.insert(key, view);
       ageList.append(AgeRecord{key, now});
     } else {
       IpPacket** at = &found->value;
-      while (*at != nullptr && static_cast<Ipv4Packet*>(*at)->fragmentOffset <= view->fragmentOffset) {
+      while (*at != nullptr && static_cast<Ipv4Packet*>(*at)->fragmentOffset < view->fragmentOffset) {
         at = &(*at)->nextView;
       }
       view->nextView = *at;
       *at = view;
-      int32_t bytes = 0;
-      bool last = false, contiguous = true;
-      for (IpPacket* v = found->value; v != nullptr; v = v->nextView) {
-        auto* f = static_cast<Ipv4Packet*>(v);
-        contiguous = contiguous && f->fragmentOffset == bytes;
-        bytes += f->getPayloadLength();
-        last = last || f->lastFragment;
-      }
-      if (contiguous && last) {
+      if (_chainComplete<Ipv4Packet>(found->value)) {
         complete = found->value;
         reassembly.erase(found);
         for (int32_t i = 0; i < ageList.size(); ++i) {

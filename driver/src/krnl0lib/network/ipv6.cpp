@@ -78,6 +78,24 @@ uint32_t Ipv6::_fragmentIdentification(Ipv6Packet* view) {
   return readBe32(headerOf(view->packet) + kIpv6HeaderBytes + 4);
 }
 
+bool Ipv6::_acceptsDestination(const uint8_t* to) {
+  static const uint8_t kAllNodes[16] = {0xFF, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  uint8_t solicitedNode[16];
+  _solicitedNodeAddress(address, solicitedNode);
+  return std::memcmp(to, address, 16) == 0 || std::memcmp(to, kAllNodes, 16) == 0 ||
+         std::memcmp(to, solicitedNode, 16) == 0;
+}
+
+bool Ipv6::_possibleSource(const uint8_t* from) {
+  static const uint8_t kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return from[0] != 0xFF && std::memcmp(from, kLoopback, 16) != 0 && std::memcmp(from, address, 16) != 0;
+}
+
+bool Ipv6::_answerable(const uint8_t* from) {
+  static const uint8_t kUnspecified[16] = {};
+  return std::memcmp(from, kUnspecified, 16) != 0 && _possibleSource(from);
+}
+
 void Ipv6::receive(Packet* packet) {
   const uint32_t base = kEthernetHeaderBytes + kVlanTagSize * packet->vlanLevel;
   if (packet->length < base + kIpv6HeaderBytes) return;
@@ -85,6 +103,7 @@ void Ipv6::receive(Packet* packet) {
   const uint16_t payloadLength = _readBe16(h + 4);
   // A datagram that does not fit the frame is not read (the frame may be longer: padding).
   if ((h[0] >> 4) != 6 || base + kIpv6HeaderBytes + payloadLength > packet->length) return;
+  if (!_acceptsDestination(h + 24) || !_possibleSource(h + 8)) return;
   auto* view = static_cast<Ipv6Packet*>(allocView(packet));
   if (view == nullptr) return;
   view->versionClassFlow = readBe32(h);
@@ -174,6 +193,11 @@ void Ipv6::_writeHeader(Ipv6Packet* view, const uint8_t* from, const uint8_t* to
 
 int Ipv6::sendTo(IpPacket* chain, const IpAddress& source, const IpAddress& destination, int protocol,
                  int payloadLength, int checksumPosition, int mtu) {
+  return _sendChain(chain, source, destination, protocol, payloadLength, checksumPosition, mtu, nullptr);
+}
+
+int Ipv6::_sendChain(IpPacket* chain, const IpAddress& source, const IpAddress& destination, int protocol,
+                     int payloadLength, int checksumPosition, int mtu, const uint8_t* mac) {
   const uint8_t* from = _ipv6Bytes(source);
   const uint8_t* to = _ipv6Bytes(destination);
   static const uint8_t kUnset[16] = {};
@@ -209,7 +233,12 @@ int Ipv6::sendTo(IpPacket* chain, const IpAddress& source, const IpAddress& dest
     auto* f = static_cast<Ipv6Packet*>(v);
     _writeHeader(f, from, to, uint8_t(protocol), before, fragmented, next != nullptr, id);
     before += f->payloadLength;
-    send(v->packet);
+    if (mac != nullptr) {
+      std::memcpy(v->packet->data, mac, 6);
+      EtherTypeConsumer::send(v->packet);
+    } else {
+      send(v->packet);
+    }
     v = next;
   }
   return 0;

@@ -70,12 +70,24 @@ class Ipv6 : public Ip {
   uint16_t transportChecksum(IpPacket* chain, const IpAddress& source, const IpAddress& destination,
                              int protocol, int length) override;
 
+  // As sendTo, but to the MAC address given instead of the neighbour cache's
+  // (an answer to a neighbour that is not in it).
+  int _sendChain(IpPacket* chain, const IpAddress& source, const IpAddress& destination, int protocol,
+                 int payloadLength, int checksumPosition, int mtu, const uint8_t* mac);
+
   int create(NetConsumer* parent, const Ipv6Config& configuration);
   // What the ICMP configuration command does to the layer: an echo responder
   // built with the record, or none.
   int setIcmpConfig(const QXNetworkIcmpConfig& configuration);
   // The 32-bit identification of a fragment's header (0 for a whole datagram).
   static uint32_t _fragmentIdentification(Ipv6Packet* view);
+  // A destination this interface receives for: its address, all nodes, or
+  // the solicited-node group of its address.
+  bool _acceptsDestination(const uint8_t* address);
+  // A source some host on the link can have: no group, loopback or own address.
+  bool _possibleSource(const uint8_t* address);
+  // A source that may be answered: a possible one that is not unspecified.
+  bool _answerable(const uint8_t* address);
 
   struct ReassemblyKey {
     Ipv6Key source;
@@ -108,7 +120,8 @@ class Ipv6 : public Ip {
  private:
   // The complete datagram, when view completed one (taken out of reassembly).
   IpPacket* _reassemble(Ipv6Packet* view);
-  void _discard(const ReassemblyKey& key);
+  // By value: callers pass keys that live in the age list it erases from.
+  void _discard(ReassemblyKey key);
   void _deliver(IpPacket* view, bool fragmented);
   // Writes the fixed header (and the fragment header) of one packet.
   void _writeHeader(Ipv6Packet* view, const uint8_t* from, const uint8_t* to, uint8_t nextHeader, uint32_t before,

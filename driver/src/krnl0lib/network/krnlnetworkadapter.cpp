@@ -10,6 +10,7 @@
 #include "krnl0lib/network/ethertypedispatcher.h"
 #include "krnl0lib/network/ipv4.h"
 #include "krnl0lib/network/linkaggregation.h"
+#include "krnl0lib/network/macaddresstable.h"
 #include "krnl0lib/network/macconsumer.h"
 #include "krnl0lib/network/netaccess.h"
 #include "krnl0lib/network/packetsvc.h"
@@ -277,7 +278,14 @@ int32_t KrnlNetworkAdapter::execCommand(int32_t command, void* parameter, int32_
       if (parameter == nullptr) return kNullParameter;
       uint8_t address[6];
       std::memcpy(address, parameter, 6);
-      if (consumer != nullptr) consumer->setMacAddress(address);
+      static const uint8_t kNone[6] = {};
+      // A station address is one unicast address, and no other consumer's.
+      if ((address[0] & 1) != 0 || std::memcmp(address, kNone, 6) == 0) return qxErrorCode(QXERROR_BAD_PARAMETER, 3);
+      if (consumer == nullptr) return 0;
+      if (!MacAddressTable::instance().replace(consumer->macAddress, address)) {
+        return _reportError(QXERROR_ALREADY_IN_USE, "MAC address already in use", kSource, __LINE__);
+      }
+      consumer->setMacAddress(address);
       return 0;
     }
     case QX_NETWORK_GET_MAC_ADDRESS: {

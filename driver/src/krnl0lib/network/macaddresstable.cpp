@@ -51,6 +51,21 @@ void MacAddressTable::remove(const uint8_t* address) {
   }
 }
 
+bool MacAddressTable::replace(const uint8_t* from, const uint8_t* to) {
+  _SpinGuard guard(lock);
+  if (std::memcmp(from, to, 6) == 0) return true;
+  if (_containsLocked(to)) return false;
+  for (int i = 0; i < used; ++i) {
+    if (std::memcmp(entries[i], from, 6) == 0) {
+      std::memcpy(entries[i], to, 6);
+      return true;
+    }
+  }
+  if (used == kCapacity) return false;
+  std::memcpy(entries[used++], to, 6);
+  return true;
+}
+
 bool MacAddressTable::contains(const uint8_t* address) {
   _SpinGuard guard(lock);
   return _containsLocked(address);

@@ -17,6 +17,9 @@ class MacAddressTable {
   bool derive(const uint8_t* base, uint8_t* out);
   // Takes one entry equal to address out of the table.
   void remove(const uint8_t* address);
+  // Moves a consumer from its address to another one: false (and nothing
+  // changed) when that one is taken already.
+  bool replace(const uint8_t* from, const uint8_t* to);
   bool contains(const uint8_t* address);
   int count();
   void clear();

@@ -69,16 +69,20 @@ void Ndp::dispatch(Ipv6Packet* view, uint8_t type) {
         std::memcmp(target, ipv6->address, 16) != 0) {
       return;
     }
-    table.update(view->source, option + 2);
-    _workPending();
-    sendAdvertisement(view->source);
+    if (!ipv6->_answerable(view->source) || (option[2] & 1) != 0) return;
+    // The answer goes to the MAC address the solicitation names; the cache
+    // learns from it only for an entry it is already asking for, so an
+    // unasked solicitation can neither add a neighbour nor move a known one.
+    if (table.update(view->source, option + 2)) _workPending();
+    sendAdvertisement(view->source, option + 2);
     return;
   }
   if (option[0] != kNdpOptionTargetMac) return;
   if (table.advertised(target, option + 2)) _workPending();
 }
 
-int Ndp::_sendMessage(uint8_t type, uint8_t flags, const uint8_t* target, uint8_t option, const uint8_t* destination) {
+int Ndp::_sendMessage(uint8_t type, uint8_t flags, const uint8_t* target, uint8_t option, const uint8_t* destination,
+                      const uint8_t* destinationMac) {
   MacConsumer* mac = ipv6->getMacConsumer();
   if (mac == nullptr) return QXERROR_NOT_CREATED;
   Packet* p = pool.request();
@@ -97,19 +101,19 @@ int Ndp::_sendMessage(uint8_t type, uint8_t flags, const uint8_t* target, uint8_
   m[25] = 1;  // in units of 8 bytes
   std::memcpy(m + 26, mac->macAddress, 6);
   view->payloadLength = kNdpMessageBytes;
-  return ipv6->sendTo(view, _ipv6Address(ipv6->address), _ipv6Address(destination), kProtocolIcmpv6,
-                      int(kNdpMessageBytes), kNdpChecksumPosition, kDefaultMtu);
+  return ipv6->_sendChain(view, _ipv6Address(ipv6->address), _ipv6Address(destination), kProtocolIcmpv6,
+                          int(kNdpMessageBytes), kNdpChecksumPosition, kDefaultMtu, destinationMac);
 }
 
 int Ndp::sendSolicitation(const uint8_t* target) {
   uint8_t group[16];
   _solicitedNodeAddress(target, group);
-  return _sendMessage(kIcmpv6NeighbourSolicitation, 0, target, kNdpOptionSourceMac, group);
+  return _sendMessage(kIcmpv6NeighbourSolicitation, 0, target, kNdpOptionSourceMac, group, nullptr);
 }
 
-int Ndp::sendAdvertisement(const uint8_t* destination) {
+int Ndp::sendAdvertisement(const uint8_t* destination, const uint8_t* destinationMac) {
   return _sendMessage(kIcmpv6NeighbourAdvertisement, kNdpSolicitedOverride, ipv6->address, kNdpOptionTargetMac,
-                      destination);
+                      destination, destinationMac);
 }
 
 bool Ndp::resolve(Packet* packet, bool* unresolved) {
@@ -117,6 +121,17 @@ bool Ndp::resolve(Packet* packet, bool* unresolved) {
   if (destination[0] == 0xFF) {
     _ipv6MulticastMac(destination, packet->data);
     return true;
+  }
+  if (!ipv6->_answerable(destination)) {
+    // No neighbour has that address (unspecified, loopback, our own): nothing
+    // is asked for it, the frame goes.
+    if (unresolved != nullptr) {
+      *unresolved = true;
+    } else {
+      packet->dropRef();
+      __atomic_add_fetch(&dropped, 1, __ATOMIC_SEQ_CST);
+    }
+    return false;
   }
   // A copy: once queued, the frame may leave with an answer at any time.
   const Ipv6Key key = _ipv6Key(destination);
@@ -129,10 +144,12 @@ bool Ndp::resolve(Packet* packet, bool* unresolved) {
   if (found == table.map.end()) {
     if (unresolved != nullptr) {
       *unresolved = true;
-    } else {
+    } else if (table._startResolution(key)) {
       pending.push(packet);
-      table._startResolution(key);
       start = true;
+    } else {
+      packet->dropRef();
+      __atomic_add_fetch(&dropped, 1, __ATOMIC_SEQ_CST);
     }
   } else if (found->value.state == kNeighbourResolved || found->value.refreshing) {
     std::memcpy(packet->data, found->value.mac, 6);

@@ -36,7 +36,8 @@ class Ndp : public _NetConsumer<Ipv6> {
   // A neighbour-discovery message (the whole datagram in one view).
   void dispatch(Ipv6Packet* view, uint8_t type);
   int sendSolicitation(const uint8_t* target);
-  int sendAdvertisement(const uint8_t* destination);
+  // To destinationMac when given, else to the neighbour cache's entry.
+  int sendAdvertisement(const uint8_t* destination, const uint8_t* destinationMac = nullptr);
   // True when the frame's destination MAC address is written. False without
   // unresolved: the NDP holds the frame now; with it: set when resolution failed.
   bool resolve(Packet* packet, bool* unresolved);
@@ -52,7 +53,8 @@ class Ndp : public _NetConsumer<Ipv6> {
   // Sends what resolved, drops what failed, keeps the rest (as many frames as
   // the queue held at the start).
   void _workPending();
-  int _sendMessage(uint8_t type, uint8_t flags, const uint8_t* target, uint8_t option, const uint8_t* destination);
+  int _sendMessage(uint8_t type, uint8_t flags, const uint8_t* target, uint8_t option, const uint8_t* destination,
+                   const uint8_t* destinationMac);
 };
 
 // RFC 2464: 33:33 and the last four bytes of an IPv6 multicast address.

@@ -82,7 +82,10 @@ void UserThreadTask::run() {
     startEvent.wait(0);
     if (holdsDispatcherLock) _releaseDispatcherLock();
     if (aborted) return;
-    result = call();
+    {
+      nt::PreviousModeCall asCaller{KPROCESSOR_MODE(callerMode)};
+      result = call();
+    }
     if (holdsDispatcherLock && !aborted) {
       dispatcher->lock();
       lockHeld = 1;
@@ -104,6 +107,7 @@ int32_t UserThreadTask::run(const _Closure<int32_t()>& closure) {
   if (aborted) return QXERROR_ABORTED;
   if (_executionLevel() == kLevelTask) _refuseTaskContextWait(__LINE__);
   if (isUserProcess) realTimeTask()->descriptor.owner = Process::current();
+  callerMode = uint8_t(ExGetPreviousMode());
   call = closure;
   startEvent.set();
   windowsEvent.waitFor(0);

@@ -76,6 +76,9 @@ class UserThreadTask final : public ExtendedTask, public SmartObj {
   void _releaseDispatcherLock();
 
   uint8_t isUserProcess = 0;
+  // The previous mode of the thread that handed the call over: the call runs
+  // with it, so copies to and from that thread's memory are checked as its own.
+  uint8_t callerMode = 0;
   Event windowsEvent{0};
   TaskEvent startEvent{false};
   _Delegate<int32_t()> call;

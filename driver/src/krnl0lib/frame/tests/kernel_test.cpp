@@ -8,6 +8,7 @@
 #include "krnl0lib/frame/debugservice.h"
 #include "krnl0lib/frame/kernel.h"
 #include "krnl0lib/frame/msgsink.h"
+#include "krnl0lib/frame/netcalls.h"
 #include "log/ringreader.h"
 #include "machine/cpu.h"
 #include "machine/machine.h"
@@ -262,6 +263,19 @@ TEST_F(KernelTest, ASecondKernelIsRefusedAndTheFilterStopsTheSystemWhenAsked) {
   kernel_->bugCheckOnException = true;
   EXPECT_THROW(Kernel::exceptionFilter(STATUS_ACCESS_VIOLATION), BugCheckStop);
   kernel_->bugCheckOnException = false;
+}
+
+// The driver entry gives the log's socket sink the network stack: its sends
+// reach the socket functions (which refuse a socket that does not exist)
+// instead of a stand-in that refused the sink itself.
+TEST_F(KernelTest, TheLogsSocketSinkSendsThroughTheNetworkStack) {
+  SinkNetwork* network = _sinkNetwork();
+  ASSERT_NE(network, nullptr);
+  const uint8_t record[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  EXPECT_EQ(network->sendTo(0x7777, SinkSocketAddress{2, 0x1234, 0x0100FEA9}, record, sizeof record),
+            qxErrorCode(QXERROR_INVALID_HANDLE, 1));
+  void* packet = nullptr;
+  EXPECT_EQ(network->recvPacket(0x7777, &packet), qxErrorCode(QXERROR_INVALID_HANDLE, 1));
 }
 
 TEST_F(KernelTest, ModulesAreCreatedOnceInTheirOrder) {

@@ -210,5 +210,28 @@ TEST_F(ArpFixture, RequestsForOwnAndFurtherAddressesAreAnsweredAndOthersAreNot) 
   });
 }
 
+// Echo requests from more spoofed sources than the cache holds: the cache
+// stops at its bound, and the answers beyond it are dropped, their packets
+// home, with no request for them.
+TEST_F(ArpFixture, TheCacheIsBoundedAgainstAnswersToManySources) {
+  inTask([&] {
+    makeIpv4();
+    enableIcmp();
+    collect();
+    const uint32_t droppedBefore = arp->dropped;
+    for (int i = 0; i < kArpCacheEntries + 20; ++i) {
+      const uint8_t source[4] = {169, 254, uint8_t(100 + i / 250), uint8_t(1 + i % 250)};
+      receive(frames::ipv4(frames::ethernet(mac->macAddress, kPeerMac, 0x0800), source, kOurIp, 1,
+                           frames::icmpEcho(8, 0x4242, uint16_t(i), 8)));
+      collect();
+      arp->flushPending();
+    }
+    EXPECT_EQ(arp->cache.size(), kArpCacheEntries);
+    EXPECT_EQ(arp->dropped - droppedBefore, 20u);
+    EXPECT_TRUE(awaitInTask([&] { return static_cast<Icmp*>(ip->icmp.get())->pool.freeCount() == kIcmpPoolPackets; }));
+    EXPECT_EQ(arp->pool.freeCount(), kArpPoolPackets) << "the requests went out";
+  });
+}
+
 }  // namespace
 }  // namespace QXC

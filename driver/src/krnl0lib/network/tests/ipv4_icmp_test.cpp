@@ -171,6 +171,52 @@ TEST_F(Ipv4Fixture, FragmentsInAnyOrderAndRepeatedAreDeliveredOnceInOffsetOrder)
   });
 }
 
+// A fragment as (offset, length, more) of one long pattern, so that every
+// fragment of a case carries the datagram's own bytes.
+struct Piece {
+  uint32_t offset;
+  uint32_t length;
+  bool more;
+};
+struct ReassemblyCase {
+  const char* what;
+  std::vector<Piece> pieces;
+  size_t delivered;
+  int32_t held;  // fragments still in reassembly after the case
+};
+// Overlaps and repeats of another length drop the whole datagram (RFC 5722);
+// nothing lies past the last fragment or past 64 KB.
+const ReassemblyCase kHostileFragments[] = {
+    {"zero-length first fragment", {{0, 0, true}, {0, 1480, true}, {1480, 1480, true}, {2960, 1048, false}}, 1, 0},
+    {"same offset, another length", {{0, 1480, true}, {0, 800, true}, {1480, 1480, true}, {2960, 1048, false}}, 0, 2},
+    {"overlap at another offset", {{0, 1480, true}, {1480, 1480, true}, {1000, 800, true}, {2960, 1048, false}}, 0, 1},
+    {"data past the last fragment", {{2960, 1048, false}, {4008, 8, true}, {0, 1480, true}, {1480, 1480, true}}, 0, 2},
+    {"a second, shorter last fragment", {{2960, 1048, false}, {0, 1480, true}, {2960, 8, false}, {1480, 1480, true}}, 0,
+     1},
+    {"past 64 KB", {{65528, 16, true}}, 0, 0},
+    {"not whole 8-byte units", {{0, 1001, true}}, 0, 0},
+};
+
+TEST_F(Ipv4Fixture, FragmentsThatOverlapOrReachPastTheDatagramAreNotReassembled) {
+  const Bytes whole = pattern(65600);
+  uint16_t id = 500;
+  inTask([&] { makeIpv4(); });
+  for (const ReassemblyCase& c : kHostileFragments) {
+    inTask([&] {
+      recorder->datagrams.clear();
+      const int32_t freeBefore = ip->fragmentPool.freeCount();
+      ++id;
+      for (const Piece& p : c.pieces) {
+        const Bytes part(whole.begin() + long(p.offset), whole.begin() + long(p.offset + p.length));
+        receive(fromPeer(part, 17, id, uint16_t((p.more ? 0x2000 : 0) | p.offset / 8)));
+      }
+      ASSERT_EQ(recorder->datagrams.size(), c.delivered) << c.what;
+      if (c.delivered == 1) EXPECT_EQ(recorder->datagrams[0], Bytes(whole.begin(), whole.begin() + 4008)) << c.what;
+      EXPECT_EQ(freeBefore - ip->fragmentPool.freeCount(), c.held) << c.what;
+    });
+  }
+}
+
 TEST_F(Ipv4Fixture, AnIncompleteDatagramAgesOutAndItsFragmentsGoHome) {
   inLowTask([&] {
     makeIpv4();
@@ -261,6 +307,74 @@ TEST_F(Ipv4Fixture, EchoRequestsAreAnsweredWithTheirDataAndBadOnesAreNot) {
       EXPECT_EQ(Bytes(reply.begin() + 4, reply.end()), Bytes(echo.begin() + 4, echo.end()))
           << "identifier, sequence and data unchanged";
     }
+  });
+}
+
+// Only datagrams for our addresses and broadcasts are taken in; echo is
+// answered only for our own address, to a host, so the stack neither answers
+// for others nor amplifies, and asks ARP for no martian.
+TEST_F(Ipv4Fixture, EchoIsAnsweredOnlyForOurAddressAndToAHost) {
+  const uint8_t stranger[4] = {169, 254, 26, 99};
+  const uint8_t allOnes[4] = {255, 255, 255, 255};
+  const uint8_t directed[4] = {169, 254, 255, 255};
+  const uint8_t loopback[4] = {127, 0, 0, 1};
+  const uint8_t group[4] = {224, 0, 0, 5};
+  const uint8_t unset[4] = {};
+  const uint8_t reserved[4] = {240, 0, 0, 1};
+  struct Case {
+    const char* what;
+    const uint8_t* from;
+    const uint8_t* to;
+    bool reachesRaw;
+    size_t replies;
+  };
+  const Case cases[] = {
+      {"ours, from the peer", kPeerIp, kOurIp, true, 1},
+      {"to a stranger", kPeerIp, stranger, false, 0},
+      {"to loopback", kPeerIp, loopback, false, 0},
+      {"to a group", kPeerIp, group, false, 0},
+      {"to the limited broadcast", kPeerIp, allOnes, true, 0},
+      {"to the directed broadcast", kPeerIp, directed, true, 0},
+      {"from the limited broadcast", allOnes, kOurIp, false, 0},
+      {"from the directed broadcast", directed, kOurIp, false, 0},
+      {"from a group", group, kOurIp, false, 0},
+      {"from loopback", loopback, kOurIp, false, 0},
+      {"from a reserved address", reserved, kOurIp, false, 0},
+      {"from ourselves", kOurIp, kOurIp, false, 0},
+      {"from 0.0.0.0", unset, kOurIp, true, 0},
+  };
+  inTask([&] {
+    makeIpv4();
+    enableIcmp();
+    resolvePeer();
+    collect();
+    const int32_t cacheBefore = arp->cache.size();
+    for (const Case& c : cases) {
+      recorder->datagrams.clear();
+      receive(frames::ipv4(frames::ethernet(mac->macAddress, kPeerMac, 0x0800), c.from, c.to, 1,
+                           frames::icmpEcho(8, 0x4242, 9, 24)));
+      EXPECT_EQ(recorder->datagrams.size(), c.reachesRaw ? 1u : 0u) << c.what;
+      auto sent = collect();
+      ASSERT_EQ(sent.size(), c.replies) << c.what;
+      if (c.replies == 1) EXPECT_EQ(Bytes(sent[0].begin() + 26, sent[0].begin() + 30), Bytes(c.to, c.to + 4));
+    }
+    EXPECT_EQ(arp->cache.size(), cacheBefore) << "no martian asked for";
+  });
+}
+
+TEST_F(Ipv4Fixture, DatagramsToMartiansAreDroppedWithoutAskingArp) {
+  const uint8_t unset[4] = {};
+  const uint8_t loopback[4] = {127, 0, 0, 1};
+  inTask([&] {
+    makeIpv4();
+    collect();
+    for (const uint8_t* to : {unset, loopback, kOurIp}) {
+      sendDatagram(to, 17, Bytes(8, 1));
+      EXPECT_TRUE(collect().empty());
+    }
+    EXPECT_EQ(arp->cache.size(), 0);
+    EXPECT_EQ(arp->dropped, 3);
+    EXPECT_EQ(ip->fragmentPool.freeCount(), kFragmentPoolPackets) << "the dropped frames went home";
   });
 }
 

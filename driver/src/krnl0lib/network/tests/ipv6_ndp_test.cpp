@@ -246,6 +246,68 @@ TEST_F(Ipv6Fixture, FragmentsThatLieAboutTheirSizeAreNotReassembled) {
   });
 }
 
+TEST_F(Ipv6Fixture, FragmentsThatOverlapOrReachPastTheLastAreNotReassembled) {
+  struct Piece {
+    uint32_t offset;
+    uint32_t length;
+    bool more;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Piece> pieces;
+    size_t delivered;
+    int32_t held;
+  };
+  const Case cases[] = {
+      {"zero-length first fragment", {{0, 0, true}, {0, 1448, true}, {1448, 1448, true}, {2896, 1112, false}}, 1, 0},
+      {"same offset, another length", {{0, 1448, true}, {0, 800, true}, {1448, 1448, true}, {2896, 1112, false}}, 0,
+       2},
+      {"overlap at another offset", {{0, 1448, true}, {1448, 1448, true}, {1000, 800, true}, {2896, 1112, false}}, 0,
+       1},
+      {"data past the last fragment", {{2896, 1112, false}, {4008, 8, true}, {0, 1448, true}, {1448, 1448, true}}, 0,
+       2},
+  };
+  const Bytes whole = pattern(4100);
+  uint32_t id = 0x26005000;
+  inTask([&] { makeIpv6(); });
+  for (const Case& c : cases) {
+    inTask([&] {
+      recorder6->datagrams.clear();
+      const int32_t freeBefore = ip6->fragmentPool.freeCount();
+      ++id;
+      for (const Piece& p : c.pieces) {
+        const Bytes part(whole.begin() + long(p.offset), whole.begin() + long(p.offset + p.length));
+        receive(frames::fragment6(frames::ethernet(mac->macAddress, kPeerMac, 0x86DD), kPeerIp6, kOurIp6, 17, part,
+                                  p.offset, p.more, id));
+      }
+      ASSERT_EQ(recorder6->datagrams.size(), c.delivered) << c.what;
+      if (c.delivered == 1) EXPECT_EQ(recorder6->datagrams[0], Bytes(whole.begin(), whole.begin() + 4008)) << c.what;
+      EXPECT_EQ(freeBefore - ip6->fragmentPool.freeCount(), c.held) << c.what;
+    });
+  }
+}
+
+// Pushing out the oldest datagram when the pool runs dry frees that one
+// datagram, keeps the age list and the map in step, and the pool comes back.
+TEST_F(Ipv6Fixture, AFullFragmentPoolPushesOutTheOldestDatagramAndOnlyIt) {
+  inTask([&] {
+    makeIpv6();
+    const int32_t full = ip6->fragmentPool.freeCount();
+    for (int32_t i = 0; i < full - 1; ++i) {
+      receive(frames::fragment6(frames::ethernet(mac->macAddress, kPeerMac, 0x86DD), kPeerIp6, kOurIp6, 17,
+                                Bytes(8, uint8_t(i)), uint32_t(i) * 8, true, 1));
+    }
+    for (uint32_t id : {2u, 3u}) {
+      receive(frames::fragment6(frames::ethernet(mac->macAddress, kPeerMac, 0x86DD), kPeerIp6, kOurIp6, 17,
+                                Bytes(8, 0), 0, true, id));
+    }
+    EXPECT_EQ(ip6->reassembly.size(), 2) << "the second and third datagram";
+    EXPECT_EQ(ip6->ageList.size(), ip6->reassembly.size());
+    EXPECT_EQ(ip6->fragmentPool.freeCount(), full - 2) << "the first datagram's fragments went home";
+    for (const auto& record : ip6->ageList) EXPECT_NE(ip6->reassembly.find(record.key), ip6->reassembly.end());
+  });
+}
+
 TEST_F(Ipv6Fixture, AnIncompleteDatagramAgesOutAfterSixtySecondsAndItsFragmentsGoHome) {
   inLowTask([&] {
     makeIpv6();
@@ -316,7 +378,7 @@ TEST_F(Ipv6Fixture, EchoRequestsAreAnsweredOnlyWhenConfiguredAndAlwaysReachRawIp
   });
 }
 
-TEST_F(Ipv6Fixture, ASolicitationForOurAddressIsAnsweredAndTeachesTheSender) {
+TEST_F(Ipv6Fixture, ASolicitationForOurAddressIsAnsweredToItsOwnMacWithoutEnteringTheSender) {
   inTask([&] {
     makeIpv6();
     receive(solicitation(kOurIp6));
@@ -334,14 +396,15 @@ TEST_F(Ipv6Fixture, ASolicitationForOurAddressIsAnsweredAndTeachesTheSender) {
     EXPECT_EQ(f[79], 1);
     EXPECT_EQ(Bytes(f.begin() + 80, f.begin() + 86), Bytes(mac->macAddress, mac->macAddress + 6));
     EXPECT_TRUE(icmpv6ChecksumHolds(f));
+    // Anyone can send a solicitation: it names no neighbour for the cache.
     uint8_t peer[6];
-    ASSERT_EQ(ndp->table.lookup(kPeerIp6, peer), 0);
-    EXPECT_EQ(Bytes(peer, peer + 6), Bytes(kPeerMac, kPeerMac + 6));
-    // So a datagram to it leaves at once.
+    EXPECT_NE(ndp->table.lookup(kPeerIp6, peer), 0);
+    EXPECT_TRUE(ndp->table.map.empty());
+    // A datagram to the sender asks for it first.
     ASSERT_EQ(sendDatagram6(kPeerIp6, 17, pattern(20)), 0);
     sent = collect();
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(Bytes(sent[0].begin(), sent[0].begin() + 6), Bytes(kPeerMac, kPeerMac + 6));
+    EXPECT_TRUE(isSolicitationFor(sent[0], kPeerIp6));
   });
 }
 
@@ -482,38 +545,92 @@ TEST_F(Ipv6Fixture, OnlySolicitedAdvertisementsEnterTheCacheAndResolvedEntriesAr
   });
 }
 
-TEST_F(Ipv6Fixture, ASolicitationClaimingAKnownNeighbourUnderAnotherMacOnlyStartsARefresh) {
+TEST_F(Ipv6Fixture, ASolicitationClaimingAKnownNeighbourUnderAnotherMacLeavesItAsItIs) {
   inLowTask([&] {
     makeIpv6();
     resolvePeer();
     collect();
     receive(solicitation(kOurIp6, kPeerIp6, kForgedMac));
+    // No question is asked about the neighbour, so the forger's advertisement
+    // that follows answers nothing.
+    for (const auto& f : collect()) EXPECT_FALSE(isSolicitationFor(f, kPeerIp6));
+    receive(advertisement(kPeerIp6, kForgedMac));
     uint8_t now[6];
     ASSERT_EQ(ndp->table.lookup(kPeerIp6, now), 0);
     EXPECT_EQ(Bytes(now, now + 6), Bytes(kPeerMac, kPeerMac + 6)) << "the known address stays in use";
-    bool asked = false;
-    ASSERT_TRUE(awaitInTask([&] {
-      for (const auto& f : collect()) asked = asked || isSolicitationFor(f, kPeerIp6);
-      return asked;
-    }));
-    // The real neighbour answers the question.
-    receive(advertisement(kPeerIp6, kPeerMac));
-    EXPECT_EQ(ndp->table.map.find(_ipv6Key(kPeerIp6))->value.state, kNeighbourResolved);
+    const auto& entry = ndp->table.map.find(_ipv6Key(kPeerIp6))->value;
+    EXPECT_EQ(entry.state, kNeighbourResolved);
+    EXPECT_EQ(entry.refreshing, 0);
   });
 }
 
-TEST_F(Ipv6Fixture, AnEchoToAllNodesIsAnsweredFromTheInterfaceAddress) {
+TEST_F(Ipv6Fixture, TheNeighbourCacheIsBoundedAgainstManySolicitationsAndDestinations) {
+  inTask([&] {
+    makeIpv6();
+    // 2000 solicitations from distinct sources add nothing.
+    for (int i = 0; i < 2000; ++i) {
+      uint8_t source[16];
+      std::memcpy(source, kPeerIp6, 16);
+      source[12] = uint8_t(i >> 8), source[15] = uint8_t(i);
+      receive(solicitation(kOurIp6, source));
+      collect();
+    }
+    EXPECT_TRUE(ndp->table.map.empty());
+    // Datagrams to more neighbours than the cache holds: the cache stops at
+    // its bound and the datagrams beyond it are dropped, their packets home.
+    for (int i = 0; i < kNeighbourCacheEntries + 20; ++i) {
+      uint8_t to[16];
+      std::memcpy(to, kPeerIp6, 16);
+      to[12] = uint8_t(i >> 8), to[15] = uint8_t(i + 3);
+      ASSERT_EQ(sendDatagram6(to, 17, Bytes(8, 1)), 0) << i;
+      collect();
+      ndp->flushPending();
+    }
+    EXPECT_EQ(ndp->table.map.size(), kNeighbourCacheEntries);
+    EXPECT_GE(ndp->dropped, 20);
+    EXPECT_EQ(sendPool->freeCount(), kSendPoolPackets);
+    EXPECT_EQ(ndp->pool.freeCount(), kNdpPoolPackets) << "the solicitations went out";
+  });
+}
+
+TEST_F(Ipv6Fixture, EchoIsAnsweredOnlyForOurAddressAndToAHost) {
+  const uint8_t unspecified[16] = {};
+  const uint8_t loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  const uint8_t global[16] = {0x20, 0x01, 0x0D, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9};
+  const uint8_t group[16] = {0xFF, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10};
+  struct Case {
+    const char* what;
+    const uint8_t* from;
+    const uint8_t* to;
+    size_t replies;
+  };
+  const Case cases[] = {
+      {"ours, from the peer", kPeerIp6, kOurIp6, 1},
+      {"to all nodes", kPeerIp6, kAllNodes, 0},
+      {"to a stranger", kPeerIp6, kStrangerIp6, 0},
+      {"to a global address", kPeerIp6, global, 0},
+      {"to loopback", kPeerIp6, loopback, 0},
+      {"from a group", group, kOurIp6, 0},
+      {"from the unspecified address", unspecified, kOurIp6, 0},
+      {"from loopback", loopback, kOurIp6, 0},
+      {"from ourselves", kOurIp6, kOurIp6, 0},
+  };
   inTask([&] {
     makeIpv6();
     enableEcho();
     resolvePeer();
     collect();
-    const Bytes m = frames::icmpv6(128, 0, frames::echo6Body(0x2626, 1, 16), kPeerIp6, kAllNodes);
-    receive(fromPeer(58, m, 255, kAllNodes));
-    auto sent = collect();
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(Bytes(sent[0].begin() + 22, sent[0].begin() + 38), Bytes(kOurIp6, kOurIp6 + 16));
-    EXPECT_TRUE(icmpv6ChecksumHolds(sent[0]));
+    const size_t ndpBefore = ndp->table.map.size();
+    for (const Case& c : cases) {
+      const Bytes m = frames::icmpv6(128, 0, frames::echo6Body(0x2626, 1, 16), c.from, c.to);
+      receive(frames::ipv6(frames::ethernet(mac->macAddress, kPeerMac, 0x86DD), c.from, c.to, 58, m));
+      auto sent = collect();
+      ASSERT_EQ(sent.size(), c.replies) << c.what;
+      if (c.replies == 0) continue;
+      EXPECT_EQ(Bytes(sent[0].begin() + 22, sent[0].begin() + 38), Bytes(kOurIp6, kOurIp6 + 16)) << c.what;
+      EXPECT_TRUE(icmpv6ChecksumHolds(sent[0]));
+    }
+    EXPECT_EQ(size_t(ndp->table.map.size()), ndpBefore) << "no neighbour asked for";
   });
 }
 
@@ -539,6 +656,12 @@ TEST_F(Ipv6Fixture, OnAVlanNeighbourDiscoveryAndDatagramsCarryTheTag) {
     EXPECT_EQ(Bytes(f.begin(), f.begin() + 6), Bytes(kPeerMac, kPeerMac + 6));
     const Bytes payload = pattern(3000);
     ASSERT_EQ(sendDatagram6(kPeerIp6, 17, payload), 0);
+    sent = collect();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0][58], 135) << "a solicitation behind the tag";
+    const Bytes answer = frames::icmpv6(136, 0, frames::ndpBody(0x60, kPeerIp6, 2, kPeerMac), kPeerIp6, kOurIp6);
+    receive(frames::ipv6(frames::ethernet(mac->macAddress, kPeerMac, 0x86DD, {{0x8100, 100}}), kPeerIp6, kOurIp6, 58,
+                         answer));
     sent = collect();
     ASSERT_EQ(sent.size(), 3u) << "fragments behind the tag";
     Bytes joined;

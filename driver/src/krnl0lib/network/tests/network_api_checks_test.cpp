@@ -4,6 +4,7 @@
 // kind are refused, and the commands reach the handle objects.
 #include "kernel/handle.h"
 #include "krnl0lib/network/krnlnetworkadapter.h"
+#include "krnl0lib/network/macaddresstable.h"
 #include "krnl0lib/network/networkapi.h"
 #include "network_api_fixture.h"
 
@@ -239,6 +240,47 @@ TEST_F(NetworkChecks, StateStatisticAggregateCommandHandlerModuleData) {
   inTask([&] { run(cases); });
 }
 
+// A new station address goes through the system's MAC address table like
+// the derived ones: a group address is no station address, one that another
+// consumer holds is refused, and a free one replaces the consumer's old entry.
+TEST_F(NetworkChecks, SetMacAddressKeepsTheSystemTableOfAddressesInUse) {
+  inTask([&] {
+    uint8_t old[6] = {};
+    ASSERT_EQ(QX_execNetworkCommand(adapter_, QX_NETWORK_GET_MAC_ADDRESS, old, Q), 0);
+    ASSERT_TRUE(MacAddressTable::instance().contains(old));
+    uint8_t held[6];
+    ASSERT_TRUE(MacAddressTable::instance().derive(old, held)) << "another consumer's address";
+    const uint8_t fresh[6] = {0x02, 0x51, 0x51, 0x00, 0x00, 0x07};
+    const uint8_t group[6] = {0x03, 0x51, 0x51, 0x00, 0x00, 0x07};
+    const uint8_t none[6] = {};
+    struct Case {
+      const char* what;
+      const uint8_t* address;
+      int32_t expected;
+      const uint8_t* after;
+    };
+    const Case cases[] = {
+        {"a group address", group, qxErrorCode(QXERROR_BAD_PARAMETER, 3), old},
+        {"no address", none, qxErrorCode(QXERROR_BAD_PARAMETER, 3), old},
+        {"another consumer's address", held, QXERROR_ALREADY_IN_USE, old},
+        {"its own address again", old, 0, old},
+        {"a free address", fresh, 0, fresh},
+    };
+    for (const Case& c : cases) {
+      uint8_t block[56] = {};
+      std::memcpy(block, c.address, 6);
+      EXPECT_EQ(QX_execNetworkCommand(adapter_, QX_NETWORK_SET_MAC_ADDRESS, block, Q), c.expected) << c.what;
+      uint8_t now[6] = {};
+      ASSERT_EQ(QX_execNetworkCommand(adapter_, QX_NETWORK_GET_MAC_ADDRESS, now, Q), 0);
+      EXPECT_EQ(std::memcmp(now, c.after, 6), 0) << c.what;
+      EXPECT_TRUE(MacAddressTable::instance().contains(c.after)) << c.what;
+    }
+    EXPECT_FALSE(MacAddressTable::instance().contains(old)) << "the old address is free again";
+    EXPECT_TRUE(MacAddressTable::instance().contains(held));
+    MacAddressTable::instance().remove(held);
+  });
+}
+
 // Commands 1 to 16 on an adapter handle and on a VLAN handle, with the
 // parameter block a kernel caller passes.
 TEST_F(NetworkChecks, CommandTable) {
@@ -278,6 +320,7 @@ TEST_F(NetworkChecks, CommandTable) {
         const uint8_t ip[12] = {169, 254, 27, handle == adapter_ ? uint8_t(1) : uint8_t(2), 255, 255, 0, 0};
         std::memcpy(block, ip, sizeof ip);
         if (c.command == QX_NETWORK_ADD_MULTICAST) block[0] = 0x01;
+        if (c.command == QX_NETWORK_SET_MAC_ADDRESS) block[0] = 0x02;  // a unicast, locally administered address
         if (c.command == QX_NETWORK_SET_FLOW_CONTROL || c.command == QX_NETWORK_GET_FLOW_CONTROL) {
           const QXNetworkFlowControlConfig flow{20, 0x100, 0x100, 60, 40};
           std::memcpy(block, &flow, sizeof flow);

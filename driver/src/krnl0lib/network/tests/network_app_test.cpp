@@ -11,6 +11,7 @@
 #include "nt/registry.h"
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <tuple>
 
@@ -54,6 +55,191 @@ TEST_F(NetworkApp, TheFirstTaskLevelCallStartsTheProcessorOfItsProxyTask) {
   EXPECT_NE(h, 0);
   EXPECT_EQ(cpus->bootedCount, 1);
   ASSERT_EQ(::QX_closeNetwork(h, 0), 0);
+}
+
+// An application that names a block of the driver's own memory as the place
+// for a new handle gets an error from every open of both generations, and
+// the block stays as it was: the handle is written with the application's
+// own mode, also when the open runs in its proxy task.
+TEST_F(NetworkApp, NoOpenWritesAHandleIntoDriverMemory) {
+  QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
+  win32::ProcessThread in(*a_);
+  int32_t adapter = 0;
+  QXNetworkAdapterConfig c{};
+  c.structSize = sizeof c;
+  c.recvPoolLength = 8;
+  c.sendPoolLength = 8;
+  ASSERT_EQ(::QX_openNetworkAdapterEx(&adapter, 0, &c, 0), 0);
+  auto* block = static_cast<uint8_t*>(QXC::_allocBlock(64));
+  ASSERT_NE(block, nullptr);
+  std::memset(block, 0x5A, 64);
+  auto* out = reinterpret_cast<int32_t*>(block);
+  QXNetworkVlanConfig v{};
+  v.structSize = sizeof v;
+  v.id = 7;
+  v.recvPoolLength = 8;
+  v.sendPoolLength = 8;
+  struct Case {
+    const char* what;
+    std::function<int()> open;
+  };
+  const Case cases[] = {
+      {"QX_openNetworkAdapter", [&] { return ::QX_openNetworkAdapter(out, "NoSuchAdapter", nullptr, 0); }},
+      {"QX_openNetworkAdapterEx", [&] { return ::QX_openNetworkAdapterEx(out, 0, &c, 0); }},
+      {"QX_openNetworkAdapterEx quiet", [&] { return ::QX_openNetworkAdapterEx(out, 0, &c, kQuiet); }},
+      {"QX_openNetworkVlan", [&] { return ::QX_openNetworkVlan(out, adapter, &v, 0); }},
+      {"QX_openAdapter", [&] { return ::QX_openAdapter(out, "NoSuchAdapter", 8, 8, 0); }},
+      {"QX_openAdapterEx", [&] { return ::QX_openAdapterEx(out, 0, 8, 8, 0); }},
+  };
+  for (const Case& k : cases) {
+    EXPECT_NE(k.open(), 0) << k.what;
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(block[i], 0x5A) << k.what << ": byte " << i;
+  }
+  QXC::_freeBlock(block);
+  ASSERT_EQ(::QX_closeNetwork(adapter, 0), 0);
+}
+
+// A hostile application through every adapter function of both generations:
+// its own handles with a block of driver memory for each record or out
+// pointer, lengths out of range, and the adapter handles of another process.
+// Every call answers with an error, the driver memory stays as it was, and
+// the other process's adapter still works afterwards.
+TEST_F(NetworkApp, EveryAdapterFunctionRefusesDriverMemoryBadLengthsAndOtherProcessesHandles) {
+  QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
+  open(*b_);
+  QXNetworkAdapterConfig c{};
+  c.structSize = sizeof c;
+  c.recvPoolLength = 8;
+  c.sendPoolLength = 8;
+  int32_t theirs = 0, theirsOld = 0;
+  {
+    win32::ProcessThread in(*b_);
+    ASSERT_EQ(::QX_openNetworkAdapterEx(&theirs, 0, &c, 0), 0);
+    ASSERT_EQ(::QX_openAdapterEx(&theirsOld, theirs, 8, 8, 0), 0);
+  }
+  auto inA = std::make_unique<win32::ProcessThread>(*a_);
+  int32_t mine = 0, mineOld = 0;
+  ASSERT_EQ(::QX_openNetworkAdapterEx(&mine, 0, &c, 0), 0);
+  ASSERT_EQ(::QX_openAdapterEx(&mineOld, mine, 8, 8, 0), 0);
+  auto* block = static_cast<uint8_t*>(QXC::_allocBlock(1024));
+  ASSERT_NE(block, nullptr);
+  std::memset(block, 0x5A, 1024);
+  // A block of driver memory that starts like a right record, so only the
+  // address is wrong.
+  const uint32_t packetSize = sizeof(QXNetworkPacket), stateSize = sizeof(QXNetworkAdapterState);
+  auto driverRecord = [&](uint32_t size) {
+    std::memcpy(block, &size, 4);
+    return static_cast<void*>(block);
+  };
+  auto intact = [&] {
+    for (int i = 4; i < 1024; ++i) {
+      if (block[i] != 0x5A) return false;
+    }
+    return true;
+  };
+  QXNetworkPacket packet{};
+  packet.structSize = sizeof packet;
+  uint8_t parameter[64] = {};
+  void* frame = nullptr;
+  int32_t length = 0;
+  uint64_t value = 0;
+  struct Case {
+    const char* what;
+    std::function<int()> call;
+  };
+  const Case cases[] = {
+      {"request, record in driver memory",
+       [&] { return ::QX_requestNetworkPacket(mine, static_cast<QXNetworkPacket*>(driverRecord(packetSize)), 0); }},
+      {"release, record in driver memory",
+       [&] { return ::QX_releaseNetworkPacket(mine, static_cast<QXNetworkPacket*>(driverRecord(packetSize)), 0); }},
+      {"send, record in driver memory",
+       [&] { return ::QX_sendNetworkPacket(mine, static_cast<QXNetworkPacket*>(driverRecord(packetSize)), 0); }},
+      {"receive, record in driver memory",
+       [&] { return ::QX_recvNetworkPacket(mine, static_cast<QXNetworkPacket*>(driverRecord(packetSize)), 0); }},
+      {"send, frame address of driver memory", [&] {
+         QXNetworkPacket p{};
+         p.structSize = sizeof p;
+         p.length = 60;
+         p.pData = uint64_t(uintptr_t(block));
+         return ::QX_sendNetworkPacket(mine, &p, kUser);
+       }},
+      {"send, length past the frame", [&] {
+         QXNetworkPacket p{};
+         p.structSize = sizeof p;
+         if (int code = ::QX_requestNetworkPacket(mine, &p, kUser)) return code;
+         p.length = 0x7FFFFFFF;
+         const int code = ::QX_sendNetworkPacket(mine, &p, kUser);
+         p.length = 60;
+         ::QX_releaseNetworkPacket(mine, &p, kUser);
+         return code;
+       }},
+      {"state, record in driver memory",
+       [&] { return ::QX_getNetworkAdapterState(mine, static_cast<QXNetworkAdapterState*>(driverRecord(stateSize)), 0); }},
+      {"statistic, value in driver memory",
+       [&] { return ::QX_getNetworkStatistic(mine, 0, reinterpret_cast<uint64_t*>(block + 8), 0); }},
+      {"command, parameter in driver memory",
+       [&] { return ::QX_execNetworkCommand(mine, QX_NETWORK_GET_MAC_ADDRESS, block + 8, 0); }},
+      {"module data, buffer in driver memory", [&] { return ::QX_readNetworkModuleData(mine, 0, block + 8, 64, 0); }},
+      {"module data, size out of range", [&] { return ::QX_readNetworkModuleData(mine, 0, parameter, -1, 0); }},
+      {"module data, offset out of range",
+       [&] { return ::QX_readNetworkModuleData(mine, 0x7FFFFFF0, parameter, 64, 0); }},
+      {"old request, out pointer in driver memory",
+       [&] { return ::QX_requestPacket(mineOld, reinterpret_cast<void**>(block + 8), kUser); }},
+      {"old receive, out pointer in driver memory",
+       [&] { return ::QX_recvPacket(mineOld, reinterpret_cast<void**>(block + 8), kUser); }},
+      {"old receive, length in driver memory",
+       [&] { return ::QX_recvPacketEx(mineOld, &frame, reinterpret_cast<int32_t*>(block + 8), kUser); }},
+      {"old send, frame of driver memory", [&] { return ::QX_sendPacket(mineOld, block + 64, 60, kUser); }},
+      {"old release, frame of driver memory", [&] { return ::QX_releasePacket(mineOld, block + 64, kUser); }},
+      {"old state, record in driver memory",
+       [&] { return ::QX_getAdapterState(mineOld, reinterpret_cast<QXAdapterState*>(block + 8), 0); }},
+      {"old command, parameter in driver memory",
+       [&] { return ::QX_execAdapterCommand(mineOld, QX_NETWORK_GET_MAC_ADDRESS, block + 8, 0); }},
+      {"their adapter: request", [&] { return ::QX_requestNetworkPacket(theirs, &packet, kUser); }},
+      {"their adapter: receive", [&] { return ::QX_recvNetworkPacket(theirs, &packet, kUser); }},
+      {"their adapter: state", [&] {
+         QXNetworkAdapterState state{};
+         state.structSize = sizeof state;
+         return ::QX_getNetworkAdapterState(theirs, &state, 0);
+       }},
+      {"their adapter: statistic", [&] { return ::QX_getNetworkStatistic(theirs, 0, &value, 0); }},
+      {"their adapter: command", [&] { return ::QX_execNetworkCommand(theirs, QX_NETWORK_GET_MAC_ADDRESS, parameter, 0); }},
+      {"their adapter: module data", [&] { return ::QX_readNetworkModuleData(theirs, 0, parameter, 8, 0); }},
+      {"their adapter: aggregate", [&] { return ::QX_aggregateNetworkAdapter(mine, theirs, 0); }},
+      {"their adapter: VLAN", [&] {
+         int32_t vlan = 0;
+         QXNetworkVlanConfig v{};
+         v.structSize = sizeof v;
+         v.id = 9;
+         v.recvPoolLength = 4;
+         v.sendPoolLength = 4;
+         return ::QX_openNetworkVlan(&vlan, theirs, &v, 0);
+       }},
+      {"their adapter: open on it", [&] {
+         int32_t h = 0;
+         return ::QX_openNetworkAdapterEx(&h, theirs, &c, 0);
+       }},
+      {"their adapter: close", [&] { return ::QX_closeNetwork(theirs, 0); }},
+      {"their old adapter: request", [&] { return ::QX_requestPacket(theirsOld, &frame, kUser); }},
+      {"their old adapter: receive", [&] { return ::QX_recvPacketEx(theirsOld, &frame, &length, kUser); }},
+      {"their old adapter: command", [&] { return ::QX_execAdapterCommand(theirsOld, QX_NETWORK_GET_MAC_ADDRESS, parameter, 0); }},
+      {"their old adapter: close", [&] { return ::QX_closeAdapter(theirsOld); }},
+  };
+  for (const Case& k : cases) {
+    EXPECT_NE(k.call(), 0) << k.what;
+    EXPECT_TRUE(intact()) << k.what << ": driver memory written";
+  }
+  QXC::_freeBlock(block);
+  EXPECT_EQ(::QX_closeAdapter(mineOld), 0);
+  EXPECT_EQ(::QX_closeNetwork(mine, 0), 0);
+  inA.reset();
+  win32::ProcessThread other(*b_);
+  // Their adapter still works and closes normally.
+  QXNetworkAdapterState state{};
+  state.structSize = sizeof state;
+  EXPECT_EQ(::QX_getNetworkAdapterState(theirs, &state, 0), 0);
+  EXPECT_EQ(::QX_closeAdapter(theirsOld), 0);
+  EXPECT_EQ(::QX_closeNetwork(theirs, 0), 0);
 }
 
 // Two handles on one virtual adapter in an application: frames both ways

@@ -263,9 +263,12 @@ TEST_F(ConfigRace, TheReceivePathSeesOnlyWholeConfigurationsAndALiveResponder) {
   ASSERT_NE(probe, nullptr);
   const frames::Bytes eth = frames::ethernet(mac->macAddress, kPeerMac, 0x0800);
   // An echo request the responder parses but does not answer: no frame of
-  // the receive path competes with the test for the adapter's ring.
-  const frames::Bytes echo = frames::ipv4(eth, kPeerIp, kOurIp, 1, frames::icmpEcho(8, 1, 1, 16));
-  const frames::Bytes datagram = frames::ipv4(eth, kPeerIp, kOurIp, 253, frames::Bytes(16, 0x5A));
+  // the receive path competes with the test for the adapter's ring. Both go
+  // to the limited broadcast, which the layer takes in under either
+  // configuration.
+  const uint8_t allOnes[4] = {255, 255, 255, 255};
+  const frames::Bytes echo = frames::ipv4(eth, kPeerIp, allOnes, 1, frames::icmpEcho(8, 1, 1, 16));
+  const frames::Bytes datagram = frames::ipv4(eth, kPeerIp, allOnes, 253, frames::Bytes(16, 0x5A));
   constexpr int kPasses = 4000;
   std::atomic<bool> receiving{true};
   std::atomic<int> changes{0};

@@ -165,14 +165,46 @@ TEST(VectorMsgSinkTest, ItsRingDropsOldestCopiesButTheListKeepsEveryRecord) {
   EXPECT_EQ(copy.entries.back(), pattern(1000, uint8_t(n - 1)));
 }
 
+// The network stack as the socket sink sees it: sends are recorded, received
+// packets come from a queue the test fills.
+class RecordingNetwork final : public SinkNetwork {
+ public:
+  struct Datagram {
+    uint32_t socket;
+    SinkSocketAddress destination;
+    std::vector<uint8_t> bytes;
+  };
+  int sendTo(uint32_t hSocket, const SinkSocketAddress& destination, const void* data, int length) override {
+    const auto* at = static_cast<const uint8_t*>(data);
+    sent.push_back(Datagram{hSocket, destination, std::vector<uint8_t>(at, at + length)});
+    return sendResult;
+  }
+  int recvPacket(uint32_t, void** packet) override {
+    *packet = nullptr;
+    if (received.empty()) return 0x104E0000;
+    *packet = received.front();
+    received.erase(received.begin());
+    return 0;
+  }
+  int releasePacket(uint32_t, void* packet) override {
+    released.push_back(packet);
+    return 0;
+  }
+  std::vector<Datagram> sent;
+  std::vector<void*> received;
+  std::vector<void*> released;
+  int sendResult = 0;
+};
+
 class SocketMsgSinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    NetCallsStandIn::reset();
+    _installSinkNetwork(&network_);
     config_ = SinkSocketConfig{7, 9, kSocketComplete, SinkSocketAddress{2, 0x1234, 0x0100FEA9}};
   }
-  void TearDown() override { NetCallsStandIn::reset(); }
+  void TearDown() override { _installSinkNetwork(nullptr); }
   SinkSocketConfig config_{};
+  RecordingNetwork network_;
 };
 
 TEST_F(SocketMsgSinkTest, EachRecordIsOneDatagramOnlyWhenTheConfigurationIsComplete) {
@@ -186,29 +218,29 @@ TEST_F(SocketMsgSinkTest, EachRecordIsOneDatagramOnlyWhenTheConfigurationIsCompl
                         {0, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.configured);
-    NetCallsStandIn::reset();
+    network_ = RecordingNetwork();
     config_.configured = c.configured;
     SocketMsgSink sink(&config_, nullptr);
     int packet = 0;
-    NetCallsStandIn::queueReceived(&packet);
+    network_.received.push_back(&packet);
     auto record = pattern(300, 1);
     ASSERT_TRUE(put(sink, record));
     ASSERT_TRUE(put(sink, pattern(SocketMsgSink::kLargestRecord - 12, 2)))
         << "the buffer is empty again after every record";
     if (!c.sends) {
-      EXPECT_EQ(NetCallsStandIn::sentCount(), 0);
+      EXPECT_EQ(int(network_.sent.size()), 0);
       EXPECT_EQ(sink.sent(), 0);
       continue;
     }
-    ASSERT_EQ(NetCallsStandIn::sentCount(), 2);
-    const auto& d = NetCallsStandIn::sent(0);
+    ASSERT_EQ(int(network_.sent.size()), 2);
+    const auto& d = network_.sent[0];
     EXPECT_EQ(d.socket, 9u);
     EXPECT_EQ(d.destination.family, 2);
     EXPECT_EQ(d.destination.port, 0x1234);
     EXPECT_EQ(d.destination.address, 0x0100FEA9u);
-    EXPECT_EQ(std::vector<uint8_t>(d.bytes, d.bytes + d.length), record);
-    ASSERT_EQ(NetCallsStandIn::releasedCount(), 1) << "the polled packet goes back";
-    EXPECT_EQ(NetCallsStandIn::released(0), &packet);
+    EXPECT_EQ(d.bytes, record);
+    ASSERT_EQ(int(network_.released.size()), 1) << "the polled packet goes back";
+    EXPECT_EQ(network_.released[0], &packet);
     EXPECT_EQ(sink.sent(), 2);
   }
 }
@@ -217,7 +249,7 @@ TEST_F(SocketMsgSinkTest, ARecordLargerThanItsBufferIsRefusedAndAFailedSendIsKep
   SocketMsgSink sink(&config_, nullptr);
   EXPECT_EQ(sink.reserve(5000), nullptr);
   EXPECT_EQ(sink.reserve(SocketMsgSink::kLargestRecord + 1), nullptr);
-  NetCallsStandIn::setSendResult(0x10210000);
+  network_.sendResult = 0x10210000;
   ASSERT_TRUE(put(sink, pattern(20, 1)));
   EXPECT_EQ(sink.lastSendResult(), 0x10210000);
   MsgRecord out;
@@ -230,20 +262,20 @@ TEST_F(SocketMsgSinkTest, CreationSendsThePreviousRingsRecordsOldestFirst) {
   std::vector<std::vector<uint8_t>> records = {pattern(50, 1), pattern(60, 2), pattern(70, 3)};
   for (auto& r : records) ASSERT_TRUE(put(previous, r));
   SocketMsgSink sink(&config_, previous.ring());
-  ASSERT_EQ(NetCallsStandIn::sentCount(), 3);
+  ASSERT_EQ(int(network_.sent.size()), 3);
   for (int i = 0; i < 3; ++i) {
-    const auto& d = NetCallsStandIn::sent(i);
-    EXPECT_EQ(std::vector<uint8_t>(d.bytes, d.bytes + d.length), records[size_t(i)]) << i;
+    const auto& d = network_.sent[size_t(i)];
+    EXPECT_EQ(d.bytes, records[size_t(i)]) << i;
   }
   EXPECT_EQ(sink.sent(), 3);
   EXPECT_TRUE(ringreader::read(previous.ring()).entries.empty());
 
   // Incomplete: the previous ring is left as it is.
-  NetCallsStandIn::reset();
+  network_ = RecordingNetwork();
   ASSERT_TRUE(put(previous, records[0]));
   config_.configured = kSocketSocketSet;
   SocketMsgSink idle(&config_, previous.ring());
-  EXPECT_EQ(NetCallsStandIn::sentCount(), 0);
+  EXPECT_EQ(int(network_.sent.size()), 0);
   EXPECT_EQ(ringreader::read(previous.ring()).entries.size(), 1u);
 }
 

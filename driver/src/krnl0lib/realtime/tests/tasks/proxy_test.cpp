@@ -56,6 +56,29 @@ TEST_F(ProxyTaskTest, CallsRunInTheProxyTaskOnItsCpuAndReturnTheirResult) {
   }
 }
 
+// A call acts for the thread that handed it over: it runs with that thread's
+// previous mode, so a copy to an application's memory is checked as the
+// application's own, and the proxy's CPU goes back to its own mode after.
+TEST_F(ProxyTaskTest, CallsRunWithTheHandingThreadsPreviousMode) {
+  UserThreadTask* p = proxy(kCpuA);
+  for (KPROCESSOR_MODE mode : {UserMode, KernelMode, UserMode}) {
+    std::atomic<int> seen{-1};
+    auto body = [&]() -> int32_t {
+      seen = ExGetPreviousMode();
+      return 0;
+    };
+    _LambdaClosure<decltype(body), decltype(&decltype(body)::operator())> call(body);
+    nt::PreviousModeCall as{mode};
+    EXPECT_EQ(p->run(call), 0);
+    EXPECT_EQ(seen.load(), int(mode));
+  }
+  std::atomic<int> after{-1};
+  RealTimeTask* plain = task(20, [&] { after = ExGetPreviousMode(); }, kCpuA);
+  plain->trigger();
+  ASSERT_TRUE(eventually([&] { return after.load() != -1; }));
+  EXPECT_EQ(after.load(), int(KernelMode)) << "the mode did not stay behind on the CPU";
+}
+
 TEST_F(ProxyTaskTest, AbortReleasesTheWaitingThreadAndKillsAProxyThatDoesNotStop) {
   struct Case {
     const char* name;

@@ -1,0 +1,12 @@
+// libFuzzer entry: the input as received by the stack, aimed at ipv4 (see
+// receive_fuzz_harness.h).
+#include "receive_fuzz_harness.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  QXC::_fuzzStack();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return QXC::_fuzzReceive(QXC::FuzzLayer::kIpv4, data, size);
+}
