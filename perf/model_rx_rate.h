@@ -10,6 +10,8 @@
 #pragma once
 
 #include "machine/physical_memory.h"
+#include "summary_row.h"
+#include "workload.h"
 
 #include <gtest/gtest.h>
 
@@ -47,7 +49,7 @@ class CountingConsumer : public MacConsumer {
 template <class Fixture>
 class ModelReceiveRate : public Fixture {
  protected:
-  static constexpr int kFrames = 50000;
+  const int kFrames = bench::workload(50000, 2000);
   static constexpr uint32_t kLength = 1514;
 
   static double secondsSince(std::chrono::steady_clock::time_point start) {
@@ -130,7 +132,14 @@ class ModelReceiveRate : public Fixture {
     std::printf("%-34s %10s %14d %9s\n", labels.lineName, "-", labels.lineRate, "-");
     std::printf("driver share of the cost per frame: %.0f%%\n",
                 100.0 * (1.0 - (driverSeconds == 0 ? 0 : modelSeconds / driverSeconds)));
-    std::printf("driver at %.1f%% of %s\n", 100.0 * driverFrames / driverSeconds / labels.lineRate, labels.lineName);
+    std::printf("driver at %.1f%% of %s\n\n", 100.0 * driverFrames / driverSeconds / labels.lineRate, labels.lineName);
+    const double driverRate = driverFrames / driverSeconds;
+    bench::printSummaryRow(std::string(labels.family) + " receive, " + std::to_string(kLength) + "-byte frames",
+                           bench::figure(driverRate) + " frames/s, " + std::to_string(driverDropped) + " dropped",
+                           std::string("at or above ") + labels.lineName,
+                           std::string(labels.lineName) + " " + std::to_string(labels.lineRate) + "; model alone " +
+                               bench::figure(kFrames / modelSeconds) + " frames/s",
+                           driverRate >= labels.lineRate && driverFrames == kFrames);
 
     this->closeAdapter(holder);
   }
