@@ -55,7 +55,7 @@ class EndToEnd : public GevWire {
       }
     }), kCpuB);
     pump->trigger();
-    pace = 1;
+    pace = bench::workload(1, 5);  // the smoke run only needs the rows
   }
   double receiveCpu = 0;
 };
