@@ -6,7 +6,8 @@
 // The driver row runs the whole path: the model's message interrupt, the
 // adapter's interrupt routine on a dedicated CPU, its receive task taking the
 // ring and refilling it, and a consumer that counts. The sender keeps at most
-// 768 frames ahead of the consumer, so the ring never overflows.
+// 768 frames ahead of the consumer, so the ring never overflows; a second
+// driver row sends at line rate without waiting and counts what is dropped.
 #pragma once
 
 #include "machine/physical_memory.h"
@@ -87,6 +88,30 @@ class ModelReceiveRate : public Fixture {
     const int driverFrames = counter->count.load();
     const int driverDropped = model.framesDropped() - droppedBefore;
 
+    // At line rate with a sender that never waits for the consumer: what the
+    // driver does not take in time the model drops, and is counted.
+    const int countedBefore = counter->count.load();
+    const int droppedBeforeLine = model.framesDropped();
+    const double frameTime = 1.0 / labels.lineRate;
+    start = std::chrono::steady_clock::now();
+    for (int sent = 0; sent < kFrames; ++sent) {
+      while (secondsSince(start) < sent * frameTime) {
+      }
+      this->wire_.transmit(port, frame.data(), kLength);
+    }
+    const double offeredRate = kFrames / secondsSince(start);
+    // Until every frame is either counted or dropped, or the count stood
+    // still for half a second.
+    for (int last = -1, still = 0; still < 500;) {
+      const int now = counter->count.load() - countedBefore;
+      if (now + model.framesDropped() - droppedBeforeLine >= kFrames) break;
+      still = now == last ? still + 1 : 0;
+      last = now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const int lineFrames = counter->count.load() - countedBefore;
+    const int lineDropped = model.framesDropped() - droppedBeforeLine;
+
     // The model alone: no interrupt, no task; each written-back descriptor is
     // posted again with its buffer and the tail moved past it.
     this->inTask([&] { ref.reset(); });
@@ -128,6 +153,7 @@ class ModelReceiveRate : public Fixture {
     std::printf("%-34s %10s %14s %9s\n", "path", "frames", "frames/s", "dropped");
     std::printf("%-34s %10d %14.0f %9d\n", "driver (interrupt, task, consumer)", driverFrames,
                 driverFrames / driverSeconds, driverDropped);
+    std::printf("%-34s %10d %14.0f %9d\n", "driver, sender at line rate", lineFrames, offeredRate, lineDropped);
     std::printf("%-34s %10d %14.0f %9s\n", "model alone (bare re-arm loop)", kFrames, kFrames / modelSeconds, "-");
     std::printf("%-34s %10s %14d %9s\n", labels.lineName, "-", labels.lineRate, "-");
     std::printf("driver share of the cost per frame: %.0f%%\n",
@@ -140,6 +166,11 @@ class ModelReceiveRate : public Fixture {
                            std::string(labels.lineName) + " " + std::to_string(labels.lineRate) + "; model alone " +
                                bench::figure(kFrames / modelSeconds) + " frames/s",
                            driverRate >= labels.lineRate && driverFrames == kFrames);
+    bench::printSummaryRow(std::string(labels.family) + " receive at line rate, sender not waiting",
+                           std::to_string(lineFrames) + " of " + std::to_string(kFrames) + " received, " +
+                               std::to_string(lineDropped) + " dropped",
+                           "none dropped", "offered " + bench::figure(offeredRate) + " frames/s",
+                           lineDropped == 0 && lineFrames == kFrames);
 
     this->closeAdapter(holder);
   }
