@@ -13,6 +13,7 @@
 #include "machine/machine.h"
 #include "nt/mm.h"
 #include "nt/system.h"
+#include "workload.h"
 
 #include <chrono>
 #include <cstdio>
@@ -22,7 +23,7 @@ namespace {
 
 using namespace QXC;
 
-constexpr int kCalls = 2'000'000;
+const int kCalls = bench::workload(2'000'000, 2'000);
 
 // Answers the PM timer port; nothing else is asked.
 class PmTimerBios : public _BiosInterface {

@@ -18,6 +18,7 @@
 #include "krnl0lib/intel/e1000/e1000regs.h"
 #include "krnl0lib/intel/e1000/intelpro1000nicadapter.h"
 #include "krnl0lib/network/adapterfactory.h"
+#include "workload.h"
 
 #include <unistd.h>
 
@@ -28,7 +29,7 @@
 namespace QXC {
 namespace {
 
-constexpr int kFrames = 20000;
+const int kFrames = bench::workload(20000, 500);
 constexpr uint32_t kLength = 1514;
 constexpr uint16_t kDeviceId = 0x10D3;
 constexpr uint8_t kDescriptorDone = 0x01;

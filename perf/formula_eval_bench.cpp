@@ -7,6 +7,7 @@
 // and the ratio.
 #include "krnl0lib/genicam/formula/bytecode.h"
 #include "krnl0lib/genicam/formula/parser.h"
+#include "workload.h"
 
 #include <arv.h>
 
@@ -20,8 +21,8 @@ using QXC::_Ptr;
 using QXC::_string;
 using namespace QXC::GeniCam;
 
-constexpr int kEvaluations = 1'000'000;
-constexpr int kRounds = 5;
+const int kEvaluations = bench::workload(1'000'000, 1'000);
+const int kRounds = bench::workload(5, 1);
 
 struct Formula {
   const char* what;

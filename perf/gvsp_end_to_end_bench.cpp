@@ -8,6 +8,8 @@
 #include "../driver/src/krnl0lib/camera/tests/gev_camera_wire.h"
 #include "net/command_output.h"
 #include "net/linux_bridge.h"
+#include "summary_row.h"
+#include "workload.h"
 
 #include <time.h>
 #include <unistd.h>
@@ -20,7 +22,7 @@ namespace {
 
 namespace gev = cameras::gev;
 constexpr uint32_t kWidth = 640, kHeight = 480;
-constexpr uint64_t kFrames = 1000;
+const uint64_t kFrames = bench::workload<uint64_t>(1000, 20);
 
 double threadCpu() {
   timespec t;
@@ -53,7 +55,7 @@ class EndToEnd : public GevWire {
       }
     }), kCpuB);
     pump->trigger();
-    pace = 1;
+    pace = bench::workload(1, 5);  // the smoke run only needs the rows
   }
   double receiveCpu = 0;
 };
@@ -137,6 +139,16 @@ TEST_F(EndToEnd, DriverBesideAravis) {
   std::printf("%-34s %14.1f %14.1f\n", "CPU time per frame (us)", driverCpu * 1e6, arvCpu < 0 ? -1.0 : arvCpu * 1e6);
   std::printf("(driver: until %llu blocks were sent; aravis: for %d s of the same stream; -1: did not run)\n",
               (unsigned long long)sent, int(double(kFrames) / c.frameRate + 2.0));
+  std::printf("\n");
+  const bool lossless = dropped == 0 && delivered.size() == sent;
+  bench::printSummaryRow("GVSP end to end, " + std::to_string(kWidth) + "x" + std::to_string(kHeight) + " at " +
+                             bench::figure(c.frameRate) + " blocks/s",
+                         bench::figure(driverCpu * 1e6, 1) + " us CPU per frame, " + std::to_string(dropped) + " lost",
+                         "at most half of aravis's CPU per frame, 0 lost",
+                         arvCpu < 0 ? std::string("aravis did not run")
+                                    : "aravis " + bench::figure(arvCpu * 1e6, 1) + " us per frame, " +
+                                          std::to_string(arvMissing) + " missing packets",
+                         lossless && arvCpu > 0 && driverCpu <= arvCpu / 2);
   EXPECT_EQ(delivered.size(), sent);
 }
 

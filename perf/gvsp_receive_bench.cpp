@@ -7,6 +7,8 @@
 #include "krnl0lib/camera/gevstream.h"
 #include "krnl0lib/camera/gvspreceiver.h"
 #include "krnl0lib/realtime/realtimer.h"
+#include "summary_row.h"
+#include "workload.h"
 
 #include <chrono>
 #include <cstdio>
@@ -22,8 +24,8 @@ using namespace QXC;
 constexpr uint32_t kWidth = 1024, kHeight = 1024;
 constexpr uint32_t kPacketSize = 1500;                 // SCPS: IP + UDP + GVSP + payload
 constexpr uint32_t kPerPacket = kPacketSize - 36;       // payload of one packet
-constexpr uint32_t kBlocks = 64;                        // recorded blocks, fed round and round
-constexpr uint32_t kRounds = 30;
+const uint32_t kBlocks = bench::workload(64u, 2u);  // recorded blocks, fed round and round
+const uint32_t kRounds = bench::workload(30u, 1u);
 // 10 GbE: 1500-byte IP packets take 1538 bytes of line time each.
 constexpr double kLineRatePackets = 10e9 / 8 / 1538;
 
@@ -55,11 +57,11 @@ void put16(uint8_t* p, uint32_t v) { p[0] = uint8_t(v >> 8), p[1] = uint8_t(v); 
 void put32(uint8_t* p, uint32_t v) { put16(p, v >> 16), put16(p + 2, v); }
 
 // One datagram in a packet of its own, with its IPv4 view, as the IP layer
-// hands it over.
+// hands it over: the header block and, behind it, the frame buffer.
 IpPacket* datagram(uint64_t block, uint8_t format, uint32_t id, const uint8_t* data, uint32_t length) {
   void* m = std::aligned_alloc(64, kPacketHeaderBytes + 2048);
   auto* p = static_cast<Packet*>(m);
-  p->init(m, nullptr, 0, 0);
+  p->init(m, static_cast<uint8_t*>(m) + kPacketHeaderBytes, nullptr, 0);
   uint8_t* ip = p->data + 14;
   std::memset(ip, 0, 36);
   ip[0] = 0x45;
@@ -158,6 +160,10 @@ int main() {
   std::printf("blocks delivered %llu of %llu, CPU time per block %.1f us, per packet %.0f ns\n",
               (unsigned long long)delivered, (unsigned long long)(kBlocks * kRounds), cpu / double(delivered) * 1e6,
               cpu / packets * 1e9);
+  std::printf("\n");
+  bench::printSummaryRow("GVSP reassembly on one core", bench::figure(packets / seconds) + " packets/s",
+                         "at least 10 GbE line rate", "line rate " + bench::figure(kLineRatePackets) + " packets/s",
+                         packets / seconds >= kLineRatePackets);
   stream.link = nullptr;
   delete receiver;
   for (BenchBuffer* b : buffers) delete b;

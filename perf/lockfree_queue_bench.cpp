@@ -3,6 +3,8 @@
 // value and pops one, over and over, so producers and consumers contend on
 // both ends. Prints one line per thread count and the ratio.
 #include "klockfree.h"
+#include "summary_row.h"
+#include "workload.h"
 
 #include <atomic>
 #include <chrono>
@@ -10,13 +12,14 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace {
 
-constexpr int kPairsPerThread = 200000;
-constexpr int kRounds = 5;  // the best round counts
+const int kPairsPerThread = bench::workload(200000, 1000);
+const int kRounds = bench::workload(5, 1);  // the best round counts
 
 struct MutexDeque {
   std::mutex lock;
@@ -77,12 +80,26 @@ double best(int threads) {
 
 int main() {
   std::printf("%-8s %20s %20s %8s\n", "threads", "lock-free Mops/s", "mutex+deque Mops/s", "ratio");
+  struct Rates {
+    int threads;
+    double lockFree, locked;
+  };
+  std::vector<Rates> rates;
   for (int threads : {1, 2, 4, 8}) {
     double lockFree = best<QXC::_LockFreeQueue<void*>>(threads);
     double locked = best<MutexDeque>(threads);
     std::printf("%-8d %20.2f %20.2f %8.2f\n", threads, lockFree, locked, lockFree / locked);
+    rates.push_back({threads, lockFree, locked});
   }
-  std::printf("(%d push+pop pairs per thread, best of %d rounds; ratio = lock-free / mutex+deque; %u host cores)\n",
+  std::printf("(%d push+pop pairs per thread, best of %d rounds; ratio = lock-free / mutex+deque; %u host cores)\n\n",
               kPairsPerThread, kRounds, std::thread::hardware_concurrency());
+  // At least the mutex's rate alone, ahead of it from two threads on.
+  for (const Rates& r : rates) {
+    bench::printSummaryRow("lock-free queue, " + std::to_string(r.threads) + (r.threads == 1 ? " thread" : " threads"),
+                           bench::figure(r.lockFree, 2) + " Mops/s (" + bench::figure(r.lockFree / r.locked, 2) + "x)",
+                           r.threads == 1 ? "at least the mutex's rate" : "ahead of the mutex",
+                           "mutex + std::deque " + bench::figure(r.locked, 2) + " Mops/s",
+                           r.threads == 1 ? r.lockFree >= r.locked : r.lockFree > r.locked);
+  }
   return 0;
 }

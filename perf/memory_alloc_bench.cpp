@@ -11,6 +11,8 @@
 #include "machine/cpu.h"
 #include "machine/machine.h"
 #include "nt/system.h"
+#include "summary_row.h"
+#include "workload.h"
 
 #include <algorithm>
 #include <chrono>
@@ -24,8 +26,8 @@
 namespace {
 
 constexpr int kLive = 4096;
-constexpr int kSteps = 2'000'000;
-constexpr int kRounds = 5;
+const int kSteps = bench::workload(2'000'000, 20'000);
+const int kRounds = bench::workload(5, 1);
 
 struct Op {
   bool alloc;
@@ -121,7 +123,11 @@ int main() {
   std::printf("%-28s %16.0f %13.2fx\n", "driver heap (VeloraHeap)", heap, heap / glibc);
   std::printf("%-28s %16.0f %13.2fx\n", "fixed-block pool (256 B)", pool, pool / glibc);
   std::printf("%-28s %16.0f %13.2fx\n", "glibc malloc", glibc, 1.0);
-  std::printf("pool / heap: %.2fx\n", pool / heap);
+  std::printf("pool / heap: %.2fx\n\n", pool / heap);
+  bench::printSummaryRow("driver heap, random trace", bench::figure(heap / 1e6, 1) + " M ops/s (" +
+                             bench::figure(heap / glibc, 2) + "x)",
+                         "at least glibc's rate", "glibc malloc " + bench::figure(glibc / 1e6, 1) + " M ops/s",
+                         heap >= glibc);
 
   root->~Memory();
   Memory::free(nullptr, root);

@@ -6,10 +6,13 @@
 // The driver row runs the whole path: the model's message interrupt, the
 // adapter's interrupt routine on a dedicated CPU, its receive task taking the
 // ring and refilling it, and a consumer that counts. The sender keeps at most
-// 768 frames ahead of the consumer, so the ring never overflows.
+// 768 frames ahead of the consumer, so the ring never overflows; a second
+// driver row sends at line rate without waiting and counts what is dropped.
 #pragma once
 
 #include "machine/physical_memory.h"
+#include "summary_row.h"
+#include "workload.h"
 
 #include <gtest/gtest.h>
 
@@ -47,7 +50,7 @@ class CountingConsumer : public MacConsumer {
 template <class Fixture>
 class ModelReceiveRate : public Fixture {
  protected:
-  static constexpr int kFrames = 50000;
+  const int kFrames = bench::workload(50000, 2000);
   static constexpr uint32_t kLength = 1514;
 
   static double secondsSince(std::chrono::steady_clock::time_point start) {
@@ -66,8 +69,9 @@ class ModelReceiveRate : public Fixture {
       ASSERT_EQ(counter->attach(adapter), 0);
     });
 
-    struct Silent : net::SwitchPort {
-      void deliver(const uint8_t*, uint32_t) override {}
+    struct Station : net::SwitchPort {
+      void deliver(const uint8_t*, uint32_t) override { frames.fetch_add(1, std::memory_order_relaxed); }
+      std::atomic<int> frames{0};
     } station;
     const int port = this->wire_.attach(&station);
     std::vector<uint8_t> frame = frameTo(Fixture::kStationMac, int(kLength), 0x11);
@@ -84,6 +88,59 @@ class ModelReceiveRate : public Fixture {
     const double driverSeconds = secondsSince(start);
     const int driverFrames = counter->count.load();
     const int driverDropped = model.framesDropped() - droppedBefore;
+
+    // At line rate with a sender that never waits for the consumer: what the
+    // driver does not take in time the model drops, and is counted.
+    const int countedBefore = counter->count.load();
+    const int droppedBeforeLine = model.framesDropped();
+    const double frameTime = 1.0 / labels.lineRate;
+    start = std::chrono::steady_clock::now();
+    for (int sent = 0; sent < kFrames; ++sent) {
+      while (secondsSince(start) < sent * frameTime) {
+      }
+      this->wire_.transmit(port, frame.data(), kLength);
+    }
+    const double offeredRate = kFrames / secondsSince(start);
+    // Until every frame is either counted or dropped, or the count stood
+    // still for half a second.
+    for (int last = -1, still = 0; still < 500;) {
+      const int now = counter->count.load() - countedBefore;
+      if (now + model.framesDropped() - droppedBeforeLine >= kFrames) break;
+      still = now == last ? still + 1 : 0;
+      last = now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const int lineFrames = counter->count.load() - countedBefore;
+    const int lineDropped = model.framesDropped() - droppedBeforeLine;
+
+    // Transmit: frames of a pool of 256 sent to the station as fast as the
+    // ring hands the packets back.
+    constexpr int kTxPool = 256;
+    double txSeconds = 0;
+    int txFrames = 0;
+    this->inTask([&] {
+      PacketPool tx;
+      if (tx.allocateFor(counter, kTxPool) != 0) return;
+      std::vector<uint8_t> out(kLength, 0x22);
+      std::memset(out.data(), 0xFF, 6);
+      std::memcpy(&out[6], Fixture::kStationMac, 6);
+      out[12] = 0x88, out[13] = 0xB5;
+      const int before = station.frames.load();
+      const auto begin = std::chrono::steady_clock::now();
+      for (int sent = 0; sent < kFrames; ++sent) {
+        Packet* p;
+        for (int i = 0; (p = tx.request()) == nullptr && i < 1'000'000; ++i) Task::current()->waitForWakeup(1);
+        if (p == nullptr) break;
+        std::memcpy(p->data, out.data(), kLength);
+        p->length = kLength;
+        counter->send(p);
+      }
+      for (int i = 0; i < 1'000'000 && station.frames.load() - before < kFrames; ++i) Task::current()->waitForWakeup(1);
+      txSeconds = secondsSince(begin);
+      txFrames = station.frames.load() - before;
+      for (int i = 0; i < 1'000'000 && tx.freeCount() < kTxPool; ++i) Task::current()->waitForWakeup(1);
+      tx.freeAll();
+    });
 
     // The model alone: no interrupt, no task; each written-back descriptor is
     // posted again with its buffer and the tail moved past it.
@@ -126,11 +183,33 @@ class ModelReceiveRate : public Fixture {
     std::printf("%-34s %10s %14s %9s\n", "path", "frames", "frames/s", "dropped");
     std::printf("%-34s %10d %14.0f %9d\n", "driver (interrupt, task, consumer)", driverFrames,
                 driverFrames / driverSeconds, driverDropped);
+    std::printf("%-34s %10d %14.0f %9d\n", "driver, sender at line rate", lineFrames, offeredRate, lineDropped);
     std::printf("%-34s %10d %14.0f %9s\n", "model alone (bare re-arm loop)", kFrames, kFrames / modelSeconds, "-");
+    std::printf("%-34s %10d %14.0f %9s\n", "driver transmit (pool, ring, wire)", txFrames,
+                txSeconds > 0 ? txFrames / txSeconds : 0.0, "-");
     std::printf("%-34s %10s %14d %9s\n", labels.lineName, "-", labels.lineRate, "-");
     std::printf("driver share of the cost per frame: %.0f%%\n",
                 100.0 * (1.0 - (driverSeconds == 0 ? 0 : modelSeconds / driverSeconds)));
-    std::printf("driver at %.1f%% of %s\n", 100.0 * driverFrames / driverSeconds / labels.lineRate, labels.lineName);
+    std::printf("driver at %.1f%% of %s\n\n", 100.0 * driverFrames / driverSeconds / labels.lineRate, labels.lineName);
+    const double driverRate = driverFrames / driverSeconds;
+    bench::printSummaryRow(std::string(labels.family) + " receive, " + std::to_string(kLength) + "-byte frames",
+                           bench::figure(driverRate) + " frames/s, " + std::to_string(driverDropped) + " dropped",
+                           std::string("at or above ") + labels.lineName,
+                           std::string(labels.lineName) + " " + std::to_string(labels.lineRate) + "; model alone " +
+                               bench::figure(kFrames / modelSeconds) + " frames/s",
+                           driverRate >= labels.lineRate && driverFrames == kFrames);
+    const double txRate = txSeconds > 0 ? txFrames / txSeconds : 0.0;
+    bench::printSummaryRow(std::string(labels.family) + " transmit, " + std::to_string(kLength) + "-byte frames",
+                           bench::figure(txRate) + " frames/s, " + std::to_string(txFrames) + " of " +
+                               std::to_string(kFrames) + " on the wire",
+                           std::string("at or above ") + labels.lineName,
+                           std::string(labels.lineName) + " " + std::to_string(labels.lineRate),
+                           txRate >= labels.lineRate && txFrames == kFrames);
+    bench::printSummaryRow(std::string(labels.family) + " receive at line rate, sender not waiting",
+                           std::to_string(lineFrames) + " of " + std::to_string(kFrames) + " received, " +
+                               std::to_string(lineDropped) + " dropped",
+                           "none dropped", "offered " + bench::figure(offeredRate) + " frames/s",
+                           lineDropped == 0 && lineFrames == kFrames);
 
     this->closeAdapter(holder);
   }

@@ -11,6 +11,7 @@
 #include "krnl0lib/network/networkadapter.h"
 #include "latency_figures.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -122,7 +123,7 @@ int main(int argc, char** argv) {
           consumer->attach(adapter);
           const int64_t start = bench::monotonicNs();
           for (int sent = 0; sent < frames; sent += batch) {
-            adapter->pending = batch;
+            adapter->pending = std::min(batch, frames - sent);
             adapter->_receivePass();
           }
           stackNs = bench::monotonicNs() - start;

@@ -16,6 +16,7 @@
 #include "net/command_output.h"
 #include "net/linux_bridge.h"
 #include "net/switch.h"
+#include "summary_row.h"
 
 #include <unistd.h>
 
@@ -343,6 +344,12 @@ int main(int argc, char** argv) {
   row("driver socket (dedicated CPU) -> Linux, wire bridged to veth", toLinux);
   row("Linux -> driver socket (dedicated CPU), wire bridged to veth", fromLinux);
   row("Linux -> Linux, veth pair between two namespaces", linuxToLinux);
+  printf("\n");
+  bench::printSummaryRow("TCP throughput, both ways",
+                         bench::figure(toLinux.rate(), 1) + " MB/s to Linux, " + bench::figure(fromLinux.rate(), 1) +
+                             " MB/s from Linux",
+                         "at least Linux's", "Linux to Linux " + bench::figure(linuxToLinux.rate(), 1) + " MB/s",
+                         toLinux.rate() >= linuxToLinux.rate() && fromLinux.rate() >= linuxToLinux.rate());
   const bool complete = toLinux.bytes == double(bytes) && fromLinux.bytes == double(bytes) &&
                         linuxToLinux.bytes == double(bytes);
   return complete && failed == 0 ? 0 : 1;

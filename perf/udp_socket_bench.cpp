@@ -21,6 +21,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -220,7 +221,7 @@ int main(int argc, char** argv) {
           SocketAddress from{};
           const int64_t start = bench::monotonicNs();
           for (int sent = 0; sent < datagrams; sent += batch) {
-            adapter->pending = batch;
+            adapter->pending = std::min(batch, datagrams - sent);
             adapter->_receivePass();
             int n = 0;
             while (s->recvFrom(&from, buffer.data(), int(buffer.size()), &n) == 0) {

@@ -18,17 +18,7 @@ int64_t monotonicNs() {
 
 // The host TSC rate, measured once per process against the monotonic clock.
 uint64_t hostTscFrequency() {
-  static const uint64_t frequency = [] {
-    int64_t t0 = monotonicNs();
-    uint64_t c0 = __rdtsc();
-    int64_t t1;
-    do {
-      t1 = monotonicNs();
-    } while (t1 - t0 < 20'000'000);
-    uint64_t c1 = __rdtsc();
-    return static_cast<uint64_t>(static_cast<unsigned __int128>(c1 - c0) * 1'000'000'000 /
-                                 static_cast<uint64_t>(t1 - t0));
-  }();
+  static const uint64_t frequency = measureTscFrequency(monotonicNs, [] { return uint64_t(__rdtsc()); }, 20'000'000);
   return frequency;
 }
 
@@ -42,6 +32,38 @@ uint64_t mulDivUp(uint64_t a, uint64_t b, uint64_t c) {
 }
 
 }  // namespace
+
+uint64_t measureTscFrequency(const std::function<int64_t()>& monotonicNs, const std::function<uint64_t()>& readTsc,
+                             int64_t spanNs) {
+  // Each end of the span is a monotonic reading between two TSC readings;
+  // of a few such brackets the narrowest counts, so that a reader taken off
+  // its core between two of its readings does not skew the rate (a loaded
+  // host would otherwise give the machine a clock running fast or slow).
+  struct Mark {
+    int64_t ns;
+    uint64_t tsc;
+  };
+  auto mark = [&] {
+    Mark best{0, 0};
+    uint64_t narrowest = ~0ull;
+    for (int i = 0; i < 8; ++i) {
+      const uint64_t before = readTsc();
+      const int64_t ns = monotonicNs();
+      const uint64_t after = readTsc();
+      if (after - before < narrowest) {
+        narrowest = after - before;
+        best = {ns, before + (after - before) / 2};
+      }
+    }
+    return best;
+  };
+  const Mark start = mark();
+  while (monotonicNs() - start.ns < spanNs) {
+  }
+  const Mark end = mark();
+  return static_cast<uint64_t>(static_cast<unsigned __int128>(end.tsc - start.tsc) * 1'000'000'000 /
+                               static_cast<uint64_t>(end.ns - start.ns));
+}
 
 Clock::Clock(ClockMode mode, uint64_t tscFrequency) : mode_(mode), tscFrequency_(tscFrequency) {
   if (mode_ == ClockMode::Real) {

@@ -22,6 +22,11 @@ namespace machine {
 
 enum class ClockMode { Real, Virtual };
 
+// The TSC rate in ticks per second, measured against a monotonic clock (in
+// nanoseconds) over at least spanNs.
+uint64_t measureTscFrequency(const std::function<int64_t()>& monotonicNs, const std::function<uint64_t()>& readTsc,
+                             int64_t spanNs);
+
 class Clock {
  public:
   using TimerId = uint64_t;

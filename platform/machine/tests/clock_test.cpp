@@ -100,5 +100,45 @@ TEST(RealClock, TimersFireOnTheClockThread) {
   EXPECT_TRUE(clock.cancel(never));
 }
 
+// A host whose TSC runs at 3 GHz, each reading taking 10 ns, and whose
+// scheduler takes the reader off its core for 15 ms once: right after a
+// chosen monotonic reading.
+struct PreemptedHost {
+  enum class Stall { Never, AfterFirstMonotonicReading, AfterReadingThatEndsTheSpan };
+  Stall stall;
+  int64_t spanNs;
+  int64_t nowNs = 1'000'000'000;
+  int64_t firstMonotonic = -1;
+  bool stalled = false;
+
+  int64_t monotonic() {
+    const int64_t value = nowNs;
+    nowNs += 10;
+    if (firstMonotonic < 0) firstMonotonic = value;
+    const bool stallHere = (stall == Stall::AfterFirstMonotonicReading && value == firstMonotonic) ||
+                           (stall == Stall::AfterReadingThatEndsTheSpan && value - firstMonotonic >= spanNs);
+    if (stallHere && !stalled) {
+      stalled = true;
+      nowNs += 15'000'000;
+    }
+    return value;
+  }
+  uint64_t tsc() {
+    const uint64_t value = uint64_t(nowNs) * 3;
+    nowNs += 10;
+    return value;
+  }
+};
+
+TEST(TscFrequencyMeasurement, APreemptedReaderStillGetsTheHostRate) {
+  using Stall = PreemptedHost::Stall;
+  for (Stall stall : {Stall::Never, Stall::AfterFirstMonotonicReading, Stall::AfterReadingThatEndsTheSpan}) {
+    PreemptedHost host{stall, 20'000'000};
+    const uint64_t frequency = measureTscFrequency([&] { return host.monotonic(); }, [&] { return host.tsc(); },
+                                                   host.spanNs);
+    EXPECT_NEAR(double(frequency), 3e9, 3e9 * 1e-4) << "stall " << int(stall);
+  }
+}
+
 }  // namespace
 }  // namespace machine

@@ -870,6 +870,7 @@ int TcpSocket::recv(void* buffer, int length, int* received, int flags) {
   if (received == nullptr && bytesAvailable < length) return QXERROR_NO_DATA;
   auto* out = static_cast<uint8_t*>(buffer);
   int32_t copied = 0;
+  int lateLooks = 0;
   for (;;) {
     bool push = false;
     const int32_t n = _copyFromQueue(out + copied, length - copied, &push);
@@ -884,10 +885,15 @@ int TcpSocket::recv(void* buffer, int length, int* received, int flags) {
       queueSegment(kTcpAck, nullptr, 0);
     }
     if (!(flags & kTcpWait)) break;
-    // After the peer's FIN (or the end of the connection) nothing more comes.
+    // After the peer's FIN (or the end of the connection) nothing more comes,
+    // but what came before it may have been counted in since the copy looked:
+    // the state task takes a segment in and then the FIN behind it. A FIN
+    // behind a gap leaves the connection in CLOSE-WAIT until the gap fills.
     const int32_t now = state;
+    const bool gapBeforeFin = now == kTcpCloseWait && __atomic_load_n(&outOfOrderCount, __ATOMIC_SEQ_CST) != 0;
     if (now != kTcpEstablished && now != kTcpFinWait1 && now != kTcpFinWait2 && now != kTcpSynReceived &&
-        now != kTcpSynSent) {
+        now != kTcpSynSent && !gapBeforeFin) {
+      if (__atomic_load_n(&bytesAvailable, __ATOMIC_SEQ_CST) > 0 && ++lateLooks <= 2) continue;
       break;
     }
     if (__atomic_load_n(&aborted, __ATOMIC_SEQ_CST)) return QXERROR_ABORTED;

@@ -6,6 +6,8 @@
 // send and receive rules.
 #include "tcp_fixture.h"
 
+#include <atomic>
+
 namespace QXC {
 namespace {
 
@@ -484,6 +486,27 @@ TEST_F(TcpStateTest, RetransmissionsDoubleFromHalfASecondAndTheLastFailureResets
     EXPECT_EQ(s->state, kTcpClosed);
     EXPECT_EQ(s->tcp()->connectionTable.size(), 0u);
     EXPECT_TRUE(awaitInTask([&] { return c.disconnects == 1; }));
+  });
+}
+
+// The peer's FIN came behind a lost segment: the connection waits for the
+// gap in CLOSE-WAIT, and so does a receive that waits for data.
+TEST_F(TcpStateTest, AReceiveAfterAFinBehindAGapWaitsForTheGapToFill) {
+  withOpen(Start::ServerEstablished, [&](Conn& c, TcpSocket* s) {
+    inject(c, ACK | PSH, Bytes{2, 2, 2}, 3, false);
+    inject(c, ACK | FIN, {}, 6, false);
+    ASSERT_TRUE(awaitInTask([&] { return s->state == kTcpCloseWait; }));
+    std::atomic<int> result{-1};
+    int got = 0;
+    uint8_t buffer[6] = {};
+    RealTimeTask* reader = task(90, [&] { result = s->recv(buffer, 6, &got, kTcpWait | kTcpWaitLimited); });
+    reader->trigger();
+    for (int i = 0; i < 10; ++i) Task::current()->waitForWakeup(10000);
+    inject(c, ACK | PSH, Bytes{1, 1, 1});
+    ASSERT_TRUE(awaitInTask([&] { return result.load() != -1; }));
+    EXPECT_EQ(result.load(), 0);
+    EXPECT_EQ(got, 6);
+    EXPECT_EQ(Bytes(buffer, buffer + 6), (Bytes{1, 1, 1, 2, 2, 2}));
   });
 }
 
