@@ -1,0 +1,57 @@
+/* A kernel DLL for the loader's peer tests: exports called with one and two
+   arguments, a fault, an import that nothing provides, driver functions
+   imported by ordinal and by name, a call that waits for the test, and an
+   entry point that counts its reasons. Built with -nostdlib: no runtime. */
+__declspec(dllimport) int QX_enumKernelFunctions(int hKernel, int index, char* pName, int flags);
+__declspec(dllimport) int QX_getKernelFunction(int hKernel, const char* name, void** ppRelocated, int flags);
+__declspec(dllimport) unsigned GetTickCount(void);
+
+static int attachCounts[4];
+static int base = 1000;
+
+__declspec(dllexport) int Add(int* args, int* context) { return args[0] + (context != 0 ? context[0] : base); }
+__declspec(dllexport) int Twice(int* args) { return args[0] * 2; }
+/* Exported as _Decorated@8: found by its plain name. */
+__declspec(dllexport) int Decorated(int* args, int* context) __asm__("_Decorated@8");
+int Decorated(int* args, int* context) { return 8; }
+
+__declspec(dllexport) int Divide(int* args) {
+  volatile int divisor = args[0];
+  return 100 / divisor;
+}
+
+__declspec(dllexport) int CallMissing(void* args) { return (int)GetTickCount(); }
+
+/* The name of this DLL's first export, asked of the driver: 7 when it is Add. */
+__declspec(dllexport) int CallDriver(int* args) {
+  char name[256];
+  int result = QX_enumKernelFunctions(args[0], 0, name, 0);
+  if (result != 0) return result;
+  return name[0] == 'A' && name[1] == 'd' && name[2] == 'd' && name[3] == 0 ? 7 : -1;
+}
+
+/* The driver's function by name, called on this very DLL: the address of Add. */
+__declspec(dllexport) int FindAdd(int* args, void** out) {
+  return QX_getKernelFunction(args[0], "Add", out, 0x40000000);
+}
+
+/* Says it is inside, waits until the test lets it go, then reads its image. */
+__declspec(dllexport) int Hold(volatile int* flags) {
+  flags[1] = 1;
+  while (flags[0] == 0) __asm__ volatile("pause");
+  return base + 1;
+}
+
+/* Through a table of absolute addresses that the loader must relocate. */
+static int (*const table[])(int*) = {Twice};
+__declspec(dllexport) int ViaTable(int* args) { return table[0](args) + 1; }
+
+__declspec(dllexport) int Counts(int* out) {
+  for (int i = 0; i < 4; ++i) out[i] = attachCounts[i];
+  return 0;
+}
+
+int DllEntry(void* instance, unsigned reason, void* reserved) {
+  if (reason < 4) attachCounts[reason]++;
+  return 1;
+}
