@@ -198,6 +198,13 @@ static_assert(sizeof(QXUartState) == 40 && offsetof(QXUartState, modemStatus) ==
          (int32_t* phCallBack, int32_t hKernel, const char* name, void* pArgs, int32_t flags, int32_t prio), \
          (phCallBack, hKernel, name, pArgs, flags, prio))                                              \
   QX_API(NEW, 794, QX_testKernelExec, (void* relocated, void* pArgs), (relocated, pArgs))              \
+  QX_API(NEW, 548, QX_memCpy, (void* pDst, const void* pSrc, int32_t size, int32_t flags), (pDst, pSrc, size, flags)) \
+  QX_API(NEW, 418, QX_memMove, (void* pDst, const void* pSrc, int32_t size, int32_t flags), (pDst, pSrc, size, flags)) \
+  QX_API(NEW, 490, QX_memSet, (void* pMem, int32_t value, int32_t size, int32_t flags), (pMem, value, size, flags)) \
+  QX_API(NEW, 391, QX_execSyncFunction, (int32_t hHandler, void* proc, void* pArgs, int32_t flags),   \
+         (hHandler, proc, pArgs, flags))                                                               \
+  QX_API(NEW, 789, QX_execSystemCall, (const char* fileName, const char* funcName, void* pData, int32_t flags), \
+         (fileName, funcName, pData, flags))                                                           \
   QX_API(NEW, 96, QX_createKernelTask,                                                                 \
          (int32_t* phTask, const char* name, int32_t hKernel, const char* functionName, int32_t hArgs,   \
           int32_t priority, int32_t flags),                                                             \

@@ -4,6 +4,7 @@
 #include "krnl0lib/frame/exportregistry.h"
 #include "krnl0lib/kerneldll/kerneldllapi.h"
 #include "krnl0lib/kerneldll/krnlruvfile.h"
+#include "krnl0lib/kerneldll/memoryapi.h"
 #include "krnl0lib/realtime/taskapi.h"
 
 namespace QXC {
@@ -36,6 +37,11 @@ uint16_t _imageMachine(KrnlObject*) { return kMachineAmd64; }
   static_assert(_apiParameterCount(&name) == (count), #name " takes another number of arguments"); \
   _registerApiFunction(code, ordinal, #name, &name);
 
+// One function that kernel DLLs import only, by ordinal or (ordinal 0) by name.
+#define QXC_KERNEL_DLL_EXPORT(ordinal, count, name)                                                \
+  static_assert(_apiParameterCount(&name) == (count), #name " takes another number of arguments"); \
+  _registerExport(ordinal, #name, count, reinterpret_cast<const void*>(&name));
+
 KernelModule::~KernelModule() {
   if (_kernelTaskLinks.getFunction == &_taskFunction) {
     _kernelTaskLinks.getFunction = nullptr;
@@ -56,8 +62,18 @@ int32_t KernelModule::registerApi(bool enable) {
   // Reachable through its dispatch code only.
   QXC_KERNEL_DLL_FUNCTION(143, 0, 4, QX_execKernelCommand)
   QXC_KERNEL_DLL_FUNCTION(442, 58, 6, QX_createKernelCallBack)
+  QXC_KERNEL_DLL_FUNCTION(391, 54, 4, QX_execSyncFunction)
+  QXC_KERNEL_DLL_FUNCTION(789, 190, 4, QX_execSystemCall)
+  QXC_KERNEL_DLL_FUNCTION(548, 88, 4, QX_memCpy)
+  QXC_KERNEL_DLL_FUNCTION(418, 93, 4, QX_memMove)
+  QXC_KERNEL_DLL_FUNCTION(490, 94, 4, QX_memSet)
+  QXC_KERNEL_DLL_EXPORT(76, 3, QX_malloc)
+  QXC_KERNEL_DLL_EXPORT(77, 2, QX_free)
+  QXC_KERNEL_DLL_EXPORT(79, 5, QX_interlocked)
   QXC_KERNEL_DLL_FUNCTION(794, 52, 2, QX_testKernelExec)
-  _registerExport(79, "QX_interlocked", 5, reinterpret_cast<const void*>(&QX_interlocked));
+  QXC_KERNEL_DLL_EXPORT(0, 1, QX_enterQuietSection)
+  QXC_KERNEL_DLL_EXPORT(0, 1, QX_releaseQuietSection)
+  QXC_KERNEL_DLL_EXPORT(0, 4, QX_throwException)
   _kernelTaskLinks.getFunction = &_taskFunction;
   _kernelTaskLinks.dllFlags = &_dllFlags;
   _kernelTaskLinks.imageMachine = &_imageMachine;
@@ -66,5 +82,6 @@ int32_t KernelModule::registerApi(bool enable) {
 }
 
 #undef QXC_KERNEL_DLL_FUNCTION
+#undef QXC_KERNEL_DLL_EXPORT
 
 }  // namespace QXC

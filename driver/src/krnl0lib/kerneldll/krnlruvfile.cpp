@@ -112,17 +112,27 @@ void MissingPeFunction::operator delete(void* record) {
   _freeCode(static_cast<uint8_t*>(record), sizeof(MissingPeFunction));
 }
 
+namespace {
+
+// The reports of a missing import called by a task. Its own function: the
+// task's exit that follows never returns, so nothing that owns memory may
+// still live in the caller's frame then.
+__attribute__((noinline)) void _reportMissingInTask(MissingPeFunction* record) {
+  char line[512];
+  _format(line, sizeof line, "%s!%s(%d)", record->dllName.c_str(), record->name.c_str(), record->ordinal);
+  const _string<char> text(line);
+  _reportError(QXERROR_NOT_SUPPORTED, "Missing linkage: %s!%s(%d)", kSource, 150, record->dllName.c_str(),
+               record->name.c_str(), record->ordinal);
+  Task* task = Task::current();
+  KrnlObject* source = task != nullptr ? static_cast<KrnlObject*>(task->handleObject) : nullptr;
+  if (Process* process = Process::current()) process->raiseErrorDefault(source, text);
+}
+
+}  // namespace
+
 void _missingCall(MissingPeFunction* record) {
   if (_executionLevel() == kLevelTask) {
-    char line[512];
-    _format(line, sizeof line, "%s!%s(%d)", record->dllName.c_str(), record->name.c_str(),
-            record->ordinal);
-    const _string<char> text(line);
-    _reportError(QXERROR_NOT_SUPPORTED, "Missing linkage: %s!%s(%d)", kSource, 150,
-                 record->dllName.c_str(), record->name.c_str(), record->ordinal);
-    Task* task = Task::current();
-    KrnlObject* source = task != nullptr ? static_cast<KrnlObject*>(task->handleObject) : nullptr;
-    if (Process* process = Process::current()) process->raiseErrorDefault(source, text);
+    _reportMissingInTask(record);
     Task::exitCurrent(uint32_t(QXERROR_NOT_SUPPORTED));
   }
   // No C++ exception may cross the image's frames: the call ends through the

@@ -66,6 +66,7 @@ TEST_F(KernelDllApplication, ExportsRunInTheCallersContextAndFaultsEndOnlyTheCal
   int32_t five[] = {5};
   int32_t seven[] = {7};
   int32_t zero[] = {0};
+  int32_t alternative[] = {0x00200000};
   struct Case {
     const char* what;
     const char* name;
@@ -82,6 +83,10 @@ TEST_F(KernelDllApplication, ExportsRunInTheCallersContextAndFaultsEndOnlyTheCal
       {"decorated export by its plain name", "Decorated", five, seven, 0, 8, nullptr},
       {"relocated table of addresses", "ViaTable", five, nullptr, kNoContext, 11, nullptr},
       {"driver function imported by ordinal", "CallDriver", handleArgs, nullptr, kNoContext, 7, nullptr},
+      {"driver function imported by name", "Quiet", nullptr, nullptr, kNoContext, 0x100A0000,
+       "Bad hacks are no longer supported."},
+      {"driver heap from the DLL", "Memory", zero, nullptr, kNoContext, 5, nullptr},
+      {"Windows pool from the DLL", "Memory", alternative, nullptr, kNoContext, 5, nullptr},
       {"division by zero", "Divide", zero, nullptr, kNoContext, int32_t(0xD0210094), "Exception during user function."},
       {"missing import", "CallMissing", zero, nullptr, kNoContext, int32_t(0xD0210002),
        "Exception during user function.", "Not available call to 'GetTickCount#0' in 'kernel32.dll'."},
@@ -104,8 +109,8 @@ TEST_F(KernelDllApplication, ExportsRunInTheCallersContextAndFaultsEndOnlyTheCal
 TEST_F(KernelDllApplication, NamesAddressesAndTheImageBaseAreAnswered) {
   int32_t h = 0;
   ASSERT_EQ(load("kdll_probe.dll", bytes_, &h), 0);
-  const char* const expected[] = {"Add",    "CallDriver", "CallMissing", "Counts",       "Divide",
-                                  "FindAdd", "Hold",      "Twice",       "ViaTable",     "_Decorated@8"};
+  const char* const expected[] = {"Add",   "CallDriver", "CallMissing", "Counts",   "Divide",      "FindAdd",
+                                  "Hold",  "Memory",     "Quiet",       "Twice",    "ViaTable",    "_Decorated@8"};
   char name[256];
   int32_t index = 0;
   for (; ::QX_enumKernelFunctions(h, index, name, 0) == 0; ++index) {
@@ -210,6 +215,47 @@ TEST_F(KernelDllApplication, RefusedImagesLeaveNoHandle) {
   // Nothing of them is left: the good image still loads under the name.
   ASSERT_EQ(load("bad.dll", bytes_, &h), 0);
   EXPECT_EQ(::QX_freeKernel(h), 0);
+}
+
+// The memory functions reach an application's memory only through the
+// checked copies, overlapping areas included; the application names no code
+// for the kernel to run.
+TEST_F(KernelDllApplication, MemoryAndExecutionFunctionsFromAnApplication) {
+  char bytes[16];
+  for (int i = 0; i < 16; ++i) bytes[i] = char(i);
+  EXPECT_EQ(::QX_memMove(bytes + 1, bytes, 10, 0), 0);
+  const char moved[16] = {0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 12, 13, 14, 15};
+  EXPECT_EQ(std::memcmp(bytes, moved, 16), 0);
+  EXPECT_EQ(::QX_memCpy(bytes, bytes + 4, 4, 0), 0);
+  EXPECT_EQ(bytes[0], 3);
+  EXPECT_EQ(::QX_memSet(bytes, 0x1FF, 4, 0), 0);
+  EXPECT_EQ(std::memcmp(bytes, "\xFF\xFF\xFF\xFF", 4), 0);
+  EXPECT_EQ(bytes[4], 3) << "only size bytes";
+  const struct {
+    const char* what;
+    int32_t result;
+    int32_t code;
+    const char* report;
+  } cases[] = {
+      {"copy from an unreadable address", ::QX_memCpy(bytes, reinterpret_cast<void*>(0x10), 4, 0), 0x10090000,
+       nullptr},
+      {"copy to null", ::QX_memCpy(nullptr, bytes, 4, 0), 0x10061000,
+       "Bad value for 1st parameter 'pDst' (pDst == null)"},
+      {"negative size", ::QX_memMove(bytes, bytes, -1, 0), 0x10063000, "Bad value for 3rd parameter 'size' (size < 0)"},
+      {"quiet null", ::QX_memSet(nullptr, 0, 4, kQuiet), 0, nullptr},
+      {"no interrupt facility", ::QX_execSystemCall("x", "_runInterrupt", bytes, 0), 0x10180000,
+       "QX_execSystemCall returned an error"},
+      {"unknown query", ::QX_execSystemCall("x", "_other", bytes, 0), 0x100A0000, nullptr},
+      {"code named by an application", ::QX_execSyncFunction(0, bytes, nullptr, 0), 0x10062000, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.result, c.code);
+    if (c.report != nullptr) EXPECT_TRUE(reported(c.code, c.report));
+  }
+  uint8_t level = 0xEE;
+  EXPECT_EQ(::QX_execSystemCall("x", "_currentIrql", &level, 0), 0);
+  EXPECT_LT(level, 16);
 }
 
 // The image stays until the last call into it has returned.

@@ -4,6 +4,10 @@
    entry point that counts its reasons. Built with -nostdlib: no runtime. */
 __declspec(dllimport) int QX_enumKernelFunctions(int hKernel, int index, char* pName, int flags);
 __declspec(dllimport) int QX_getKernelFunction(int hKernel, const char* name, void** ppRelocated, int flags);
+__declspec(dllimport) int QX_enterQuietSection(int flags);
+__declspec(dllimport) int QX_malloc(void** ppAllocated, int bytes, int flags);
+__declspec(dllimport) int QX_free(void* pAllocated, int flags);
+__declspec(dllimport) int QX_memMove(void* pDst, const void* pSrc, int size, int flags);
 __declspec(dllimport) unsigned GetTickCount(void);
 
 static int attachCounts[4];
@@ -30,7 +34,10 @@ __declspec(dllexport) int CallDriver(int* args) {
   return name[0] == 'A' && name[1] == 'd' && name[2] == 'd' && name[3] == 0 ? 7 : -1;
 }
 
-/* The driver's function by name, called on this very DLL: the address of Add. */
+/* A driver function that has no ordinal, imported by name: it always refuses. */
+__declspec(dllexport) int Quiet(void* args) { return QX_enterQuietSection(0); }
+
+/* The driver's function, called on this very DLL: the address of Add. */
 __declspec(dllexport) int FindAdd(int* args, void** out) {
   return QX_getKernelFunction(args[0], "Add", out, 0x40000000);
 }
@@ -45,6 +52,18 @@ __declspec(dllexport) int Hold(volatile int* flags) {
 /* Through a table of absolute addresses that the loader must relocate. */
 static int (*const table[])(int*) = {Twice};
 __declspec(dllexport) int ViaTable(int* args) { return table[0](args) + 1; }
+
+/* Driver memory (args[0]: the allocation flags) shifted onto itself: 5 when right. */
+__declspec(dllexport) int Memory(int* args) {
+  char* block = 0;
+  int result = QX_malloc((void**)&block, 16, args[0]);
+  if (result != 0) return result;
+  for (int i = 0; i < 16; ++i) block[i] = (char)i;
+  QX_memMove(block + 1, block, 10, 0);
+  int right = block[0] == 0 && block[1] == 0 && block[10] == 9 && block[11] == 11;
+  QX_free(block, 0);
+  return right ? 5 : -1;
+}
 
 __declspec(dllexport) int Counts(int* out) {
   for (int i = 0; i < 4; ++i) out[i] = attachCounts[i];
