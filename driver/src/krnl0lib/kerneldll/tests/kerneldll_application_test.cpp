@@ -85,6 +85,8 @@ TEST_F(KernelDllApplication, ExportsRunInTheCallersContextAndFaultsEndOnlyTheCal
       {"driver function imported by ordinal", "CallDriver", handleArgs, nullptr, kNoContext, 7, nullptr},
       {"driver function imported by name", "Quiet", nullptr, nullptr, kNoContext, 0x100A0000,
        "Bad hacks are no longer supported."},
+      {"error raised by the DLL", "Throw", zero, nullptr, kNoContext, 0x10210005, "Exception during user function.",
+       nullptr},
       {"driver heap from the DLL", "Memory", zero, nullptr, kNoContext, 5, nullptr},
       {"Windows pool from the DLL", "Memory", alternative, nullptr, kNoContext, 5, nullptr},
       {"division by zero", "Divide", zero, nullptr, kNoContext, int32_t(0xD0210094), "Exception during user function."},
@@ -110,7 +112,8 @@ TEST_F(KernelDllApplication, NamesAddressesAndTheImageBaseAreAnswered) {
   int32_t h = 0;
   ASSERT_EQ(load("kdll_probe.dll", bytes_, &h), 0);
   const char* const expected[] = {"Add",   "CallDriver", "CallMissing", "Counts",   "Divide",      "FindAdd",
-                                  "Hold",  "Memory",     "Quiet",       "Twice",    "ViaTable",    "_Decorated@8"};
+                                  "Hold",  "Memory",     "Quiet",       "Throw",    "Twice",       "ViaTable",
+                                  "_Decorated@8"};
   char name[256];
   int32_t index = 0;
   for (; ::QX_enumKernelFunctions(h, index, name, 0) == 0; ++index) {

@@ -101,20 +101,33 @@ TEST_F(KernelDllLevels, LevelsBetweenThreadsAndTasksAreRefused) {
 }
 
 TEST_F(KernelDllLevels, AMissingImportEndsOnlyTheCallingTask) {
-  std::atomic<bool> after{false};
-  RealTimeTask* caller = task(20, [&] {
-    file_->execFunction("CallMissing", nullptr, nullptr, QXF_TASK_EXEC | QXF_NO_CONTEXT);
-    after = true;
-  });
-  std::atomic<int> ran{0};
-  RealTimeTask* other = task(10, [&] { ran++; });
-  caller->trigger();
-  // A task without a handle object ends its activation with the code.
-  ASSERT_TRUE(eventually([&] { return caller->exitCode == uint32_t(QXERROR_NOT_SUPPORTED); }));
-  EXPECT_FALSE(after.load()) << "the task ended in the call";
-  EXPECT_TRUE(reportedText(QXERROR_NOT_SUPPORTED, "Missing linkage: kernel32.dll!GetTickCount(0)"));
-  other->trigger();
-  EXPECT_TRUE(eventually([&] { return ran.load() == 1; })) << "the CPU goes on with other tasks";
+  const struct {
+    const char* function;
+    uint32_t exitCode;
+    int32_t reportCode;
+    const char* report;
+  } cases[] = {
+      {"CallMissing", uint32_t(QXERROR_NOT_SUPPORTED), QXERROR_NOT_SUPPORTED,
+       "Missing linkage: kernel32.dll!GetTickCount(0)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.function);
+    ReportedErrors::clear();
+    std::atomic<bool> after{false};
+    RealTimeTask* caller = task(20, [&] {
+      file_->execFunction(c.function, nullptr, nullptr, QXF_TASK_EXEC | QXF_NO_CONTEXT);
+      after = true;
+    });
+    std::atomic<int> ran{0};
+    RealTimeTask* other = task(10, [&] { ran++; });
+    caller->trigger();
+    // A task without a handle object ends its activation with the code.
+    ASSERT_TRUE(eventually([&] { return caller->exitCode == c.exitCode; }));
+    EXPECT_FALSE(after.load()) << "the task ended in the call";
+    EXPECT_TRUE(reportedText(c.reportCode, c.report));
+    other->trigger();
+    EXPECT_TRUE(eventually([&] { return ran.load() == 1; })) << "the CPU goes on with other tasks";
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@ __declspec(dllimport) int QX_enterQuietSection(int flags);
 __declspec(dllimport) int QX_malloc(void** ppAllocated, int bytes, int flags);
 __declspec(dllimport) int QX_free(void* pAllocated, int flags);
 __declspec(dllimport) int QX_memMove(void* pDst, const void* pSrc, int size, int flags);
+__declspec(dllimport) int QX_throwException(int error, const char* pText, const char* pFile, int line);
 __declspec(dllimport) unsigned GetTickCount(void);
 
 static int attachCounts[4];
@@ -25,6 +26,9 @@ __declspec(dllexport) int Divide(int* args) {
 }
 
 __declspec(dllexport) int CallMissing(void* args) { return (int)GetTickCount(); }
+
+/* An error of the DLL raised as the driver's exception: never returns here. */
+__declspec(dllexport) int Throw(void* args) { return QX_throwException(0x10210005, "probe gives up", "probe.c", 12) + 1; }
 
 /* The name of this DLL's first export, asked of the driver: 7 when it is Add. */
 __declspec(dllexport) int CallDriver(int* args) {
