@@ -9,6 +9,7 @@ __declspec(dllimport) int QX_malloc(void** ppAllocated, int bytes, int flags);
 __declspec(dllimport) int QX_free(void* pAllocated, int flags);
 __declspec(dllimport) int QX_memMove(void* pDst, const void* pSrc, int size, int flags);
 __declspec(dllimport) int QX_throwException(int error, const char* pText, const char* pFile, int line);
+__declspec(dllimport) int QX_getCurrentContext(int* pContextInfo, int flags);
 __declspec(dllimport) unsigned GetTickCount(void);
 
 static int attachCounts[4];
@@ -67,6 +68,13 @@ __declspec(dllexport) int Memory(int* args) {
   int right = block[0] == 0 && block[1] == 0 && block[10] == 9 && block[11] == 11;
   QX_free(block, 0);
   return right ? 5 : -1;
+}
+
+/* The level the DLL runs at, as the driver tells it (3: a real-time task). */
+__declspec(dllexport) int Level(void* args) {
+  int info[7] = {28};
+  int result = QX_getCurrentContext(info, 0);
+  return result != 0 ? result : 100 + info[1];
 }
 
 __declspec(dllexport) int Counts(int* out) {
