@@ -1,7 +1,7 @@
 // The mingw-w64 kernel DLL on an activated driver: an application's call
 // with QXF_TASK_EXEC, QX_execKernelFunctionEx (which asks for task level
 // itself) and the process attach at task level run in the proxy task of the
-// application's thread on a real-time processor.
+// application's thread on a real-time processor; a task runs an export.
 #include "krnl0lib/frame/tests/activation_fixture.h"
 
 #include "clocks/clock_fixture.h"
@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <thread>
 #include <vector>
 
 namespace orvane_test {
@@ -20,6 +21,15 @@ constexpr int32_t kNoContext = 0x8000;
 
 class KernelDllActivated : public ActivationFixture {
  protected:
+  static std::string recentReportsText() {
+    std::string all;
+    int kept = std::min(QXC::ReportedErrors::count(), int(QXC::ReportedErrors::kKept));
+    for (int i = 0; i < kept; ++i) {
+      QXC::ReportedError e = QXC::ReportedErrors::recent(i);
+      all += std::to_string(e.code) + ":" + e.message + "; ";
+    }
+    return all;
+  }
   void SetUp() override {
     ActivationFixture::SetUp();
     windows_.registry().setDword(kClockKey, u"DisablePmTimer", 1);
@@ -55,6 +65,39 @@ TEST_F(KernelDllActivated, TaskLevelCallsRunInTheProxyTaskOfTheCallingThread) {
   int32_t counts[4] = {};
   ASSERT_EQ(::QX_execKernelFunction(h, "Counts", counts, nullptr, kTaskExec | kNoContext), 0);
   EXPECT_EQ(counts[1], 1);
+  EXPECT_EQ(::QX_freeKernel(h), 0);
+}
+
+// A ring-0 task on an export: the task calls it through the driver's
+// convention on each trigger.
+TEST_F(KernelDllActivated, ATaskOnAnExportRunsItOnEachTrigger) {
+  QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
+  win32::ProcessThread in(*a_);
+  int32_t h = 0;
+  int32_t none = 0;
+  ASSERT_EQ(::QX_loadKernelFromBuffer(&h, "kdll_probe.dll", bytes_.data(), int32_t(bytes_.size()), "Init", &none, 0),
+            0);
+  // A call at task level starts the real-time processor that the task runs on.
+  ASSERT_EQ(::QX_execKernelFunction(h, "Level", nullptr, nullptr, kTaskExec | kNoContext), 103);
+  int32_t task = 0;
+  ASSERT_EQ(::QX_createKernelTask(&task, "bump", h, "Bump", 0, 20, 0), 0);
+  auto bumps = [&] {
+    int32_t count = -1;
+    EXPECT_EQ(::QX_execKernelFunction(h, "Bumps", &count, nullptr, kNoContext), 0);
+    return count;
+  };
+  for (int round = 1; round <= 3; ++round) {
+    const int32_t before = bumps();
+    ASSERT_EQ(::QX_triggerTask(task), 0);
+    bool ran = false;
+    for (int poll = 0; poll < 100000 && !ran; ++poll) {
+      ran = bumps() > before;
+      if (!ran) std::this_thread::yield();
+    }
+    EXPECT_TRUE(ran) << "round " << round << ": " << bumps() << " " << recentReportsText();
+  }
+  EXPECT_GE(bumps(), 3);
+  EXPECT_EQ(::QX_removeTask(task), 0);
   EXPECT_EQ(::QX_freeKernel(h), 0);
 }
 

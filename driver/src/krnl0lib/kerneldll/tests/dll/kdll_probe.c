@@ -77,6 +77,17 @@ __declspec(dllexport) int Level(void* args) {
   return result != 0 ? result : 100 + info[1];
 }
 
+/* A task routine: counts its runs. */
+static volatile int bumps;
+__declspec(dllexport) int Bump(void* args, void* context) {
+  bumps++;
+  return 0;
+}
+__declspec(dllexport) int Bumps(int* out) {
+  out[0] = bumps;
+  return 0;
+}
+
 __declspec(dllexport) int Counts(int* out) {
   for (int i = 0; i < 4; ++i) out[i] = attachCounts[i];
   return 0;
