@@ -1,5 +1,5 @@
 // A kernel DLL built by mingw-w64, as an application uses it through the
-// user-mode library: loaded from a buffer, its exports called with one and
+// user-mode library: loaded from a buffer (also by another kernel DLL), its exports called with one and
 // two arguments, decorated and relocated, a fault and a missing import ending
 // only the call, driver functions imported by ordinal and by name, names and
 // addresses asked for, the configuration calls of the kernel-DLL service, a
@@ -67,6 +67,7 @@ TEST_F(KernelDllApplication, ExportsRunInTheCallersContextAndFaultsEndOnlyTheCal
   int32_t seven[] = {7};
   int32_t zero[] = {0};
   int32_t alternative[] = {0x00200000};
+  void* image[] = {bytes_.data(), reinterpret_cast<void*>(uintptr_t(bytes_.size()))};
   struct Case {
     const char* what;
     const char* name;
@@ -86,6 +87,8 @@ TEST_F(KernelDllApplication, ExportsRunInTheCallersContextAndFaultsEndOnlyTheCal
       {"driver function imported by name", "Quiet", nullptr, nullptr, kNoContext, 0x100A0000,
        "Bad hacks are no longer supported."},
       {"error raised by the DLL", "Throw", zero, nullptr, kNoContext, 0x10210005, "Exception during user function.",
+       nullptr},
+      {"another kernel DLL loaded, called and freed by the DLL", "LoadOther", image, nullptr, kNoContext, 42,
        nullptr},
       {"driver heap from the DLL", "Memory", zero, nullptr, kNoContext, 5, nullptr},
       {"Windows pool from the DLL", "Memory", alternative, nullptr, kNoContext, 5, nullptr},
@@ -111,9 +114,9 @@ TEST_F(KernelDllApplication, ExportsRunInTheCallersContextAndFaultsEndOnlyTheCal
 TEST_F(KernelDllApplication, NamesAddressesAndTheImageBaseAreAnswered) {
   int32_t h = 0;
   ASSERT_EQ(load("kdll_probe.dll", bytes_, &h), 0);
-  const char* const expected[] = {"Add",    "Bump",  "Bumps",  "CallDriver", "CallMissing", "Counts",
-                                  "Divide", "FindAdd", "Hold", "Level",     "Memory",      "Quiet",
-                                  "Throw",  "Twice",   "ViaTable", "_Decorated@8"};
+  const char* const expected[] = {"Add",       "Bump",   "Bumps",  "CallDriver", "CallMissing", "Counts",
+                                  "Divide",    "FindAdd", "Hold",  "Level",      "LoadOther",   "Memory",
+                                  "Quiet",     "Throw",  "Twice",  "ViaTable",   "_Decorated@8"};
   char name[256];
   int32_t index = 0;
   for (; ::QX_enumKernelFunctions(h, index, name, 0) == 0; ++index) {

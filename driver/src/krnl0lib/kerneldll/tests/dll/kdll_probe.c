@@ -10,6 +10,10 @@ __declspec(dllimport) int QX_free(void* pAllocated, int flags);
 __declspec(dllimport) int QX_memMove(void* pDst, const void* pSrc, int size, int flags);
 __declspec(dllimport) int QX_throwException(int error, const char* pText, const char* pFile, int line);
 __declspec(dllimport) int QX_getCurrentContext(int* pContextInfo, int flags);
+__declspec(dllimport) int QX_loadKernelFromBuffer(int* phKernel, const char* dllName, const void* pBuffer, int length,
+                                                  const char* initProcName, void* pArgs, int flags);
+__declspec(dllimport) int QX_execKernelFunction(int hKernel, const char* name, void* pArgs, void* pContext, int flags);
+__declspec(dllimport) int QX_freeKernel(int hKernel);
 __declspec(dllimport) unsigned GetTickCount(void);
 
 static int attachCounts[4];
@@ -86,6 +90,19 @@ __declspec(dllexport) int Bump(void* args, void* context) {
 __declspec(dllexport) int Bumps(int* out) {
   out[0] = bumps;
   return 0;
+}
+
+/* Loads the image at args[0] (args[1] bytes) as another kernel DLL, calls its
+   Twice on 21 and frees it: 42 when all went well. */
+__declspec(dllexport) int LoadOther(void** args) {
+  int other = 0;
+  int none = 0;
+  int result = QX_loadKernelFromBuffer(&other, "other.dll", args[0], (int)(long long)args[1], "Init", &none, 0);
+  if (result != 0) return result;
+  int value[] = {21};
+  result = QX_execKernelFunction(other, "Twice", value, 0, 0x8000);
+  int freed = QX_freeKernel(other);
+  return freed != 0 ? freed : result;
 }
 
 __declspec(dllexport) int Counts(int* out) {
