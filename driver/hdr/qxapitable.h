@@ -177,6 +177,34 @@ static_assert(sizeof(QXUartState) == 40 && offsetof(QXUartState, modemStatus) ==
   QX_API(NEW, 864, QX_removeQuickMutex, (int32_t hMutex), (hMutex))                                    \
   QX_API(NEW, 911, QX_allocHandle, (int32_t* phHandle, void* object, int32_t flags),                   \
          (phHandle, object, flags))                                                                    \
+  QX_API(NEW, 602, QX_loadKernelFromBuffer,                                                            \
+         (int32_t* phKernel, const char* dllName, const void* pBuffer, int32_t length,                  \
+          const char* initProcName, void* pArgs, int32_t flags),                                        \
+         (phKernel, dllName, pBuffer, length, initProcName, pArgs, flags))                              \
+  QX_API(NEW, 204, QX_freeKernel, (int32_t hKernel), (hKernel))                                        \
+  QX_API(NEW, 724, QX_execKernelFunction,                                                              \
+         (int32_t hKernel, const char* name, void* pArgs, void* pContext, int32_t flags),               \
+         (hKernel, name, pArgs, pContext, flags))                                                      \
+  QX_API(NEW, 609, QX_execKernelFunctionEx,                                                            \
+         (int32_t hKernel, const char* name, int32_t hArgs, int32_t hContext, int32_t flags),           \
+         (hKernel, name, hArgs, hContext, flags))                                                      \
+  QX_API(NEW, 517, QX_getKernelFunction, (int32_t hKernel, const char* name, void** ppRelocated, int32_t flags), \
+         (hKernel, name, ppRelocated, flags))                                                          \
+  QX_API(NEW, 880, QX_enumKernelFunctions, (int32_t hKernel, int32_t index, char* pName, int32_t flags), \
+         (hKernel, index, pName, flags))                                                               \
+  QX_API(NEW, 143, QX_execKernelCommand, (int32_t hKernel, int32_t command, void* pParam, int32_t flags), \
+         (hKernel, command, pParam, flags))                                                            \
+  QX_API(NEW, 442, QX_createKernelCallBack,                                                            \
+         (int32_t* phCallBack, int32_t hKernel, const char* name, void* pArgs, int32_t flags, int32_t prio), \
+         (phCallBack, hKernel, name, pArgs, flags, prio))                                              \
+  QX_API(NEW, 794, QX_testKernelExec, (void* relocated, void* pArgs), (relocated, pArgs))              \
+  QX_API(NEW, 548, QX_memCpy, (void* pDst, const void* pSrc, int32_t size, int32_t flags), (pDst, pSrc, size, flags)) \
+  QX_API(NEW, 418, QX_memMove, (void* pDst, const void* pSrc, int32_t size, int32_t flags), (pDst, pSrc, size, flags)) \
+  QX_API(NEW, 490, QX_memSet, (void* pMem, int32_t value, int32_t size, int32_t flags), (pMem, value, size, flags)) \
+  QX_API(NEW, 391, QX_execSyncFunction, (int32_t hHandler, void* proc, void* pArgs, int32_t flags),   \
+         (hHandler, proc, pArgs, flags))                                                               \
+  QX_API(NEW, 789, QX_execSystemCall, (const char* fileName, const char* funcName, void* pData, int32_t flags), \
+         (fileName, funcName, pData, flags))                                                           \
   QX_API(NEW, 96, QX_createKernelTask,                                                                 \
          (int32_t* phTask, const char* name, int32_t hKernel, const char* functionName, int32_t hArgs,   \
           int32_t priority, int32_t flags),                                                             \

@@ -105,6 +105,8 @@ constexpr QXError QXERROR_ALREADY_HELD = 0x170C0000;
 constexpr QXError QXERROR_BAD_IMAGE = 0x18040000;
 // An image could not be brought into its loaded form.
 constexpr QXError QXERROR_IMAGE_LOAD = 0x18050000;
+// An image file that the process has loaded already.
+constexpr QXError QXERROR_IMAGE_LOADED = 0x18060000;
 // USB transfers on an XHCI controller: a transfer error of the control ring
 // (or-ed with the completion code), any other completion code (added), a
 // failed command (added), a received packet dropped for want of a spare, a

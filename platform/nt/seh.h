@@ -63,3 +63,17 @@ template <typename Body>
 NTSTATUS SehGuard(Body&& body) {
   return SehGuard(std::forward<Body>(body), [](NTSTATUS) { return EXCEPTION_EXECUTE_HANDLER; });
 }
+
+// Runs body(context) with processor exceptions caught as well, as an __except
+// block catches a fault of the code it guards: 0 when body returned,
+// otherwise the status of the exception that ended it (a raised status, a
+// processor exception, or one from RaiseStatusOutOfForeignCode). After a
+// processor exception no destructor of body's own frames runs: the guard is
+// meant for calls into code that has none (loaded images).
+NTSTATUS SehGuardProcessor(void (*body)(void*), void* context);
+
+// Ends the innermost SehGuardProcessor of the calling thread with status,
+// from code that was called by frames without the host's unwind information,
+// where a C++ exception could not travel. Outside such a guard it is an
+// invalid-opcode exception of the processor. Never returns.
+[[noreturn]] void RaiseStatusOutOfForeignCode(NTSTATUS status);

@@ -9,6 +9,10 @@ namespace QXC {
 
 constexpr uint32_t QXF_KERNEL_EXEC = 0x00000004;
 constexpr uint32_t QXF_USER_EXEC = 0x00000080;
+// Run a kernel-DLL function or entry point at real-time task level.
+constexpr uint32_t QXF_TASK_EXEC = 0x00000100;
+// Call a kernel-DLL function with pArgs alone.
+constexpr uint32_t QXF_NO_CONTEXT = 0x00008000;
 constexpr uint32_t QXF_CONTIGUOUS = 0x00010000;
 constexpr uint32_t QXF_READ_ONLY = 0x00040000;
 constexpr uint32_t QXF_ALTERNATIVE = 0x00200000;

@@ -16,6 +16,7 @@
 #include "krnl0lib/camera/cameramodule.h"
 #include "krnl0lib/camera/camerasvc.h"
 #include "krnl0lib/dataservices/sharedmemsvc.h"
+#include "krnl0lib/kerneldll/kernelmodule.h"
 #include "krnl0lib/kerneldll/ruvplussvc.h"
 #include "krnl0lib/sockets/networkmodule.h"
 #include "krnl0lib/network/packetsvc.h"

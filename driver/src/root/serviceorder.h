@@ -56,7 +56,7 @@ QXC_SERVICE_TABLE(QXC_SERVICE, QXC_REAL_SERVICE)
 #define QXC_MODULE_TABLE(X, R)                \
   R(CameraModule)                             \
   X(ClockModule, "Clock Module")              \
-  X(KernelModule, "Kernel Module")            \
+  R(KernelModule)                             \
   R(NetworkModule)                            \
   R(RealTimeModule)                           \
   R(SerialModule)                             \

@@ -266,7 +266,7 @@ struct ConfigData {
   int32_t type;
   bool set;
   uint8_t direction;
-  uint8_t size;
+  uint16_t size;
 };
 
 constexpr ConfigData kConfigData[] = {
@@ -278,12 +278,16 @@ constexpr ConfigData kConfigData[] = {
     {"DebugService", 262, true, kConfigIn, 4},                // adapter handle
     {"ClockSvc", 1, false, kConfigOut, 2},                    // PM timer port
     {"DeviceNodeSvc", 3, false, kConfigIn | kConfigNamedRequest, 24},
+    {"RuvPlusSvc", 1, false, kConfigIn | kConfigOut, 8},     // kernel-DLL handle in, image base out
+    {"RuvPlusSvc", 2, false, kConfigIn | kConfigOut, 1024},  // kernel-DLL handle in, imported names out
+    {"RuvPlusSvc", 3, false, kConfigIn, 4},                  // process attach in the caller's context
+    {"RuvPlusSvc", 4, false, kConfigIn, 4},                  // process attach at task level
     {Kernel::kDriverName, 1, true, kConfigIn, 4},
     {Kernel::kDriverName, 3, true, kConfigIn, 4},
     {Kernel::kDriverName, 100, true, kConfigIn, 4},
 };
 
-constexpr int32_t kConfigBufferSize = 32;
+constexpr int32_t kConfigBufferSize = 1024;
 constexpr int32_t kMaxModuleName = 64;
 
 const ConfigData* _configData(const char* answerer, int32_t type, bool set) {

@@ -6,7 +6,12 @@
 #include "hw/context.h"
 #include "hw/percpu.h"
 #include "kernel/task.h"
+#include "krnl0lib/frame/debuglog.h"
+#include "krnl0lib/frame/kernel.h"
 #include "krnl0lib/frame/process.h"
+#include "krnl0lib/kerneldll/abibridge.h"
+#include "krnl0lib/kerneldll/pecall.h"
+#include "krnl0lib/kerneldll/ruvplussvc.h"
 #include "kscopeguard.h"
 
 #include <cstdarg>
@@ -107,24 +112,34 @@ void MissingPeFunction::operator delete(void* record) {
   _freeCode(static_cast<uint8_t*>(record), sizeof(MissingPeFunction));
 }
 
+namespace {
+
+// The reports of a missing import called by a task. Its own function: the
+// task's exit that follows never returns, so nothing that owns memory may
+// still live in the caller's frame then.
+__attribute__((noinline)) void _reportMissingInTask(MissingPeFunction* record) {
+  char line[512];
+  _format(line, sizeof line, "%s!%s(%d)", record->dllName.c_str(), record->name.c_str(), record->ordinal);
+  const _string<char> text(line);
+  _reportError(QXERROR_NOT_SUPPORTED, "Missing linkage: %s!%s(%d)", kSource, 150, record->dllName.c_str(),
+               record->name.c_str(), record->ordinal);
+  Task* task = Task::current();
+  KrnlObject* source = task != nullptr ? static_cast<KrnlObject*>(task->handleObject) : nullptr;
+  if (Process* process = Process::current()) process->raiseErrorDefault(source, text);
+}
+
+}  // namespace
+
 void _missingCall(MissingPeFunction* record) {
   if (_executionLevel() == kLevelTask) {
-    char line[512];
-    _format(line, sizeof line, "%s!%s(%d)", record->dllName.c_str(), record->name.c_str(),
-            record->ordinal);
-    const _string<char> text(line);
-    _reportError(QXERROR_NOT_SUPPORTED, "Missing linkage: %s!%s(%d)", kSource, 150,
-                 record->dllName.c_str(), record->name.c_str(), record->ordinal);
-    Task* task = Task::current();
-    KrnlObject* source = task != nullptr ? static_cast<KrnlObject*>(task->handleObject) : nullptr;
-    if (Process* process = Process::current()) process->raiseErrorDefault(source, text);
+    _reportMissingInTask(record);
     Task::exitCurrent(uint32_t(QXERROR_NOT_SUPPORTED));
   }
-  char text[512];
-  _format(text, sizeof text, "Not available call to '%s#%d' in '%s'.", record->name.c_str(), record->ordinal,
-            record->dllName.c_str());
-  XNotSupported error(text);
-  _throwException(SourcePosition(kSource, __LINE__), error);
+  // No C++ exception may cross the image's frames: the call ends through the
+  // processor-exception guard of whoever called into the image.
+  _reportError(QXERROR_NOT_SUPPORTED, "Not available call to '%s#%d' in '%s'.", kSource, 160,
+               record->name.c_str(), record->ordinal, record->dllName.c_str());
+  _raiseOutOfPeCode(kMissingLinkageStatus);
 }
 
 // --- the file -----------------------------------------------------------------------
@@ -143,12 +158,22 @@ KrnlRuvFile::~KrnlRuvFile() {
       process->modules.loadedFiles.erase(entry);
     }
   }
-  cleanup();
+  _freeImage();
+  for (auto& item : sysvEntries_) _freeAbiStub(item.value);
+  sysvEntries_.clear();
 }
 
-void KrnlRuvFile::cleanup() {
+void KrnlRuvFile::_freeImage() {
   if (imageAllocation != 0) _freeCode(reinterpret_cast<uint8_t*>(imageAllocation), 0);
   imageAllocation = 0;
+}
+
+uint64_t KrnlRuvFile::sysvEntry(uint64_t function) {
+  auto it = sysvEntries_.find(function);
+  if (it != sysvEntries_.end()) return it->value;
+  const uint64_t stub = _newSysvStub(function);
+  if (stub != 0) sysvEntries_.insert(function, stub);
+  return stub;
 }
 
 _PeFileBase* KrnlRuvFile::createPeFile(const void* image) {
@@ -196,7 +221,10 @@ void KrnlRuvFile::_bindImports(PeImport* record, PeFunctionSet& set) {
       }
       found = entered->get();
     }
-    _peWrite<uint64_t>(reinterpret_cast<void*>(import->function), found->function);
+    // A driver function is called through its stub into the driver's convention.
+    RuvPlusSvc* registry = RuvPlusSvc::instance();
+    const uint64_t address = registry != nullptr ? registry->peEntry(found->function) : found->function;
+    _peWrite<uint64_t>(reinterpret_cast<void*>(import->function), address);
   }
 }
 
@@ -278,6 +306,80 @@ int32_t KrnlRuvFile::_loadImage(const void* buffer, uint64_t length) {
   }
 
   entryPoint = entry != 0 ? imageBase + entry : 0;
+  return 0;
+}
+
+// --- calls into the image ----------------------------------------------------------
+
+namespace {
+
+// The report of an exception that ended a guarded call: the driver's filter
+// sees it first (and stops the system where that is asked for).
+int32_t _exceptionResult(uint32_t status, const char* text, int line) {
+  Kernel::exceptionFilter(NTSTATUS(status));
+  const int32_t code = qxFoldWholeStatus(int32_t(status), QXERROR_FAILED);
+  return _reportError(code, "%s", kSource, line, text);
+}
+
+}  // namespace
+
+int32_t KrnlRuvFile::execFunction(const char* name, void* pArgs, void* pContext, uint32_t flags) {
+  uint64_t function = 0;
+  const int32_t found = getFunction(name, &function, flags);
+  if (found != 0) return _reportError(found, "Failed to get function.", kSource, 400);
+  const bool withContext = (flags & QXF_NO_CONTEXT) == 0;
+  if ((flags & QXF_TASK_EXEC) == 0) {
+    const PeCallOutcome outcome = _guardedPeCall(function, pArgs, pContext, withContext);
+    if (outcome.status == 0) return outcome.result;
+    _log("KrnlRuvFile::execFunction; EXCEPTION! %08x", outcome.status);
+    return _exceptionResult(outcome.status, "Exception during user function.", 410);
+  }
+  const uint8_t level = _executionLevel();
+  if (level != kLevelWindows && level != kLevelTask)
+    return _reportError(QXERROR_WRONG_CONTEXT, "Function is not allowed to be called from this context", kSource,
+                        420);
+  auto body = [&]() -> int32_t {
+    if (_executionLevel() == kLevelTask) return _directPeCall(function, pArgs, pContext, withContext);
+    // Without real time the Windows thread stays where it is: guarded.
+    const PeCallOutcome outcome = _guardedPeCall(function, pArgs, pContext, withContext);
+    return outcome.status == 0 ? outcome.result
+                               : _exceptionResult(outcome.status, "Exception during user function.", 430);
+  };
+  _LambdaClosure<decltype(body), decltype(&decltype(body)::operator())> call(body);
+  return _runAtTaskLevel("KrnlRuvFile::execFunction", call);
+}
+
+int32_t KrnlRuvFile::execEntryPoint(int32_t reason, uint32_t flags) {
+  if (entryPoint == 0) return 0;
+  if ((flags & QXF_TASK_EXEC) == 0) {
+    const PeCallOutcome outcome = _guardedEntryCall(entryPoint, imageBase, uint32_t(reason));
+    if (outcome.status != 0) return _exceptionResult(outcome.status, "Exeption during entry point", 450);
+    if (outcome.result == 0)
+      return _reportError(QXERROR_FAILED, "Unable to execute entry point", kSource, 455);
+    return 0;
+  }
+  const uint8_t level = _executionLevel();
+  if ((reason == kDllThreadAttach || reason == kDllThreadDetach) && level != kLevelTask)
+    return _reportError(QXERROR_WRONG_CONTEXT, "Thread attach/detach must be triggered on task level", kSource,
+                        460);
+  if (level == kLevelWindows) {
+    // Without real time the thread has no task level to reach and stays here.
+    auto body = [&]() -> int32_t {
+      if (_executionLevel() != kLevelTask)
+        return _reportError(QXERROR_WRONG_CONTEXT, "Entry points must be executed in task environment", kSource,
+                            465);
+      return execEntryPoint(reason, flags);
+    };
+    _LambdaClosure<decltype(body), decltype(&decltype(body)::operator())> call(body);
+    return _runAtTaskLevel("KrnlRuvFile::execEntryPoint", call);
+  }
+  if (level != kLevelTask)
+    return _reportError(QXERROR_WRONG_CONTEXT, "Entry points must be executed in task environment", kSource, 470);
+  const bool took = entryLock.request();
+  const int32_t result = reinterpret_cast<PeEntryPoint>(entryPoint)(imageBase, uint32_t(reason), nullptr);
+  if (took) entryLock.release();
+  if (reason == kDllProcessDetach || reason == kDllProcessAttach) attached = reason == kDllProcessAttach ? 1 : 0;
+  if (result == 0) return _reportError(QXERROR_FAILED, "Unabled to execute entry point", kSource, 480);
   return 0;
 }
 

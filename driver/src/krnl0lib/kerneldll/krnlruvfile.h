@@ -5,6 +5,7 @@
 // that nothing exports.
 #pragma once
 
+#include "kernel/qxflags.h"
 #include "klock.h"
 #include "krnl0lib/frame/moduletable.h"
 #include "krnl0lib/kerneldll/ruvexefile.h"
@@ -20,6 +21,12 @@ constexpr QXError QXERROR_KERNEL_NOT_PE = qxErrorCode(QXERROR_BAD_IMAGE, 1);
 constexpr QXError QXERROR_KERNEL_NOT_RELOCATABLE = qxErrorCode(QXERROR_IMAGE_LOAD, 1);
 // "Failed to relocate image."
 constexpr QXError QXERROR_KERNEL_RELOCATE = qxErrorCode(QXERROR_IMAGE_LOAD, 2);
+
+// The reasons of DllMain.
+constexpr int32_t kDllProcessDetach = 0;
+constexpr int32_t kDllProcessAttach = 1;
+constexpr int32_t kDllThreadAttach = 2;
+constexpr int32_t kDllThreadDetach = 3;
 
 // The record of an import that nothing exports: its code, made from a
 // template in the driver image, calls _missingCall with the record, so that
@@ -56,11 +63,21 @@ class KrnlRuvFile : public RuvExeFile, public LoadedModuleFile {
   KrnlRuvFile(int32_t type, const _string<char>& name, uint32_t flags);
   ~KrnlRuvFile() override;
 
-  void cleanup() override;
+  // Closing leaves the image in place: a call into it that holds the file
+  // may still run. The last hold's destruction frees it.
+  void cleanup() override {}
   _PeFileBase* createPeFile(const void* image) override;
   uint64_t allocImage(uint64_t size) override;
   PeFunction* createMissingFunction(PeImport* record, const _string<char>& name, int32_t ordinal) override;
   virtual uint64_t mapImage(uint64_t address) { return address; }
+
+  // Calls the export name in the caller's context (guarded against
+  // exceptions) or, with QXF_TASK_EXEC, at task level: its 32-bit result or
+  // the code of the failure (reported).
+  int32_t execFunction(const char* name, void* pArgs, void* pContext, uint32_t flags) override;
+  // DllMain(image base, reason, null) as execFunction places its calls; 0
+  // without an entry point.
+  virtual int32_t execEntryPoint(int32_t reason, uint32_t flags);
 
   // Loads the image file of length bytes at buffer: 0 or the code of the
   // failed step (reported). Runs no code of the image.
@@ -72,6 +89,11 @@ class KrnlRuvFile : public RuvExeFile, public LoadedModuleFile {
   // LoadedModuleFile: the module table binds late arrivals through these.
   PeImportSet& importRecords() override { return RuvExeFile::importRecords; }
   void bindImports(PeImport* record, PeFunctionSet& set) override { _bindImports(record, set); }
+
+  // The address through which the driver calls the export at function as
+  // one of its own routines (callbacks and tasks); made once per export and
+  // freed with the file. 0 when no executable memory is left.
+  uint64_t sysvEntry(uint64_t function);
 
   // The file name with its extension: the key of the process's tables.
   _string<char> fileName() const { return path.fileName(); }
@@ -86,8 +108,12 @@ class KrnlRuvFile : public RuvExeFile, public LoadedModuleFile {
   SpinLock entryLock;
 
  private:
+  void _freeImage();
+
   // Length of the file bytes that createPeFile views.
   uint64_t viewLength_ = 0;
+  // Export address -> its stub in the driver's convention.
+  _Map<uint64_t, uint64_t> sysvEntries_;
 };
 
 // Handler of every missing-import template; does not return.

@@ -1,5 +1,12 @@
 #include "krnl0lib/kerneldll/ruvplussvc.h"
 
+#include "cpl/errorreport.h"
+#include "kernel/handle.h"
+#include "krnl0lib/kerneldll/abibridge.h"
+#include "krnl0lib/kerneldll/krnlruvfile.h"
+
+#include <cstring>
+
 namespace QXC {
 
 PeFunction* CustomDriverDll::findOrdinal(uint32_t ordinal) const {
@@ -27,6 +34,8 @@ RuvPlusSvc::~RuvPlusSvc() {
   if (_interfaceDllTable == &providers) _interfaceDllTable = nullptr;
   for (auto& item : providers) delete item.value;
   providers.clear();
+  for (auto& item : peEntries) _freeAbiStub(item.value);
+  peEntries.clear();
 }
 
 void RuvPlusSvc::registerExport(uint16_t ordinal, const char* name, int32_t argumentCount, const void* function) {
@@ -47,6 +56,11 @@ void RuvPlusSvc::_addCustomExport(const _string<char>& libraryName, uint16_t ord
     it = providers.find(libraryName);
   }
   // The set refuses a second record of a name: the first stays.
+  const uint64_t address = uint64_t(reinterpret_cast<uintptr_t>(function));
+  if (address != 0 && peEntries.find(address) == peEntries.end()) {
+    const uint64_t stub = _newMsAbiStub(address);
+    if (stub != 0) peEntries.insert(address, stub);
+  }
   it->value->exportSet.insert(_Ptr<PeFunction>(new PeFunction(
       int32_t(uint32_t(ordinal)), _string<char>(name), argumentCount, uint64_t(reinterpret_cast<uintptr_t>(function)))));
 }
@@ -56,6 +70,52 @@ CustomDriverDll* RuvPlusSvc::findProvider(const char* libraryName) const {
   lower.toLower();
   auto it = providers.find(lower);
   return it != providers.end() ? static_cast<CustomDriverDll*>(it->value) : nullptr;
+}
+
+uint64_t RuvPlusSvc::peEntry(uint64_t function) {
+  auto it = peEntries.find(function);
+  return it != peEntries.end() ? it->value : function;
+}
+
+namespace {
+
+constexpr const char* kSource = "ruvplussvc.cpp";
+constexpr int32_t kImportNamesLimit = 1024;
+
+}  // namespace
+
+int32_t RuvPlusSvc::getConfig(int32_t type, void* data) {
+  if (type < 1 || type > 4) return QXERROR_NOT_SUPPORTED;
+  int32_t handle = 0;
+  std::memcpy(&handle, data, sizeof handle);
+  _HandleRef held = _referenceHandle(handle);
+  KrnlObject* object = held.get();
+  if (object == nullptr || object->getType() != kTypeExeFile) return QXERROR_INVALID_HANDLE;
+  auto* file = static_cast<KrnlRuvFile*>(object);
+  switch (type) {
+    case 1:
+      std::memcpy(data, &file->imageBase, sizeof file->imageBase);
+      return 0;
+    case 2: {
+      char* out = static_cast<char*>(data);
+      int32_t length = 0;
+      for (PeImport* record : file->importRecords()) {
+        _string<char> name = record->dllName;
+        name.toLower();
+        const int32_t size = int32_t(name.length());
+        if (length + 2 + size > kImportNamesLimit) return QXERROR_NO_MEMORY;
+        std::memcpy(out + length, name.c_str(), size_t(size));
+        length += size;
+        out[length++] = ';';
+      }
+      out[length] = 0;
+      return 0;
+    }
+    default:
+      // The thread-local storage of tasks is not set up yet: the attach runs
+      // with the image's own TLS index only.
+      return file->execEntryPoint(kDllProcessAttach, type == 4 ? QXF_TASK_EXEC : 0);
+  }
 }
 
 }  // namespace QXC

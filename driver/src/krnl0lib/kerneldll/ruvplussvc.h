@@ -54,9 +54,20 @@ class RuvPlusSvc final : public Service, public ExportRegistry, public _SingleIn
   // The provider of a library name (compared in ASCII lower case), or null.
   CustomDriverDll* findProvider(const char* libraryName) const;
 
+  // The address that PE code calls for a registered driver function: a stub
+  // into the driver's calling convention, made once per function. Any other
+  // address (an export of a kernel DLL or of an emulated library) is its own.
+  uint64_t peEntry(uint64_t function);
+
+  // Types 1 to 4 on the kernel DLL whose handle is the first word of data:
+  // image base, imported library names, process attach here or at task level.
+  int32_t getConfig(int32_t type, void* data) override;
+
   // Library file name -> provider; installed as the interface-DLL table of
   // the process module tables while the service lives.
   ExportProviderMap providers;
+  // Registered function -> its stub for PE callers.
+  _Map<uint64_t, uint64_t> peEntries;
 };
 
 }  // namespace QXC

@@ -1,0 +1,105 @@
+// The mingw-w64 kernel DLL on an activated driver: an application's call
+// with QXF_TASK_EXEC, QX_execKernelFunctionEx (which asks for task level
+// itself) and the process attach at task level run in the proxy task of the
+// application's thread on a real-time processor; a task runs an export.
+#include "krnl0lib/frame/tests/activation_fixture.h"
+
+#include "clocks/clock_fixture.h"
+#include "nt/registry.h"
+
+#include <fstream>
+#include <iterator>
+#include <thread>
+#include <vector>
+
+namespace orvane_test {
+namespace {
+
+constexpr char16_t kClockKey[] = u"\\Registry\\Machine\\SOFTWARE\\Velora\\Modules\\Clock";
+constexpr int32_t kTaskExec = 0x100;
+constexpr int32_t kNoContext = 0x8000;
+
+class KernelDllActivated : public ActivationFixture {
+ protected:
+  static std::string recentReportsText() {
+    std::string all;
+    int kept = std::min(QXC::ReportedErrors::count(), int(QXC::ReportedErrors::kKept));
+    for (int i = 0; i < kept; ++i) {
+      QXC::ReportedError e = QXC::ReportedErrors::recent(i);
+      all += std::to_string(e.code) + ":" + e.message + "; ";
+    }
+    return all;
+  }
+  void SetUp() override {
+    ActivationFixture::SetUp();
+    windows_.registry().setDword(kClockKey, u"DisablePmTimer", 1);
+    windows_.registry().setDword(kClockKey, u"DisableAdjustTsc", 1);
+    open(*a_);
+    QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
+    ASSERT_EQ(activateDriver(), 0);
+    std::ifstream in(KDLL_PROBE, std::ios::binary);
+    bytes_.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  std::vector<uint8_t> bytes_;
+};
+
+TEST_F(KernelDllActivated, TaskLevelCallsRunInTheProxyTaskOfTheCallingThread) {
+  QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
+  win32::ProcessThread in(*a_);
+  int32_t h = 0;
+  int32_t none = 0;
+  ASSERT_EQ(::QX_loadKernelFromBuffer(&h, "kdll_probe.dll", bytes_.data(), int32_t(bytes_.size()), "Init", &none, 0),
+            0);
+  int32_t five[] = {5};
+  int32_t seven[] = {7};
+  EXPECT_EQ(::QX_execKernelFunction(h, "Level", nullptr, nullptr, kNoContext), 100) << "the calling thread";
+  EXPECT_EQ(::QX_execKernelFunction(h, "Level", nullptr, nullptr, kTaskExec | kNoContext), 103) << "a task";
+  EXPECT_EQ(::QX_execKernelFunctionEx(h, "Level", 0, 0, kNoContext), 103) << "a task, asked for by the call";
+  EXPECT_EQ(::QX_execKernelFunction(h, "Add", five, seven, kTaskExec), 12);
+  EXPECT_EQ(::QX_execKernelFunction(h, "Twice", five, nullptr, kTaskExec | kNoContext), 10);
+  QXC::ReportedErrors::clear();
+  EXPECT_EQ(::QX_execKernelFunctionEx(h, "Quiet", 0, 0, kNoContext), 0x100A0000);
+  EXPECT_TRUE(reported(0x100A0000, "Bad hacks are no longer supported."));
+  int32_t block[256] = {h};
+  EXPECT_EQ(::QX_getDriverConfig("RuvPlusSvc", 4, block), 0) << "process attach at task level";
+  int32_t counts[4] = {};
+  ASSERT_EQ(::QX_execKernelFunction(h, "Counts", counts, nullptr, kTaskExec | kNoContext), 0);
+  EXPECT_EQ(counts[1], 1);
+  EXPECT_EQ(::QX_freeKernel(h), 0);
+}
+
+// A ring-0 task on an export: the task calls it through the driver's
+// convention on each trigger.
+TEST_F(KernelDllActivated, ATaskOnAnExportRunsItOnEachTrigger) {
+  QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
+  win32::ProcessThread in(*a_);
+  int32_t h = 0;
+  int32_t none = 0;
+  ASSERT_EQ(::QX_loadKernelFromBuffer(&h, "kdll_probe.dll", bytes_.data(), int32_t(bytes_.size()), "Init", &none, 0),
+            0);
+  // A call at task level starts the real-time processor that the task runs on.
+  ASSERT_EQ(::QX_execKernelFunction(h, "Level", nullptr, nullptr, kTaskExec | kNoContext), 103);
+  int32_t task = 0;
+  ASSERT_EQ(::QX_createKernelTask(&task, "bump", h, "Bump", 0, 20, 0), 0);
+  auto bumps = [&] {
+    int32_t count = -1;
+    EXPECT_EQ(::QX_execKernelFunction(h, "Bumps", &count, nullptr, kNoContext), 0);
+    return count;
+  };
+  for (int round = 1; round <= 3; ++round) {
+    const int32_t before = bumps();
+    ASSERT_EQ(::QX_triggerTask(task), 0);
+    bool ran = false;
+    for (int poll = 0; poll < 100000 && !ran; ++poll) {
+      ran = bumps() > before;
+      if (!ran) std::this_thread::yield();
+    }
+    EXPECT_TRUE(ran) << "round " << round << ": " << bumps() << " " << recentReportsText();
+  }
+  EXPECT_GE(bumps(), 3);
+  EXPECT_EQ(::QX_removeTask(task), 0);
+  EXPECT_EQ(::QX_freeKernel(h), 0);
+}
+
+}  // namespace
+}  // namespace orvane_test
