@@ -10,6 +10,7 @@
 #include "krnl0lib/camera/gevdevice.h"
 #include "krnl0lib/camera/krnlcameradevice.h"
 #include "krnl0lib/camera/krnlcamerastream.h"
+#include "krnl0lib/genicam/nodemap.h"
 
 #include <cstring>
 #include <functional>
@@ -302,6 +303,8 @@ TEST_F(CameraFunctions, ChunkDataIsReadOnlyFromTheStreamsOwnBuffers) {
     GenTlBuffer* buffer = stream->buffers.begin()->value->buffer;
     auto* driver = static_cast<uint8_t*>(buffer->getBase());
     auto* user = static_cast<uint8_t*>(buffer->getUserBase());
+    // As an image of 4064 bytes left it: the last 32 bytes were not written.
+    static_cast<GevBuffer*>(buffer)->bytesStored = 4096 - 32;
     uint8_t outside[64] = {};
     struct Case {
       const char* what;
@@ -312,7 +315,9 @@ TEST_F(CameraFunctions, ChunkDataIsReadOnlyFromTheStreamsOwnBuffers) {
         {"null forgets the last buffer's chunks", nullptr, 0, 0},
         {"a buffer of the stream, driver view", driver, 64, 0},
         {"a buffer of the stream, application view", user + 64, 64, 0},
-        {"the buffer's last bytes", driver + 4096 - 16, 16, 0},
+        {"the filled part's last bytes", driver + 4096 - 48, 16, 0},
+        {"running past the filled part", driver + 4096 - 48, 32, 0x10064000},
+        {"the unfilled end of the buffer", driver + 4096 - 16, 16, 0x10064000},
         {"running past the buffer", driver + 4096 - 16, 32, 0x10064000},
         {"memory of no buffer", outside, 64, 0x10064000},
         {"a length of 6", driver, 6, 0x10065000},
@@ -321,6 +326,53 @@ TEST_F(CameraFunctions, ChunkDataIsReadOnlyFromTheStreamsOwnBuffers) {
     for (const Case& c : cases) {
       int32_t length = c.length;
       EXPECT_EQ(QX_execCameraCommand(camera_, 11, 0, c.data, &length, Q), c.code) << c.what;
+    }
+  });
+}
+
+// Chunk data registered from a buffer goes from the node map's chunk table
+// before the buffer is freed: a chunk feature read afterwards must not reach
+// freed memory.
+TEST_F(CameraFunctions, ChunkRegistrationsGoWithTheirBuffers) {
+  makeCamera(cameraConfig());
+  struct Case {
+    const char* what;
+    std::function<int32_t(int32_t stream)> freeBuffers;
+    bool closes;
+  } cases[] = {
+      {"the stream closed", [](int32_t stream) { return QX_closeCameraStream(stream, 0); }, true},
+      {"the buffers reallocated",
+       [](int32_t stream) {
+         int32_t size = 8192;
+         int32_t length = 4;
+         return QX_execCameraCommand(stream, QX_CAMERA_REALLOC_BUFFERS, 0, &size, &length, 0);
+       },
+       false},
+  };
+  run([&] {
+    openCamera();
+    auto* camera = static_cast<KrnlCameraDevice*>(handles_->validate(camera_));
+    ASSERT_NE(camera, nullptr);
+    for (const Case& c : cases) {
+      int32_t streamHandle = 0;
+      ASSERT_EQ(QX_createCameraStream(&streamHandle, camera_, 0, 2, 4096, 0), 0) << c.what;
+      auto* stream = static_cast<KrnlCameraStream*>(handles_->validate(streamHandle));
+      ASSERT_NE(stream, nullptr);
+      GenTlBuffer* buffer = stream->buffers.begin()->value->buffer;
+      static_cast<GevBuffer*>(buffer)->bytesStored = 4096;
+      // One chunk of 4 bytes, id 0x1234, at the image's end (big-endian trailer).
+      auto* end = static_cast<uint8_t*>(buffer->getBase()) + 4096;
+      const uint8_t chunk[] = {1, 2, 3, 4, 0, 0, 0x12, 0x34, 0, 0, 0, 4};
+      std::memcpy(end - sizeof chunk, chunk, sizeof chunk);
+      int32_t length = 4096;
+      ASSERT_EQ(QX_execCameraCommand(camera_, QX_CAMERA_SET_CHUNK_DATA, 0, buffer->getUserBase(), &length, 0), 0)
+          << c.what;
+      ASSERT_NE(camera->nodeMap->findChunkData(0x1234), nullptr) << c.what << ": registered";
+      EXPECT_EQ(c.freeBuffers(streamHandle), 0) << c.what;
+      EXPECT_EQ(camera->nodeMap->findChunkData(0x1234), nullptr) << c.what << ": the chunk table still points at it";
+      if (!c.closes) {
+        EXPECT_EQ(QX_closeCameraStream(streamHandle, 0), 0) << c.what;
+      }
     }
   });
 }
