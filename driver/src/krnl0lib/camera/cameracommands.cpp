@@ -180,8 +180,10 @@ int32_t cameraCommand(KrnlCameraDevice* camera, int32_t command, uint32_t addres
       return code;
     }
     case QX_CAMERA_GET_INFO:
-      if (data.data() == nullptr || !_isCameraInfoSize(recordSizeOf(data))) return qxErrorCode(QXERROR_BAD_PARAMETER, 4);
+      // The size read once before the copy decides, whatever the copy says.
+      if (data.data() == nullptr || !_isCameraInfoSize(data.size())) return qxErrorCode(QXERROR_BAD_PARAMETER, 4);
       if (camera->device == nullptr) return QXERROR_NOT_FOUND;
+      _stampStructSize(data);
       return fillCameraInfo(data.data(), camera->device);
     case QX_CAMERA_SET_CHUNK_DATA: {
       if (camera->chunkParser == nullptr) return QXERROR_NOT_SUPPORTED;

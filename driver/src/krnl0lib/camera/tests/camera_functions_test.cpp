@@ -11,10 +11,13 @@
 #include "krnl0lib/camera/krnlcameradevice.h"
 #include "krnl0lib/camera/krnlcamerastream.h"
 #include "krnl0lib/genicam/nodemap.h"
+#include "nt/mm.h"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace QXC {
 namespace {
@@ -290,6 +293,56 @@ TEST_F(CameraFunctions, CommandsByTarget) {
     EXPECT_EQ(std::string(file.data(), size_t(fileLength)),
               std::string(camera->descriptionFile().begin(), camera->descriptionFile().end()));
     EXPECT_GE(camera->actions().size(), 2u) << "one on the camera, one broadcast";
+  });
+}
+
+// Another application thread changes structSize right after the driver read
+// it: the record is filled at the size read first, or refused, and nothing
+// past that size is written.
+namespace racing {
+uint8_t* record = nullptr;
+int32_t laterSize = 0;
+void changeSize(const void* source, size_t length) {
+  if (source != record || length != sizeof(int32_t)) return;
+  std::memcpy(record, &laterSize, sizeof laterSize);
+  record = nullptr;
+}
+}  // namespace racing
+
+TEST_F(CameraFunctions, ASizeFieldChangedAfterItsReadIsNotUsed) {
+  makeCamera(cameraConfig());
+  struct Case {
+    const char* what;
+    bool command10;  // else QX_enumCameras
+    int32_t firstSize;
+    int32_t code;
+  } cases[] = {
+      {"enumerate: 378, then 516", false, 378, 0},
+      {"enumerate: 404, then 516", false, 404, 0},
+      {"command 10: 378, then 516", true, 378, 0},
+      {"command 10: 400, then 516", true, 400, 0x10064000},
+  };
+  run([&] {
+    openCamera();
+    nt::setUserReadObserver(racing::changeSize);
+    for (const Case& c : cases) {
+      std::vector<uint8_t> record(600, 0xAB);
+      std::memcpy(record.data(), &c.firstSize, sizeof c.firstSize);
+      racing::record = record.data();
+      racing::laterSize = 516;
+      const int32_t code = c.command10 ? QX_execCameraCommand(camera_, 10, 0, record.data(), nullptr, Q)
+                                       : QX_enumCameras(adapter_, 0, record.data(), Q);
+      EXPECT_EQ(racing::record, nullptr) << c.what << ": the size was read";
+      EXPECT_EQ(code, c.code) << c.what;
+      const size_t used = code == 0 ? size_t(c.firstSize) : sizeof(int32_t);
+      EXPECT_EQ(std::count(record.begin() + long(used), record.end(), 0xAB), long(record.size() - used))
+          << c.what << ": written past the size read first";
+      if (code != 0) continue;
+      int32_t stored = 0;
+      std::memcpy(&stored, record.data(), sizeof stored);
+      EXPECT_EQ(stored, c.firstSize) << c.what << ": filled in the layout read first";
+    }
+    nt::setUserReadObserver(nullptr);
   });
 }
 
