@@ -104,7 +104,7 @@ int32_t GeniCamReader::elementCode(const GString& name) const {
 }
 
 NodeRef GeniCamReader::newReference(const GString& name) {
-  NodeRef reference(new NodeReference(nodeMap ? &nodeMap->_walkDepth : nullptr));
+  NodeRef reference(new NodeReference(nodeMap ? &nodeMap->_walk : nullptr));
   // Past the bound the reference is still handed out (unbound for ever);
   // the description fails.
   if (pending.size() >= kMaxReferences) {
