@@ -91,12 +91,15 @@ class DatagramMaker {
       view->protocol = 17;
       view->payloadOffset = uint16_t(14 + header);
       view->fragmentOffset = int32_t(at);
+      for (int i = 0; i < 4; ++i) view->source[i] = uint8_t(sourceIpv4 >> (24 - 8 * i));
       *link = view;
       link = &view->nextView;
       if (ip.size() == 0) break;
     }
     return first;
   }
+  // The sender's IPv4 address (host order) of the datagrams made next.
+  uint32_t sourceIpv4 = 0;
   IpPacket* make(const Gvsp& g, int32_t linkIndex = 0, uint32_t fragmentBytes = 0) {
     return make(g.bytes(), linkIndex, fragmentBytes);
   }
