@@ -69,7 +69,7 @@ class DatagramMaker {
     put16(&ip[0], 20202);
     put16(&ip[2], 50000);
     put16(&ip[4], uint32_t(int(ip.size()) + udpLengthDelta));
-    std::memcpy(&ip[8], udpPayload.data(), udpPayload.size());
+    if (!udpPayload.empty()) std::memcpy(&ip[8], udpPayload.data(), udpPayload.size());
     if (fragmentBytes == 0) fragmentBytes = uint32_t(ip.size());
     IpPacket* first = nullptr;
     IpPacket** link = &first;
