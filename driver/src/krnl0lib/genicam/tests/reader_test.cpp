@@ -77,8 +77,28 @@ TEST(GenicamReader, EntitiesOfPropertyTexts) {
   ASSERT_TRUE(reader.parse());
   std::vector<std::string> names;
   for (const PendingReference& p : reader.pending) names.push_back(p.name.c_str());
-  EXPECT_EQ(names, (std::vector<std::string>{"a<b&&c", "&quot;x&lt;"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"a<b&&c", "\"x&lt;"}));
   d.readInt("A", GENICAM_UNBOUND_REFERENCE);
+}
+
+// A property's text is one value however the markup splits it: comments and
+// CDATA sections inside it, and character references for any character.
+TEST(GenicamReader, APropertyTextIsOneValueWithItsReferencesDecoded) {
+  Described d(R"(
+    <Integer Name="Commented"><Value>1<!-- the tens -->2</Value></Integer>
+    <Integer Name="Sectioned"><Value><![CDATA[4]]>2</Value></Integer>
+    <Integer Name="Referenced"><Value>&#49;&#x30;&#48;</Value></Integer>
+    <IntSwissKnife Name="Formula"><pVariable Name="X">Commented</pVariable><Formula>X &#62; 11 ? 7 : 0</Formula></IntSwissKnife>
+    <IntSwissKnife Name="Quoted"><Formula>&apos;&#0;</Formula></IntSwissKnife>)");
+  ASSERT_EQ(d.result, 0);
+  struct Case {
+    const char* node;
+    int64_t value;
+  } cases[] = {{"Commented", 12}, {"Sectioned", 42}, {"Referenced", 100}, {"Formula", 7}};
+  for (const Case& c : cases) EXPECT_EQ(d.readInt(c.node), c.value) << c.node;
+  // "&#0;" names no character and stays as it stands: the formula does not compile.
+  int64_t ignored = 0;
+  EXPECT_NE(d.integer("Quoted")->getValue(ignored), 0);
 }
 
 TEST(GenicamReader, StructRegEntriesShareTheStructsProperties) {
