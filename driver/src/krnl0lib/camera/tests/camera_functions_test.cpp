@@ -346,6 +346,94 @@ TEST_F(CameraFunctions, ASizeFieldChangedAfterItsReadIsNotUsed) {
   });
 }
 
+// An application that hands in what it should not: pointers it may not
+// name, sizes out of range, handles of the wrong kind and the handles of
+// another process. Every camera function answers an error code for each and
+// the driver goes on serving the well-behaved calls afterwards.
+TEST_F(CameraFunctions, HostileCallsEachGetAnErrorCode) {
+  makeCamera(cameraConfig());
+  run([&] {
+    openCamera();
+    ASSERT_EQ(QX_createCameraStream(&stream_, camera_, 0, 2, 4096, 0), 0);
+    void* const bad = reinterpret_cast<void*>(uintptr_t(8));  // below every user address
+    auto* badInt = static_cast<int32_t*>(bad);
+    const int32_t C = camera_, S = stream_, A = adapter_;
+    int32_t h = 0, length = 4;
+    int64_t address = gev::kManufacturer;
+    uint8_t bytes[600] = {};
+    void* data = nullptr;
+    auto info = sized<QXCameraInfo>(404);
+    struct Case {
+      const char* what;
+      std::function<int32_t()> call;
+    };
+    const std::vector<Case> cases = {
+        {"enumerate into memory it may not name", [&] { return QX_enumCameras(A, 0, bad, Q); }},
+        {"enumerate on a camera", [&] { return QX_enumCameras(C, 0, &info, Q); }},
+        {"open with a bad handle word", [&] { return QX_openCamera(badInt, A, "02:4f:52:56:00:01#0", Q); }},
+        {"open with a bad identifier", [&] { return QX_openCamera(&h, A, static_cast<const char*>(bad), Q); }},
+        {"open ex from a bad record", [&] { return QX_openCameraEx(&h, A, bad, Q); }},
+        {"configure into a bad buffer", [&] { return QX_configCamera(C, QX_CAMERA_CONFIG_GET, "Width", 0, bad, 8, Q); }},
+        {"configure a bad name", [&] { return QX_configCamera(C, QX_CAMERA_CONFIG_GET, static_cast<const char*>(bad), 0, bytes, 8, Q); }},
+        {"command: read memory into a bad buffer", [&] { return QX_execCameraCommand(C, QX_CAMERA_READMEM, gev::kManufacturer, bad, &length, Q); }},
+        {"command: a bad length word", [&] { return QX_execCameraCommand(C, QX_CAMERA_READMEM, gev::kManufacturer, bytes, badInt, Q); }},
+        {"command: camera info of 4 bytes", [&] {
+           int32_t four = 4;
+           return QX_execCameraCommand(C, 10, 0, &four, nullptr, Q);
+         }},
+        {"command: an unknown command", [&] { return QX_execCameraCommand(C, 77, 0, bytes, &length, Q); }},
+        {"read memory at a bad address word", [&] { return QX_readCameraMem(C, static_cast<const int64_t*>(bad), bytes, 4, Q); }},
+        {"read memory of a negative length", [&] { return QX_readCameraMem(C, &address, bytes, -4, Q); }},
+        {"read memory into a bad buffer", [&] { return QX_readCameraMem(C, &address, bad, 4, Q); }},
+        {"write memory from a bad buffer", [&] { return QX_writeCameraMem(C, &address, bad, 4, Q); }},
+        {"stream into a bad handle word", [&] { return QX_createCameraStream(badInt, C, 0, 2, 4096, Q); }},
+        {"stream of a negative buffer count", [&] { return QX_createCameraStream(&h, C, 0, -1, 4096, Q); }},
+        {"stream of a negative buffer size", [&] { return QX_createCameraStream(&h, C, 0, 2, -4096, Q); }},
+        {"stream of a channel the camera lacks", [&] { return QX_createCameraStream(&h, C, 9, 2, 4096, Q); }},
+        {"receive into bad words", [&] { return QX_recvCameraImage(S, static_cast<void**>(bad), nullptr, Q); }},
+        {"release an address of no buffer", [&] { return QX_releaseCameraImage(S, bytes, Q); }},
+        {"release a bad address", [&] { return QX_releaseCameraImage(S, bad, Q); }},
+        {"receive an event into a bad record", [&] { return QX_recvCameraEvent(C, bad, Q); }},
+        {"release an event of a bad record", [&] { return QX_releaseCameraEvent(C, bad, Q); }},
+        {"a handler of an unknown type", [&] { return QX_installCameraHandler(C, 99, 0, Q); }},
+        {"start acquisition on a stream", [&] { return QX_startCameraAcquisition(S, 0, Q); }},
+        {"stop acquisition on an adapter", [&] { return QX_stopCameraAcquisition(A, Q); }},
+        {"close a stream as a camera", [&] { return QX_closeCamera(S, Q); }},
+        {"close a camera as a stream", [&] { return QX_closeCameraStream(C, Q); }},
+        {"receive on a handle of no object", [&] { return QX_recvCameraImage(0x7777, &data, nullptr, Q); }},
+    };
+    for (const Case& c : cases) EXPECT_NE(c.call(), 0) << c.what;
+
+    // The same handles in the hands of another process.
+    Process stranger;
+    ExecutionContext* context = _currentContext();
+    ASSERT_NE(context, nullptr);
+    void* const own = context->process;
+    context->process = &stranger;
+    const std::vector<Case> foreign = {
+        {"enumerate", [&] { return QX_enumCameras(A, 0, &info, Q); }},
+        {"configure", [&] { return QX_configCamera(C, QX_CAMERA_CONFIG_GET, "Width", 0, bytes, 8, Q); }},
+        {"command", [&] { return QX_execCameraCommand(C, QX_CAMERA_READMEM, gev::kManufacturer, bytes, &length, Q); }},
+        {"read memory", [&] { return QX_readCameraMem(C, &address, bytes, 4, Q); }},
+        {"write memory", [&] { return QX_writeCameraMem(C, &address, bytes, 4, Q); }},
+        {"stream", [&] { return QX_createCameraStream(&h, C, 0, 2, 4096, Q); }},
+        {"receive", [&] { return QX_recvCameraImage(S, &data, nullptr, Q); }},
+        {"start", [&] { return QX_startCameraAcquisition(C, 0, Q); }},
+        {"close the stream", [&] { return QX_closeCameraStream(S, Q); }},
+        {"close the camera", [&] { return QX_closeCamera(C, Q); }},
+    };
+    for (const Case& c : foreign) EXPECT_NE(c.call(), 0) << "another process: " << c.what;
+    context->process = own;
+
+    // Still serving its own application.
+    int64_t width = 0;
+    EXPECT_EQ(QX_configCamera(C, QX_CAMERA_CONFIG_GET, "Width", 0, &width, 8, 0), 0);
+    EXPECT_EQ(width, 64);
+    EXPECT_EQ(QX_closeCameraStream(S, 0), 0);
+    EXPECT_EQ(QX_closeCamera(C, 0), 0);
+  });
+}
+
 TEST_F(CameraFunctions, ChunkDataIsReadOnlyFromTheStreamsOwnBuffers) {
   makeCamera(cameraConfig());
   run([&] {
