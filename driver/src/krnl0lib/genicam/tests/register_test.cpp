@@ -80,6 +80,22 @@ TEST(GenicamIntReg, ValuesOutsideTheRegisterAreRefused) {
   }
 }
 
+// A Converter's write lands in its register only when the register can hold
+// what FormulaTo computes.
+TEST(GenicamIntReg, AConverterWriteTheRegisterCannotHoldIsRefused) {
+  Described d(R"(
+    <IntReg Name="Byte"><pPort>Device</pPort><Address>8</Address><Length>1</Length><AccessMode>RW</AccessMode>
+      <Sign>Unsigned</Sign><Endianess>LittleEndian</Endianess></IntReg>
+    <Converter Name="Percent"><pValue>Byte</pValue><FormulaTo>FROM*100</FormulaTo><FormulaFrom>TO/100</FormulaFrom>
+      <Slope>Increasing</Slope></Converter>)");
+  ASSERT_EQ(d.result, 0);
+  EXPECT_EQ(d.floating("Percent")->setValue(2.0), 0);
+  EXPECT_EQ(d.port.at(8, 1), (std::vector<uint8_t>{200}));
+  EXPECT_EQ(d.floating("Percent")->setValue(3.0), GENICAM_ABOVE_MAXIMUM) << "300 in one byte";
+  EXPECT_EQ(d.floating("Percent")->setValue(-1.0), GENICAM_BELOW_MINIMUM);
+  EXPECT_EQ(d.port.at(8, 1), (std::vector<uint8_t>{200})) << "the register keeps its value";
+}
+
 // What reports writable: formulas never; a node whose value lives in another
 // only when that one is.
 TEST(GenicamAccess, FormulasAndNodesOverReadOnlyRegistersAreReadOnly) {
