@@ -4,8 +4,10 @@ namespace QXC {
 
 using namespace usbdesc;
 
-UsbConfiguration::UsbConfiguration(const uint8_t* configuration) {
+UsbConfiguration::UsbConfiguration(const uint8_t* configuration, uint32_t size) {
+  if (size < 4) return;
   const uint32_t total = uint32_t(configuration[2] | configuration[3] << 8);
+  if (total > size) return;
   uint32_t offset = 0;
   while (offset + 2 <= total) {
     const uint8_t length = configuration[offset];

@@ -61,8 +61,10 @@ class UsbInterfaceAssociation : public SmartObj {
 
 class UsbConfiguration {
  public:
-  // configuration: the whole configuration descriptor, wTotalLength bytes.
-  explicit UsbConfiguration(const uint8_t* configuration);
+  // configuration: the whole configuration descriptor as read, size bytes;
+  // a wTotalLength beyond them is as malformed as one that disagrees with
+  // the descriptors.
+  UsbConfiguration(const uint8_t* configuration, uint32_t size);
 
   // Null when the configuration has no interface of that number.
   UsbInterface* interface(uint8_t number) const;

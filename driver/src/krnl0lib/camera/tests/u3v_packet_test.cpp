@@ -81,7 +81,7 @@ TEST(UsbConfigurationTree, BuildsInterfacesEndpointsAndCompanions) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    UsbConfiguration tree(c.descriptor.data());
+    UsbConfiguration tree(c.descriptor.data(), uint32_t(c.descriptor.size()));
     EXPECT_EQ(size_t(tree.descriptors.size()), c.descriptors);
     EXPECT_EQ(size_t(tree.associations.size()), c.associations);
     EXPECT_EQ(size_t(tree.interfaces.size()), c.interfaces);

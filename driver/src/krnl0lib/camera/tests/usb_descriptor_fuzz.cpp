@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto* exact = new uint8_t[size];
   std::copy(bytes.begin(), bytes.end(), exact);
   {
-    UsbConfiguration tree(exact);
+    UsbConfiguration tree(exact, uint32_t(size));
     unsigned sum = 0;
     for (const _Ptr<UsbInterfaceAssociation>& a : tree.associations) {
       sum += a->firstInterface() + a->interfaceCount() + a->isU3V();
