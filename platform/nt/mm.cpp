@@ -15,6 +15,7 @@
 #include "machine/fresh_mapping.h"
 #include "machine/machine.h"
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -913,10 +914,18 @@ bool copyUserBytes(void* destination, const void* source, size_t length, bool to
 
 }  // namespace
 
+namespace {
+std::atomic<UserReadObserver> userReadObserver{nullptr};
+}  // namespace
+
+void setUserReadObserver(UserReadObserver observer) { userReadObserver.store(observer); }
+
 NTSTATUS copyFromUser(void* kernelDestination, const void* userSource, size_t length) {
   if (length == 0) return STATUS_SUCCESS;
   if (!userMayName(userSource, length)) return STATUS_ACCESS_VIOLATION;
-  return copyUserBytes(kernelDestination, userSource, length, false) ? STATUS_SUCCESS : STATUS_ACCESS_VIOLATION;
+  if (!copyUserBytes(kernelDestination, userSource, length, false)) return STATUS_ACCESS_VIOLATION;
+  if (UserReadObserver observer = userReadObserver.load(std::memory_order_relaxed)) observer(userSource, length);
+  return STATUS_SUCCESS;
 }
 
 NTSTATUS copyToUser(void* userDestination, const void* kernelSource, size_t length) {

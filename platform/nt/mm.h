@@ -255,6 +255,11 @@ namespace nt {
 // faulting.
 NTSTATUS copyFromUser(void* kernelDestination, const void* userSource, size_t length);
 NTSTATUS copyToUser(void* userDestination, const void* kernelSource, size_t length);
+// Called after every successful copy from user memory: a test stands in for
+// another application thread that changes a record between two of the
+// driver's reads. Null (the default) for none.
+using UserReadObserver = void (*)(const void* userSource, size_t length);
+void setUserReadObserver(UserReadObserver observer);
 
 struct MemoryUsage {
   size_t poolBlocks = 0;

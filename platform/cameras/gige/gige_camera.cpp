@@ -142,8 +142,9 @@ void GigeCameraModel::_powerUp() {
   _store32(kPersistentIp, config_.ip);
   _store32(kPersistentMask, config_.mask);
   _store32(kPersistentGateway, config_.gateway);
-  _store32(kMessageChannelCount, config_.messageChannel ? 1 : 0);
-  _store32(kStreamChannelCount, 1);
+  _store32(kMessageChannelCount,
+           config_.messageChannelCount != 0 ? config_.messageChannelCount : config_.messageChannel ? 1 : 0);
+  _store32(kStreamChannelCount, config_.streamChannelCount != 0 ? config_.streamChannelCount : 1);
   _store32(kActionSignalCount, 1);
   _store32(kGvspCapability, kCapScsp | (config_.extendedIds ? kCapLegacyBlockId : 0));
   _store32(kMessageCapability, 0x80000000);  // MCSP present

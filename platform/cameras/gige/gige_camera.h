@@ -46,6 +46,9 @@ struct GigeCameraConfig {
   bool testPackets = true;      // answers the SCPS fire bit with a test packet
   bool extendedIds = true;      // may be switched to 64-bit block ids
   bool messageChannel = true;
+  // What the stream and message channel count registers say (0: as the
+  // model has them).
+  uint32_t streamChannelCount = 0, messageChannelCount = 0;
   bool manifest = false;        // a manifest table instead of the two URLs
   bool zippedDescription = false;
   // When non-zero, writes to feature registers answer PENDING_ACK with this

@@ -44,6 +44,9 @@ int QX_enumCameras(int32_t hObject, int32_t index, void* pCameraInfo, int32_t fl
   if (!_isCameraInfoSize(size)) return qxErrorCode(QXERROR_BAD_PARAMETER, 3);
   _CameraCopy record;
   if ((code = record.load(pCameraInfo, size, _CameraCopy::kInOut)) != 0) return _cameraFailed(code, quiet, name);
+  // The caller's field may have changed since it was read: the copy is
+  // filled at the size read, not at what the copy now says.
+  _stampStructSize(record);
   code = _cameraRun(name, quiet, [&]() -> int32_t {
     const _InterfaceCall iface = _cameraInterfaceOf(object);
     if (iface == nullptr) return _cameraWrongKind(1);

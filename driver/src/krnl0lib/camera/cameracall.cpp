@@ -89,6 +89,11 @@ int32_t _cameraStructSize(const void* record) {
   return size;
 }
 
+void _stampStructSize(const _CameraCopy& copy) {
+  const int32_t size = copy.size();
+  if (copy.data() != nullptr && size >= int32_t(sizeof size)) std::memcpy(copy.data(), &size, sizeof size);
+}
+
 int32_t _writeCameraHandle(int32_t* out, int32_t handle) {
   if (out == nullptr) return 0;
   return nt::copyToUser(out, &handle, sizeof handle) == 0 ? 0 : QXERROR_INVALID_ADDRESS;

@@ -13,6 +13,7 @@
 
 namespace QXC {
 
+class _CameraCopy;
 inline constexpr const char* kCameraApiSource = "src/krnl0lib/camerasvc";
 // Hardware ids and feature names are shorter than this.
 constexpr int32_t kCameraTextLimit = 256;
@@ -77,6 +78,9 @@ int32_t _cameraStructSize(const void* record);
 inline bool _isCameraInfoSize(int32_t size) {
   return size == QX_CAMERA_INFO_SIZE || size == QX_CAMERA_INFO_GEV_SIZE || size == QX_CAMERA_INFO_GEV_EX_SIZE;
 }
+// Writes the copy's own size into its structSize word: a record's layout is
+// chosen by the size read once from the caller, never by a second read.
+void _stampStructSize(const _CameraCopy& copy);
 // Writes handle to the caller's word (when given); QXERROR_INVALID_ADDRESS
 // when it cannot be written.
 int32_t _writeCameraHandle(int32_t* out, int32_t handle);

@@ -102,12 +102,13 @@ GevDevice* gevDeviceOf(KrnlCameraDevice* camera) {
                                                                                    : nullptr;
 }
 
-// The driver's view of length bytes at address when they lie inside one
-// buffer announced on one of the camera's streams (either view of it);
-// null otherwise. blockId receives the buffer's block id.
+// The driver's view of length bytes at address when they lie inside the
+// filled part of one buffer announced on one of the camera's streams (either
+// view of it); null otherwise. blockId receives the buffer's block id. The
+// caller holds the camera's stream mutex: realloc and close free buffers
+// only under it.
 const uint8_t* announcedBytes(KrnlCameraDevice* camera, const void* address, int32_t length, uint64_t* blockId) {
   const auto at = reinterpret_cast<uintptr_t>(address);
-  CameraStreamLock guard(camera);
   const uint8_t* found = nullptr;
   for (KrnlCameraStream* stream : camera->streams) {
     // The map under its lock: the image path and realloc change it meanwhile.
@@ -115,7 +116,9 @@ const uint8_t* announcedBytes(KrnlCameraDevice* camera, const void* address, int
       for (auto entry = buffers.begin(); entry != buffers.end() && found == nullptr; ++entry) {
         GenTlBuffer* buffer = entry->value->buffer;
         if (buffer == nullptr) continue;
-        const auto size = uintptr_t(uint32_t(buffer->getSize()));
+        const int32_t filled = buffer->getSizeFilled();
+        const int32_t announced = buffer->getSize();
+        const auto size = uintptr_t(uint32_t(filled < announced ? filled : announced));
         for (const void* view :
              {static_cast<const void*>(buffer->getUserBase()), static_cast<const void*>(buffer->getBase())}) {
           const auto base = reinterpret_cast<uintptr_t>(view);
@@ -177,8 +180,10 @@ int32_t cameraCommand(KrnlCameraDevice* camera, int32_t command, uint32_t addres
       return code;
     }
     case QX_CAMERA_GET_INFO:
-      if (data.data() == nullptr || !_isCameraInfoSize(recordSizeOf(data))) return qxErrorCode(QXERROR_BAD_PARAMETER, 4);
+      // The size read once before the copy decides, whatever the copy says.
+      if (data.data() == nullptr || !_isCameraInfoSize(data.size())) return qxErrorCode(QXERROR_BAD_PARAMETER, 4);
       if (camera->device == nullptr) return QXERROR_NOT_FOUND;
+      _stampStructSize(data);
       return fillCameraInfo(data.data(), camera->device);
     case QX_CAMERA_SET_CHUNK_DATA: {
       if (camera->chunkParser == nullptr) return QXERROR_NOT_SUPPORTED;
@@ -191,6 +196,7 @@ int32_t cameraCommand(KrnlCameraDevice* camera, int32_t command, uint32_t addres
       // Only a buffer of the camera's own streams is read, through the
       // driver's view of it.
       uint64_t blockId = 0;
+      CameraStreamLock streams(camera);
       const uint8_t* bytes = announcedBytes(camera, callerData, *length, &blockId);
       if (bytes == nullptr) return qxErrorCode(QXERROR_BAD_PARAMETER, 4);
       camera->chunkParser->parse(bytes, *length, blockId);

@@ -148,7 +148,7 @@ int32_t CameraXmlFiles::getXmlInfoUnzipped(GenTlPort* port, int32_t index, char*
   const uint8_t* entry = zip.entries()[0];
   uint32_t nameLength;
   const char* entryName = ZipArchive::name(entry, &nameLength);
-  if (ZipArchive::uncompressedSize(entry) > kLargestFile)
+  if (ZipArchive::uncompressedSize(entry) > kLargestFile || !ZipArchive::sizeFitsArchive(entry, cacheSize_))
     return _reportError(QXERROR_UNSUPPORTED_DEVICE, "Cannot get camera xml info, file too large.", kSource, __LINE__);
   copyName(entryName, nameLength, name);
   *length = ZipArchive::uncompressedSize(entry);
@@ -172,7 +172,9 @@ int32_t CameraXmlFiles::getXmlFileUnzipped(GenTlPort* port, int32_t index, void*
   }
   const uint8_t* entry = zip.entries()[0];
   const uint32_t unpacked = ZipArchive::uncompressedSize(entry);
-  if (unpacked > kLargestFile)
+  // The announced size is the archive's word: allocated only when its
+  // compressed bytes can give it.
+  if (unpacked > kLargestFile || !ZipArchive::sizeFitsArchive(entry, cacheSize_))
     return _reportError(QXERROR_UNSUPPORTED_DEVICE, "Cannot get camera xml file, file too large.", kSource, __LINE__);
   auto* out = new (std::nothrow) uint8_t[unpacked ? unpacked : 1];
   if (out == nullptr)

@@ -25,6 +25,8 @@ void ChunkParser::parse(const uint8_t* data, int32_t length, uint64_t) {
     if (position < 0) break;
     {
       CameraGenicamLock lock(camera);
+      registeredData_ = data;
+      registeredLength_ = length;
       if (camera->nodeMap != nullptr) camera->nodeMap->putChunkData(uint32_t(id), data + position, chunkLength);
       chunkIds.insert(id);
     }
@@ -38,6 +40,16 @@ void ChunkParser::clear() {
     if (camera->nodeMap != nullptr) camera->nodeMap->eraseChunkData(uint32_t(*i));
   }
   chunkIds.clear();
+  registeredData_ = nullptr;
+  registeredLength_ = 0;
+}
+
+void ChunkParser::forget(const void* base, uint32_t size) {
+  // The mutex is recursive: clear takes it again.
+  CameraGenicamLock lock(camera);
+  const auto at = reinterpret_cast<uintptr_t>(registeredData_);
+  const auto start = reinterpret_cast<uintptr_t>(base);
+  if (registeredData_ != nullptr && at < start + size && start < at + uintptr_t(registeredLength_)) clear();
 }
 
 uint32_t GevChunkParser::_word(const uint8_t* at) const {

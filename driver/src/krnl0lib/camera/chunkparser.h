@@ -26,11 +26,18 @@ class ChunkParser {
   virtual void parse(const uint8_t* data, int32_t length, uint64_t blockId);
   // Removes the registrations of the previous buffer.
   virtual void clear();
+  // Removes them when they point into the size bytes at base: that buffer
+  // is about to be freed.
+  void forget(const void* base, uint32_t size);
 
   _Set<int32_t> chunkIds;
   KrnlCameraDevice* camera;  // not owned
 
  protected:
+  // The bytes the registrations point into; under the genicam mutex.
+  const uint8_t* registeredData_ = nullptr;
+  int32_t registeredLength_ = 0;
+
   // The trailer's words in the transport's byte order.
   virtual uint32_t _word(const uint8_t* at) const = 0;
 };

@@ -127,8 +127,13 @@ int32_t GevDevice::open(uint32_t ip, uint16_t cameraPort) {
   controlChannel->readReg(kDeviceMode, &deviceMode);
   controlChannel->readReg(kGvcpCapability, &gvcpCapability);
   controlChannel->readReg(kGvspCapability, &gvspCapability);
-  if (controlChannel->readReg(kStreamChannelCount, &value) == 0) streamChannelCount = int32_t(value);
-  if (controlChannel->readReg(kMessageChannelCount, &value) == 0) messageChannelCount = int32_t(value);
+  // The bootstrap registers have room for 512 stream channels and one
+  // message channel; a larger count is the camera's error, not a reason to
+  // allocate a name per channel.
+  if (controlChannel->readReg(kStreamChannelCount, &value) == 0) {
+    streamChannelCount = int32_t(value < kMaxStreamChannels ? value : kMaxStreamChannels);
+  }
+  if (controlChannel->readReg(kMessageChannelCount, &value) == 0) messageChannelCount = value != 0 ? 1 : 0;
   if (hasGvcpCapability(kCapSerialNumber)) serialNumber = readStringRegister(kSerialNumber, 16);
   controlChannel->readReg(kSupportedIpConfig, &supportedIpConfig);
   controlChannel->readReg(kCurrentIpConfig, &currentIpConfig);

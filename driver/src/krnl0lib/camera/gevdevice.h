@@ -27,6 +27,8 @@ constexpr uint32_t kVersion = 0x0000, kDeviceMode = 0x0004, kSupportedIpConfig =
                    kFirstUrl = 0x0200, kSecondUrl = 0x0400, kMessageChannelCount = 0x0900,
                    kStreamChannelCount = 0x0904, kGvspCapability = 0x092C, kMessageChannelCapability = 0x0930,
                    kGvcpCapability = 0x0934, kHeartbeatTimeout = 0x0938, kCcp = 0x0A00, kManifestTable = 0x9000;
+// Stream channel register blocks fit the bootstrap space up to this many.
+constexpr uint32_t kMaxStreamChannels = 512;
 // Control channel privilege bits.
 constexpr uint32_t kCcpExclusive = 0x1, kCcpControl = 0x2;
 // GVCP capability bits.

@@ -18,6 +18,8 @@ constexpr const char* kSource = "src/krnl0lib/camera/gevinterface";
 constexpr int32_t kLinkPackets = 256;
 constexpr int64_t kAnswerTime = 4'000'000;  // 400 ms
 constexpr uint32_t kAllHosts = 0xFFFFFFFF;
+// More cameras than any adapter carries.
+constexpr int32_t kMaxDiscoveredDevices = 256;
 constexpr int32_t kForceIpPacket = 64;
 
 uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
@@ -164,6 +166,9 @@ void GevInterface::_collect(const GevBroadcastLink::Packet& packet) {
   fillFromDiscovery(info.get(), ack, packet.address);
   const GenTlText id = info->getId();
   if (byId.find(id) != byId.end()) return;  // a second answer of the same camera
+  // Every answer is a camera on the wire, and anyone may answer: past this
+  // many the search keeps what it has.
+  if (devices.size() >= kMaxDiscoveredDevices) return;
   byId.insert(id, info.get());
   devices.append(info);
 }

@@ -80,14 +80,14 @@ class GevInterface : public GenTlInterface {
   // A camera identifier ("%02X:..:%02X" with an optional "#n") as MAC in
   // bits 0-47 and n in bits 48-63.
   static uint64_t parseCameraName(const char* text);
+  // One discovery answer of the search under way: entered unless it is a
+  // second one of a camera already listed or the list is full.
+  void _collect(const GevBroadcastLink::Packet& packet);
 
   _Vector<_Ptr<GevDeviceInfo>> devices;
   _Map<GenTlText, GevDeviceInfo*> byId;
   GevAdapter adapter;
   GevBroadcastLink* link = nullptr;
-
- private:
-  void _collect(const GevBroadcastLink::Packet& packet);
 };
 
 // Fills a device info from a parsed discovery acknowledge and its sender.

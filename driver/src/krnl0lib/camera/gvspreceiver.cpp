@@ -2,7 +2,9 @@
 
 #include "krnl0lib/camera/cameraerror.h"
 #include "krnl0lib/camera/gevbuffer.h"
+#include "krnl0lib/camera/gevadapter.h"
 #include "krnl0lib/camera/gevbufferpool.h"
+#include "krnl0lib/camera/gevdevice.h"
 #include "krnl0lib/camera/gevstream.h"
 #include "kernel/task.h"
 #include "krnl0lib/realtime/parcelsvc.h"
@@ -50,6 +52,11 @@ void GvspReceiver::detachStream() {
 }
 
 void GvspReceiver::_onDatagram(IpPacket* datagram) {
+  // Only the camera's own datagrams: anyone on the wire may send to the port.
+  if (stream->device != nullptr && hostOrderOf(datagram->getSource()) != stream->device->controlIp) {
+    __atomic_add_fetch(&foreignDatagrams, 1, __ATOMIC_RELAXED);
+    return;
+  }
   GvspHeader h;
   if (!parseGvspHeader(datagram, stream->probing != 0, &h)) {
     __atomic_add_fetch(&malformedDatagrams, 1, __ATOMIC_RELAXED);

@@ -36,6 +36,8 @@ class GvspReceiver : public GevStreamLinkBase {
   _LockFreeQueue<GevBufferBase*> inputQueue;
   // Datagrams whose stated sizes disagree with what arrived.
   volatile uint32_t malformedDatagrams = 0;
+  // Datagrams from another address than the camera's.
+  volatile uint32_t foreignDatagrams = 0;
   // Datagrams in the receive path now: a flush and the stream's end wait
   // them out before they take buffers away, since one of them may still be
   // filling or delivering a buffer taken from the pool.

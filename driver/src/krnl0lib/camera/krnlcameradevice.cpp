@@ -39,20 +39,6 @@ bool nameEndsWithZip(const char* name) {
   return std::strcmp(tail, ".zip") == 0;
 }
 
-// Deflate packs at most 1032 bytes into one: an entry that claims more
-// than its compressed bytes can hold is refused before its block is
-// allocated.
-constexpr uint64_t kDeflateMaxRatio = 1032;
-constexpr uint16_t kMethodDeflate = 8;
-
-bool sizeFitsArchive(const uint8_t* entry, uint32_t archiveBytes) {
-  const uint32_t compressed = ZipArchive::compressedSize(entry);
-  const uint32_t size = ZipArchive::uncompressedSize(entry);
-  if (size > ZipArchive::kLargestEntry || compressed > archiveBytes) return false;
-  const uint16_t method = uint16_t(entry[10] | entry[11] << 8);
-  return method == kMethodDeflate ? size <= uint64_t(compressed) * kDeflateMaxRatio + 64 : size == compressed;
-}
-
 struct BlockFree {
   void operator()(uint8_t* block) const { delete[] block; }
 };
@@ -138,7 +124,7 @@ int32_t KrnlCameraDevice::buildNodeMap() {
       archive.open(file.get(), file.get() + length);
       if (archive.entries().size() == 0) continue;
       const uint8_t* entry = *archive.entries().at(0);
-      if (!sizeFitsArchive(entry, length)) continue;
+      if (!ZipArchive::sizeFitsArchive(entry, length)) continue;
       const uint32_t size = ZipArchive::uncompressedSize(entry);
       Block inflated = allocBlock(size);
       if (!inflated || !archive.extract(entry, inflated.get())) continue;

@@ -4,6 +4,7 @@
 #include "kernel/handle.h"
 #include "kksyslib/sysmemory.h"
 #include "krnl0lib/camera/cameraerror.h"
+#include "krnl0lib/camera/chunkparser.h"
 #include "krnl0lib/camera/gevbuffer.h"
 #include "krnl0lib/camera/gevevents.h"
 #include "krnl0lib/camera/krnlcameradevice.h"
@@ -68,6 +69,12 @@ void KrnlCameraStream::_enter(CameraBufferRecord* record) {
 void KrnlCameraStream::_forget(CameraBufferRecord* record) {
   buffers.eraseKey(record->buffer->getBase());
   buffers.eraseKey(record->buffer->getUserBase());
+}
+
+void KrnlCameraStream::_forgetChunks(GenTlBuffer* buffer) {
+  if (camera != nullptr && camera->chunkParser != nullptr) {
+    camera->chunkParser->forget(buffer->getBase(), uint32_t(buffer->getSize()));
+  }
 }
 
 void KrnlCameraStream::_freeRecord(CameraBufferRecord* record) {
@@ -230,6 +237,9 @@ int32_t KrnlCameraStream::reallocBuffers(int32_t size) {
   }
   stream->flush(kFlushDiscardAll);
   int32_t replaced = 0;
+  // Chunk data is registered under this lock: none lands in a buffer while
+  // it is being freed.
+  CameraStreamLock chunkGuard(camera);
   for (GenTlBuffer* buffer : old) {
     CameraBufferRecord* record = nullptr;
     {
@@ -243,6 +253,7 @@ int32_t KrnlCameraStream::reallocBuffers(int32_t size) {
     // The revoke deletes the old buffer: its addresses are taken first.
     const void* oldBase = buffer->getBase();
     const void* oldUserBase = buffer->getUserBase();
+    _forgetChunks(buffer);
     if (stream->revokeBuffer(buffer) != 0) {
       stream->revokeBuffer(renewed);
       continue;
@@ -282,6 +293,7 @@ int32_t KrnlCameraStream::close() {
   while (buffers.size() != 0) {
     CameraBufferRecord* record = buffers.begin()->value;
     _forget(record);
+    _forgetChunks(record->buffer);
     stream->revokeBuffer(record->buffer);
     _freeRecord(record);
   }

@@ -124,6 +124,8 @@ class KrnlCameraStream : public KrnlHandle {
 
   void _enter(CameraBufferRecord* record);
   void _forget(CameraBufferRecord* record);
+  // Drops the camera's chunk registrations into buffer before it is freed.
+  void _forgetChunks(GenTlBuffer* buffer);
   static void _freeRecord(CameraBufferRecord* record);
 };
 

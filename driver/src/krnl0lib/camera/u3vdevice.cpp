@@ -105,7 +105,7 @@ int32_t U3VDevice::open(const GenTlText& id) {
       return _reportError(qxErrorCode(QXERROR_UNSUPPORTED_DEVICE, 1), "Cannot open camera, device not a U3V camera.",
                           kSource, __LINE__);
     if (usb->configurations[0] == nullptr) return QXERROR_NOT_FOUND;
-    UsbConfiguration configuration(usb->configurations[0]);
+    UsbConfiguration configuration(usb->configurations[0], uint32_t(usb->configurationLengths[0]));
     UsbInterface *control = nullptr, *event = nullptr, *stream = nullptr;
     bool association = false;
     for (const _Ptr<UsbInterfaceAssociation>& a : configuration.associations) {

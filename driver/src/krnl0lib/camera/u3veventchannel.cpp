@@ -10,6 +10,9 @@ namespace QXC {
 namespace {
 
 constexpr const char* kSource = "src/krnl0lib/usb3vision";
+// Events carry a few dozen bytes; the camera's own maximum only sizes the
+// receive buffers up to this (each of kPackets is DMA memory).
+constexpr uint32_t kEventTransferLimit = 64 * 1024;
 
 }  // namespace
 
@@ -30,6 +33,8 @@ int32_t U3VEventLink::open(U3VDevice* device, int32_t packetSize) {
     _reportError(0, "Endpoints wMaxPacketsize unavailable for camera event link creation.", kSource, __LINE__);
     packetSize = 1;
   }
+  if (maxTransfer > kEventTransferLimit || maxTransfer == 0) maxTransfer = kEventTransferLimit;
+  if (uint32_t(packetSize) > kEventTransferLimit) packetSize = int32_t(kEventTransferLimit);
   transferSize = uint32_t((uint64_t(maxTransfer) + uint32_t(packetSize) - 1) / uint32_t(packetSize) * uint32_t(packetSize));
   const uint8_t address = device->endpointAddresses.size() >= 3 ? device->endpointAddresses[2] : 0;
   endpoint.reset();

@@ -98,7 +98,7 @@ int32_t U3VDeviceInfo::fillFromDescriptors(XhciDevice* device) {
     return _reportError(qxErrorCode(QXERROR_UNSUPPORTED_DEVICE, 1), "Cannot get U3V camera info, invalid descriptors.",
                         kSource, __LINE__);
   if (device->configurations[0] == nullptr) return QXERROR_NOT_FOUND;
-  UsbConfiguration configuration(device->configurations[0]);
+  UsbConfiguration configuration(device->configurations[0], uint32_t(device->configurationLengths[0]));
   const uint8_t* info = nullptr;
   for (const _Ptr<UsbInterfaceAssociation>& a : configuration.associations) {
     if (!a->isU3V()) continue;

@@ -1,5 +1,6 @@
 #include "krnl0lib/camera/u3vport.h"
 
+#include "cpl/errorreport.h"
 #include "krnl0lib/camera/u3vcontrolchannel.h"
 #include "krnl0lib/camera/u3vdevice.h"
 
@@ -10,6 +11,14 @@ namespace QXC {
 namespace {
 
 constexpr uint64_t kMaxEntries = 64;
+constexpr const char* kSource = "src/krnl0lib/usb3vision";
+
+int32_t _noRoom(const char* what) {
+  _string<char> text("Cannot ");
+  text.append(what);
+  text.append(" camera memory, maximum transfer length of the camera leaves no room for data.");
+  return _reportError(QXERROR_UNSUPPORTED_DEVICE, text.c_str(), kSource, __LINE__);
+}
 
 uint64_t le(const uint8_t* p, int bytes) {
   uint64_t v = 0;
@@ -69,6 +78,8 @@ U3VPort::U3VPort(U3VDevice* owner) : device(owner), channel(owner->controlChanne
 int32_t U3VPort::readMem(uint64_t address, void* data, int32_t count) {
   auto* out = static_cast<uint8_t*>(data);
   const int32_t piece = channel->getMaxReadLength();
+  // A maximum transfer that leaves no room for data would never advance.
+  if (piece <= 0 && count > 0) return _noRoom("read");
   int32_t done = 0;
   while (done < count) {
     const int32_t n = std::min(piece, count - done);
@@ -82,6 +93,7 @@ int32_t U3VPort::readMem(uint64_t address, void* data, int32_t count) {
 int32_t U3VPort::writeMem(uint64_t address, const void* data, int32_t count, bool noAck) {
   const auto* in = static_cast<const uint8_t*>(data);
   const int32_t piece = channel->getMaxWriteLength();
+  if (piece <= 0 && count > 0) return _noRoom("write");
   int32_t done = 0;
   while (done < count) {
     const int32_t n = std::min(piece, count - done);

@@ -4,13 +4,16 @@ namespace QXC {
 
 using namespace usbdesc;
 
-UsbConfiguration::UsbConfiguration(const uint8_t* configuration) {
+UsbConfiguration::UsbConfiguration(const uint8_t* configuration, uint32_t size) {
+  if (size < 4) return;
   const uint32_t total = uint32_t(configuration[2] | configuration[3] << 8);
+  if (total > size) return;
   uint32_t offset = 0;
-  while (offset + 2 < total) {
+  while (offset + 2 <= total) {
     const uint8_t length = configuration[offset];
-    // A zero length would never end; it is as malformed as a wrong total.
-    if (length == 0) break;
+    // A zero length would never end and a length of 1 has no type; both are
+    // as malformed as a wrong total.
+    if (length < 2) break;
     descriptors.append(configuration + offset);
     offset += length;
   }
@@ -21,6 +24,17 @@ UsbConfiguration::UsbConfiguration(const uint8_t* configuration) {
   UsbInterface* current = nullptr;
   UsbEndpoint* endpoint = nullptr;
   for (const uint8_t* d : descriptors) {
+    // One shorter than its kind is skipped: its fields would be read from
+    // the descriptor after it.
+    const uint8_t needed = d[1] == kInterface ? kInterfaceLength
+                           : d[1] == kEndpoint ? kEndpointLength
+                           : d[1] == kInterfaceAssociation ? kInterfaceAssociationLength
+                           : d[1] == kSuperSpeedCompanion ? kSuperSpeedCompanionLength
+                                                          : 2;
+    if (d[0] < needed) {
+      ++skipped;
+      continue;
+    }
     switch (d[1]) {
       case kInterface: {
         endpoint = nullptr;

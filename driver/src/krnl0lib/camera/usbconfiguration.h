@@ -14,6 +14,9 @@ namespace QXC {
 
 namespace usbdesc {
 constexpr uint8_t kInterface = 4, kEndpoint = 5, kInterfaceAssociation = 11, kSuperSpeedCompanion = 0x30;
+// The shortest descriptor of each kind that holds the fields read from it.
+constexpr uint8_t kInterfaceLength = 9, kEndpointLength = 7, kInterfaceAssociationLength = 8,
+                  kSuperSpeedCompanionLength = 6;
 // USB3 Vision class codes.
 constexpr uint8_t kMiscClass = 0xEF, kIadSubclass = 0x02, kIadProtocol = 0x01;
 constexpr uint8_t kU3VSubclass = 0x05, kU3VControl = 0x00, kU3VEvent = 0x01, kU3VStream = 0x02;
@@ -58,8 +61,10 @@ class UsbInterfaceAssociation : public SmartObj {
 
 class UsbConfiguration {
  public:
-  // configuration: the whole configuration descriptor, wTotalLength bytes.
-  explicit UsbConfiguration(const uint8_t* configuration);
+  // configuration: the whole configuration descriptor as read, size bytes;
+  // a wTotalLength beyond them is as malformed as one that disagrees with
+  // the descriptors.
+  UsbConfiguration(const uint8_t* configuration, uint32_t size);
 
   // Null when the configuration has no interface of that number.
   UsbInterface* interface(uint8_t number) const;

@@ -20,6 +20,16 @@ uint32_t le32(const uint8_t* p) { return uint32_t(le16(p)) | uint32_t(le16(p + 2
 uint32_t ZipArchive::uncompressedSize(const uint8_t* entry) { return le32(entry + 24); }
 uint32_t ZipArchive::compressedSize(const uint8_t* entry) { return le32(entry + 20); }
 
+bool ZipArchive::sizeFitsArchive(const uint8_t* entry, uint32_t archiveBytes) {
+  constexpr uint64_t kDeflateMaxRatio = 1032;
+  constexpr uint16_t kMethodDeflate = 8;
+  const uint32_t compressed = compressedSize(entry);
+  const uint32_t size = uncompressedSize(entry);
+  if (size > kLargestEntry || compressed > archiveBytes) return false;
+  const uint16_t method = le16(entry + 10);
+  return method == kMethodDeflate ? size <= uint64_t(compressed) * kDeflateMaxRatio + 64 : size == compressed;
+}
+
 const char* ZipArchive::name(const uint8_t* entry, uint32_t* length) {
   *length = le16(entry + 28);
   return reinterpret_cast<const char*>(entry + kCentralSize);

@@ -30,6 +30,11 @@ class ZipArchive {
   const _Vector<const uint8_t*>& entries() const { return entries_; }
   static uint32_t uncompressedSize(const uint8_t* entry);
   static uint32_t compressedSize(const uint8_t* entry);
+  // Whether the entry's uncompressed size is one its compressed bytes can
+  // give (deflate packs at most 1032 bytes into one; a stored entry is its
+  // own size) inside an archive of archiveBytes: checked before a block of
+  // the announced size is allocated.
+  static bool sizeFitsArchive(const uint8_t* entry, uint32_t archiveBytes);
   // The stored name and its length.
   static const char* name(const uint8_t* entry, uint32_t* length);
 

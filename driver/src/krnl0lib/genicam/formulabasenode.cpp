@@ -53,6 +53,10 @@ bool FormulaBaseNode::setProperty(GeniCamReader& reader, int32_t code, const GSt
   }
 }
 
+namespace {
+enum class _VariablePart : int32_t { kValue, kMin, kMax, kInc };
+}  // namespace
+
 void FormulaBaseNode::_registerVariable(Parser& parser, const GString& variable, const NodeRef& reference) {
   const IQuery* target = reference ? reference->target : nullptr;
   if (target == nullptr) {
@@ -61,19 +65,43 @@ void FormulaBaseNode::_registerVariable(Parser& parser, const GString& variable,
   }
   // ".Min", ".Max" and ".Inc" at the end of the name read the limits.
   const bool isMin = variable.endsWith(".Min"), isMax = variable.endsWith(".Max"), isInc = variable.endsWith(".Inc");
+  // Every variable is read as one more reference followed: a formula's
+  // variables count towards the operation's depth, work and stack bounds
+  // like any other link.
+  const _VariablePart part = isMin ? _VariablePart::kMin : isMax ? _VariablePart::kMax : isInc ? _VariablePart::kInc
+                                                                                                 : _VariablePart::kValue;
+  NodeRef held = reference;
   switch (target->getInterfaceType()) {
     case kInterfaceInteger: {
-      const IInteger* integer = target->getInteger();
-      if (!integer) return;
-      auto method = isMin ? &IInteger::getMin : isMax ? &IInteger::getMax : isInc ? &IInteger::getInc : &IInteger::getValue;
-      parser.addIntVariable(variable, IntVariableClosure(integer, method));
+      if (!target->getInteger()) return;
+      parser.addIntVariable(variable, IntVariableClosure([held, part](int64_t& v) -> QXError {
+                              _ReferenceWalk walk(held.get());
+                              if (walk.tooDeep()) return GENICAM_STRUCTURE;
+                              const IInteger* integer = held->target ? held->target->getInteger() : nullptr;
+                              if (!integer) return GENICAM_NOT_INTEGER;
+                              switch (part) {
+                                case _VariablePart::kMin: return integer->getMin(v);
+                                case _VariablePart::kMax: return integer->getMax(v);
+                                case _VariablePart::kInc: return integer->getInc(v);
+                                default: return integer->getValue(v);
+                              }
+                            }));
       return;
     }
     case kInterfaceFloat: {
-      const IFloat* floating = target->getFloat();
-      if (!floating) return;
-      auto method = isMin ? &IFloat::getMin : isMax ? &IFloat::getMax : isInc ? &IFloat::getInc : &IFloat::getValue;
-      parser.addFloatVariable(variable, FloatVariableClosure(floating, method));
+      if (!target->getFloat()) return;
+      parser.addFloatVariable(variable, FloatVariableClosure([held, part](double& v) -> QXError {
+                                _ReferenceWalk walk(held.get());
+                                if (walk.tooDeep()) return GENICAM_STRUCTURE;
+                                const IFloat* floating = held->target ? held->target->getFloat() : nullptr;
+                                if (!floating) return GENICAM_NOT_DOUBLE;
+                                switch (part) {
+                                  case _VariablePart::kMin: return floating->getMin(v);
+                                  case _VariablePart::kMax: return floating->getMax(v);
+                                  case _VariablePart::kInc: return floating->getInc(v);
+                                  default: return floating->getValue(v);
+                                }
+                              }));
       return;
     }
     case kInterfaceEnumeration: {
@@ -94,12 +122,18 @@ void FormulaBaseNode::_registerVariable(Parser& parser, const GString& variable,
                               }));
         return;
       }
-      parser.addFloatVariable(variable, FloatVariableClosure(enumeration, &IEnumeration::getFloatValue));
+      parser.addFloatVariable(variable, FloatVariableClosure([held](double& v) -> QXError {
+                                _ReferenceWalk walk(held.get());
+                                if (walk.tooDeep()) return GENICAM_STRUCTURE;
+                                const IEnumeration* e = held->target ? held->target->getEnumeration() : nullptr;
+                                return e ? e->getFloatValue(v) : GENICAM_NOT_DOUBLE;
+                              }));
       return;
     }
     case kInterfaceBoolean: {
-      NodeRef held = reference;
       parser.addIntVariable(variable, IntVariableClosure([held](int64_t& v) -> QXError {
+                              _ReferenceWalk walk(held.get());
+                              if (walk.tooDeep()) return GENICAM_STRUCTURE;
                               const IBoolean* boolean =
                                   held->target ? static_cast<const IQuery*>(held->target)->getBoolean() : nullptr;
                               if (!boolean) return GENICAM_NOT_INTEGER;

@@ -45,6 +45,9 @@ struct ElementRecord {
   GString attribute;
   // The node this element pushed on the node stack at its start, if any.
   Node* node;
+  // Its text so far: a comment or CDATA section inside it splits the text
+  // into pieces that are one value.
+  GString text = GString();
 };
 
 class GeniCamReader : public XmlSaxHandler {
@@ -96,6 +99,8 @@ class GeniCamReader : public XmlSaxHandler {
   void _enter(Node* node);
   void _fail(const char* what);
   int32_t _lineAt(int32_t offset);
+  // Hands the innermost element's collected text to the node it belongs to.
+  void _flushText();
 
   Buffer* text_;
   QXError failCode_;

@@ -108,6 +108,16 @@ QXError _writeCopy(const NodeRef& copy, int64_t v) {
 
 }  // namespace
 
+bool IntegerNode::_valueWritable() const {
+  const NodeReference* reference = value.reference.get();
+  if (reference == nullptr || reference->target == nullptr) return true;
+  // A chain too deep (a cycle) is left to the write itself, which fails
+  // with the structure code.
+  _ReferenceWalk walk(reference);
+  if (walk.tooDeep()) return true;
+  return reference->target->getNode()->isWritable();
+}
+
 template <>
 QXError _IntegerImp<IntegerNode>::setValue(int64_t v) {
   IntegerNode* n = node();

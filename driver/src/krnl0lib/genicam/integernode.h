@@ -29,6 +29,8 @@ class IntegerNode : public Node {
   IInteger* getInteger() override { return &integerImp; }
   const IInteger* getInteger() const override { return &integerImp; }
   bool setProperty(GeniCamReader& reader, int32_t code, const GString& text, const GString& attribute) override;
+  // Through pValue: writable when the node it names is.
+  bool _valueWritable() const override;
 
   bool _isIndexed() const { return !indexedValues.empty(); }
   // The source that reading uses now: the value source, or the entry of the

@@ -66,6 +66,12 @@ QXError _IntegerImp<IntRegNode>::setValue(int64_t value) {
   int64_t length = 0;
   if ((result = n->registerImp.getLength(length)) != 0) return result;
   if (length < 1 || length > kMaxIntRegLength) return GENICAM_NO_REPRESENTATION;
+  // A value the register cannot hold is refused, not cut to its bytes (-1
+  // into an unsigned 2-byte register is no 0xFFFF).
+  int64_t lowest = 0, highest = 0;
+  if ((result = getMin(lowest)) != 0 || (result = getMax(highest)) != 0) return result;
+  if (value < lowest) return GENICAM_BELOW_MINIMUM;
+  if (value > highest) return GENICAM_ABOVE_MAXIMUM;
   uint8_t bytes[kMaxIntRegLength] = {};
   _integerToBytes(value, bytes, static_cast<int32_t>(length), n->bigEndian);
   return n->registerImp.set(bytes, length);

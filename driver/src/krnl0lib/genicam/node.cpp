@@ -23,7 +23,7 @@ bool NodeImp::isReadable() const {
 }
 
 bool NodeImp::isWritable() const {
-  return (node()->accessMode & kAccessWO) != 0;
+  return (node()->accessMode & kAccessWO) != 0 && node()->_valueWritable();
 }
 
 bool _conditionHolds(const NodeRef& condition) {

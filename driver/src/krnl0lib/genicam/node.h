@@ -48,6 +48,10 @@ class Node : public IQuery {
   virtual bool setProperty(GeniCamReader& reader, int32_t code, const GString& text, const GString& attribute);
   // Only the formula kinds compile anything.
   virtual bool compile() { return false; }
+  // Whether a write can reach where the value lives, besides the node's own
+  // access mode: a node computed by a formula cannot be written, one whose
+  // value lives in another node only when that node can.
+  virtual bool _valueWritable() const { return true; }
 
   // The check sequences of the value operations (0 when all pass).
   QXError _readCheck() const;

@@ -5,7 +5,7 @@
 
 namespace QXC::GeniCam {
 
-NodeMap::NodeMap() : nodes(true), schemaVersion(kDefaultSchemaVersion), _unlisted(true), _ports(true), _walkDepth(0) {}
+NodeMap::NodeMap() : nodes(true), schemaVersion(kDefaultSchemaVersion), _unlisted(true), _ports(true) {}
 
 NodeMap::~NodeMap() {
   destroy();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "interfaces.h"
+#include "krnl0lib/genicam/nodereference.h"
 #include "ktree.h"
 #include "kvector.h"
 
@@ -60,9 +61,9 @@ class NodeMap {
   // Nodes owned but not entered (duplicate keys), and finalisation's ports.
   _Vector<Node*> _unlisted;
   _Vector<PortImp*> _ports;
-  // References being followed right now by a value operation on this map
-  // (see kMaxReferenceDepth).
-  int32_t _walkDepth;
+  // What the value operation under way on this map has followed (see
+  // kMaxReferenceDepth).
+  ReferenceWalkState _walk;
 };
 
 // True when the node map has a node with key "Device".

@@ -8,7 +8,18 @@
 namespace QXC::GeniCam {
 
 int64_t _textToInt64(const GString& text) {
-  return _strToInt64(text.c_str(), 0, false);
+  const char* c = text.c_str();
+  // A leading zero before digits that include 8 or 9 is no octal number but
+  // a decimal one with a zero in front ("08" is 8).
+  const char* digits = c;
+  while (*digits == ' ' || *digits == '\t') ++digits;
+  if (*digits == '+' || *digits == '-') ++digits;
+  if (digits[0] == '0' && digits[1] >= '0' && digits[1] <= '9') {
+    for (const char* d = digits; *d >= '0' && *d <= '9'; ++d) {
+      if (*d >= '8') return _strToInt64(c, 10, false);
+    }
+  }
+  return _strToInt64(c, 0, false);
 }
 
 double _textToDouble(const GString& text) {

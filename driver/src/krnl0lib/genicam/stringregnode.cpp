@@ -45,8 +45,10 @@ QXError _StringImp<StringRegNode>::setValue(const GString& value) {
   if ((result = n->registerImp.getLength(length)) != 0) return result;
   if ((result = n->registerImp.getAddress(address)) != 0) return result;
   int32_t count = _stringCount(length);
+  // A text longer than the register is refused, not cut.
+  if (value.length() > count) return GENICAM_ABOVE_MAXIMUM;
   char bytes[kMaxStringRegBytes] = {};
-  int32_t textBytes = value.length() < count ? value.length() : count;
+  int32_t textBytes = value.length();
   std::memcpy(bytes, value.c_str(), static_cast<size_t>(textBytes));
   return port->write(bytes, static_cast<uint64_t>(address), count);
 }

@@ -16,6 +16,8 @@ class SwissKnifeNode : public FormulaBaseNode {
   const IFloat* getFloat() const override { return &floatImp; }
   bool setProperty(GeniCamReader& reader, int32_t code, const GString& text, const GString& attribute) override;
   bool compile() override;
+  // A formula's result: read-only whatever the access mode says.
+  bool _valueWritable() const override { return false; }
 
   GString formula;
   _Ptr<ByteCode> byteCode;
@@ -32,6 +34,8 @@ class IntSwissKnifeNode : public FormulaBaseNode {
   const IInteger* getInteger() const override { return &integerImp; }
   bool setProperty(GeniCamReader& reader, int32_t code, const GString& text, const GString& attribute) override;
   bool compile() override;
+  // A formula's result: read-only whatever the access mode says.
+  bool _valueWritable() const override { return false; }
 
   GString formula;
   _Ptr<ByteCode> byteCode;

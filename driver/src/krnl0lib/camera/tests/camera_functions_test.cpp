@@ -10,10 +10,14 @@
 #include "krnl0lib/camera/gevdevice.h"
 #include "krnl0lib/camera/krnlcameradevice.h"
 #include "krnl0lib/camera/krnlcamerastream.h"
+#include "krnl0lib/genicam/nodemap.h"
+#include "nt/mm.h"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace QXC {
 namespace {
@@ -292,6 +296,144 @@ TEST_F(CameraFunctions, CommandsByTarget) {
   });
 }
 
+// Another application thread changes structSize right after the driver read
+// it: the record is filled at the size read first, or refused, and nothing
+// past that size is written.
+namespace racing {
+uint8_t* record = nullptr;
+int32_t laterSize = 0;
+void changeSize(const void* source, size_t length) {
+  if (source != record || length != sizeof(int32_t)) return;
+  std::memcpy(record, &laterSize, sizeof laterSize);
+  record = nullptr;
+}
+}  // namespace racing
+
+TEST_F(CameraFunctions, ASizeFieldChangedAfterItsReadIsNotUsed) {
+  makeCamera(cameraConfig());
+  struct Case {
+    const char* what;
+    bool command10;  // else QX_enumCameras
+    int32_t firstSize;
+    int32_t code;
+  } cases[] = {
+      {"enumerate: 378, then 516", false, 378, 0},
+      {"enumerate: 404, then 516", false, 404, 0},
+      {"command 10: 378, then 516", true, 378, 0},
+      {"command 10: 400, then 516", true, 400, 0x10064000},
+  };
+  run([&] {
+    openCamera();
+    nt::setUserReadObserver(racing::changeSize);
+    for (const Case& c : cases) {
+      std::vector<uint8_t> record(600, 0xAB);
+      std::memcpy(record.data(), &c.firstSize, sizeof c.firstSize);
+      racing::record = record.data();
+      racing::laterSize = 516;
+      const int32_t code = c.command10 ? QX_execCameraCommand(camera_, 10, 0, record.data(), nullptr, Q)
+                                       : QX_enumCameras(adapter_, 0, record.data(), Q);
+      EXPECT_EQ(racing::record, nullptr) << c.what << ": the size was read";
+      EXPECT_EQ(code, c.code) << c.what;
+      const size_t used = code == 0 ? size_t(c.firstSize) : sizeof(int32_t);
+      EXPECT_EQ(std::count(record.begin() + long(used), record.end(), 0xAB), long(record.size() - used))
+          << c.what << ": written past the size read first";
+      if (code != 0) continue;
+      int32_t stored = 0;
+      std::memcpy(&stored, record.data(), sizeof stored);
+      EXPECT_EQ(stored, c.firstSize) << c.what << ": filled in the layout read first";
+    }
+    nt::setUserReadObserver(nullptr);
+  });
+}
+
+// An application that hands in what it should not: pointers it may not
+// name, sizes out of range, handles of the wrong kind and the handles of
+// another process. Every camera function answers an error code for each and
+// the driver goes on serving the well-behaved calls afterwards.
+TEST_F(CameraFunctions, HostileCallsEachGetAnErrorCode) {
+  makeCamera(cameraConfig());
+  run([&] {
+    openCamera();
+    ASSERT_EQ(QX_createCameraStream(&stream_, camera_, 0, 2, 4096, 0), 0);
+    void* const bad = reinterpret_cast<void*>(uintptr_t(8));  // below every user address
+    auto* badInt = static_cast<int32_t*>(bad);
+    const int32_t C = camera_, S = stream_, A = adapter_;
+    int32_t h = 0, length = 4;
+    int64_t address = gev::kManufacturer;
+    uint8_t bytes[600] = {};
+    void* data = nullptr;
+    auto info = sized<QXCameraInfo>(404);
+    struct Case {
+      const char* what;
+      std::function<int32_t()> call;
+    };
+    const std::vector<Case> cases = {
+        {"enumerate into memory it may not name", [&] { return QX_enumCameras(A, 0, bad, Q); }},
+        {"enumerate on a camera", [&] { return QX_enumCameras(C, 0, &info, Q); }},
+        {"open with a bad handle word", [&] { return QX_openCamera(badInt, A, "02:4f:52:56:00:01#0", Q); }},
+        {"open with a bad identifier", [&] { return QX_openCamera(&h, A, static_cast<const char*>(bad), Q); }},
+        {"open ex from a bad record", [&] { return QX_openCameraEx(&h, A, bad, Q); }},
+        {"configure into a bad buffer", [&] { return QX_configCamera(C, QX_CAMERA_CONFIG_GET, "Width", 0, bad, 8, Q); }},
+        {"configure a bad name", [&] { return QX_configCamera(C, QX_CAMERA_CONFIG_GET, static_cast<const char*>(bad), 0, bytes, 8, Q); }},
+        {"command: read memory into a bad buffer", [&] { return QX_execCameraCommand(C, QX_CAMERA_READMEM, gev::kManufacturer, bad, &length, Q); }},
+        {"command: a bad length word", [&] { return QX_execCameraCommand(C, QX_CAMERA_READMEM, gev::kManufacturer, bytes, badInt, Q); }},
+        {"command: camera info of 4 bytes", [&] {
+           int32_t four = 4;
+           return QX_execCameraCommand(C, 10, 0, &four, nullptr, Q);
+         }},
+        {"command: an unknown command", [&] { return QX_execCameraCommand(C, 77, 0, bytes, &length, Q); }},
+        {"read memory at a bad address word", [&] { return QX_readCameraMem(C, static_cast<const int64_t*>(bad), bytes, 4, Q); }},
+        {"read memory of a negative length", [&] { return QX_readCameraMem(C, &address, bytes, -4, Q); }},
+        {"read memory into a bad buffer", [&] { return QX_readCameraMem(C, &address, bad, 4, Q); }},
+        {"write memory from a bad buffer", [&] { return QX_writeCameraMem(C, &address, bad, 4, Q); }},
+        {"stream into a bad handle word", [&] { return QX_createCameraStream(badInt, C, 0, 2, 4096, Q); }},
+        {"stream of a negative buffer count", [&] { return QX_createCameraStream(&h, C, 0, -1, 4096, Q); }},
+        {"stream of a negative buffer size", [&] { return QX_createCameraStream(&h, C, 0, 2, -4096, Q); }},
+        {"stream of a channel the camera lacks", [&] { return QX_createCameraStream(&h, C, 9, 2, 4096, Q); }},
+        {"receive into bad words", [&] { return QX_recvCameraImage(S, static_cast<void**>(bad), nullptr, Q); }},
+        {"release an address of no buffer", [&] { return QX_releaseCameraImage(S, bytes, Q); }},
+        {"release a bad address", [&] { return QX_releaseCameraImage(S, bad, Q); }},
+        {"receive an event into a bad record", [&] { return QX_recvCameraEvent(C, bad, Q); }},
+        {"release an event of a bad record", [&] { return QX_releaseCameraEvent(C, bad, Q); }},
+        {"a handler of an unknown type", [&] { return QX_installCameraHandler(C, 99, 0, Q); }},
+        {"start acquisition on a stream", [&] { return QX_startCameraAcquisition(S, 0, Q); }},
+        {"stop acquisition on an adapter", [&] { return QX_stopCameraAcquisition(A, Q); }},
+        {"close a stream as a camera", [&] { return QX_closeCamera(S, Q); }},
+        {"close a camera as a stream", [&] { return QX_closeCameraStream(C, Q); }},
+        {"receive on a handle of no object", [&] { return QX_recvCameraImage(0x7777, &data, nullptr, Q); }},
+    };
+    for (const Case& c : cases) EXPECT_NE(c.call(), 0) << c.what;
+
+    // The same handles in the hands of another process.
+    Process stranger;
+    ExecutionContext* context = _currentContext();
+    ASSERT_NE(context, nullptr);
+    void* const own = context->process;
+    context->process = &stranger;
+    const std::vector<Case> foreign = {
+        {"enumerate", [&] { return QX_enumCameras(A, 0, &info, Q); }},
+        {"configure", [&] { return QX_configCamera(C, QX_CAMERA_CONFIG_GET, "Width", 0, bytes, 8, Q); }},
+        {"command", [&] { return QX_execCameraCommand(C, QX_CAMERA_READMEM, gev::kManufacturer, bytes, &length, Q); }},
+        {"read memory", [&] { return QX_readCameraMem(C, &address, bytes, 4, Q); }},
+        {"write memory", [&] { return QX_writeCameraMem(C, &address, bytes, 4, Q); }},
+        {"stream", [&] { return QX_createCameraStream(&h, C, 0, 2, 4096, Q); }},
+        {"receive", [&] { return QX_recvCameraImage(S, &data, nullptr, Q); }},
+        {"start", [&] { return QX_startCameraAcquisition(C, 0, Q); }},
+        {"close the stream", [&] { return QX_closeCameraStream(S, Q); }},
+        {"close the camera", [&] { return QX_closeCamera(C, Q); }},
+    };
+    for (const Case& c : foreign) EXPECT_NE(c.call(), 0) << "another process: " << c.what;
+    context->process = own;
+
+    // Still serving its own application.
+    int64_t width = 0;
+    EXPECT_EQ(QX_configCamera(C, QX_CAMERA_CONFIG_GET, "Width", 0, &width, 8, 0), 0);
+    EXPECT_EQ(width, 64);
+    EXPECT_EQ(QX_closeCameraStream(S, 0), 0);
+    EXPECT_EQ(QX_closeCamera(C, 0), 0);
+  });
+}
+
 TEST_F(CameraFunctions, ChunkDataIsReadOnlyFromTheStreamsOwnBuffers) {
   makeCamera(cameraConfig());
   run([&] {
@@ -302,6 +444,8 @@ TEST_F(CameraFunctions, ChunkDataIsReadOnlyFromTheStreamsOwnBuffers) {
     GenTlBuffer* buffer = stream->buffers.begin()->value->buffer;
     auto* driver = static_cast<uint8_t*>(buffer->getBase());
     auto* user = static_cast<uint8_t*>(buffer->getUserBase());
+    // As an image of 4064 bytes left it: the last 32 bytes were not written.
+    static_cast<GevBuffer*>(buffer)->bytesStored = 4096 - 32;
     uint8_t outside[64] = {};
     struct Case {
       const char* what;
@@ -312,7 +456,9 @@ TEST_F(CameraFunctions, ChunkDataIsReadOnlyFromTheStreamsOwnBuffers) {
         {"null forgets the last buffer's chunks", nullptr, 0, 0},
         {"a buffer of the stream, driver view", driver, 64, 0},
         {"a buffer of the stream, application view", user + 64, 64, 0},
-        {"the buffer's last bytes", driver + 4096 - 16, 16, 0},
+        {"the filled part's last bytes", driver + 4096 - 48, 16, 0},
+        {"running past the filled part", driver + 4096 - 48, 32, 0x10064000},
+        {"the unfilled end of the buffer", driver + 4096 - 16, 16, 0x10064000},
         {"running past the buffer", driver + 4096 - 16, 32, 0x10064000},
         {"memory of no buffer", outside, 64, 0x10064000},
         {"a length of 6", driver, 6, 0x10065000},
@@ -321,6 +467,53 @@ TEST_F(CameraFunctions, ChunkDataIsReadOnlyFromTheStreamsOwnBuffers) {
     for (const Case& c : cases) {
       int32_t length = c.length;
       EXPECT_EQ(QX_execCameraCommand(camera_, 11, 0, c.data, &length, Q), c.code) << c.what;
+    }
+  });
+}
+
+// Chunk data registered from a buffer goes from the node map's chunk table
+// before the buffer is freed: a chunk feature read afterwards must not reach
+// freed memory.
+TEST_F(CameraFunctions, ChunkRegistrationsGoWithTheirBuffers) {
+  makeCamera(cameraConfig());
+  struct Case {
+    const char* what;
+    std::function<int32_t(int32_t stream)> freeBuffers;
+    bool closes;
+  } cases[] = {
+      {"the stream closed", [](int32_t stream) { return QX_closeCameraStream(stream, 0); }, true},
+      {"the buffers reallocated",
+       [](int32_t stream) {
+         int32_t size = 8192;
+         int32_t length = 4;
+         return QX_execCameraCommand(stream, QX_CAMERA_REALLOC_BUFFERS, 0, &size, &length, 0);
+       },
+       false},
+  };
+  run([&] {
+    openCamera();
+    auto* camera = static_cast<KrnlCameraDevice*>(handles_->validate(camera_));
+    ASSERT_NE(camera, nullptr);
+    for (const Case& c : cases) {
+      int32_t streamHandle = 0;
+      ASSERT_EQ(QX_createCameraStream(&streamHandle, camera_, 0, 2, 4096, 0), 0) << c.what;
+      auto* stream = static_cast<KrnlCameraStream*>(handles_->validate(streamHandle));
+      ASSERT_NE(stream, nullptr);
+      GenTlBuffer* buffer = stream->buffers.begin()->value->buffer;
+      static_cast<GevBuffer*>(buffer)->bytesStored = 4096;
+      // One chunk of 4 bytes, id 0x1234, at the image's end (big-endian trailer).
+      auto* end = static_cast<uint8_t*>(buffer->getBase()) + 4096;
+      const uint8_t chunk[] = {1, 2, 3, 4, 0, 0, 0x12, 0x34, 0, 0, 0, 4};
+      std::memcpy(end - sizeof chunk, chunk, sizeof chunk);
+      int32_t length = 4096;
+      ASSERT_EQ(QX_execCameraCommand(camera_, QX_CAMERA_SET_CHUNK_DATA, 0, buffer->getUserBase(), &length, 0), 0)
+          << c.what;
+      ASSERT_NE(camera->nodeMap->findChunkData(0x1234), nullptr) << c.what << ": registered";
+      EXPECT_EQ(c.freeBuffers(streamHandle), 0) << c.what;
+      EXPECT_EQ(camera->nodeMap->findChunkData(0x1234), nullptr) << c.what << ": the chunk table still points at it";
+      if (!c.closes) {
+        EXPECT_EQ(QX_closeCameraStream(streamHandle, 0), 0) << c.what;
+      }
     }
   });
 }

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 
 namespace QXC {
@@ -147,6 +149,31 @@ TEST(CameraXmlFilesTest, ZippedFilesAreUnpackedAndReadOnce) {
   char plain[8];
   ASSERT_EQ(files.getXmlFileUnzipped(&port, 3, plain, 8), 0);
   EXPECT_EQ(std::string(plain, 6), "<xml/>");
+}
+
+// An entry whose announced size its compressed bytes cannot give is refused
+// before a block of that size is allocated, as the node-map build refuses it.
+TEST(CameraXmlFilesTest, AnEntryAnnouncingMoreThanItsBytesCanHoldIsRefused) {
+  const std::string xml = "<RegisterDescription>" + std::string(500, ' ') + "</RegisterDescription>";
+  Bytes zip = makeZip({{"inflated.xml", xml}});
+  // The central directory's uncompressed size: 60 MiB out of a few bytes.
+  const uint8_t central[] = {0x50, 0x4B, 0x01, 0x02};
+  const auto at = std::search(zip.begin(), zip.end(), std::begin(central), std::end(central));
+  ASSERT_NE(at, zip.end());
+  const uint32_t claimed = 60u << 20;
+  std::memcpy(&*(at + 24), &claimed, 4);
+  FakePort port;
+  char url[96];
+  std::snprintf(url, sizeof url, "Local:camera.zip;20000;%zx", zip.size());
+  port.urls = {url};
+  port.memory[0x20000] = zip;
+  CameraXmlFiles files;
+  char name[CameraXmlFiles::kNameSize];
+  uint32_t length = 0;
+  EXPECT_EQ(files.getXmlInfoUnzipped(&port, 0, name, &length), QXERROR_UNSUPPORTED_DEVICE) << "command 7";
+  Bytes out(16);
+  EXPECT_EQ(files.getXmlFileUnzipped(&port, 0, out.data(), uint32_t(out.size())), QXERROR_UNSUPPORTED_DEVICE)
+      << "command 6";
 }
 
 }  // namespace

@@ -82,6 +82,47 @@ TEST_F(GevWire, DiscoversOpensAndKeepsControlWithTheHeartbeat) {
   });
 }
 
+// Channel counts are the camera's word: a count past what the bootstrap
+// registers hold makes no name per channel.
+TEST_F(GevWire, ChannelCountsAreBoundedByTheBootstrapRegisters) {
+  cameras::GigeCameraConfig config = cameraConfig();
+  config.streamChannelCount = 0x00100000;
+  config.messageChannelCount = 7;
+  makeCamera(config);
+  run([&] {
+    GevInterface iface(gev);
+    ASSERT_EQ(iface.createLink(), 0);
+    ASSERT_EQ(iface.refresh(0x00800000), 0);
+    GenTlDevice* opened = nullptr;
+    ASSERT_EQ(iface.openDevice(GenTlText(kCameraId), &opened), 0);
+    auto* device = static_cast<GevDevice*>(opened);
+    EXPECT_EQ(device->getStreamCount(), 512);
+    EXPECT_STREQ(device->getStreamName(511).c_str(), "STREAM511");
+    EXPECT_EQ(device->messageChannelCount, 1);
+    delete device;
+  });
+}
+
+// Anyone may answer a discovery: the list stops growing at 256 cameras.
+TEST_F(GevWire, DiscoveryKeepsAtMost256Answers) {
+  makeCamera(cameraConfig());
+  run([&] {
+    GevInterface iface(gev);
+    for (uint32_t i = 0; i < 300; ++i) {
+      uint8_t ack[8 + 248] = {};
+      ack[3] = 0x03;  // DISCOVERY_ACK
+      ack[5] = 248;   // length
+      ack[6] = ack[7] = 0xFF;  // the broadcast request id
+      ack[18] = 0x02;  // MAC 02:00:00:00:hi:lo
+      ack[22] = uint8_t(i >> 8);
+      ack[23] = uint8_t(i);
+      GevBroadcastLink::Packet packet{ack, sizeof ack, SocketAddress{ipv4Address(0xA9FE0100 + i), kProtocolUdp, 3956}};
+      iface._collect(packet);
+    }
+    EXPECT_EQ(iface.getDeviceCount(), 256);
+  });
+}
+
 TEST_F(GevWire, DiscoveryWithoutACameraFindsNothingAfter400Ms) {
   run([&] {
     GevInterface iface(gev);

@@ -69,7 +69,7 @@ class DatagramMaker {
     put16(&ip[0], 20202);
     put16(&ip[2], 50000);
     put16(&ip[4], uint32_t(int(ip.size()) + udpLengthDelta));
-    std::memcpy(&ip[8], udpPayload.data(), udpPayload.size());
+    if (!udpPayload.empty()) std::memcpy(&ip[8], udpPayload.data(), udpPayload.size());
     if (fragmentBytes == 0) fragmentBytes = uint32_t(ip.size());
     IpPacket* first = nullptr;
     IpPacket** link = &first;
@@ -91,12 +91,15 @@ class DatagramMaker {
       view->protocol = 17;
       view->payloadOffset = uint16_t(14 + header);
       view->fragmentOffset = int32_t(at);
+      for (int i = 0; i < 4; ++i) view->source[i] = uint8_t(sourceIpv4 >> (24 - 8 * i));
       *link = view;
       link = &view->nextView;
       if (ip.size() == 0) break;
     }
     return first;
   }
+  // The sender's IPv4 address (host order) of the datagrams made next.
+  uint32_t sourceIpv4 = 0;
   IpPacket* make(const Gvsp& g, int32_t linkIndex = 0, uint32_t fragmentBytes = 0) {
     return make(g.bytes(), linkIndex, fragmentBytes);
   }

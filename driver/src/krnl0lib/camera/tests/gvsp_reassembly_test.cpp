@@ -6,6 +6,7 @@
 #include "krnl0lib/camera/cameraerror.h"
 #include "krnl0lib/camera/gevbufferpool.h"
 #include "krnl0lib/camera/gevevents.h"
+#include "krnl0lib/camera/gevdevice.h"
 #include "krnl0lib/camera/gevstream.h"
 
 #include <gtest/gtest.h>
@@ -449,6 +450,31 @@ TEST_F(StreamReceive, ABlockThatLosesAPacketIsReportedWhenTheNextBeginsAndItsBuf
   EXPECT_EQ(stream_->getOutputCount(), 0);
   for (size_t at = 0; at < 1000; ++at)
     ASSERT_EQ(static_cast<HeapBuffer*>(out)->bytes()[at], imageByte(6, at)) << at;
+}
+
+// Anyone on the wire can send to the stream's port: only the camera's own
+// datagrams reach the buffers.
+TEST_F(StreamReceive, OnlyTheCamerasDatagramsAreTaken) {
+  GevDevice camera(nullptr);
+  camera.controlIp = 0xA9FE6401;
+  stream_->device = &camera;
+  addBuffer();
+  struct Case {
+    const char* what;
+    uint32_t source;
+    int delivered;
+  } cases[] = {
+      {"another host's block", 0xA9FE6402, 0},
+      {"the camera's block", 0xA9FE6401, 1},
+  };
+  uint64_t block = 20;
+  for (const Case& c : cases) {
+    maker_.sourceIpv4 = c.source;
+    send(imageBlock(block++, 50, 20, 100));
+    EXPECT_EQ(delivered_, c.delivered) << c.what;
+  }
+  EXPECT_EQ(receiver_->foreignDatagrams, 12u) << "leader, ten payload packets and trailer";
+  stream_->device = nullptr;
 }
 
 TEST_F(StreamReceive, ALeaderWithoutABufferIsReportedOnceAndPayloadWithoutOneSilently) {

@@ -380,6 +380,75 @@ TEST_F(U3vCameraVariant, OpenFollowsTheCamerasBootstrapRegisters) {
   EXPECT_EQ(lengths, (std::vector<uint32_t>{496, 496, 8}));
 }
 
+// The camera's transfer maximums are its own register values: one that
+// leaves a command or acknowledge no room for data fails the access with an
+// error instead of looping on pieces of 0 bytes, and the event maximum sizes
+// the event buffers only up to a bound.
+struct TransferLimits {
+  const char* what;
+  uint32_t maxCommand, maxAck;  // as the camera's registers said them
+  uint32_t maxEvent;
+  int32_t readCode, writeCode;  // an 8-byte read and a 4-byte write
+  uint32_t eventBuffer;         // the event link's transfer size
+};
+
+class U3vCameraTransferLimits : public U3vSystemFixture, public ::testing::WithParamInterface<TransferLimits> {
+ protected:
+  cameras::U3vCameraConfig cameraConfig() override {
+    cameras::U3vCameraConfig c;
+    c.maxEventTransfer = GetParam().maxEvent;
+    return c;
+  }
+};
+
+TEST_P(U3vCameraTransferLimits, AccessFailsOrAdvances) {
+  const TransferLimits& t = GetParam();
+  XhciUsbNode* node = attach(1);
+  ASSERT_NE(node, nullptr);
+  U3VInterface iface(nullptr);
+  int32_t code = -1, read = -1, write = -1;
+  uint32_t eventBuffer = 0;
+  inTask([&] {
+    U3VDevice* device = openOnPort1(*this, node, iface, &code);
+    if (device == nullptr) return;
+    if (device->eventChannel != nullptr && device->eventChannel->link != nullptr) {
+      eventBuffer = device->eventChannel->link->transferSize;
+    }
+    device->maxCommandTransferLength = t.maxCommand;
+    device->maxAckTransferLength = t.maxAck;
+    uint64_t size = 0;
+    read = device->getPort()->readMem(cameras::u3v::kWidth, &size, 8);
+    const uint32_t width = 320;
+    write = device->getPort()->writeMem(cameras::u3v::kWidth, &width, 4, false);
+    delete device;
+  });
+  ASSERT_EQ(code, 0) << t.what << ": " << recentReports();
+  EXPECT_EQ(read, t.readCode) << t.what;
+  EXPECT_EQ(write, t.writeCode) << t.what;
+  if (t.readCode != 0) {
+    EXPECT_TRUE(reported(t.readCode, "Cannot read camera memory, maximum transfer length of the camera leaves no room "
+                                     "for data."))
+        << t.what;
+  }
+  if (t.writeCode != 0) {
+    EXPECT_TRUE(reported(t.writeCode, "Cannot write camera memory, maximum transfer length of the camera leaves no "
+                                      "room for data."))
+        << t.what;
+  }
+  EXPECT_EQ(eventBuffer, t.eventBuffer) << t.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, U3vCameraTransferLimits,
+    ::testing::Values(TransferLimits{"acknowledge of 16", 1024, 16, 1000, 0x10410000, 0, 1024},
+                      TransferLimits{"acknowledge of 0", 1024, 0, 1000, 0x10410000, 0, 1024},
+                      TransferLimits{"acknowledge of 20: a register a piece", 1024, 20, 1000, 0, 0, 1024},
+                      TransferLimits{"command of 24", 24, 1024, 1000, 0, 0x10410000, 1024},
+                      TransferLimits{"command of 28: a register a piece", 28, 1024, 1000, 0, 0, 1024},
+                      TransferLimits{"event maximum of 64 MiB", 1024, 1024, 64u << 20, 0, 0, 64 * 1024},
+                      TransferLimits{"event maximum of 4 GiB - 1", 1024, 1024, 0xFFFFFFFF, 0, 0, 64 * 1024}),
+    [](const ::testing::TestParamInfo<TransferLimits>& info) { return std::to_string(info.index); });
+
 TEST_F(U3vCameraSystem, TheCameraObjectBuildsItsNodeMapFromTheManifest) {
   XhciUsbNode* node = attach(1);
   ASSERT_NE(node, nullptr);

@@ -68,10 +68,20 @@ TEST(UsbConfigurationTree, BuildsInterfacesEndpointsAndCompanions) {
        0, 0, 0, {}, {}, {}, 0},
       {"a descriptor of length 0", configuration({interface(0, 0, 1, 0), {0, 5, 0x81, 2, 0, 4, 0}}), 0, 0, 0, {}, {},
        {}, 0},
+      {"a descriptor of length 1", configuration({interface(0, 0, 1, 0), {1}, {1, 5}}), 0, 0, 0, {}, {}, {}, 0},
+      // Descriptors shorter than their kind are skipped, never read past
+      // their own length.
+      {"an interface of 4 bytes", configuration({{4, 4, 0, 0}, endpoint(0x81)}), 3, 0, 0, {}, {}, {}, 0},
+      {"an endpoint of 4 bytes", configuration({interface(0, 0, 2, 0), {4, 5, 0x81, 2}, endpoint(0x01)}), 4, 0, 1,
+       {{}}, {{0x01}}, {}, 0},
+      {"a companion of 2 bytes", configuration({interface(0, 0, 1, 0), endpoint(0x81), {2, 0x30}}), 4, 0, 1,
+       {{0x81}}, {{}}, {false}, 0},
+      {"an association of 4 bytes at the end", configuration({interface(0, 0, 1, 0), {4, 11, 0, 3}}), 3, 0, 1, {{}},
+       {{}}, {}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    UsbConfiguration tree(c.descriptor.data());
+    UsbConfiguration tree(c.descriptor.data(), uint32_t(c.descriptor.size()));
     EXPECT_EQ(size_t(tree.descriptors.size()), c.descriptors);
     EXPECT_EQ(size_t(tree.associations.size()), c.associations);
     EXPECT_EQ(size_t(tree.interfaces.size()), c.interfaces);

@@ -198,7 +198,7 @@ QXError Evaluator::run() {
       case Op::IntLess: INT_BINARY(l < r)
       case Op::IntLessEqual: INT_BINARY(l <= r)
       // NaN counts as equal, so that "!=", the logical not of this, is 0 with NaN.
-      case Op::FloatEqual: FLOAT_COMPARE(l == r || std::isnan(l) || std::isnan(r))
+      case Op::FloatEqual: FLOAT_COMPARE(l == r)
       case Op::FloatLess: FLOAT_COMPARE(l < r)
       case Op::FloatLessEqual: FLOAT_COMPARE(l <= r)
       case Op::Jump:
@@ -260,17 +260,17 @@ QXError Evaluator::run() {
         TOP = _bits(static_cast<double>(_int(TOP)));
         break;
       }
-      case Op::FloatToInt:
-      case Op::Trunc: FLOAT_TO_INT(_doubleToInt64(x))
+      case Op::FloatToInt: FLOAT_TO_INT(_doubleToInt64(x))
+      case Op::Trunc: FLOAT_UNARY(std::trunc(x))
       case Op::FloatAbs: FLOAT_UNARY(std::fabs(x))
-      case Op::FloatSign: FLOAT_TO_INT((x < 0 || std::isnan(x)) ? -1 : (x == 0 ? 0 : 1))
+      case Op::FloatSign: FLOAT_TO_INT(x < 0 ? -1 : (x > 0 ? 1 : 0))
       case Op::Exp: FLOAT_UNARY(std::exp(x))
       case Op::Ln: FLOAT_UNARY(std::log(x))
       case Op::Lg: FLOAT_UNARY(std::log10(x))
       case Op::Sqrt: FLOAT_UNARY(std::sqrt(x))
-      case Op::Floor: FLOAT_TO_INT(_doubleToInt64(std::floor(x)))
-      case Op::Ceil: FLOAT_TO_INT(_doubleToInt64(std::ceil(x)))
-      case Op::Round: FLOAT_TO_INT(_doubleToInt64(_roundHalfAwayInDoubles(x)))
+      case Op::Floor: FLOAT_UNARY(std::floor(x))
+      case Op::Ceil: FLOAT_UNARY(std::ceil(x))
+      case Op::Round: FLOAT_UNARY(_roundHalfAwayInDoubles(x))
       case Op::RoundDigits: {
         NEED(2);
         const int64_t n = _int(TOP);

@@ -1,46 +1,27 @@
 #include "krnl0lib/genicam/formula/floattext.h"
 
-#include <cmath>
+#include <clocale>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <locale.h>
 
 namespace QXC::GeniCam {
 
-namespace {
-
-// sum × 10^power, where a zero sum stays 0 whatever the power (0 × inf would
-// be NaN).
-double _scale(double sum, double power) {
-  if (sum == 0.0) return 0.0;
-  return sum * std::pow(10.0, power);
-}
-
-}  // namespace
-
 double _readFloatText(const char* text, size_t length) {
-  double sum = 0.0;
-  double exponent = 0.0;
-  int32_t count = 0;
-  for (size_t i = length; i-- > 0;) {
-    const char c = text[i];
-    if (c >= '0' && c <= '9') {
-      sum = sum * 0.1 + (c - '0');
-      ++count;
-    } else if (c == '.') {
-      count = 0;
-    } else if (c == '-') {
-      sum = -sum;
-    } else if (c == '+') {
-      // ignored
-    } else if (c == 'E' || c == 'e') {
-      exponent = _scale(sum, count - 1);
-      sum = 0.0;
-      count = 0;
-    } else {
-      return 0.0;
-    }
-  }
-  return _scale(sum, count - 1 + exponent);
+  // strtod in the C locale reads decimal text correctly rounded (0.3 is the
+  // double nearest 0.3), and "INF", "NAN" and hexadecimal floats as C gives
+  // them; text it does not read whole is 0.
+  static const locale_t c = newlocale(LC_ALL_MASK, "C", locale_t(0));
+  char buffer[128];
+  if (length == 0 || length >= sizeof buffer) return 0.0;
+  std::memcpy(buffer, text, length);
+  buffer[length] = 0;
+  // Leading white space is not a number here.
+  if (buffer[0] == ' ' || buffer[0] == '\t' || buffer[0] == '\n' || buffer[0] == '\r') return 0.0;
+  char* end = nullptr;
+  const double value = strtod_l(buffer, &end, c);
+  return end == buffer + length ? value : 0.0;
 }
 
 double _readFloatText(const char* text) {

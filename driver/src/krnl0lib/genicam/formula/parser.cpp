@@ -34,7 +34,9 @@ struct PrecedenceTable {
   uint8_t level[256];
   PrecedenceTable() {
     std::memset(level, kNoOperator, sizeof level);
-    level[Token::Power] = level['*'] = level['/'] = level['%'] = 10;
+    // "**" binds tighter than "*" and to the right: 2 ** 3 ** 2 is 2 ** 9.
+    level[Token::Power] = 5;
+    level['*'] = level['/'] = level['%'] = 10;
     level['+'] = level['-'] = 20;
     level[Token::ShiftLeft] = level[Token::ShiftRight] = 30;
     level['<'] = level['>'] = level[Token::LessEqual] = level[Token::GreaterEqual] = 40;
@@ -87,8 +89,8 @@ struct FunctionOp {
 
 // One-argument functions of a float argument (an integer one is converted first).
 constexpr FunctionOp kFloatFunctions[] = {
-    {"TRUNC", Op::Trunc, FormulaTypeInt}, {"FLOOR", Op::Floor, FormulaTypeInt},
-    {"CEIL", Op::Ceil, FormulaTypeInt},   {"ROUND", Op::Round, FormulaTypeInt},
+    {"TRUNC", Op::Trunc, FormulaTypeFloat}, {"FLOOR", Op::Floor, FormulaTypeFloat},
+    {"CEIL", Op::Ceil, FormulaTypeFloat},   {"ROUND", Op::Round, FormulaTypeFloat},
     {"LN", Op::Ln, FormulaTypeFloat},     {"LG", Op::Lg, FormulaTypeFloat},
     {"EXP", Op::Exp, FormulaTypeFloat},   {"SQRT", Op::Sqrt, FormulaTypeFloat},
     {"SIN", Op::Sin, FormulaTypeFloat},   {"COS", Op::Cos, FormulaTypeFloat},
@@ -319,7 +321,8 @@ bool Parser::_afterOperand(uint8_t type, uint8_t token) {
 
       case SymBinary:
         if (binary) {
-          if (_precedence().level[token] < _precedence().level[top.token])
+          if (_precedence().level[token] < _precedence().level[top.token] ||
+              (token == Token::Power && top.token == Token::Power))
             return _push(_element(SymBinary, token, type));
         } else if (token != ')' && token != ',' && token != ':' && token != '?' && token != Token::End) {
           return _fail(ErrorTokenCannotFollow);
@@ -495,7 +498,9 @@ uint8_t Parser::_reduceBinary(const StackElem& element) {
       isFloat = false;
       break;
     default:
-      if ((token == '/' || token == '%') && requiredType_ == FormulaTypeFloat) {
+      // In a float formula these compute in float whatever their operands:
+      // 7 / 2 is 3.5 and 2 ** -1 is 0.5.
+      if ((token == '/' || token == '%' || token == Token::Power) && requiredType_ == FormulaTypeFloat) {
         if (l == FormulaTypeInt) convertLeft(Op::IntToFloat);
         if (r == FormulaTypeInt) _emit(Op::IntToFloat);
         isFloat = true;
@@ -510,6 +515,7 @@ uint8_t Parser::_reduceBinary(const StackElem& element) {
 
   bool comparison = false;
   bool negate = false;
+  bool swapOperands = false;
   uint8_t op;
   switch (token) {
     case '+': op = isFloat ? Op::FloatAdd : Op::IntAdd; break;
@@ -521,10 +527,10 @@ uint8_t Parser::_reduceBinary(const StackElem& element) {
     case '=': op = isFloat ? Op::FloatEqual : Op::IntEqual; comparison = true; break;
     case '<': op = isFloat ? Op::FloatLess : Op::IntLess; comparison = true; break;
     case Token::LessEqual: op = isFloat ? Op::FloatLessEqual : Op::IntLessEqual; comparison = true; break;
-    // The other three comparisons are the logical not of these, which also
-    // fixes their answer for NaN.
-    case '>': op = isFloat ? Op::FloatLessEqual : Op::IntLessEqual; comparison = negate = true; break;
-    case Token::GreaterEqual: op = isFloat ? Op::FloatLess : Op::IntLess; comparison = negate = true; break;
+    // ">" and ">=" are "<" and "<=" with the operands swapped: with NaN on
+    // either side every ordered comparison is false, as in IEEE arithmetic.
+    case '>': op = isFloat ? Op::FloatLess : Op::IntLess; comparison = swapOperands = true; break;
+    case Token::GreaterEqual: op = isFloat ? Op::FloatLessEqual : Op::IntLessEqual; comparison = swapOperands = true; break;
     case Token::NotEqual: op = isFloat ? Op::FloatEqual : Op::IntEqual; comparison = negate = true; break;
     case '&': op = Op::BitAnd; break;
     case '|': op = Op::BitOr; break;
@@ -537,6 +543,7 @@ uint8_t Parser::_reduceBinary(const StackElem& element) {
       _fail(ErrorInconsistentState);
       return FormulaTypeNone;
   }
+  if (swapOperands) _emit(Op::Swap);
   _emit(op);
   if (negate) _emit(Op::LogicalNot);
   if (comparison) return FormulaTypeInt;
@@ -568,6 +575,9 @@ uint8_t Parser::_reduceCall(const StackElem& element) {
       _emit(isInt ? Op::IntSign : Op::FloatSign);
       return FormulaTypeInt;
     }
+    // Of an integer these four are the integer itself; of a float they stay
+    // a float (TRUNC(1e30) is 1e30).
+    if (isInt && (is("TRUNC") || is("FLOOR") || is("CEIL") || is("ROUND"))) return a;
     if (isInt) _emit(Op::IntToFloat);
     for (const auto& f : kFloatFunctions) {
       if (is(f.name)) {

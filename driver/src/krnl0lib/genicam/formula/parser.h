@@ -26,8 +26,10 @@ enum : uint8_t {
 class Parser {
  public:
   // Formulas come from camera descriptions: the parser's stack (how deeply a
-  // formula nests) is bounded as well as its code.
-  static constexpr int32_t kMaxStackDepth = 256;
+  // formula nests) is bounded as well as its code. The parse and the run are
+  // loops over their own stacks, so the bound is far above what any formula
+  // whose code fits nests; the code's length bound comes first for most.
+  static constexpr int32_t kMaxStackDepth = 4096;
 
   // Why a compilation failed.
   enum ErrorKind : int32_t {

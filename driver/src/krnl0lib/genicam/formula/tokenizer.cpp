@@ -136,7 +136,9 @@ uint8_t Tokenizer::_finish() {
       intValue = _strToInt64(text.c_str(), 16, false);
       return Token::IntLiteral;
     case OctalDigits:
-      intValue = _strToInt64(text.c_str(), 8, false);
+      // "08" and "09" are no octal numbers: digits with an 8 or 9 after the
+      // leading zero are decimal.
+      intValue = _strToInt64(text.c_str(), std::strpbrk(text.c_str(), "89") != nullptr ? 10 : 8, false);
       return Token::IntLiteral;
     case DecimalDigits:
       intValue = _strToInt64(text.c_str(), 10, false);

@@ -349,14 +349,17 @@ void compareFeatures(Peer& p, Allowed& allowed) {
       default:
         continue;
     }
-    // Access: a register's own "AccessMode", or a feature's imposed one. Our
-    // value nodes carry only their own (imposed) mode and learn the rest
-    // from the node they write through; aravis's imposed mode is the same
-    // record.
+    // Access: a register's own "AccessMode", or a feature's imposed one;
+    // for formulas and Integer nodes what they actually allow, on both
+    // sides: a formula is read-only, and an Integer whose value lives in
+    // another node is writable only when that one is.
     if (ARV_IS_GC_FEATURE_NODE(arv)) {
-      ArvGcAccessMode mode = ARV_IS_GC_REGISTER(arv) && ARV_IS_GC_REGISTER_NODE(arv)
-                                 ? arv_gc_feature_node_get_actual_access_mode(ARV_GC_FEATURE_NODE(arv))
-                                 : arv_gc_feature_node_get_imposed_access_mode(ARV_GC_FEATURE_NODE(arv));
+      const bool actual = (ARV_IS_GC_REGISTER(arv) && ARV_IS_GC_REGISTER_NODE(arv)) ||
+                          G_TYPE_CHECK_INSTANCE_TYPE(arv, ARV_TYPE_GC_SWISS_KNIFE) ||
+                          G_TYPE_CHECK_INSTANCE_TYPE(arv, ARV_TYPE_GC_INT_SWISS_KNIFE_NODE) ||
+                          G_TYPE_CHECK_INSTANCE_TYPE(arv, ARV_TYPE_GC_INTEGER_NODE);
+      ArvGcAccessMode mode = actual ? arv_gc_feature_node_get_actual_access_mode(ARV_GC_FEATURE_NODE(arv))
+                                    : arv_gc_feature_node_get_imposed_access_mode(ARV_GC_FEATURE_NODE(arv));
       bool arvReadable = mode == ARV_GC_ACCESS_MODE_RO || mode == ARV_GC_ACCESS_MODE_RW;
       bool arvWritable = mode == ARV_GC_ACCESS_MODE_WO || mode == ARV_GC_ACCESS_MODE_RW;
       EXPECT_EQ(node->getNode()->isReadable(), arvReadable) << name << " access " << mode;

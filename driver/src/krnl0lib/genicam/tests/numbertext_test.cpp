@@ -9,7 +9,7 @@
 namespace QXC::GeniCam::testing {
 namespace {
 
-TEST(GenicamFloatText, ReadsFromTheLastCharacterToTheFirst) {
+TEST(GenicamFloatText, ReadsWholeTextsAsStrtodDoes) {
   struct Case {
     const char* text;
     double expected;
@@ -17,10 +17,11 @@ TEST(GenicamFloatText, ReadsFromTheLastCharacterToTheFirst) {
       {"1.5e2", 150.0},  {"1.5E+2", 150.0}, {"-2.25", -2.25}, {"1e-3", 0.001}, {"12", 12.0},
       {" 1.5", 0.0},     {"1,5", 0.0},      {"", 0.0},        {".5", 0.5},     {"0.125", 0.125},
       {"+7", 7.0},       {"3.", 3.0},       {"abc", 0.0},     {"0e400", 0.0},  {"-0.5e1", -5.0},
+      // Correctly rounded: the double nearest the decimal value, as strtod.
+      {"0.3", 0.3},      {"100.5", 100.5},  {"6.125", 6.125}, {"0.75", 0.75},  {"2.2250738585072014e-308", 2.2250738585072014e-308},
+      {"0.1e1", 1.0},    {"INF", INFINITY}, {"-INF", -INFINITY}, {"0x1.8p1", 3.0}, {"0X10", 16.0},
   };
-  for (const Case& c : cases) {
-    EXPECT_NEAR(_textToDouble(GString(c.text)), c.expected, std::fabs(c.expected) * 1e-12) << c.text;
-  }
+  for (const Case& c : cases) EXPECT_EQ(_textToDouble(GString(c.text)), c.expected) << c.text;
   EXPECT_TRUE(std::isinf(_textToDouble(GString("1e999"))));
 }
 
@@ -30,6 +31,7 @@ TEST(GenicamIntegerText, StrtollRulesWithBaseZero) {
     int64_t expected;
   } cases[] = {
       {"0x10", 16}, {"  42", 42}, {"-7", -7}, {"010", 8}, {"", 0}, {"12abc", 12},
+      {"08", 8}, {"09", 9}, {"-019", -19}, {"0", 0}, {"007", 7},
       {"99999999999999999999", INT64_MAX}, {"-99999999999999999999", INT64_MIN},
   };
   for (const Case& c : cases) EXPECT_EQ(_textToInt64(GString(c.text)), c.expected) << c.text;

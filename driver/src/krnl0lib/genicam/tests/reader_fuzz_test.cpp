@@ -110,7 +110,7 @@ void exercise(Described& d) {
     if (IRegister* n = node->getRegister()) {
       n->getAddress(v), n->getLength(v), n->get(buffer, sizeof buffer), n->set(buffer, sizeof buffer);
     }
-    ASSERT_EQ(d.map->_walkDepth, 0) << i->key.c_str();
+    ASSERT_EQ(d.map->_walk.depth, 0) << i->key.c_str();
   }
 }
 

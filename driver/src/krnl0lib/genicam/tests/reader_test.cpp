@@ -77,8 +77,28 @@ TEST(GenicamReader, EntitiesOfPropertyTexts) {
   ASSERT_TRUE(reader.parse());
   std::vector<std::string> names;
   for (const PendingReference& p : reader.pending) names.push_back(p.name.c_str());
-  EXPECT_EQ(names, (std::vector<std::string>{"a<b&&c", "&quot;x&lt;"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"a<b&&c", "\"x&lt;"}));
   d.readInt("A", GENICAM_UNBOUND_REFERENCE);
+}
+
+// A property's text is one value however the markup splits it: comments and
+// CDATA sections inside it, and character references for any character.
+TEST(GenicamReader, APropertyTextIsOneValueWithItsReferencesDecoded) {
+  Described d(R"(
+    <Integer Name="Commented"><Value>1<!-- the tens -->2</Value></Integer>
+    <Integer Name="Sectioned"><Value><![CDATA[4]]>2</Value></Integer>
+    <Integer Name="Referenced"><Value>&#49;&#x30;&#48;</Value></Integer>
+    <IntSwissKnife Name="Formula"><pVariable Name="X">Commented</pVariable><Formula>X &#62; 11 ? 7 : 0</Formula></IntSwissKnife>
+    <IntSwissKnife Name="Quoted"><Formula>&apos;&#0;</Formula></IntSwissKnife>)");
+  ASSERT_EQ(d.result, 0);
+  struct Case {
+    const char* node;
+    int64_t value;
+  } cases[] = {{"Commented", 12}, {"Sectioned", 42}, {"Referenced", 100}, {"Formula", 7}};
+  for (const Case& c : cases) EXPECT_EQ(d.readInt(c.node), c.value) << c.node;
+  // "&#0;" names no character and stays as it stands: the formula does not compile.
+  int64_t ignored = 0;
+  EXPECT_NE(d.integer("Quoted")->getValue(ignored), 0);
 }
 
 TEST(GenicamReader, StructRegEntriesShareTheStructsProperties) {
@@ -198,7 +218,70 @@ TEST(GenicamReader, ReferenceCyclesEndWithTheStructureCode) {
   // A self-referencing condition reads as false once the walk is too deep.
   d.readInt("C", GENICAM_NOT_AVAILABLE);
   EXPECT_EQ(d.integer("E")->setValue(1), GENICAM_STRUCTURE);
-  EXPECT_EQ(d.map->_walkDepth, 0);
+  EXPECT_EQ(d.map->_walk.depth, 0);
+}
+
+// A long chain of pValue links reads; a description whose every node reads
+// its successor three times (implemented, available, value) would cost 3^60
+// register reads for one value: the work of one read is bounded and the read
+// fails instead.
+TEST(GenicamReader, LongChainsReadAndFanOutIsBounded) {
+  std::string chain;
+  for (int i = 0; i < 100; ++i) {
+    chain += "<Integer Name=\"L" + std::to_string(i) + "\"><pValue>L" + std::to_string(i + 1) + "</pValue></Integer>\n";
+  }
+  chain += "<Integer Name=\"L100\"><Value>7</Value></Integer>\n";
+  std::string fan;
+  for (int i = 0; i < 60; ++i) {
+    const std::string next = "N" + std::to_string(i + 1);
+    fan += "<Integer Name=\"N" + std::to_string(i) + "\"><pIsImplemented>" + next + "</pIsImplemented><pIsAvailable>" +
+           next + "</pIsAvailable><pValue>" + next + "</pValue></Integer>\n";
+  }
+  fan += "<IntReg Name=\"N60\"><Address>0</Address><Length>4</Length><AccessMode>RO</AccessMode>"
+         "<pPort>Device</pPort><Cachable>NoCache</Cachable><Sign>Unsigned</Sign><Endianess>LittleEndian</Endianess>"
+         "</IntReg>\n";
+  Described d(chain + fan);
+  ASSERT_EQ(d.result, 0);
+  d.port.put(0, {1, 0, 0, 0});
+  EXPECT_EQ(d.readInt("L0"), 7) << "a chain of 100 links";
+  EXPECT_EQ(d.readInt("N59"), 1) << "one level of fan-out";
+  d.port.transfers.clear();
+  // The condition that ran out of budget reads as false, as a cycle's does.
+  d.readInt("N0", GENICAM_NOT_IMPLEMENTED);
+  EXPECT_LT(d.port.transfers.size(), 100000u) << "register reads for one value";
+  EXPECT_EQ(d.map->_walk.depth, 0);
+  d.port.transfers.clear();
+  EXPECT_EQ(d.readInt("N58"), 1) << "the next read has its own budget";
+}
+
+// Formula variables are links too: a cycle through them, fan-out through
+// them and a nesting deeper than the stack allows end with an error.
+TEST(GenicamReader, FormulaVariablesCountAsLinks) {
+  std::string fan, deep;
+  for (int i = 0; i < 40; ++i) {
+    const std::string next = "F" + std::to_string(i + 1);
+    fan += "<IntSwissKnife Name=\"F" + std::to_string(i) + "\"><pVariable Name=\"A\">" + next +
+           "</pVariable><pVariable Name=\"B\">" + next + "</pVariable><pVariable Name=\"C\">" + next +
+           "</pVariable><Formula>A+B+C-A-B</Formula></IntSwissKnife>\n";
+    deep += "<SwissKnife Name=\"S" + std::to_string(i) + "\"><pVariable Name=\"X\">S" + std::to_string(i + 1) +
+            "</pVariable><Formula>X</Formula></SwissKnife>\n";
+  }
+  fan += "<Integer Name=\"F40\"><Value>2</Value></Integer>\n";
+  deep += "<Float Name=\"S40\"><Value>2.5</Value></Float>\n";
+  Described d(fan + deep + R"(
+    <IntSwissKnife Name="Self"><pVariable Name="X">Self</pVariable><Formula>X+1</Formula></IntSwissKnife>
+    <IntSwissKnife Name="Three"><pVariable Name="X">F37</pVariable><Formula>X</Formula></IntSwissKnife>
+    <SwissKnife Name="Near"><pVariable Name="X">S35</pVariable><Formula>X</Formula></SwissKnife>)");
+  ASSERT_EQ(d.result, 0);
+  d.readInt("Self", GENICAM_STRUCTURE);
+  EXPECT_EQ(d.readInt("Three"), 2) << "fan-out of three levels";
+  int64_t ignored = 0;
+  EXPECT_NE(d.integer("F0")->getValue(ignored), 0) << "3^40 variable reads";
+  double x = 0;
+  EXPECT_EQ(d.floating("Near")->getValue(x), 0);
+  EXPECT_EQ(x, 2.5);
+  EXPECT_EQ(d.floating("S0")->getValue(x), GENICAM_STRUCTURE) << "forty formulas inside each other";
+  EXPECT_EQ(d.map->_walk.depth, 0);
 }
 
 }  // namespace

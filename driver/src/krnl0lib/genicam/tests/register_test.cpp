@@ -56,6 +56,72 @@ TEST(GenicamIntReg, ByteOrderSignAndLimits) {
 }
 
 // Masked registers: bit positions count in the register's own order.
+// A write the register cannot hold is refused with the limit it crosses,
+// and nothing reaches the port.
+TEST(GenicamIntReg, ValuesOutsideTheRegisterAreRefused) {
+  Described d(R"(
+    <IntReg Name="U2"><pPort>Device</pPort><Address>0</Address><Length>2</Length><AccessMode>RW</AccessMode>
+      <Sign>Unsigned</Sign><Endianess>LittleEndian</Endianess></IntReg>
+    <IntReg Name="S1"><pPort>Device</pPort><Address>4</Address><Length>1</Length><AccessMode>RW</AccessMode>
+      <Sign>Signed</Sign><Endianess>LittleEndian</Endianess></IntReg>)");
+  ASSERT_EQ(d.result, 0);
+  struct Case {
+    const char* node;
+    int64_t value;
+    QXError code;
+  } cases[] = {
+      {"U2", -1, GENICAM_BELOW_MINIMUM}, {"U2", 65536, GENICAM_ABOVE_MAXIMUM}, {"U2", 65535, 0}, {"U2", 0, 0},
+      {"S1", -129, GENICAM_BELOW_MINIMUM}, {"S1", 128, GENICAM_ABOVE_MAXIMUM}, {"S1", -128, 0}, {"S1", 127, 0},
+  };
+  for (const Case& c : cases) {
+    d.port.transfers.clear();
+    EXPECT_EQ(d.integer(c.node)->setValue(c.value), c.code) << c.node << " " << c.value;
+    if (c.code != 0) EXPECT_TRUE(d.port.transfers.empty()) << c.node << " " << c.value;
+  }
+}
+
+// A Converter's write lands in its register only when the register can hold
+// what FormulaTo computes.
+TEST(GenicamIntReg, AConverterWriteTheRegisterCannotHoldIsRefused) {
+  Described d(R"(
+    <IntReg Name="Byte"><pPort>Device</pPort><Address>8</Address><Length>1</Length><AccessMode>RW</AccessMode>
+      <Sign>Unsigned</Sign><Endianess>LittleEndian</Endianess></IntReg>
+    <Converter Name="Percent"><pValue>Byte</pValue><FormulaTo>FROM*100</FormulaTo><FormulaFrom>TO/100</FormulaFrom>
+      <Slope>Increasing</Slope></Converter>)");
+  ASSERT_EQ(d.result, 0);
+  EXPECT_EQ(d.floating("Percent")->setValue(2.0), 0);
+  EXPECT_EQ(d.port.at(8, 1), (std::vector<uint8_t>{200}));
+  EXPECT_EQ(d.floating("Percent")->setValue(3.0), GENICAM_ABOVE_MAXIMUM) << "300 in one byte";
+  EXPECT_EQ(d.floating("Percent")->setValue(-1.0), GENICAM_BELOW_MINIMUM);
+  EXPECT_EQ(d.port.at(8, 1), (std::vector<uint8_t>{200})) << "the register keeps its value";
+}
+
+// What reports writable: formulas never; a node whose value lives in another
+// only when that one is.
+TEST(GenicamAccess, FormulasAndNodesOverReadOnlyRegistersAreReadOnly) {
+  Described d(R"(
+    <IntReg Name="RO"><pPort>Device</pPort><Address>0</Address><Length>4</Length><AccessMode>RO</AccessMode></IntReg>
+    <IntReg Name="RW"><pPort>Device</pPort><Address>4</Address><Length>4</Length><AccessMode>RW</AccessMode></IntReg>
+    <Integer Name="OverRO"><pValue>RO</pValue></Integer>
+    <Integer Name="OverRW"><pValue>RW</pValue></Integer>
+    <Integer Name="OverOverRO"><pValue>OverRO</pValue></Integer>
+    <Integer Name="Constant"><Value>3</Value></Integer>
+    <IntSwissKnife Name="IK"><pVariable Name="X">RW</pVariable><Formula>X+1</Formula></IntSwissKnife>
+    <SwissKnife Name="FK"><pVariable Name="X">RW</pVariable><Formula>X/2</Formula></SwissKnife>
+    <IntSwissKnife Name="Imposed"><ImposedAccessMode>RW</ImposedAccessMode><Formula>1</Formula></IntSwissKnife>)");
+  ASSERT_EQ(d.result, 0);
+  struct Case {
+    const char* node;
+    bool writable;
+  } cases[] = {{"RO", false},         {"RW", true}, {"OverRO", false}, {"OverRW", true},  {"OverOverRO", false},
+               {"Constant", true},    {"IK", false}, {"FK", false},    {"Imposed", false}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(d.query(c.node)->getNode()->isWritable(), c.writable) << c.node;
+    EXPECT_TRUE(d.query(c.node)->getNode()->isReadable()) << c.node;
+  }
+  EXPECT_EQ(d.integer("OverRO")->setValue(1), GENICAM_ACCESS_DENIED);
+}
+
 TEST(GenicamMaskedIntReg, BitNumbering) {
   struct Case {
     const char* endianess;
@@ -149,9 +215,11 @@ TEST(GenicamStringReg, AtMost1024BytesAndTheFirstZero) {
   EXPECT_EQ(d.string("Big")->setValue(GString("xy")), 0);
   EXPECT_EQ(d.port.transfers.back(), (Transfer{true, 0x800, 1024}));
   EXPECT_EQ(d.port.at(0x800, 4), (std::vector<uint8_t>{'x', 'y', 0, 0}));
-  // Full length: no terminating zero, cut at the register length.
-  EXPECT_EQ(d.string("S")->setValue(GString("abcdef")), 0);
+  // Full length: no terminating zero; a longer text is refused, not cut.
+  EXPECT_EQ(d.string("S")->setValue(GString("abcd")), 0);
   EXPECT_EQ(d.port.at(0x500, 5), (std::vector<uint8_t>{'a', 'b', 'c', 'd', 0}));
+  EXPECT_EQ(d.string("S")->setValue(GString("wxyz!")), GENICAM_ABOVE_MAXIMUM);
+  EXPECT_EQ(d.port.at(0x500, 5), (std::vector<uint8_t>{'a', 'b', 'c', 'd', 0})) << "nothing written";
   EXPECT_EQ(d.string("S")->getValue(text), 0);
   EXPECT_TRUE(text == "abcd");
 }

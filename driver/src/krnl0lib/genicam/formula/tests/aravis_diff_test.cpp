@@ -6,10 +6,6 @@
 //
 // Where this compiler deliberately differs from aravis, the generator keeps
 // clear of the difference or the comparison counts it under its reason:
-//  - "**" is left-associative at the level of "*" here; aravis binds it
-//    tighter and to the right. Generated only as "(atom ** k)".
-//  - An integer "**" stays integer in float formulas (2 ** -1 is 0 here, 0.5
-//    in aravis): exponents are 0 to 3.
 //  - Formulas are typed at compile time here: in an integer formula a float
 //    operand computes in float and only the result is truncated, where
 //    aravis's integer evaluation reads every value as an integer. Integer
@@ -17,13 +13,17 @@
 //    aravis's integer evaluation refuses anyway.
 //  - "%" on floats is fmod here and integer remainder in aravis: "%" gets
 //    integer-valued operands only.
-//  - TRUNC, FLOOR, CEIL and ROUND answer an int64 here (out of range: -2^63),
-//    a double in aravis: their arguments are kept small.
-//  - A comparison with NaN is fixed by the language here ("=" is 1): the
-//    arguments of LN, LG, SQRT, ASIN and ACOS are kept in their domains.
+//  - A unary minus binds tighter than "**" here: a power is bracketed as the
+//    operand of a unary operator.
+//  - TRUNC, FLOOR, CEIL and ROUND of an integer give the integer itself here
+//    (exact beyond 2^53): integer literals are small anyway.
 //  - Shift counts are taken modulo 64 here, not in aravis: counts are 0 to 16.
 //  - aravis reads integer literals through a double (exact to 2^53 only):
 //    literals are small.
+//  - aravis reads decimal literals without correct rounding (0.75 is
+//    0.75000000000000011 there, 6.125 is 6.1249999999999991, 0.3 is
+//    0.30000000000000004): decimals are halves and quarters it reads
+//    exactly. The literals test below shows the difference.
 //  - "==", "!=", "!", literals like ".5", and ROUND with two arguments are not
 //    read by aravis (or round otherwise): not generated.
 //  - aravis's parser refuses some conditionals inside a call's argument
@@ -55,6 +55,7 @@ namespace {
 
 constexpr int kAtomLevel = 0;
 constexpr int kUnaryLevel = 5;
+constexpr int kPowerLevel = 6;  // above kUnaryLevel: bracketed as a unary operand
 constexpr int kConditionalLevel = 110;
 
 struct Expr {
@@ -92,9 +93,9 @@ class FormulaGenerator {
         return {std::to_string(g_.chance(30) ? g_.below(10) : g_.below(101)), kAtomLevel, true, false};
       case 1:
         return {std::string(1, "ABC"[g_.below(3)]), kAtomLevel, true, false};
-      case 2: {  // exactly representable decimals read alike by both
-        const char* fractions[] = {"5", "25", "75", "125", "0"};
-        return {std::to_string(g_.below(10)) + "." + fractions[g_.below(5)], kAtomLevel, false, false};
+      case 2: {  // decimals aravis reads exactly (see above)
+        const char* fractions[] = {"5", "25", "0"};
+        return {std::to_string(g_.below(10)) + "." + fractions[g_.below(3)], kAtomLevel, false, false};
       }
       case 3:
         return {std::string(1, "XYZ"[g_.below(3)]), kAtomLevel, false, false};
@@ -152,8 +153,13 @@ class FormulaGenerator {
         }
         return binary(gen(d, false), ops[g_.below(3)], gen(d, false), true);
       }
-      case 4: {  // comparisons
+      case 4: {  // comparisons, with NaN (the root of a negative number) on one side now and then
         static const BinaryOp ops[] = {{"<", 40}, {">", 40}, {"<=", 40}, {">=", 40}, {"=", 50}, {"<>", 50}};
+        if (!intFormula_ && g_.chance(20)) {
+          Expr nan = call("SQRT", {"-1 - ABS(" + argument(d, false).text + ")", 20, false, false}, false);
+          return g_.chance(50) ? binary(nan, ops[g_.below(6)], gen(d, false), true)
+                               : binary(gen(d, false), ops[g_.below(6)], nan, true);
+        }
         return binary(gen(d, false), ops[g_.below(6)], gen(d, false), true);
       }
       case 5: {  // logical
@@ -174,11 +180,14 @@ class FormulaGenerator {
                     operand(f, kConditionalLevel, false),
                 kConditionalLevel, t.integerValued && f.integerValued, true};
       }
-      case 8: {  // power and the functions of integer formulas
+      case 8: {  // powers, right to left and tighter than "*", and the functions of integer formulas
         if (g_.chance(40)) {
           Expr base = atom(iv);
-          return {"(" + base.text + " ** " + std::to_string(g_.below(4)) + ")", kAtomLevel, base.integerValued,
-                  false};
+          std::string text = base.text + " ** " + std::to_string(g_.below(3));
+          if (g_.chance(50)) text += " ** " + std::to_string(g_.below(3));
+          // In a float formula a negative exponent gives a fraction.
+          if (!iv && g_.chance(30)) text = std::to_string(1 + g_.below(9)) + " ** -" + std::to_string(1 + g_.below(3));
+          return {text, kPowerLevel, base.integerValued && iv, false};
         }
         if (g_.chance(50)) return call("SGN", argument(d, false), true);
         Expr e = argument(d, integerValued);
@@ -190,6 +199,9 @@ class FormulaGenerator {
           Expr e = argument(d, integerValued);
           return call("ABS", e, e.integerValued);
         }
+        // A float stays a float: of large values too where no integer is
+        // needed (aravis's "%" of an out-of-range value traps).
+        if (!iv) return call(rounding[g_.below(4)], argument(d, false), false);
         return call(rounding[g_.below(4)], small(), true);
       }
       default: {  // transcendental functions inside their domains
@@ -350,6 +362,52 @@ TEST_P(AravisDifferential, RandomFormulasAgree) {
               tally.aravisRefusedRound);
   // Most evaluations must be plain agreements, or the generator tests nothing.
   EXPECT_GT(tally.agreed, tally.evaluations * 8 / 10);
+}
+
+// One formula of each value class, evaluated as a float formula by both;
+// where aravis answers otherwise the case names why it is wrong.
+TEST(AravisFormulaClasses, EachValueClassAgreesOrDiffersForAStatedReason) {
+  struct Case {
+    const char* text;
+    double ours;
+    const char* aravisWrong;  // null: aravis gives the same
+  } cases[] = {
+      {"3 * 2 ** 2", 12, nullptr},
+      {"2 ** 3 ** 2", 512, nullptr},
+      {"2 ** -1", 0.5, nullptr},
+      {"TRUNC(1e30)", 1e30, nullptr},
+      {"FLOOR(-2.5) + CEIL(2.25)", -3 + 3, nullptr},
+      {"ROUND(-2.5)", -3, nullptr},
+      {"SQRT(-4) < 1", 0, nullptr},
+      {"SQRT(-4) >= 1", 0, nullptr},
+      {"SQRT(-4) = SQRT(-4)", 0, nullptr},
+      {"SQRT(-4) <> 1", 1, nullptr},
+      {"SGN(SQRT(-4))", 0, nullptr},
+      {"08 + 09", 17, nullptr},
+      {"1e3 + 0x10", 1016, nullptr},
+      {"0.3", 0.3, "decimal literals are not read correctly rounded"},
+      {"6.125 - 3.125", 3, "decimal literals are not read correctly rounded"},
+      {"TRUNC(6.125 - 3.125)", 3, "decimal literals are not read correctly rounded"},
+  };
+  Parser parser;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    _Ptr<ByteCode> code;
+    ASSERT_EQ(parser.compile(c.text, code, true), 0);
+    double ours = 0;
+    ASSERT_EQ(code->evaluateFloat(&ours), 0);
+    EXPECT_EQ(ours, c.ours);
+    ArvEvaluator* aravis = arv_evaluator_new(c.text);
+    GError* error = nullptr;
+    const double theirs = arv_evaluator_evaluate_as_double(aravis, &error);
+    g_object_unref(aravis);
+    ASSERT_EQ(error, nullptr) << error->message;
+    if (c.aravisWrong == nullptr) {
+      EXPECT_EQ(theirs, ours) << "aravis";
+    } else {
+      EXPECT_NE(theirs, ours) << "aravis now reads it right: " << c.aravisWrong;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Formulas, AravisDifferential, ::testing::Values(true, false),

@@ -34,7 +34,7 @@ TEST(FormulaLimits, OversizedOrDeeplyNestedFormulasAreRefused) {
       {"parentheses nested 10000 deep", repeat("(", 10000) + "1" + repeat(")", 10000), QXERROR_FORMULA_TOKEN_REFUSED,
        Parser::ErrorTooLarge},
       {"unary operators 10000 deep", repeat("-", 10000) + "1", QXERROR_FORMULA_TOKEN_REFUSED, Parser::ErrorTooLarge},
-      {"conditionals nested 1000 deep", repeat("1 ? 1 : ", 1000) + "1", QXERROR_FORMULA_TOKEN_REFUSED,
+      {"conditionals nested 5000 deep", repeat("1 ? 1 : ", 5000) + "1", QXERROR_FORMULA_TOKEN_REFUSED,
        Parser::ErrorTooLarge},
   };
   Parser parser;
@@ -56,8 +56,11 @@ TEST(FormulaLimits, FormulasJustInsideTheBoundsCompileAndRun) {
       // 3000 eight-byte pushes and adds: 29998 bytes of code.
       {"long code", "1000" + repeat("+1000", 2999), 3000000},
       {"deep parentheses", repeat("(", 200) + "7" + repeat(")", 200), 7},
+      {"parentheses past the old bound of 256", repeat("(", 1000) + "7" + repeat(")", 1000), 7},
       {"deep right nesting", repeat("1+(", 100) + "1" + repeat(")", 100), 101},
+      {"right nesting past 256", repeat("1+(", 600) + "1" + repeat(")", 600), 601},
       {"long conditional chain", repeat("0 ? 1 : ", 100) + "5", 5},
+      {"conditional chain past 256", repeat("0 ? 1 : ", 1000) + "5", 5},
       // Blanks cost no code.
       {"long text", "1" + std::string(100000, ' ') + "+ 2", 3},
   };

@@ -73,8 +73,12 @@ TEST_F(FormulaParser, GoldenByteCode) {
   const GoldenCase cases[] = {
       // Precedence: 2+3*4 multiplies first.
       {"2+3*4", false, {34, 2, 34, 3, 34, 4, Op::IntMultiply, Op::IntAdd, Op::ReturnInt}},
-      // "**" is left-associative at the level of "*".
-      {"2**3**2", false, {34, 2, 34, 3, Op::IntPower, 34, 2, Op::IntPower, Op::ReturnInt}},
+      // "**" binds tighter than "*" and to the right.
+      {"2**3**2", false, {34, 2, 34, 3, 34, 2, Op::IntPower, Op::IntPower, Op::ReturnInt}},
+      {"2*3**2", false, {34, 2, 34, 3, 34, 2, Op::IntPower, Op::IntMultiply, Op::ReturnInt}},
+      // In a float formula it computes in float.
+      {"2**3", true,
+       {34, 2, 34, 3, Op::Swap, Op::IntToFloat, Op::Swap, Op::IntToFloat, Op::FloatPower, Op::ReturnFloat}},
       {"-2**2", false, {34, 2, Op::IntNegate, 34, 2, Op::IntPower, Op::ReturnInt}},
       // Integer division in an integer formula; converted operands in a float one.
       {"7/2", false, {34, 7, 34, 2, Op::IntDivide, Op::ReturnInt}},
@@ -95,7 +99,8 @@ TEST_F(FormulaParser, GoldenByteCode) {
         Op::ReturnInt}},
       // Float operands of logical operators are truncated, the left one between swaps.
       {"0.5 && 1", false, cat({d(0.5), {34, 1, Op::Swap, Op::FloatToInt, Op::Swap, Op::LogicalAnd, Op::ReturnInt}})},
-      // "=" and "==", "<>" and "!=" are the same; ">" ">=" "!=" negate.
+      // "=" and "==", "<>" and "!=" are the same; "!=" negates; ">" and ">="
+      // swap their operands.
       {"A = B", false, {Op::PushIntVariable, 0, Op::PushIntVariable, 1, Op::IntEqual, Op::ReturnInt}},
       {"A == B", false, {Op::PushIntVariable, 0, Op::PushIntVariable, 1, Op::IntEqual, Op::ReturnInt}},
       {"A <> B", false,
@@ -103,15 +108,16 @@ TEST_F(FormulaParser, GoldenByteCode) {
       {"A != B", false,
        {Op::PushIntVariable, 0, Op::PushIntVariable, 1, Op::IntEqual, Op::LogicalNot, Op::ReturnInt}},
       {"X > Y", false,
-       {Op::PushFloatVariable, 0, Op::PushFloatVariable, 1, Op::FloatLessEqual, Op::LogicalNot, Op::ReturnInt}},
+       {Op::PushFloatVariable, 0, Op::PushFloatVariable, 1, Op::Swap, Op::FloatLess, Op::ReturnInt}},
       {"X >= Y", false,
-       {Op::PushFloatVariable, 0, Op::PushFloatVariable, 1, Op::FloatLess, Op::LogicalNot, Op::ReturnInt}},
+       {Op::PushFloatVariable, 0, Op::PushFloatVariable, 1, Op::Swap, Op::FloatLessEqual, Op::ReturnInt}},
       // Calls: PI() and E() are functions, plain PI a registered constant.
       {"PI()", true, {Op::PushPi, Op::ReturnFloat}},
       {"E()", true, {Op::PushE, Op::ReturnFloat}},
       {"PI", true, cat({d(3.141592653589793), {Op::ReturnFloat}})},
       {"ROUND(2.345, 2)", true, cat({d(2.345), {34, 2, Op::RoundDigits, Op::ReturnFloat}})},
-      {"ROUND(2.5)", false, cat({d(2.5), {Op::Round, Op::ReturnInt}})},
+      {"ROUND(2.5)", false, cat({d(2.5), {Op::Round, Op::FloatToInt, Op::ReturnInt}})},
+      {"ROUND(A)", false, {Op::PushIntVariable, 0, Op::ReturnInt}},
       {"ROUND(A, X)", true,
        {Op::PushIntVariable, 0, Op::PushFloatVariable, 0, Op::Swap, Op::IntToFloat, Op::Swap, Op::FloatToInt,
         Op::RoundDigits, Op::ReturnFloat}},
@@ -142,8 +148,14 @@ TEST_F(FormulaParser, GoldenByteCode) {
 
 TEST_F(FormulaParser, ValuesOfTheLanguagesExamples) {
   EXPECT_EQ(intOf("2+3*4"), 14);
-  EXPECT_EQ(intOf("2**3**2"), 64);
-  EXPECT_EQ(intOf("2*3**2"), 36);
+  EXPECT_EQ(intOf("2**3**2"), 512);
+  EXPECT_EQ(intOf("2*3**2"), 18);
+  EXPECT_EQ(intOf("3 * 2 ** 2"), 12);
+  EXPECT_EQ(intOf("2 ** -1"), 0);
+  EXPECT_DOUBLE_EQ(floatOf("2 ** -1"), 0.5);
+  EXPECT_DOUBLE_EQ(floatOf("TRUNC(1e30)"), 1e30);
+  EXPECT_DOUBLE_EQ(floatOf("FLOOR(-2.5) + CEIL(2.25) + ROUND(0.5)"), -3.0 + 3.0 + 1.0);
+  EXPECT_EQ(intOf("TRUNC(9007199254740993)"), 9007199254740993) << "an integer stays exact";
   EXPECT_EQ(intOf("-2**2"), 4);
   EXPECT_EQ(intOf("7/2"), 3);
   EXPECT_DOUBLE_EQ(floatOf("7/2"), 3.5);
@@ -174,13 +186,14 @@ TEST_F(FormulaParser, ValuesOfTheLanguagesExamples) {
   }
 }
 
-TEST_F(FormulaParser, NaNComparisonsAreTheLogicalNotOfEqualLessAndLessEqual) {
+TEST_F(FormulaParser, OrderedComparisonsWithNaNAreFalse) {
   x.value = std::nan("");
   y.value = 1.0;
   struct {
     const char* text;
     int64_t expected;
-  } cases[] = {{"X = Y", 1}, {"X != Y", 0}, {"X < Y", 0}, {"X <= Y", 0}, {"X > Y", 1}, {"X >= Y", 1}};
+  } cases[] = {{"X = Y", 0}, {"X != Y", 1}, {"X < Y", 0},    {"X <= Y", 0}, {"X > Y", 0},
+               {"X >= Y", 0}, {"Y > X", 0},  {"Y >= X", 0}, {"X = X", 0},  {"SGN(X)", 0}};
   for (const auto& c : cases) EXPECT_EQ(intOf(c.text), c.expected) << c.text;
 }
 

@@ -59,7 +59,7 @@ TEST(FormulaTokenizer, LiteralValues) {
   struct IntCase {
     const char* text;
     int64_t value;
-  } ints[] = {{"0", 0}, {"017", 15}, {"08", 0}, {"0x1F", 31}, {"0XfF", 255}, {"123", 123},
+  } ints[] = {{"0", 0}, {"017", 15}, {"08", 8}, {"09", 9}, {"0189", 189}, {"0x1F", 31}, {"0XfF", 255}, {"123", 123},
               {"99999999999999999999", INT64_MAX}, {"0xFFFFFFFFFFFFFFFFF", INT64_MAX}};
   Tokenizer t;
   for (const auto& c : ints) {
