@@ -221,7 +221,8 @@ int32_t Uart16x50Port::open() {
   PciNode* pci = card->pciNode();
   UartWindow window{};
   if (pci == nullptr || !_uartWindow(node->driverKind, port, &window) || window.bar < 0 || window.bar > 5 ||
-      pci->bars[window.bar] == nullptr)
+      pci->bars[window.bar] == nullptr ||
+      uint64_t(window.offset) + window.length > pci->bars[window.bar]->length)
     return _reportError(qxErrorCode(QXERROR_NOT_FOUND, 2), "Hardware access not supported", kSource, __LINE__);
   HwAccess* bar = pci->bars[window.bar];
   access = bar->create(bar->base + window.offset, window.length, window.stride);
