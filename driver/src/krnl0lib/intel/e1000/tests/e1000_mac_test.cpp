@@ -63,6 +63,23 @@ class E1000MacTest : public NetFixture {
   _Ptr<HardwareClock> master_;
 };
 
+// The receive buffers a jumbo open allocates hold what the programmed
+// buffer size lets the controller write: a long frame must not run into the
+// next packet's headroom.
+TEST_F(E1000MacTest, JumboReceiveBuffersHoldTheProgrammedBufferSize) {
+  config.flags[NetAdapterConfig::kJumboFrames] = 1;
+  answerPhy(0x01410C20);
+  std::unique_ptr<E1000MacBase> mac = make(T::k82540, 0x100E);
+  uint8_t address[6] = {};
+  inTask([&] { ASSERT_EQ(mac->prepare(address), 0); });
+  mac->setupReceive(false, false, true);
+  const uint32_t rctl = window.regs[e1000::kRctl];
+  // RCTL.BSIZE (bits 16-17) with BSEX (bit 25): 2048 >> BSIZE bytes, x16.
+  const uint32_t programmed = (2048u >> ((rctl >> 16) & 3)) * ((rctl & (1u << 25)) != 0 ? 16 : 1);
+  EXPECT_EQ(programmed, 16384u);
+  EXPECT_GE(mac->bufferSize, programmed);
+}
+
 // ---- type table ----------------------------------------------------------------------
 
 TEST_F(E1000MacTest, DeviceIdsMapToTypesNamesAndJumboLimits) {
