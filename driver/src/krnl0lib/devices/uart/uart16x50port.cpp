@@ -215,6 +215,9 @@ void Uart16x50Port::_post(uint8_t type, uint16_t code, uint32_t value) {
 }
 
 int32_t Uart16x50Port::open() {
+  // The rings' byte sizes are 32-bit.
+  if (recvLength > INT32_MAX / int32_t(sizeof(RecvEntry)) || xmitLength > INT32_MAX / 4)
+    return _reportError(QXERROR_NO_MEMORY, "Buffer too large", kSource, __LINE__);
   int32_t code = PnpPort::open();
   if (code != 0) return code;
   PciDeviceOld* card = _card();
