@@ -81,6 +81,19 @@ void PciNicModel::writeRegister(uint32_t offset, uint32_t value) {
   runLocked([&](Outbox& out) { writeLocked(offset, value, out); });
 }
 
+void PciNicModel::misreportNextReceive(uint32_t length, bool endOfPacket, uint32_t headerLength) {
+  std::lock_guard<std::mutex> guard(lock_);
+  misreport_ = {true, length, endOfPacket, headerLength};
+}
+
+void PciNicModel::applyMisreport(uint32_t& length, bool& endOfPacket, uint32_t& headerLength) {
+  if (!misreport_.pending) return;
+  if (misreport_.length != 0) length = misreport_.length;
+  endOfPacket = misreport_.endOfPacket;
+  headerLength = misreport_.headerLength;
+  misreport_ = {};
+}
+
 void PciNicModel::deliver(const uint8_t* frame, uint32_t length) {
   runLocked([&](Outbox& out) { receiveLocked(frame, length, out); });
 }

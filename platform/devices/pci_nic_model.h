@@ -67,7 +67,16 @@ class PciNicModel : public net::SwitchPort {
   int framesSent() const { return framesSent_.load(); }
   int framesDropped() const { return framesDropped_.load(); }
 
+  // Test hook, as a broken controller would: the next received frame is
+  // written back with length (0: its own), without the end-of-packet bit
+  // unless endOfPacket, and with headerLength in the header-length field of
+  // the formats that have one.
+  void misreportNextReceive(uint32_t length, bool endOfPacket, uint32_t headerLength = 0);
+
  protected:
+  // The family's write-back, under the lock: applies a pending misreport.
+  void applyMisreport(uint32_t& length, bool& endOfPacket, uint32_t& headerLength);
+
   // What a change under the lock sends once the lock is let go.
   struct Outbox {
     std::vector<std::vector<uint8_t>> frames;
@@ -133,6 +142,12 @@ class PciNicModel : public net::SwitchPort {
   std::mutex lock_;
   std::vector<uint32_t> regs_;
   std::atomic<int> framesReceived_{0}, framesSent_{0}, framesDropped_{0};
+  struct Misreport {
+    bool pending = false;
+    uint32_t length = 0;
+    bool endOfPacket = true;
+    uint32_t headerLength = 0;
+  } misreport_;
 
  private:
   net::Switch* wire_;

@@ -65,9 +65,14 @@ PciFunctionModel::~PciFunctionModel() {
 }
 
 void PciFunctionModel::buildHeader() {
-  auto put16 = [&](uint32_t o, uint16_t v) { std::memcpy(&config_[o], &v, 2); };
-  auto put32 = [&](uint32_t o, uint32_t v) { std::memcpy(&config_[o], &v, 4); };
+  // Bytes past the 256 of the space are dropped (a record cut off at the end).
+  auto put = [&](uint32_t o, uint32_t v, unsigned width) {
+    for (unsigned i = 0; i < width && o + i < config_.size(); ++i) config_[o + i] = uint8_t(v >> (8 * i));
+  };
+  auto put16 = [&](uint32_t o, uint16_t v) { put(o, v, 2); };
+  auto put32 = [&](uint32_t o, uint32_t v) { put(o, v, 4); };
   auto writable = [&](uint32_t o, unsigned width, uint32_t mask) {
+    if (o >= config_.size()) return;
     writable_[o / 4] |= (mask & onesOf(width)) << (8 * (o % 4));
   };
   put16(pci::kVendorId, spec_.vendorId);
@@ -105,14 +110,14 @@ void PciFunctionModel::buildHeader() {
   }
 
   // Capabilities from 0x40 on, each dword-aligned, linked in this order.
-  uint8_t at = 0x40;
-  uint8_t previousLink = pci::kCapabilityPointer;
+  uint32_t at = spec_.capabilityStart;
+  uint32_t previousLink = pci::kCapabilityPointer;
   auto link = [&](uint8_t id, uint8_t length) {
-    config_[previousLink] = at;
+    config_[previousLink] = uint8_t(at);
     config_[at] = id;
-    previousLink = uint8_t(at + 1);
-    uint8_t here = at;
-    at = uint8_t((at + length + 3) & ~3);
+    previousLink = at + 1;
+    const uint8_t here = uint8_t(at);
+    at = (at + length + 3) & ~3u;
     return here;
   };
   if (spec_.powerManagement) {

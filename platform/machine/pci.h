@@ -115,6 +115,9 @@ struct PciDeviceSpec {
   uint32_t msixTableOffset = 0;
   uint32_t msixPbaOffset = 0x800;
   bool pciExpress = false;
+  // Where the capability list begins. A broken function may begin it so late
+  // that its last record runs past the 256 bytes: what lies beyond is cut off.
+  uint8_t capabilityStart = 0x40;
 };
 
 // One PCI function: its configuration space and message interrupts.

@@ -311,7 +311,12 @@ void I40eModel::receiveLocked(const uint8_t* frame, uint32_t length, Outbox& out
     return;
   }
   std::memcpy(buffer, frame, length);
-  uint64_t status = uint64_t(length) << 38 | 0x2 | 0x1;  // length, end of packet, done
+  uint32_t reported = length, headerLength = 0;
+  bool endOfPacket = true;
+  applyMisreport(reported, endOfPacket, headerLength);
+  // Packet length (14 bits), header length (11 bits), end of packet, done.
+  uint64_t status = uint64_t(reported & 0x3FFF) << 38 | uint64_t(headerLength & 0x7FF) << 52 |
+                    (endOfPacket ? 0x2 : 0) | 0x1;
   // With receive time stamps on, a PTP frame latches the time in the first
   // free of the four receive latches.
   const bool ptp = length >= 14 && frame[12] == 0x88 && frame[13] == 0xF7;

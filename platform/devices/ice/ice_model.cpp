@@ -607,8 +607,13 @@ void IceModel::receiveLocked(const uint8_t* frame, uint32_t length, Outbox& out)
     std::memcpy(target, frame, length);
     if (badIpv4Checksum(frame, length, 12)) status |= kRxIpChecksumError;
   }
+  uint32_t reported = length, headerLength = 0;
+  bool endOfPacket = true;
+  applyMisreport(reported, endOfPacket, headerLength);
+  if (!endOfPacket) status &= ~kRxEop;
   std::memset(d, 0, 32);
-  store64(d + 8, status | uint64_t(length) << kRxLengthShift);
+  // Packet length (14 bits), then the header length (11 bits).
+  store64(d + 8, status | uint64_t(reported & 0x3FFF) << kRxLengthShift | uint64_t(headerLength & 0x7FF) << 52);
   head = (head + 1) % ringSize;
   count(kGlprtGorc, length + 4);
   count(packetCounter(destinationOf(frame, length), kGlprtUprc, kGlprtMprc, kGlprtBprc), 1);

@@ -550,9 +550,13 @@ void IgbModel::receiveLocked(const uint8_t* frame, uint32_t length, Outbox& out)
       status |= kRxdIpChecksumError;
     }
   }
+  uint32_t reported = written, headerLength = 0;
+  bool endOfPacket = true;
+  applyMisreport(reported, endOfPacket, headerLength);
+  if (!endOfPacket) status &= ~kRxdEop;
   std::memset(d, 0, 8);
   store32(d + 8, status);
-  store32(d + 12, written & 0xFFFF);
+  store32(d + 12, reported & 0xFFFF);
   reg(kRdh) = (reg(kRdh) + 1) % ringSize;
   reg(kGprc) += 1;
   addStat(kGorcl, length + 4);

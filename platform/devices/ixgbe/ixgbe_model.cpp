@@ -542,9 +542,13 @@ void IxgbeModel::receiveLocked(const uint8_t* frame, uint32_t length, Outbox& ou
     }
     if (badIpv4Checksum(frame, length, 12)) status |= kRxdIpChecksumError;
   }
+  uint32_t reported = length, headerLength = 0;
+  bool endOfPacket = true;
+  applyMisreport(reported, endOfPacket, headerLength);
+  if (!endOfPacket) status &= ~kRxdEop;
   std::memset(d, 0, 8);
   store32(d + 8, status);
-  store32(d + 12, length & 0xFFFF);
+  store32(d + 12, reported & 0xFFFF);
   reg(kRdh) = (reg(kRdh) + 1) % ringSize;
   reg(kGprc) += 1;
   addCounter64(kGorcl, length + 4, kOctetCounterMask);

@@ -127,6 +127,26 @@ void XhciModel::holdCommands(uint32_t count) {
   holdCount_ = count;
 }
 
+void XhciModel::overrideCapability(uint32_t offset, uint32_t value) {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  capabilityOverrides_[offset] = value;
+}
+
+void XhciModel::holdControl(uint32_t count) {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  controlHoldCount_ = count;
+}
+
+void XhciModel::ignoreAborts(bool ignore) {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  ignoreAborts_ = ignore;
+}
+
+std::vector<uint8_t> XhciModel::controlLog() {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  return controlLog_;
+}
+
 std::vector<uint8_t> XhciModel::commandLog() {
   std::lock_guard<std::recursive_mutex> hold(lock_);
   return commandLog_;
@@ -157,6 +177,7 @@ void XhciModel::write(uint64_t offset, unsigned width, uint64_t value) {
 }
 
 uint32_t XhciModel::readRegister(uint32_t offset) {
+  if (const auto found = capabilityOverrides_.find(offset); found != capabilityOverrides_.end()) return found->second;
   switch (offset) {
     case 0x00: return 0x01000000 | kCapLength;  // HCIVERSION 1.0
     case 0x04: return kMaxSlots | 1u << 8 | kMaxPorts << 24;
@@ -233,6 +254,7 @@ void XhciModel::writeRegister(uint32_t offset, uint32_t value) {
       return;
     case kDnCtrl: dnctrl_ = value; return;
     case kCrcr:
+      if ((value & kCrcrAbort) != 0 && commandRunning_ && ignoreAborts_) return;
       if ((value & kCrcrAbort) != 0 && commandRunning_) {
         if (holding_) {
           uint32_t trb[4];
@@ -594,6 +616,10 @@ void XhciModel::runEndpoint(uint8_t slotId, uint32_t dci) {
     bool nextCycle;
     if (!collectTd(ep, td, next, nextCycle, dci == 1)) return;
     if (dci == 1) {
+      if (controlHoldCount_ != 0) {
+        --controlHoldCount_;
+        return;  // the TD stays at the dequeue pointer
+      }
       runControl(slotId, ep, td);
     } else if (!runData(slotId, dci, ep, td)) {
       return;  // the device has nothing yet
@@ -643,6 +669,7 @@ void XhciModel::runControl(uint8_t slotId, Endpoint& ep, const std::vector<Trb>&
     if (!in) data.assign(buffer, buffer + length);
   }
   const std::vector<uint8_t> sent = in ? std::vector<uint8_t>() : data;
+  controlLog_.push_back(setup.request);
   const bool stalled = device->control(setup, data) != UsbResult::Ok;
   if (capture_ != nullptr) {
     std::vector<uint8_t> answer;

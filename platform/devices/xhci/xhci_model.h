@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -51,6 +52,16 @@ class XhciModel {
   // hung controller would).
   void failCommands(uint32_t count, uint8_t code);
   void holdCommands(uint32_t count);
+  // A capability register (offset below kCapLength) answers value from now
+  // on, as a broken or pulled controller would.
+  void overrideCapability(uint32_t offset, uint32_t value);
+  // The next count control transfers stay handed over and unanswered (a
+  // device that NAKs them); a later doorbell of the endpoint takes them up.
+  void holdControl(uint32_t count);
+  // Command-ring aborts are ignored: the ring keeps running.
+  void ignoreAborts(bool ignore);
+  // bRequest of every control transfer the devices answered so far.
+  std::vector<uint8_t> controlLog();
   // Every control and bulk transfer from now on goes into capture (null
   // stops it); the capture must outlive the model's use of it.
   void setCapture(UsbmonCapture* capture);
@@ -137,6 +148,10 @@ class XhciModel {
   uint32_t holdCount_ = 0;
   bool holding_ = false;
   std::vector<uint8_t> commandLog_;
+  std::map<uint32_t, uint32_t> capabilityOverrides_;
+  uint32_t controlHoldCount_ = 0;
+  bool ignoreAborts_ = false;
+  std::vector<uint8_t> controlLog_;
   UsbmonCapture* capture_ = nullptr;
   std::vector<std::pair<uint32_t, uint32_t>> doorbellLog_;
 };

@@ -11,6 +11,7 @@
 #include "hw/pager.h"
 #include "hw/percpu.h"
 #include "hw/standins.h"
+#include "krnl0lib/devices/pcicapabilities.h"
 #include "krnl0lib/devices/pcidevicetable.h"
 #include "krnl0lib/devices/xhci/xhcihost.h"
 #include "krnl0lib/frame/process.h"
@@ -32,18 +33,9 @@ constexpr const char* kSource = "krnl0lib\\pcinodesvc";
 constexpr uint32_t kConfigSize = 256;
 constexpr uint32_t kStatus = 0x06;
 constexpr uint16_t kStatusCapabilities = 0x10;
-constexpr uint32_t kCapabilityPointer = 0x34;
 constexpr uint32_t kBar0 = 0x10;
 constexpr uint32_t kInterruptLine = 0x3C;
 constexpr uint32_t kInterruptPin = 0x3D;
-constexpr uint32_t kFirstCapability = 0x40;
-constexpr uint32_t kLastCapability = 0xFB;
-// A cyclic chain ends after the most capabilities the 192 bytes can hold.
-constexpr uint32_t kMaxCapabilities = 48;
-constexpr uint8_t kCapPowerManagement = 0x01;
-constexpr uint8_t kCapMsi = 0x05;
-constexpr uint8_t kCapPciExpress = 0x10;
-constexpr uint8_t kCapMsiX = 0x11;
 constexpr ULONG kPoolTag = 0x49767251;  // "QrvI"
 constexpr uint32_t kMappedBarLength = 0x4000;
 
@@ -375,21 +367,13 @@ void PciNode::_scanCapabilities() {
   pciExpressCapability = 0;
   msiCapability = msixCapability = nullptr;
   if (!configurationValid || !(_get16(configuration + kStatus) & kStatusCapabilities)) return;
-  uint32_t at = configuration[kCapabilityPointer];
-  for (uint32_t n = 0; at != 0 && n < kMaxCapabilities; ++n) {
-    if (at < kFirstCapability || at > kLastCapability) {
-      _reportError(QXERROR_INTERNAL, "Error during capability scan.", kSource, __LINE__);
-      return;
-    }
-    switch (configuration[at]) {
-      case kCapPowerManagement: powerManagementCapability = int32_t(at); break;
-      case kCapMsi: msiCapability = configuration + at + 2; break;
-      case kCapPciExpress: pciExpressCapability = int32_t(at); break;
-      case kCapMsiX: msixCapability = configuration + at + 2; break;
-      default: break;
-    }
-    at = configuration[at + 1];
-  }
+  PciCapabilityPositions found;
+  if (!_scanPciCapabilities(configuration, &found))
+    _reportError(QXERROR_INTERNAL, "Error during capability scan.", kSource, __LINE__);
+  powerManagementCapability = int32_t(found.powerManagement);
+  pciExpressCapability = int32_t(found.pciExpress);
+  if (found.msi != 0) msiCapability = configuration + found.msi + 2;
+  if (found.msix != 0) msixCapability = configuration + found.msix + 2;
 }
 
 void PciNode::_mapConfigurationBars() {

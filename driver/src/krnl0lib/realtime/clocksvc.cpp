@@ -7,6 +7,7 @@
 #include "kernel/krnlobject.h"
 #include "kksyslib/sysreg.h"
 #include "krnl0lib/frame/debuglog.h"
+#include "krnl0lib/realtime/applicationtime.h"
 #include "krnl0lib/frame/exportregistry.h"
 #include "machine/instructions.h"
 #include "nt/dpc.h"
@@ -632,6 +633,10 @@ int QX_setClockSource(QXClockSource* pClockSource, int32_t clockId) {
   QXClockSource copy{};
   int32_t result = 0;
   if (!_checkSource(pClockSource, id, quiet, &result, &copy)) return result;
+  if (!_applicationTimeInRange(copy.offset))
+    return quiet ? qxErrorCode(QXERROR_BAD_PARAMETER, 1)
+                 : _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 1),
+                        "Bad value for 1st parameter 'pClockSource' (offset out of range)", __LINE__);
   ClockSvc* service = ClockSvc::instance();
   if (service == nullptr || id < 8 || id > kMaxClock)
     return quiet ? qxErrorCode(QXERROR_BAD_PARAMETER, 2)
@@ -683,6 +688,10 @@ int QX_convertClock(int64_t* pValue, int32_t clockIdFrom, int32_t clockIdTo, int
                          : _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 3), "Clock source not found", __LINE__);
   int64_t value = 0;
   if (nt::copyFromUser(&value, pValue, sizeof value) != 0) return QXERROR_INVALID_ADDRESS;
+  if (!_applicationTimeInRange(value))
+    return _quiet(flags) ? qxErrorCode(QXERROR_BAD_PARAMETER, 1)
+                         : _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 1),
+                                "Bad value for 1st parameter 'pValue' (*pValue out of range)", __LINE__);
   value = ClockSvc::_convert(value, from, to);
   return nt::copyToUser(pValue, &value, sizeof value) == 0 ? 0 : QXERROR_INVALID_ADDRESS;
 }

@@ -7,6 +7,7 @@
 #include "hw/percpu.h"
 #include "kernel/task.h"
 #include "krnl0lib/frame/debuglog.h"
+#include "krnl0lib/realtime/applicationtime.h"
 #include "krnl0lib/realtime/krnltask.h"
 #include "nt/mm.h"
 
@@ -746,9 +747,13 @@ int QX_startTaskTimer(int32_t hTask, const int64_t* startTime, int32_t period, i
                   "Bad value for 3rd parameter 'period' (startTime == 0 && period == 0)", __LINE__);
     if (period < 0)
       return _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 3), "Bad value for 3rd parameter 'period' (period < 0)", __LINE__);
+    if (!_applicationTimeInRange(start))
+      return _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 2),
+                  "Bad value for 2nd parameter 'startTime' (startTime out of range)", __LINE__);
   }
   // A negative period would put every later expiry in the past.
   if (period < 0) return qxErrorCode(QXERROR_BAD_PARAMETER, 3);
+  if (!_applicationTimeInRange(start)) return qxErrorCode(QXERROR_BAD_PARAMETER, 2);
   int32_t code = 0;
   auto task = _taskOfFirst(hTask, true, &code);
   if (task == nullptr) return code;

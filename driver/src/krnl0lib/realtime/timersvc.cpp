@@ -8,6 +8,7 @@
 #include "kksyslib/syshandler.h"
 #include "kksyslib/sysreg.h"
 #include "krnl0lib/frame/debuglog.h"
+#include "krnl0lib/realtime/applicationtime.h"
 #include "krnl0lib/realtime/krnltask.h"
 #include "krnl0lib/frame/process.h"
 #include "krnl0lib/frame/exportregistry.h"
@@ -383,6 +384,10 @@ int QX_startTimerDelayed(int32_t hTimer, const int64_t* start, int32_t period, i
                  : _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 2), "Bad value for 2nd parameter 'start' (&start == null)",
                         __LINE__);
   if (!readable) return QXERROR_INVALID_ADDRESS;
+  if (!_applicationTimeInRange(startTime))
+    return quiet ? qxErrorCode(QXERROR_BAD_PARAMETER, 2)
+                 : _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 2), "Bad value for 2nd parameter 'start' (start out of range)",
+                        __LINE__);
   return timer->start(startTime, period, flags & ~QX_FLAG_QUIET) ? 0 : QXERROR_TIMER_REFUSED;
 }
 

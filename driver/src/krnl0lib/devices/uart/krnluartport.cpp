@@ -1,6 +1,7 @@
 #include "krnl0lib/devices/uart/krnluartport.h"
 
 #include "cpl/errorreport.h"
+#include "kscopeguard.h"
 #include "krnl0lib/devices/devicenode.h"
 #include "krnl0lib/devices/devicenodesvc.h"
 #include "krnl0lib/devices/uart/pciuartport.h"
@@ -62,7 +63,13 @@ int32_t KrnlUartPort::init() {
     port = new PciUartPort(new Uart16x50Port(node, portNumber, settings, recvBufferLength, xmitBufferLength,
                                              int32_t(flags)));
   }
-  code = port->open();
+  {
+    // open raises when a buffer cannot be had: the half-open port goes with
+    // the exception, or its claim would keep the port taken.
+    ScopeGuard drop([this] { port.reset(); });
+    code = port->open();
+    drop.dismiss();
+  }
   if (code != 0) {
     port.reset();
     return _reportError(code, "Failed to create Uart16x50Port", kSource, __LINE__);

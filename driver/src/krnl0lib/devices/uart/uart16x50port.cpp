@@ -215,13 +215,17 @@ void Uart16x50Port::_post(uint8_t type, uint16_t code, uint32_t value) {
 }
 
 int32_t Uart16x50Port::open() {
+  // The rings' byte sizes are 32-bit.
+  if (recvLength > INT32_MAX / int32_t(sizeof(RecvEntry)) || xmitLength > INT32_MAX / 4)
+    return _reportError(QXERROR_NO_MEMORY, "Buffer too large", kSource, __LINE__);
   int32_t code = PnpPort::open();
   if (code != 0) return code;
   PciDeviceOld* card = _card();
   PciNode* pci = card->pciNode();
   UartWindow window{};
   if (pci == nullptr || !_uartWindow(node->driverKind, port, &window) || window.bar < 0 || window.bar > 5 ||
-      pci->bars[window.bar] == nullptr)
+      pci->bars[window.bar] == nullptr ||
+      uint64_t(window.offset) + window.length > pci->bars[window.bar]->length)
     return _reportError(qxErrorCode(QXERROR_NOT_FOUND, 2), "Hardware access not supported", kSource, __LINE__);
   HwAccess* bar = pci->bars[window.bar];
   access = bar->create(bar->base + window.offset, window.length, window.stride);

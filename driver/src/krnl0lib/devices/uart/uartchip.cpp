@@ -29,6 +29,10 @@ constexpr int64_t kIdlePause = 100000;  // 10 ms
 constexpr int64_t kMeasureLimit = 50000000;
 constexpr int32_t kDrainReads = 1024;
 constexpr int32_t kRateGrid = 19200;
+// The largest measured clock / 16 whose input clock (up to 16 times it, for
+// either chip) still fits the chip's 32-bit fields; a faster answer is a
+// chip that did not send at all.
+constexpr int64_t kMaxBaudBase = INT32_MAX / 16;
 
 int64_t _units(int64_t ticks) {
   HardwareClock* master = Clocks::_instance != nullptr ? Clocks::_instance->master : nullptr;
@@ -243,7 +247,7 @@ int32_t Uart16550Uart::measureClock() {
     readRegister(UartReg::RBR);
   restore();
   const int64_t elapsed = _units(end - start);
-  if (!finished || elapsed <= 0) {
+  if (!finished || elapsed <= 0 || kMeasureScale / elapsed > kMaxBaudBase) {
     _reportError(QXERROR_INTERNAL, "Register error", kSource, __LINE__);
     return 0;
   }

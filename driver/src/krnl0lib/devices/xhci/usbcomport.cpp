@@ -105,15 +105,16 @@ void UsbComPort::_pumpOnce() {
       pendingOut = nullptr;
       return;
     }
-    const int32_t waiting = xmitRing.count();
-    if (waiting == 0) return;  // the packet stays pending
-    const int32_t n = xmitRing.get(pendingOut, waiting < kPacketSize ? waiting : kPacketSize);
-    void* packet = pendingOut;
-    pendingOut = nullptr;
-    if (dataOut->transmit(packet, n) != 0) {
-      XhciEndPoint::releasePacket(packet);
-      return;
+    if (pendingLength == 0) {
+      const int32_t waiting = xmitRing.count();
+      if (waiting == 0) return;  // the packet stays pending
+      pendingLength = xmitRing.get(pendingOut, waiting < kPacketSize ? waiting : kPacketSize);
     }
+    // xmit already answered for these bytes: a packet the endpoint refuses
+    // keeps them for the next pump.
+    if (dataOut->transmit(pendingOut, pendingLength) != 0) return;
+    pendingOut = nullptr;
+    pendingLength = 0;
   }
 }
 

@@ -82,6 +82,7 @@ class UsbComPort final : public UartPort {
   int32_t inLength = 0;
   int32_t inTaken = 0;
   void* pendingOut = nullptr;
+  int32_t pendingLength = 0;  // bytes of the ring already in pendingOut
   XhciMutex xmitMutex;
   volatile uint8_t pumpRequested = 0;
   PipeRing recvRing;

@@ -132,6 +132,16 @@ int32_t XhciDeviceControl::_allocate() {
   return 0;
 }
 
+void XhciDeviceControl::_restartControlRing() {
+  {
+    // An event of the old transfer may be routed meanwhile.
+    XhciMutexGuard events(controller->eventMutex);
+    controlRing.reset();
+  }
+  const int32_t restart = _xhciSetDequeue(controller, slotId, 1, controlRing.trbPhysical | kDequeueCycle);
+  if (restart != 0) _reportError(restart, "Failed to restart control endpoint", kSource, __LINE__);
+}
+
 int32_t XhciDeviceControl::controlTransfer(const int32_t request[4], void* buffer, int32_t length,
                                            int32_t* transferred) {
   XhciMutexGuard hold(controlMutex);
@@ -177,6 +187,9 @@ int32_t XhciDeviceControl::controlTransfer(const int32_t request[4], void* buffe
   if (controller->waitSlot(slot, XhciController::kCommandTimeout) != 0) {
     if (_xhciStopEndpoint(controller, slotId, 1) != 0)
       _reportError(QXERROR_TIMEOUT, "Failed to stop endpoint", kSource, __LINE__);
+    // The unfinished transfer leaves the ring: its records are this call's
+    // own, and the next doorbell must not resume it.
+    _restartControlRing();
     code = _reportError(QXERROR_TIMEOUT, "Control timeout", kSource, __LINE__);
   } else {
     const uint8_t completion = status.completionCode();
@@ -185,9 +198,7 @@ int32_t XhciDeviceControl::controlTransfer(const int32_t request[4], void* buffe
     } else if (completion == kCodeTransactionError || completion == kCodeStall) {
       const int32_t reset = _xhciResetEndpoint(controller, slotId, 1);
       if (reset != 0) _reportError(reset, "Failed to reset control endpoint", kSource, __LINE__);
-      controlRing.reset();
-      const int32_t restart = _xhciSetDequeue(controller, slotId, 1, controlRing.trbPhysical | kDequeueCycle);
-      if (restart != 0) _reportError(restart, "Failed to restart control endpoint", kSource, __LINE__);
+      _restartControlRing();
       code = _reportError(QXERROR_USB_TRANSFER | completion, "Transfer Error", kSource, __LINE__);
     } else {
       code = _reportError(QXERROR_XHCI + completion, "XHCI Error", kSource, __LINE__);
@@ -250,8 +261,10 @@ int32_t XhciController::create(PciNode* node, XhciController** out) {
   }
   controller->registeredUser = 1;
   if (!controller->access.bind(node)) {
+    const bool noBar = node->bars[0] == nullptr || node->bars[0]->isIoPort();
     controller->release();
-    return _reportError(QXERROR_NO_DEVICE, "No register BAR", kSource, __LINE__);
+    return _reportError(QXERROR_NO_DEVICE, noBar ? "No register BAR" : "Register offsets outside the BAR", kSource,
+                        __LINE__);
   }
   const uint8_t* id = node->configuration;
   if (node->configurationValid && (id[0] | id[1] << 8) == 0x1B36 && (id[2] | id[3] << 8) == 0x000D)
@@ -301,7 +314,7 @@ int32_t XhciController::_start() {
   if (_waitRegister(kUsbCmd, kCmdReset, 0, kResetChecks, kResetStep) != 0 ||
       _waitRegister(kUsbSts, kStsNotReady, 0, kResetChecks, kResetStep) != 0)
     return _reportError(QXERROR_TIMEOUT, "Controller reset does not end", kSource, __LINE__);
-  const uint32_t params1 = access.readCapability(kHcsParams1);
+  const uint32_t params1 = access.hcsParams1;
   const uint32_t params2 = access.readCapability(kHcsParams2);
   maxSlots = params1 & 0xFF;
   maxPorts = params1 >> 24;
@@ -401,6 +414,13 @@ int32_t XhciController::waitSlot(volatile int64_t* slot, int32_t timeout) {
   }
 }
 
+void XhciController::_forgetCommandRecord(const XhciTrb* record) {
+  XhciMutexGuard events(eventMutex);
+  for (int32_t i = 0; i < commandRing.trbCount; ++i) {
+    if (commandRing.records[i] == record) commandRing.records[i] = nullptr;
+  }
+}
+
 int32_t XhciController::submitCommand(XhciTrb* record) {
   XhciMutexGuard hold(commandMutex);
   if (gone()) return QXERROR_DEVICE_GONE;
@@ -430,15 +450,16 @@ int32_t XhciController::submitCommand(XhciTrb* record) {
         _xhciSleep(kRingStep);
       }
       if (check == kRingChecks) {
+        // The caller's record goes with this return: a late completion
+        // must find nothing to write to.
+        _forgetCommandRecord(record);
         _reportError(QXERROR_TIMEOUT, "Timeout while stopping command ring", kSource, __LINE__);
         return _reportError(QXERROR_TIMEOUT, "Failed to abort command ring", kSource, __LINE__);
       }
       pollEvents();  // the aborted command's own event
       // The record may still be named by the ring: forget it before the
       // caller's copy is restored.
-      for (int32_t i = 0; i < commandRing.trbCount; ++i) {
-        if (commandRing.records[i] == record) commandRing.records[i] = nullptr;
-      }
+      _forgetCommandRecord(record);
       completion = kCodeAborted;
     } else {
       completion = record->completionCode();

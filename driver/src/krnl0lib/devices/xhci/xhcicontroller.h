@@ -46,6 +46,10 @@ class XhciDeviceControl {
   // A control transfer on the default endpoint (request type, request,
   // value, index); buffer may be null, length 0 means no data stage.
   int32_t controlTransfer(const int32_t request[4], void* buffer, int32_t length, int32_t* transferred);
+  // After a failed transfer with the endpoint stopped or reset: the ring
+  // empty (no submission's record kept) and the endpoint's dequeue at its
+  // start.
+  void _restartControlRing();
 
   XhciController* controller;
   uint8_t slotId;
@@ -137,6 +141,8 @@ class XhciController final : public PciRegisterUser {
   int32_t waitSlot(volatile int64_t* slot, int32_t timeout);
   // One command, with the retry and abort rules; 0 or the reported code.
   int32_t submitCommand(XhciTrb* record);
+  // The command ring names record for no index any more.
+  void _forgetCommandRecord(const XhciTrb* record);
 
   // Event handling of the running system: the interrupt of interrupter 0
   // wakes the controller's event thread (through a DPC), which takes the

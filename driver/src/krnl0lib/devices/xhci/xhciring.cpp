@@ -30,9 +30,23 @@ bool XhciAccess::bind(PciNode* node) {
   capabilities = node != nullptr ? node->bars[0] : nullptr;
   if (capabilities == nullptr || capabilities->isIoPort()) return false;
   capabilityBase = capabilities->base;
-  operationalBase = capabilityBase + (readCapability(kCapLength) & 0xFF);
-  runtimeBase = capabilityBase + (readCapability(kRtsOff) & ~0x1Fu);
-  doorbellBase = capabilityBase + (readCapability(kDbOff) & ~0x3u);
+  const uint32_t capLength = readCapability(kCapLength) & 0xFF;
+  const uint32_t runtime = readCapability(kRtsOff) & ~0x1Fu;
+  const uint32_t doorbells = readCapability(kDbOff) & ~0x3u;
+  hcsParams1 = readCapability(kHcsParams1);
+  // Every register the driver reaches lies inside the BAR: the port
+  // registers of all ports, interrupter 0, a doorbell per slot and the
+  // command doorbell. A pulled controller reads all ones and fails here.
+  const uint64_t length = capabilities->length;
+  const uint64_t slots = hcsParams1 & 0xFF, ports = hcsParams1 >> 24;
+  if (capLength + uint64_t(kPortSc) + ports * kPortStride > length || uint64_t(runtime) + kErdp + 8 > length ||
+      uint64_t(doorbells) + 4 * (slots + 1) > length) {
+    capabilities = nullptr;
+    return false;
+  }
+  operationalBase = capabilityBase + capLength;
+  runtimeBase = capabilityBase + runtime;
+  doorbellBase = capabilityBase + doorbells;
   const uint32_t sizes = readOperational(kPageSize) & 0xFFFF;
   pageSize = sizes == 0 ? 4096 : 1u << (__builtin_ctz(sizes) + 12);
   return true;

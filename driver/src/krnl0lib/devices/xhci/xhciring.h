@@ -55,7 +55,8 @@ static_assert(sizeof(XhciPacket) == 96);
 class XhciAccess {
  public:
   XhciAccess() = default;
-  // Binds to BAR 0 of the controller's node; false without a memory BAR.
+  // Binds to BAR 0 of the controller's node; false without a memory BAR or
+  // when its offsets put registers outside it.
   bool bind(PciNode* node);
 
   uint32_t readCapability(uint32_t offset) const { return bar()->read32(offset); }
@@ -78,6 +79,7 @@ class XhciAccess {
   uint64_t operationalBase = 0;
   uint64_t runtimeBase = 0;
   uint64_t doorbellBase = 0;
+  uint32_t hcsParams1 = 0;  // as bind checked the registers against it
 
  private:
   uint32_t _rel(uint64_t base) const { return uint32_t(base - capabilityBase); }

@@ -14,7 +14,7 @@ using namespace e1000;
 
 namespace {
 constexpr const char* kSource = "src/krnl0lib/e1000";
-constexpr uint32_t kPlainBuffer = 2048, kJumboBuffer = 16128, kPlainMaxFrame = 1518;
+constexpr uint32_t kPlainBuffer = 2048, kJumboBuffer = kRctlJumboBufferBytes, kPlainMaxFrame = 1518;
 constexpr uint32_t kFcsBytes = 4;
 constexpr uint32_t kMinBufferForSplit = 1523;
 constexpr uint32_t kLinkChecks = 10, kLinkCheckMicroseconds = 10;

@@ -157,6 +157,9 @@ constexpr uint32_t kRctlEnable = 0x2;
 constexpr uint32_t kRctlPromiscuous = 0x18;
 constexpr uint32_t kRctlPlain = 0x04008002;
 constexpr uint32_t kRctlJumbo = 0x06018022;
+// The buffer size kRctlJumbo programs (BSIZE 1 with BSEX): a jumbo receive
+// buffer holds at least this much, or a long frame runs past it.
+constexpr uint32_t kRctlJumboBufferBytes = 16384;
 constexpr uint32_t kTctlEnable = 0x2, kTctlPadOnly = 0x8;
 constexpr uint32_t kTctlValue = 0x0103F0FA, kTctlBit28 = 0x10000000;
 constexpr uint32_t kTipgValue = 0x00602008;

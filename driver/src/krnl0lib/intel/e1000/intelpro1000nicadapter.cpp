@@ -14,6 +14,10 @@ constexpr const char* kSource = "src/krnl0lib/e1000";
 constexpr uint32_t kStopMilliseconds = 10;
 constexpr uint32_t kLinkFullDuplexWord = 0, kLinkHalfDuplexWord = 0x2;
 constexpr uint32_t kLinkRxPause = 0x10, kLinkTxPause = 0x20;
+// Cause words read in one interrupt at most: a cause that never clears (a
+// broken controller) must not hold the processor.
+constexpr int32_t kMaxCausePasses = 16;
+constexpr uint32_t kGoneCauses = 0xFFFFFFFF;
 }  // namespace
 
 NetworkAdapter* _newIntelPro1000NicAdapter(DeviceNode* node, uint32_t flags) {
@@ -83,7 +87,10 @@ bool IntelPro1000NicAdapter::_interrupt() {
     m->flush();
   }
   bool ours = false;
-  for (uint32_t cause = m->read(kIcr); cause != 0; cause = m->read(kIcr)) {
+  for (int32_t pass = 0; pass < kMaxCausePasses; ++pass) {
+    const uint32_t cause = m->read(kIcr);
+    // A pulled controller reads all ones: none of those causes is real.
+    if (cause == 0 || cause == kGoneCauses) break;
     ours = true;
     if ((cause & kIntTxDone) != 0 && m->txInterruptOff == 0) triggerSend();
     if ((cause & kIntRxTimer) != 0 && m->rxInterruptOff == 0) triggerReceive();

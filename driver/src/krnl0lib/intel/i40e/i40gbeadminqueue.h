@@ -33,7 +33,11 @@ class I40GbeAdminQueue : public I40GbeAccess {
   template <typename Visitor>
   void drainEvents(Visitor&& visit) {
     if (receiveRing.address == nullptr) return;
-    while (uint32_t(receiveNext) != (PF_ARQH.readDirect() & i40gbe::kAdminLengthMask)) {
+    // A head outside the ring (all ones from a pulled device) names no
+    // event; one pass round the ring is the most there can be.
+    for (int32_t n = 0; n < receiveEntries; ++n) {
+      const uint32_t head = PF_ARQH.readDirect() & i40gbe::kAdminLengthMask;
+      if (head >= uint32_t(receiveEntries) || uint32_t(receiveNext) == head) return;
       const auto* event = reinterpret_cast<const I40GbeCommand*>(
           static_cast<uint8_t*>(receiveRing.address) + uint32_t(receiveNext) * sizeof(I40GbeCommand));
       visit(*event);

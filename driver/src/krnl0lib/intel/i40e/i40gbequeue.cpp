@@ -144,7 +144,13 @@ bool I40GbeRxQueue::take(Packet** out) {
   head = (head + 1) % ringSize;
   *out = p;
   if (status & kRxError) return false;
-  p->length = uint32_t(status >> kRxLengthShift);
+  // Only whole frames that fit the buffer go up: frames are never chained.
+  const uint32_t length = uint32_t((status >> kRxLengthShift) & kRxLengthMask);
+  if ((status & kRxEndOfPacket) == 0 || length > uint32_t(mac->bufferSize)) {
+    p->length = 0;
+    return false;
+  }
+  p->length = length;
   p->checksumError = (status & kRxIpChecksumError) ? 1 : 0;
   if (status & kRxTimestampLatched) {
     const uint32_t index = uint32_t(status >> kRxTimestampIndexShift) & 3;

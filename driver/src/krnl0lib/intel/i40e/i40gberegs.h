@@ -38,6 +38,9 @@ constexpr uint32_t kIntervalLimit = 4080;
 constexpr uint64_t kRxDone = 0x1, kRxTimestampLatched = 0x80, kRxError = (1ull << 19) | (1ull << 21),
                    kRxIpChecksumError = 1ull << 22;
 constexpr uint32_t kRxTimestampIndexShift = 5, kRxLengthShift = 38;
+// The written-back packet length is 14 bits; the end-of-packet status bit
+// marks the last buffer of a frame.
+constexpr uint64_t kRxLengthMask = 0x3FFF, kRxEndOfPacket = 0x2;
 // Transmit descriptors.
 constexpr uint64_t kTxDataCommand = 0x70070, kTxContextTimestamp = 0x21;
 constexpr uint32_t kTxLengthShift = 34, kTxLengthMask = 0x3FFF;

@@ -14,6 +14,10 @@ using namespace i8255x;
 namespace {
 constexpr const char* kSource = "src/krnl0lib/i8255x";
 constexpr int kMsgIdPro100 = 60417;
+// Status reads in one interrupt at most: a cause that never clears (a broken
+// card) must not hold the processor.
+constexpr int32_t kMaxCausePasses = 16;
+constexpr uint16_t kGoneStatus = 0xFFFF;
 
 uint16_t _get16(const uint8_t* at) { return *reinterpret_cast<const volatile uint16_t*>(at); }
 void _set16(uint8_t* at, uint16_t value) { *reinterpret_cast<volatile uint16_t*>(at) = value; }
@@ -250,8 +254,10 @@ bool IntelPro100NicAdapter::takeSentPacket(Packet** out) {
 bool IntelPro100NicAdapter::onInterrupt() {
   if (csr == nullptr || block == nullptr) return false;
   bool ours = false;
-  for (;;) {
+  for (int32_t pass = 0; pass < kMaxCausePasses; ++pass) {
     const uint16_t status = statusWord();
+    // A pulled card reads all ones: none of those causes is real.
+    if (status == kGoneStatus) break;
     const uint16_t causes = uint16_t(status & kAllCauses);
     csr->write16(kScbStatus, causes);
     if (causes == 0) break;

@@ -148,7 +148,13 @@ bool RxQueue::take(Packet** out) {
   head = (head + 1) % ringSize;
   *out = p;
   if (status & kRxErrors) return false;
-  p->length = uint32_t(status >> kRxLengthShift);
+  // Only whole frames that fit the buffer go up: frames are never chained.
+  const uint32_t length = uint32_t((status >> kRxLengthShift) & kRxLengthMask);
+  if ((status & kRxEndOfPacket) == 0 || length > uint32_t(mac->bufferSize)) {
+    p->length = 0;
+    return false;
+  }
+  p->length = length;
   p->checksumError = (status & kRxIpChecksumError) ? 1 : 0;
   p->timestampValid = 0;
   return true;

@@ -92,6 +92,9 @@ constexpr int32_t kJumboBuffer = 9728, kPlainBuffer = 2048, kJumboFrame = 9724, 
 constexpr uint64_t kRxDone = 0x1, kRxErrors = (uint64_t(1) << 19) | (uint64_t(1) << 21),
                    kRxIpChecksumError = uint64_t(1) << 22;
 constexpr uint32_t kRxLengthShift = 38;
+// The written-back packet length is 14 bits; the end-of-packet status bit
+// marks the last buffer of a frame.
+constexpr uint64_t kRxLengthMask = 0x3FFF, kRxEndOfPacket = 0x2;
 constexpr uint64_t kTxDataCommand = 0x70070, kTxContextTimestamp = 0x21;
 constexpr uint32_t kTxLengthShift = 34, kTxLengthMask = 0x3FFF;
 constexpr uint8_t kTxDone = 0xF;

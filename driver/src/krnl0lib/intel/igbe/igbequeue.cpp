@@ -191,6 +191,11 @@ bool IgbeRxQueue::take(Packet** out) {
   Packet* p = _unlinkFirst();
   *out = p;
   const uint32_t written = load32(d + 12) & 0xFFFF;
+  // Only whole frames that fit the buffer go up: frames are never chained.
+  if ((status & kRxEndOfPacket) == 0 || written > mac->bufferSize) {
+    p->length = 0;
+    return false;
+  }
   p->length = written;
   if (status & kRxTimestampInPacket) p->length = written >= kRxTimestampHeader ? written - kRxTimestampHeader : 0;
   p->checksumError = (status & kRxIpChecksumError) ? 1 : 0;

@@ -19,6 +19,7 @@ namespace igbe {
 constexpr uint8_t kTxDataType = 0x30, kTxTimestamp = 0x08, kTxCommand = 0x2B;
 constexpr uint32_t kTxUseContext = 0x80, kTxInsertIpChecksum = 0x100, kTxPayloadShift = 14, kTxDone = 0x1;
 constexpr uint32_t kTxContextLengths = 0x00001C14, kTxContextCommand = 0x20200400, kTxContextL4 = 0x00000800;
+constexpr uint32_t kRxEndOfPacket = 0x2;
 constexpr uint32_t kRxDone = 0x1, kRxTimestampInPacket = 0x8000, kRxTimestampLatched = 0x10000,
                    kRxHeaderOverflow = 0x800000, kRxIpChecksumError = 0x40000000, kRxError = 0x80000000;
 constexpr uint32_t kRxTimestampHeader = 16;

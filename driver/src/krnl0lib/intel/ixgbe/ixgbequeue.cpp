@@ -198,7 +198,13 @@ bool IXGbeRxQueue::take(Packet** out) {
   if ((status & kRxDone) == 0) return false;
   Packet* p = _unlinkFirst();
   *out = p;
-  p->length = load32(d + 12) & 0xFFFF;
+  const uint32_t length = load32(d + 12) & 0xFFFF;
+  // Only whole frames that fit the buffer go up: frames are never chained.
+  if ((status & kRxEndOfPacket) == 0 || length > bufferSize) {
+    p->length = 0;
+    return false;
+  }
+  p->length = length;
   p->checksumError = (status & kRxIpChecksumError) ? 1 : 0;
   p->timestampValid = 0;
   if ((status & kRxTimestamp) && (rd(registers, TSYNCRXCTL) & TSYNC_VALID)) {

@@ -39,6 +39,7 @@ inline uint32_t TDWBAL(uint32_t n) { return 0x6038 + 0x40 * n; }
 inline uint32_t TDWBAH(uint32_t n) { return 0x603C + 0x40 * n; }
 
 constexpr uint32_t kTxdctlEnable = 0x02010120, kSrrctlOneBuffer = 0x02000000, kRxdctlLengthEnable = 0x8000;
+constexpr uint32_t kRxEndOfPacket = 0x2;
 constexpr uint32_t kRxDone = 0x1, kRxTimestamp = 0x10000, kRxIpChecksumError = 0x80000000, kRxErrors = 0x3B800000;
 }  // namespace ixgbe
 

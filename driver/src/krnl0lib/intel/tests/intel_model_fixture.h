@@ -187,6 +187,59 @@ class IntelModelFixture : public NetFixture {
     });
   }
 
+  // Frames the model writes back misreported are not passed up at a length
+  // they do not have: one longer than the receive buffer or without its
+  // end-of-packet bit is dropped, one with a header length beside its
+  // packet length arrives at its own length; the good frame after each
+  // arrives.
+  void checkMisreportedReceives(bool headerLengthField) {
+    struct Case {
+      const char* what;
+      uint32_t length;  // 0: the frame's own
+      bool endOfPacket;
+      uint32_t headerLength;
+      bool arrives;
+    };
+    std::vector<Case> cases = {{"a length past the buffer", 3000, true, 0, false},
+                               {"no end of packet", 0, false, 0, false}};
+    if (headerLengthField) cases.push_back({"a header length beside the packet length", 0, true, 0x40, true});
+    static constexpr uint8_t kPeer[6] = {0x02, 0xAA, 0x00, 0x00, 0x00, 0x07};
+    RecordingStation station;
+    const int port = wire_.attach(&station);
+    Adapter* adapter = nullptr;
+    _Ptr<Device> holder;
+    _NetRef ref;
+    RecordingConsumer* me = nullptr;
+    openWithConsumer(adapter, holder, ref, me);
+    ASSERT_NE(me, nullptr);
+    inTask([&] {
+      ASSERT_TRUE(awaitInTask([&] { return adapter->isLinkUp(); }));
+      ASSERT_EQ(me->attach(adapter), 0);
+      uint8_t tag = 0;
+      for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t before = me->frames.size();
+        model_->misreportNextReceive(c.length, c.endOfPacket, c.headerLength);
+        std::vector<uint8_t> bad = frameTo(adapter->macAddress, 60, ++tag);
+        std::vector<uint8_t> good = frameTo(adapter->macAddress, 60, ++tag);
+        std::memcpy(&bad[6], kPeer, 6);
+        std::memcpy(&good[6], kPeer, 6);
+        wire_.transmit(port, bad.data(), uint32_t(bad.size()));
+        wire_.transmit(port, good.data(), uint32_t(good.size()));
+        const bool arrived =
+            awaitInTask([&] { return me->frames.size() > before && me->frames.back()[14] == good[14]; });
+        EXPECT_TRUE(arrived);
+        if (!arrived) break;  // the adapter still goes below
+        EXPECT_EQ(me->frames.size(), before + (c.arrives ? 2 : 1));
+        if (c.arrives && me->frames.size() == before + 2) EXPECT_EQ(me->frames[before], bad);
+        EXPECT_EQ(me->frames.back(), good);
+      }
+      ref.reset();
+    });
+    closeAdapter(holder);
+    wire_.detach(port);
+  }
+
   // The errors reported lately, for failure messages.
   static std::string reports() {
     std::string all;

@@ -13,6 +13,10 @@ namespace orvane_test {
 constexpr uint8_t kI210 = 3;    // 8086:1533: memory, I/O and MSI-X BARs, MSI, PCIe, PM
 constexpr uint8_t k82574 = 4;   // 8086:10D3: four MSI vectors, no MSI-X, no PCIe
 constexpr uint8_t kBridge = 5;  // 15B8:7300: no interrupt of its own
+// Broken functions whose only capability is cut off at the end of the
+// 256 bytes: a 64-bit MSI record at 0xF8, an MSI-X record at 0xFA.
+constexpr uint8_t kCutMsi = 6;   // 1234:0F01
+constexpr uint8_t kCutMsiX = 7;  // 1234:0F02
 constexpr uint64_t kI210Bar0 = 0xF0000000;
 constexpr uint64_t kI210Bar3 = 0xF0100000;
 constexpr uint16_t kI210Ports = 0xE000;
@@ -48,7 +52,14 @@ class PciFixture : public DriverFixture<PciFixture> {
     machine::PciDeviceSpec bridge = spec(kBridge, 0x15B8, 0x7300, 0xFF);
     bridge.interruptPin = 0;
     bridge.classCode = 0x060400;
-    c.pciDevices = {i210, e1000, bridge};
+    machine::PciDeviceSpec cutMsi = spec(kCutMsi, 0x1234, 0x0F01, 16);
+    cutMsi.msiVectors = 1;
+    cutMsi.capabilityStart = 0xF8;
+    machine::PciDeviceSpec cutMsiX = spec(kCutMsiX, 0x1234, 0x0F02, 16);
+    cutMsiX.bars[0] = {0x4000, 0xF0400000};
+    cutMsiX.msixEntries = 4;
+    cutMsiX.capabilityStart = 0xFA;
+    c.pciDevices = {i210, e1000, bridge, cutMsi, cutMsiX};
     return c;
   }
   static nt::WindowsConfig windowsConfig() {

@@ -136,6 +136,32 @@ TEST_F(PciNodeTest, MsiRefusals) {
   EXPECT_FALSE(bridge->enableMsi(true, -1, 0x60, 1));
 }
 
+// A capability whose record runs past the 256-byte copy is not taken: MSI
+// programming would write past the copy, MSI-X would read its table word
+// from beyond it.
+TEST_F(PciNodeTest, ACapabilityCutOffAtTheEndOfTheSpaceIsNotTaken) {
+  struct Case {
+    const char* name;
+    uint8_t slot;
+  } cases[] = {{"PCI\\VEN_1234&DEV_0F01", kCutMsi}, {"PCI\\VEN_1234&DEV_0F02", kCutMsiX}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PciNode* cut = node(c.name);
+    ASSERT_NE(cut, nullptr);
+    ASSERT_EQ(cut->configurationValid, 1);
+    EXPECT_NE(model(c.slot).readConfig(0x34, 1), 0u) << "the model lists the capability";
+    EXPECT_EQ(cut->msiCapability, nullptr);
+    EXPECT_EQ(cut->msixCapability, nullptr);
+    EXPECT_FALSE(cut->enableMsi(true, -1, 0x60, 1));
+    EXPECT_FALSE(cut->enableMsiX(true, -1, 0x61));
+    // The start's report went before the fixture looked: scan the copy again.
+    ReportedErrors::clear();
+    cut->_scanCapabilities();
+    EXPECT_TRUE(reported(QXERROR_INTERNAL, "Error during capability scan."));
+    EXPECT_EQ(cut->msiCapability, nullptr);
+  }
+}
+
 TEST_F(PciNodeTest, AspmIsClearedInLinkControl) {
   PciNode* i210 = node("PCI\\VEN_8086&DEV_1533");
   ASSERT_NE(i210, nullptr);

@@ -197,5 +197,31 @@ TEST_F(UartChipTest, ATransmitterThatStaysBusyFailsTheCreation) {
   EXPECT_TRUE(_reported(int32_t(QXERROR_INTERNAL), "Register error"));
 }
 
+// A card that reads all ones (pulled, or no chip at the ports) looks like a
+// 16550 whose transmitter is always done: the 256 characters take next to
+// no time, and the clock they give does not fit the chip's fields.
+TEST_F(UartChipTest, AChipThatIsAlwaysDoneFailsTheCreation) {
+  place(UartModel::Kind::Uart16550, 1843200);
+  machine_->ports().release(token_);
+  machine::Clock& clock = machine_->clock();
+  // Each read takes 100 ns of the clock.
+  token_ = machine_->ports().claim(
+      kPorts, 8,
+      [&clock](uint16_t, unsigned) {
+        clock.advance(1);
+        return 0xFFu;
+      },
+      [](uint16_t, unsigned, uint32_t) {});
+  ReportedErrors::clear();
+  Uart16450Uart* chip;
+  {
+    Ticker ticker(machine_->clock(), Ticker::kDeadlines);
+    chip = Uart16450Uart::create(access_.get(), k8N1);
+  }
+  if (chip != nullptr) ADD_FAILURE() << "clock " << static_cast<Uart16550Uart*>(chip)->clockFrequency << " Hz";
+  delete chip;
+  EXPECT_TRUE(_reported(int32_t(QXERROR_INTERNAL), "Register error"));
+}
+
 }  // namespace
 }  // namespace QXC

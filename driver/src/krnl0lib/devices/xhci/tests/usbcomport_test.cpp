@@ -50,6 +50,24 @@ TEST_F(UsbComPortTest, AHundredByteBlockGoesAsPacketsOf64And36) {
   EXPECT_EQ(serial_.sent().back(), 'Z');
 }
 
+// Bytes that xmit accepted stay with the port while the endpoint refuses
+// them (halted here) and go out once it takes packets again.
+TEST_F(UsbComPortTest, BytesOfARefusedTransmitGoOutLater) {
+  openPort(256);
+  serial_.stallNext(UsbComPort::kDataOutEndpoint);
+  const uint8_t lost[] = {'a', 'b', 'c'};  // the stalled transfer: the device dropped these
+  run([&] { ASSERT_EQ(port_->xmitBlock(lost, 3, nullptr), 0); });
+  ASSERT_EQ(port_->dataOut->halted, 1);
+  run([&] {
+    EXPECT_EQ(port_->xmit('X', 0), 0);
+    EXPECT_EQ(port_->xmit('Y', 0), 0);
+  });
+  EXPECT_TRUE(serial_.sent().empty());
+  run([&] { ASSERT_EQ(port_->dataOut->reset(), 0); });
+  run([&] { ASSERT_EQ(port_->xmit('Z', 0), 0); });
+  EXPECT_EQ(serial_.sent(), (std::vector<uint8_t>{'X', 'Y', 'Z'}));
+}
+
 TEST_F(UsbComPortTest, ReceivedBytesReachTheRingAndTheDataHandler) {
   openPort(256);
   int32_t value = 0;

@@ -170,6 +170,47 @@ TEST_F(XhciDeviceTest, ACommandThatTimesOutIsAbortedAndRetried) {
   EXPECT_EQ(model_->commandLog().size() - before, 1u);  // the held one never ran
 }
 
+// The records of a submission live in the submitting call: once it gives
+// up, no index of the ring may name them.
+template <class Ring>
+int32_t namedRecords(const Ring& ring) {
+  int32_t named = 0;
+  for (int32_t i = 0; i < ring.trbCount; ++i) named += ring.records[i] != nullptr;
+  return named;
+}
+
+TEST_F(XhciDeviceTest, AControlTransferThatTimesOutLeavesTheRingAndIsNotResumed) {
+  openSerial();
+  model_->holdControl(1);  // the device NAKs the next request for ever
+  const size_t before = model_->controlLog().size();
+  const int32_t setConfig[4] = {0, 9, 1, 0};
+  run([&] { EXPECT_EQ(device_->controlRequest(setConfig, nullptr, 0, nullptr), QXERROR_TIMEOUT); });
+  EXPECT_TRUE(reported(QXERROR_TIMEOUT, "Control timeout"));
+  const XhciSlotRing& ring = device_->deviceControl->controlRing;
+  EXPECT_EQ(namedRecords(ring), 0);
+  EXPECT_EQ(ring.enqueue, 0);
+  EXPECT_EQ(model_->commandLog().back(), kTrbSetDequeue);
+  // The next request is the only one the device sees.
+  uint8_t buffer[18] = {};
+  int32_t got = 0;
+  const int32_t getDevice[4] = {0x80, 6, 1 << 8, 0};
+  run([&] { EXPECT_EQ(device_->controlRequest(getDevice, buffer, 18, &got), 0); });
+  EXPECT_EQ(got, 18);
+  EXPECT_EQ(buffer[1], 1);
+  const std::vector<uint8_t> log = model_->controlLog();
+  EXPECT_EQ(std::vector<uint8_t>(log.begin() + long(before), log.end()), std::vector<uint8_t>{6});
+}
+
+TEST_F(XhciDeviceTest, ACommandRingThatDoesNotAbortKeepsNoRecordOfTheCommand) {
+  openSerial();
+  model_->holdCommands(1);
+  model_->ignoreAborts(true);
+  run([&] { EXPECT_EQ(_xhciStopEndpoint(controller_, 1, 2), QXERROR_TIMEOUT); });
+  EXPECT_TRUE(reported(QXERROR_TIMEOUT, "Failed to abort command ring"));
+  EXPECT_EQ(namedRecords(controller_->commandRing), 0);
+  model_->ignoreAborts(false);
+}
+
 TEST_F(XhciDeviceTest, EndpointAddressesAreChecked) {
   openSerial();
   EXPECT_EQ(open(0x10), nullptr);

@@ -63,6 +63,23 @@ class E1000MacTest : public NetFixture {
   _Ptr<HardwareClock> master_;
 };
 
+// The receive buffers a jumbo open allocates hold what the programmed
+// buffer size lets the controller write: a long frame must not run into the
+// next packet's headroom.
+TEST_F(E1000MacTest, JumboReceiveBuffersHoldTheProgrammedBufferSize) {
+  config.flags[NetAdapterConfig::kJumboFrames] = 1;
+  answerPhy(0x01410C20);
+  std::unique_ptr<E1000MacBase> mac = make(T::k82540, 0x100E);
+  uint8_t address[6] = {};
+  inTask([&] { ASSERT_EQ(mac->prepare(address), 0); });
+  mac->setupReceive(false, false, true);
+  const uint32_t rctl = window.regs[e1000::kRctl];
+  // RCTL.BSIZE (bits 16-17) with BSEX (bit 25): 2048 >> BSIZE bytes, x16.
+  const uint32_t programmed = (2048u >> ((rctl >> 16) & 3)) * ((rctl & (1u << 25)) != 0 ? 16 : 1);
+  EXPECT_EQ(programmed, 16384u);
+  EXPECT_GE(mac->bufferSize, programmed);
+}
+
 // ---- type table ----------------------------------------------------------------------
 
 TEST_F(E1000MacTest, DeviceIdsMapToTypesNamesAndJumboLimits) {
@@ -480,6 +497,7 @@ TEST_F(E1000AdapterTest, InterruptHandlerReadsCausesAsEachGenerationNeeds) {
     bool ours;
     int causeReads;
     Trace writes;
+    bool pulled = false;  // the cause register reads all ones for ever
   } cases[] = {
       {"82540 loops until the cause reads zero", T::k82540, 0x100E, {0x4, 0x4, 0}, true, 3, {}},
       {"82540 without a cause", T::k82540, 0x100E, {0}, false, 1, {}},
@@ -487,6 +505,10 @@ TEST_F(E1000AdapterTest, InterruptHandlerReadsCausesAsEachGenerationNeeds) {
        {{0x00D8, kMaskAll}, {0x00D0, 0x4}}},
       {"82547 unmasks even without a cause", T::k82547, 0x1019, {0}, false, 1, {{0x00D8, kMaskAll}, {0x00D0, 0x4}}},
       {"82574 takes one cause word", T::k82574, 0x10D3, {0x4, 0x4}, true, 1, {{0x00D0, 0x4}}},
+      {"82540 pulled: all ones is no cause", T::k82540, 0x100E, {}, false, 1, {}, true},
+      {"82547 rev 2 pulled", T::k82547Rev2, 0x1075, {}, false, 1, {{0x00D8, kMaskAll}, {0x00D0, 0x4}}, true},
+      {"82540 with a cause that never clears stops after 16 reads", T::k82540, 0x100E,
+       std::vector<uint32_t>(40, 0x4), true, 16, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -494,6 +516,7 @@ TEST_F(E1000AdapterTest, InterruptHandlerReadsCausesAsEachGenerationNeeds) {
     makeAdapter(c.type, c.id);
     window.causes.assign(c.causes.begin(), c.causes.end());
     window.regs[0x00C0] = 0;
+    if (c.pulled) window.sticky[0x00C0] = 0xFFFFFFFF;
     bool ours = !c.ours;
     inTask([&] {
       ours = adapter->_interrupt();

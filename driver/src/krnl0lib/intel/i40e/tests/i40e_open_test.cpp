@@ -214,6 +214,8 @@ TEST_P(I40eOnModel, LinkEventsUpdateTheLinkWordAndModuleReadsNeedAModule) {
   closeAdapter(holder);
 }
 
+TEST_P(I40eOnModel, MisreportedReceivesAreNotPassedUp) { checkMisreportedReceives(true); }
+
 INSTANTIATE_TEST_SUITE_P(Profiles, I40eOnModel,
                          ::testing::Values(&model::x710Profile(), &model::xxv710Profile()),
                          [](const auto& info) { return std::string(info.param->name); });

@@ -192,5 +192,35 @@ TEST_F(AdminFixture, DestructionPostsShutdownOnlyWhenTheRingHasRoom) {
   }
 }
 
+// The interrupt's drain of the receive ring hands back the events up to the
+// firmware's head. A head outside the 256 entries (all ones from a pulled
+// device) names no event: the drain ends at once instead of spinning.
+TEST_F(AdminFixture, TheEventDrainEndsAtTheHeadAndOnAHeadOutsideTheRing) {
+  constexpr uint32_t kArqH = 0x80380, kArqT = 0x80480;
+  alignas(4096) static uint8_t events[256 * 32] = {};
+  queue->receiveRing.address = events;
+  struct Case {
+    const char* what;
+    uint32_t head;
+    int visits;
+    uint32_t tail;
+  } cases[] = {
+      {"three events", 3, 3, 2},
+      {"head 256", 256, 0, 0},
+      {"all ones", 0xFFFFFFFF, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    queue->receiveNext = 0;
+    window.regs[kArqT / 4] = 0;
+    window.regs[kArqH / 4] = c.head;
+    int visits = 0;
+    queue->drainEvents([&](const I40GbeCommand&) { ++visits; });
+    EXPECT_EQ(visits, c.visits);
+    EXPECT_EQ(window.regs[kArqT / 4], c.tail);
+  }
+  queue->receiveRing.address = nullptr;
+}
+
 }  // namespace
 }  // namespace QXC

@@ -34,7 +34,11 @@ class ScbWindow final : public HwAccess {
       ++actions;
     }
   }
-  uint16_t read16(uint32_t offset) override { return offset == kScbStatus ? status_ : 0; }
+  uint16_t read16(uint32_t offset) override {
+    if (offset != kScbStatus) return 0;
+    ++statusReads;
+    return status_;
+  }
   void write16(uint32_t, uint16_t) override {}
   uint32_t read32(uint32_t offset) override { return offset == kMdiControl ? mdi_ : 0; }
   void write32(uint32_t offset, uint32_t value) override {
@@ -51,6 +55,10 @@ class ScbWindow final : public HwAccess {
 
   std::map<uint32_t, uint16_t> phy;  // address << 8 | register
   int actions = 0;
+  int statusReads = 0;
+  // The status word stays as set: acknowledging writes do not clear it (a
+  // pulled card, or one whose cause is stuck).
+  void setStatus(uint16_t status) { status_ = status; }
 
  private:
   Intel8255xCard& card_;
@@ -200,6 +208,34 @@ TEST_F(I8255xCardTest, AReceivedFrameIsTakenOnlyOnceItsCountIsWritten) {
     EXPECT_TRUE(adapter.rxRing.empty());
     adapter.csr = nullptr;
   });
+}
+
+// The interrupt routine on a card that reads all ones (pulled) takes no
+// cause, and on one whose cause never clears stops after a bounded number
+// of passes instead of holding the processor.
+TEST_F(I8255xCardTest, TheInterruptEndsOnAPulledOrStuckCard) {
+  struct Case {
+    const char* what;
+    uint16_t status;
+    bool ours;
+    int statusReads;
+  } cases[] = {
+      {"pulled: all ones", 0xFFFF, false, 1},
+      {"a command-done cause that stays", uint16_t(kCauseCommandDone), true, 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    IntelPro100NicAdapter adapter(nullptr, 0);
+    ScbWindow window(adapter);
+    adapter.csr = &window;
+    adapter.block = block_;
+    adapter.config.flags[NetAdapterConfig::kTxWakeup] = 1;  // no send task to wake
+    window.setStatus(c.status);
+    EXPECT_EQ(adapter.onInterrupt(), c.ours);
+    EXPECT_EQ(window.statusReads, c.statusReads);
+    adapter.csr = nullptr;
+    adapter.block = nullptr;
+  }
 }
 
 }  // namespace

@@ -97,6 +97,8 @@ TEST_F(IceOnModel, OpenLinksThroughTheFirmwareAndFramesGoBothWays) {
 
 // A firmware return value fails open with 0x10210000 + value and the
 // failing step's messages; Clear PXE Mode's answer is not evaluated.
+TEST_F(IceOnModel, MisreportedReceivesAreNotPassedUp) { checkMisreportedReceives(true); }
+
 TEST_F(IceOnModel, FirmwareReturnValuesFailOpenWithTheirCode) {
   struct Case {
     uint16_t opcode;

@@ -113,6 +113,8 @@ TEST_P(IgbeOnModel, OpenFailsWhileFirmwareHoldsTheSemaphores) {
   model_->holdFirmwareSemaphore(false);
 }
 
+TEST_P(IgbeOnModel, MisreportedReceivesAreNotPassedUp) { checkMisreportedReceives(false); }
+
 INSTANTIATE_TEST_SUITE_P(Profiles, IgbeOnModel, ::testing::Values(&igb::i210Profile(), &igb::i350Profile()),
                          [](const auto& info) { return std::string(info.param->name); });
 

@@ -109,6 +109,8 @@ TEST_P(IXGbeOnModel, FactoryOpensTheAdapterThatLinksAndCarriesFramesBothWays) {
   wire_.detach(port);
 }
 
+TEST_P(IXGbeOnModel, MisreportedReceivesAreNotPassedUp) { checkMisreportedReceives(false); }
+
 INSTANTIATE_TEST_SUITE_P(
     Profiles, IXGbeOnModel,
     ::testing::Values(

@@ -189,6 +189,21 @@ TEST_F(ClockTest, SettingClockSourcesOnlyOnDelegatesFromIdEightUp) {
   EXPECT_EQ(QX_setClockSource(&absent, 31), 0x10062000);
 }
 
+// Times from the ends of the 64-bit range would overflow the conversion's
+// arithmetic (value - origin, scaled, + origin); they are refused.
+TEST_F(ClockTest, TimesOutOfRangeAreRefused) {
+  build();
+  for (const int64_t time : {INT64_MIN, -(int64_t(1) << 62) - 1, (int64_t(1) << 62) + 1, INT64_MAX}) {
+    int64_t value = time;
+    EXPECT_EQ(QX_convertClock(&value, 2, 11, 0), 0x10061000) << time;
+    EXPECT_EQ(lastError(), "Bad value for 1st parameter 'pValue' (*pValue out of range)");
+    EXPECT_EQ(value, time) << "left as it was";
+    QXClockSource source{28, 0, 1'000, time, 11};
+    EXPECT_EQ(QX_setClockSource(&source, 30), 0x10061000) << time;
+    EXPECT_EQ(lastError(), "Bad value for 1st parameter 'pClockSource' (offset out of range)");
+  }
+}
+
 TEST_F(ClockTest, PerformanceCounterBaseAndThePitAndPmClocksItBrings) {
   struct Case {
     int64_t frequency;

@@ -30,6 +30,7 @@ class TaskSyncChecks : public ApiCaseFixture {
 
   int32_t event_ = 0, mutex_ = 0, semaphore_ = 0, old_ = 0;
   const int64_t zero_ = 0, later_ = 10000;
+  const int64_t earliest_ = INT64_MIN, latest_ = INT64_MAX;
 };
 
 constexpr const char* kEventNull = "Bad value for 1st parameter 'hEvent' (hEvent == QX_INVALID_HANDLE)";
@@ -165,6 +166,10 @@ TEST_F(TaskSyncChecks, SignalTimerAndSpeedLoopFunctions) {
        kTaskInvalid},
       {"start, unreadable start time", [this] { return QX_startTaskTimer(event_, nullptr, 10, 0); }, 0x10090000,
        nullptr},
+      {"start, the earliest start time", [this] { return QX_startTaskTimer(event_, &earliest_, 10, 0); },
+       0x10062000, "Bad value for 2nd parameter 'startTime' (startTime out of range)"},
+      {"start quiet, the latest start time", [this] { return QX_startTaskTimer(event_, &latest_, 0, Q); },
+       0x10062000, nullptr},
       {"stop 0", [] { return QX_stopTaskTimer(0, 0); }, 0x10061000, kTaskNull},
       {"stop a semaphore", [this] { return QX_stopTaskTimer(semaphore_, 0); }, 0x10111000, kTaskInvalid},
       {"speed loop, callback 0", [] { return QX_createSpeedLoopTimer(0, 0, 100, 0); }, 0x10062000,

@@ -362,6 +362,26 @@ TEST_F(TaskSyncScenario, TaskTimerTriggersEveryPeriodUntilStopped) {
   EXPECT_EQ(runs.load(), 5);
 }
 
+// Start times from the ends of the 64-bit range would overflow the due-time
+// arithmetic (a delay of -INT64_MIN); they are refused and arm nothing.
+TEST_F(TaskSyncScenario, TaskTimerStartTimesOutOfRangeAreRefused) {
+  Body body{[] {}};
+  KrnlTask* object = krnlTask(&body, 70);
+  const ExternTaskTimer* timer = object->getTask()->triggerTimer;
+  ASSERT_NE(timer, nullptr);
+  const int64_t starts[] = {INT64_MIN, INT64_MIN + 1, -(int64_t(1) << 62) - 1, (int64_t(1) << 62) + 1, INT64_MAX};
+  for (const int64_t start : starts) {
+    for (const int32_t flags : {0, kQuiet}) {
+      EXPECT_EQ(QX_startTaskTimer(object->handle, &start, 10000, flags), 0x10062000) << start << " " << flags;
+      EXPECT_EQ(timer->active, 0) << start;
+    }
+  }
+  const int64_t longest = -(int64_t(1) << 62);
+  EXPECT_EQ(QX_startTaskTimer(object->handle, &longest, 0, 0), 0) << "the longest delay is taken";
+  EXPECT_EQ(timer->active, 1);
+  ASSERT_EQ(QX_stopTaskTimer(object->handle, 0), 0);
+}
+
 TEST_F(TaskSyncScenario, RemovingAnObjectWakesItsWaitersWithTheAbortResult) {
   const int32_t ev = event(false);
   const int32_t counted = semaphore(2, 0, false);

@@ -97,12 +97,17 @@ TEST_F(TimerApi, HandleChecksOfEveryFunction) {
 }
 
 TEST_F(TimerApi, ParameterChecksAfterTheHandleAndTheObsoleteFunctions) {
+  const int64_t earliest = INT64_MIN, latest = INT64_MAX;
   int32_t resolution = 0;
   int32_t state = 0;
   run(*app_, {
       {"no start time", [&] { return QX_startTimerDelayed(timer_, nullptr, 10000, 0); }, 0x10062000,
        "Bad value for 2nd parameter 'start' (&start == null)"},
       {"no start time, quiet", [&] { return QX_startTimerDelayed(timer_, nullptr, 10000, Q); }, 0x10062000,
+       nullptr},
+      {"the earliest start time", [&] { return QX_startTimerDelayed(timer_, &earliest, 10000, 0); }, 0x10062000,
+       "Bad value for 2nd parameter 'start' (start out of range)"},
+      {"the latest start time, quiet", [&] { return QX_startTimerDelayed(timer_, &latest, 10000, Q); }, 0x10062000,
        nullptr},
       {"no state", [&] { return QX_getTimerState(timer_, nullptr); }, 0x10062000,
        "Bad value for 2nd parameter 'pState' (pState == null)"},
