@@ -24,6 +24,7 @@ constexpr uint16_t kEtherTypeEtherCat = 0x88A4;
 constexpr uint16_t kEtherTypePtp = 0x88F7;
 constexpr uint32_t kEthernetHeaderBytes = 14;
 constexpr uint32_t kVlanTagSize = 4;
+constexpr uint32_t kEthernetFcsBytes = 4;
 
 // The frame offset of the EtherType behind level tags.
 inline uint32_t _etherTypeOffset(uint32_t vlanLevel) { return 12 + kVlanTagSize * vlanLevel; }

@@ -345,6 +345,18 @@ int TcpSocket::changeState(int target, bool fromSegment) {
 
 // ---- segments out ------------------------------------------------------------------
 
+int32_t TcpSocket::_mssLimit() const {
+  const uint32_t ipHeader = config._getLocalAddress().kind == IpAddress::V6 ? kIpv6HeaderBytes : kIpv4HeaderBytes;
+  return mtu - int32_t(ipHeader + kTcpHeaderBytes);
+}
+
+void TcpSocket::_takePeerMss(int32_t peerMss) {
+  // Absent, the default size; a tiny one would cut the stream into a segment
+  // per byte or two. Never more than one of our frames carries.
+  const int32_t wanted = peerMss == 0 ? kTcpDefaultMss : std::max(peerMss, kTcpMinPeerMss);
+  mss = std::max(1, std::min(wanted, _mssLimit()));
+}
+
 void TcpSocket::_recomputeWindow() {
   const int64_t bytes = int64_t(recvPool.freeCount()) * mss >> rcvShift;
   rcvWnd = int32_t(std::min<int64_t>(bytes, kTcpMaxWindow));
@@ -369,10 +381,9 @@ int TcpSocket::queueSegment(int flags, const void* data, int length) {
   uint8_t header[kTcpSegmentViewBytes] = {};
   uint32_t headerLength = kTcpHeaderBytes;
   if (flags & kTcpSyn) {
-    const uint32_t ipHeader = config._getLocalAddress().kind == IpAddress::V6 ? kIpv6HeaderBytes : kIpv4HeaderBytes;
     uint8_t* o = header + kTcpHeaderBytes;
     o[0] = kOptionMss, o[1] = 4;
-    _writeBe16(o + 2, uint16_t(mtu - int(ipHeader) - int(kTcpHeaderBytes)));
+    _writeBe16(o + 2, uint16_t(_mssLimit()));
     o[4] = kOptionWindowScale, o[5] = 3, o[6] = uint8_t(kTcpWindowShift);
     o[7] = kOptionEnd;
     headerLength += kSynOptionBytes;
@@ -757,7 +768,7 @@ void TcpSocket::_segmentStep(TcpPacket* segment, int peerMss, int peerShift) {
       sndShift = peerShift < 0 ? 0 : std::min(peerShift, 14);
       sndWnd = segment->window();
       rcvShift = peerShift >= 0 ? kTcpWindowShift : 0;
-      if (peerMss != 0) mss = std::min(peerMss, mtu - int(kIpv4HeaderBytes + kTcpHeaderBytes));
+      _takePeerMss(peerMss);
       readSeq = readSeq + 1;
       changeState(kTcpEstablished, true);
       break;
@@ -1005,7 +1016,7 @@ int TcpSocket::acceptConnection(const ConnectionEntry& entry) {
   // The window of a SYN is not scaled.
   sndWnd = entry.window;
   rcvShift = entry.windowShift != -1 ? kTcpWindowShift : 0;
-  if (entry.mss != 0) mss = std::min(entry.mss, mtu - int(kIpv4HeaderBytes + kTcpHeaderBytes));
+  _takePeerMss(entry.mss);
   MutexScope guard(stateMutex);
   if (state != kTcpClosed) return _reportError(QXERROR_INTERNAL, "Invalid TCP state change", kSource, __LINE__);
   _newInitialSequence();

@@ -33,6 +33,8 @@ constexpr int32_t kTcpLongWait = 100000000;         // 10 s
 constexpr int32_t kTcpRto = 5000000;                // 0.5 s
 constexpr int32_t kTcpRetries = 12;
 constexpr int32_t kTcpDefaultMss = 536;
+// The least segment size a peer's option can ask for.
+constexpr int32_t kTcpMinPeerMss = 88;
 constexpr int32_t kTcpMaxWindow = 65535;
 constexpr int32_t kTcpWindowShift = 8;
 constexpr int32_t kTcpControlPackets = 256;
@@ -194,6 +196,10 @@ class TcpSocket : public Socket {
   void _newInitialSequence();
   void _recordReceived(uint32_t start, uint32_t end, int32_t length);
   void _recomputeWindow();
+  // The largest segment one datagram of our MTU carries.
+  int32_t _mssLimit() const;
+  // mss from the peer's option (0: absent), within sane bounds.
+  void _takePeerMss(int32_t peerMss);
   // Set state and the bookkeeping of entering and leaving ESTABLISHED.
   void _enter(int32_t target, bool fromSegment);
   // Removes the connection and goes to CLOSED (a failed or reset connection).
