@@ -63,7 +63,8 @@ int TcpListenSocket::create() {
 
 void TcpListenSocket::receiveSegment(TcpPacket* segment) {
   IpPacket* ip = segment->ip;
-  if (config.checkReceived && (segment->checksumUrgent >> 16) != 0 &&
+  // A zero field is no exemption: TCP has no segment without a checksum.
+  if (config.checkReceived &&
       ipLayer->transportChecksum(ip, ip->getSource(), ip->getDestination(), kProtocolTcp,
                                  ip->getPayloadLength()) != 0) {
     _reportError(QXERROR_INTERNAL, "TCP checksum error", kSource, __LINE__);

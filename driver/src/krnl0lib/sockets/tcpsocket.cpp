@@ -517,7 +517,8 @@ void TcpSocket::_runTransmitTask() {
 
 void TcpSocket::receiveSegment(TcpPacket* segment) {
   IpPacket* ip = segment->ip;
-  if (config.checkReceived && (segment->checksumUrgent >> 16) != 0 &&
+  // A zero field is no exemption: TCP has no segment without a checksum.
+  if (config.checkReceived &&
       ipLayer->transportChecksum(ip, ip->getSource(), ip->getDestination(), kProtocolTcp,
                                  ip->getPayloadLength()) != 0) {
     _reportError(QXERROR_INTERNAL, "TCP checksum error", kSource, __LINE__);

@@ -621,11 +621,24 @@ TEST_F(TcpStateTest, SegmentsWithAWrongChecksumOrFromAnotherPeerAreDropped) {
   withOpen(Start::ClientEstablished, [&](Conn& c, TcpSocket* s) {
     fromPeer(c, c.peerNext, s->sndNxt, ACK, 0xFFFF, Bytes{1, 2}, {}, false);
     EXPECT_TRUE(reportedText(QXERROR_INTERNAL, "TCP checksum error"));
+    // A zero checksum field is checked like any other.
+    ReportedErrors::clear();
+    Bytes unsummed = segment(kPeerPort, localPort(c), c.peerNext, s->sndNxt, ACK, 0xFFFF, Bytes{1, 2});
+    frames::put16(&unsummed[14 + 20 + 16], 0);
+    receive(unsummed);
+    EXPECT_TRUE(reportedText(QXERROR_INTERNAL, "TCP checksum error")) << "a zero checksum field";
+    // And so at a listen socket: no request from it.
+    _NetRef listenRef;
+    auto* listen = made<TcpListenSocket>(listenRef, tcpConfig(kListenPort, 0));
+    Bytes syn = segment(kPeerPort, kListenPort, 900, 0, SYN, 0xFFFF);
+    frames::put16(&syn[14 + 20 + 16], 0);
+    receive(syn);
     receive(segment(kPeerPort + 1, localPort(c), c.peerNext, s->sndNxt, ACK, 0xFFFF, Bytes{1, 2}));
     for (int i = 0; i < 20; ++i) Task::current()->waitForWakeup(10000);
     EXPECT_EQ(s->bytesAvailable, 0);
     EXPECT_EQ(s->rcvNxt, c.peerNext);
     EXPECT_GE(s->tcp()->unmatched, 1u) << "no connection and no listener for the other port";
+    EXPECT_EQ(listen->requestCount, 0);
   });
 }
 

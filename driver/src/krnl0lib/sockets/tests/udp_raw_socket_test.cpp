@@ -193,6 +193,32 @@ TEST_F(SocketFixture, ReceivedChecksumAndLengthAreVerifiedWhenAsked) {
   });
 }
 
+TEST_F(SocketFixture, OverIpv6AZeroUdpChecksumIsRefused) {
+  inTask([&] {
+    makeIp6();
+    SocketConfig config = udpConfig(kOurIp, 5000);
+    uint16_t words[8];
+    std::memcpy(words, frames::kOurIp6, sizeof words);
+    config._setLocalAddress(IpAddress::fromV6(words));
+    auto* u = new UdpSocket(ip6, config);
+    _NetRef ref(u);
+    ASSERT_EQ(u->create(), 0);
+    struct Case {
+      const char* what;
+      int checksum;
+      bool kept;
+    };
+    for (const Case& c : {Case{"right checksum", -1, true}, Case{"zero field", 0, false},
+                          Case{"wrong checksum", 0x1234, false}}) {
+      receive(udp6From(7, 5000, pattern(24), c.checksum));
+      EXPECT_EQ(take(u).size(), c.kept ? 24u : 0u) << c.what;
+    }
+    EXPECT_TRUE(reportedText(QXERROR_INTERNAL, "UDP checksum error"));
+    ref.reset();
+    ip6Ref.reset();
+  });
+}
+
 TEST_F(SocketFixture, AFullReceivePoolDropsArrivalsAndCountsThem) {
   inTask([&] {
     makeIp();
