@@ -429,9 +429,14 @@ int TcpSocket::_transmit(SendSegment& segment) {
   TcpPacket* view = segment.view;
   uint8_t* h = view->header();
   const uint8_t flags = h[13];
-  writeBe32(h + 8, (flags & kTcpAck) ? rcvNxt : 0);
+  const uint32_t acked = rcvNxt;
+  writeBe32(h + 8, (flags & kTcpAck) ? acked : 0);
   const uint16_t window = _advertisedWindow((flags & kTcpSyn) != 0);
   if (window == 0) zeroWindowSent = 1;
+  if (flags & kTcpAck) {
+    const uint32_t edge = acked + ((flags & kTcpSyn) ? uint32_t(window) : uint32_t(window) << rcvShift);
+    if (_seqBefore(rcvAdvertisedEnd, edge)) rcvAdvertisedEnd = edge;
+  }
   _writeBe16(h + 14, window);
   _writeBe16(h + 16, 0);
   const uint32_t headerLength = view->headerLength();
@@ -482,7 +487,12 @@ void TcpSocket::_runTransmitTask() {
         if (s.view != nullptr) s.view->ip->releaseChain(s.view->ip->packet->pool);
         continue;
       }
-      if (s.length > 0 && s.endSeq - sndUna > sndWnd) {
+      // Beyond the peer's window a segment waits, but for the oldest one: it
+      // goes as the window probe, again and again on its retransmission
+      // timer, so that a window update lost (or a forged zero window)
+      // cannot park the stream for good.
+      const bool oldest = s.endSeq - uint32_t(s.length) == sndUna;
+      if (s.length > 0 && s.endSeq - sndUna > sndWnd && !oldest) {
         keep(s);
         continue;
       }
@@ -563,6 +573,10 @@ void TcpSocket::_runSegmentTask() {
       ip->releaseChain(&recvPool);
       continue;
     }
+    if (!isListenSocket() && !_acceptable(segment)) {
+      ip->releaseChain(&recvPool);
+      continue;
+    }
     int peerMss = 0;
     int peerShift = -1;
     _readOptions(segment, &peerMss, &peerShift);
@@ -629,8 +643,12 @@ bool TcpSocket::onSegment(TcpPacket* segment, int, int) {
     ackPending = 1;
     return true;
   }
-  sndWnd = (flags & kTcpSyn) ? segment->window() : uint32_t(segment->window()) << sndShift;
-  if ((flags & kTcpSyn) && current == kTcpSynSent) rcvNxt = segment->seq;
+  if (current == kTcpSynSent) {
+    // Only the answer to our SYN counts: SYN with ACK of exactly our SYN.
+    if ((flags & (kTcpSyn | kTcpAck)) != (kTcpSyn | kTcpAck) || segment->ack != sndNxt) return true;
+    rcvNxt = segment->seq;
+  }
+  if (flags & kTcpAck) _takeWindow(segment);
   if (flags & kTcpAck) {
     if (rcvNxt == segment->seq + 1) ackPending = 1;
     const uint32_t ack = segment->ack;
@@ -731,8 +749,85 @@ void TcpSocket::_recordReceived(uint32_t start, uint32_t end, int32_t length) {
 
 bool TcpSocket::_resetAcceptable(TcpPacket* segment) {
   if (state == kTcpSynSent) return (segment->flags() & kTcpAck) && segment->ack == sndNxt;
-  const uint32_t window = std::max<uint32_t>(uint32_t(rcvWnd) << rcvShift, 1);
-  return !_seqBefore(segment->seq, rcvNxt) && _seqBefore(segment->seq, rcvNxt + window);
+  // Only a reset at exactly the next number ends a connection; one
+  // elsewhere in the window got a challenge before it came here.
+  return segment->seq == rcvNxt;
+}
+
+uint32_t TcpSocket::_receiveRoom() {
+  const uint32_t now = uint32_t(rcvWnd) << rcvShift;
+  const uint32_t end = rcvAdvertisedEnd;
+  const uint32_t promised = _seqBefore(rcvNxt, end) ? end - rcvNxt : 0;
+  return std::max(now, promised);
+}
+
+void TcpSocket::_takeWindow(TcpPacket* segment) {
+  const uint8_t flags = segment->flags();
+  // The newest segment sets the window: an older one that arrives late does not.
+  if (!_seqBefore(sndWl1, segment->seq) && !(sndWl1 == segment->seq && _seqAtOrBefore(sndWl2, segment->ack))) {
+    return;
+  }
+  const uint32_t before = sndWnd;
+  sndWnd = (flags & kTcpSyn) ? segment->window() : uint32_t(segment->window()) << sndShift;
+  sndWl1 = segment->seq;
+  sndWl2 = segment->ack;
+  if (sndWnd > maxSndWnd) maxSndWnd = sndWnd;
+  // A window that opens lets waiting segments go.
+  if (sndWnd > before) transmitTask->trigger();
+}
+
+bool TcpSocket::_acceptable(TcpPacket* segment) {
+  const int32_t current = state;
+  if (current == kTcpClosed || current == kTcpListen || current == kTcpSynSent) return true;
+  const uint8_t flags = segment->flags();
+  const uint32_t seq = segment->seq;
+  const int32_t data = std::max(0, segment->dataLength());
+  const uint32_t length = uint32_t(data) + ((flags & kTcpSyn) ? 1 : 0) + ((flags & kTcpFin) ? 1 : 0);
+  const uint32_t room = _receiveRoom();
+  const int64_t start = int32_t(seq - rcvNxt);
+  const int64_t end = start + int64_t(length);
+  const bool inWindow = start >= 0 && start < int64_t(room);
+  auto refuse = [&](volatile uint32_t* counter, bool answer) {
+    __atomic_add_fetch(counter, 1, __ATOMIC_SEQ_CST);
+    if (answer) ackPending = 1;
+    return false;
+  };
+  auto challenge = [&] {
+    __atomic_add_fetch(&challengeAcks, 1, __ATOMIC_SEQ_CST);
+    return refuse(&ignoredResets, true);
+  };
+  if (flags & kTcpRst) {
+    // A reset must name a number we could have sent, and land exactly at
+    // rcvNxt; one elsewhere in the window is asked to prove itself.
+    if ((flags & kTcpAck) && (_seqBefore(sndNxt, segment->ack) ||
+                              _seqBefore(segment->ack, sndUna - std::max(uint32_t(maxSndWnd), uint32_t(kTcpMaxWindow))))) {
+      return refuse(&ignoredResets, false);
+    }
+    if (seq == rcvNxt) return true;
+    if (inWindow) return challenge();
+    return refuse(&ignoredResets, false);
+  }
+  // The sequence test: something new in the window, no more than it holds.
+  bool fits;
+  if (length == 0) {
+    fits = room == 0 ? start == 0 : inWindow;
+  } else {
+    fits = room != 0 && end > 0 && start < int64_t(room) && end <= int64_t(room);
+  }
+  if (flags & kTcpSyn) {
+    // Our SYN-ACK answers a repeated SYN on its own timer.
+    if (current == kTcpSynReceived && seq + 1 == rcvNxt) return refuse(&unacceptable, false);
+    __atomic_add_fetch(&challengeAcks, 1, __ATOMIC_SEQ_CST);
+    return refuse(&unacceptable, true);
+  }
+  if (!fits) return refuse(&unacceptable, true);
+  if (!(flags & kTcpAck)) return refuse(&unacceptable, false);
+  const uint32_t ack = segment->ack;
+  if (_seqBefore(sndNxt, ack)) return refuse(&ignoredAcks, true);
+  if (_seqBefore(ack, sndUna - std::max(uint32_t(maxSndWnd), uint32_t(kTcpMaxWindow)))) return refuse(&ignoredAcks, true);
+  // In SYN-RECEIVED only an acknowledgement of our SYN moves on.
+  if (current == kTcpSynReceived && !_seqBefore(sndUna, ack)) return refuse(&ignoredAcks, false);
+  return true;
 }
 
 void TcpSocket::_segmentStep(TcpPacket* segment, int peerMss, int peerShift) {
@@ -768,6 +863,10 @@ void TcpSocket::_segmentStep(TcpPacket* segment, int peerMss, int peerShift) {
       readSeq = segment->seq;
       sndShift = peerShift < 0 ? 0 : std::min(peerShift, 14);
       sndWnd = segment->window();
+      maxSndWnd = sndWnd;
+      sndWl1 = segment->seq;
+      sndWl2 = segment->ack;
+      rcvAdvertisedEnd = segment->seq + 1;
       rcvShift = peerShift >= 0 ? kTcpWindowShift : 0;
       _takePeerMss(peerMss);
       readSeq = readSeq + 1;
@@ -1021,6 +1120,10 @@ int TcpSocket::acceptConnection(const ConnectionEntry& entry) {
   MutexScope guard(stateMutex);
   if (state != kTcpClosed) return _reportError(QXERROR_INTERNAL, "Invalid TCP state change", kSource, __LINE__);
   _newInitialSequence();
+  maxSndWnd = sndWnd;
+  sndWl1 = entry.seq;
+  sndWl2 = sndUna;
+  rcvAdvertisedEnd = rcvNxt;
   if (!tcp()->addConnection(this)) return 0;
   _recordReceived(readSeq, readSeq + 1, 0);
   readSeq = readSeq + 1;

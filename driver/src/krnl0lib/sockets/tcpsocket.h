@@ -182,6 +182,18 @@ class TcpSocket : public Socket {
   // Segments refused: ACKs outside sndUna..sndNxt, RSTs outside the window.
   volatile uint32_t ignoredAcks = 0;
   volatile uint32_t ignoredResets = 0;
+  // Segments outside the receive window, or without ACK, dropped unseen.
+  volatile uint32_t unacceptable = 0;
+  // Acknowledgements sent for a SYN or an in-window RST that could be forged.
+  volatile uint32_t challengeAcks = 0;
+  // The window update's bookkeeping: the sequence and acknowledgement numbers
+  // of the segment that last set sndWnd, and the largest window seen.
+  volatile uint32_t sndWl1 = 0;
+  volatile uint32_t sndWl2 = 0;
+  volatile uint32_t maxSndWnd = 0;
+  // The right edge of the largest window we advertised: a window is never
+  // shrunk under the peer, so a segment is judged against this edge.
+  volatile uint32_t rcvAdvertisedEnd = 0;
 
  protected:
   // The state step of a received segment (stateMutex held).
@@ -205,6 +217,14 @@ class TcpSocket : public Socket {
   // Removes the connection and goes to CLOSED (a failed or reset connection).
   void _dropConnection(bool sendReset, bool fromSegment);
   bool _resetAcceptable(TcpPacket* segment);
+  // The sequence and acknowledgement checks of a segment in a synchronised
+  // state (or SYN-RECEIVED): false when it must go unseen; an answer it
+  // deserves is made pending.
+  bool _acceptable(TcpPacket* segment);
+  // Bytes of sequence space we take beyond rcvNxt.
+  uint32_t _receiveRoom();
+  // Sets the peer's window from an acceptable segment that carries ACK.
+  void _takeWindow(TcpPacket* segment);
   int _transmit(SendSegment& segment);
   // One piece from the receive queue into buffer; 0 when none is ready.
   int32_t _copyFromQueue(uint8_t* buffer, int32_t space, bool* push);

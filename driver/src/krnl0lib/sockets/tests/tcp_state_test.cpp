@@ -149,7 +149,7 @@ class TcpStateTest : public TcpFixture {
   }
 
   // One step of a close script.
-  enum class Op { LocalClose, Peer, PeerAhead, State, Sent };
+  enum class Op { LocalClose, Peer, PeerAhead, PeerCrossing, State, Sent };
   struct Step {
     Op op;
     uint8_t flags;   // Peer, PeerAhead: flags of the peer's segment; Sent: flags expected
@@ -166,6 +166,11 @@ class TcpStateTest : public TcpFixture {
           break;
         case Op::Peer:
           inject(c, st.flags);
+          break;
+        case Op::PeerCrossing:
+          // Sent before ours arrived: it acknowledges all but our FIN.
+          fromPeer(c, c.peerNext, c.s->sndNxt - 1, st.flags | ACK, 0xFFFF);
+          c.peerNext += (st.flags & FIN) ? 1 : 0;
           break;
         case Op::PeerAhead:
           // Ten bytes beyond a gap of ten.
@@ -288,7 +293,7 @@ TEST_F(TcpStateTest, ClosePathsPassThroughEveryStateOfTheTable) {
       {"simultaneous, CLOSING",
        Start::ClientEstablished,
        {{Op::LocalClose, 0, 0}, {Op::Sent, FIN | ACK, 0}, {Op::State, 0, kTcpFinWait1},
-        {Op::Peer, FIN, 0}, {Op::State, 0, kTcpClosing}, {Op::Sent, ACK, 0},
+        {Op::PeerCrossing, FIN, 0}, {Op::State, 0, kTcpClosing}, {Op::Sent, ACK, 0},
         {Op::Peer, ACK, 0}, {Op::State, 0, kTcpClosed}}},
       {"local first, FIN and ACK at once",
        Start::ServerEstablished,
@@ -335,7 +340,7 @@ TEST_F(TcpStateTest, ThePeersFinAfterAGapWaitsForTheGapAndTheDataArriveInOrder) 
   });
 }
 
-TEST_F(TcpStateTest, AResetInsideTheWindowClosesEveryStateAndOneOutsideChangesNothing) {
+TEST_F(TcpStateTest, AResetAtTheNextNumberClosesEveryStateOneElsewhereInTheWindowIsChallenged) {
   struct Case {
     const char* name;
     Start start;
@@ -350,7 +355,7 @@ TEST_F(TcpStateTest, AResetInsideTheWindowClosesEveryStateAndOneOutsideChangesNo
       {"FIN-WAIT-2", Start::ServerEstablished, {{Op::LocalClose, 0, 0}, {Op::State, 0, kTcpFinWait1},
                                                 {Op::Peer, ACK, 0}}, kTcpFinWait2},
       {"CLOSING", Start::ClientEstablished, {{Op::LocalClose, 0, 0}, {Op::State, 0, kTcpFinWait1},
-                                             {Op::Peer, FIN, 0}}, kTcpClosing},
+                                             {Op::PeerCrossing, FIN, 0}}, kTcpClosing},
       {"CLOSE-WAIT", Start::ClientEstablished, {{Op::PeerAhead, FIN | ACK, 0}}, kTcpCloseWait},
       {"LAST-ACK", Start::ServerEstablished, {{Op::Peer, FIN | ACK, 0}}, kTcpLastAck},
   };
@@ -367,10 +372,24 @@ TEST_F(TcpStateTest, AResetInsideTheWindowClosesEveryStateAndOneOutsideChangesNo
     EXPECT_TRUE(awaitInTask([&] { return s->ignoredResets == 1; })) << k.name;
     EXPECT_EQ(s->state, k.state) << k.name << ": a forged reset leaves the state";
     forget();
+    if (k.start != Start::ClientSynSent) {
+      // In the window but not at its start: the peer is asked, with our
+      // numbers, and only a reset at the next number would count.
+      fromPeer(c, c.peerNext + 1, 0, RST, 0);
+      EXPECT_TRUE(awaitInTask([&] { return s->challengeAcks == 1; })) << k.name;
+      EXPECT_TRUE(awaitSent([&](const SentSegment& x) { return (x.flags & ACK) && x.ack == c.peerNext; }))
+          << k.name << ": the challenge acknowledgement";
+      EXPECT_EQ(s->state, k.state) << k.name;
+      // With an acknowledgement of what was never sent it is not even that.
+      fromPeer(c, c.peerNext, s->sndNxt + 0x40000000u, RST | ACK, 0);
+      EXPECT_TRUE(awaitInTask([&] { return s->ignoredResets == 3; })) << k.name;
+      EXPECT_EQ(s->state, k.state) << k.name;
+      forget();
+    }
     if (k.start == Start::ClientSynSent) {
       fromPeer(c, 0, s->sndNxt, RST | ACK, 0);
     } else {
-      fromPeer(c, c.peerNext + 1, 0, RST, 0);
+      fromPeer(c, c.peerNext, 0, RST, 0);
     }
     if (k.start == Start::ClientSynSent) {
       // The connect request still runs: a new attempt with a new number.
@@ -614,6 +633,117 @@ TEST_F(TcpStateTest, DataBeyondAGapYieldsItsPacketsToTheSegmentThatFillsTheGap) 
       fromPeer(c, gap + 100 * i, s->sndNxt, ACK, 0xFFFF, Bytes(100, uint8_t(i)));
     }
     ASSERT_TRUE(awaitInTask([&] { return s->rcvNxt == gap + 1000; }));
+  });
+}
+
+TEST_F(TcpStateTest, BlindSegmentsOutsideTheWindowOrWithoutAckChangeNothingAndAreAnswered) {
+  struct Case {
+    const char* name;
+    uint32_t seqOffset;  // from the peer's next number
+    int64_t ackOffset;   // from our next number
+    uint8_t flags;
+    size_t data;
+    bool answered;       // with an acknowledgement of our own numbers
+  };
+  const std::vector<Case> cases = {
+      {"FIN far ahead", 0x40000000u, 0, FIN | ACK, 0, true},
+      {"FIN behind", uint32_t(-0x40000000), 0, FIN | ACK, 0, true},
+      {"data without ACK", 0, 0, PSH, 8, false},
+      {"FIN without ACK", 0, 0, FIN, 0, false},
+      {"zero window far ahead", 0x20000000u, 0, ACK, 0, true},
+      {"data beyond the window", 0x01000000u, 0, ACK | PSH, 8, true},
+      {"data running past the window's edge", 0xFFFF00u, 0, ACK | PSH, 1024, true},
+      {"data acknowledging far behind", 0, -0x10000000, ACK | PSH, 8, true},
+      {"SYN in the window", 1, 0, SYN, 0, true},
+      {"SYN-ACK at the next number", 0, 0, SYN | ACK, 0, true},
+  };
+  withOpen(Start::ClientEstablished, [&](Conn& c, TcpSocket* s) {
+    int n = 0;
+    for (const Case& k : cases) {
+      forget();
+      const uint32_t window = s->sndWnd;
+      const uint32_t seen = s->unacceptable + s->ignoredAcks;
+      fromPeer(c, c.peerNext + k.seqOffset, uint32_t(int64_t(s->sndNxt) + k.ackOffset), k.flags, 0,
+               Bytes(k.data, 0x66));
+      ASSERT_TRUE(awaitInTask([&] { return s->unacceptable + s->ignoredAcks == seen + 1; })) << k.name;
+      if (k.answered) {
+        EXPECT_TRUE(awaitSent([&](const SentSegment& x) {
+          return x.flags == ACK && x.ack == c.peerNext && x.seq == s->sndNxt;
+        })) << k.name;
+      }
+      EXPECT_EQ(s->state, kTcpEstablished) << k.name;
+      EXPECT_EQ(s->sndWnd, window) << k.name << ": the window is not taken";
+      EXPECT_EQ(s->bytesAvailable, 0) << k.name << ": the data are not taken";
+      EXPECT_EQ(s->rcvNxt, c.peerNext) << k.name;
+    }
+    EXPECT_GE(s->challengeAcks, 1u);
+    // The connection goes on both ways.
+    inject(c, ACK | PSH, Bytes{1, 2, 3});
+    ASSERT_TRUE(awaitInTask([&] { return s->bytesAvailable == 3; }));
+    ASSERT_EQ(s->send(Bytes(5, 4).data(), 5, &n, 0), 0);
+    EXPECT_TRUE(awaitSent([](const SentSegment& x) { return x.data == Bytes(5, 4); }));
+  });
+}
+
+TEST_F(TcpStateTest, AZeroWindowIsProbedUntilItOpens) {
+  withOpen(Start::ClientEstablished, [&](Conn& c, TcpSocket* s) {
+    // The peer's last word: nothing more fits.
+    fromPeer(c, c.peerNext, s->sndNxt, ACK, 0);
+    ASSERT_TRUE(awaitInTask([&] { return s->sndWnd == 0; }));
+    int n = 0;
+    ASSERT_EQ(s->send(Bytes(100, 8).data(), 100, &n, 0), 0);
+    // The probes come on the retransmission timer, not all at once.
+    std::vector<int64_t> probes;
+    ASSERT_TRUE(awaitInTask([&] {
+      for (const SentSegment& x : sent()) {
+        if (!x.data.empty()) probes.push_back(x.time);
+      }
+      return probes.size() >= 3;
+    }));
+    EXPECT_GE(probes[2] - probes[1], probes[1] - probes[0]);
+    EXPECT_GE(probes[1] - probes[0], int64_t(kTcpRto));
+    // The window opens with the acknowledgement of the probe.
+    forget();
+    fromPeer(c, c.peerNext, s->sndNxt, ACK, 0xFFFF);
+    ASSERT_TRUE(awaitInTask([&] { return s->sndUna == s->sndNxt; }));
+    ASSERT_EQ(s->send(Bytes(10, 9).data(), 10, &n, 0), 0);
+    EXPECT_TRUE(awaitSent([](const SentSegment& x) { return x.data == Bytes(10, 9); }));
+  });
+}
+
+TEST_F(TcpStateTest, ThePeersSegmentSizeIsHeldBetweenAFloorAndOurMtu) {
+  struct Case {
+    uint16_t peerMss;
+    int32_t mss;
+  };
+  inTask([&] {
+    prepare();
+    for (const Case& k : {Case{1, kTcpMinPeerMss}, Case{87, kTcpMinPeerMss}, Case{500, 500}, Case{1460, 1460},
+                          Case{9000, 1460}}) {
+      Conn c;
+      ASSERT_NO_FATAL_FAILURE(client(c, tcpConfig(0, 1)));
+      SentSegment syn{};
+      ASSERT_NO_FATAL_FAILURE(connect(c, &syn));
+      fromPeer(c, 7000, syn.seq + 1, SYN | ACK, 0xFFFF, {}, synOptions(k.peerMss, -1));
+      c.peerNext = 7001;
+      ASSERT_TRUE(awaitInTask([&] { return c.s->state == kTcpEstablished; })) << k.peerMss;
+      EXPECT_EQ(c.s->mss, k.mss) << k.peerMss;
+      forget();
+      int n = 0;
+      ASSERT_EQ(c.s->send(Bytes(300, 1).data(), 300, &n, 0), 0);
+      size_t pieces = 0, bytes = 0;
+      ASSERT_TRUE(awaitInTask([&] {
+        for (const SentSegment& x : sent()) {
+          if (x.data.empty()) continue;
+          ++pieces;
+          bytes += x.data.size();
+          EXPECT_LE(x.data.size(), size_t(k.mss)) << k.peerMss;
+        }
+        return bytes >= 300;
+      })) << k.peerMss;
+      EXPECT_EQ(pieces, (300 + size_t(k.mss) - 1) / size_t(k.mss)) << k.peerMss;
+      closeCase(c);
+    }
   });
 }
 
