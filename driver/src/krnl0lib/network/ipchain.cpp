@@ -63,10 +63,12 @@ bool IpPacket::fillChain(IpPacket* first, const void* prefix, uint32_t prefixLen
                          uint32_t dataLength, const _Delegate<Packet*()>& source, int mtu) {
   const bool v4 = first->getVersion() == 0;
   const uint32_t ipHeader = v4 ? kIpv4HeaderBytes : kIpv6HeaderBytes;
-  // A datagram never runs past the frame buffer, whatever MTU was asked for.
+  // A datagram never runs past the frame buffer or what the wire carries,
+  // whatever MTU was asked for.
   int64_t limit = mtu;
   if (NetworkAdapter* adapter = first->packet->allocator) {
     limit = std::min<int64_t>(limit, int64_t(adapter->getBufferSize()) - headerOffset(first->packet));
+    limit = std::min<int64_t>(limit, int64_t(adapter->getMaxFrameSize()) - kEthernetHeaderBytes - kEthernetFcsBytes);
   }
   // Room for 8-byte units in fragments, and a fragment header, at the least.
   if (limit < int64_t(ipHeader + kIpv6FragmentHeaderBytes + 8)) return false;
