@@ -24,6 +24,12 @@ class RequestScope {
 
 int TcpClientSocket::connect(const SocketAddress& to, int flags) {
   RequestScope request(requestMutex);
+  if (state == kTcpTimeWait) {
+    // A new connection of this socket takes new numbers (initial sequence
+    // numbers grow with the clock): the old one's wait ends here.
+    RequestScope guard(stateMutex);
+    if (state == kTcpTimeWait) changeState(kTcpClosed, true);
+  }
   if (state != kTcpClosed) return QXERROR_ALREADY_IN_USE;
   remoteAddress = to.address;
   remotePort = to.port;

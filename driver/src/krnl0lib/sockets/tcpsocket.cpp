@@ -154,11 +154,15 @@ int TcpSocket::requestState(int target, int timeout, bool wait) {
 void TcpSocket::_runStateTask() {
   requestResult = 0;
   const int64_t start = _taskMasterTime();
-  if (state == requestedState) return;
+  // TIME-WAIT is closed as far as the caller goes: the connection only
+  // keeps its numbers until the timer lets them go.
+  auto reached = [this] { return state == requestedState || (requestedState == kTcpClosed && state == kTcpTimeWait); };
+  if (reached()) return;
   auto fail = [this](int code, const char* text) {
     {
+      // A connection in TIME-WAIT is over already: its numbers stay taken.
       MutexScope guard(stateMutex);
-      changeState(kTcpClosed, true);
+      if (state != kTcpTimeWait) changeState(kTcpClosed, true);
     }
     requestResult = _reportError(code, text, kSource, __LINE__);
   };
@@ -187,7 +191,7 @@ void TcpSocket::_runStateTask() {
       fail(QXERROR_ABORTED, "Cancel changing TCP state");
       return;
     }
-    if (state == requestedState) return;
+    if (reached()) return;
   }
 }
 
@@ -321,6 +325,8 @@ int TcpSocket::changeState(int target, bool fromSegment) {
         break;
       case kTcpTimeWait:
         if (target == kTcpClosed) {
+          // A request finds it closed already; the timer ends it.
+          if (!fromSegment) return 0;
           tcp()->removeConnection(this);
           return set(target);
         }
@@ -519,6 +525,15 @@ void TcpSocket::_runTransmitTask() {
     const bool reset = now >= kTcpSynReceived && now <= kTcpCloseWait && now != kTcpTimeWait;
     if (now != kTcpClosed && now != kTcpListen) _dropConnection(reset, true);
     return;
+  }
+  if (state == kTcpTimeWait) {
+    const int64_t end = timeWaitEnd;
+    if (_taskMasterTime() >= end) {
+      MutexScope guard(stateMutex);
+      if (state == kTcpTimeWait) changeState(kTcpClosed, true);
+    } else if (earliest == 0 || end < earliest) {
+      earliest = end;
+    }
   }
   if (earliest != 0) transmitTask->startTimer(earliest, 0);
 }
@@ -834,7 +849,8 @@ void TcpSocket::_segmentStep(TcpPacket* segment, int peerMss, int peerShift) {
   const uint8_t flags = segment->flags();
   const int32_t current = state;
   if (flags & kTcpRst) {
-    if (current == kTcpClosed || current == kTcpListen) return;
+    // A reset does not cut TIME-WAIT short: the numbers stay reserved.
+    if (current == kTcpClosed || current == kTcpListen || current == kTcpTimeWait) return;
     if (!_resetAcceptable(segment)) {
       __atomic_add_fetch(&ignoredResets, 1, __ATOMIC_SEQ_CST);
       return;
@@ -845,8 +861,9 @@ void TcpSocket::_segmentStep(TcpPacket* segment, int peerMss, int peerShift) {
   const bool allAcked = sndNxt == sndUna;
   const bool fin = (flags & kTcpFin) != 0;
   auto throughTimeWait = [&] {
+    timeWaitEnd = _taskMasterTime() + kTcpTimeWaitTime;
     changeState(kTcpTimeWait, true);
-    changeState(kTcpClosed, true);
+    transmitTask->trigger();
   };
   switch (current) {
     case kTcpClosed:
@@ -969,7 +986,7 @@ int32_t TcpSocket::_copyFromQueue(uint8_t* buffer, int32_t space, bool* push) {
 }
 
 int TcpSocket::recv(void* buffer, int length, int* received, int flags) {
-  if (state == kTcpClosed && bytesAvailable == 0) {
+  if ((state == kTcpClosed || state == kTcpTimeWait) && bytesAvailable == 0) {
     return _reportError(kTcpNotConnected, "TCP-socket is closed", kSource, __LINE__);
   }
   if (length == 0) {

@@ -40,6 +40,9 @@ constexpr int32_t kTcpWindowShift = 8;
 constexpr int32_t kTcpControlPackets = 256;
 constexpr int32_t kTcpListenBacklog = 128;
 constexpr int32_t kTcpStopLimit = 50000000;  // 5 s
+// Twice the maximum segment lifetime: how long TIME-WAIT keeps the
+// connection's numbers, so that a late duplicate cannot enter a new one.
+constexpr int32_t kTcpTimeWaitTime = 600000000;  // 60 s
 // Receive packets kept free for the segment that fills a gap.
 constexpr int32_t kTcpRecvReserve = 4;
 
@@ -194,6 +197,8 @@ class TcpSocket : public Socket {
   // The right edge of the largest window we advertised: a window is never
   // shrunk under the peer, so a segment is judged against this edge.
   volatile uint32_t rcvAdvertisedEnd = 0;
+  // When TIME-WAIT ends (master time).
+  volatile int64_t timeWaitEnd = 0;
 
  protected:
   // The state step of a received segment (stateMutex held).

@@ -284,7 +284,7 @@ TEST_F(TcpStateTest, ClosePathsPassThroughEveryStateOfTheTable) {
   const std::vector<Step> throughFinWait2 = {{Op::LocalClose, 0, 0},    {Op::Sent, FIN | ACK, 0},
                                              {Op::State, 0, kTcpFinWait1}, {Op::Peer, ACK, 0},
                                              {Op::State, 0, kTcpFinWait2}, {Op::Peer, FIN | ACK, 0},
-                                             {Op::State, 0, kTcpClosed},   {Op::Sent, ACK, 0}};
+                                             {Op::State, 0, kTcpTimeWait}, {Op::Sent, ACK, 0}};
   // The peer closes first: the same script for either role.
   const std::vector<Step> peerFirst = {{Op::Peer, FIN | ACK, 0}, {Op::State, 0, kTcpLastAck},
                                        {Op::Sent, FIN | ACK, 0}, {Op::Peer, ACK, 0}, {Op::State, 0, kTcpClosed}};
@@ -294,11 +294,11 @@ TEST_F(TcpStateTest, ClosePathsPassThroughEveryStateOfTheTable) {
        Start::ClientEstablished,
        {{Op::LocalClose, 0, 0}, {Op::Sent, FIN | ACK, 0}, {Op::State, 0, kTcpFinWait1},
         {Op::PeerCrossing, FIN, 0}, {Op::State, 0, kTcpClosing}, {Op::Sent, ACK, 0},
-        {Op::Peer, ACK, 0}, {Op::State, 0, kTcpClosed}}},
+        {Op::Peer, ACK, 0}, {Op::State, 0, kTcpTimeWait}}},
       {"local first, FIN and ACK at once",
        Start::ServerEstablished,
        {{Op::LocalClose, 0, 0}, {Op::Sent, FIN | ACK, 0}, {Op::State, 0, kTcpFinWait1},
-        {Op::Peer, FIN | ACK, 0}, {Op::State, 0, kTcpClosed}, {Op::Sent, ACK, 0}}},
+        {Op::Peer, FIN | ACK, 0}, {Op::State, 0, kTcpTimeWait}, {Op::Sent, ACK, 0}}},
       {"peer first, LAST-ACK", Start::ClientEstablished, peerFirst},
       {"peer first on a server connection", Start::ServerEstablished, peerFirst},
       {"peer first with a gap, CLOSE-WAIT",
@@ -309,6 +309,26 @@ TEST_F(TcpStateTest, ClosePathsPassThroughEveryStateOfTheTable) {
   forEachOpen<Case>(cases, [&](const Case& k, Conn& c) {
     const bool wasEstablished = c.s->state == kTcpEstablished;
     run(c, k.steps, k.name);
+    if (c.s->state == kTcpTimeWait) {
+      // The numbers stay taken for twice the segment lifetime: a repeated
+      // FIN is answered, a reset changes nothing, then the connection goes.
+      const int64_t entered = _taskMasterTime();
+      EXPECT_EQ(c.s->tcp()->connectionTable.size(), 1u) << k.name;
+      forget();
+      fromPeer(c, c.peerNext - 1, c.s->sndNxt, FIN | ACK, 0xFFFF);
+      EXPECT_TRUE(awaitSent([&](const SentSegment& x) { return x.flags == ACK && x.ack == c.peerNext; })) << k.name;
+      fromPeer(c, c.peerNext, 0, RST, 0);
+      EXPECT_EQ(c.s->disconnect(), 0) << k.name << ": a close request finds it closed";
+      EXPECT_EQ(c.s->state, kTcpTimeWait) << k.name;
+      // entered was seen late (after the steps that followed the state), by
+      // far less than a second even on a loaded machine.
+      const int64_t end = c.s->timeWaitEnd;
+      EXPECT_GE(end - entered, int64_t(kTcpTimeWaitTime) - 10000000) << k.name;
+      while (c.s->state == kTcpTimeWait && _taskMasterTime() - entered < 2 * int64_t(kTcpTimeWaitTime)) {
+        Task::current()->waitForWakeup(100000);
+      }
+      EXPECT_EQ(c.s->state, kTcpClosed) << k.name;
+    }
     if (c.s->state == kTcpClosed) {
       Tcp* tcp = c.s->tcp();
       ASSERT_NE(tcp, nullptr);
