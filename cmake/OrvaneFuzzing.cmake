@@ -114,7 +114,7 @@ function(_orvane_finish_fuzz_target name)
   set(defines "$<TARGET_PROPERTY:${first},COMPILE_DEFINITIONS>")
   set(out ${bindir}/${name})
   add_custom_command(OUTPUT ${out}
-    COMMAND ${ORVANE_CLANGXX} -std=gnu++20 -g -O1 -fsanitize=fuzzer,address,undefined
+    COMMAND ${ORVANE_CLANGXX} -std=gnu++20 -g -O1 -mcx16 -fsanitize=fuzzer,address,undefined
             -fno-sanitize-recover=undefined -Wno-invalid-offsetof
             "$<$<BOOL:${includes}>:-I$<JOIN:${includes},;-I>>"
             "$<$<BOOL:${defines}>:-D$<JOIN:${defines},;-D>>"

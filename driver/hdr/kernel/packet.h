@@ -26,7 +26,7 @@ constexpr uint32_t kPacketTxClasses = 4;
 // in a block of frame buffers of its own (the part an application may map).
 // The fields keep their natural alignment so that the counted and linked
 // ones are changed with aligned atomic operations.
-class alignas(8) Packet {
+class alignas(16) Packet {
  public:
   // Prepares a packet in a fresh header block for the frame buffer data.
   void init(void* header, uint8_t* frame, NetworkAdapter* allocatorAdapter, uint64_t physicalAddress);
