@@ -2,6 +2,7 @@
 #include "krnl0lib/sockets/tcprolesockets.h"
 
 #include "cpl/errorreport.h"
+#include "krnl0lib/realtime/realtimer.h"
 
 namespace QXC {
 
@@ -97,6 +98,7 @@ bool TcpListenSocket::onSegment(TcpPacket* segment, int, int) {
   entry.window = segment->window();
   entry.mss = peerMss;
   entry.windowShift = peerShift;
+  entry.arrival = _taskMasterTime();
   requestQueue.push(entry);
   __atomic_add_fetch(&requestCount, 1, __ATOMIC_SEQ_CST);
   requestEvent.set();
@@ -111,6 +113,11 @@ int TcpListenSocket::waitConnection(ConnectionEntry* entry, int timeout) {
     ConnectionEntry taken{};
     if (requestQueue.pop(&taken)) {
       __atomic_sub_fetch(&requestCount, 1, __ATOMIC_SEQ_CST);
+      // A flood of spoofed SYNs leaves stale requests: they are passed over.
+      if (_taskMasterTime() - taken.arrival > kTcpRequestLifetime) {
+        __atomic_add_fetch(&expiredRequests, 1, __ATOMIC_SEQ_CST);
+        continue;
+      }
       if (entry != nullptr) *entry = taken;
       return 0;
     }

@@ -267,6 +267,10 @@ int TcpSocket::changeState(int target, bool fromSegment) {
           continue;
         }
         if (target == kTcpSynReceived || target == kTcpSynSent) {
+          // A server connection whose handshake failed is not started again.
+          if (handshakeStarted_) {
+            return _reportError(kTcpNotConnected, "Connection request ended", kSource, __LINE__);
+          }
           _newInitialSequence();
           if (!tcp()->addConnection(this)) return QXERROR_ALREADY_IN_USE;
           if (target == kTcpSynReceived) {
@@ -422,6 +426,9 @@ int TcpSocket::queueSegment(int flags, const void* data, int length) {
     s.hasSeq = s.endSeq != seq ? 1 : 0;
     s.length = int32_t(dataLength);
     s.retriesLeft = s.hasSeq ? kTcpRetries : 0;
+    // A server's SYN-ACK is not kept up for long: a spoofed request must
+    // not hold a socket for an hour.
+    if ((flags & kTcpSyn) && isServerSocket()) s.retriesLeft = kTcpSynAckRetries;
     s.dueTime = 0;
     sendQueue.append(s);
     __atomic_add_fetch(&sendQueueCount, 1, __ATOMIC_SEQ_CST);
@@ -449,7 +456,8 @@ int TcpSocket::_transmit(SendSegment& segment) {
   const int32_t length = segment.length;
   IpPacket* out = view->ip;
   if (segment.hasSeq) {
-    segment.dueTime = _taskMasterTime() + (int64_t(rto) << (kTcpRetries - segment.retriesLeft));
+    const int32_t transmissions = (flags & kTcpSyn) && isServerSocket() ? kTcpSynAckRetries : kTcpRetries;
+    segment.dueTime = _taskMasterTime() + (int64_t(rto) << (transmissions - segment.retriesLeft));
     if (segment.retriesLeft >= 1) {
       Packet* copy = copyPool.request();
       // No copy now: the segment waits for its next turn.
@@ -1146,6 +1154,7 @@ int TcpSocket::acceptConnection(const ConnectionEntry& entry) {
   readSeq = readSeq + 1;
   // The state goes first: the peer's answer can arrive while this runs.
   state = kTcpSynReceived;
+  handshakeStarted_ = true;
   if (queueSegment(kTcpSyn, nullptr, 0) != 0) {
     state = kTcpClosed;
     tcp()->removeConnection(this);

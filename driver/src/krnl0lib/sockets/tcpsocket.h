@@ -39,6 +39,12 @@ constexpr int32_t kTcpMaxWindow = 65535;
 constexpr int32_t kTcpWindowShift = 8;
 constexpr int32_t kTcpControlPackets = 256;
 constexpr int32_t kTcpListenBacklog = 128;
+// A queued request older than this is stale: its client (if it is one) has
+// sent its SYN again by then.
+constexpr int32_t kTcpRequestLifetime = 30000000;  // 3 s
+// Transmissions of a server's SYN-ACK after the first: a half-open
+// connection (a spoofed SYN) gives up its socket after 7.5 s.
+constexpr int32_t kTcpSynAckRetries = 3;
 constexpr int32_t kTcpStopLimit = 50000000;  // 5 s
 // Twice the maximum segment lifetime: how long TIME-WAIT keeps the
 // connection's numbers, so that a late duplicate cannot enter a new one.
@@ -86,6 +92,7 @@ class TcpSocket : public Socket {
     uint16_t window;
     int32_t mss;
     int32_t windowShift;
+    int64_t arrival;  // master time of the SYN
   };
 #pragma pack(pop)
 
@@ -240,6 +247,8 @@ class TcpSocket : public Socket {
   void _trimOutOfOrder();
 
   bool connectionEntered_ = false;
+  // A server connection gets one handshake, from its request.
+  bool handshakeStarted_ = false;
   bool portReserved_ = false;
 };
 

@@ -549,6 +549,41 @@ TEST_F(TcpStateTest, ASynFloodBeyondTheBacklogIsCountedAndTheConnectionGoesOn) {
   });
 }
 
+TEST_F(TcpStateTest, SpoofedRequestsGoStaleAndAHalfOpenConnectionGivesUpItsSocket) {
+  withOpen(Start::ServerSynReceived, [&](Conn& c, TcpSocket* s) {
+    auto* listen = static_cast<TcpListenSocket*>(c.listenRef.get());
+    // The peer never answers our SYN-ACK: a few more, then the socket is free.
+    int synAcks = 1;
+    const int64_t start = _taskMasterTime();
+    ASSERT_TRUE(awaitInTask([&] {
+      for (const SentSegment& x : sent()) {
+        if (x.flags == (SYN | ACK)) ++synAcks;
+      }
+      return s->state == kTcpClosed;
+    }));
+    EXPECT_EQ(synAcks, 1 + kTcpSynAckRetries);
+    EXPECT_LT(_taskMasterTime() - start, 20 * int64_t(kTcpRto) << kTcpSynAckRetries) << "not an hour";
+    EXPECT_EQ(s->tcp()->connectionTable.size(), 0u);
+    // Its accept ends instead of starting another handshake.
+    SocketAddress from{};
+    EXPECT_EQ(static_cast<TcpServerSocket*>(s)->accept(&from, 0), kTcpNotConnected);
+    EXPECT_TRUE(reportedText(kTcpNotConnected, "Connection request ended"));
+    forget();
+    for (const SentSegment& x : sent()) EXPECT_FALSE(x.flags & SYN) << "no new handshake";
+    // Requests nobody took in time are passed over; a fresh one is taken.
+    for (int i = 0; i < 5; ++i) receive(segment(uint16_t(20000 + i), kListenPort, 100, 0, SYN, 0xFFFF));
+    ASSERT_TRUE(awaitInTask([&] { return listen->requestCount == 5; }));
+    const int64_t queued = _taskMasterTime();
+    while (_taskMasterTime() - queued <= kTcpRequestLifetime) Task::current()->waitForWakeup(1000000);
+    receive(segment(30000, kListenPort, 100, 0, SYN, 0xFFFF));
+    ASSERT_TRUE(awaitInTask([&] { return listen->requestCount == 6; }));
+    TcpSocket::ConnectionEntry entry{};
+    ASSERT_EQ(listen->waitConnection(&entry, -1), 0);
+    EXPECT_EQ(entry.remotePort, 30000);
+    EXPECT_EQ(listen->expiredRequests, 5u);
+  });
+}
+
 TEST_F(TcpStateTest, SendSpaceAndTheReceiveRules) {
   inTask([&] {
     prepare();
