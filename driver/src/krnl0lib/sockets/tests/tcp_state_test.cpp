@@ -802,6 +802,39 @@ TEST_F(TcpStateTest, ThePeersSegmentSizeIsHeldBetweenAFloorAndOurMtu) {
   });
 }
 
+// The segment-size rules as the handshake applies them.
+struct SizedClient : TcpClientSocket {
+  using TcpClientSocket::TcpClientSocket;
+  using TcpSocket::_mssLimit;
+  using TcpSocket::_takePeerMss;
+};
+
+TEST_F(TcpStateTest, OverIpv6TheSegmentSizeLeavesRoomForTheLongerHeader) {
+  inTask([&] {
+    makeIp();
+    makeIp6();
+    uint16_t words[8];
+    std::memcpy(words, frames::kOurIp6, sizeof words);
+    struct Case {
+      bool v6;
+      int32_t mtu, peerMss, mss;
+    };
+    for (const Case& k : {Case{false, 1500, 1460, 1460}, Case{true, 1500, 1460, 1440}, Case{true, 1500, 1440, 1440},
+                          Case{true, 1280, 1460, 1220}, Case{false, 576, 1460, 536}}) {
+      SocketConfig config = tcpConfig(0, 1);
+      config.mtu = k.mtu;
+      if (k.v6) config._setLocalAddress(IpAddress::fromV6(words));
+      _NetRef ref(new SizedClient(k.v6 ? static_cast<Ip*>(ip6) : static_cast<Ip*>(ip), config));
+      auto* s = static_cast<SizedClient*>(ref.get());
+      ASSERT_EQ(s->create(), 0) << k.mtu;
+      EXPECT_EQ(s->_mssLimit(), k.mtu - (k.v6 ? 60 : 40)) << k.v6 << " " << k.mtu;
+      s->_takePeerMss(k.peerMss);
+      EXPECT_EQ(s->mss, k.mss) << k.v6 << " " << k.mtu << " " << k.peerMss;
+    }
+    ip6Ref.reset();
+  });
+}
+
 TEST_F(TcpStateTest, SegmentsWithAWrongChecksumOrFromAnotherPeerAreDropped) {
   withOpen(Start::ClientEstablished, [&](Conn& c, TcpSocket* s) {
     fromPeer(c, c.peerNext, s->sndNxt, ACK, 0xFFFF, Bytes{1, 2}, {}, false);
