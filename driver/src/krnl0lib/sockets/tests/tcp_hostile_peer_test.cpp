@@ -126,7 +126,10 @@ class TcpHostilePeerTest : public TcpPeerFixture {
     auto client = std::async(std::launch::async, [&] {
       return std::system(python("client", "169.254.29.1 " + std::to_string(kListenPort) + " 20000 " + base + ".out").c_str());
     });
-    // Requests of the flood go stale; the client's own is taken.
+    // The flood's requests still in the queue are passed over by address
+    // here: an application cannot tell them apart, and each one it accepts
+    // costs it the handshake's time limit (only SYN cookies, which this stack
+    // does not have, would keep them out of the queue).
     _NetRef ref;
     TcpServerSocket* s = nullptr;
     // (Bounded: the flood queued at most a backlog of requests, each passed over at once.)
