@@ -408,17 +408,19 @@ TEST_F(TcpStateTest, AResetAtTheNextNumberClosesEveryStateOneElsewhereInTheWindo
       EXPECT_EQ(s->state, k.state) << k.name;
       forget();
     }
+    // (Read before the reset: the new attempt may be under way at once.)
+    const uint32_t before = s->sndUna;
     if (k.start == Start::ClientSynSent) {
       fromPeer(c, 0, s->sndNxt, RST | ACK, 0);
     } else {
       fromPeer(c, c.peerNext, 0, RST, 0);
     }
     if (k.start == Start::ClientSynSent) {
-      // The connect request still runs: a new attempt with a new number.
-      const uint32_t before = s->sndUna;
+      // The connect request still runs: a new attempt with a new number (the
+      // old SYN's retransmission may still have gone out before it).
       SentSegment again{};
-      EXPECT_TRUE(awaitSent([](const SentSegment& x) { return x.flags == SYN; }, &again)) << k.name;
-      EXPECT_NE(again.seq, before) << k.name;
+      EXPECT_TRUE(awaitSent([&](const SentSegment& x) { return x.flags == SYN && x.seq != before; }, &again))
+          << k.name << ": a SYN with a new number";
       EXPECT_EQ(s->state, kTcpSynSent);
       for (const SentSegment& x : pending) EXPECT_FALSE(x.flags & RST) << k.name;
       EXPECT_EQ(s->disconnect(), 0);
