@@ -121,7 +121,7 @@ function(_orvane_finish_fuzz_target name)
     endif()
   endforeach()
   add_custom_command(OUTPUT ${out}
-    COMMAND ${ORVANE_CLANGXX} -std=gnu++20 -g -O1 -fsanitize=fuzzer,address,undefined
+    COMMAND ${ORVANE_CLANGXX} -std=gnu++20 -g -O1 -mcx16 -fsanitize=fuzzer,address,undefined
             -fno-sanitize-recover=undefined -Wno-invalid-offsetof
             # The lock-free containers' 16-byte compare-exchange, inlined.
             -mcx16

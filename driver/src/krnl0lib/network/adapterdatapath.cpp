@@ -6,6 +6,7 @@
 #include "cpl/errorreport.h"
 #include "kassert.h"
 #include "hw/clocks.h"
+#include "krnl0lib/network/ethertypedispatcher.h"
 #include "krnl0lib/network/macconsumer.h"
 #include "krnl0lib/network/networkclock.h"
 #include "krnl0lib/realtime/parcelsvc.h"
@@ -22,6 +23,17 @@ constexpr const char* kSource = "src/krnl0lib/network/adapterdatapath";
 // ---- send --------------------------------------------------------------------------
 
 void NetworkAdapter::send(Packet* packet) {
+  // The controller reads length bytes from the buffer: never past it, and
+  // never more than the wire carries.
+  const uint32_t buffer = uint32_t(packet->allocator != nullptr ? packet->allocator->getBufferSize() : getBufferSize());
+  // The largest frame counts its check sequence but not the tags of VLANs.
+  const uint64_t wire = uint64_t(getMaxFrameSize()) - kEthernetFcsBytes + uint64_t(kVlanTagSize) * packet->vlanLevel;
+  if (packet->length > buffer || packet->length > wire) {
+    __atomic_add_fetch(&txOversize, 1, __ATOMIC_SEQ_CST);
+    _reportError(QXERROR_BAD_PARAMETER, "Frame longer than its buffer", kSource, __LINE__);
+    packet->dropRef();
+    return;
+  }
   if (packet->length < uint32_t(kMinFrameLength)) {
     std::memset(packet->data + packet->length, 0, kMinFrameLength - packet->length);
     packet->length = kMinFrameLength;
@@ -151,8 +163,23 @@ void NetworkAdapter::_convertTimestamp(Packet* p) {
   }
 }
 
+void NetworkAdapter::_deliverDeferred() {
+  // Those that meet the lock held again go back to wait for its release.
+  for (int32_t n = __atomic_load_n(&deferredCount, __ATOMIC_SEQ_CST); n > 0; --n) {
+    Packet* p = deferredRx.pop();
+    if (p == nullptr) break;
+    __atomic_sub_fetch(&deferredCount, 1, __ATOMIC_SEQ_CST);
+    receive(p);
+  }
+}
+
+void _stackLockReleased(NetworkAdapter* adapter) {
+  if (__atomic_load_n(&adapter->deferredCount, __ATOMIC_SEQ_CST) != 0) adapter->triggerReceive();
+}
+
 void NetworkAdapter::_receivePass() {
   if (stopping) return;
+  _deliverDeferred();
   uint32_t count = 0;
   uint32_t bytes = 0;
   bool polledOnce = false;
@@ -186,6 +213,12 @@ void NetworkAdapter::_receivePass() {
 
 void NetworkAdapter::receive(Packet* packet) {
   if (!stackLock.tryLockShared()) {
+    // A consumer comes or goes: the frame waits for it rather than being lost.
+    if (!stopping && __atomic_add_fetch(&deferredCount, 1, __ATOMIC_SEQ_CST) <= kMaxDeferredRx) {
+      deferredRx.push(packet);
+      return;
+    }
+    __atomic_sub_fetch(&deferredCount, 1, __ATOMIC_SEQ_CST);
     __atomic_add_fetch(&rxDroppedLocked, 1, __ATOMIC_SEQ_CST);
     packet->dropRef();
     return;

@@ -24,6 +24,7 @@ constexpr uint16_t kEtherTypeEtherCat = 0x88A4;
 constexpr uint16_t kEtherTypePtp = 0x88F7;
 constexpr uint32_t kEthernetHeaderBytes = 14;
 constexpr uint32_t kVlanTagSize = 4;
+constexpr uint32_t kEthernetFcsBytes = 4;
 
 // The frame offset of the EtherType behind level tags.
 inline uint32_t _etherTypeOffset(uint32_t vlanLevel) { return 12 + kVlanTagSize * vlanLevel; }
@@ -80,11 +81,21 @@ class EtherTypeDispatcher : public _NetConsumer<SharedNetConsumer> {
 // that dispatcher's VLAN dispatcher.
 int _etherDispatcherFor(NetConsumer* self, NetShareMaster* share, NetConsumer::Type type, _NetRef* out);
 
+// Frames that arrived while the stack lock was held exclusively go on to
+// their consumers once it is free.
+void _stackLockReleased(NetworkAdapter* adapter);
+
 // Runs body under the stack lock of consumer, held exclusively (none: unlocked).
 template <typename Body>
 auto _underStackLock(NetConsumer* consumer, Body body) {
   _SharedLock* lock = consumer->getLock();
   if (lock == nullptr) return body();
+  struct AfterRelease {
+    NetworkAdapter* adapter;
+    ~AfterRelease() {
+      if (adapter != nullptr) _stackLockReleased(adapter);
+    }
+  } after{consumer->getAdapter()};
   ExclusiveGuard guard(lock);
   return body();
 }

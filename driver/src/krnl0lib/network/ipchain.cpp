@@ -4,6 +4,7 @@
 #include "kernel/packet.h"
 #include "krnl0lib/network/ethertypedispatcher.h"
 #include "krnl0lib/network/ipv6.h"
+#include "krnl0lib/network/networkadapter.h"
 
 #include <algorithm>
 #include <cstring>
@@ -61,7 +62,17 @@ void IpPacket::copyPayload(uint32_t offset, void* buffer) {
 bool IpPacket::fillChain(IpPacket* first, const void* prefix, uint32_t prefixLength, const void* data,
                          uint32_t dataLength, const _Delegate<Packet*()>& source, int mtu) {
   const bool v4 = first->getVersion() == 0;
-  uint32_t room = uint32_t(mtu) - (v4 ? kIpv4HeaderBytes : kIpv6HeaderBytes);
+  const uint32_t ipHeader = v4 ? kIpv4HeaderBytes : kIpv6HeaderBytes;
+  // A datagram never runs past the frame buffer or what the wire carries,
+  // whatever MTU was asked for.
+  int64_t limit = mtu;
+  if (NetworkAdapter* adapter = first->packet->allocator) {
+    limit = std::min<int64_t>(limit, int64_t(adapter->getBufferSize()) - headerOffset(first->packet));
+    limit = std::min<int64_t>(limit, int64_t(adapter->getMaxFrameSize()) - kEthernetHeaderBytes - kEthernetFcsBytes);
+  }
+  // Room for 8-byte units in fragments, and a fragment header, at the least.
+  if (limit < int64_t(ipHeader + kIpv6FragmentHeaderBytes + 8)) return false;
+  uint32_t room = uint32_t(limit) - ipHeader;
   // An IPv6 datagram that needs more than one packet goes in fragments: each
   // carries a fragment header and, but for the last, whole 8-byte units.
   const uint32_t total = (prefix != nullptr ? prefixLength : 0) + (data != nullptr ? dataLength : 0);

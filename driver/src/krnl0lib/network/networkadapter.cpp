@@ -4,6 +4,7 @@
 
 #include "cpl/errorreport.h"
 #include "hw/scheduler.h"
+#include "krnl0lib/network/ethertypedispatcher.h"
 #include "krnl0lib/network/macaddresstable.h"
 #include "krnl0lib/network/macconsumer.h"
 #include "krnl0lib/network/networkclock.h"
@@ -80,6 +81,10 @@ void NetworkAdapter::_unretain() {
 // ---- consumers ---------------------------------------------------------------------
 
 int NetworkAdapter::addConsumer(NetConsumer* consumer) {
+  struct AfterRelease {
+    NetworkAdapter* adapter;
+    ~AfterRelease() { _stackLockReleased(adapter); }
+  } after{this};
   ExclusiveGuard guard(&stackLock);
   if (consumers.size() >= kMaxAdapterConsumers) {
     return _reportError(QXERROR_NO_MEMORY, "Too many consumers on network adapter", kSource, __LINE__);
@@ -95,6 +100,10 @@ int NetworkAdapter::addConsumer(NetConsumer* consumer) {
 }
 
 void NetworkAdapter::removeConsumer(NetConsumer* consumer) {
+  struct AfterRelease {
+    NetworkAdapter* adapter;
+    ~AfterRelease() { _stackLockReleased(adapter); }
+  } after{this};
   ExclusiveGuard guard(&stackLock);
   bool attached = false;
   for (NetConsumer* c : consumers) attached = attached || c == consumer;
@@ -313,6 +322,10 @@ void NetworkAdapter::close() {
   for (RealTimeTask* t : {txTask, rxTask, linkTask}) _stopTask(t);
   if (clock) clock->_leaveClocks();
   stop();
+  while (Packet* p = deferredRx.pop()) {
+    __atomic_sub_fetch(&deferredCount, 1, __ATOMIC_SEQ_CST);
+    p->dropRef();
+  }
   clock.reset();
   ParcelSvc::postParcel(kParcelLinkSpeed, *parcelId, 0, 0);
   ParcelSvc::postParcel(kParcelAdapterClosed, *parcelId, 0, 0);

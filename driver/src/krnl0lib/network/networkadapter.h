@@ -27,6 +27,8 @@ constexpr int32_t kAdapterTaskPriority = 192;
 constexpr int32_t kAdapterTaskStack = 0x10000;
 // Frames a backlog class keeps before it drops and counts.
 constexpr int32_t kMaxBacklogPerClass = 4096;
+// Arrivals kept while the stack is held exclusively; beyond, they are dropped.
+constexpr int32_t kMaxDeferredRx = 512;
 constexpr uint32_t kOpenFlagAdapter = 0x100;
 constexpr uint32_t kOpenFlagJumbo = 0x8000;
 
@@ -151,6 +153,8 @@ class NetworkAdapter : public NetConsumer, public Device, public PciRegisterUser
   void _receivePass();
   void _sendPass();
   void _linkPass();
+  // Hands the deferred arrivals to receive again (those still locked out stay).
+  void _deliverDeferred();
   // The interrupt side of a driver: wakes the task.
   void triggerReceive() { rxTask->trigger(); }
   void triggerSend() { txTask->trigger(); }
@@ -205,6 +209,12 @@ class NetworkAdapter : public NetConsumer, public Device, public PciRegisterUser
   uint64_t txPackets = 0, txBytes = 0, rxPackets = 0, rxBytes = 0;
   volatile int32_t backlogDrops = 0;
   volatile int32_t rxDroppedLocked = 0;
+  // Frames that arrived while the stack was held exclusively: delivered by
+  // the next receive pass, which the release of the lock starts.
+  _LockFreeQueueEx<Packet> deferredRx;
+  volatile int32_t deferredCount = 0;
+  // Frames refused on the send path: longer than their buffer or the wire takes.
+  volatile int32_t txOversize = 0;
   _Vector<PacketMemory*> lateMemory;
   bool configured = false;
   // The PCI node of the adapter, held from the first open until the adapter

@@ -52,7 +52,7 @@ int32_t _execSocketCommand(Socket* socket, int32_t command, int32_t* param) {
     return _reportError(qxErrorCode(QXERROR_BAD_PARAMETER, 2), "invalid socket command", kSocketApiSource, __LINE__);
   }
   if (param == nullptr) return qxErrorCode(QXERROR_BAD_PARAMETER, 3);
-  if (*param < 1) {
+  if (!_socketMtuFits(socket->ipLayer, *param)) {
     return _reportError(qxErrorCode(QXERROR_BAD_PARAMETER, 3), "Invalid value for MTU", kSocketApiSource, __LINE__);
   }
   socket->mtu = *param;

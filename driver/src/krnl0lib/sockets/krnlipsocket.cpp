@@ -39,7 +39,7 @@ void _recordFromAddress(const IpAddress& address, int32_t* family, uint8_t* byte
     std::memcpy(bytes, address.ipv6(), 16);
   } else {
     *family = 4;
-    std::memcpy(bytes, address.ipv4(), 4);
+    if (address.kind == IpAddress::V4) std::memcpy(bytes, address.ipv4(), 4);
   }
 }
 

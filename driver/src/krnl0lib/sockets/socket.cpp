@@ -3,8 +3,11 @@
 #include "krnl0lib/sockets/socket.h"
 
 #include "cpl/errorreport.h"
+#include "krnl0lib/network/ethertypedispatcher.h"
 #include "krnl0lib/network/macconsumer.h"
+#include "krnl0lib/network/networkadapter.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace QXC {
@@ -37,11 +40,27 @@ void _DatagramQueue::drain(PacketPool* pool) {
   while (queue_.pop(&next)) next->releaseChain(pool);
 }
 
+// ---- the MTU -----------------------------------------------------------------------
+
+int32_t _mtuLimitOf(NetworkAdapter* adapter) {
+  if (adapter == nullptr) return kDefaultMtu;
+  // The link header and frame check sequence take their share of a frame.
+  const int32_t frame = std::min(adapter->getMaxFrameSize(), adapter->getBufferSize());
+  return frame - int32_t(kEthernetHeaderBytes) - int32_t(kEthernetFcsBytes);
+}
+
+int32_t _socketMtuLimit(Ip* layer) { return _mtuLimitOf(layer != nullptr ? layer->getAdapter() : nullptr); }
+
+bool _socketMtuFits(Ip* layer, int32_t mtu) {
+  const int32_t least = layer != nullptr && layer->getType() == NetConsumer::kIpv6 ? kMinIpv6Mtu : kMinIpv4Mtu;
+  return mtu >= least && mtu <= _socketMtuLimit(layer);
+}
+
 // ---- the socket --------------------------------------------------------------------
 
 Socket::Socket(Ip* layer, const SocketConfig& configuration)
     : port(configuration.port),
-      mtu(configuration.mtu != 0 ? configuration.mtu : kDefaultMtu),
+      mtu(configuration.mtu != 0 ? configuration.mtu : std::min(kDefaultMtu, _socketMtuLimit(layer))),
       config(configuration),
       ipLayer(layer),
       handlerTask(new RealTimeTask(_Delegate<void()>(this, &Socket::_runHandler), kSocketTaskPriority,
@@ -84,6 +103,9 @@ void Socket::_runHandler() {
 }
 
 int Socket::_createBase(NetConsumer* protocol) {
+  if (!_socketMtuFits(ipLayer, mtu)) {
+    return _reportError(QXERROR_BAD_PARAMETER, "Invalid value for MTU", kSource, __LINE__);
+  }
   int result = attach(protocol);
   if (result != 0) return _reportError(result, "Failed to attach to parent", kSource, __LINE__);
   result = recvPool.allocateFor(this, config.recvPacketCount);
@@ -135,16 +157,8 @@ int Socket::_receiveQueued(_DatagramQueue& queue, TaskMutex& mutex, uint32_t hea
   for (IpPacket* v = head; v != nullptr; v = v->nextView) total += v->getPayloadLength();
   const int32_t size = total - int32_t(headerSkip);
   if (received != nullptr) *received = size;
-  if (buffer == nullptr || length == 0) {
-    if (held) held->release();
-    return 0;
-  }
-  if (length < size) {
-    if (held) held->release();
-    return QXERROR_NO_MEMORY;
-  }
-  queue.dropHead();
-  if (held) held->release();
+  // The sender is known to a size probe too: callers fill their address
+  // records from it whenever the call succeeds.
   if (from != nullptr) {
     from->address = head->getSource();
     if (headerSkip != 0) {
@@ -155,7 +169,19 @@ int Socket::_receiveQueued(_DatagramQueue& queue, TaskMutex& mutex, uint32_t hea
       from->port = 0;
     }
   }
-  head->copyPayload(headerSkip, buffer);
+  // An empty datagram fits any buffer: it is taken, or it would block the
+  // queue for good.
+  if (size > 0 && (buffer == nullptr || length == 0)) {
+    if (held) held->release();
+    return 0;
+  }
+  if (length < size) {
+    if (held) held->release();
+    return QXERROR_NO_MEMORY;
+  }
+  queue.dropHead();
+  if (held) held->release();
+  if (size > 0) head->copyPayload(headerSkip, buffer);
   head->releaseChain(&recvPool);
   if (received != nullptr) *received = size;
   return 0;

@@ -52,6 +52,15 @@ struct SocketAddress {
 static_assert(sizeof(SocketAddress) == 28);
 #pragma pack(pop)
 
+// The MTU bounds of a socket on layer: the least IP datagram every host
+// takes, and what one frame buffer of the adapter below holds.
+constexpr int32_t kMinIpv4Mtu = 68;
+constexpr int32_t kMinIpv6Mtu = 1280;
+class NetworkAdapter;
+int32_t _mtuLimitOf(NetworkAdapter* adapter);
+int32_t _socketMtuLimit(Ip* layer);
+bool _socketMtuFits(Ip* layer, int32_t mtu);
+
 constexpr int32_t kSocketTaskPriority = 192;
 constexpr int32_t kSocketTaskStack = 0x10000;
 constexpr int32_t kSocketStopLimit = 5000000;  // 0.5 s

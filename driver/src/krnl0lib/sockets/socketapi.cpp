@@ -48,7 +48,8 @@ SocketAddress addressOf(const QXSocketAddr& record, int32_t protocol, int32_t po
 void fillRecord(QXSocketAddr* record, const SocketAddress& from) {
   record->family = 4;
   record->port = swap16(uint16_t(from.port != 0 ? from.port : from.protocol));
-  std::memcpy(&record->address, from.address.ipv4(), 4);
+  record->address = 0;
+  if (from.address.kind == IpAddress::V4) std::memcpy(&record->address, from.address.ipv4(), 4);
 }
 
 // The data calls of the classic interface: send (with a target or not) and
@@ -57,7 +58,9 @@ int32_t dataCall(const char* name, bool quiet, KrnlSocket* object, void* record,
                  int32_t length, int32_t* pLength, bool sending, int32_t flags) {
   const int32_t operationFlags = _socketOperationFlags(flags);
   _CallerCopy address(record, kAddrSize, sending ? _CallerCopy::kIn : _CallerCopy::kOut);
-  _CallerCopy buffer(length <= kSocketCopyLimit ? pBuffer : nullptr, std::min(length, kSocketCopyLimit),
+  // Longer data than any datagram is refused by the socket before it is
+  // read; a longer receive buffer takes at most one datagram's worth.
+  _CallerCopy buffer(!sending || length <= kSocketCopyLimit ? pBuffer : nullptr, std::min(length, kSocketCopyLimit),
                      sending ? _CallerCopy::kIn : _CallerCopy::kOut);
   _CallerCopy count(pLength, sizeof(int32_t), _CallerCopy::kInOut);
   int32_t code = 0;
@@ -293,7 +296,8 @@ int32_t acceptTimeout(int32_t flags) {
 void fillClient(QXSocketAddr* record, const SocketAddress& from) {
   record->family = 4;
   record->port = swap16(uint16_t(from.port));
-  std::memcpy(&record->address, from.address.ipv4(), 4);
+  record->address = 0;
+  if (from.address.kind == IpAddress::V4) std::memcpy(&record->address, from.address.ipv4(), 4);
 }
 }  // namespace
 

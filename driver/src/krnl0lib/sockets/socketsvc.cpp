@@ -2,6 +2,7 @@
 #include "krnl0lib/sockets/socketsvc.h"
 
 #include "krnl0lib/sockets/tcpsequence.h"
+#include "nt/random.h"
 
 namespace QXC {
 
@@ -23,8 +24,15 @@ int32_t SocketSvc::allocatePort(PortPool& pool, int32_t requested) {
     return takeBit(pool, uint32_t(requested - kFirstDynamicPort)) ? requested : 0;
   }
   if (requested != 0) return requested;
+  // The search starts at a random place for each socket, so that a blind
+  // attacker cannot guess the port of the next connection.
+  uint32_t start = 0;
+  if (!NT_SUCCESS(BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(&start), sizeof start,
+                                  BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+    start = __atomic_fetch_add(&pool.start, 7919, __ATOMIC_SEQ_CST);
+  }
   for (int32_t attempt = 0; attempt < kDynamicPortCount; ++attempt) {
-    const uint32_t index = __atomic_fetch_add(&pool.start, 1, __ATOMIC_SEQ_CST) % kDynamicPortCount;
+    const uint32_t index = (start + uint32_t(attempt)) % kDynamicPortCount;
     if (takeBit(pool, index)) return kFirstDynamicPort + int32_t(index);
   }
   return 0;

@@ -2,6 +2,7 @@
 #include "krnl0lib/sockets/tcprolesockets.h"
 
 #include "cpl/errorreport.h"
+#include "krnl0lib/realtime/realtimer.h"
 
 namespace QXC {
 
@@ -24,6 +25,12 @@ class RequestScope {
 
 int TcpClientSocket::connect(const SocketAddress& to, int flags) {
   RequestScope request(requestMutex);
+  if (state == kTcpTimeWait) {
+    // A new connection of this socket takes new numbers (initial sequence
+    // numbers grow with the clock): the old one's wait ends here.
+    RequestScope guard(stateMutex);
+    if (state == kTcpTimeWait) changeState(kTcpClosed, true);
+  }
   if (state != kTcpClosed) return QXERROR_ALREADY_IN_USE;
   remoteAddress = to.address;
   remotePort = to.port;
@@ -63,7 +70,8 @@ int TcpListenSocket::create() {
 
 void TcpListenSocket::receiveSegment(TcpPacket* segment) {
   IpPacket* ip = segment->ip;
-  if (config.checkReceived && (segment->checksumUrgent >> 16) != 0 &&
+  // A zero field is no exemption: TCP has no segment without a checksum.
+  if (config.checkReceived &&
       ipLayer->transportChecksum(ip, ip->getSource(), ip->getDestination(), kProtocolTcp,
                                  ip->getPayloadLength()) != 0) {
     _reportError(QXERROR_INTERNAL, "TCP checksum error", kSource, __LINE__);
@@ -90,6 +98,7 @@ bool TcpListenSocket::onSegment(TcpPacket* segment, int, int) {
   entry.window = segment->window();
   entry.mss = peerMss;
   entry.windowShift = peerShift;
+  entry.arrival = _taskMasterTime();
   requestQueue.push(entry);
   __atomic_add_fetch(&requestCount, 1, __ATOMIC_SEQ_CST);
   requestEvent.set();
@@ -104,6 +113,11 @@ int TcpListenSocket::waitConnection(ConnectionEntry* entry, int timeout) {
     ConnectionEntry taken{};
     if (requestQueue.pop(&taken)) {
       __atomic_sub_fetch(&requestCount, 1, __ATOMIC_SEQ_CST);
+      // A flood of spoofed SYNs leaves stale requests: they are passed over.
+      if (_taskMasterTime() - taken.arrival > kTcpRequestLifetime) {
+        __atomic_add_fetch(&expiredRequests, 1, __ATOMIC_SEQ_CST);
+        continue;
+      }
       if (entry != nullptr) *entry = taken;
       return 0;
     }

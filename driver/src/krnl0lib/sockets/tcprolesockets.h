@@ -47,6 +47,8 @@ class TcpListenSocket : public TcpSocket {
   TaskEvent requestEvent{false};
   // SYNs refused because the backlog was full.
   volatile uint32_t droppedRequests = 0;
+  // Requests nobody took within their lifetime, discarded.
+  volatile uint32_t expiredRequests = 0;
 };
 
 }  // namespace QXC

@@ -154,11 +154,15 @@ int TcpSocket::requestState(int target, int timeout, bool wait) {
 void TcpSocket::_runStateTask() {
   requestResult = 0;
   const int64_t start = _taskMasterTime();
-  if (state == requestedState) return;
+  // TIME-WAIT is closed as far as the caller goes: the connection only
+  // keeps its numbers until the timer lets them go.
+  auto reached = [this] { return state == requestedState || (requestedState == kTcpClosed && state == kTcpTimeWait); };
+  if (reached()) return;
   auto fail = [this](int code, const char* text) {
     {
+      // A connection in TIME-WAIT is over already: its numbers stay taken.
       MutexScope guard(stateMutex);
-      changeState(kTcpClosed, true);
+      if (state != kTcpTimeWait) changeState(kTcpClosed, true);
     }
     requestResult = _reportError(code, text, kSource, __LINE__);
   };
@@ -187,7 +191,7 @@ void TcpSocket::_runStateTask() {
       fail(QXERROR_ABORTED, "Cancel changing TCP state");
       return;
     }
-    if (state == requestedState) return;
+    if (reached()) return;
   }
 }
 
@@ -263,6 +267,10 @@ int TcpSocket::changeState(int target, bool fromSegment) {
           continue;
         }
         if (target == kTcpSynReceived || target == kTcpSynSent) {
+          // A server connection whose handshake failed is not started again.
+          if (handshakeStarted_) {
+            return _reportError(kTcpNotConnected, "Connection request ended", kSource, __LINE__);
+          }
           _newInitialSequence();
           if (!tcp()->addConnection(this)) return QXERROR_ALREADY_IN_USE;
           if (target == kTcpSynReceived) {
@@ -321,6 +329,8 @@ int TcpSocket::changeState(int target, bool fromSegment) {
         break;
       case kTcpTimeWait:
         if (target == kTcpClosed) {
+          // A request finds it closed already; the timer ends it.
+          if (!fromSegment) return 0;
           tcp()->removeConnection(this);
           return set(target);
         }
@@ -344,6 +354,18 @@ int TcpSocket::changeState(int target, bool fromSegment) {
 }
 
 // ---- segments out ------------------------------------------------------------------
+
+int32_t TcpSocket::_mssLimit() const {
+  const uint32_t ipHeader = config._getLocalAddress().kind == IpAddress::V6 ? kIpv6HeaderBytes : kIpv4HeaderBytes;
+  return mtu - int32_t(ipHeader + kTcpHeaderBytes);
+}
+
+void TcpSocket::_takePeerMss(int32_t peerMss) {
+  // Absent, the default size; a tiny one would cut the stream into a segment
+  // per byte or two. Never more than one of our frames carries.
+  const int32_t wanted = peerMss == 0 ? kTcpDefaultMss : std::max(peerMss, kTcpMinPeerMss);
+  mss = std::max(1, std::min(wanted, _mssLimit()));
+}
 
 void TcpSocket::_recomputeWindow() {
   const int64_t bytes = int64_t(recvPool.freeCount()) * mss >> rcvShift;
@@ -369,10 +391,9 @@ int TcpSocket::queueSegment(int flags, const void* data, int length) {
   uint8_t header[kTcpSegmentViewBytes] = {};
   uint32_t headerLength = kTcpHeaderBytes;
   if (flags & kTcpSyn) {
-    const uint32_t ipHeader = config._getLocalAddress().kind == IpAddress::V6 ? kIpv6HeaderBytes : kIpv4HeaderBytes;
     uint8_t* o = header + kTcpHeaderBytes;
     o[0] = kOptionMss, o[1] = 4;
-    _writeBe16(o + 2, uint16_t(mtu - int(ipHeader) - int(kTcpHeaderBytes)));
+    _writeBe16(o + 2, uint16_t(_mssLimit()));
     o[4] = kOptionWindowScale, o[5] = 3, o[6] = uint8_t(kTcpWindowShift);
     o[7] = kOptionEnd;
     headerLength += kSynOptionBytes;
@@ -405,6 +426,9 @@ int TcpSocket::queueSegment(int flags, const void* data, int length) {
     s.hasSeq = s.endSeq != seq ? 1 : 0;
     s.length = int32_t(dataLength);
     s.retriesLeft = s.hasSeq ? kTcpRetries : 0;
+    // A server's SYN-ACK is not kept up for long: a spoofed request must
+    // not hold a socket for an hour.
+    if ((flags & kTcpSyn) && isServerSocket()) s.retriesLeft = kTcpSynAckRetries;
     s.dueTime = 0;
     sendQueue.append(s);
     __atomic_add_fetch(&sendQueueCount, 1, __ATOMIC_SEQ_CST);
@@ -418,16 +442,22 @@ int TcpSocket::_transmit(SendSegment& segment) {
   TcpPacket* view = segment.view;
   uint8_t* h = view->header();
   const uint8_t flags = h[13];
-  writeBe32(h + 8, (flags & kTcpAck) ? rcvNxt : 0);
+  const uint32_t acked = rcvNxt;
+  writeBe32(h + 8, (flags & kTcpAck) ? acked : 0);
   const uint16_t window = _advertisedWindow((flags & kTcpSyn) != 0);
   if (window == 0) zeroWindowSent = 1;
+  if (flags & kTcpAck) {
+    const uint32_t edge = acked + ((flags & kTcpSyn) ? uint32_t(window) : uint32_t(window) << rcvShift);
+    if (_seqBefore(rcvAdvertisedEnd, edge)) rcvAdvertisedEnd = edge;
+  }
   _writeBe16(h + 14, window);
   _writeBe16(h + 16, 0);
   const uint32_t headerLength = view->headerLength();
   const int32_t length = segment.length;
   IpPacket* out = view->ip;
   if (segment.hasSeq) {
-    segment.dueTime = _taskMasterTime() + (int64_t(rto) << (kTcpRetries - segment.retriesLeft));
+    const int32_t transmissions = (flags & kTcpSyn) && isServerSocket() ? kTcpSynAckRetries : kTcpRetries;
+    segment.dueTime = _taskMasterTime() + (int64_t(rto) << (transmissions - segment.retriesLeft));
     if (segment.retriesLeft >= 1) {
       Packet* copy = copyPool.request();
       // No copy now: the segment waits for its next turn.
@@ -471,7 +501,12 @@ void TcpSocket::_runTransmitTask() {
         if (s.view != nullptr) s.view->ip->releaseChain(s.view->ip->packet->pool);
         continue;
       }
-      if (s.length > 0 && s.endSeq - sndUna > sndWnd) {
+      // Beyond the peer's window a segment waits, but for the oldest one: it
+      // goes as the window probe, again and again on its retransmission
+      // timer, so that a window update lost (or a forged zero window)
+      // cannot park the stream for good.
+      const bool oldest = s.endSeq - uint32_t(s.length) == sndUna;
+      if (s.length > 0 && s.endSeq - sndUna > sndWnd && !oldest) {
         keep(s);
         continue;
       }
@@ -499,6 +534,15 @@ void TcpSocket::_runTransmitTask() {
     if (now != kTcpClosed && now != kTcpListen) _dropConnection(reset, true);
     return;
   }
+  if (state == kTcpTimeWait) {
+    const int64_t end = timeWaitEnd;
+    if (_taskMasterTime() >= end) {
+      MutexScope guard(stateMutex);
+      if (state == kTcpTimeWait) changeState(kTcpClosed, true);
+    } else if (earliest == 0 || end < earliest) {
+      earliest = end;
+    }
+  }
   if (earliest != 0) transmitTask->startTimer(earliest, 0);
 }
 
@@ -506,7 +550,8 @@ void TcpSocket::_runTransmitTask() {
 
 void TcpSocket::receiveSegment(TcpPacket* segment) {
   IpPacket* ip = segment->ip;
-  if (config.checkReceived && (segment->checksumUrgent >> 16) != 0 &&
+  // A zero field is no exemption: TCP has no segment without a checksum.
+  if (config.checkReceived &&
       ipLayer->transportChecksum(ip, ip->getSource(), ip->getDestination(), kProtocolTcp,
                                  ip->getPayloadLength()) != 0) {
     _reportError(QXERROR_INTERNAL, "TCP checksum error", kSource, __LINE__);
@@ -548,6 +593,10 @@ void TcpSocket::_runSegmentTask() {
     IpPacket* ip = segment->ip;
     if (!isListenSocket() &&
         (!_ipAddressEqual(ip->getSource(), remoteAddress) || segment->sourcePort != uint16_t(remotePort))) {
+      ip->releaseChain(&recvPool);
+      continue;
+    }
+    if (!isListenSocket() && !_acceptable(segment)) {
       ip->releaseChain(&recvPool);
       continue;
     }
@@ -617,8 +666,12 @@ bool TcpSocket::onSegment(TcpPacket* segment, int, int) {
     ackPending = 1;
     return true;
   }
-  sndWnd = (flags & kTcpSyn) ? segment->window() : uint32_t(segment->window()) << sndShift;
-  if ((flags & kTcpSyn) && current == kTcpSynSent) rcvNxt = segment->seq;
+  if (current == kTcpSynSent) {
+    // Only the answer to our SYN counts: SYN with ACK of exactly our SYN.
+    if ((flags & (kTcpSyn | kTcpAck)) != (kTcpSyn | kTcpAck) || segment->ack != sndNxt) return true;
+    rcvNxt = segment->seq;
+  }
+  if (flags & kTcpAck) _takeWindow(segment);
   if (flags & kTcpAck) {
     if (rcvNxt == segment->seq + 1) ackPending = 1;
     const uint32_t ack = segment->ack;
@@ -719,15 +772,93 @@ void TcpSocket::_recordReceived(uint32_t start, uint32_t end, int32_t length) {
 
 bool TcpSocket::_resetAcceptable(TcpPacket* segment) {
   if (state == kTcpSynSent) return (segment->flags() & kTcpAck) && segment->ack == sndNxt;
-  const uint32_t window = std::max<uint32_t>(uint32_t(rcvWnd) << rcvShift, 1);
-  return !_seqBefore(segment->seq, rcvNxt) && _seqBefore(segment->seq, rcvNxt + window);
+  // Only a reset at exactly the next number ends a connection; one
+  // elsewhere in the window got a challenge before it came here.
+  return segment->seq == rcvNxt;
+}
+
+uint32_t TcpSocket::_receiveRoom() {
+  const uint32_t now = uint32_t(rcvWnd) << rcvShift;
+  const uint32_t end = rcvAdvertisedEnd;
+  const uint32_t promised = _seqBefore(rcvNxt, end) ? end - rcvNxt : 0;
+  return std::max(now, promised);
+}
+
+void TcpSocket::_takeWindow(TcpPacket* segment) {
+  const uint8_t flags = segment->flags();
+  // The newest segment sets the window: an older one that arrives late does not.
+  if (!_seqBefore(sndWl1, segment->seq) && !(sndWl1 == segment->seq && _seqAtOrBefore(sndWl2, segment->ack))) {
+    return;
+  }
+  const uint32_t before = sndWnd;
+  sndWnd = (flags & kTcpSyn) ? segment->window() : uint32_t(segment->window()) << sndShift;
+  sndWl1 = segment->seq;
+  sndWl2 = segment->ack;
+  if (sndWnd > maxSndWnd) maxSndWnd = sndWnd;
+  // A window that opens lets waiting segments go.
+  if (sndWnd > before) transmitTask->trigger();
+}
+
+bool TcpSocket::_acceptable(TcpPacket* segment) {
+  const int32_t current = state;
+  if (current == kTcpClosed || current == kTcpListen || current == kTcpSynSent) return true;
+  const uint8_t flags = segment->flags();
+  const uint32_t seq = segment->seq;
+  const int32_t data = std::max(0, segment->dataLength());
+  const uint32_t length = uint32_t(data) + ((flags & kTcpSyn) ? 1 : 0) + ((flags & kTcpFin) ? 1 : 0);
+  const uint32_t room = _receiveRoom();
+  const int64_t start = int32_t(seq - rcvNxt);
+  const int64_t end = start + int64_t(length);
+  const bool inWindow = start >= 0 && start < int64_t(room);
+  auto refuse = [&](volatile uint32_t* counter, bool answer) {
+    __atomic_add_fetch(counter, 1, __ATOMIC_SEQ_CST);
+    if (answer) ackPending = 1;
+    return false;
+  };
+  auto challenge = [&] {
+    __atomic_add_fetch(&challengeAcks, 1, __ATOMIC_SEQ_CST);
+    return refuse(&ignoredResets, true);
+  };
+  if (flags & kTcpRst) {
+    // A reset must name a number we could have sent, and land exactly at
+    // rcvNxt; one elsewhere in the window is asked to prove itself.
+    if ((flags & kTcpAck) && (_seqBefore(sndNxt, segment->ack) ||
+                              _seqBefore(segment->ack, sndUna - std::max(uint32_t(maxSndWnd), uint32_t(kTcpMaxWindow))))) {
+      return refuse(&ignoredResets, false);
+    }
+    if (seq == rcvNxt) return true;
+    if (inWindow) return challenge();
+    return refuse(&ignoredResets, false);
+  }
+  // The sequence test: something new in the window, no more than it holds.
+  bool fits;
+  if (length == 0) {
+    fits = room == 0 ? start == 0 : inWindow;
+  } else {
+    fits = room != 0 && end > 0 && start < int64_t(room) && end <= int64_t(room);
+  }
+  if (flags & kTcpSyn) {
+    // Our SYN-ACK answers a repeated SYN on its own timer.
+    if (current == kTcpSynReceived && seq + 1 == rcvNxt) return refuse(&unacceptable, false);
+    __atomic_add_fetch(&challengeAcks, 1, __ATOMIC_SEQ_CST);
+    return refuse(&unacceptable, true);
+  }
+  if (!fits) return refuse(&unacceptable, true);
+  if (!(flags & kTcpAck)) return refuse(&unacceptable, false);
+  const uint32_t ack = segment->ack;
+  if (_seqBefore(sndNxt, ack)) return refuse(&ignoredAcks, true);
+  if (_seqBefore(ack, sndUna - std::max(uint32_t(maxSndWnd), uint32_t(kTcpMaxWindow)))) return refuse(&ignoredAcks, true);
+  // In SYN-RECEIVED only an acknowledgement of our SYN moves on.
+  if (current == kTcpSynReceived && !_seqBefore(sndUna, ack)) return refuse(&ignoredAcks, false);
+  return true;
 }
 
 void TcpSocket::_segmentStep(TcpPacket* segment, int peerMss, int peerShift) {
   const uint8_t flags = segment->flags();
   const int32_t current = state;
   if (flags & kTcpRst) {
-    if (current == kTcpClosed || current == kTcpListen) return;
+    // A reset does not cut TIME-WAIT short: the numbers stay reserved.
+    if (current == kTcpClosed || current == kTcpListen || current == kTcpTimeWait) return;
     if (!_resetAcceptable(segment)) {
       __atomic_add_fetch(&ignoredResets, 1, __ATOMIC_SEQ_CST);
       return;
@@ -738,8 +869,9 @@ void TcpSocket::_segmentStep(TcpPacket* segment, int peerMss, int peerShift) {
   const bool allAcked = sndNxt == sndUna;
   const bool fin = (flags & kTcpFin) != 0;
   auto throughTimeWait = [&] {
+    timeWaitEnd = _taskMasterTime() + kTcpTimeWaitTime;
     changeState(kTcpTimeWait, true);
-    changeState(kTcpClosed, true);
+    transmitTask->trigger();
   };
   switch (current) {
     case kTcpClosed:
@@ -756,8 +888,12 @@ void TcpSocket::_segmentStep(TcpPacket* segment, int peerMss, int peerShift) {
       readSeq = segment->seq;
       sndShift = peerShift < 0 ? 0 : std::min(peerShift, 14);
       sndWnd = segment->window();
+      maxSndWnd = sndWnd;
+      sndWl1 = segment->seq;
+      sndWl2 = segment->ack;
+      rcvAdvertisedEnd = segment->seq + 1;
       rcvShift = peerShift >= 0 ? kTcpWindowShift : 0;
-      if (peerMss != 0) mss = std::min(peerMss, mtu - int(kIpv4HeaderBytes + kTcpHeaderBytes));
+      _takePeerMss(peerMss);
       readSeq = readSeq + 1;
       changeState(kTcpEstablished, true);
       break;
@@ -858,7 +994,7 @@ int32_t TcpSocket::_copyFromQueue(uint8_t* buffer, int32_t space, bool* push) {
 }
 
 int TcpSocket::recv(void* buffer, int length, int* received, int flags) {
-  if (state == kTcpClosed && bytesAvailable == 0) {
+  if ((state == kTcpClosed || state == kTcpTimeWait) && bytesAvailable == 0) {
     return _reportError(kTcpNotConnected, "TCP-socket is closed", kSource, __LINE__);
   }
   if (length == 0) {
@@ -1011,15 +1147,20 @@ int TcpSocket::acceptConnection(const ConnectionEntry& entry) {
   // The window of a SYN is not scaled.
   sndWnd = entry.window;
   rcvShift = entry.windowShift != -1 ? kTcpWindowShift : 0;
-  if (entry.mss != 0) mss = std::min(entry.mss, mtu - int(kIpv4HeaderBytes + kTcpHeaderBytes));
+  _takePeerMss(entry.mss);
   MutexScope guard(stateMutex);
   if (state != kTcpClosed) return _reportError(QXERROR_INTERNAL, "Invalid TCP state change", kSource, __LINE__);
   _newInitialSequence();
+  maxSndWnd = sndWnd;
+  sndWl1 = entry.seq;
+  sndWl2 = sndUna;
+  rcvAdvertisedEnd = rcvNxt;
   if (!tcp()->addConnection(this)) return 0;
   _recordReceived(readSeq, readSeq + 1, 0);
   readSeq = readSeq + 1;
   // The state goes first: the peer's answer can arrive while this runs.
   state = kTcpSynReceived;
+  handshakeStarted_ = true;
   if (queueSegment(kTcpSyn, nullptr, 0) != 0) {
     state = kTcpClosed;
     tcp()->removeConnection(this);

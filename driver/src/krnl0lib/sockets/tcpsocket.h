@@ -33,11 +33,22 @@ constexpr int32_t kTcpLongWait = 100000000;         // 10 s
 constexpr int32_t kTcpRto = 5000000;                // 0.5 s
 constexpr int32_t kTcpRetries = 12;
 constexpr int32_t kTcpDefaultMss = 536;
+// The least segment size a peer's option can ask for.
+constexpr int32_t kTcpMinPeerMss = 88;
 constexpr int32_t kTcpMaxWindow = 65535;
 constexpr int32_t kTcpWindowShift = 8;
 constexpr int32_t kTcpControlPackets = 256;
 constexpr int32_t kTcpListenBacklog = 128;
+// A queued request older than this is stale: its client (if it is one) has
+// sent its SYN again by then.
+constexpr int32_t kTcpRequestLifetime = 30000000;  // 3 s
+// Transmissions of a server's SYN-ACK after the first: a half-open
+// connection (a spoofed SYN) gives up its socket after 7.5 s.
+constexpr int32_t kTcpSynAckRetries = 3;
 constexpr int32_t kTcpStopLimit = 50000000;  // 5 s
+// Twice the maximum segment lifetime: how long TIME-WAIT keeps the
+// connection's numbers, so that a late duplicate cannot enter a new one.
+constexpr int32_t kTcpTimeWaitTime = 600000000;  // 60 s
 // Receive packets kept free for the segment that fills a gap.
 constexpr int32_t kTcpRecvReserve = 4;
 
@@ -81,6 +92,7 @@ class TcpSocket : public Socket {
     uint16_t window;
     int32_t mss;
     int32_t windowShift;
+    int64_t arrival;  // master time of the SYN
   };
 #pragma pack(pop)
 
@@ -180,6 +192,20 @@ class TcpSocket : public Socket {
   // Segments refused: ACKs outside sndUna..sndNxt, RSTs outside the window.
   volatile uint32_t ignoredAcks = 0;
   volatile uint32_t ignoredResets = 0;
+  // Segments outside the receive window, or without ACK, dropped unseen.
+  volatile uint32_t unacceptable = 0;
+  // Acknowledgements sent for a SYN or an in-window RST that could be forged.
+  volatile uint32_t challengeAcks = 0;
+  // The window update's bookkeeping: the sequence and acknowledgement numbers
+  // of the segment that last set sndWnd, and the largest window seen.
+  volatile uint32_t sndWl1 = 0;
+  volatile uint32_t sndWl2 = 0;
+  volatile uint32_t maxSndWnd = 0;
+  // The right edge of the largest window we advertised: a window is never
+  // shrunk under the peer, so a segment is judged against this edge.
+  volatile uint32_t rcvAdvertisedEnd = 0;
+  // When TIME-WAIT ends (master time).
+  volatile int64_t timeWaitEnd = 0;
 
  protected:
   // The state step of a received segment (stateMutex held).
@@ -194,11 +220,23 @@ class TcpSocket : public Socket {
   void _newInitialSequence();
   void _recordReceived(uint32_t start, uint32_t end, int32_t length);
   void _recomputeWindow();
+  // The largest segment one datagram of our MTU carries.
+  int32_t _mssLimit() const;
+  // mss from the peer's option (0: absent), within sane bounds.
+  void _takePeerMss(int32_t peerMss);
   // Set state and the bookkeeping of entering and leaving ESTABLISHED.
   void _enter(int32_t target, bool fromSegment);
   // Removes the connection and goes to CLOSED (a failed or reset connection).
   void _dropConnection(bool sendReset, bool fromSegment);
   bool _resetAcceptable(TcpPacket* segment);
+  // The sequence and acknowledgement checks of a segment in a synchronised
+  // state (or SYN-RECEIVED): false when it must go unseen; an answer it
+  // deserves is made pending.
+  bool _acceptable(TcpPacket* segment);
+  // Bytes of sequence space we take beyond rcvNxt.
+  uint32_t _receiveRoom();
+  // Sets the peer's window from an acceptable segment that carries ACK.
+  void _takeWindow(TcpPacket* segment);
   int _transmit(SendSegment& segment);
   // One piece from the receive queue into buffer; 0 when none is ready.
   int32_t _copyFromQueue(uint8_t* buffer, int32_t space, bool* push);
@@ -209,6 +247,8 @@ class TcpSocket : public Socket {
   void _trimOutOfOrder();
 
   bool connectionEntered_ = false;
+  // A server connection gets one handshake, from its request.
+  bool handshakeStarted_ = false;
   bool portReserved_ = false;
 };
 

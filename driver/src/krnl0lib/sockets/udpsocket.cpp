@@ -52,7 +52,10 @@ void UdpSocket::onDatagram(IpPacket* datagram) {
   const uint16_t checksum = _readBe16(header + 6);
   if (config.checkReceived) {
     const char* fault = nullptr;
-    if (checksum != 0 && ipLayer->transportChecksum(datagram, datagram->getSource(), datagram->getDestination(),
+    // Over IPv6 the checksum is mandatory: a zero field is no checksum.
+    if (checksum == 0 && datagram->getVersion() != 0) {
+      fault = "UDP checksum error";
+    } else if (checksum != 0 && ipLayer->transportChecksum(datagram, datagram->getSource(), datagram->getDestination(),
                                                     kProtocolUdp, udpLength) != 0) {
       fault = "UDP checksum error";
     } else {

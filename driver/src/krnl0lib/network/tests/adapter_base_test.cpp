@@ -1,6 +1,7 @@
 // The adapter base with the in-memory test adapter: frames to consumers and
 // back, the address table, fan-out, the backlog order and its failure paths,
 // and the open sequence's checks.
+#include "krnl0lib/network/ethertypedispatcher.h"
 #include "test_adapter.h"
 
 namespace QXC {
@@ -207,16 +208,58 @@ TEST_F(AdapterFixture, RefusedFramesWaitAtTheHeadAndAFullBacklogDropsAndCounts) 
   });
 }
 
-TEST_F(AdapterFixture, FramesArrivingWhileTheStackIsHeldExclusivelyAreDropped) {
+TEST_F(AdapterFixture, FramesArrivingWhileTheStackIsHeldExclusivelyWaitForItsRelease) {
   inTask([&] {
     RecordingConsumer* a = addConsumer();
-    adapter->stackLock.lockExclusive();
     const int freeBefore = adapter->rxPool.freeCount();
-    adapter->receive(frameFrom(adapter->rxPool, kBroadcast, 64, 1));
-    adapter->stackLock.unlock();
-    EXPECT_TRUE(a->frames.empty());
+    // A consumer coming or going holds the stack: what arrives meanwhile is
+    // delivered after, in order.
+    _underStackLock(a, [&] {
+      for (uint8_t tag : {1, 2, 3}) adapter->receive(frameFrom(adapter->rxPool, kBroadcast, 64, tag));
+      EXPECT_TRUE(a->frames.empty());
+    });
+    ASSERT_TRUE(awaitInTask([&] { return a->frames.size() == 3; }));
+    for (uint8_t i = 0; i < 3; ++i) EXPECT_EQ(a->frames[i][14], i + 1);
+    EXPECT_EQ(adapter->rxDroppedLocked, 0);
+    EXPECT_EQ(adapter->deferredCount, 0);
     EXPECT_EQ(adapter->rxPool.freeCount(), freeBefore);
-    EXPECT_EQ(adapter->rxDroppedLocked, 1);
+    // Held the same way through the adapter's own consumer list.
+    RecordingConsumer* b = nullptr;
+    adapter->stackLock.lockExclusive();
+    adapter->receive(frameFrom(adapter->rxPool, kBroadcast, 64, 9));
+    adapter->stackLock.unlock();
+    b = addConsumer();
+    ASSERT_TRUE(awaitInTask([&] { return a->frames.size() == 4; }));
+    EXPECT_EQ(a->frames[3][14], 9);
+    EXPECT_TRUE(b->frames.size() <= 1);
+    EXPECT_EQ(adapter->rxPool.freeCount(), freeBefore);
+  });
+}
+
+TEST_F(AdapterFixture, TheSendPathRefusesFramesLongerThanTheirBufferOrTheWire) {
+  inTask([&] {
+    PacketPool tx;
+    ASSERT_EQ(tx.allocate(adapter, 4), 0);
+    struct Case {
+      uint32_t length;
+      uint32_t vlanLevel;
+      bool sent;
+    };
+    // The largest frame of 1518 bytes has 4 of check sequence; a VLAN tag adds 4.
+    for (const Case& c : {Case{1514, 0, true}, Case{1515, 0, false}, Case{1518, 1, true}, Case{1519, 1, false},
+                          Case{1537, 6, false}, Case{0xFFFFFFF0u, 0, false}}) {
+      Packet* p = frameFrom(tx, kBroadcast, 60, 1);
+      p->length = c.length;
+      p->vlanLevel = c.vlanLevel;
+      const int32_t refused = adapter->txOversize;
+      adapter->send(p);
+      adapter->completeAll();
+      adapter->_sendPass();
+      EXPECT_EQ(adapter->txOversize - refused, c.sent ? 0 : 1) << c.length;
+      EXPECT_EQ(tx.freeCount(), 4) << c.length << ": the packet went home";
+    }
+    EXPECT_EQ(adapter->sentFrames.size(), 2u);
+    tx.freeAll();
   });
 }
 

@@ -44,5 +44,23 @@ TEST(PortPool, PortZeroTakesEveryFreeDynamicPortOnceThenFails) {
   EXPECT_EQ(SocketSvc::allocatePort(*pool, 0), 60000) << "a released port is free again";
 }
 
+TEST(PortPool, ConsecutiveDynamicPortsAreNotNeighbours) {
+  auto pool = std::make_unique<PortPool>();
+  int32_t previous = SocketSvc::allocatePort(*pool, 0);
+  int neighbours = 0;
+  std::set<int32_t> seen = {previous};
+  for (int i = 0; i < 40; ++i) {
+    const int32_t p = SocketSvc::allocatePort(*pool, 0);
+    ASSERT_NE(p, 0);
+    if (p == previous + 1) ++neighbours;
+    seen.insert(p);
+    previous = p;
+  }
+  // A sequential counter makes every one a neighbour; random starts almost none.
+  EXPECT_LE(neighbours, 3);
+  // Spread over the range, not bunched at one end.
+  EXPECT_GT(*seen.rbegin() - *seen.begin(), kDynamicPortCount / 4);
+}
+
 }  // namespace
 }  // namespace QXC

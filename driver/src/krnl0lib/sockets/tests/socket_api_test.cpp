@@ -149,11 +149,18 @@ TEST_F(SocketApiFixture, IpSocketsAreMadeByTypeAndFamilyOnTheConnectionsLayers) 
     int32_t mtu = 0;
     EXPECT_EQ(QX_execIpSocketCommand(h, 1, &mtu, 0), 0x10063000);
     EXPECT_TRUE(reported(0x10063000, "Invalid value for MTU"));
-    mtu = 9000;
+    // Past what the adapter's frame buffers hold, or below the least datagram.
+    for (int32_t refused : {9000, 1501, 67, -1}) {
+      ReportedErrors::clear();
+      mtu = refused;
+      EXPECT_EQ(QX_execIpSocketCommand(h, 1, &mtu, 0), 0x10063000) << refused;
+      EXPECT_TRUE(reported(0x10063000, "Invalid value for MTU")) << refused;
+    }
+    mtu = 1400;
     EXPECT_EQ(QX_execIpSocketCommand(h, 1, &mtu, 0), 0);
     QXIpSocketState state{16, 7, 0, 0x55};
     EXPECT_EQ(QX_getIpSocketState(h, &state, 0), 0);
-    EXPECT_EQ(state.mtu, 9000);
+    EXPECT_EQ(state.mtu, 1400);
     EXPECT_EQ(state.connected, 1);
     EXPECT_EQ(state.structSize, 16) << "a task caller's record keeps what the call does not write";
     EXPECT_EQ(state.reserved, 0x55);
@@ -331,14 +338,14 @@ TEST_F(SocketApiFixture, AWindowsThreadGetsZeroFilledOutputWhereTheCallWroteNoth
     QXSocketAddr local{4, 0, 0x011EFEA9};
     ASSERT_EQ(QX_openSocket(&classic, adapter_, &local, QX_PROTOCOL_UDP, 0), 0);
     classic_.push_back(classic);
-    int32_t mtu = 9000;
+    int32_t mtu = 1400;
     ASSERT_EQ(QX_execIpSocketCommand(h, 1, &mtu, 0), 0);
   });
   ASSERT_NE(h, 0);
   // This thread is a Windows thread: its calls run on its task with driver copies.
   QXIpSocketState state{16, 7, 7, 0x55555555};
   ASSERT_EQ(QX_getIpSocketState(h, &state, 0), 0);
-  EXPECT_EQ(state.mtu, 9000);
+  EXPECT_EQ(state.mtu, 1400);
   EXPECT_EQ(state.connected, 1);
   EXPECT_EQ(state.structSize, 0) << "the copy started zero-filled and went back whole";
   EXPECT_EQ(state.reserved, 0);

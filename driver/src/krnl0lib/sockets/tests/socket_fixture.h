@@ -2,7 +2,9 @@
 // that raw sockets own the layer's raw slot, and UDP frames from the peer.
 #pragma once
 
+#include "../../network/tests/ipv6_frames.h"
 #include "../../network/tests/layer_fixture.h"
+#include "krnl0lib/network/ipv6.h"
 #include "krnl0lib/sockets/ipprotocol.h"
 #include "krnl0lib/sockets/rawsocket.h"
 #include "krnl0lib/sockets/socketsvc.h"
@@ -21,6 +23,30 @@ class SocketFixture : public LayerFixture {
     ASSERT_EQ(static_cast<EtherTypeDispatcher*>(dispatcher.get())->createIpv4(&ipRef, c, true), 0);
     ip = static_cast<Ipv4*>(ipRef.get());
     arp = static_cast<Arp*>(ip->arp.get());
+  }
+
+  // IPv6 on the MAC consumer at fe80::26:1 (from inside a task).
+  void makeIp6() {
+    _NetRef dispatcher;
+    ASSERT_EQ(mac->getDispatcher(NetConsumer::kIpv6, &dispatcher), 0);
+    Ipv6Config c{};
+    std::memcpy(c.address, frames::kOurIp6, 16);
+    ASSERT_EQ(static_cast<EtherTypeDispatcher*>(dispatcher.get())->createIpv6(&ip6Ref, c), 0);
+    ip6 = static_cast<Ipv6*>(ip6Ref.get());
+  }
+  // A UDP datagram from the peer over IPv6, with its checksum or the one given.
+  frames::Bytes udp6From(uint16_t sourcePort, uint16_t destinationPort, const frames::Bytes& data,
+                         int checksum = -1) {
+    frames::Bytes u(8);
+    frames::put16(&u[0], sourcePort);
+    frames::put16(&u[2], destinationPort);
+    frames::put16(&u[4], uint16_t(8 + data.size()));
+    u.insert(u.end(), data.begin(), data.end());
+    uint16_t sum = frames::checksum6(frames::kPeerIp6, frames::kOurIp6, 17, u);
+    if (sum == 0) sum = 0xFFFF;
+    frames::put16(&u[6], checksum >= 0 ? uint16_t(checksum) : sum);
+    return frames::ipv6(frames::ethernet(mac->macAddress, kPeerMac, 0x86DD), frames::kPeerIp6, frames::kOurIp6, 17,
+                        u);
   }
 
   static SocketConfig udpConfig(const uint8_t* address, int32_t port, bool broadcast = false, int32_t recv = 64,
@@ -69,6 +95,9 @@ class SocketFixture : public LayerFixture {
     return frames::ipv4(frames::ethernet(group ? kBroadcastMac : mac->macAddress, kPeerMac, 0x0800), kPeerIp, to,
                         17, u);
   }
+  _NetRef ip6Ref;
+  Ipv6* ip6 = nullptr;
+
   static frames::Bytes pattern(size_t n, uint8_t seed = 0) {
     frames::Bytes b(n);
     for (size_t i = 0; i < n; ++i) b[i] = uint8_t(i * 7 + seed + i / 251);

@@ -84,8 +84,15 @@ class TcpFixture : public SocketFixture {
     collect();
     std::vector<SentSegment> out;
     bool arpAsked = false;
-    for (size_t i = stampsSeen; i < adapter->stamps.size(); ++i) {
-      const frames::Bytes& f = adapter->stamps[i].second;
+    // The adapter's send path appends under its transmit lock.
+    std::vector<std::pair<int64_t, frames::Bytes>> stamps;
+    {
+      _SpinGuard guard(adapter->txLock);
+      stamps.assign(adapter->stamps.begin() + long(std::min(stampsSeen, adapter->stamps.size())), adapter->stamps.end());
+    }
+    for (size_t k = 0; k < stamps.size(); ++k) {
+      const size_t i = k;
+      const frames::Bytes& f = stamps[i].second;
       if (isArpRequestFor(f, kPeerIp)) arpAsked = true;
       if (f.size() < 54 || frames::be16(&f[12]) != 0x0800 || f[23] != 6) continue;
       const size_t ipLength = size_t(f[14] & 0xF) * 4;
@@ -94,7 +101,7 @@ class TcpFixture : public SocketFixture {
       const size_t tcpLength = total - ipLength;
       const size_t offset = size_t(t[12] >> 4) * 4;
       SentSegment s{};
-      s.time = adapter->stamps[i].first;
+      s.time = stamps[i].first;
       s.sourcePort = frames::be16(t);
       s.destinationPort = frames::be16(t + 2);
       s.seq = be32(t + 4);
@@ -110,7 +117,7 @@ class TcpFixture : public SocketFixture {
       s.checksumRight = frames::checksum(pseudo.data(), pseudo.size()) == 0;
       out.push_back(s);
     }
-    stampsSeen = adapter->stamps.size();
+    stampsSeen += stamps.size();
     // The peer answers ARP as a host would (entries age while a case runs).
     if (arpAsked) receive(frames::arp(mac->macAddress, 2, kPeerMac, kPeerIp, mac->macAddress, kOurIp));
     return out;

@@ -63,7 +63,9 @@ class TcpPeerTest : public TcpPeerFixture {
         ASSERT_TRUE(receiveAll(s, bytes));
         const std::string got = ourHash();
         EXPECT_EQ(s->disconnect(), 0);
-        EXPECT_EQ(s->state, kTcpClosed);
+        // Our close first: TIME-WAIT keeps the numbers; had Linux's FIN come
+        // before it, LAST-ACK ends in CLOSED.
+        EXPECT_TRUE(s->state == kTcpTimeWait || s->state == kTcpClosed) << s->state;
         ASSERT_TRUE(awaitPeer(server));
         EXPECT_EQ(server.get(), 0) << peerLog();
         EXPECT_EQ(peerHashes(), sent + " " + got) << "Linux's received and sent bytes";

@@ -7,6 +7,7 @@
 #include "tcp_fixture.h"
 
 #include <atomic>
+#include <map>
 
 namespace QXC {
 namespace {
@@ -151,7 +152,7 @@ class TcpStateTest : public TcpFixture {
   }
 
   // One step of a close script.
-  enum class Op { LocalClose, Peer, PeerAhead, State, Sent };
+  enum class Op { LocalClose, Peer, PeerAhead, PeerCrossing, State, Sent };
   struct Step {
     Op op;
     uint8_t flags;   // Peer, PeerAhead: flags of the peer's segment; Sent: flags expected
@@ -168,6 +169,11 @@ class TcpStateTest : public TcpFixture {
           break;
         case Op::Peer:
           inject(c, st.flags);
+          break;
+        case Op::PeerCrossing:
+          // Sent before ours arrived: it acknowledges all but our FIN.
+          fromPeer(c, c.peerNext, c.s->sndNxt - 1, st.flags | ACK, 0xFFFF);
+          c.peerNext += (st.flags & FIN) ? 1 : 0;
           break;
         case Op::PeerAhead:
           // Ten bytes beyond a gap of ten.
@@ -281,7 +287,7 @@ TEST_F(TcpStateTest, ClosePathsPassThroughEveryStateOfTheTable) {
   const std::vector<Step> throughFinWait2 = {{Op::LocalClose, 0, 0},    {Op::Sent, FIN | ACK, 0},
                                              {Op::State, 0, kTcpFinWait1}, {Op::Peer, ACK, 0},
                                              {Op::State, 0, kTcpFinWait2}, {Op::Peer, FIN | ACK, 0},
-                                             {Op::State, 0, kTcpClosed},   {Op::Sent, ACK, 0}};
+                                             {Op::State, 0, kTcpTimeWait}, {Op::Sent, ACK, 0}};
   // The peer closes first: the same script for either role.
   const std::vector<Step> peerFirst = {{Op::Peer, FIN | ACK, 0}, {Op::State, 0, kTcpLastAck},
                                        {Op::Sent, FIN | ACK, 0}, {Op::Peer, ACK, 0}, {Op::State, 0, kTcpClosed}};
@@ -290,12 +296,12 @@ TEST_F(TcpStateTest, ClosePathsPassThroughEveryStateOfTheTable) {
       {"simultaneous, CLOSING",
        Start::ClientEstablished,
        {{Op::LocalClose, 0, 0}, {Op::Sent, FIN | ACK, 0}, {Op::State, 0, kTcpFinWait1},
-        {Op::Peer, FIN, 0}, {Op::State, 0, kTcpClosing}, {Op::Sent, ACK, 0},
-        {Op::Peer, ACK, 0}, {Op::State, 0, kTcpClosed}}},
+        {Op::PeerCrossing, FIN, 0}, {Op::State, 0, kTcpClosing}, {Op::Sent, ACK, 0},
+        {Op::Peer, ACK, 0}, {Op::State, 0, kTcpTimeWait}}},
       {"local first, FIN and ACK at once",
        Start::ServerEstablished,
        {{Op::LocalClose, 0, 0}, {Op::Sent, FIN | ACK, 0}, {Op::State, 0, kTcpFinWait1},
-        {Op::Peer, FIN | ACK, 0}, {Op::State, 0, kTcpClosed}, {Op::Sent, ACK, 0}}},
+        {Op::Peer, FIN | ACK, 0}, {Op::State, 0, kTcpTimeWait}, {Op::Sent, ACK, 0}}},
       {"peer first, LAST-ACK", Start::ClientEstablished, peerFirst},
       {"peer first on a server connection", Start::ServerEstablished, peerFirst},
       {"peer first with a gap, CLOSE-WAIT",
@@ -306,6 +312,26 @@ TEST_F(TcpStateTest, ClosePathsPassThroughEveryStateOfTheTable) {
   forEachOpen<Case>(cases, [&](const Case& k, Conn& c) {
     const bool wasEstablished = c.s->state == kTcpEstablished;
     run(c, k.steps, k.name);
+    if (c.s->state == kTcpTimeWait) {
+      // The numbers stay taken for twice the segment lifetime: a repeated
+      // FIN is answered, a reset changes nothing, then the connection goes.
+      const int64_t entered = _taskMasterTime();
+      EXPECT_EQ(c.s->tcp()->connectionTable.size(), 1u) << k.name;
+      forget();
+      fromPeer(c, c.peerNext - 1, c.s->sndNxt, FIN | ACK, 0xFFFF);
+      EXPECT_TRUE(awaitSent([&](const SentSegment& x) { return x.flags == ACK && x.ack == c.peerNext; })) << k.name;
+      fromPeer(c, c.peerNext, 0, RST, 0);
+      EXPECT_EQ(c.s->disconnect(), 0) << k.name << ": a close request finds it closed";
+      EXPECT_EQ(c.s->state, kTcpTimeWait) << k.name;
+      // entered was seen late (after the steps that followed the state), by
+      // far less than a second even on a loaded machine.
+      const int64_t end = c.s->timeWaitEnd;
+      EXPECT_GE(end - entered, int64_t(kTcpTimeWaitTime) - 10000000) << k.name;
+      while (c.s->state == kTcpTimeWait && _taskMasterTime() - entered < 2 * int64_t(kTcpTimeWaitTime)) {
+        Task::current()->waitForWakeup(100000);
+      }
+      EXPECT_EQ(c.s->state, kTcpClosed) << k.name;
+    }
     if (c.s->state == kTcpClosed) {
       Tcp* tcp = c.s->tcp();
       ASSERT_NE(tcp, nullptr);
@@ -337,7 +363,7 @@ TEST_F(TcpStateTest, ThePeersFinAfterAGapWaitsForTheGapAndTheDataArriveInOrder) 
   });
 }
 
-TEST_F(TcpStateTest, AResetInsideTheWindowClosesEveryStateAndOneOutsideChangesNothing) {
+TEST_F(TcpStateTest, AResetAtTheNextNumberClosesEveryStateOneElsewhereInTheWindowIsChallenged) {
   struct Case {
     const char* name;
     Start start;
@@ -352,7 +378,7 @@ TEST_F(TcpStateTest, AResetInsideTheWindowClosesEveryStateAndOneOutsideChangesNo
       {"FIN-WAIT-2", Start::ServerEstablished, {{Op::LocalClose, 0, 0}, {Op::State, 0, kTcpFinWait1},
                                                 {Op::Peer, ACK, 0}}, kTcpFinWait2},
       {"CLOSING", Start::ClientEstablished, {{Op::LocalClose, 0, 0}, {Op::State, 0, kTcpFinWait1},
-                                             {Op::Peer, FIN, 0}}, kTcpClosing},
+                                             {Op::PeerCrossing, FIN, 0}}, kTcpClosing},
       {"CLOSE-WAIT", Start::ClientEstablished, {{Op::PeerAhead, FIN | ACK, 0}}, kTcpCloseWait},
       {"LAST-ACK", Start::ServerEstablished, {{Op::Peer, FIN | ACK, 0}}, kTcpLastAck},
   };
@@ -369,17 +395,33 @@ TEST_F(TcpStateTest, AResetInsideTheWindowClosesEveryStateAndOneOutsideChangesNo
     EXPECT_TRUE(awaitInTask([&] { return s->ignoredResets == 1; })) << k.name;
     EXPECT_EQ(s->state, k.state) << k.name << ": a forged reset leaves the state";
     forget();
+    if (k.start != Start::ClientSynSent) {
+      // In the window but not at its start: the peer is asked, with our
+      // numbers, and only a reset at the next number would count.
+      fromPeer(c, c.peerNext + 1, 0, RST, 0);
+      EXPECT_TRUE(awaitInTask([&] { return s->challengeAcks == 1; })) << k.name;
+      EXPECT_TRUE(awaitSent([&](const SentSegment& x) { return (x.flags & ACK) && x.ack == c.peerNext; }))
+          << k.name << ": the challenge acknowledgement";
+      EXPECT_EQ(s->state, k.state) << k.name;
+      // With an acknowledgement of what was never sent it is not even that.
+      fromPeer(c, c.peerNext, s->sndNxt + 0x40000000u, RST | ACK, 0);
+      EXPECT_TRUE(awaitInTask([&] { return s->ignoredResets == 3; })) << k.name;
+      EXPECT_EQ(s->state, k.state) << k.name;
+      forget();
+    }
+    // (Read before the reset: the new attempt may be under way at once.)
+    const uint32_t before = s->sndUna;
     if (k.start == Start::ClientSynSent) {
       fromPeer(c, 0, s->sndNxt, RST | ACK, 0);
     } else {
-      fromPeer(c, c.peerNext + 1, 0, RST, 0);
+      fromPeer(c, c.peerNext, 0, RST, 0);
     }
     if (k.start == Start::ClientSynSent) {
-      // The connect request still runs: a new attempt with a new number.
-      const uint32_t before = s->sndUna;
+      // The connect request still runs: a new attempt with a new number (the
+      // old SYN's retransmission may still have gone out before it).
       SentSegment again{};
-      EXPECT_TRUE(awaitSent([](const SentSegment& x) { return x.flags == SYN; }, &again)) << k.name;
-      EXPECT_NE(again.seq, before) << k.name;
+      EXPECT_TRUE(awaitSent([&](const SentSegment& x) { return x.flags == SYN && x.seq != before; }, &again))
+          << k.name << ": a SYN with a new number";
       EXPECT_EQ(s->state, kTcpSynSent);
       for (const SentSegment& x : pending) EXPECT_FALSE(x.flags & RST) << k.name;
       EXPECT_EQ(s->disconnect(), 0);
@@ -519,6 +561,11 @@ TEST_F(TcpStateTest, ASynFloodBeyondTheBacklogIsCountedAndTheConnectionGoesOn) {
     EXPECT_EQ(listen->requestCount, kTcpListenBacklog);
     EXPECT_EQ(listen->droppedRequests, 200u - uint32_t(kTcpListenBacklog));
     EXPECT_EQ(s->state, kTcpEstablished);
+    // The queue gives back what it holds, oldest first; on a slow machine the
+    // flood may outlast a request's lifetime, and the stale ones are passed over.
+    TcpSocket::ConnectionEntry entry{};
+    ASSERT_EQ(listen->waitConnection(&entry, -1), 0);
+    EXPECT_EQ(entry.remotePort, 10000 + listen->expiredRequests);
     inject(c, ACK | PSH, Bytes{7, 7, 7});
     uint8_t buffer[3] = {};
     int got = 0;
@@ -526,10 +573,41 @@ TEST_F(TcpStateTest, ASynFloodBeyondTheBacklogIsCountedAndTheConnectionGoesOn) {
     EXPECT_EQ(got, 3);
     ASSERT_EQ(s->send(buffer, 3, &got, 0), 0);
     EXPECT_TRUE(awaitSent([](const SentSegment& x) { return x.data == Bytes{7, 7, 7}; }));
-    // The queue gives back what it holds, oldest first, then says so.
+  });
+}
+
+TEST_F(TcpStateTest, SpoofedRequestsGoStaleAndAHalfOpenConnectionGivesUpItsSocket) {
+  withOpen(Start::ServerSynReceived, [&](Conn& c, TcpSocket* s) {
+    auto* listen = static_cast<TcpListenSocket*>(c.listenRef.get());
+    // The peer never answers our SYN-ACK: a few more, then the socket is free.
+    int synAcks = 1;
+    const int64_t start = _taskMasterTime();
+    ASSERT_TRUE(awaitInTask([&] {
+      for (const SentSegment& x : sent()) {
+        if (x.flags == (SYN | ACK)) ++synAcks;
+      }
+      return s->state == kTcpClosed;
+    }));
+    EXPECT_EQ(synAcks, 1 + kTcpSynAckRetries);
+    EXPECT_LT(_taskMasterTime() - start, 20 * int64_t(kTcpRto) << kTcpSynAckRetries) << "not an hour";
+    EXPECT_EQ(s->tcp()->connectionTable.size(), 0u);
+    // Its accept ends instead of starting another handshake.
+    SocketAddress from{};
+    EXPECT_EQ(static_cast<TcpServerSocket*>(s)->accept(&from, 0), kTcpNotConnected);
+    EXPECT_TRUE(reportedText(kTcpNotConnected, "Connection request ended"));
+    forget();
+    for (const SentSegment& x : sent()) EXPECT_FALSE(x.flags & SYN) << "no new handshake";
+    // Requests nobody took in time are passed over; a fresh one is taken.
+    for (int i = 0; i < 5; ++i) receive(segment(uint16_t(20000 + i), kListenPort, 100, 0, SYN, 0xFFFF));
+    ASSERT_TRUE(awaitInTask([&] { return listen->requestCount == 5; }));
+    const int64_t queued = _taskMasterTime();
+    while (_taskMasterTime() - queued <= kTcpRequestLifetime) Task::current()->waitForWakeup(1000000);
+    receive(segment(30000, kListenPort, 100, 0, SYN, 0xFFFF));
+    ASSERT_TRUE(awaitInTask([&] { return listen->requestCount == 6; }));
     TcpSocket::ConnectionEntry entry{};
     ASSERT_EQ(listen->waitConnection(&entry, -1), 0);
-    EXPECT_EQ(entry.remotePort, 10000);
+    EXPECT_EQ(entry.remotePort, 30000);
+    EXPECT_EQ(listen->expiredRequests, 5u);
   });
 }
 
@@ -640,15 +718,177 @@ TEST_F(TcpStateTest, DataBeyondAGapYieldsItsPacketsToTheSegmentThatFillsTheGap) 
   });
 }
 
+TEST_F(TcpStateTest, BlindSegmentsOutsideTheWindowOrWithoutAckChangeNothingAndAreAnswered) {
+  struct Case {
+    const char* name;
+    uint32_t seqOffset;  // from the peer's next number
+    int64_t ackOffset;   // from our next number
+    uint8_t flags;
+    size_t data;
+    bool answered;       // with an acknowledgement of our own numbers
+  };
+  const std::vector<Case> cases = {
+      {"FIN far ahead", 0x40000000u, 0, FIN | ACK, 0, true},
+      {"FIN behind", uint32_t(-0x40000000), 0, FIN | ACK, 0, true},
+      {"data without ACK", 0, 0, PSH, 8, false},
+      {"FIN without ACK", 0, 0, FIN, 0, false},
+      {"zero window far ahead", 0x20000000u, 0, ACK, 0, true},
+      {"data beyond the window", 0x01000000u, 0, ACK | PSH, 8, true},
+      {"data running past the window's edge", 0xFFFF00u, 0, ACK | PSH, 1024, true},
+      {"data acknowledging far behind", 0, -0x10000000, ACK | PSH, 8, true},
+      {"SYN in the window", 1, 0, SYN, 0, true},
+      {"SYN-ACK at the next number", 0, 0, SYN | ACK, 0, true},
+  };
+  withOpen(Start::ClientEstablished, [&](Conn& c, TcpSocket* s) {
+    int n = 0;
+    for (const Case& k : cases) {
+      forget();
+      const uint32_t window = s->sndWnd;
+      const uint32_t seen = s->unacceptable + s->ignoredAcks;
+      fromPeer(c, c.peerNext + k.seqOffset, uint32_t(int64_t(s->sndNxt) + k.ackOffset), k.flags, 0,
+               Bytes(k.data, 0x66));
+      ASSERT_TRUE(awaitInTask([&] { return s->unacceptable + s->ignoredAcks == seen + 1; })) << k.name;
+      if (k.answered) {
+        EXPECT_TRUE(awaitSent([&](const SentSegment& x) {
+          return x.flags == ACK && x.ack == c.peerNext && x.seq == s->sndNxt;
+        })) << k.name;
+      }
+      EXPECT_EQ(s->state, kTcpEstablished) << k.name;
+      EXPECT_EQ(s->sndWnd, window) << k.name << ": the window is not taken";
+      EXPECT_EQ(s->bytesAvailable, 0) << k.name << ": the data are not taken";
+      EXPECT_EQ(s->rcvNxt, c.peerNext) << k.name;
+    }
+    EXPECT_GE(s->challengeAcks, 1u);
+    // The connection goes on both ways.
+    inject(c, ACK | PSH, Bytes{1, 2, 3});
+    ASSERT_TRUE(awaitInTask([&] { return s->bytesAvailable == 3; }));
+    ASSERT_EQ(s->send(Bytes(5, 4).data(), 5, &n, 0), 0);
+    EXPECT_TRUE(awaitSent([](const SentSegment& x) { return x.data == Bytes(5, 4); }));
+  });
+}
+
+TEST_F(TcpStateTest, AZeroWindowIsProbedUntilItOpens) {
+  withOpen(Start::ClientEstablished, [&](Conn& c, TcpSocket* s) {
+    // The peer's last word: nothing more fits.
+    fromPeer(c, c.peerNext, s->sndNxt, ACK, 0);
+    ASSERT_TRUE(awaitInTask([&] { return s->sndWnd == 0; }));
+    int n = 0;
+    ASSERT_EQ(s->send(Bytes(100, 8).data(), 100, &n, 0), 0);
+    // The probes come on the retransmission timer, not all at once.
+    std::vector<int64_t> probes;
+    ASSERT_TRUE(awaitInTask([&] {
+      for (const SentSegment& x : sent()) {
+        if (!x.data.empty()) probes.push_back(x.time);
+      }
+      return probes.size() >= 3;
+    }));
+    // (Stamped as the adapter sent them: a late first stamp shortens the
+    // first interval a little, never by half; a loaded machine runs the
+    // timer late, never early.)
+    EXPECT_GE(probes[1] - probes[0], int64_t(kTcpRto) / 2);
+    EXPECT_GE(probes[2] - probes[1], int64_t(kTcpRto));
+    // The window opens with the acknowledgement of the probe.
+    forget();
+    fromPeer(c, c.peerNext, s->sndNxt, ACK, 0xFFFF);
+    ASSERT_TRUE(awaitInTask([&] { return s->sndUna == s->sndNxt; }));
+    ASSERT_EQ(s->send(Bytes(10, 9).data(), 10, &n, 0), 0);
+    EXPECT_TRUE(awaitSent([](const SentSegment& x) { return x.data == Bytes(10, 9); }));
+  });
+}
+
+TEST_F(TcpStateTest, ThePeersSegmentSizeIsHeldBetweenAFloorAndOurMtu) {
+  struct Case {
+    uint16_t peerMss;
+    int32_t mss;
+  };
+  inTask([&] {
+    prepare();
+    for (const Case& k : {Case{1, kTcpMinPeerMss}, Case{87, kTcpMinPeerMss}, Case{500, 500}, Case{1460, 1460},
+                          Case{9000, 1460}}) {
+      Conn c;
+      ASSERT_NO_FATAL_FAILURE(client(c, tcpConfig(0, 1)));
+      SentSegment syn{};
+      ASSERT_NO_FATAL_FAILURE(connect(c, &syn));
+      fromPeer(c, 7000, syn.seq + 1, SYN | ACK, 0xFFFF, {}, synOptions(k.peerMss, -1));
+      c.peerNext = 7001;
+      ASSERT_TRUE(awaitInTask([&] { return c.s->state == kTcpEstablished; })) << k.peerMss;
+      EXPECT_EQ(c.s->mss, k.mss) << k.peerMss;
+      forget();
+      int n = 0;
+      ASSERT_EQ(c.s->send(Bytes(300, 1).data(), 300, &n, 0), 0);
+      // Distinct pieces by sequence number (a slow machine may resend some).
+      std::map<uint32_t, size_t> pieces;
+      ASSERT_TRUE(awaitInTask([&] {
+        size_t bytes = 0;
+        for (const SentSegment& x : sent()) {
+          if (x.data.empty()) continue;
+          pieces[x.seq] = x.data.size();
+          EXPECT_LE(x.data.size(), size_t(k.mss)) << k.peerMss;
+        }
+        for (const auto& piece : pieces) bytes += piece.second;
+        return bytes >= 300;
+      })) << k.peerMss;
+      EXPECT_EQ(pieces.size(), (300 + size_t(k.mss) - 1) / size_t(k.mss)) << k.peerMss;
+      closeCase(c);
+    }
+  });
+}
+
+// The segment-size rules as the handshake applies them.
+struct SizedClient : TcpClientSocket {
+  using TcpClientSocket::TcpClientSocket;
+  using TcpSocket::_mssLimit;
+  using TcpSocket::_takePeerMss;
+};
+
+TEST_F(TcpStateTest, OverIpv6TheSegmentSizeLeavesRoomForTheLongerHeader) {
+  inTask([&] {
+    makeIp();
+    makeIp6();
+    uint16_t words[8];
+    std::memcpy(words, frames::kOurIp6, sizeof words);
+    struct Case {
+      bool v6;
+      int32_t mtu, peerMss, mss;
+    };
+    for (const Case& k : {Case{false, 1500, 1460, 1460}, Case{true, 1500, 1460, 1440}, Case{true, 1500, 1440, 1440},
+                          Case{true, 1280, 1460, 1220}, Case{false, 576, 1460, 536}}) {
+      SocketConfig config = tcpConfig(0, 1);
+      config.mtu = k.mtu;
+      if (k.v6) config._setLocalAddress(IpAddress::fromV6(words));
+      _NetRef ref(new SizedClient(k.v6 ? static_cast<Ip*>(ip6) : static_cast<Ip*>(ip), config));
+      auto* s = static_cast<SizedClient*>(ref.get());
+      ASSERT_EQ(s->create(), 0) << k.mtu;
+      EXPECT_EQ(s->_mssLimit(), k.mtu - (k.v6 ? 60 : 40)) << k.v6 << " " << k.mtu;
+      s->_takePeerMss(k.peerMss);
+      EXPECT_EQ(s->mss, k.mss) << k.v6 << " " << k.mtu << " " << k.peerMss;
+    }
+    ip6Ref.reset();
+  });
+}
+
 TEST_F(TcpStateTest, SegmentsWithAWrongChecksumOrFromAnotherPeerAreDropped) {
   withOpen(Start::ClientEstablished, [&](Conn& c, TcpSocket* s) {
     fromPeer(c, c.peerNext, s->sndNxt, ACK, 0xFFFF, Bytes{1, 2}, {}, false);
     EXPECT_TRUE(reportedText(QXERROR_INTERNAL, "TCP checksum error"));
+    // A zero checksum field is checked like any other.
+    ReportedErrors::clear();
+    Bytes unsummed = segment(kPeerPort, localPort(c), c.peerNext, s->sndNxt, ACK, 0xFFFF, Bytes{1, 2});
+    frames::put16(&unsummed[14 + 20 + 16], 0);
+    receive(unsummed);
+    EXPECT_TRUE(reportedText(QXERROR_INTERNAL, "TCP checksum error")) << "a zero checksum field";
+    // And so at a listen socket: no request from it.
+    _NetRef listenRef;
+    auto* listen = made<TcpListenSocket>(listenRef, tcpConfig(kListenPort, 0));
+    Bytes syn = segment(kPeerPort, kListenPort, 900, 0, SYN, 0xFFFF);
+    frames::put16(&syn[14 + 20 + 16], 0);
+    receive(syn);
     receive(segment(kPeerPort + 1, localPort(c), c.peerNext, s->sndNxt, ACK, 0xFFFF, Bytes{1, 2}));
     for (int i = 0; i < 20; ++i) Task::current()->waitForWakeup(10000);
     EXPECT_EQ(s->bytesAvailable, 0);
     EXPECT_EQ(s->rcvNxt, c.peerNext);
     EXPECT_GE(s->tcp()->unmatched, 1u) << "no connection and no listener for the other port";
+    EXPECT_EQ(listen->requestCount, 0);
   });
 }
 

@@ -3,6 +3,7 @@
 // and the kept datagram, received checks, pool limits on both paths, lengths,
 // fragments, and raw sockets by protocol.
 #include "socket_fixture.h"
+#include "krnl0lib/network/nullnicadapter.h"
 
 namespace QXC {
 namespace {
@@ -127,6 +128,39 @@ TEST_F(SocketFixture, TheSizeProbeAndAShortBufferLeaveTheDatagramFirstInTheQueue
   });
 }
 
+TEST_F(SocketFixture, TheSizeProbeNamesTheSenderAndAnEmptyDatagramIsTakenByALengthOfZero) {
+  inTask([&] {
+    makeIp();
+    _NetRef ref = makeSocket(udpConfig(kOurIp, 5000));
+    auto* s = static_cast<Socket*>(ref.get());
+    receive(udpFrom(kOurIp, 4400, 5000, {}));
+    receive(udpFrom(kOurIp, 4401, 5000, pattern(10, 3)));
+    struct Probe {
+      const char* what;
+      bool withBuffer;
+      int length;
+      int size;
+      uint16_t port;
+    };
+    uint8_t buffer[16];
+    // Each probe leaves a sender the caller can copy into its record.
+    for (const Probe& p : {Probe{"the empty one, null buffer", false, 0, 0, 4400},
+                           Probe{"the next, null buffer", false, 16, 10, 4401},
+                           Probe{"the next, length 0", true, 0, 10, 4401}}) {
+      SocketAddress from{};
+      int size = -1;
+      EXPECT_EQ(s->recvFrom(&from, p.withBuffer ? buffer : nullptr, p.length, &size), 0) << p.what;
+      EXPECT_EQ(size, p.size) << p.what;
+      EXPECT_EQ(from.port, p.port) << p.what;
+      ASSERT_EQ(from.address.kind, IpAddress::V4) << p.what;
+      EXPECT_EQ(std::memcmp(from.address.ipv4(), kPeerIp, 4), 0) << p.what;
+    }
+    EXPECT_EQ(take(s), pattern(10, 3)) << "the empty datagram went with its probe";
+    EXPECT_EQ(s->recvFrom(nullptr, nullptr, 0, nullptr), QXERROR_NO_DATA);
+    EXPECT_EQ(s->recvPool.freeCount(), 64);
+  });
+}
+
 TEST_F(SocketFixture, ReceivedChecksumAndLengthAreVerifiedWhenAsked) {
   inTask([&] {
     makeIp();
@@ -156,6 +190,32 @@ TEST_F(SocketFixture, ReceivedChecksumAndLengthAreVerifiedWhenAsked) {
     }
     EXPECT_TRUE(reportedText(QXERROR_INTERNAL, "UDP checksum error"));
     EXPECT_TRUE(reportedText(QXERROR_INTERNAL, "UDP invalid length"));
+  });
+}
+
+TEST_F(SocketFixture, OverIpv6AZeroUdpChecksumIsRefused) {
+  inTask([&] {
+    makeIp6();
+    SocketConfig config = udpConfig(kOurIp, 5000);
+    uint16_t words[8];
+    std::memcpy(words, frames::kOurIp6, sizeof words);
+    config._setLocalAddress(IpAddress::fromV6(words));
+    auto* u = new UdpSocket(ip6, config);
+    _NetRef ref(u);
+    ASSERT_EQ(u->create(), 0);
+    struct Case {
+      const char* what;
+      int checksum;
+      bool kept;
+    };
+    for (const Case& c : {Case{"right checksum", -1, true}, Case{"zero field", 0, false},
+                          Case{"wrong checksum", 0x1234, false}}) {
+      receive(udp6From(7, 5000, pattern(24), c.checksum));
+      EXPECT_EQ(take(u).size(), c.kept ? 24u : 0u) << c.what;
+    }
+    EXPECT_TRUE(reportedText(QXERROR_INTERNAL, "UDP checksum error"));
+    ref.reset();
+    ip6Ref.reset();
   });
 }
 
@@ -225,6 +285,66 @@ TEST_F(SocketFixture, SendLengthsFragmentsAndPoolCodes) {
     }
     EXPECT_TRUE(reportedText(kSocketBadLength, "Invalid length parameter"));
     EXPECT_TRUE(reportedText(kSocketNoFragmentPacket, "No packets available"));
+  });
+}
+
+TEST_F(SocketFixture, TheMtuIsBoundedByTheFrameBuffersOfTheAdapterBelow) {
+  inTask([&] {
+    // Jumbo sizes only where the adapter's buffers hold them.
+    struct Limit {
+      int maxFrame, buffer, mtu;
+    };
+    for (const Limit& l : {Limit{1518, 1536, 1500}, Limit{kJumboMaxFrameSize, kJumboBufferSize, 16344},
+                           Limit{9018, 2048, 2030}}) {
+      _Ptr<Device> held(static_cast<Device*>(new NullNicAdapter(0, l.maxFrame, l.buffer)));
+      EXPECT_EQ(_mtuLimitOf(static_cast<NullNicAdapter*>(held.get())), l.mtu) << l.maxFrame << "/" << l.buffer;
+    }
+    makeIp();
+    struct Case {
+      int32_t mtu;
+      bool made;
+    };
+    for (const Case& c : {Case{-1, false}, Case{19, false}, Case{67, false}, Case{68, true}, Case{1500, true},
+                          Case{1501, false}, Case{9000, false}}) {
+      SocketConfig config = udpConfig(kOurIp, 5000);
+      config.mtu = c.mtu;
+      int result = -1;
+      _NetRef ref = makeSocket(config, &result);
+      EXPECT_EQ(bool(ref), c.made) << c.mtu;
+      if (!c.made) EXPECT_EQ(result, QXERROR_BAD_PARAMETER) << c.mtu;
+    }
+    EXPECT_TRUE(reportedText(QXERROR_BAD_PARAMETER, "Invalid value for MTU"));
+  });
+}
+
+TEST_F(SocketFixture, ADatagramNeverRunsPastTheFrameBufferWhateverTheSocketsMtu) {
+  inTask([&] {
+    makeIp();
+    resolvePeer();
+    collect();
+    _NetRef ref = makeSocket(udpConfig(kOurIp, 5000, false, 4, 8));
+    auto* s = static_cast<Socket*>(ref.get());
+    SocketAddress to{IpAddress::fromV4(kPeerIp), kProtocolUdp, 6000};
+    const Bytes data = pattern(3000);
+    // An MTU past the buffers: the datagram is cut at what a buffer holds.
+    s->mtu = 9000;
+    int sent = 0;
+    ASSERT_EQ(s->sendTo(to, data.data(), 3000, &sent), 0);
+    const auto out = collect();
+    ASSERT_FALSE(out.empty());
+    Bytes payload;
+    for (const auto& f : out) {
+      EXPECT_LE(f.size(), size_t(adapter->getBufferSize()));
+      payload.insert(payload.end(), f.begin() + 34, f.begin() + 14 + frames::be16(&f[16]));
+    }
+    EXPECT_EQ(Bytes(payload.begin() + 8, payload.end()), data);
+    // One below the IP header would wrap the room: nothing goes out.
+    for (int32_t tiny : {0, 10, 19, 20}) {
+      s->mtu = tiny;
+      EXPECT_NE(s->sendTo(to, data.data(), 100, &sent), 0) << tiny;
+      EXPECT_TRUE(collect().empty()) << tiny;
+    }
+    EXPECT_EQ(s->sendPool.freeCount(), 8);
   });
 }
 
