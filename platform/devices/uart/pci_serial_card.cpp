@@ -67,32 +67,34 @@ void PciSerialCard::changed() {
 void PciSerialCard::wire() {
   if (machine_ != nullptr) machine::attachCurrentThread(0);
   std::unique_lock guard(lock_);
-  bool again = false;
   for (;;) {
     wake_.wait(guard, [this] { return dirty_ || stop_; });
     if (stop_) break;
     dirty_ = false;
     guard.unlock();
-    update(again);
+    update();
     guard.lock();
-    // A change that came while the interrupt routine ran may have come and
-    // gone between two looks: a second look that still finds an interrupt
-    // pending sends again, so no rise is lost.
-    again = dirty_;
   }
   guard.unlock();
   if (machine_ != nullptr) machine::detachCurrentThread();
 }
 
-void PciSerialCard::update(bool again) {
+void PciSerialCard::update() {
+  // The falls are read first: a fall after this look wakes the wire again.
+  uint64_t falls = 0;
+  for (const Port& p : ports_) falls += p.uart->interruptFalls();
   bool any = false;
   for (const Port& p : ports_) any = any || p.uart->interruptPending();
   bool raise = false, lower = false;
   {
     std::lock_guard guard(lock_);
-    raise = any && (!level_ || again);
+    // A level that looks unchanged may have fallen and risen again between
+    // two looks (the interrupt routine cleared the chip, a new source came):
+    // that is a new rise, and a message-signalled interrupt must go again.
+    raise = any && (!level_ || falls != falls_);
     lower = !any && level_;
     level_ = any;
+    falls_ = falls;
     if (raise) ++sent_;
   }
   if (lower) function_.deassertIntx();
