@@ -52,6 +52,9 @@ class Ipv4 : public Ip {
   // Takes configuration whole: the receive path, which holds the stack lock
   // shared, sees the old or the new one, never a mix.
   void setConfig(const Ipv4Config& configuration);
+  // A copy of the configuration taken whole, for senders and readers that do
+  // not hold the stack lock.
+  Ipv4Config currentConfig();
   static void _headerChecksum(uint8_t* header);
 
   struct AgeRecord {
@@ -65,6 +68,9 @@ class Ipv4 : public Ip {
   _NetRef arp;
   _NetRef icmp;
   Ipv4Config config = {};
+  // Guards config against a copy taken outside the stack lock; setConfig
+  // takes it inside the stack lock.
+  SpinLock configLock;
   PacketPool fragmentPool;
   _Map<uint64_t, IpPacket*> reassembly;
   _Vector<AgeRecord> ageList;
