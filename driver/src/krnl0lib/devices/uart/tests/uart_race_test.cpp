@@ -38,7 +38,7 @@ TEST_F(UartRaceTest, CallsInFlightWhileThePortClosesFinishOrAreRefused) {
     SCOPED_TRACE(round);
     // The clock follows the chip through the open's measurement and through
     // the calls; time moves while the port is closed, too.
-    QXC::UartTicker ticker(machine_.clock(), {dual0_.get()}, character / 64);
+    QXC::UartTicker ticker(machine_.clock(), {dual0_.get()}, character / 64, QXC::UartTicker::kMeasureSteps);
     int32_t handle = 0;
     {
       win32::ProcessThread in(*app_);
@@ -87,10 +87,15 @@ TEST_F(UartRaceTest, CallsInFlightWhileThePortClosesFinishOrAreRefused) {
     // Let the calls get going, then close under them.
     std::this_thread::sleep_for(std::chrono::milliseconds(1 + round % 4));
     {
-      win32::ProcessThread in(*app_);
-      EXPECT_EQ(::QX_closeUart(handle, QX_FLAG_QUIET), 0);
+      // The close, and the port's end that the last call in flight may be
+      // left with, wait on the clock while the chip still sends.
+      QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
+      {
+        win32::ProcessThread in(*app_);
+        EXPECT_EQ(::QX_closeUart(handle, QX_FLAG_QUIET), 0);
+      }
+      for (std::thread& t : callers) t.join();
     }
-    for (std::thread& t : callers) t.join();
     EXPECT_FALSE(wrongCode.load()) << "a call on the closing port failed otherwise than for the closed handle";
     {
       win32::ProcessThread in(*app_);
@@ -100,6 +105,43 @@ TEST_F(UartRaceTest, CallsInFlightWhileThePortClosesFinishOrAreRefused) {
     // next open measures it: the ticker moves time only for a settled chip.
     for (int step = 0; step < 100000 && !dual0_->settled(); ++step) machine_.clock().advance(dual0_->frameTime());
     ASSERT_TRUE(dual0_->settled());
+  }
+}
+
+// Two ports of a card that nothing has open yet, opened by two threads at
+// once: both share the one card device that the first open creates.
+TEST_F(UartRaceTest, TwoPortsOfAnUnclaimedCardOpenedAtOnceBothOpen) {
+  const uint64_t character = uint64_t(10) * 16 * 32 * 10000000 / kUartClock;
+  UartModel* models[2] = {dual0_.get(), dual1_.get()};
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    int32_t handles[2] = {}, codes[2] = {-1, -1};
+    {
+      QXC::UartTicker ticker(machine_.clock(), {dual0_.get(), dual1_.get()}, character / 64,
+                             QXC::UartTicker::kMeasureSteps);
+      std::atomic<int> ready{0};
+      auto opener = [&](int32_t port) {
+        win32::ProcessThread in(*app_);
+        const QXUartProperties properties{115200, 'n', 8, 1, 0};
+        ready.fetch_add(1);
+        while (ready.load() < 2) {
+        }
+        codes[port] = ::QX_openUart(&handles[port], kDual, port, &properties, 64, 64, QX_FLAG_QUIET);
+      };
+      std::thread first(opener, 0), second(opener, 1);
+      first.join();
+      second.join();
+      QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
+      win32::ProcessThread in(*app_);
+      for (int32_t port : {0, 1}) {
+        EXPECT_EQ(codes[port], 0) << "port " << port;
+        if (codes[port] == 0) EXPECT_EQ(::QX_closeUart(handles[port], QX_FLAG_QUIET), 0);
+      }
+    }
+    for (UartModel* model : models) {
+      for (int step = 0; step < 100000 && !model->settled(); ++step) machine_.clock().advance(model->frameTime());
+      ASSERT_TRUE(model->settled());
+    }
   }
 }
 
