@@ -67,19 +67,24 @@ void PciSerialCard::changed() {
 void PciSerialCard::wire() {
   if (machine_ != nullptr) machine::attachCurrentThread(0);
   std::unique_lock guard(lock_);
+  bool again = false;
   for (;;) {
     wake_.wait(guard, [this] { return dirty_ || stop_; });
     if (stop_) break;
     dirty_ = false;
     guard.unlock();
-    update();
+    update(again);
     guard.lock();
+    // A change while the interrupt routine ran (a line's routine runs inside
+    // the update) and a level still up afterwards send again, as a level
+    // line that stays asserted interrupts again.
+    again = dirty_;
   }
   guard.unlock();
   if (machine_ != nullptr) machine::detachCurrentThread();
 }
 
-void PciSerialCard::update() {
+void PciSerialCard::update(bool again) {
   // The falls are read first: a fall after this look wakes the wire again.
   uint64_t falls = 0;
   for (const Port& p : ports_) falls += p.uart->interruptFalls();
@@ -91,7 +96,7 @@ void PciSerialCard::update() {
     // A level that looks unchanged may have fallen and risen again between
     // two looks (the interrupt routine cleared the chip, a new source came):
     // that is a new rise, and a message-signalled interrupt must go again.
-    raise = any && (!level_ || falls != falls_);
+    raise = any && (!level_ || again || falls != falls_);
     lower = !any && level_;
     level_ = any;
     falls_ = falls;

@@ -46,7 +46,7 @@ class PciSerialCard {
   void writeBar(uint32_t bar, uint64_t offset, uint64_t value);
   void changed();
   void wire();
-  void update();
+  void update(bool again);
 
   machine::PciFunctionModel& function_;
   std::vector<Port> ports_;
