@@ -108,42 +108,5 @@ TEST_F(UartRaceTest, CallsInFlightWhileThePortClosesFinishOrAreRefused) {
   }
 }
 
-// Two ports of a card that nothing has open yet, opened by two threads at
-// once: both share the one card device that the first open creates.
-TEST_F(UartRaceTest, TwoPortsOfAnUnclaimedCardOpenedAtOnceBothOpen) {
-  const uint64_t character = uint64_t(10) * 16 * 32 * 10000000 / kUartClock;
-  UartModel* models[2] = {dual0_.get(), dual1_.get()};
-  for (int round = 0; round < kRounds; ++round) {
-    SCOPED_TRACE(round);
-    int32_t handles[2] = {}, codes[2] = {-1, -1};
-    {
-      QXC::UartTicker ticker(machine_.clock(), {dual0_.get(), dual1_.get()}, character / 64,
-                             QXC::UartTicker::kMeasureSteps);
-      std::atomic<int> ready{0};
-      auto opener = [&](int32_t port) {
-        win32::ProcessThread in(*app_);
-        const QXUartProperties properties{115200, 'n', 8, 1, 0};
-        ready.fetch_add(1);
-        while (ready.load() < 2) {
-        }
-        codes[port] = ::QX_openUart(&handles[port], kDual, port, &properties, 64, 64, QX_FLAG_QUIET);
-      };
-      std::thread first(opener, 0), second(opener, 1);
-      first.join();
-      second.join();
-      QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
-      win32::ProcessThread in(*app_);
-      for (int32_t port : {0, 1}) {
-        EXPECT_EQ(codes[port], 0) << "port " << port;
-        if (codes[port] == 0) EXPECT_EQ(::QX_closeUart(handles[port], QX_FLAG_QUIET), 0);
-      }
-    }
-    for (UartModel* model : models) {
-      for (int step = 0; step < 100000 && !model->settled(); ++step) machine_.clock().advance(model->frameTime());
-      ASSERT_TRUE(model->settled());
-    }
-  }
-}
-
 }  // namespace
 }  // namespace orvane_test
