@@ -152,9 +152,9 @@ class KrnlUserHandle final : public KrnlHandle {
   static constexpr int32_t kType = kTypeUserHandle;
 };
 
-// A new handle object of class T (T::kType is its type code), entered in the
-// table only once its init has passed, so that no lookup meets it half
-// built; null with the code otherwise.
+// A new handle object of class T (T::kType is its type code), built and
+// initialised but not yet reachable through its slot: the caller publishes
+// it, so that no lookup meets it half built. Null with the code otherwise.
 template <typename T, typename... A>
 T* _newHandleObject(int32_t* code, const _string<char>& name, uint32_t flags, A... arguments) {
   *code = 0;
