@@ -35,25 +35,27 @@ class HandleSvc final : public Service, public _SingleInstance<HandleSvc> {
   ~HandleSvc() override;
   const char* getName() const override { return "HandleSvc"; }
 
+  // Reserves a slot for object and gives its handle value. Lookups find the
+  // slot empty until publish: the object is still being built.
   int32_t allocSlot(KrnlHandle* object);
+  // Makes object, now complete, reachable through its reserved slot.
+  void publish(KrnlHandle* object);
   // Clears the object's slot; the index becomes the hint when lower.
   void releaseSlot(KrnlHandle* object);
-  // The object behind handle, or null (reported). A handle of another
-  // process's object is refused too.
-  KrnlObject* validate(int32_t handle);
-  // validate, holding the object for the caller: a close meanwhile leaves it
-  // alive until the hold goes.
+  // The object behind handle, held for the caller (a close meanwhile leaves
+  // it alive until the hold goes), or an empty hold (reported). A handle of
+  // another process's object is refused too.
   _HandleRef reference(int32_t handle);
   // Waits until no lock-free reader that may have found an emptied slot's
   // object is left.
   void _awaitReaders();
-  KrnlObject* findNamed(int32_t type, const _string<char>& name);
-  // findNamed, holding the object for the caller (nothing is reported).
+  // The caller's object of that type and name, held for the caller, or an
+  // empty hold (nothing is reported).
   _HandleRef referenceNamed(int32_t type, const _string<char>& name);
 
-  // Growth: publishes the spare table with the live table's slots and object
+  // Growth: publishes the spare table with the live table's slots and entry
   // in one slot past them; that slot's index. The caller holds lock.
-  int32_t _grow(KrnlHandle* object);
+  int32_t _grow(KrnlHandle* entry);
   // Frees the arrays that growth replaced, unless a reader is in flight. The
   // caller holds lock.
   void _freeRetired();
@@ -131,6 +133,16 @@ inline _HandleRef _referenceHandle(int32_t handle) {
   return table != nullptr ? table->reference(handle) : _HandleRef();
 }
 
+// The object behind handle held for the caller as a T, or an empty hold when
+// the lookup fails (reported) or the object is no T.
+template <typename T>
+_Held<T> _referenceHandleAs(int32_t handle) {
+  _HandleRef held = _referenceHandle(handle);
+  T* object = dynamic_cast<T*>(held.get());
+  if (object == nullptr) return _Held<T>();
+  return _Held<T>(static_cast<_HandleRef&&>(held), object);
+}
+
 // The generic handle of an application: holds one 64-bit value.
 class KrnlUserHandle final : public KrnlHandle {
  public:
@@ -140,29 +152,67 @@ class KrnlUserHandle final : public KrnlHandle {
   static constexpr int32_t kType = kTypeUserHandle;
 };
 
-// Creates a handle object of class T (T::kType is its type code). A named
-// object that already exists for the caller's process is handed back in *out
-// with QXERROR_ALREADY_IN_USE.
+// A new handle object of class T (T::kType is its type code), built and
+// initialised but not yet reachable through its slot: the caller publishes
+// it, so that no lookup meets it half built. Null with the code otherwise.
 template <typename T, typename... A>
-int32_t _allocHandle(T** out, const _string<char>& name, uint32_t flags, A... arguments) {
-  if (!name.isEmpty()) {
-    *out = static_cast<T*>(_handleSvc()->findNamed(T::kType, name));
-    if (*out != nullptr) return QXERROR_ALREADY_IN_USE;
-  }
-  *out = nullptr;
+T* _newHandleObject(int32_t* code, const _string<char>& name, uint32_t flags, A... arguments) {
+  *code = 0;
   uint8_t level = _executionLevel();
   if (level != kLevelWindows && level != kLevelTask) {
-    return _reportError(QXERROR_WRONG_CONTEXT, "_allocHandle called from disallowed scenery", "hdr\\kernel\\krnlobject",
-                        __LINE__);
+    *code = _reportError(QXERROR_WRONG_CONTEXT, "_allocHandle called from disallowed scenery",
+                         "hdr\\kernel\\krnlobject", __LINE__);
+    return nullptr;
   }
   T* object = new T(T::kType, name, flags, arguments...);
-  *out = object;
-  int32_t code = object->init();
-  if (code != 0) {
+  *code = object->init();
+  if (*code != 0) {
     _deleteResource(object);
-    *out = nullptr;
-    return code;
+    return nullptr;
   }
+  return object;
+}
+
+// Creates a handle object of class T, held for the caller. A named object
+// that already exists for the caller's process is handed back held in *out
+// with QXERROR_ALREADY_IN_USE.
+template <typename T, typename... A>
+int32_t _allocHandle(_Held<T>* out, const _string<char>& name, uint32_t flags, A... arguments) {
+  *out = _Held<T>();
+  HandleSvc* table = _handleSvc();
+  if (!name.isEmpty() && table != nullptr) {
+    _HandleRef existing = table->referenceNamed(T::kType, name);
+    if (existing.get() != nullptr) {
+      T* found = static_cast<T*>(existing.get());
+      *out = _Held<T>(static_cast<_HandleRef&&>(existing), found);
+      return QXERROR_ALREADY_IN_USE;
+    }
+  }
+  int32_t code = 0;
+  T* object = _newHandleObject<T>(&code, name, flags, arguments...);
+  if (object == nullptr) return code;
+  // Held before it is reachable: a close through a guessed handle cannot
+  // free it under the caller.
+  object->hold();
+  *out = _Held<T>(_HandleRef(object), object);
+  if (table != nullptr) table->publish(object);
+  return 0;
+}
+
+// Creates a handle object of class T for a caller that owns it until it
+// hands the handle out. An existing object of the name is not handed out
+// here (QXERROR_ALREADY_IN_USE, *out null): the held form above does.
+template <typename T, typename... A>
+int32_t _allocHandle(T** out, const _string<char>& name, uint32_t flags, A... arguments) {
+  *out = nullptr;
+  HandleSvc* table = _handleSvc();
+  if (!name.isEmpty() && table != nullptr && table->referenceNamed(T::kType, name).get() != nullptr)
+    return QXERROR_ALREADY_IN_USE;
+  int32_t code = 0;
+  T* object = _newHandleObject<T>(&code, name, flags, arguments...);
+  if (object == nullptr) return code;
+  *out = object;
+  if (table != nullptr) table->publish(object);
   return 0;
 }
 

@@ -101,7 +101,8 @@ class KrnlObject : public KrnlResource {
 
 class KrnlHandle : public KrnlObject {
  public:
-  // Enters the object in the handle table; its handle never changes.
+  // Reserves the object's slot in the handle table, where lookups reach it
+  // once it is published complete; its handle never changes.
   KrnlHandle(int32_t type, const _string<char>& name, uint32_t flags);
   ~KrnlHandle() override;
   virtual int32_t getHandle() const { return handle; }

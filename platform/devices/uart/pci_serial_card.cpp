@@ -75,9 +75,9 @@ void PciSerialCard::wire() {
     guard.unlock();
     update(again);
     guard.lock();
-    // A change that came while the interrupt routine ran may have come and
-    // gone between two looks: a second look that still finds an interrupt
-    // pending sends again, so no rise is lost.
+    // A change while the interrupt routine ran (a line's routine runs inside
+    // the update) and a level still up afterwards send again, as a level
+    // line that stays asserted interrupts again.
     again = dirty_;
   }
   guard.unlock();
@@ -85,14 +85,21 @@ void PciSerialCard::wire() {
 }
 
 void PciSerialCard::update(bool again) {
+  // The falls are read first: a fall after this look wakes the wire again.
+  uint64_t falls = 0;
+  for (const Port& p : ports_) falls += p.uart->interruptFalls();
   bool any = false;
   for (const Port& p : ports_) any = any || p.uart->interruptPending();
   bool raise = false, lower = false;
   {
     std::lock_guard guard(lock_);
-    raise = any && (!level_ || again);
+    // A level that looks unchanged may have fallen and risen again between
+    // two looks (the interrupt routine cleared the chip, a new source came):
+    // that is a new rise, and a message-signalled interrupt must go again.
+    raise = any && (!level_ || again || falls != falls_);
     lower = !any && level_;
     level_ = any;
+    falls_ = falls;
     if (raise) ++sent_;
   }
   if (lower) function_.deassertIntx();

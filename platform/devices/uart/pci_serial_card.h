@@ -55,6 +55,7 @@ class PciSerialCard {
   bool stop_ = false;
   bool dirty_ = false;
   bool level_ = false;
+  uint64_t falls_ = 0;  // the ports' interrupt falls at the last look
   uint64_t sent_ = 0;
   machine::Machine* machine_;
   std::thread thread_;

@@ -70,6 +70,12 @@ bool UartModel::interruptPending() {
   return (interruptIdLocked() & 0x0F) != kIirNone;
 }
 
+void UartModel::noteInterruptLocked() {
+  const bool pending = (interruptIdLocked() & 0x0F) != kIirNone;
+  if (interruptOutput_ && !pending) interruptFalls_.fetch_add(1, std::memory_order_acq_rel);
+  interruptOutput_ = pending;
+}
+
 // ---- rate and format ---------------------------------------------------------------
 
 uint32_t UartModel::samplesLocked() const {
@@ -180,7 +186,7 @@ uint8_t UartModel::read(unsigned offset) {
   accesses_.fetch_add(1, std::memory_order_acq_rel);
   uint8_t value = 0xFF;
   {
-    std::lock_guard guard(lock_);
+    ChangeGuard guard(*this);
     const bool enhanced = kind_ == Kind::Uart16C950 && lcr_ == kLcrEnhanced;
     switch (offset & 7) {
       case kRbr:
@@ -240,7 +246,7 @@ void UartModel::write(unsigned offset, uint8_t value) {
   accesses_.fetch_add(1, std::memory_order_acq_rel);
   std::function<void()> deliver;
   {
-    std::lock_guard guard(lock_);
+    ChangeGuard guard(*this);
     const bool enhanced = kind_ == Kind::Uart16C950 && lcr_ == kLcrEnhanced;
     switch (offset & 7) {
       case kThr:
@@ -362,7 +368,7 @@ void UartModel::startNextLocked() {
 void UartModel::onShiftDone(SerialFrame frame) {
   SerialEndpoint* target = nullptr;
   {
-    std::lock_guard guard(lock_);
+    ChangeGuard guard(*this);
     shiftTimer_ = 0;
     shifting_ = false;
     backToBack_ = true;
@@ -381,7 +387,7 @@ void UartModel::onShiftDone(SerialFrame frame) {
 
 void UartModel::receiveFrame(const SerialFrame& frame) {
   {
-    std::lock_guard guard(lock_);
+    ChangeGuard guard(*this);
     // In loop-back the receiver hears only its own transmitter.
     if ((mcr_ & kMcrLoop) != 0) return;
     acceptLocked(frame);
@@ -425,7 +431,7 @@ void UartModel::armTimeoutLocked() {
   // Four frame times without a character, as the character timeout.
   timeoutTimer_ = clock_.addTimer(clock_.now() + 4 * frameTimeLocked(), [this] {
     {
-      std::lock_guard guard(lock_);
+      ChangeGuard guard(*this);
       timeoutTimer_ = 0;
       timeoutPending_ = !rx_.empty();
     }
@@ -456,7 +462,7 @@ void UartModel::loopInputsLocked() {
 
 void UartModel::controlLines(uint8_t lines) {
   {
-    std::lock_guard guard(lock_);
+    ChangeGuard guard(*this);
     farLines_ = lines;
     if ((mcr_ & kMcrLoop) != 0) return;
     uint8_t inputs = 0;

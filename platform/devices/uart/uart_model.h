@@ -54,6 +54,10 @@ class UartModel : public SerialEndpoint {
   void setInterruptSink(std::function<void()> sink);
   // An enabled interrupt source is pending.
   bool interruptPending();
+  // How often the interrupt output has fallen so far. A card that looks at
+  // the output only now and then tells by it a new rise from a level that
+  // merely stayed up.
+  uint64_t interruptFalls() const { return interruptFalls_.load(std::memory_order_acquire); }
 
   // What the driver's polling sees: the number of register accesses so far.
   uint64_t accesses() const { return accesses_.load(std::memory_order_acquire); }
@@ -98,6 +102,25 @@ class UartModel : public SerialEndpoint {
   void setInputsLocked(uint8_t inputs);  // MSR bits 4-7
   void loopInputsLocked();
   void notify();
+  // Counts a fall of the interrupt output; called at the end of every
+  // change of state, under the same hold of the lock as the change.
+  void noteInterruptLocked();
+
+  // The lock held for a change of state: on release it notes what the
+  // change did to the interrupt output.
+  class ChangeGuard {
+   public:
+    explicit ChangeGuard(UartModel& model) : model_(model) { model_.lock_.lock(); }
+    ~ChangeGuard() {
+      model_.noteInterruptLocked();
+      model_.lock_.unlock();
+    }
+    ChangeGuard(const ChangeGuard&) = delete;
+    ChangeGuard& operator=(const ChangeGuard&) = delete;
+
+   private:
+    UartModel& model_;
+  };
 
   machine::Clock& clock_;
   const Kind kind_;
@@ -106,6 +129,8 @@ class UartModel : public SerialEndpoint {
   std::function<void()> sink_;
   SerialEndpoint* far_ = nullptr;
   std::atomic<uint64_t> accesses_{0};
+  std::atomic<uint64_t> interruptFalls_{0};
+  bool interruptOutput_ = false;
 
   std::deque<Received> rx_;
   std::deque<uint8_t> tx_;

@@ -350,20 +350,22 @@ int32_t KrnlLockedSharedMem::lock(uint64_t buffer, uint32_t bytes) {
 
 namespace {
 
-// Creates a handle object of the mapped or the locked kind for the caller;
-// handle is 0 unless it was made (or, with QXERROR_ALREADY_IN_USE, the name was taken).
+// Creates a handle object of the mapped or the locked kind for the caller,
+// held; empty unless it was made (or, with QXERROR_ALREADY_IN_USE, the name
+// was taken: the existing object).
 int32_t _createHandle(bool locked, const char* name, uint32_t size, uint32_t flags, uint64_t appBuffer,
-                      KrnlUserSharedMem** made) {
-  *made = nullptr;
+                      _Held<KrnlUserSharedMem>* made) {
   if (locked) {
-    KrnlLockedMem* object = nullptr;
+    _Held<KrnlLockedMem> object;
     const int32_t code = _allocHandle(&object, _string<char>(name), flags, size, appBuffer);
-    *made = object;
+    KrnlUserSharedMem* base = object.get();
+    *made = static_cast<_Held<KrnlLockedMem>&&>(object).as(base);
     return code;
   }
-  KrnlMappedMem* object = nullptr;
+  _Held<KrnlMappedMem> object;
   const int32_t code = _allocHandle(&object, _string<char>(name), flags, size);
-  *made = object;
+  KrnlUserSharedMem* base = object.get();
+  *made = static_cast<_Held<KrnlMappedMem>&&>(object).as(base);
   return code;
 }
 
@@ -391,7 +393,7 @@ int32_t _createFor(const char* function, bool locked, int32_t* phHandle, const c
   if (locked) passed |= QXF_KERNEL_EXEC;
   int32_t handle = 0;
   const int32_t code = _inApplication(function, [&]() -> int32_t {
-    KrnlUserSharedMem* object = nullptr;
+    _Held<KrnlUserSharedMem> object;
     const int32_t c = _createHandle(locked, copied, uint32_t(size), passed, 0, &object);
     // A taken name hands back the existing object.
     if (object != nullptr && (c == 0 || c == QXERROR_ALREADY_IN_USE)) handle = object->getHandle();
@@ -408,7 +410,7 @@ int _createMappedEntry(QXCallBlock* block) {
   char name[kMaxName];
   if (!_copyName(reinterpret_cast<const char*>(uintptr_t(block->words[4])), name)) return QXERROR_INVALID_ADDRESS;
   if (!_atWindowsLevel()) return QXERROR_WRONG_CONTEXT;
-  KrnlUserSharedMem* object = nullptr;
+  _Held<KrnlUserSharedMem> object;
   const uint32_t flags = uint32_t(block->words[6]) & ~QXF_ALTERNATIVE;
   const int32_t code = _createHandle(false, name, uint32_t(block->words[5]), flags, 0, &object);
   if (code != 0) return code;
@@ -426,7 +428,7 @@ int _createLockedEntry(QXCallBlock* block) {
   char name[kMaxName];
   if (!_copyName(reinterpret_cast<const char*>(uintptr_t(block->words[4])), name)) return QXERROR_INVALID_ADDRESS;
   if (!_atWindowsLevel()) return QXERROR_WRONG_CONTEXT;
-  KrnlUserSharedMem* object = nullptr;
+  _Held<KrnlUserSharedMem> object;
   const uint32_t flags = uint32_t(block->words[6]) | QXF_ALTERNATIVE;
   const int32_t code = _createHandle(true, name, uint32_t(block->words[5]), flags, block->words[2], &object);
   if (code != 0) return code;

@@ -113,6 +113,9 @@ class DeviceNodeSvc final : public Service, public _SingleInstance<DeviceNodeSvc
   // the list operations only.
   SpinLock pnpDevicesLock;
   _Vector<PnpDevice*> pnpDevices;  // shared PnP devices, one per claimed node
+  // Serialises finding or creating a node's shared device, claim included:
+  // two ports of one node opened at once share one device.
+  _SharedLock pnpOpenLock;
   // Serialises building, refreshing and removing the switch-node trees
   // (taken before a node's children mutex).
   KMUTEX switchNodesMutex;

@@ -376,7 +376,11 @@ PnpPort::~PnpPort() {
 
 int32_t PnpPort::open() {
   _Ptr<PnpDevice> found;
-  if (DeviceNodeSvc* service = _deviceNodeSvc()) {
+  DeviceNodeSvc* service = _deviceNodeSvc();
+  // Without the service no device is listed, so nothing is shared.
+  _SharedLock alone;
+  ExclusiveGuard serial(service != nullptr ? &service->pnpOpenLock : &alone);
+  if (service != nullptr) {
     PnpDevice* shared = nullptr;
     {
       _SpinGuard guard(service->pnpDevicesLock);

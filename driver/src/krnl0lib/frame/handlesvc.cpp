@@ -30,6 +30,16 @@ KrnlHandle* _slotAt(const HandleTable* table, int32_t index) {
   return __atomic_load_n(&slots[index], __ATOMIC_ACQUIRE);
 }
 
+// What a slot holds from allocation until its object is complete: taken,
+// and empty to every lookup.
+KrnlHandle* const kReservedSlot = reinterpret_cast<KrnlHandle*>(uintptr_t(1));
+
+// The object of a slot that lookups may reach, or null.
+KrnlHandle* _publishedAt(const HandleTable* table, int32_t index) {
+  KrnlHandle* object = _slotAt(table, index);
+  return object == kReservedSlot ? nullptr : object;
+}
+
 // Counts a lock-free reader of the live table for its lifetime.
 class _TableReader {
  public:
@@ -83,20 +93,28 @@ void HandleSvc::_freeRetired() {
   retired_.clear();
 }
 
-int32_t HandleSvc::allocSlot(KrnlHandle* object) {
+int32_t HandleSvc::allocSlot(KrnlHandle*) {
   _Locked guard(&lock);
   HandleTable* live = current;
   for (int32_t i = hint; i < live->count; ++i) {
     if (_slotAt(live, i) == nullptr) {
       if (i == 0) break;
-      __atomic_store_n(&live->slots[i], object, __ATOMIC_RELEASE);
+      __atomic_store_n(&live->slots[i], kReservedSlot, __ATOMIC_RELEASE);
       return i;
     }
   }
-  return _grow(object);
+  return _grow(kReservedSlot);
 }
 
-int32_t HandleSvc::_grow(KrnlHandle* object) {
+void HandleSvc::publish(KrnlHandle* object) {
+  _Locked guard(&lock);
+  HandleTable* live = current;
+  const int32_t index = object->handle;
+  if (index <= 0 || index >= live->count || _slotAt(live, index) != kReservedSlot) return;
+  __atomic_store_n(&live->slots[index], object, __ATOMIC_RELEASE);
+}
+
+int32_t HandleSvc::_grow(KrnlHandle* entry) {
   QX_ASSERT_HELD(lock);
   HandleTable* live = current;
   // The spare is filled and then published. It always gets a fresh array:
@@ -106,7 +124,7 @@ int32_t HandleSvc::_grow(KrnlHandle* object) {
   const int32_t capacity = size + (size > 1 ? size : 1);
   KrnlHandle** array = _newArray(capacity);
   for (int32_t i = 0; i < size; ++i) array[i] = _slotAt(live, i);
-  array[size] = object;
+  array[size] = entry;
   if (spare->slots != nullptr) retired_.append(spare->slots);
   __atomic_store_n(&spare->slots, array, __ATOMIC_RELEASE);
   spare->capacity = capacity;
@@ -122,14 +140,11 @@ void HandleSvc::releaseSlot(KrnlHandle* object) {
   _Locked guard(&lock);
   HandleTable* live = current;
   const int32_t index = object->handle;
-  if (index <= 0 || index >= live->count || _slotAt(live, index) != object) return;
+  if (index <= 0 || index >= live->count) return;
+  KrnlHandle* entry = _slotAt(live, index);
+  if (entry != object && entry != kReservedSlot) return;
   __atomic_store_n(&live->slots[index], static_cast<KrnlHandle*>(nullptr), __ATOMIC_RELEASE);
   if (index < hint) hint = index;
-}
-
-KrnlObject* HandleSvc::validate(int32_t handle) {
-  _HandleRef held = reference(handle);
-  return held.get();
 }
 
 void HandleSvc::_awaitReaders() {
@@ -149,7 +164,7 @@ _HandleRef HandleSvc::reference(int32_t handle) {
       _reportError(kHandleOutOfBounds, "Handle out of bounds.", kSource, __LINE__);
       return _HandleRef();
     }
-    object = _slotAt(reader.table, handle);
+    object = _publishedAt(reader.table, handle);
     if (object == nullptr) {
       _reportError(kHandleEmpty, "Handle does not refer to an object.", kSource, __LINE__);
       return _HandleRef();
@@ -181,19 +196,6 @@ _HandleRef HandleSvc::reference(int32_t handle) {
   return held;
 }
 
-KrnlObject* HandleSvc::findNamed(int32_t type, const _string<char>& name) {
-  if (name.isEmpty()) return nullptr;
-  Process* caller = Process::current();
-  _TableReader reader(this);
-  const int32_t count = _countOf(reader.table);
-  for (int32_t i = 1; i < count; ++i) {
-    KrnlHandle* object = _slotAt(reader.table, i);
-    if (object == nullptr || object->type != type || object->owner != caller) continue;
-    if (_string<char>::equals(object->name, name)) return object;
-  }
-  return nullptr;
-}
-
 _HandleRef HandleSvc::referenceNamed(int32_t type, const _string<char>& name) {
   if (name.isEmpty()) return _HandleRef();
   Process* caller = Process::current();
@@ -203,7 +205,7 @@ _HandleRef HandleSvc::referenceNamed(int32_t type, const _string<char>& name) {
     _TableReader reader(this);
     const int32_t count = _countOf(reader.table);
     for (int32_t i = 1; i < count && found == nullptr; ++i) {
-      KrnlHandle* object = _slotAt(reader.table, i);
+      KrnlHandle* object = _publishedAt(reader.table, i);
       if (object == nullptr || object->type != type || object->owner != caller) continue;
       if (!_string<char>::equals(object->name, name)) continue;
       // Taken while the reader keeps the slot's object from being freed.

@@ -67,9 +67,10 @@ void Arp::setFurtherAddress(const uint8_t* address) {
 bool Arp::resolve(Packet* packet, bool* unresolved) {
   const uint32_t base = kEthernetHeaderBytes + kVlanTagSize * packet->vlanLevel;
   const uint32_t d = _ipv4Key(packet->data + base + 16);
-  const uint32_t a = _ipv4Key(ipv4->config.address);
-  const uint32_t m = _ipv4Key(ipv4->config.subnetMask);
-  const uint32_t g = _ipv4Key(ipv4->config.gateway);
+  const Ipv4Config own = ipv4->currentConfig();
+  const uint32_t a = _ipv4Key(own.address);
+  const uint32_t m = _ipv4Key(own.subnetMask);
+  const uint32_t g = _ipv4Key(own.gateway);
   uint8_t* mac = packet->data;
   if ((d >> 28) == 0xE) {
     // RFC 1112: 01:00:5E and the low 23 bits of the group.
@@ -117,7 +118,7 @@ bool Arp::resolve(Packet* packet, bool* unresolved) {
     if (taken) cacheLock.release();
     uint8_t target[4];
     _ipv4Bytes(next, target);
-    sendArp(ipv4->config.address, target, nullptr, true);
+    sendArp(own.address, target, nullptr, true);
     task->startTimer(0, kArpRetryPeriod);
     return false;
   }
@@ -180,7 +181,7 @@ void Arp::sendArp(const uint8_t* sender, const uint8_t* target, const uint8_t* t
 }
 
 bool Arp::_isOwnAddress(uint32_t address) {
-  if (address == _ipv4Key(ipv4->config.address)) return true;
+  if (address == _ipv4Key(ipv4->currentConfig().address)) return true;
   const bool taken = cacheLock.request();
   const bool further = furtherAddresses.find(address) != furtherAddresses.end();
   if (taken) cacheLock.release();
@@ -222,7 +223,7 @@ void Arp::dispatch(Packet* packet) {
     case kArpOpReverseRequest: {
       MacConsumer* mac = getMacConsumer();
       if (mac != nullptr && std::memcmp(targetMac, mac->macAddress, 6) == 0) {
-        sendArp(ipv4->config.address, senderIp, senderMac, false);
+        sendArp(ipv4->currentConfig().address, senderIp, senderMac, false);
       }
       break;
     }
@@ -290,10 +291,11 @@ void Arp::_retryPass() {
     asked.append(at->key);
   }
   if (taken) cacheLock.release();
+  const Ipv4Config own = ipv4->currentConfig();
   for (uint32_t key : asked) {
     uint8_t target[4];
     _ipv4Bytes(key, target);
-    sendArp(ipv4->config.address, target, nullptr, true);
+    sendArp(own.address, target, nullptr, true);
   }
   if (asked.empty()) {
     if (nextExpiry != 0) {

@@ -48,7 +48,18 @@ int Ipv4::setIcmpConfig(const QXNetworkIcmpConfig& configuration) {
 }
 
 void Ipv4::setConfig(const Ipv4Config& configuration) {
-  _underStackLock(this, [&] { config = configuration; });
+  _underStackLock(this, [&] {
+    const bool taken = configLock.request();
+    config = configuration;
+    if (taken) configLock.release();
+  });
+}
+
+Ipv4Config Ipv4::currentConfig() {
+  const bool taken = configLock.request();
+  const Ipv4Config copy = config;
+  if (taken) configLock.release();
+  return copy;
 }
 
 IpPacket* Ipv4::allocView(Packet* packet) {
@@ -57,7 +68,8 @@ IpPacket* Ipv4::allocView(Packet* packet) {
 }
 
 void Ipv4::getBroadcastAddress(IpAddress* out) {
-  const uint32_t broadcast = _ipv4Key(config.address) | ~_ipv4Key(config.subnetMask);
+  const Ipv4Config own = currentConfig();
+  const uint32_t broadcast = _ipv4Key(own.address) | ~_ipv4Key(own.subnetMask);
   uint8_t bytes[4];
   _ipv4Bytes(broadcast, bytes);
   *out = IpAddress::fromV4(bytes);
@@ -194,7 +206,8 @@ int Ipv4::sendTo(IpPacket* chain, const IpAddress& source, const IpAddress& dest
   // An unset source is the interface's: the transport checksum covers the
   // address the datagram goes out with.
   static const uint8_t kUnset[4] = {};
-  if (std::memcmp(from, kUnset, 4) == 0) from = config.address;
+  const Ipv4Config own = currentConfig();
+  if (std::memcmp(from, kUnset, 4) == 0) from = own.address;
   if (checksumPosition >= 0) {
     const uint16_t sum = transportChecksum(chain, IpAddress::fromV4(from), destination, protocol, payloadLength);
     _writeBe16(chain->payload() + checksumPosition, sum);

@@ -53,6 +53,9 @@ class Ipv4 : public Ip {
   // Takes configuration whole: the receive path, which holds the stack lock
   // shared, sees the old or the new one, never a mix.
   void setConfig(const Ipv4Config& configuration);
+  // A copy of the configuration taken whole, for senders and readers that do
+  // not hold the stack lock.
+  Ipv4Config currentConfig();
   static void _headerChecksum(uint8_t* header);
   // A destination this interface receives for: its own address, one its ARP
   // answers for, the limited or the directed broadcast.
@@ -74,6 +77,9 @@ class Ipv4 : public Ip {
   _NetRef arp;
   _NetRef icmp;
   Ipv4Config config = {};
+  // Guards config against a copy taken outside the stack lock; setConfig
+  // takes it inside the stack lock.
+  SpinLock configLock;
   PacketPool fragmentPool;
   _Map<uint64_t, IpPacket*> reassembly;
   _Vector<AgeRecord> ageList;

@@ -83,9 +83,10 @@ int32_t KrnlNetworkIpInterface::execCommand(int32_t command, void* parameter, in
       if (parameter == nullptr) return kNullParameter;
       if (ip == nullptr) return QXERROR_NOT_SUPPORTED;
       QXIPConfig config;
-      std::memcpy(config.localAddress, ip->config.address, 4);
-      std::memcpy(config.subnetMask, ip->config.subnetMask, 4);
-      std::memcpy(config.gatewayAddress, ip->config.gateway, 4);
+      const Ipv4Config own = ip->currentConfig();
+      std::memcpy(config.localAddress, own.address, 4);
+      std::memcpy(config.subnetMask, own.subnetMask, 4);
+      std::memcpy(config.gatewayAddress, own.gateway, 4);
       std::memcpy(parameter, &config, sizeof config);
       return 0;
     }

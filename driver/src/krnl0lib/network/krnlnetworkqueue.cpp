@@ -13,6 +13,9 @@
 namespace QXC {
 
 namespace {
+
+// How often a wait for a send packet looks whether the adapter is gone.
+constexpr int32_t kRemovalLookPeriod = 1000000;  // 100 ms in 100 ns
 constexpr const char* kSource = "src/krnl0lib/packetsvc";
 }  // namespace
 
@@ -179,11 +182,14 @@ int32_t KrnlNetworkQueue::requestPacket(QXNetworkPacket* record, int32_t flags) 
     // passed the handler: look once more before sleeping.
     packet = sendPool.request();
     if (packet != nullptr) break;
-    // A close that came first leaves nothing to wait for.
-    if (__atomic_load_n(&terminated, __ATOMIC_SEQ_CST) == 0) requestEvent.wait(0);
+    // A close that came first leaves nothing to wait for. A removal of the
+    // adapter below signals nobody here (its packets in flight never come
+    // back), so the wait looks at the adapter now and then.
+    if (__atomic_load_n(&terminated, __ATOMIC_SEQ_CST) == 0) requestEvent.wait(kRemovalLookPeriod);
     if (__atomic_load_n(&requesterWaiting, __ATOMIC_SEQ_CST) == 0 || __atomic_load_n(&terminated, __ATOMIC_SEQ_CST)) {
       return _reportError(QXERROR_ABORTED, "Request packet waiting aborted", kSource, __LINE__);
     }
+    if (_adapterGone()) return QXERROR_DEVICE_GONE;
     packet = sendPool.request();
   }
   __atomic_store_n(&requesterWaiting, uint8_t(0), __ATOMIC_SEQ_CST);

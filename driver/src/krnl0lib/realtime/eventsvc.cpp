@@ -592,7 +592,7 @@ int QX_createEvent(int32_t* phEvent, const char* name, int32_t flags) {
   if (!nameOk) return _failed(QXERROR_INVALID_ADDRESS, quiet, "QX_createEvent", __LINE__);
   if (!_inThreadOrTask()) return _refusedHere("QX_createEvent", __LINE__);
   const uint32_t objectFlags = uint32_t(flags) & ~uint32_t(QX_FLAG_QUIET);
-  KrnlEvent* object = nullptr;
+  _Held<KrnlEvent> object;
   int32_t code = _inWindowsContext([&] { return _allocHandle<KrnlEvent>(&object, nameCopy, objectFlags); });
   int32_t handle = object != nullptr ? object->handle : 0;
   if (!_put(phEvent, handle)) {

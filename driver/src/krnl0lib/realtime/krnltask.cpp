@@ -225,6 +225,9 @@ int32_t KrnlTask::init() {
   request.flags = callBack->getFlags();
   request.priority = priority;
   request.handle = handle;
+  // The application's request thread finds the task by its handle while
+  // this init waits for it: built whole, the task is reachable from here on.
+  if (HandleSvc* table = _handleSvc()) table->publish(this);
   TaskSvc* service = _taskSvc();
   if (service == nullptr || !service->postThreadRequest(&request)) {
     return _reportError(QXERROR_ACCESS_FAILED, "Failed to create usermode task", kSource, __LINE__);

@@ -369,6 +369,8 @@ int32_t _installParcelHandler(int32_t* phParcelHandler, int32_t hSignal, int32_t
     delete handler;
     return result;
   }
+  // Reachable through its handle only now that it is installed whole.
+  _handleSvc()->publish(handler);
   const int32_t handle = handler->handle;
   nt::copyToUser(phParcelHandler, &handle, sizeof handle);
   return 0;

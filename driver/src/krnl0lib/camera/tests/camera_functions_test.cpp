@@ -44,7 +44,7 @@ class CameraFunctions : public CameraServiceWire {
     ASSERT_EQ(QX_openCamera(&camera_, adapter_, kCameraId, flags), 0);
     ASSERT_NE(camera_, 0);
   }
-  KrnlCameraDevice* cameraObject() { return static_cast<KrnlCameraDevice*>(handles_->validate(camera_)); }
+  _Held<KrnlCameraDevice> cameraObject() { return _referenceHandleAs<KrnlCameraDevice>(camera_); }
 
   int32_t camera_ = 0;
   int32_t stream_ = 0;
@@ -156,7 +156,7 @@ TEST_F(CameraFunctions, CommandsByTarget) {
   run([&] {
     openCamera();
     ASSERT_EQ(QX_createCameraStream(&stream_, camera_, 0, 2, 0, 0), 0);
-    KrnlCameraDevice* object = cameraObject();
+    _Held<KrnlCameraDevice> object = cameraObject();
     ASSERT_NE(object, nullptr);
     auto* device = static_cast<GevDevice*>(object->device);
     constexpr uint32_t kDeviceKey = 0x11, kGroupKey = 0x22;
@@ -439,7 +439,7 @@ TEST_F(CameraFunctions, ChunkDataIsReadOnlyFromTheStreamsOwnBuffers) {
   run([&] {
     openCamera();
     ASSERT_EQ(QX_createCameraStream(&stream_, camera_, 0, 2, 4096, 0), 0);
-    auto* stream = static_cast<KrnlCameraStream*>(handles_->validate(stream_));
+    auto stream = _referenceHandleAs<KrnlCameraStream>(stream_);
     ASSERT_NE(stream, nullptr);
     GenTlBuffer* buffer = stream->buffers.begin()->value->buffer;
     auto* driver = static_cast<uint8_t*>(buffer->getBase());
@@ -792,8 +792,8 @@ TEST_F(CameraFunctions, OtherLevelsAreRefusedButTheImagePathRunsThere) {
       EXPECT_EQ(code, kNoData) << "the image path runs at level " << int(level);
     }
     // Nothing was closed by the refused calls.
-    EXPECT_NE(handles_->validate(C), nullptr);
-    EXPECT_NE(handles_->validate(S), nullptr);
+    EXPECT_NE(handles_->reference(C).get(), nullptr);
+    EXPECT_NE(handles_->reference(S).get(), nullptr);
   });
 }
 

@@ -213,7 +213,8 @@ TEST_F(CameraServiceWire, DiscoveryIntervalBoundsAndRefusedCommands) {
       EXPECT_EQ(QX_execCameraCommand(adapter_, QX_CAMERA_SET_DISCOVERY_INTERVAL, 0, &value, nullptr, Q), c.code)
           << c.interval;
     }
-    KrnlCameraInterface* iface = cameras_->findInterface(handles_->validate(adapter_));
+    _HandleRef adapter = handles_->reference(adapter_);
+    KrnlCameraInterface* iface = cameras_->findInterface(adapter.get());
     ASSERT_NE(iface, nullptr);
     EXPECT_EQ(iface->discoveryInterval, 0x7FFFFFFF) << "the refused value changed nothing";
     int64_t zero = 0;

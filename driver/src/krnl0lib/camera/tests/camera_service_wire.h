@@ -64,6 +64,7 @@ class CameraServiceWire : public GevWire {
       // controller is the wire adapter.
       base_ = new KrnlNetworkAdapter(kTypeNetworkAdapter, _string<char>(), 0u, _string<char>(), nullptr, nullptr);
       base_->networkAdapter = holder;
+      handles_->publish(base_);
       QXNetworkAdapterConfig c{};
       c.structSize = sizeof c;
       ASSERT_EQ(QX_openNetworkAdapterEx(&adapter_, base_->handle, &c, 0), 0);

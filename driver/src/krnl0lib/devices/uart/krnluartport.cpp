@@ -78,7 +78,13 @@ int32_t KrnlUartPort::init() {
 }
 
 void KrnlUartPort::cleanup() {
-  for (int32_t code = 0; code < kEvents; ++code) installHandler(code, nullptr);
+  // Only what was installed is taken out: the card's interrupt may still
+  // call into the port meanwhile, and a closure it reads must not be
+  // rewritten under it for nothing.
+  for (int32_t code = 0; code < kEvents; ++code) {
+    OwnedCallContext* context = _contextOf(code);
+    if (context != nullptr && __atomic_load_n(&context->signal, __ATOMIC_ACQUIRE) != nullptr) installHandler(code, nullptr);
+  }
 }
 
 OwnedCallContext* KrnlUartPort::_contextOf(int32_t eventCode) {

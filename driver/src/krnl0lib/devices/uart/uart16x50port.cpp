@@ -27,6 +27,10 @@ constexpr int32_t kStartDrainReads = 5;
 constexpr int64_t kTransmitterLimit = 10000000;  // 1 s in 100 ns
 // An interrupt routine that finds its chip reporting for ever gives up.
 constexpr int32_t kInterruptRounds = 256;
+// The most values one receive pump takes: a line that keeps delivering must
+// not keep the pump (interrupts off, under the ring lock) for good; what is
+// left waits for the next pump.
+constexpr int32_t kRecvPumpLimit = 4 * kFifoDepth;
 constexpr uint32_t kVendorRegister = 8;
 constexpr uint8_t kVendorRtsControl = 0x20;
 constexpr uint32_t kDriverKindVendorRts = 0x1E;
@@ -579,7 +583,7 @@ bool Uart16x50Port::pumpRecv() {
     _SpinHold hold(recvRingLock);
     uint8_t lsr = _lineStatus();
     // A gone device reads all ones, data always "ready": its stop ends the loop.
-    while ((lsr & UartReg::kLsrData) != 0 && !_gone()) {
+    while ((lsr & UartReg::kLsrData) != 0 && !_gone() && taken < kRecvPumpLimit) {
       const uint8_t errors = uint8_t(__atomic_exchange_n(&pendingLineErrors, 0, __ATOMIC_SEQ_CST) | (lsr & UartReg::kLsrErrors));
       int32_t lineError = _lineErrorOf(errors);
       int32_t bit8 = 0;

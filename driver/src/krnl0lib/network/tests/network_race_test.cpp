@@ -299,5 +299,48 @@ TEST_F(ConfigRace, TheReceivePathSeesOnlyWholeConfigurationsAndALiveResponder) {
   inTask([&] { probeRef.reset(); });
 }
 
+// A sender works out the broadcast address from the configuration, outside
+// the stack lock, while the configuration changes.
+TEST_F(ConfigRace, SendersSeeOnlyWholeConfigurations) {
+  const Ipv4Config configs[2] = {
+      {{169, 254, 26, 1}, {255, 255, 0, 0}, {169, 254, 0, 1}},
+      {{169, 254, 27, 9}, {255, 255, 255, 0}, {169, 254, 27, 254}},
+  };
+  inTask([&] {
+    _NetRef dispatcher;
+    ASSERT_EQ(mac->getDispatcher(NetConsumer::kIpv4, &dispatcher), 0);
+    ASSERT_EQ(static_cast<EtherTypeDispatcher*>(dispatcher.get())->createIpv4(&ipRef, configs[0], true), 0);
+    ip = static_cast<Ipv4*>(ipRef.get());
+  });
+  ASSERT_NE(ip, nullptr);
+  // The broadcast address of each whole configuration; a mix of the first's
+  // address and the second's mask gives 169.254.26.255.
+  const uint8_t whole[2][4] = {{169, 254, 255, 255}, {169, 254, 27, 255}};
+  constexpr int kReads = 400000;
+  std::atomic<bool> reading{true};
+  std::atomic<int> changes{0};
+  int mixed = 0;
+  const bool ended = race(
+      [&] {
+        for (int n = 0; reading.load(); ++n) {
+          ip->setConfig(configs[n % 2]);
+          changes.fetch_add(1);
+        }
+      },
+      [&] {
+        within([&] { return changes.load() > 0; });
+        for (int n = 0; n < kReads; ++n) {
+          IpAddress broadcast;
+          ip->getBroadcastAddress(&broadcast);
+          if (std::memcmp(broadcast.ipv4(), whole[0], 4) != 0 && std::memcmp(broadcast.ipv4(), whole[1], 4) != 0)
+            ++mixed;
+        }
+        reading = false;
+      });
+  ASSERT_TRUE(ended);
+  EXPECT_GT(changes.load(), 1);
+  EXPECT_EQ(mixed, 0) << "a sender mixed two configurations";
+}
+
 }  // namespace
 }  // namespace QXC

@@ -3,9 +3,11 @@
 // ports of a shared PnP device opened while its last port lets it go.
 #include "switch_fixture.h"
 
+#include "clocks/clock_fixture.h"
 #include "krnl0lib/devices/virtualpdo.h"
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -92,6 +94,8 @@ TEST_F(DeviceNodeRaceTest, LookupsHoldTheirSwitchNodeWhileTheTreesAreRebuiltAndR
 }
 
 TEST_F(DeviceNodeRaceTest, PortsOpenWhileTheLastPortOfTheSharedDeviceLetsItGo) {
+  // An open that waits for another to find or make the device waits on the clock.
+  QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
   auto* node = new SharedNode;
   std::atomic<int> opened{0}, wrongCode{0};
   // Each thread opens and closes its own port of the node's shared device.
@@ -117,6 +121,47 @@ TEST_F(DeviceNodeRaceTest, PortsOpenWhileTheLastPortOfTheSharedDeviceLetsItGo) {
   second.join();
   EXPECT_EQ(wrongCode.load(), 0);
   EXPECT_GT(opened.load(), 0);
+  EXPECT_TRUE(service_->pnpDevices.empty()) << "a device outlived its last port";
+  node->releaseReference();
+}
+
+// A port that makes its device only once the other port of the node has come
+// to make one as well (or a second has passed): two opens that both found no
+// device meet here.
+class MeetingPort final : public PnpPort {
+ public:
+  MeetingPort(DeviceNode* node, int32_t port, std::atomic<int>* making) : PnpPort(node, port), making_(making) {}
+  PnpDevice* createDevice() override {
+    making_->fetch_add(1);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (making_->load() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    return new PnpDevice(node);
+  }
+
+ private:
+  std::atomic<int>* making_;
+};
+
+TEST_F(DeviceNodeRaceTest, TwoPortsOpenedAtOnceOnAnUnclaimedNodeShareOneDevice) {
+  QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
+  auto* node = new SharedNode;
+  std::atomic<int> making{0};
+  int32_t codes[2] = {-1, -1};
+  _Ptr<PnpPort> ports[2];
+  auto opens = [&](int32_t port) {
+    ports[port] = _Ptr<PnpPort>(new MeetingPort(node, port, &making));
+    codes[port] = ports[port]->open();
+  };
+  std::thread first = windowsThread(*app_, [&] { opens(0); });
+  std::thread second = windowsThread(*app_, [&] { opens(1); });
+  first.join();
+  second.join();
+  EXPECT_EQ(codes[0], 0);
+  EXPECT_EQ(codes[1], 0) << "the second open found the node claimed by the first one's own device";
+  EXPECT_EQ(making.load(), 1) << "one device for the node";
+  if (codes[0] == 0 && codes[1] == 0) EXPECT_EQ(ports[0]->device.get(), ports[1]->device.get());
+  ports[0].reset();
+  ports[1].reset();
   EXPECT_TRUE(service_->pnpDevices.empty()) << "a device outlived its last port";
   node->releaseReference();
 }

@@ -29,13 +29,15 @@ class UartApiTest : public UartCardFixture<UartApiTest> {
   int32_t open(int32_t* handle, const char* name, int32_t port, UartModel& model, QXUartProperties properties,
                int32_t flags, int32_t recvLength = 70000, int32_t xmitLength = 4096) {
     const uint64_t character = uint64_t(10) * 16 * 32 * 10000000 / kUartClock;
-    QXC::UartTicker ticker(machine_.clock(), {&model}, character / 64);
+    QXC::UartTicker ticker(machine_.clock(), {&model}, character / 64, QXC::UartTicker::kMeasureSteps);
     win32::ProcessThread in(*app_);
     return ::QX_openUart(handle, name, port, &properties, recvLength, xmitLength, flags);
   }
 
   // Both directions at once until count bytes went each way; a bound on
-  // the rounds keeps a stuck port from hanging the test.
+  // the rounds without progress keeps a stuck port from hanging the test.
+  // (Progress itself waits for the ticker, which a loaded host may run
+  // seldom: a bound on all rounds would fail a port that is merely slow.)
   void exchange(int32_t handle, UartModel& model, SerialPeer& peer, size_t count, uint32_t seed) {
     std::vector<uint8_t> out(count), back(count);
     for (size_t i = 0; i < count; ++i) {
@@ -49,8 +51,13 @@ class UartApiTest : public UartCardFixture<UartApiTest> {
     QXC::UartTicker ticker(machine_.clock(), {&model}, 4 * model.frameTime());
     win32::ProcessThread thread(*app_);
     size_t sent = 0;
-    for (int round = 0; round < 2000000 && (sent < count || in.size() < count || peer.receivedCount() < count);
-         ++round) {
+    size_t progress = 0;
+    for (int idle = 0; idle < 2000000 && (sent < count || in.size() < count || peer.receivedCount() < count);
+         ++idle) {
+      if (const size_t now = sent + in.size() + peer.receivedCount(); now != progress) {
+        progress = now;
+        idle = 0;
+      }
       if (sent < count) {
         int32_t free = 0;
         ASSERT_EQ(::QX_xmitUartBlock(handle, nullptr, 0, &free, QX_FLAG_QUIET), 0);
@@ -92,7 +99,10 @@ class UartApiTest : public UartCardFixture<UartApiTest> {
     return s;
   }
 
+  // A close may wait on the clock (for an interrupt routine inside the
+  // card, for the port's tasks): time moves meanwhile.
   int32_t close(int32_t handle) {
+    QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
     win32::ProcessThread in(*app_);
     return ::QX_closeUart(handle, 0);
   }
@@ -369,6 +379,7 @@ TEST_F(UartApiTest, ParameterChecksAndCommands) {
   QXC::ReportedErrors::clear();
   EXPECT_EQ(::QX_recvUart(handle, &out, nullptr, QX_FLAG_QUIET), 0x170B0000);
   EXPECT_FALSE(reported(0x170B0000, "QX_recvUart returned an error")) << "quiet calls do not report their failure";
+  QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
   EXPECT_EQ(::QX_closeUart(handle, 0), 0);
   EXPECT_EQ(::QX_closeUart(handle, 0), 0x10111000) << "closed";
 }

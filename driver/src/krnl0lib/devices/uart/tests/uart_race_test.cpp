@@ -38,7 +38,7 @@ TEST_F(UartRaceTest, CallsInFlightWhileThePortClosesFinishOrAreRefused) {
     SCOPED_TRACE(round);
     // The clock follows the chip through the open's measurement and through
     // the calls; time moves while the port is closed, too.
-    QXC::UartTicker ticker(machine_.clock(), {dual0_.get()}, character / 64);
+    QXC::UartTicker ticker(machine_.clock(), {dual0_.get()}, character / 64, QXC::UartTicker::kMeasureSteps);
     int32_t handle = 0;
     {
       win32::ProcessThread in(*app_);
@@ -87,10 +87,15 @@ TEST_F(UartRaceTest, CallsInFlightWhileThePortClosesFinishOrAreRefused) {
     // Let the calls get going, then close under them.
     std::this_thread::sleep_for(std::chrono::milliseconds(1 + round % 4));
     {
-      win32::ProcessThread in(*app_);
-      EXPECT_EQ(::QX_closeUart(handle, QX_FLAG_QUIET), 0);
+      // The close, and the port's end that the last call in flight may be
+      // left with, wait on the clock while the chip still sends.
+      QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
+      {
+        win32::ProcessThread in(*app_);
+        EXPECT_EQ(::QX_closeUart(handle, QX_FLAG_QUIET), 0);
+      }
+      for (std::thread& t : callers) t.join();
     }
-    for (std::thread& t : callers) t.join();
     EXPECT_FALSE(wrongCode.load()) << "a call on the closing port failed otherwise than for the closed handle";
     {
       win32::ProcessThread in(*app_);

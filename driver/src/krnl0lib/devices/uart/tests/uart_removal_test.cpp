@@ -53,7 +53,7 @@ TEST_P(UartRemovalTest, CallsInFlightFailAndTheHandleStillCloses) {
   {
     // The clock follows the chip through its measurement.
     const uint64_t character = uint64_t(10) * 16 * 32 * 10000000 / kUartClock;
-    QXC::UartTicker ticker(machine_.clock(), {&model}, character / 64);
+    QXC::UartTicker ticker(machine_.clock(), {&model}, character / 64, QXC::UartTicker::kMeasureSteps);
     win32::ProcessThread in(*app_);
     const QXUartProperties properties{115200, 'n', 8, 1, 0};
     ASSERT_EQ(::QX_openUart(&handle, memory ? kOxford : kDual, 0, &properties, 4096, 4096, kFifoMode), 0);

@@ -7,6 +7,9 @@
 // characters waits for its driver instead: a body that the host merely did
 // not schedule must not find its line run ahead. Nor does time move while a
 // receive FIFO is half full: the line waits until the driver has read.
+// The time a step moves follows the accesses seen since the last look (up to
+// a bound), not the looks alone: a host that schedules the ticker seldom
+// slows the line down no more than the bound says.
 #pragma once
 
 #include "devices/uart/uart_model.h"
@@ -23,20 +26,27 @@ namespace QXC {
 
 class UartTicker {
  public:
-  // step: clock units per seen access; quietJump: the furthest a quiet
-  // period jumps at once.
-  UartTicker(machine::Clock& clock, std::vector<uart::UartModel*> models, uint64_t step,
+  // Steps per look while a chip's clock is measured: a quarter of the
+  // sixty-fourth of a character that the measuring tickers step by keeps the
+  // measured time well inside the rate grid.
+  static constexpr uint64_t kMeasureSteps = 4;
+
+  // step: clock units per seen access; stepsPerLook: the most steps one look
+  // moves (one: a step per look, however many accesses came); quietJump: the
+  // furthest a quiet period jumps at once.
+  UartTicker(machine::Clock& clock, std::vector<uart::UartModel*> models, uint64_t step, uint64_t stepsPerLook = 1,
              uint64_t quietJump = 100000)
       : clock_(clock), models_(std::move(models)) {
-    thread_ = std::thread([this, step, quietJump] {
+    thread_ = std::thread([this, step, stepsPerLook, quietJump] {
       uint64_t seen = accesses();
       auto quietSince = std::chrono::steady_clock::now();
       while (!stop_.load()) {
         const uint64_t now = accesses();
         if (now != seen && !backlog()) {
+          const uint64_t steps = std::min(now - seen, stepsPerLook);
           seen = now;
           quietSince = std::chrono::steady_clock::now();
-          clock_.advance(step);
+          clock_.advance(step * steps);
         } else if (now != seen) {
           seen = now;
           quietSince = std::chrono::steady_clock::now();

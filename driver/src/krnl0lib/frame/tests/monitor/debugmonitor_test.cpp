@@ -57,9 +57,7 @@ class DebugMonitorTest : public ClientFixture {
     EXPECT_EQ(QX_allocHandle(&handle, this, 0), 0);
     return handle;
   }
-  QXC::KrnlDebugMonitor* monitor() {
-    return static_cast<QXC::KrnlDebugMonitor*>(QXC::_handleSvc()->validate(monitor_));
-  }
+  QXC::_Held<QXC::KrnlDebugMonitor> monitor() { return QXC::_referenceHandleAs<QXC::KrnlDebugMonitor>(monitor_); }
   static FaultContext fault(uintptr_t task, uint64_t base) {
     FaultContext f;
     for (int32_t offset = 0; offset < FaultContext::kRegisterBytes; offset += 8) f.setWord(offset, base + offset);
@@ -141,7 +139,7 @@ TEST_F(DebugMonitorTest, FaultsBecomeCurrentInTurnAndResumeTakesTheRecordsRegist
   ASSERT_EQ(createMonitor(), 0);
   const int32_t signal = makeSignal();
   ASSERT_EQ(QXC::QX_installDebugHandler(monitor_, signal, 0), 0);
-  QXC::KrnlDebugMonitor* m = monitor();
+  QXC::_Held<QXC::KrnlDebugMonitor> m = monitor();
 
   m->onTaskFault(fault(0x51, 0x1000));
   EXPECT_EQ(stopped, (std::vector<void*>{reinterpret_cast<void*>(0x51)}));

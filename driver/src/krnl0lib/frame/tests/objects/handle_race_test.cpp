@@ -57,5 +57,65 @@ TEST_F(HandleRace, ValidationRacingGrowthSeesEveryLiveObject) {
   ASSERT_EQ(QX_closeDriver(), 0);
 }
 
+// A handle object that stops in its own constructor and again in init until
+// the test lets it on, so that a lookup can come while it is half built.
+class StopsWhileBuilt final : public QXC::KrnlHandle {
+ public:
+  static constexpr int32_t kType = 70;
+  struct Gate {
+    std::atomic<int32_t> handle{0};
+    std::atomic<int> stage{0};  // 1: in the constructor, 2: in init
+    std::atomic<int> released{0};
+    void stopAt(int at) {
+      stage = at;
+      while (released.load() < at) std::this_thread::yield();
+    }
+  };
+  StopsWhileBuilt(int32_t type, const QXC::_string<char>& name, uint32_t flags, Gate* gate)
+      : KrnlHandle(type, name, flags), gate_(gate) {
+    gate_->handle = handle;
+    gate_->stopAt(1);
+    built = true;
+  }
+  int32_t init() override {
+    gate_->stopAt(2);
+    return 0;
+  }
+  bool built = false;
+
+ private:
+  Gate* gate_;
+};
+
+TEST_F(HandleRace, AHandleGuessedWhileItsObjectIsBuiltFindsNothing) {
+  auto process = win32::Process::create("race.exe", true);
+  win32::ProcessThread in(*process);
+  ASSERT_EQ(QX_openDriver(), 0);
+  StopsWhileBuilt::Gate gate;
+  StopsWhileBuilt* made = nullptr;
+  int32_t code = -1;
+  std::thread builder([&] {
+    win32::ProcessThread same(*process);
+    code = QXC::_allocHandle(&made, QXC::_string<char>(), 0u, &gate);
+  });
+  for (int stage : {1, 2}) {
+    while (gate.stage.load() < stage) std::this_thread::yield();
+    QXC::_HandleRef found = QXC::_referenceHandle(gate.handle.load());
+    EXPECT_EQ(found.get(), nullptr) << "stage " << stage << ": a lookup met the object before it was complete";
+    found.reset();
+    gate.released = stage;
+  }
+  builder.join();
+  ASSERT_EQ(code, 0);
+  ASSERT_NE(made, nullptr);
+  {
+    QXC::_Held<StopsWhileBuilt> complete = QXC::_referenceHandleAs<StopsWhileBuilt>(gate.handle.load());
+    ASSERT_EQ(complete.get(), made) << "published once complete";
+    EXPECT_TRUE(complete->built);
+  }
+  QXC::_close(made, true);
+  ASSERT_EQ(QX_closeDriver(), 0);
+}
+
 }  // namespace
 }  // namespace orvane_test

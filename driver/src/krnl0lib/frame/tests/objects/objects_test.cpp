@@ -88,17 +88,19 @@ TEST_F(Objects, ValidationResultsOfTheHandleTable) {
   };
   for (const Case& c : cases) {
     QXC::ReportedErrors::clear();
-    EXPECT_EQ(table->validate(c.handle), nullptr) << c.handle;
+    EXPECT_EQ(table->reference(c.handle).get(), nullptr) << c.handle;
     EXPECT_TRUE(lastReport(c.code, c.text)) << c.handle;
   }
   // Terminated but not yet cleared: refused.
-  KrnlObject* object = table->validate(second);
+  QXC::_HandleRef held = table->reference(second);
+  KrnlObject* object = held.get();
   ASSERT_NE(object, nullptr);
   object->terminated = 1;
   QXC::ReportedErrors::clear();
-  EXPECT_EQ(table->validate(second), nullptr);
+  EXPECT_EQ(table->reference(second).get(), nullptr);
   EXPECT_TRUE(lastReport(0x10110400, "Handle object is already terminated."));
   object->terminated = 0;
+  held.reset();
   // A freed index is handed out again when nothing lower is free.
   ASSERT_EQ(QX_freeHandle(first, 0), 0);
   int32_t again = 0;

@@ -141,6 +141,53 @@ TEST_P(IgbeRemovalTest, CallsInFlightFailAndTheHandleStillCloses) {
   wire_.detach(stationPort);
 }
 
+// The application waits for a send packet while it holds them all: the
+// removal ends the wait (nothing it waits for comes back).
+TEST_P(IgbeRemovalTest, AWaitForASendPacketEndsWithTheRemoval) {
+  constexpr int32_t kPool = 4;
+  int32_t h = 0;
+  std::vector<QXNetworkPacket> held;
+  {
+    win32::ProcessThread in(*app_);
+    QXNetworkAdapterConfig c = config(kPool);
+    ASSERT_EQ(::QX_openNetworkAdapter(&h, kDevice, &c, QXF_NO_LINK_WAIT), 0) << reports();
+    for (int i = 0; i < kPool; ++i) {
+      QXNetworkPacket p{24, 0, 0, 0};
+      ASSERT_EQ(::QX_requestNetworkPacket(h, &p, kUser | QXF_NO_CHECK), 0);
+      held.push_back(p);
+    }
+    QXNetworkPacket none{24, 0, 0, 0};
+    ASSERT_EQ(::QX_requestNetworkPacket(h, &none, kUser | QXF_NO_CHECK), int32_t(QXERROR_NO_PACKETS));
+  }
+  std::atomic<bool> returned{false};
+  std::atomic<int32_t> code{0};
+  std::thread waiter([&] {
+    win32::ProcessThread in(*app_);
+    QXNetworkPacket p{24, 0, 0, 0};
+    code = ::QX_requestNetworkPacket(h, &p, kUser | QXF_NO_CHECK | QXF_WAIT);
+    returned = true;
+  });
+  usleep(20000);
+  if (GetParam() == Removal::kDisable) {
+    EXPECT_EQ(windows_.pnp().disableDevice(function()), STATUS_SUCCESS);
+  } else {
+    windows_.pnp().surpriseRemove(function());
+  }
+  // Bounded: a wait that the removal left asleep is ended here by an abort.
+  for (int i = 0; i < 3000 && !returned; ++i) usleep(10000);
+  EXPECT_TRUE(returned.load()) << "the removal ended the wait";
+  if (!returned) {
+    win32::ProcessThread in(*app_);
+    QXNetworkPacket p{24, 0, 0, 0};
+    ::QX_requestNetworkPacket(h, &p, kUser | QXF_NO_CHECK | QXF_ABORT);
+  }
+  waiter.join();
+  EXPECT_EQ(code.load(), int32_t(QXERROR_DEVICE_GONE)) << std::hex << code.load();
+  win32::ProcessThread in(*app_);
+  for (QXNetworkPacket& p : held) ::QX_releaseNetworkPacket(h, &p, kUser | QXF_NO_CHECK);
+  EXPECT_EQ(::QX_closeNetwork(h, 0), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Removals, IgbeRemovalTest, ::testing::Values(Removal::kDisable, Removal::kSurprise),
                          [](const ::testing::TestParamInfo<Removal>& info) {
                            return info.param == Removal::kDisable ? "Disable" : "SurpriseRemoval";

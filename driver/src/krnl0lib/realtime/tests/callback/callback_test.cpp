@@ -146,8 +146,8 @@ class CallBacks : public ClientFixture {
     return QX_callDriver(kWaitForCall, words, 4);
   }
   template <typename T>
-  static T* object(int32_t handle) {
-    return dynamic_cast<T*>(QXC::_handleSvc()->validate(handle));
+  static QXC::_Held<T> object(int32_t handle) {
+    return QXC::_referenceHandleAs<T>(handle);
   }
   static bool reportedCode(int code) {
     int kept = std::min(QXC::ReportedErrors::count(), int(QXC::ReportedErrors::kKept));
@@ -394,7 +394,7 @@ TEST_F(CallBacks, AContextPendingTwiceIsOneCall) {
   const int32_t handle = createInDriver(*a_, &seen, QXC::kCallBackRing0);
   win32::ProcessThread in(*a_);
   nt::KernelModeCall kernelMode;
-  auto* callBack = object<QXC::Ring0CallBack>(handle);
+  auto callBack = object<QXC::Ring0CallBack>(handle);
   ASSERT_NE(callBack, nullptr);
   // Disabled: signals queue but no drain is posted.
   callBack->disable();
@@ -481,7 +481,7 @@ TEST_F(CallBacks, RingThreeRunsOnAnApplicationThreadOfItsProcess) {
 TEST_F(CallBacks, RemovalWakesTheWaitingThreadAndReleasesQueuedCalls) {
   Seen seen;
   const int32_t handle = createRaw(*a_, &seen, 0);
-  auto* callBack = object<QXC::Ring3CallBack>(handle);
+  auto callBack = object<QXC::Ring3CallBack>(handle);
   ASSERT_NE(callBack, nullptr);
   {
     win32::ProcessThread in(*a_);
@@ -546,7 +546,7 @@ TEST_F(CallBacks, RemovalWakesTheWaitingThreadAndReleasesQueuedCalls) {
 TEST_F(CallBacks, ARefusedWaitForCallsReturnsItsCodeAndLeavesTheCallBackServing) {
   Seen seen;
   const int32_t handle = createRaw(*a_, &seen, 0);
-  auto* callBack = object<QXC::Ring3CallBack>(handle);
+  auto callBack = object<QXC::Ring3CallBack>(handle);
   ASSERT_NE(callBack, nullptr);
   win32::ProcessThread in(*a_);
   alignas(16) uint8_t buffer[QXC::kCallDataBytes] = {};
@@ -581,7 +581,7 @@ TEST_F(CallBacks, HandlerSlotsSignalCallbacksAndCountInstallations) {
   const int32_t handle = createInDriver(*a_, &seen, QXC::kCallBackRing0 | QXC::kCallBackDirect);
   win32::ProcessThread in(*a_);
   nt::KernelModeCall kernelMode;
-  auto* callBack = object<QXC::Ring0CallBack>(handle);
+  auto callBack = object<QXC::Ring0CallBack>(handle);
   ASSERT_NE(callBack, nullptr);
   SlotContext slot;
   ASSERT_EQ(QXC::SignalSlot::install(&slot, callBack), 0);
@@ -612,7 +612,7 @@ TEST_F(CallBacks, TargetWidthFollowsTheOwnerProcess) {
   for (const auto& c : cases) {
     const int32_t handle = createInDriver(*c.process, &seen, c.flags);
     win32::ProcessThread in(*c.process);
-    auto* callBack = object<QXC::KrnlCallBack>(handle);
+    auto callBack = object<QXC::KrnlCallBack>(handle);
     ASSERT_NE(callBack, nullptr);
     EXPECT_EQ(callBack->isTarget32Bit(), c.is32Bit);
     nt::KernelModeCall kernelMode;
@@ -710,16 +710,19 @@ int32_t removeOwnCallBack(void* args, void*) {
 TEST_F(CallBacks, ACallBackRemovedByItsOwnRoutineOutlivesTheCallThatRunsIt) {
   SelfRemoval state;
   state.handle = createInDriver(*a_, nullptr, QXC::kCallBackRing0 | QXC::kCallBackDirect, &removeOwnCallBack);
-  auto* callBack = object<QXC::KrnlCallBack>(state.handle);
-  ASSERT_NE(callBack, nullptr);
-  // The routine's argument is fixed at creation: point it at the state.
-  callBack->pArgs = &state;
-  // The test keeps the object's memory, so that a use after the deletion
-  // does no harm here and is seen.
-  callBack->deleter = QXC::_Delegate<void(QXC::KrnlResource*)>([&state](QXC::KrnlResource* resource) {
-    state.deleted = true;
-    state.kept = resource;
-  });
+  {
+    // Held only while it is set up: the test's hold must not keep it alive.
+    auto callBack = object<QXC::KrnlCallBack>(state.handle);
+    ASSERT_NE(callBack, nullptr);
+    // The routine's argument is fixed at creation: point it at the state.
+    callBack->pArgs = &state;
+    // The test keeps the object's memory, so that a use after the deletion
+    // does no harm here and is seen.
+    callBack->deleter = QXC::_Delegate<void(QXC::KrnlResource*)>([&state](QXC::KrnlResource* resource) {
+      state.deleted = true;
+      state.kept = resource;
+    });
+  }
   {
     win32::ProcessThread in(*a_);
     nt::KernelModeCall kernelMode;

@@ -44,9 +44,7 @@ class EventApi : public ApiCaseFixture {
   }
 
   // The event object behind a handle of the calling process.
-  static QXC::KrnlEvent* object(int32_t handle) {
-    return static_cast<QXC::KrnlEvent*>(QXC::_handleSvc()->validate(handle));
-  }
+  static QXC::_Held<QXC::KrnlEvent> object(int32_t handle) { return QXC::_referenceHandleAs<QXC::KrnlEvent>(handle); }
   static KEVENT* kernelEvent(int32_t handle) {
     auto* event = static_cast<QXC::UserWinEvent*>(object(handle)->event.get());
     return &event->event.core()->event;
@@ -304,7 +302,7 @@ TEST_F(EventApi, AnEventInItsErrorStateIsClosedForWaitsUntilReset) {
   win32::ProcessThread in(*app_);
   int32_t manual = 0;
   ASSERT_EQ(QX_createEvent(&manual, nullptr, kManual), 0);
-  QXC::KrnlEvent* event = object(manual);
+  QXC::_Held<QXC::KrnlEvent> event = object(manual);
   QXC::ReportedErrors::clear();
   // A handler slot that signals a terminated object gets the stored error.
   EXPECT_EQ(event->setError(0x10220000), 0x10220000);
@@ -347,7 +345,7 @@ TEST_F(EventApi, QuickMutexesRefuseReentryOnTheHoldingCpu) {
     ASSERT_EQ(QX_createQuickMutex(&h, c.level, c.level == 4 ? int32_t(QXC::QXF_KERNEL_EXEC) : int32_t(QXC::QXF_USER_EXEC)), 0);
     // The handle is looked up before the lock is held: finding the calling
     // process may wait, which no caller at raised IRQL may do.
-    auto* mutex = static_cast<QXC::KrnlQuickMutex*>(QXC::_handleSvc()->validate(h));
+    auto mutex = QXC::_referenceHandleAs<QXC::KrnlQuickMutex>(h);
     ASSERT_NE(mutex, nullptr);
     EXPECT_EQ(mutex->request(), 0);
     EXPECT_EQ(KeGetCurrentIrql(), c.irqlWhileHeld);

@@ -28,7 +28,7 @@ class TaskScenario : public TaskObjectFixture {
     // Closing a task object stops its task on the virtual clock.
     whileAdvancing([this] {
       for (auto it = created_.rbegin(); it != created_.rend(); ++it) {
-        if (KrnlObject* object = handles_->validate(*it)) _close(object, true);
+        if (_HandleRef held = handles_->reference(*it); held.get() != nullptr) _close(held.get(), true);
       }
     });
     created_.clear();
@@ -44,9 +44,10 @@ class TaskScenario : public TaskObjectFixture {
     if (handle != 0) created_.push_back(handle);
     return handle;
   }
-  Task* taskOf(int32_t handle) {
-    auto* object = static_cast<KrnlTask*>(handles_->validate(handle));
-    return object != nullptr ? object->getTask() : nullptr;
+  _Held<Task> taskOf(int32_t handle) {
+    _Held<KrnlTask> object = _referenceHandleAs<KrnlTask>(handle);
+    Task* task = object != nullptr ? object->getTask() : nullptr;
+    return static_cast<_Held<KrnlTask>&&>(object).as(task);
   }
   uint32_t state(int32_t handle, int32_t* exitCode = nullptr) {
     uint32_t value = 0xFFFFFFFF;
@@ -165,7 +166,7 @@ TEST_F(TaskScenario, EndingKillingAndTerminating) {
   EXPECT_EQ(QX_triggerTask(self.load()), 0);
   ASSERT_TRUE(eventually([&] { return journal.size() == 1; }));
   EXPECT_EQ(journal.entries(), std::vector<int>{0x103C0000}) << "a task cannot remove itself";
-  EXPECT_NE(handles_->validate(self.load()), nullptr);
+  EXPECT_NE(handles_->reference(self.load()).get(), nullptr);
 }
 
 TEST_F(TaskScenario, RemovedTaskLeavesTheHandleTable) {
@@ -276,7 +277,8 @@ TEST_F(TaskScenario, OwnStateAndSavedContext) {
   std::memset(&record, 0xA5, sizeof record);
   record.structSize = sizeof record;
   ASSERT_EQ(QX_getTaskContext(handle, &record, 0), 0);
-  auto* task = static_cast<RealTimeTask*>(taskOf(handle));
+  _Held<Task> held = taskOf(handle);
+  auto* task = static_cast<RealTimeTask*>(held.get());
   // Packed fields are read into aligned copies before they are compared.
   const uint32_t structSize = record.structSize;
   const int32_t taskId = record.taskId;
@@ -358,7 +360,7 @@ TEST_F(TaskScenario, KernelTaskRunsTheExportedFunction) {
     created_.push_back(handle);
     EXPECT_EQ(KernelDllAnswers::firstAddress, c.firstAddress);
     ASSERT_TRUE(eventually([&] { return journal.size() == before + 1; })) << "the task runs the exported function";
-    EXPECT_EQ(static_cast<KrnlObject*>(handles_->validate(handle))->getFlags() & 0x80, c.firstAddress ? 0x80u : 0u);
+    EXPECT_EQ(handles_->reference(handle).get()->getFlags() & 0x80, c.firstAddress ? 0x80u : 0u);
   }
 }
 

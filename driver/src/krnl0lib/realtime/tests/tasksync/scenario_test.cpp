@@ -27,7 +27,7 @@ class TaskSyncScenario : public TaskObjectFixture {
     // The sync objects go after every task that could wait on them.
     closeObjects();
     for (int32_t handle : syncHandles_) {
-      if (KrnlObject* object = handles_->validate(handle)) _close(object, true);
+      if (_HandleRef held = handles_->reference(handle); held.get() != nullptr) _close(held.get(), true);
     }
     TaskObjectFixture::TearDown();
   }
@@ -101,7 +101,7 @@ TEST_F(TaskSyncScenario, ProducerAndConsumerOnTwoCpus) {
 TEST_F(TaskSyncScenario, HeldUnitsAreGivenToAWaitingTaker) {
   const int32_t counted = semaphore(2, 2, false);
   const int32_t simple = semaphore(2, 2, true);
-  auto* object = static_cast<KrnlTaskSemaphore*>(handles_->validate(counted));
+  auto object = _referenceHandleAs<KrnlTaskSemaphore>(counted);
   Journal given, received;
   std::atomic<bool> taking{false};
   TaskEvent released(true);
@@ -194,7 +194,7 @@ TEST_F(TaskSyncScenario, ReadWriteLockWithTwoReadersAndAWriter) {
   ASSERT_TRUE(eventually([&] { return journal.size() == 7; }));
   EXPECT_EQ(journal.entries(), (std::vector<int>{1, 2, 100, 0x10190000, 0x10190000, 0x103C0000, 101}));
   // Free again: all units back, no writer.
-  auto* object = static_cast<KrnlTaskMutex*>(handles_->validate(lock));
+  auto object = _referenceHandleAs<KrnlTaskMutex>(lock);
   EXPECT_EQ(object->readWriteLock->semaphore.count, kReadWriteUnits);
   EXPECT_EQ(object->readWriteLock->writer, nullptr);
 }
@@ -317,7 +317,7 @@ TEST_F(TaskSyncScenario, WithoutWaitingTheUnavailableObjectIsReportedAtOnce) {
             (std::vector<int>{0x17090000, 0x10190000, 0x10190000, 0x10060000, 0x10060000, 0x10230000, 0, 0}));
   EXPECT_TRUE(reportedText(0x17090000, "Task event not signaled"));
   EXPECT_TRUE(reportedText(0x10190000, "Semaphore not free"));
-  auto* object = static_cast<KrnlTaskSemaphore*>(handles_->validate(simple));
+  auto object = _referenceHandleAs<KrnlTaskSemaphore>(simple);
   EXPECT_EQ(object->simple->count, 0);
 }
 
