@@ -104,7 +104,8 @@ int32_t _loadFromDriverBuffer(int32_t* handleOut, const _string<char>& dllName, 
   *handleOut = 0;
   if (_is32BitPe(bytes, length))
     return _reportError(QXERROR_KERNEL_32BIT, "Cannot load kernel on this system", kSource, __LINE__);
-  KrnlRuvFile* file = nullptr;
+  // Held: a second load of the path finds the first one's file, held as well.
+  _Held<KrnlRuvFile> file;
   int32_t result = _allocHandle(&file, _normalisedPath(dllName.c_str()), flags);
   if (result == QXERROR_ALREADY_IN_USE && file != nullptr) {
     __atomic_add_fetch(&file->useCount, 1, __ATOMIC_SEQ_CST);
@@ -123,7 +124,7 @@ int32_t _loadFromDriverBuffer(int32_t* handleOut, const _string<char>& dllName, 
     const _string<char> key = file->fileName();
     auto entry = table.find(key);
     if (entry != table.end()) table.erase(entry);
-    table.insert(key, file);
+    table.insert(key, file.get());
   }
   *handleOut = file->handle;
   return 0;

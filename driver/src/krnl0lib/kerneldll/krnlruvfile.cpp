@@ -1,5 +1,7 @@
 #include "krnl0lib/kerneldll/krnlruvfile.h"
 
+#include "nt/process.h"
+
 #include "cpl/errorreport.h"
 #include "cpl/exception.h"
 #include "cpl/vsnprinter.h"
@@ -13,6 +15,7 @@
 #include "krnl0lib/kerneldll/pecall.h"
 #include "krnl0lib/kerneldll/ruvplussvc.h"
 #include "kscopeguard.h"
+#include "nt/process.h"
 
 #include <cstdarg>
 #include <cstring>
@@ -376,6 +379,7 @@ int32_t KrnlRuvFile::execEntryPoint(int32_t reason, uint32_t flags) {
   if (level != kLevelTask)
     return _reportError(QXERROR_WRONG_CONTEXT, "Entry points must be executed in task environment", kSource, 470);
   const bool took = entryLock.request();
+  nt::KernelModeCall kernelCode;
   const int32_t result = reinterpret_cast<PeEntryPoint>(entryPoint)(imageBase, uint32_t(reason), nullptr);
   if (took) entryLock.release();
   if (reason == kDllProcessDetach || reason == kDllProcessAttach) attached = reason == kDllProcessAttach ? 1 : 0;

@@ -20,6 +20,9 @@ PeCallOutcome _guarded(void (*body)(void*), void* context, const int32_t* result
 }  // namespace
 
 int32_t _directPeCall(uint64_t routine, void* pArgs, void* pContext, bool withContext) {
+  // Also on a proxy task that carries an application's mode: the image's
+  // addresses are kernel addresses.
+  nt::KernelModeCall kernelCode;
   if (withContext) return reinterpret_cast<PeRoutine2>(routine)(pArgs, pContext);
   return reinterpret_cast<PeRoutine1>(routine)(pArgs);
 }

@@ -492,12 +492,12 @@ TEST_F(CameraFunctions, ChunkRegistrationsGoWithTheirBuffers) {
   };
   run([&] {
     openCamera();
-    auto* camera = static_cast<KrnlCameraDevice*>(handles_->validate(camera_));
+    _Held<KrnlCameraDevice> camera = _referenceHandleAs<KrnlCameraDevice>(camera_);
     ASSERT_NE(camera, nullptr);
     for (const Case& c : cases) {
       int32_t streamHandle = 0;
       ASSERT_EQ(QX_createCameraStream(&streamHandle, camera_, 0, 2, 4096, 0), 0) << c.what;
-      auto* stream = static_cast<KrnlCameraStream*>(handles_->validate(streamHandle));
+      _Held<KrnlCameraStream> stream = _referenceHandleAs<KrnlCameraStream>(streamHandle);
       ASSERT_NE(stream, nullptr);
       GenTlBuffer* buffer = stream->buffers.begin()->value->buffer;
       static_cast<GevBuffer*>(buffer)->bytesStored = 4096;
@@ -509,6 +509,7 @@ TEST_F(CameraFunctions, ChunkRegistrationsGoWithTheirBuffers) {
       ASSERT_EQ(QX_execCameraCommand(camera_, QX_CAMERA_SET_CHUNK_DATA, 0, buffer->getUserBase(), &length, 0), 0)
           << c.what;
       ASSERT_NE(camera->nodeMap->findChunkData(0x1234), nullptr) << c.what << ": registered";
+      stream = _Held<KrnlCameraStream>();  // a close waits for the holds of its stream
       EXPECT_EQ(c.freeBuffers(streamHandle), 0) << c.what;
       EXPECT_EQ(camera->nodeMap->findChunkData(0x1234), nullptr) << c.what << ": the chunk table still points at it";
       if (!c.closes) {
