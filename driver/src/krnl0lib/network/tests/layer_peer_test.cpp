@@ -22,9 +22,12 @@ namespace {
 
 using frames::Bytes;
 
-const char* kNamespace = "orvane26";
-const char* kHostEnd = "orvh26";
-const char* kPeerEnd = "orvp26";
+// Names of this process's own: a second run beside it (another checkout's
+// suite) would otherwise delete the pair from under it as left-overs.
+const std::string kRun = std::to_string(getpid() % 100000);
+const std::string kNamespace = "orvane26-" + kRun;
+const std::string kHostEnd = "orvh26-" + kRun;
+const std::string kPeerEnd = "orvp26-" + kRun;
 // Debian's interpreter, which has scapy, whatever python3 the PATH names.
 const char* kPython = "/usr/bin/python3";
 
