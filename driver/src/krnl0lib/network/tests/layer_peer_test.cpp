@@ -22,9 +22,12 @@ namespace {
 
 using frames::Bytes;
 
-const char* kNamespace = "orvane26";
-const char* kHostEnd = "orvh26";
-const char* kPeerEnd = "orvp26";
+// Names of this process's own: a second run beside it (another checkout's
+// suite) would otherwise delete the pair from under it as left-overs.
+const std::string kRun = std::to_string(getpid() % 100000);
+const std::string kNamespace = "orvane26-" + kRun;
+const std::string kHostEnd = "orvh26-" + kRun;
+const std::string kPeerEnd = "orvp26-" + kRun;
 // Debian's interpreter, which has scapy, whatever python3 the PATH names.
 const char* kPython = "/usr/bin/python3";
 
@@ -149,7 +152,7 @@ TEST_F(LayerPeerFixture, PingAndArpBothWaysWithLinuxIncluding4008ByteEchoesInFra
       {"plain", {169, 254, 26, 1}, {169, 254, 26, 2}, {255, 255, 0, 0}, {}},
   };
   uint8_t ourMac[6] = {};
-  inTask([&] {
+  inTaskAtWallClockPace([&] {
     auto* adapter = new WireAdapter(wire, 0x26);
     _Ptr<Device> holder(static_cast<Device*>(adapter));
     ASSERT_EQ(adapter->configure(plainConfig()), 0);
@@ -225,7 +228,7 @@ TEST_F(LayerPeerFixture, VlanAndQinQFramesInteroperateBothWaysWithATaggedPeer) {
       {{"802.1ad 10 + 802.1Q 20", {169, 254, 120, 1}, {169, 254, 120, 2}, {255, 255, 255, 0}, {10, 20}},
        "88a8:10,8100:20"},
   };
-  inTask([&] {
+  inTaskAtWallClockPace([&] {
     auto* adapter = new WireAdapter(wire, 0x28);
     _Ptr<Device> holder(static_cast<Device*>(adapter));
     ASSERT_EQ(adapter->configure(plainConfig()), 0);
@@ -290,7 +293,7 @@ TEST_F(LayerPeerFixture, ForgedArpRepliesFromScapyDoNotChangeTheCache) {
   }
   const Interface in = {"plain", {169, 254, 26, 1}, {169, 254, 26, 2}, {255, 255, 0, 0}, {}};
   const uint8_t stranger[4] = {169, 254, 26, 77};
-  inTask([&] {
+  inTaskAtWallClockPace([&] {
     auto* adapter = new WireAdapter(wire, 0x27);
     _Ptr<Device> holder(static_cast<Device*>(adapter));
     ASSERT_EQ(adapter->configure(plainConfig()), 0);

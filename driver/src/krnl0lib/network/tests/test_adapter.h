@@ -9,9 +9,11 @@
 #include "krnl0lib/network/macconsumer.h"
 #include "krnl0lib/network/networkadapter.h"
 
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace QXC {
@@ -153,6 +155,28 @@ class NetFixture : public RealTimeFixture {
     while (!done) {
       if (step > 0) advance(step);
       std::this_thread::yield();
+    }
+  }
+
+  // As inTask, for bodies that talk to a program outside (scapy, the Linux
+  // stack): it runs on the wall clock, so the virtual clock moves on by 1 ms
+  // per real millisecond and never faster. Spinning ahead, a peer's frames a
+  // few tens of ms apart would arrive virtual minutes apart, past every
+  // lifetime (IPv4 reassembly: 30 s) the stack keeps.
+  template <typename Body>
+  void inTaskAtWallClockPace(Body body, int priority = 100) {
+    constexpr int64_t kStep = 10000;  // 1 ms in 100 ns units
+    std::atomic<bool> done{false};
+    RealTimeTask* t = task(priority, [&] {
+      body();
+      done = true;
+    });
+    t->trigger();
+    auto due = std::chrono::steady_clock::now();
+    while (!done) {
+      advance(kStep);
+      due += std::chrono::milliseconds(1);
+      std::this_thread::sleep_until(due);
     }
   }
 
