@@ -233,6 +233,7 @@ void HardwareClock::addCalibrationPoint(int64_t value, int64_t time) {
   }
   lastValue = value;
   lastTime = time;
+  __atomic_add_fetch(&samples, 1, __ATOMIC_RELEASE);
 }
 
 int64_t HardwareClock::wrapPeriod() {

@@ -81,6 +81,8 @@ class HardwareClock : public _HwComponent<Clocks> {
   int64_t mask = -1;
   int64_t backTolerance = 0;
   volatile int32_t sequence = 0;
+  // Calibration points taken so far (pair samples against a reference).
+  volatile int32_t samples = 0;
 
  protected:
   // Sets the frequency of a clock whose rate the hardware or Windows gives.
@@ -283,7 +285,9 @@ class Clocks : public _HwComponent<HwComponent> {
   _SharedLock usage;
   HardwareClock* volatile master = nullptr;
   HardwareClock* externalReference = nullptr;
-  _Ptr<HardwareClock> list[7];  // in creation order
+  // The seven clocks of the PC and the clocks of open network adapters.
+  static constexpr int32_t kListCapacity = 16;
+  _Ptr<HardwareClock> list[kListCapacity];  // in creation order
   int32_t count = 0;
   HardwareClock* table[7] = {};
   _Ptr<OverrunProtector> overrunProtector;

@@ -16,6 +16,9 @@ const IxgbeProfile kProfiles[] = {
     {"X540", 0x1528, false, 0x01540200, 1, 0x0031, true, false, 64},
     {"X550", 0x1563, false, 0x01540220, 1, 0x0031, true, true, 64},
     {"82599-T3", 0x151C, false, 0x00A19410, 0, 0x0011, false, false, 64},
+    // The later steppings: the same MAC and PHY behind their own device ids.
+    {"X540-T", 0x1560, false, 0x01540200, 1, 0x0031, true, false, 64},
+    {"X550T", 0x15D1, false, 0x01540220, 1, 0x0031, true, true, 64},
 };
 constexpr uint32_t kPhyIdTn1010 = 0x00A19410;
 
@@ -42,6 +45,8 @@ const IxgbeProfile& sfpProfile82599() { return kProfiles[0]; }
 const IxgbeProfile& x540Profile() { return kProfiles[1]; }
 const IxgbeProfile& x550Profile() { return kProfiles[2]; }
 const IxgbeProfile& copperProfile82599() { return kProfiles[3]; }
+const IxgbeProfile& x540tProfile() { return kProfiles[4]; }
+const IxgbeProfile& x550tProfile() { return kProfiles[5]; }
 
 machine::PciDeviceSpec pciSpec(const IxgbeProfile& profile, uint8_t device, uint64_t bar0, uint64_t bar4,
                                uint8_t interruptLine) {

@@ -41,6 +41,8 @@ const IxgbeProfile& sfpProfile82599();  // 8086:10FB
 const IxgbeProfile& x540Profile();      // 8086:1528
 const IxgbeProfile& x550Profile();      // 8086:1563
 const IxgbeProfile& copperProfile82599(); // 8086:151C with a TN1010 PHY
+const IxgbeProfile& x540tProfile();     // 8086:1560
+const IxgbeProfile& x550tProfile();     // 8086:15D1
 
 machine::PciDeviceSpec pciSpec(const IxgbeProfile& profile, uint8_t device, uint64_t bar0, uint64_t bar4,
                                uint8_t interruptLine);

@@ -432,6 +432,8 @@ int32_t DeviceNodeSvc::_enumDevicesEx(const char* className, const char* busType
 template <typename Keep>
 int32_t DeviceNodeSvc::_enumerate(int32_t index, char* nameBuffer, int32_t flags, Keep&& keep) {
   if (index == -1 || index == 0) {
+    // Devices Windows found since the last look get their switch nodes.
+    if (attachRootSwitchNodes() != 0) _logWarning("Failed to create root switch node");
     updateDevices();
     if (index == -1) return 0;
   }

@@ -8,6 +8,7 @@ namespace QXC {
 namespace {
 constexpr const char* kSource = "src/krnl0lib/network/networkclock";
 constexpr int64_t kSampleGap = 1'000'000;  // 100 ms between the two sample pairs
+constexpr int32_t kConstructionSamples = 2, kAdjustmentLooks = 100;
 }  // namespace
 
 NetworkClock::NetworkClock(Clocks* clocks, NetworkAdapter* owner, int32_t width)
@@ -25,10 +26,23 @@ int NetworkClock::create(Clocks* clocks, NetworkAdapter* adapter, int32_t width,
   _sampleClockPair(clock, clocks->master);
   _sleep(kSampleGap);
   _sampleClockPair(clock, clocks->master);
+  bool listed = false;
   {
     ExclusiveGuard guard(&clocks->usage);
-    if (clocks->count < int32_t(sizeof clocks->list / sizeof clocks->list[0])) clocks->list[clocks->count++] = clock;
+    if (clocks->count < Clocks::kListCapacity) {
+      clocks->list[clocks->count++] = clock;
+      listed = true;
+    }
   }
+  if (!listed) {
+    // Never adjusted, its conversions would drift: the adapter does not open.
+    _Ptr<HardwareClock> drop(clock);
+    return _reportError(QXERROR_BUFFER_FULL, "Clock list full", kSource, __LINE__);
+  }
+  // External and available: the adjuster samples it on its next pass.
+  auto adjusted = [clock] { return __atomic_load_n(&clock->samples, __ATOMIC_ACQUIRE) > kConstructionSamples; };
+  _Delegate<bool()> condition(adjusted);
+  _pollUntil(condition.closure(), kAdjustmentLooks, kSampleGap);
   *out = clock;
   return 0;
 }

@@ -113,8 +113,8 @@ bool E1000TxQueue::post(Packet* packet) {
   d->address = packet->dataPhysicalAddress;
   uint64_t command = uint64_t(packet->length & 0xFFFF);
   if (extended != 0) {
-    // The packet record carries no transmit time-stamp request yet, so bit 36 stays clear.
     command |= kTxExtendedCommand;
+    if (packet->txTimestampRequest != 0) command |= kTxTimestamp;
   } else {
     command |= kTxLegacyCommand;
   }

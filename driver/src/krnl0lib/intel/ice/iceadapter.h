@@ -24,10 +24,12 @@ class Intel100GbeNicAdapter final : public NetworkAdapter {
   int getTimestampBits() override { return 40; }
   int64_t readSystemTime() override { return 0; }
   int64_t readTxTimestamp() override;
-  bool supportsFlowControl() override { return false; }
+  // Open programs the pauses of connectionParams and, with ptpTimestamps, the
+  // PHY timer of the transmit stamps: configure must let both through.
+  bool supportsFlowControl() override { return true; }
   bool offloadChecksum() override { return false; }
   bool supportsHwTimestamp() override { return false; }
-  bool supportsPtpTimestamp() override { return false; }
+  bool supportsPtpTimestamp() override { return true; }
   int readModuleData(void*, int, int) override { return QXERROR_NOT_SUPPORTED; }
   bool hasGvspReceiver() override { return false; }
   int open() override;

@@ -4,6 +4,8 @@
 #include "krnl0lib/network/networkclock.h"
 #include "test_adapter.h"
 
+#include <vector>
+
 namespace QXC {
 namespace {
 
@@ -67,6 +69,99 @@ TEST_F(NetFixture, HardwareTimeStampsGoThroughTheAdaptersNetworkClock) {
   });
   clocks.master = nullptr;
   Clocks::_instance = nullptr;
+}
+
+// The master and the clocks component for one test, with the adjustment
+// thread that the hardware layer starts when asked to.
+class NetworkClockRegistration : public NetFixture {
+ protected:
+  void SetUp() override {
+    NetFixture::SetUp();
+    master_ = new MasterModel(&clocks_);
+    clocks_.master = master_.get();
+    Clocks::_instance = &clocks_;
+    // A calibration point at master time 0 reads as "no point yet".
+    advance(10'000'000);
+  }
+  void TearDown() override {
+    if (clocks_.clockAdjuster) whileAdvancing([&] { clocks_.clockAdjuster->stopThread(); });
+    clocks_.master = nullptr;
+    Clocks::_instance = nullptr;
+    NetFixture::TearDown();
+  }
+  // Configures a stamping adapter in a task; the result, the virtual time it
+  // took and the adapter's clock samples on return.
+  struct Opened {
+    int code;
+    int64_t took;
+    int32_t samples;
+  };
+  Opened openStamping(_Ptr<Device>& holder) {
+    Opened o{-1, 0, 0};
+    inTask([&] {
+      auto* adapter = new StampingAdapter();
+      holder = static_cast<Device*>(adapter);
+      NetAdapterConfig config{};
+      config.flags[NetAdapterConfig::kTimestampRx] = 1;
+      config.flags[NetAdapterConfig::kHwTimestamps] = 1;
+      const int64_t before = int64_t(machine::current()->clock().now());
+      o.code = adapter->configure(config);
+      o.took = int64_t(machine::current()->clock().now()) - before;
+      if (adapter->clock) o.samples = adapter->clock->samples;
+    });
+    return o;
+  }
+  void closeStamping(_Ptr<Device>& holder) {
+    inTask([&] {
+      static_cast<StampingAdapter*>(static_cast<NetworkAdapter*>(holder.get()))->close();
+      holder.reset();
+    });
+  }
+
+  Clocks clocks_{nullptr, nullptr, nullptr, nullptr};
+  _Ptr<HardwareClock> master_;
+};
+
+TEST_F(NetworkClockRegistration, OpenWaitsUntilTheAdjusterHasSampledTheNewClock) {
+  clocks_.clockAdjuster = new ClockAdjuster(&clocks_);
+  clocks_.clockAdjuster->start(0);
+  _Ptr<Device> holder;
+  const Opened o = openStamping(holder);
+  ASSERT_EQ(o.code, 0);
+  EXPECT_GT(o.samples, 2) << "the adjuster's pass, not only the two pairs of the construction";
+  EXPECT_LT(o.took, 100 * 1'000'000) << "it returns with the first pass, not at the end of the wait";
+  closeStamping(holder);
+  EXPECT_EQ(clocks_.count, 0);
+}
+
+TEST_F(NetworkClockRegistration, WithoutAnAdjusterTheWaitEndsAfterItsHundredLooks) {
+  _Ptr<Device> holder;
+  const Opened o = openStamping(holder);
+  ASSERT_EQ(o.code, 0);
+  EXPECT_EQ(o.samples, 2);
+  EXPECT_GE(o.took, 100 * 1'000'000) << "one hundred 100 ms sleeps";
+  EXPECT_EQ(clocks_.count, 1);
+  closeStamping(holder);
+}
+
+TEST_F(NetworkClockRegistration, AFullClockListIsReportedAndTheOpenFails) {
+  std::vector<_Ptr<HardwareClock>> others;
+  for (int32_t i = 0; i < Clocks::kListCapacity; ++i) {
+    others.emplace_back(new MasterModel(&clocks_));
+    clocks_.list[clocks_.count++] = others.back();
+  }
+  _Ptr<Device> holder;
+  const Opened o = openStamping(holder);
+  EXPECT_EQ(o.code, int(QXERROR_BUFFER_FULL));
+  EXPECT_TRUE(reportedText(int32_t(QXERROR_BUFFER_FULL), "Clock list full"));
+  EXPECT_EQ(clocks_.count, Clocks::kListCapacity);
+  for (int32_t i = 0; i < clocks_.count; ++i) EXPECT_EQ(clocks_.list[i].get(), others[size_t(i)].get());
+  inTask([&] {
+    EXPECT_FALSE(static_cast<StampingAdapter*>(static_cast<NetworkAdapter*>(holder.get()))->clock);
+    holder.reset();
+  });
+  for (int32_t i = 0; i < clocks_.count; ++i) clocks_.list[i].reset();
+  clocks_.count = 0;
 }
 
 TEST_F(NetFixture, NoNetworkClockWithoutAMaster) {

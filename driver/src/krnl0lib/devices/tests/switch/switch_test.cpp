@@ -257,3 +257,30 @@ TEST(SwitchIds, ControllerReadsTextsNoFurtherThanTheirFields) {
 
 }  // namespace
 }  // namespace orvane_test
+
+namespace orvane_test {
+namespace {
+
+// Enumeration from the start looks at Windows' devices afresh: the root
+// switch nodes ask their stacks for children again; later indices do not.
+TEST_F(SwitchTest, EnumerationFromTheStartRefreshesTheRootSwitchNodes) {
+  win32::ProcessThread in(*app_);
+  const struct {
+    int32_t index;
+    bool named;
+    std::vector<UCHAR> requests;
+  } cases[] = {
+      {-1, false, {R}},  // refresh only
+      {0, true, {R}},
+      {1, true, {}},
+  };
+  for (const auto& c : cases) {
+    char name[QXC::kDeviceNameBufferSize] = {};
+    EXPECT_EQ(QXC::QX_enumDevices("", c.index, name, 0), 0) << c.index;
+    EXPECT_EQ(name[0] != 0, c.named) << c.index;
+    EXPECT_EQ(nic_.take(), c.requests) << c.index;
+  }
+}
+
+}  // namespace
+}  // namespace orvane_test

@@ -707,18 +707,24 @@ TEST_F(E1000RingTest, TransmitDescriptorsInLegacyAndExtendedFormat) {
     EXPECT_EQ(q->extended, extended ? 1 : 0);
     packets[0]->length = 60;
     packets[1]->length = 1514;
+    packets[2]->length = 90;
+    packets[2]->txTimestampRequest = 1;  // a PTP event message
     ASSERT_TRUE(q->post(packets[0]));
     ASSERT_TRUE(q->post(packets[1]));
+    ASSERT_TRUE(q->post(packets[2]));
     auto* d = reinterpret_cast<E1000TxDescriptor*>(q->ring);
     EXPECT_EQ(d[0].command, extended ? 0x2B10003Cull : 0x0B00003Cull);
     EXPECT_EQ(d[1].command & 0xFFFF, 1514u);
-    EXPECT_EQ(window.regs[0x3818], 2u);
+    // Only the extended format has the time-stamp request bit (36).
+    EXPECT_EQ(d[2].command, extended ? 0x102B10005Aull : 0x0B00005Aull);
+    EXPECT_EQ(window.regs[0x3818], 3u);
     Packet* out = nullptr;
     EXPECT_FALSE(q->take(&out));
     d[0].command |= uint64_t(1) << 32;
     EXPECT_TRUE(q->take(&out));
     EXPECT_EQ(out, packets[0]);
     EXPECT_FALSE(q->take(&out));
+    packets[2]->txTimestampRequest = 0;
     forget(*q);
   }
 }

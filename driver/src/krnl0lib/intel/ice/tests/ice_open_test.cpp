@@ -6,6 +6,8 @@
 #include "ice_model_fixture.h"
 
 #include "devices/ice/ice_registers.h"
+#include "krnl0lib/network/adapterfactory.h"
+#include "root/composition.h"
 
 #include <functional>
 
@@ -300,6 +302,32 @@ TEST_F(IceOnModel, StatisticsAreDifferencesModuloTheirWidth) {
     uint64_t value = 0;
     EXPECT_EQ(adapter->readStatistic(25, &value), int(QXERROR_FEATURE_NOT_SUPPORTED));
   });
+  closeAdapter(holder);
+}
+
+// An application's open asks for PTP time stamps and both pauses: the
+// factory picks the E810 by the table's kind, configure lets both through,
+// and open starts the PHY timer and advertises the pauses the link then has.
+TEST_F(IceOnModel, FactoryOpensWithTimeStampingAndPauseFromTheConfiguration) {
+  NetAdapterConfig config = plainConfig();
+  config.flags[NetAdapterConfig::kPtpTimestamps] = 1;
+  config.connection |= kConnTxPause | kConnRxPause;
+  _Ptr<Device> holder;
+  Intel100GbeNicAdapter* adapter = nullptr;
+  whileAdvancing([&] {
+    _installDriverComposition();
+    ASSERT_EQ(createNetworkAdapter(&holder, node_, nullptr, config, kInterruptRealTime), 0) << reports();
+    adapter = dynamic_cast<Intel100GbeNicAdapter*>(static_cast<NetworkAdapter*>(holder.get()));
+  });
+  ASSERT_NE(adapter, nullptr);
+  adapter_ = adapter;
+  EXPECT_EQ(model_->phyRegister(model::kPhyTimerStart), 1u) << "the PHY timer runs";
+  EXPECT_EQ(model_->peek(model::kGltsynEna0), 1u);
+  EXPECT_TRUE(adapter->clock) << "the stamp counter became a network clock";
+  const std::vector<uint8_t> phy = model_->lastBuffer(kSetPhyConfig);
+  ASSERT_EQ(phy.size(), 24u);
+  EXPECT_EQ(phy[16], uint8_t((0x17 & 0x14) | 0x28 | 0x03)) << "both pauses advertised";
+  EXPECT_EQ(adapter->getLinkState(), kLinkUp | kLink100G | kLinkTxPause | kLinkRxPause);
   closeAdapter(holder);
 }
 

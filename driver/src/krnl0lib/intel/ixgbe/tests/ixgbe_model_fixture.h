@@ -4,6 +4,7 @@
 
 #include "../../tests/intel_model_fixture.h"
 #include "devices/ixgbe/ixgbe_model.h"
+#include "krnl0lib/devices/pcidevicetable.h"
 #include "krnl0lib/intel/ixgbe/ixgbeadapter.h"
 #include "krnl0lib/network/adapterfactory.h"
 
@@ -40,8 +41,10 @@ class IXGbeModelFixture : public IntelModelFixture<IntelXGbeNicAdapter, devices:
   void SetUp() override {
     IntelModelFixture::SetUp();
     if (HasFatalFailure()) return;
-    // What the PCI device table gives these ids in the running system.
-    node_->driverKind = kKindIntelXGbe;
+    // The kind the PCI device table gives the model's ids, as the node's
+    // creation takes it in the running system.
+    const PciDeviceInfo* record = _findPciDevice(node_->vendorId, node_->deviceId, 0);
+    node_->driverKind = record != nullptr ? uint32_t(record->driverKind) : 0;
   }
   std::unique_ptr<devices::ixgbe::IxgbeModel> makeModel() override {
     return std::make_unique<devices::ixgbe::IxgbeModel>(*machine_, kSlot, *profile_, &wire_, kStationMac, module_);

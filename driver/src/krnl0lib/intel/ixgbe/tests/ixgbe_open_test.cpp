@@ -120,7 +120,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Copper auto-negotiates: the partner's pauses.
         OpenCase{"Copper82599", &dx::copperProfile82599(), dx::SfpKind::kPassiveDac, "TN", kLinkUp | kLink10G | 0x30},
         OpenCase{"X540", &dx::x540Profile(), dx::SfpKind::kPassiveDac, "AQ", kLinkUp | kLink10G | 0x30},
-        OpenCase{"X550", &dx::x550Profile(), dx::SfpKind::kPassiveDac, "AQ", kLinkUp | kLink10G | 0x30}),
+        OpenCase{"X550", &dx::x550Profile(), dx::SfpKind::kPassiveDac, "AQ", kLinkUp | kLink10G | 0x30},
+        OpenCase{"X540T", &dx::x540tProfile(), dx::SfpKind::kPassiveDac, "AQ", kLinkUp | kLink10G | 0x30},
+        OpenCase{"X550T", &dx::x550tProfile(), dx::SfpKind::kPassiveDac, "AQ", kLinkUp | kLink10G | 0x30}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class IXGbeMissedFrames : public IXGbeModelFixture {};

@@ -4,8 +4,12 @@
 #include "krnl0lib/devices/pcidevicetable.h"
 #include "krnl0lib/intel/ixgbe/ixgbemac.h"
 #include "krnl0lib/intel/ixgbe/ixgbequeue.h"
+#include "krnl0lib/network/adapterfactory.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <set>
 
 namespace QXC {
 namespace {
@@ -31,6 +35,39 @@ TEST(IXGbeTables, PnpGivesTheModelledControllersTheTenGigabitDriverKind) {
     const uint32_t kind = info->driverKind;  // the table's records are packed
     EXPECT_EQ(kind, 6u) << std::hex << id;
     EXPECT_NE(_ixgbeMacTypeOf(id), kIXGbeUndefined) << std::hex << id;
+  }
+}
+
+// The switch takes a device from Windows by its table kind, and the adapter
+// refuses ids outside its MAC table: the two lists must be the same, or a
+// switched controller can never be opened (or an openable one never switched).
+TEST(IXGbeTables, DeviceTableGivesTheTenGigabitKindToExactlyTheIdsTheDriverOpens) {
+  std::set<uint16_t> tableIds, driverIds;
+  for (size_t i = 0; i < _pciDeviceCount; ++i) {
+    const PciDeviceRecord& r = _pciDevices[i];
+    const uint32_t kind = r.info.driverKind;  // packed fields: read by value
+    const uint16_t vendorId = r.vendorId, deviceId = r.deviceId;
+    if (kind == kKindIntelXGbe) {
+      EXPECT_EQ(vendorId, 0x8086);
+      tableIds.insert(deviceId);
+    }
+  }
+  for (uint32_t id = 0; id <= 0xFFFF; ++id) {
+    if (_ixgbeMacTypeOf(uint16_t(id)) != kIXGbeUndefined) driverIds.insert(uint16_t(id));
+  }
+  EXPECT_EQ(tableIds, driverIds);
+  EXPECT_EQ(tableIds.size(), 24u);
+  for (uint16_t id : {0x1560, 0x1563, 0x15D1}) {
+    const PciDeviceInfo* info = _findPciDevice(0x8086, id, 0);
+    ASSERT_NE(info, nullptr) << std::hex << id;
+    EXPECT_EQ(info->strideOf(0), 4);
+  }
+  // The 82598 has no MAC class here: it stays with its Windows driver.
+  for (uint16_t id : {0x10B6, 0x10C6, 0x10C7, 0x10C8, 0x10DB, 0x10DD, 0x10E1, 0x10EC, 0x10F1, 0x10F4, 0x1508, 0x150B}) {
+    EXPECT_EQ(_findPciDevice(0x8086, id, 0), nullptr) << std::hex << id;
+    char name[64];
+    std::snprintf(name, sizeof name, "PCI\\VEN_8086&DEV_%04X&SUBSYS_00000000\\#01", id);
+    EXPECT_STREQ(_classListOf(name).c_str(), "") << name;
   }
 }
 
