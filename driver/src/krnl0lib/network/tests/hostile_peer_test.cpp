@@ -13,7 +13,7 @@
 #include "krnl0lib/network/ndp.h"
 #include "layer_frames.h"
 #include "net/linux_bridge.h"
-#include "wire_adapter.h"
+#include "wire_pump.h"
 
 #include <unistd.h>
 
@@ -69,25 +69,13 @@ class HostilePeerFixture : public NetFixture {
     NetFixture::TearDown();
   }
 
-  template <typename Done>
-  bool pump(WireAdapter* adapter, Done done, int limitMs = 8000) {
-    for (int i = 0; i < limitMs; ++i) {
-      adapter->_receivePass();
-      adapter->_sendPass();
-      if (done()) return true;
-      usleep(1000);
-    }
-    return done();
-  }
   // Runs command in the namespace while the stack keeps answering; its exit
   // status, and its output in out.
   int peerRuns(WireAdapter* adapter, const std::string& command, std::string* out = nullptr) {
     const std::string log = "/tmp/orvane_hostile_peer_" + std::to_string(getpid()) + ".log";
-    auto status = std::async(std::launch::async, [&] {
+    const int result = pumpWhile(adapter, [&] {
       return system((std::string("ip netns exec ") + kNamespace + " " + command + " >" + log + " 2>&1").c_str());
-    });
-    pump(adapter, [&] { return status.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 60000);
-    const int result = status.get();
+    }, 60000);
     if (out != nullptr) *out = runAndRead("cat " + log);
     std::remove(log.c_str());
     return result;
@@ -156,7 +144,7 @@ TEST_F(HostilePeerFixture, CraftedTrafficGroupByGroupLeavesPingUdpAndThePoolsWho
       const std::string udp = std::string(kPython) + " " + script + " " + kPeerEnd + " udp " + macText + " " +
                               kOurText + " " + kPeerText + " " + kOurText6 + " " + kPeerText6;
       EXPECT_EQ(peerRuns(adapter, udp, &out), 0) << after << "\n" << out;
-      EXPECT_TRUE(pump(adapter, [&] {
+      EXPECT_TRUE(pumpWire(adapter, [&] {
         for (const auto& d : seen4->datagrams) {
           if (d.size() == 8 + 3200 && std::memcmp(&d[8], "orvane-udp-check", 16) == 0) return true;
         }
@@ -178,7 +166,7 @@ TEST_F(HostilePeerFixture, CraftedTrafficGroupByGroupLeavesPingUdpAndThePoolsWho
       }
       EXPECT_EQ(ip4->fragmentPool.freeCount() + in4, kFragmentPoolPackets) << after;
       EXPECT_EQ(ip6->fragmentPool.freeCount() + in6, kIpv6FragmentPoolPackets) << after;
-      EXPECT_TRUE(pump(adapter, [&] { return adapter->rxPool.freeCount() == rxPool; })) << after << ": receive pool";
+      EXPECT_TRUE(pumpWire(adapter, [&] { return adapter->rxPool.freeCount() == rxPool; })) << after << ": receive pool";
       EXPECT_LE(ndp->table.map.size(), kNeighbourCacheEntries) << after;
     };
     stillWorks("at the start");

@@ -9,7 +9,7 @@
 #include "krnl0lib/network/ndp.h"
 #include "net/linux_bridge.h"
 #include "net/pcap_writer.h"
-#include "wire_adapter.h"
+#include "wire_pump.h"
 
 #include <unistd.h>
 
@@ -117,29 +117,16 @@ class Ipv6PeerFixture : public NetFixture {
     ASSERT_EQ(s.pool->allocateFor(s.ipv6(), kPoolPackets), 0);
   }
   void tearDownStack(Stack& s, WireAdapter* adapter) {
-    EXPECT_TRUE(pump(adapter, [&] { return s.pool->freeCount() == kPoolPackets; }));
+    EXPECT_TRUE(pumpWire(adapter, [&] { return s.pool->freeCount() == kPoolPackets; }));
     s.pool->freeAll();
     delete s.pool;
     s.raw.reset();
     s.ip.reset();
     s.mac.reset();
   }
-  // Moves frames both ways until done holds; bounded.
-  template <typename Done>
-  bool pump(WireAdapter* adapter, Done done, int limitMs = 8000) {
-    for (int i = 0; i < limitMs; ++i) {
-      adapter->_receivePass();
-      adapter->_sendPass();
-      if (done()) return true;
-      usleep(1000);
-    }
-    return done();
-  }
   // Runs command while the stack keeps answering; its exit status.
   int whilePumping(WireAdapter* adapter, const std::string& command) {
-    auto status = std::async(std::launch::async, [&] { return system(command.c_str()); });
-    pump(adapter, [&] { return status.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 20000);
-    return status.get();
+    return pumpWhile(adapter, [&] { return system(command.c_str()); }, 20000);
   }
   std::string inNamespace(const std::string& command) {
     return std::string("ip netns exec ") + kNamespace + " " + command;
@@ -186,7 +173,7 @@ TEST_F(Ipv6PeerFixture, PingAndNeighbourDiscoveryBothWaysWithLinuxIncluding4008B
     // We solicit Linux (the first echo waits for the answer) and ping it.
     ping(s, 1, 56);
     ping(s, 2, 4000);
-    EXPECT_TRUE(pump(adapter, [&] {
+    EXPECT_TRUE(pumpWire(adapter, [&] {
       return hasEchoReply(s.recorder(), 1, 56) && hasEchoReply(s.recorder(), 2, 4000);
     }));
     uint8_t peerMac[6];
@@ -239,7 +226,7 @@ TEST_F(Ipv6PeerFixture, ForgedNeighbourAdvertisementsFromScapyDoNotChangeTheCach
     Stack s;
     build(s, adapter);
     ping(s, 1, 56);
-    ASSERT_TRUE(pump(adapter, [&] { return hasEchoReply(s.recorder(), 1, 56); }));
+    ASSERT_TRUE(pumpWire(adapter, [&] { return hasEchoReply(s.recorder(), 1, 56); }));
     uint8_t realMac[6];
     ASSERT_EQ(s.ndp()->table.lookup(kPeerIp6, realMac), 0);
     // Unsolicited advertisements with override set and the on-link hop
@@ -255,7 +242,7 @@ TEST_F(Ipv6PeerFixture, ForgedNeighbourAdvertisementsFromScapyDoNotChangeTheCach
                     "ICMPv6NDOptDstLLAddr(lladdr='02:66:66:66:66:66'), iface='" + kPeerEnd + "', verbose=0)\"");
     const int before = adapter->delivered;
     ASSERT_EQ(whilePumping(adapter, forge), 0);
-    EXPECT_TRUE(pump(adapter, [&] { return adapter->delivered >= before + 2; }));
+    EXPECT_TRUE(pumpWire(adapter, [&] { return adapter->delivered >= before + 2; }));
     uint8_t now[6];
     ASSERT_EQ(s.ndp()->table.lookup(kPeerIp6, now), 0);
     EXPECT_EQ(Bytes(now, now + 6), Bytes(realMac, realMac + 6));
@@ -263,7 +250,7 @@ TEST_F(Ipv6PeerFixture, ForgedNeighbourAdvertisementsFromScapyDoNotChangeTheCach
     EXPECT_EQ(s.ndp()->table.map.find(_ipv6Key(strangerBytes)), s.ndp()->table.map.end());
     // Echoes still reach the real peer.
     ping(s, 2, 56);
-    EXPECT_TRUE(pump(adapter, [&] { return hasEchoReply(s.recorder(), 2, 56); }));
+    EXPECT_TRUE(pumpWire(adapter, [&] { return hasEchoReply(s.recorder(), 2, 56); }));
     tearDownStack(s, adapter);
     holder.reset();
   });

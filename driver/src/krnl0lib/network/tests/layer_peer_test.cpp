@@ -7,7 +7,7 @@
 #include "net/linux_bridge.h"
 #include "net/pcap_writer.h"
 #include "vlan_peer_script.h"
-#include "wire_adapter.h"
+#include "wire_pump.h"
 
 #include <unistd.h>
 
@@ -101,22 +101,9 @@ class LayerPeerFixture : public NetFixture {
               })),
               0);
   }
-  // Moves frames both ways until done holds; bounded.
-  template <typename Done>
-  bool pump(WireAdapter* adapter, Done done, int limitMs = 8000) {
-    for (int i = 0; i < limitMs; ++i) {
-      adapter->_receivePass();
-      adapter->_sendPass();
-      if (done()) return true;
-      usleep(1000);
-    }
-    return done();
-  }
   // Runs command in the namespace while the stack keeps answering.
   int peerRuns(WireAdapter* adapter, const std::string& command) {
-    auto status = std::async(std::launch::async, [&] { return peer->run(command); });
-    pump(adapter, [&] { return status.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 20000);
-    return status.get();
+    return pumpWhile(adapter, [&] { return peer->run(command); }, 20000);
   }
   // An echo request from the stack to the peer of i.
   void ping(Stack& s, PacketPool& pool, const Interface& i, uint16_t sequence, size_t dataBytes) {
@@ -172,7 +159,7 @@ TEST_F(LayerPeerFixture, PingAndArpBothWaysWithLinuxIncluding4008ByteEchoesInFra
       ASSERT_EQ(pool.allocateFor(stacks[i].ipv4(), 8), 0);
       ping(stacks[i], pool, in, 1, 56);
       ping(stacks[i], pool, in, 2, 4000);
-      EXPECT_TRUE(pump(adapter, [&] {
+      EXPECT_TRUE(pumpWire(adapter, [&] {
         return hasEchoReply(stacks[i].recorder(), 1, 56) && hasEchoReply(stacks[i].recorder(), 2, 4000);
       })) << in.what;
       auto entry = stacks[i].arp()->cache.find(_ipv4Key(in.peer));
@@ -180,7 +167,7 @@ TEST_F(LayerPeerFixture, PingAndArpBothWaysWithLinuxIncluding4008ByteEchoesInFra
       EXPECT_EQ(entry->value.state, kArpResolved) << in.what;
       const std::string neighbour = runAndRead(std::string("ip netns exec ") + kNamespace + " ip neigh show " + dotted(in.ours));
       EXPECT_NE(neighbour.find(colons(ourMac)), std::string::npos) << in.what << ": " << neighbour;
-      EXPECT_TRUE(pump(adapter, [&] { return pool.freeCount() == 8; }));
+      EXPECT_TRUE(pumpWire(adapter, [&] { return pool.freeCount() == 8; }));
       pool.freeAll();
     }
     stacks.clear();
@@ -245,24 +232,23 @@ TEST_F(LayerPeerFixture, VlanAndQinQFramesInteroperateBothWaysWithATaggedPeer) {
       };
       // The peer asks for us and pings us.
       std::remove(ready.c_str());
-      auto asking = std::async(std::launch::async, [&] { return system(command("ask").c_str()); });
-      pump(adapter, [&] { return asking.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 20000);
-      EXPECT_EQ(asking.get(), 0) << c.in.what << ": the peer's ARP and echo got tagged answers\n"
+      EXPECT_EQ(pumpWhile(adapter, [&] { return system(command("ask").c_str()); }, 20000), 0)
+          << c.in.what << ": the peer's ARP and echo got tagged answers\n"
                                   << runAndRead("cat " + log);
       // We ask for the peer and ping it once it listens.
       std::remove(ready.c_str());
       auto answering = std::async(std::launch::async, [&] { return system(command("answer").c_str()); });
-      ASSERT_TRUE(pump(adapter, [&] { return access(ready.c_str(), F_OK) == 0; }, 20000)) << c.in.what;
+      ASSERT_TRUE(pumpWire(adapter, [&] { return access(ready.c_str(), F_OK) == 0; }, 20000)) << c.in.what;
       PacketPool pool;
       ASSERT_EQ(pool.allocateFor(s.ipv4(), 8), 0);
       ping(s, pool, c.in, 1, 56);
       ping(s, pool, c.in, 2, 4000);
-      EXPECT_TRUE(pump(adapter, [&] {
+      EXPECT_TRUE(pumpWire(adapter, [&] {
         return hasEchoReply(s.recorder(), 1, 56) && hasEchoReply(s.recorder(), 2, 4000);
       })) << c.in.what;
-      pump(adapter, [&] { return answering.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 20000);
+      pumpWire(adapter, [&] { return isReady(answering); }, 20000);
       EXPECT_EQ(answering.get(), 0) << c.in.what << ": our tagged echoes\n" << runAndRead("cat " + log);
-      EXPECT_TRUE(pump(adapter, [&] { return pool.freeCount() == 8; }));
+      EXPECT_TRUE(pumpWire(adapter, [&] { return pool.freeCount() == 8; }));
       pool.freeAll();
     }
     macRef.reset();
@@ -305,7 +291,7 @@ TEST_F(LayerPeerFixture, ForgedArpRepliesFromScapyDoNotChangeTheCache) {
     PacketPool pool;
     ASSERT_EQ(pool.allocateFor(s.ipv4(), 8), 0);
     ping(s, pool, in, 1, 56);
-    ASSERT_TRUE(pump(adapter, [&] { return hasEchoReply(s.recorder(), 1, 56); }));
+    ASSERT_TRUE(pumpWire(adapter, [&] { return hasEchoReply(s.recorder(), 1, 56); }));
     uint8_t realMac[6];
     std::memcpy(realMac, s.arp()->cache.find(_ipv4Key(in.peer))->value.mac, 6);
     // Forged replies, unicast to us: one for the resolved peer, one for an
@@ -317,18 +303,16 @@ TEST_F(LayerPeerFixture, ForgedArpRepliesFromScapyDoNotChangeTheCache) {
                               "ARP(op=2, hwsrc='02:66:66:66:66:66', psrc=ip, hwdst='" + colons(mac->macAddress) +
                               "', pdst='" + dotted(in.ours) + "'), iface='" + kPeerEnd + "', verbose=0)\"";
     const int before = adapter->delivered;
-    auto status = std::async(std::launch::async, [&] { return system(forge.c_str()); });
-    pump(adapter, [&] { return status.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 20000);
-    ASSERT_EQ(status.get(), 0);
-    EXPECT_TRUE(pump(adapter, [&] { return adapter->delivered >= before + 2; }));
+    ASSERT_EQ(pumpWhile(adapter, [&] { return system(forge.c_str()); }, 20000), 0);
+    EXPECT_TRUE(pumpWire(adapter, [&] { return adapter->delivered >= before + 2; }));
     auto entry = s.arp()->cache.find(_ipv4Key(in.peer));
     ASSERT_NE(entry, s.arp()->cache.end());
     EXPECT_EQ(Bytes(entry->value.mac, entry->value.mac + 6), Bytes(realMac, realMac + 6));
     EXPECT_EQ(s.arp()->cache.find(_ipv4Key(stranger)), s.arp()->cache.end());
     // Echoes still reach the real peer.
     ping(s, pool, in, 2, 56);
-    EXPECT_TRUE(pump(adapter, [&] { return hasEchoReply(s.recorder(), 2, 56); }));
-    EXPECT_TRUE(pump(adapter, [&] { return pool.freeCount() == 8; }));
+    EXPECT_TRUE(pumpWire(adapter, [&] { return hasEchoReply(s.recorder(), 2, 56); }));
+    EXPECT_TRUE(pumpWire(adapter, [&] { return pool.freeCount() == 8; }));
     pool.freeAll();
     s = Stack();
     macRef.reset();

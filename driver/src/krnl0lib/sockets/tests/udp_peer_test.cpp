@@ -2,7 +2,7 @@
 // of 1 to 65,507 bytes both ways, the limits refused, and the fragments of a
 // 3000-byte datagram as tshark reads them.
 #include "../../network/tests/command_output.h"
-#include "../../network/tests/wire_adapter.h"
+#include "../../network/tests/wire_pump.h"
 #include "krnl0lib/network/ethertypedispatcher.h"
 #include "krnl0lib/network/ipv4.h"
 #include "krnl0lib/network/ipv6.h"
@@ -116,13 +116,7 @@ class UdpPeerFixture : public NetFixture {
   // Moves frames both ways until done holds; bounded.
   template <typename Done>
   bool pump(Done done, int limitMs = 10000) {
-    for (int i = 0; i < limitMs; ++i) {
-      adapter->_receivePass();
-      adapter->_sendPass();
-      if (done()) return true;
-      usleep(1000);
-    }
-    return done();
+    return pumpWire(adapter, done, limitMs);
   }
   std::string peerCommand(const std::string& arguments) {
     return "ip netns exec " + kNamespace + " env PEER_DEVICE=" + kPeerEnd + " " + kPython + " " + script + " " +
@@ -207,7 +201,7 @@ TEST_F(UdpPeerFixture, EchoesUpTo65507BytesBothWaysTheLimitsRefusedAnd3000BytesI
       EXPECT_EQ(from.port, kPeerPort);
       EXPECT_EQ(std::memcmp(from.address.ipv4(), kPeer, 4), 0);
     }
-    pump([&] { return echo.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    pump([&] { return isReady(echo); });
     EXPECT_EQ(echo.get(), 0) << runAndRead("cat " + log);
 
     // Linux's datagrams to ours, echoed by the socket.
@@ -222,7 +216,7 @@ TEST_F(UdpPeerFixture, EchoesUpTo65507BytesBothWaysTheLimitsRefusedAnd3000BytesI
       EXPECT_EQ(got, pattern(n)) << n << " bytes from Linux";
       ASSERT_EQ(s->sendTo(from, got.data(), int(got.size()), nullptr), 0);
     }
-    pump([&] { return client.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    pump([&] { return isReady(client); });
     EXPECT_EQ(client.get(), 0) << runAndRead("cat " + log);
 
     // One byte over the IPv4 limit, and a datagram with a packet too few.
@@ -308,7 +302,7 @@ TEST_F(UdpPeerFixture, LinuxUnicastAndBroadcastsReachTheSocketsTheTablesNameAndR
       peer->run("ping -c 1 -W 1 -s 32 169.254.28.1 >/dev/null");
       return sent;
     });
-    pump([&] { return cast.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    pump([&] { return isReady(cast); });
     EXPECT_EQ(cast.get(), 0) << runAndRead("cat " + log);
     pump([] { return false; }, 100);  // what is still on its way
     std::vector<std::vector<int>> got(std::size(bound));
@@ -394,7 +388,7 @@ TEST_F(UdpPeerFixture, EchoesUpTo65527BytesBothWaysOverIpv6AndOneMoreRefused) {
       EXPECT_EQ(from.port, kPeerPort);
       EXPECT_EQ(from.address.kind, IpAddress::V6);
     }
-    pump([&] { return echo.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    pump([&] { return isReady(echo); });
     EXPECT_EQ(echo.get(), 0) << runAndRead("cat " + log);
 
     std::string list;
@@ -408,7 +402,7 @@ TEST_F(UdpPeerFixture, EchoesUpTo65527BytesBothWaysOverIpv6AndOneMoreRefused) {
       EXPECT_EQ(got, pattern(n)) << n << " bytes from Linux over IPv6";
       ASSERT_EQ(s->sendTo(from, got.data(), int(got.size()), nullptr), 0);
     }
-    pump([&] { return client.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    pump([&] { return isReady(client); });
     EXPECT_EQ(client.get(), 0) << runAndRead("cat " + log);
 
     Bytes big(65528);
