@@ -16,6 +16,7 @@
 #include "net/command_output.h"
 #include "net/linux_bridge.h"
 #include "net/switch.h"
+#include "net/veth_offloads.h"
 #include "summary_row.h"
 
 #include <unistd.h>
@@ -43,17 +44,11 @@ constexpr int kOurPort = 7032;
 
 // sink PORT READY: reads one connection to its end; prints bytes and seconds.
 // source HOST PORT BYTES: sends BYTES and closes; prints bytes and seconds.
-// Offloads that a packet socket never sees done are turned off on DEV first.
-const char* kScript = R"(import array, fcntl, socket, struct, sys, time
+// DEV is the veth end to turn offloads off on, or '-' between two namespaces.
+const std::string kScript = std::string(net::kVethOffloadsOff) + R"(import socket, sys, time
 mode, dev = sys.argv[1], sys.argv[2]
 if dev != '-':
-    probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    for command in (0x17, 0x1f, 0x24):
-        value = array.array('I', [command, 0])
-        try:
-            fcntl.ioctl(probe, 0x8946, struct.pack('16sQ', dev.encode(), value.buffer_info()[0]))
-        except OSError:
-            pass
+    offloads_off(dev)
 if mode == 'sink':
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)

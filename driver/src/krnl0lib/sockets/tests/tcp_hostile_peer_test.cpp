@@ -16,16 +16,9 @@ constexpr int kListenPort = 7051;  // ours
 constexpr int kUdpPort = 7052;     // ours: UDP echo
 constexpr int kPackets = 64;
 
-const char* kHostileScript = R"(import array, fcntl, random, socket, struct, sys
+const std::string kHostileScript = std::string(net::kVethOffloadsOff) + R"(import random, socket, sys
 mode, dev = sys.argv[1], sys.argv[2]
-# Checksums and segmentation in software, as on a real wire.
-probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-for command in (0x17, 0x1f, 0x24):
-    value = array.array('I', [command, 0])
-    try:
-        fcntl.ioctl(probe, 0x8946, struct.pack('16sQ', dev.encode(), value.buffer_info()[0]))
-    except OSError:
-        pass
+offloads_off(dev)
 if mode == 'echo':
     ready = sys.argv[3]
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)

@@ -12,6 +12,7 @@
 #include "krnl0lib/sockets/tcprolesockets.h"
 #include "net/linux_bridge.h"
 #include "net/pcap_writer.h"
+#include "net/veth_offloads.h"
 
 #include <unistd.h>
 
@@ -33,18 +34,10 @@ inline const uint8_t kTcpMask[4] = {255, 255, 0, 0};
 //   then waits for the other side's close.
 // client HOST PORT N OUT: connects, sends N bytes, reads N, closes first.
 // OUT receives "<sha256 received> <sha256 sent>".
-// The veth end would leave checksums and segmentation to offloads that a
-// packet socket never sees done: the script turns them off first.
-inline const char* kTcpPeerScript = R"(import array, fcntl, hashlib, os, random, socket, struct, sys
+inline const std::string kTcpPeerScript = std::string(net::kVethOffloadsOff) + R"(import hashlib, os, random, sys
 mode, dev = sys.argv[1], sys.argv[2]
 args = sys.argv[3:]
-probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-for command in (0x17, 0x1f, 0x24):
-    value = array.array('I', [command, 0])
-    try:
-        fcntl.ioctl(probe, 0x8946, struct.pack('16sQ', dev.encode(), value.buffer_info()[0]))
-    except OSError:
-        pass
+offloads_off(dev)
 def receive(c, n):
     h, got = hashlib.sha256(), 0
     while got < n:
