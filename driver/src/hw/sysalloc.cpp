@@ -48,15 +48,17 @@ bool _bugCheckOnDoubleFree() {
   return kernel != nullptr && kernel->bugCheckOnDoubleFree;
 }
 
-}  // namespace
-
-namespace {
-
-// A heap whose lock the caller could not take (a Windows mutex from a
-// real-time level): the block stays allocated rather than being linked
-// into the free lists unguarded.
-void _lockRefused(void* pointer) {
-  _reportError(QXERROR_WRONG_CONTEXT, "Memory lock refused, block not freed (%p)", kSourceFile, __LINE__, pointer);
+// Links the block back into its heap under the heap's lock. Where the caller
+// could not take the lock (a Windows mutex from a real-time level) the block
+// stays allocated rather than being linked into the free lists unguarded.
+void _freeInHeap(Heap* heap, Bucket* h, void* pointer) {
+  const bool took = heap->lock->lock(0);
+  if (!took && !heap->lock->heldByCaller()) {
+    _reportError(QXERROR_WRONG_CONTEXT, "Memory lock refused, block not freed (%p)", kSourceFile, __LINE__, pointer);
+    return;
+  }
+  Heap::_freeBlock(heap, h);
+  if (took) heap->lock->unlock();
 }
 
 }  // namespace
@@ -69,17 +71,9 @@ void Memory::free(Memory*, void* pointer) {
       _reportError(QXERROR_INTERNAL, "Memory allready freed (%p)", kSourceFile, __LINE__, pointer);
       if (_bugCheckOnDoubleFree()) _bugCheck(uint32_t(QXERROR_INTERNAL), 2, 0, 0, 0);
       return;
-    case kBucketHeap: {
-      Heap* heap = h->owner;
-      bool took = heap->lock->lock(0);
-      if (!took && !heap->lock->heldByCaller()) {
-        _lockRefused(pointer);
-        return;
-      }
-      Heap::_freeBlock(heap, h);
-      if (took) heap->lock->unlock();
+    case kBucketHeap:
+      _freeInHeap(h->owner, h, pointer);
       return;
-    }
     case kBucketSystem:
       _freeSys(pointer);
       return;
@@ -95,13 +89,7 @@ void Memory::free(Memory*, void* pointer) {
         _reportError(QXERROR_INTERNAL, "Memory non Freeable memory (%p)", kSourceFile, __LINE__, pointer);
         return;
       }
-      bool took = heap->lock->lock(0);
-      if (!took && !heap->lock->heldByCaller()) {
-        _lockRefused(pointer);
-        return;
-      }
-      Heap::_freeBlock(heap, h);
-      if (took) heap->lock->unlock();
+      _freeInHeap(heap, h, pointer);
       return;
     }
     case kBucketDevice: {

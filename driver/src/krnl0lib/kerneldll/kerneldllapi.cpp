@@ -66,6 +66,17 @@ struct _Text {
   bool present = false;
 };
 
+int32_t _badKernel(int line) {
+  return _bad(1, "Bad value for 1st parameter 'hKernel' (hKernel == QX_INVALID_HANDLE)", line);
+}
+
+// The checks the calls that name a function of a DLL start with; 0 when both pass.
+int32_t _checkKernelAndName(int32_t hKernel, const _Text& function, int line) {
+  if (hKernel == 0) return _badKernel(line);
+  if (function.empty()) return _bad(2, "Bad value for 2nd parameter 'name' (name == null || *name == '", line);
+  return 0;
+}
+
 const char* _position(int position) {
   static const char* const kNames[] = {"0th", "1st", "2nd", "3rd", "4th", "5th", "6th", "7th"};
   return kNames[position];
@@ -186,7 +197,7 @@ int QX_freeKernel(int32_t hKernel) {
   hKernel = int32_t(_withoutQuiet(hKernel));
   if (!quiet) {
     if (_tracingOn != 0) _logApi(kMsgIdApi, "QX_freeKernel(hKernel=%04x)", hKernel);
-    if (hKernel == 0) return _bad(1, "Bad value for 1st parameter 'hKernel' (hKernel == QX_INVALID_HANDLE)", __LINE__);
+    if (hKernel == 0) return _badKernel(__LINE__);
   }
   int32_t result = 0;
   _Held<KrnlRuvFile> file = _lookupFile(hKernel, 1, &result);
@@ -223,9 +234,7 @@ int QX_execKernelFunction(int32_t hKernel, const char* name, void* pArgs, void* 
     _logApi(kMsgIdApi, "QX_execKernelFunction(hKernel=%04x, name=\"%s\", pArgs=%p, pContext=%p, flags=%08X)",
             hKernel, function.trace, pArgs, pContext, unsigned(flags));
   if (!quiet) {
-    if (hKernel == 0) return _bad(1, "Bad value for 1st parameter 'hKernel' (hKernel == QX_INVALID_HANDLE)", __LINE__);
-    if (function.empty())
-      return _bad(2, "Bad value for 2nd parameter 'name' (name == null || *name == '", __LINE__);
+    if (const int32_t bad = _checkKernelAndName(hKernel, function, __LINE__)) return bad;
   }
   int32_t result = 0;
   _Held<KrnlRuvFile> file = _lookupFile(hKernel, 1, &result);
@@ -241,9 +250,7 @@ int QX_execKernelFunctionEx(int32_t hKernel, const char* name, int32_t hArgs, in
     _logApi(kMsgIdApi, "QX_execKernelFunctionEx(hKernel=%04x, name=\"%s\", hArgs=%04x, hContext=%04x, flags=%08X)",
             hKernel, function.trace, hArgs, hContext, unsigned(flags));
   if (!quiet) {
-    if (hKernel == 0) return _bad(1, "Bad value for 1st parameter 'hKernel' (hKernel == QX_INVALID_HANDLE)", __LINE__);
-    if (function.empty())
-      return _bad(2, "Bad value for 2nd parameter 'name' (name == null || *name == '", __LINE__);
+    if (const int32_t bad = _checkKernelAndName(hKernel, function, __LINE__)) return bad;
   }
   int32_t result = 0;
   _Held<KrnlRuvFile> file = _lookupFile(hKernel, 1, &result);
@@ -279,9 +286,7 @@ int QX_getKernelFunction(int32_t hKernel, const char* name, void** ppRelocated, 
     _logApi(kMsgIdApi, "QX_getKernelFunction(hKernel=%04x, name=\"%s\", ppRelocated=%p, flags=%08X)", hKernel,
             function.trace, static_cast<void*>(ppRelocated), unsigned(flags));
   if (!quiet) {
-    if (hKernel == 0) return _bad(1, "Bad value for 1st parameter 'hKernel' (hKernel == QX_INVALID_HANDLE)", __LINE__);
-    if (function.empty())
-      return _bad(2, "Bad value for 2nd parameter 'name' (name == null || *name == '", __LINE__);
+    if (const int32_t bad = _checkKernelAndName(hKernel, function, __LINE__)) return bad;
     if (ppRelocated == nullptr)
       return _bad(3, "Bad value for 3rd parameter 'ppRelocated' (ppRelocated == null)", __LINE__);
   }
@@ -307,7 +312,7 @@ int QX_enumKernelFunctions(int32_t hKernel, int32_t index, char* pName, int32_t 
     _logApi(kMsgIdApi, "QX_enumKernelFunctions(hKernel=%04x, index=%d, pName=%p, flags=%08X)", hKernel, index,
             static_cast<void*>(pName), unsigned(flags));
   if (!quiet) {
-    if (hKernel == 0) return _bad(1, "Bad value for 1st parameter 'hKernel' (hKernel == QX_INVALID_HANDLE)", __LINE__);
+    if (hKernel == 0) return _badKernel(__LINE__);
     if (pName == nullptr) return _bad(3, "Bad value for 3rd parameter 'pName' (pName == null)", __LINE__);
   }
   int32_t result = 0;
@@ -325,7 +330,7 @@ int QX_execKernelCommand(int32_t hKernel, int32_t command, void* pParam, int32_t
     _logApi(kMsgIdApi, "QX_execKernelCommand(hKernel=%04x, command=%d, pParam=%p, flags=%08X)", hKernel, command,
             pParam, unsigned(flags));
   if (!quiet) {
-    if (hKernel == 0) return _bad(1, "Bad value for 1st parameter 'hKernel' (hKernel == QX_INVALID_HANDLE)", __LINE__);
+    if (hKernel == 0) return _badKernel(__LINE__);
     if (pParam == nullptr) return _bad(3, "Bad value for 3rd parameter 'pParam' (pParam == null)", __LINE__);
   }
   int32_t result = 0;

@@ -40,6 +40,11 @@ class KernelDllActivated : public ActivationFixture {
     std::ifstream in(KDLL_PROBE, std::ios::binary);
     bytes_.assign(std::istreambuf_iterator<char>(in), {});
   }
+  // The probe DLL from memory, its "Init" run.
+  int32_t loadProbe(int32_t* h) {
+    int32_t none = 0;
+    return ::QX_loadKernelFromBuffer(h, "kdll_probe.dll", bytes_.data(), int32_t(bytes_.size()), "Init", &none, 0);
+  }
   std::vector<uint8_t> bytes_;
 };
 
@@ -47,9 +52,7 @@ TEST_F(KernelDllActivated, TaskLevelCallsRunInTheProxyTaskOfTheCallingThread) {
   QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
   win32::ProcessThread in(*a_);
   int32_t h = 0;
-  int32_t none = 0;
-  ASSERT_EQ(::QX_loadKernelFromBuffer(&h, "kdll_probe.dll", bytes_.data(), int32_t(bytes_.size()), "Init", &none, 0),
-            0);
+  ASSERT_EQ(loadProbe(&h), 0);
   int32_t five[] = {5};
   int32_t seven[] = {7};
   EXPECT_EQ(::QX_execKernelFunction(h, "Level", nullptr, nullptr, kNoContext), 100) << "the calling thread";
@@ -74,9 +77,7 @@ TEST_F(KernelDllActivated, ATaskOnAnExportRunsItOnEachTrigger) {
   QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
   win32::ProcessThread in(*a_);
   int32_t h = 0;
-  int32_t none = 0;
-  ASSERT_EQ(::QX_loadKernelFromBuffer(&h, "kdll_probe.dll", bytes_.data(), int32_t(bytes_.size()), "Init", &none, 0),
-            0);
+  ASSERT_EQ(loadProbe(&h), 0);
   // A call at task level starts the real-time processor that the task runs on.
   ASSERT_EQ(::QX_execKernelFunction(h, "Level", nullptr, nullptr, kTaskExec | kNoContext), 103);
   int32_t task = 0;
