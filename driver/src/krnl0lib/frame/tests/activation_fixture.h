@@ -6,6 +6,7 @@
 #include "krnl0lib/frame/tests/client_fixture.h"
 
 #include "clocks/clock_fixture.h"
+#include "nt/registry.h"
 #include "nt/status.h"
 
 namespace orvane_test {
@@ -16,6 +17,20 @@ class ActivationFixture : public ClientFixture {
   void TearDown() override {
     QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
     ClientFixture::TearDown();
+  }
+  // Clocks for a virtual machine: two reads of a PM timer in a row fall on
+  // the same virtual instant, and the TSC needs no adjusting.
+  void steadyClocks() {
+    static constexpr char16_t kClockKey[] = u"\\Registry\\Machine\\SOFTWARE\\Velora\\Modules\\Clock";
+    windows_.registry().setDword(kClockKey, u"DisablePmTimer", 1);
+    windows_.registry().setDword(kClockKey, u"DisableAdjustTsc", 1);
+  }
+  // Steady clocks, and the driver opened and activated by client a.
+  void activatedByA() {
+    steadyClocks();
+    open(*a_);
+    QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
+    ASSERT_EQ(activateDriver(), 0);
   }
   // Activation with the firmware's own tables.
   int32_t activateDriver() {

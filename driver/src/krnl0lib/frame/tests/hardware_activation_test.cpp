@@ -8,14 +8,12 @@
 #include "hw/hardware.h"
 #include "hw/memory.h"
 #include "krnl0lib/frame/kernel.h"
-#include "nt/registry.h"
 #include "nt/status.h"
 
 namespace orvane_test {
 namespace {
 
 constexpr int32_t kNoClock = 0x10080000;
-constexpr char16_t kClockKey[] = u"\\Registry\\Machine\\SOFTWARE\\Velora\\Modules\\Clock";
 
 class HardwareActivation : public ActivationFixture {
  protected:
@@ -40,10 +38,8 @@ TEST_F(HardwareActivation, AFailedActivationLeavesADriverThatUnloadsLoadsAndActi
   EXPECT_EQ(QXC::Hardware::_instance, nullptr);
   EXPECT_EQ(QXC::_memoryRoot, nullptr);
 
-  // Two reads of a PM timer in a row fall on the same virtual instant; the
-  // next load does without it.
-  windows_.registry().setDword(kClockKey, u"DisablePmTimer", 1);
-  windows_.registry().setDword(kClockKey, u"DisableAdjustTsc", 1);
+  // The next load does without the PM timer.
+  steadyClocks();
   ASSERT_EQ(windows_.io().loadDriver(u"OrvaneDrv"), STATUS_SUCCESS);
   open(*a_);
   QXC::ReportedErrors::clear();

@@ -11,7 +11,6 @@
 #include "kernel/faulthandler.h"
 #include "krnl0lib/frame/debugmonitor.h"
 #include "krnl0lib/frame/kernel.h"
-#include "nt/registry.h"
 #include "nt/status.h"
 
 #include <string>
@@ -19,15 +18,11 @@
 namespace orvane_test {
 namespace {
 
-constexpr char16_t kClockKey[] = u"\\Registry\\Machine\\SOFTWARE\\Velora\\Modules\\Clock";
-
 class KernelWiring : public ActivationFixture {
  protected:
   void SetUp() override {
     ActivationFixture::SetUp();
-    // Two reads of a PM timer in a row fall on the same virtual instant.
-    windows_.registry().setDword(kClockKey, u"DisablePmTimer", 1);
-    windows_.registry().setDword(kClockKey, u"DisableAdjustTsc", 1);
+    steadyClocks();
     open(*a_);
   }
   static std::string nameOf(const QXC::HwComponent* component) {

@@ -5,7 +5,6 @@
 #include "krnl0lib/frame/tests/activation_fixture.h"
 
 #include "clocks/clock_fixture.h"
-#include "nt/registry.h"
 
 #include <fstream>
 #include <iterator>
@@ -15,7 +14,6 @@
 namespace orvane_test {
 namespace {
 
-constexpr char16_t kClockKey[] = u"\\Registry\\Machine\\SOFTWARE\\Velora\\Modules\\Clock";
 constexpr int32_t kTaskExec = 0x100;
 constexpr int32_t kNoContext = 0x8000;
 
@@ -32,11 +30,7 @@ class KernelDllActivated : public ActivationFixture {
   }
   void SetUp() override {
     ActivationFixture::SetUp();
-    windows_.registry().setDword(kClockKey, u"DisablePmTimer", 1);
-    windows_.registry().setDword(kClockKey, u"DisableAdjustTsc", 1);
-    open(*a_);
-    QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
-    ASSERT_EQ(activateDriver(), 0);
+    activatedByA();
     std::ifstream in(KDLL_PROBE, std::ios::binary);
     bytes_.assign(std::istreambuf_iterator<char>(in), {});
   }

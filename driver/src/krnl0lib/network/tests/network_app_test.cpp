@@ -8,7 +8,6 @@
 #include "krnl0lib/network/krnlnetworkadapter.h"
 #include "krnl0lib/network/packetmemory.h"
 #include "nt/mm.h"
-#include "nt/registry.h"
 
 #include <cstring>
 #include <functional>
@@ -18,7 +17,6 @@
 namespace orvane_test {
 namespace {
 
-constexpr char16_t kClockKey[] = u"\\Registry\\Machine\\SOFTWARE\\Velora\\Modules\\Clock";
 constexpr int32_t kUser = QXF_USER_EXEC;
 constexpr int32_t kQuiet = QXF_NO_CHECK;
 constexpr int kFramesEachWay = 10000;
@@ -29,11 +27,7 @@ class NetworkApp : public ActivationFixture {
  protected:
   void SetUp() override {
     ActivationFixture::SetUp();
-    windows_.registry().setDword(kClockKey, u"DisablePmTimer", 1);
-    windows_.registry().setDword(kClockKey, u"DisableAdjustTsc", 1);
-    open(*a_);
-    QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
-    ASSERT_EQ(activateDriver(), 0);
+    activatedByA();
   }
 };
 

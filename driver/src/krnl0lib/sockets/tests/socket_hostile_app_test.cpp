@@ -6,7 +6,6 @@
 #include "OrvaneDrv.h"
 #include "clocks/clock_fixture.h"
 #include "krnl0lib/frame/tests/activation_fixture.h"
-#include "nt/registry.h"
 
 #include <chrono>
 #include <climits>
@@ -19,7 +18,6 @@
 namespace orvane_test {
 namespace {
 
-constexpr char16_t kClockKey[] = u"\\Registry\\Machine\\SOFTWARE\\Velora\\Modules\\Clock";
 // Low addresses that no process maps.
 void* const kNowhere = reinterpret_cast<void*>(uintptr_t(0x10));
 constexpr uint16_t kIpPort = 7000, kClassicPort = 7001;
@@ -30,8 +28,7 @@ class SocketHostileApp : public ActivationFixture {
  protected:
   void SetUp() override {
     ActivationFixture::SetUp();
-    windows_.registry().setDword(kClockKey, u"DisablePmTimer", 1);
-    windows_.registry().setDword(kClockKey, u"DisableAdjustTsc", 1);
+    steadyClocks();
     open(*a_);
     open(*b_);
     QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
