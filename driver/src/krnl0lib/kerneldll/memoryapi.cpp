@@ -32,6 +32,11 @@ int32_t _bad(int position, const char* text, int line) {
   return _reportError(qxErrorCode(QXERROR_BAD_PARAMETER, position), "%s", kSource, line, text);
 }
 
+// A caller's text for the trace and the report; empty when it cannot be read.
+void _copyText(const char* user, char (&out)[kTextBytes]) {
+  if (user == nullptr || _copyUserText(user, out, kTextBytes) != UserTextResult::kCopied) out[0] = 0;
+}
+
 // Where the caller is an application, its addresses are reached only
 // through the checked copies.
 bool _fromApplication() { return ExGetPreviousMode() == UserMode; }
@@ -129,9 +134,8 @@ int QX_free(void* pAllocated, int32_t flags) {
 int QX_throwException(int32_t error, const char* pText, const char* pFile, int32_t line) {
   char text[kTextBytes];
   char file[kTextBytes];
-  for (auto [user, out] : {std::pair{pText, text}, std::pair{pFile, file}}) {
-    if (user == nullptr || _copyUserText(user, out, kTextBytes) != UserTextResult::kCopied) out[0] = 0;
-  }
+  _copyText(pText, text);
+  _copyText(pFile, file);
   if (_tracingOn != 0)
     _logApi(kMsgIdApi, "QX_throwException(error=%08X, pText=\"%s\", pFile=\"%s\", line=%d)", unsigned(error), text,
             file, int(line));
@@ -147,9 +151,8 @@ int QX_execSystemCall(const char* fileName, const char* funcName, void* pData, i
   const bool quiet = _isQuiet(flags);
   char file[kTextBytes];
   char function[kTextBytes];
-  for (auto [user, out] : {std::pair{fileName, file}, std::pair{funcName, function}}) {
-    if (user == nullptr || _copyUserText(user, out, kTextBytes) != UserTextResult::kCopied) out[0] = 0;
-  }
+  _copyText(fileName, file);
+  _copyText(funcName, function);
   if (_traced(quiet))
     _logApi(kMsgIdApi, "QX_execSystemCall(fileName=\"%s\", funcName=\"%s\", pData=%p, flags=%08X)", file, function,
             pData, unsigned(flags));
