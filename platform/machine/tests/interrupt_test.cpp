@@ -35,9 +35,18 @@ struct Log {
       e = true;
     }
   }
+  // A simulated CPU reads with its interrupts masked: the handler takes the
+  // same lock on that CPU, and an interrupt inside the copy would wait on it.
   std::vector<uint32_t> seen() {
-    std::lock_guard<std::mutex> guard(lock);
-    return vectors;
+    const bool unmask = currentCpu() != nullptr && interruptsEnabled();
+    if (unmask) disableInterrupts();
+    std::vector<uint32_t> copy;
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      copy = vectors;
+    }
+    if (unmask) enableInterrupts();
+    return copy;
   }
 } log;
 
