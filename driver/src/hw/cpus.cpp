@@ -8,11 +8,11 @@
 #include "hw/cpus.h"
 #include "hw/descriptors.h"
 #include "hw/ipi.h"
+#include "hw/kernelsettings.h"
 #include "hw/msr.h"
 #include "hw/percpu.h"
 #include "katomic.h"
 #include "hw/debuglog.h"
-#include "krnl0lib/frame/kernel.h"
 #include "hw/sysbasics.h"
 #include "machine/instructions.h"
 
@@ -181,10 +181,7 @@ int32_t Cpus::prepare() {
   _setFpuMethod(_fpuMethod(fpuMethod, xsaveSize), mask);
   // The extended features Windows enabled, where its version has the
   // routine (the Kernel looked it up); none otherwise.
-  Kernel* kernel = _kernel();
-  auto* enabled = kernel != nullptr
-                      ? reinterpret_cast<ULONG64 (*)(ULONG64)>(kernel->rtlGetEnabledExtendedFeatures)
-                      : nullptr;
+  auto* enabled = reinterpret_cast<ULONG64 (*)(ULONG64)>(_kernelEnabledExtendedFeaturesRoutine());
   enabledFeatures = enabled != nullptr ? enabled(~ULONG64(0)) : 0;
 
   x2Apic = false;

@@ -5,6 +5,7 @@
 #include "cpl/exception.h"
 #include "hw/cpus.h"
 #include "hw/heap.h"
+#include "hw/kernelsettings.h"
 #include "hw/memory.h"
 #include "hw/memory_pools.h"
 #include "hw/msr.h"
@@ -14,7 +15,6 @@
 #include "hw/standins.h"
 #include "klock.h"
 #include "hw/debuglog.h"
-#include "krnl0lib/frame/kernel.h"
 #include "kscopeguard.h"
 #include "machine/instructions.h"
 #include "machine/page_access.h"
@@ -43,10 +43,7 @@ namespace {
 
 // The Kernel's flag, set from the registry at activation; before the Kernel
 // exists and after it is gone a double free is only reported.
-bool _bugCheckOnDoubleFree() {
-  Kernel* kernel = _kernel();
-  return kernel != nullptr && kernel->bugCheckOnDoubleFree;
-}
+bool _bugCheckOnDoubleFree() { return _kernelBugChecksOnDoubleFree(); }
 
 // Links the block back into its heap under the heap's lock. Where the caller
 // could not take the lock (a Windows mutex from a real-time level) the block

@@ -6,6 +6,7 @@
 #include "hw/cpus.h"
 #include "hw/hardware.h"
 #include "hw/heap.h"
+#include "hw/kernelsettings.h"
 #include "hw/memory.h"
 #include "hw/percpu.h"
 #include "hw/standins.h"
@@ -135,12 +136,29 @@ int32_t Service::activate(bool on) {
 
 // ---- construction and destruction ---------------------------------------------
 
+namespace {
+
+// The settings the memory and processor layers read, from the Kernel there is.
+const KernelSettings kKernelSettings{
+    [] {
+      Kernel* kernel = _kernel();
+      return kernel != nullptr && kernel->bugCheckOnDoubleFree;
+    },
+    []() -> void* {
+      Kernel* kernel = _kernel();
+      return kernel != nullptr ? kernel->rtlGetEnabledExtendedFeatures : nullptr;
+    },
+};
+
+}  // namespace
+
 Kernel::Kernel(DRIVER_OBJECT* driverObject)
     : _SingleInstance<Kernel>(this), driverObject(driverObject) {
   std::memset(classicTable, 0, sizeof classicTable);
   std::memset(newTable, 0, sizeof newTable);
   KeInitializeMutex(&mutex, 0);
   KeInitializeMutex(&processMutex, 0);
+  _installKernelSettings(&kKernelSettings);
   longName = _string<char>::format("Velora-%s", getName());
   dllName = _string<char>::format("%s.dll", getName());
   dllName.toLower();
