@@ -44,14 +44,10 @@ void _blockUntilRun(ApcWaiter* waiter) {
 
 void _wake(ApcWaiter* waiter) {
   if (Task* task = waiter->task) {
-    // The wake-up request, unlike clearing the waiting bit, is kept when it
-    // comes before the task has gone to sleep: the task's wait then ends at
-    // once instead of never. The waiter record lives on the task's stack and
-    // is not touched once the request is out.
-    __atomic_store_n(&task->woken, 1, __ATOMIC_SEQ_CST);
-    task->reschedule();
-    // The task object may go once this count drops.
-    __atomic_sub_fetch(&task->apcWaits, 1, __ATOMIC_SEQ_CST);
+    // A task exists only with the real-time core, whose calls are then in.
+    // The waiter record lives on the task's stack and is not touched once
+    // the request is out.
+    _frameRealTimeCalls()->wakeApcWaiter(task);
     return;
   }
   auto state = _stateOf(waiter);

@@ -8,6 +8,7 @@
 #include "krnl0lib/frame/debugservice.h"
 #include "krnl0lib/frame/kernel.h"
 #include "krnl0lib/frame/process.h"
+#include "krnl0lib/frame/realtimecalls.h"
 #include "krnl0lib/frame/sharedmemhandle.h"
 #include "krnl0lib/frame/systemsvc.h"
 #include "nt/io.h"
@@ -242,24 +243,10 @@ void KrnlDebugMonitor::postEvent(uint8_t kind, uint32_t value1, uint32_t value2)
   SignalSlot::signal(&taskHandler);
 }
 
-void _faultContextOf(FaultContext& fault, FaultHandler* handler, Task* task) {
-  // The register image is the handler's frame in the task switch's order.
-  static_assert(sizeof(RegisterFrame) == FaultContext::kRegisterBytes);
-  std::memcpy(fault.registers, &handler->frame, sizeof handler->frame);
-  if (handler->fpu.saved && handler->fpu.area != nullptr) {
-    const uint32_t size = _fpuAreaSize < FaultContext::_extendedSize() ? _fpuAreaSize : FaultContext::_extendedSize();
-    std::memcpy(fault.extendedArea, handler->fpu.area, size);
-  }
-  fault.task = task;
-  fault.flag = 1;
-  fault.wordB = handler->errorCode;
-  fault.wordC = handler->faultAddress;
-  fault.wordD = uint32_t(qxCpuExceptionCode(handler->vector));
-}
-
 int32_t _monitorTakesFault(void* monitor, FaultHandler* handler, Task* task) {
+  // Only the real-time core's fault handlers call the hook: its calls are in.
   FaultContext fault;
-  _faultContextOf(fault, handler, task);
+  _frameRealTimeCalls()->faultContextOf(fault, handler, task);
   static_cast<KrnlDebugMonitor*>(monitor)->onTaskFault(fault);
   return 0;
 }

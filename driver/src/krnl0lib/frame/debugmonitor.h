@@ -145,7 +145,8 @@ class Task;
 
 // The fault that handler took in task, as the monitor keeps it: the
 // handler's frame and extended state, error code, fault address and the
-// exception's result code.
+// exception's result code. The real-time core, which owns the handler's
+// layout, defines it and hands it to the frame through its calls.
 void _faultContextOf(FaultContext& fault, FaultHandler* handler, Task* task);
 // The debug service's fault hook: the fault goes to monitor, which stops the
 // task and publishes the fault; the answer is 0 (halted).

@@ -10,7 +10,9 @@
 
 namespace QXC {
 
+class FaultHandler;
 class Task;
+struct FaultContext;
 
 struct FrameRealTimeCalls {
   // _runAtTaskLevel (kernel/krnlobject.h) where a real-time dispatcher may run.
@@ -20,6 +22,11 @@ struct FrameRealTimeCalls {
   void (*adoptTaskSettings)(const Task* task);
   // Lets go of the proxy task that a thread record held.
   void (*releaseProxyTask)(void* userTask);
+  // Wakes a task that waits for an action thread's run of its request
+  // (apcthread.cpp), and lets go of the task's count of such waits.
+  void (*wakeApcWaiter)(Task* task);
+  // The fault that handler took in task, as the debug monitor keeps it.
+  void (*faultContextOf)(FaultContext& fault, FaultHandler* handler, Task* task);
 };
 
 // Installs the calls; they stay for the rest of the run.

@@ -579,4 +579,21 @@ int32_t FaultHandlers::activate() {
   return first;
 }
 
+// The handler's layout is the core's: the debug monitor in the frame gets
+// the fault through the core's calls (realtimecalls.h).
+void _faultContextOf(FaultContext& fault, FaultHandler* handler, Task* task) {
+  // The register image is the handler's frame in the task switch's order.
+  static_assert(sizeof(RegisterFrame) == FaultContext::kRegisterBytes);
+  std::memcpy(fault.registers, &handler->frame, sizeof handler->frame);
+  if (handler->fpu.saved && handler->fpu.area != nullptr) {
+    const uint32_t size = _fpuAreaSize < FaultContext::_extendedSize() ? _fpuAreaSize : FaultContext::_extendedSize();
+    std::memcpy(fault.extendedArea, handler->fpu.area, size);
+  }
+  fault.task = task;
+  fault.flag = 1;
+  fault.wordB = handler->errorCode;
+  fault.wordC = handler->faultAddress;
+  fault.wordD = uint32_t(qxCpuExceptionCode(handler->vector));
+}
+
 }  // namespace QXC

@@ -7,6 +7,7 @@
 #include "kernel/task.h"
 #include "kernel/taskdispatcher.h"
 #include "kernel/tasksync.h"
+#include "krnl0lib/frame/debugmonitor.h"
 #include "krnl0lib/frame/realtimecalls.h"
 #include "krnl0lib/realtime/krnltask.h"
 #include "krnl0lib/realtime/taskapi.h"
@@ -34,7 +35,18 @@ void _releaseProxyTask(void* userTask) {
   _RefCounting<UserThreadTask>::release(proxy);
 }
 
-const FrameRealTimeCalls kFrameRealTimeCalls = {&_runAtRealTimeTaskLevel, &_adoptTaskSettings, &_releaseProxyTask};
+void _wakeApcWaiter(Task* task) {
+  // The wake-up request, unlike clearing a waiting bit, is kept when it
+  // comes before the task has gone to sleep: the task's wait then ends at
+  // once instead of never.
+  __atomic_store_n(&task->woken, 1, __ATOMIC_SEQ_CST);
+  task->reschedule();
+  // The task object may go once this count drops.
+  __atomic_sub_fetch(&task->apcWaits, 1, __ATOMIC_SEQ_CST);
+}
+
+const FrameRealTimeCalls kFrameRealTimeCalls = {&_runAtRealTimeTaskLevel, &_adoptTaskSettings, &_releaseProxyTask,
+                                                &_wakeApcWaiter, &_faultContextOf};
 
 }  // namespace
 
