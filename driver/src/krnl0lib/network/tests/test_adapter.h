@@ -8,7 +8,10 @@
 #include "krnl0lib/network/macaddresstable.h"
 #include "krnl0lib/network/macconsumer.h"
 #include "krnl0lib/network/networkadapter.h"
+#include "machine/cpu.h"
+#include "machine/instructions.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -41,11 +44,13 @@ class TestAdapter : public NetworkAdapter {
     done.clear();
   }
   bool postRxBuffer(Packet* p) override {
-    if (isRxRingFull()) return false;
+    RxRingHold hold(rxRingBusy);
+    if (int(posted.size()) >= rxRingSize) return false;
     posted.push_back(p);
     return true;
   }
   bool takeRxPacket(Packet** out) override {
+    RxRingHold hold(rxRingBusy);
     *out = nullptr;
     if (arrived.empty()) return false;
     *out = arrived.front().first;
@@ -53,7 +58,10 @@ class TestAdapter : public NetworkAdapter {
     arrived.pop_front();
     return good;
   }
-  bool isRxRingFull() override { return int(posted.size()) >= rxRingSize; }
+  bool isRxRingFull() override {
+    RxRingHold hold(rxRingBusy);
+    return int(posted.size()) >= rxRingSize;
+  }
   bool sendPacket(Packet* p) override {
     if (refuseNext > 0) {
       --refuseNext;
@@ -79,6 +87,7 @@ class TestAdapter : public NetworkAdapter {
 
   // The wire side: a frame lands in the next posted buffer (false: none posted).
   bool inject(const std::vector<uint8_t>& frame, bool good = true) {
+    RxRingHold hold(rxRingBusy);
     if (posted.empty()) return false;
     Packet* p = posted.front();
     posted.pop_front();
@@ -95,6 +104,27 @@ class TestAdapter : public NetworkAdapter {
     }
     ring.clear();
   }
+
+  // The wire side and the adapter's receive task may use the receive ring at
+  // once (a test's own receive pass beside the task that a released stack
+  // lock starts), as a controller and its driver do: a short spin guards it,
+  // with the holder's interrupts masked so that no task of its CPU can cut in
+  // and spin on it.
+  struct RxRingHold {
+    explicit RxRingHold(std::atomic_flag& busy)
+        : busy(busy), masked(machine::currentCpu() != nullptr && machine::interruptsEnabled()) {
+      if (masked) machine::disableInterrupts();
+      while (busy.test_and_set(std::memory_order_acquire)) {
+      }
+    }
+    ~RxRingHold() {
+      busy.clear(std::memory_order_release);
+      if (masked) machine::enableInterrupts();
+    }
+    std::atomic_flag& busy;
+    const bool masked;
+  };
+  std::atomic_flag rxRingBusy = ATOMIC_FLAG_INIT;
 
   int txRingSize;
   int rxRingSize = 64;
