@@ -41,10 +41,6 @@ _AreaList* _areaList = nullptr;
 
 namespace {
 
-// The Kernel's flag, set from the registry at activation; before the Kernel
-// exists and after it is gone a double free is only reported.
-bool _bugCheckOnDoubleFree() { return _kernelBugChecksOnDoubleFree(); }
-
 // Links the block back into its heap under the heap's lock. Where the caller
 // could not take the lock (a Windows mutex from a real-time level) the block
 // stays allocated rather than being linked into the free lists unguarded.
@@ -66,7 +62,9 @@ void Memory::free(Memory*, void* pointer) {
   switch (h->kind()) {
     case kBucketFreed:
       _reportError(QXERROR_INTERNAL, "Memory allready freed (%p)", kSourceFile, __LINE__, pointer);
-      if (_bugCheckOnDoubleFree()) _bugCheck(uint32_t(QXERROR_INTERNAL), 2, 0, 0, 0);
+      // The Kernel's flag, set from the registry at activation; before the
+      // Kernel exists and after it is gone a double free is only reported.
+      if (_kernelBugChecksOnDoubleFree()) _bugCheck(uint32_t(QXERROR_INTERNAL), 2, 0, 0, 0);
       return;
     case kBucketHeap:
       _freeInHeap(h->owner, h, pointer);
