@@ -116,6 +116,14 @@ TEST_F(NetworkCloseRace, CallsRacingACloseEndWithAnErrorAndTheHandleGoesAfterThe
             // The close comes at another point of the caller's loop each round.
             const int before = r.waits ? kSendPool : round % 7;
             within([&] { return calls.load() >= before; });
+            if (r.waits) {
+              // The close has to find the caller inside its request (marked
+              // as waiting, asleep or about to be), not before it: a close
+              // ahead of the request is answered by the handle check alone.
+              _HandleRef held = handles_->reference(h);
+              auto* queue = static_cast<KrnlNetworkQueue*>(held.get());
+              within([&] { return __atomic_load_n(&queue->requesterWaiting, __ATOMIC_SEQ_CST) != 0; });
+            }
             if (r.waits && round % 3 != 0) Task::current()->waitForWakeup(1000 * (round % 3));
             closed = QX_closeNetwork(h, 0);
           });
