@@ -20,6 +20,7 @@
 #include "qxcamera.h"
 #include "qxnetwork.h"
 #include "qxsocket.h"
+#include "qxxml.h"
 
 // System information: the driver fills the words its size names (674 or 680
 // bytes) and writes no other byte.
@@ -39,7 +40,6 @@ struct QXProcessorInformation {
 };
 static_assert(sizeof(QXProcessorInformation) == 24);
 static_assert(offsetof(QXProcessorInformation, temperature) == 16);
-struct QXXmlInfo;
 
 // The routine of a callback: (pArgs, pContext) -> result code.
 using QXCallBackRoutine = int32_t (*)(void* pArgs, void* pContext);
@@ -157,8 +157,8 @@ static_assert(sizeof(QXUartState) == 40 && offsetof(QXUartState, modemStatus) ==
          (hXml, element, index, child, name, flags))                                                   \
   QX_API(NEW, 481, QX_emptyFunction, (int32_t flags), (flags))                                         \
   QX_API(NEW, 495, QX_enumXmlAttributes,                                                               \
-         (int32_t hXml, int32_t element, int32_t index, int32_t* length, char* name, int32_t flags),   \
-         (hXml, element, index, length, name, flags))                                                  \
+         (int32_t hXml, int32_t element, int32_t index, int32_t* child, char* name, int32_t flags),    \
+         (hXml, element, index, child, name, flags))                                                   \
   QX_API(NEW, 503, QX_createQuickMutex, (int32_t* phMutex, int32_t level, int32_t flags),              \
          (phMutex, level, flags))                                                                      \
   QX_API(NEW, 504, QX_pulseEvent, (int32_t hEvent), (hEvent))                                          \

@@ -2,8 +2,8 @@
 // entered at activation in this order. QX_emptyFunction comes first and
 // again last; the registry keeps a name's first record.
 //
-// Functions of services that are not built yet (pipes, XML files, driver
-// update, exceptions) join this list with their services.
+// Functions of services that are not built yet (pipes, driver update,
+// exceptions) join this list with their services.
 #include "krnl0lib/realtime/callbacksvc.h"
 #include "krnl0lib/frame/debugmonitor.h"
 #include "krnl0lib/frame/debugservice.h"
@@ -13,6 +13,7 @@
 #include "krnl0lib/realtime/parcelsvc.h"
 #include "krnl0lib/frame/exportregistry.h"
 #include "krnl0lib/dataservices/sharedmemsvc.h"
+#include "krnl0lib/dataservices/xmlfileapi.h"
 #include "krnl0lib/realtime/taskapi.h"
 
 namespace QXC {
@@ -58,6 +59,14 @@ namespace QXC {
   X(QX_removeQuickMutex, 97, 1)            \
   X(QX_requestQuickMutex, 98, 1)           \
   X(QX_releaseQuickMutex, 99, 1)           \
+  X(QX_openXmlFile, 43, 4)                 \
+  X(QX_openXmlFileFromBuffer, 48, 4)       \
+  X(QX_closeXmlFile, 140, 2)               \
+  X(QX_enumXmlElements, 143, 6)            \
+  X(QX_enumXmlAttributes, 242, 6)          \
+  X(QX_getXmlAttribute, 244, 6)            \
+  X(QX_getXmlContent, 243, 6)              \
+  X(QX_getXmlInfo, 245, 4)                 \
   X(QX_createDebugMonitor, 198, 4)         \
   X(QX_closeDebugMonitor, 199, 2)          \
   X(QX_setDebugBreakPoint, 758, 4)         \

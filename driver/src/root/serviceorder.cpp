@@ -16,6 +16,7 @@
 #include "krnl0lib/camera/cameramodule.h"
 #include "krnl0lib/camera/camerasvc.h"
 #include "krnl0lib/dataservices/sharedmemsvc.h"
+#include "krnl0lib/dataservices/xmlfileapi.h"
 #include "krnl0lib/kerneldll/kernelmodule.h"
 #include "krnl0lib/kerneldll/ruvplussvc.h"
 #include "krnl0lib/sockets/networkmodule.h"
@@ -37,6 +38,8 @@ void _createServices(Kernel* kernel) {
   QXC_SERVICE_TABLE(QXC_CREATE_SERVICE, QXC_CREATE_REAL_SERVICE)
 #undef QXC_CREATE_REAL_SERVICE
 #undef QXC_CREATE_SERVICE
+  // The XML file functions are the Kernel's own: no service owns them.
+  _registerXmlFileApi();
 }
 
 void _createModules(Kernel* kernel) {

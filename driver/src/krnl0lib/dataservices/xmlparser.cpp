@@ -39,7 +39,13 @@ _string<char> text(const char* from, const char* to) {
 }  // namespace
 
 XmlParser::XmlParser(Buffer* source)
-    : source(source), position(nullptr), end(nullptr), tokenOffset(0), result(false), errorOffset(-1) {}
+    : source(source),
+      position(nullptr),
+      end(nullptr),
+      tokenOffset(0),
+      tokenCData(false),
+      result(false),
+      errorOffset(-1) {}
 
 int32_t XmlParser::_offset(const char* p) const {
   return static_cast<int32_t>(p - reinterpret_cast<const char*>(source->data));
@@ -95,6 +101,7 @@ bool XmlParser::parse(XmlSaxHandler* handler) {
 }
 
 void XmlParser::_markup(XmlSaxHandler* handler) {
+  const char* markup = position;
   ++position;  // "<"
   char c = *position;
   if (c == '!') {
@@ -103,19 +110,26 @@ void XmlParser::_markup(XmlSaxHandler* handler) {
       position = content;
       const char* close = _find("]]>", 3);
       const char* contentEnd = close ? close : end;
+      if (close == nullptr) _fail(markup);
       tokenOffset = _offset(content);
+      tokenCData = true;
       handler->characters(text(content, contentEnd).withoutCR());
       position = close ? close + 3 : end;
     } else if (end - position >= 3 && std::memcmp(position + 1, "--", 2) == 0) {
       const char* content = position + 3;
       position = content;
       const char* close = _find("-->", 3);
+      if (close == nullptr) _fail(markup);
       handler->comment(text(content, close ? close : end).withoutCR());
       position = close ? close + 3 : end;
     } else if (end - position >= 8 && std::memcmp(position + 1, "DOCTYPE", 7) == 0) {
       position += 8;
       while (position < end && *position != '>') ++position;
-      if (position < end) ++position;
+      if (position < end) {
+        ++position;
+      } else {
+        _fail(markup);
+      }
     } else {
       ++position;  // only "<!" is consumed
     }
@@ -132,6 +146,7 @@ void XmlParser::_processingInstruction(XmlSaxHandler* handler) {
   const char* targetStart = position + 1;
   position = targetStart;
   const char* close = _find("?>", 2);
+  if (close == nullptr) _fail(position - 2);
   const char* dataEnd = close ? close : end;
   const char* targetEnd = targetStart;
   while (targetEnd < dataEnd && is(*targetEnd, kTarget)) ++targetEnd;
@@ -204,12 +219,19 @@ void XmlParser::_startTag(XmlSaxHandler* handler) {
     attributes.append(XmlAttributeEntry{attributeName, value, attributePosition});
     _skipWhite();
   }
+  // The text ended inside the tag: only a last ">" closes it.
+  if (end - position == 1 && *position == '>') {
+    ++position;
+  } else {
+    _fail(position);
+  }
   handler->startElement(name, attributes);
 }
 
 void XmlParser::_characterData(XmlSaxHandler* handler) {
   const char* start = position;
   tokenOffset = _offset(start);
+  tokenCData = false;
   while (position < end && *position != '<') ++position;
   handler->characters(text(start, position).withoutCR().trimmed());
 }

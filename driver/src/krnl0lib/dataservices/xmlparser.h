@@ -1,7 +1,10 @@
 // The driver's XML reader: one lenient forward pass over a byte text that
 // reports start tags, end tags, character data, comments and processing
-// instructions to a handler. It decodes no entities and no encoding, never
-// stops early and only lowers its result for three kinds of malformed markup.
+// instructions to a handler. It decodes no entities and no encoding and never
+// stops early; it lowers its result for malformed markup (an end tag, an
+// empty-element tag or an attribute without its ">", ">" or "=") and for a
+// text that ends inside a tag, comment, CDATA section, processing
+// instruction or document type declaration.
 #pragma once
 
 #include "cpl/stream.h"
@@ -24,8 +27,11 @@ class XmlParser {
   // Offset of the token being reported (valid during startElement and
   // characters).
   int32_t tokenOffset;
-  // True when at least one "<" was seen before the last byte and no end tag,
-  // empty-element tag or attribute was malformed.
+  // The characters being reported are a CDATA section's content (valid
+  // during characters): they are literal text, with no references in them.
+  bool tokenCData;
+  // True when at least one "<" was seen before the last byte and nothing
+  // was malformed or cut off.
   bool result;
   // Offset of the first malformed markup, -1 when none (so that a caller can
   // say where a description went wrong).

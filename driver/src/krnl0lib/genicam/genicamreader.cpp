@@ -1,6 +1,7 @@
 #include "krnl0lib/genicam/genicamreader.h"
 
 #include "cpl/errorreport.h"
+#include "krnl0lib/dataservices/xmlentities.h"
 #include "krnl0lib/frame/debuglog.h"
 #include "krnl0lib/genicam/enumerationnode.h"
 #include "krnl0lib/genicam/genicamerror.h"
@@ -31,88 +32,6 @@ static_assert(sizeof(kElementNames) / sizeof(kElementNames[0]) == kElemEventID +
 bool _isRegisterElement(int32_t code) {
   return code == kElemRegister || code == kElemIntReg || code == kElemMaskedIntReg || code == kElemStringReg ||
          code == kElemFloatReg;
-}
-
-// A character reference's code point as UTF-8; false for one that names no
-// character (0, a surrogate, beyond U+10FFFF).
-bool _appendCodePoint(GString& out, uint32_t c) {
-  if (c == 0 || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) return false;
-  if (c < 0x80) {
-    out.appendChar(char(c));
-  } else if (c < 0x800) {
-    out.appendChar(char(0xC0 | c >> 6)), out.appendChar(char(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.appendChar(char(0xE0 | c >> 12)), out.appendChar(char(0x80 | (c >> 6 & 0x3F)));
-    out.appendChar(char(0x80 | (c & 0x3F)));
-  } else {
-    out.appendChar(char(0xF0 | c >> 18)), out.appendChar(char(0x80 | (c >> 12 & 0x3F)));
-    out.appendChar(char(0x80 | (c >> 6 & 0x3F))), out.appendChar(char(0x80 | (c & 0x3F)));
-  }
-  return true;
-}
-
-// "&#NN;" and "&#xHH;" at s (n characters left): the reference's length, or
-// 0 when it is none and stays as it stands.
-int32_t _characterReference(const char* s, int32_t n, GString& out) {
-  if (n < 4 || s[0] != '&' || s[1] != '#') return 0;
-  const bool hex = s[2] == 'x';
-  uint32_t c = 0;
-  int32_t i = hex ? 3 : 2;
-  const int32_t first = i;
-  for (; i < n && i < first + 8; ++i) {
-    const char d = s[i];
-    int v = d >= '0' && d <= '9' ? d - '0' : hex && d >= 'a' && d <= 'f' ? d - 'a' + 10
-                                          : hex && d >= 'A' && d <= 'F' ? d - 'A' + 10 : -1;
-    if (v < 0) break;
-    c = c * (hex ? 16 : 10) + uint32_t(v);
-  }
-  if (i == first || i >= n || s[i] != ';') return 0;
-  return _appendCodePoint(out, c) ? i + 1 : 0;
-}
-
-// The five predefined entities and character references, left to right; a
-// replacement is not scanned again.
-GString _decodeEntities(const GString& text) {
-  if (std::memchr(text.c_str(), '&', static_cast<size_t>(text.length())) == nullptr) return text;
-  GString out;
-  const char* s = text.c_str();
-  int32_t n = text.length();
-  for (int32_t i = 0; i < n;) {
-    if (s[i] == '&') {
-      if (n - i >= 4 && s[i + 1] == 'l' && s[i + 2] == 't' && s[i + 3] == ';') {
-        out.appendChar('<');
-        i += 4;
-        continue;
-      }
-      if (n - i >= 4 && s[i + 1] == 'g' && s[i + 2] == 't' && s[i + 3] == ';') {
-        out.appendChar('>');
-        i += 4;
-        continue;
-      }
-      if (n - i >= 5 && s[i + 1] == 'a' && s[i + 2] == 'm' && s[i + 3] == 'p' && s[i + 4] == ';') {
-        out.appendChar('&');
-        i += 5;
-        continue;
-      }
-      if (n - i >= 6 && std::memcmp(s + i + 1, "quot;", 5) == 0) {
-        out.appendChar('"');
-        i += 6;
-        continue;
-      }
-      if (n - i >= 6 && std::memcmp(s + i + 1, "apos;", 5) == 0) {
-        out.appendChar('\'');
-        i += 6;
-        continue;
-      }
-      if (const int32_t used = _characterReference(s + i, n - i, out)) {
-        i += used;
-        continue;
-      }
-    }
-    out.appendChar(s[i]);
-    ++i;
-  }
-  return out;
 }
 
 void _removeFromStack(_Vector<Node*>& stack, Node* node) {
@@ -323,7 +242,7 @@ void GeniCamReader::_flushText() {
   if (failCode_ != 0 || nodeStack.empty() || elements.empty()) return;
   ElementRecord& element = elements[elements.size() - 1];
   if (element.text.isEmpty()) return;
-  const GString text = _decodeEntities(element.text);
+  const GString text = _decodeXmlEntities(element.text);
   element.text = GString();
   nodeStack[nodeStack.size() - 1]->setProperty(*this, element.code, text, element.attribute);
 }

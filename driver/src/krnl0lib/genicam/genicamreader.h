@@ -10,6 +10,7 @@
 #pragma once
 
 #include "cpl/stream.h"
+#include "krnl0lib/dataservices/xmllimits.h"
 #include "krnl0lib/dataservices/xmlparser.h"
 #include "krnl0lib/dataservices/xmlsaxhandler.h"
 #include "klist.h"
@@ -24,12 +25,13 @@ namespace QXC::GeniCam {
 
 class Node;
 
-// Bounds on one description.
-constexpr int32_t kMaxDescriptionBytes = 32 * 1024 * 1024;
-constexpr int32_t kMaxElementDepth = 256;
+// Bounds on one description: those of every XML text the driver reads,
+constexpr int32_t kMaxDescriptionBytes = kMaxXmlTextBytes;
+constexpr int32_t kMaxElementDepth = kMaxXmlDepth;
+constexpr int32_t kMaxTextBytes = kMaxXmlCharacterBytes;
+constexpr int32_t kMaxAttributeBytes = kMaxXmlAttributeBytes;
+// and those of a node map:
 constexpr int32_t kMaxNodes = 65536;
-constexpr int32_t kMaxTextBytes = 64 * 1024;
-constexpr int32_t kMaxAttributeBytes = 4096;
 constexpr int32_t kMaxReferences = 262144;
 // Every entry of a struct register replays the struct's properties: the
 // bound keeps entries x properties from multiplying a small text.

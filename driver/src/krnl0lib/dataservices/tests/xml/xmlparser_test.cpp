@@ -78,7 +78,15 @@ TEST(XmlParser, EventsAndResults) {
       {"element declaration", "<!ELEMENT x><a/>", true,
        {"startDocument", "chars 'ELEMENT x>'", "start a", "end a", "endDocument"}},
       {"last byte", "<a/>x", true, {"startDocument", "start a", "end a", "endDocument"}},
-      {"open comment", "<!-- abc", true, {"startDocument", "comment ' abc'", "endDocument"}},
+      // A text cut off inside markup still reports what it holds, and is
+      // malformed.
+      {"open comment", "<!-- abc", false, {"startDocument", "comment ' abc'", "endDocument"}},
+      {"open cdata", "<a><![CDATA[ab", false, {"startDocument", "start a", "chars 'ab'", "endDocument"}},
+      {"open instruction", "<?pi data", false, {"startDocument", "pi pi 'data'", "endDocument"}},
+      {"open doctype", "<!DOCTYPE d", false, {"startDocument", "endDocument"}},
+      {"open start tag", "<a x='1", false, {"startDocument", "start a x=1@3", "endDocument"}},
+      {"open value", "<a><b x='1/></a>", false, {"startDocument", "start a", "start b x=1/></a>@6", "endDocument"}},
+      {"start tag ends the text", "<a x='1'>", true, {"startDocument", "start a x=1@3", "endDocument"}},
       {"high byte name", "<a\xC3\xA9/>", false, {"startDocument", "start a", "end a", "endDocument"}},
   };
   for (const Case& c : cases) {
@@ -88,9 +96,28 @@ TEST(XmlParser, EventsAndResults) {
   }
 }
 
+// Handlers tell a CDATA section's literal text from character data.
+TEST(XmlParser, CDataSectionsAreMarkedAsSuch) {
+  struct Kinds : XmlSaxHandler {
+    XmlParser* parser = nullptr;
+    std::vector<std::pair<std::string, bool>> texts;
+    void characters(const _string<char>& text) override { texts.emplace_back(text.c_str(), parser->tokenCData); }
+  };
+  std::string text = "<a>x<![CDATA[&amp;]]>y</a>";
+  Buffer buffer(text.data(), int(text.size()), int(text.size()));
+  XmlParser parser(&buffer);
+  Kinds kinds;
+  kinds.parser = &parser;
+  EXPECT_TRUE(parser.parse(&kinds));
+  const std::vector<std::pair<std::string, bool>> expected = {{"x", false}, {"&amp;", true}, {"y", false}};
+  EXPECT_EQ(kinds.texts, expected);
+}
+
 TEST(XmlParser, FirstMalformedMarkupIsLocated) {
   EXPECT_EQ(parse("<a>\n<b x></b></a>").errorOffset, 8);
   EXPECT_EQ(parse("<a/>").errorOffset, -1);
+  // A cut-off construct is located at its "<".
+  EXPECT_EQ(parse("<a/>\n<!-- x").errorOffset, 5);
 }
 
 }  // namespace
