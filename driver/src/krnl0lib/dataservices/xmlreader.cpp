@@ -47,7 +47,10 @@ void XmlReader::startElement(const _string<char>& name, const XmlAttributes& att
   const int32_t offset = parser.tokenOffset;
   // The document is on the stack too.
   if (stack.size() > kMaxXmlDepth) return _fail("is nested too deeply", offset);
+  // A nameless element or attribute would share its id with the next node.
+  if (name.isEmpty()) return _fail("has an element without a name", offset);
   for (const XmlAttributeEntry& a : attributes) {
+    if (a.name.isEmpty()) return _fail("has an attribute without a name", a.position);
     if (a.name.length() > kMaxXmlAttributeBytes || a.value.length() > kMaxXmlAttributeBytes)
       return _fail("has an oversized attribute", a.position);
   }

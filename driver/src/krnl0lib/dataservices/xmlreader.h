@@ -1,7 +1,8 @@
 // Builds the document tree of an XML text from the XML reader's events. A
 // text that is malformed (markup the reader refuses, an end tag that does
-// not close the open element, an element left open) or past one of the XML
-// bounds gives no document at all, never part of one.
+// not close the open element, an element left open, a nameless element or
+// attribute) or past one of the XML bounds gives no document at all, never
+// part of one.
 #pragma once
 
 #include "cpl/stream.h"

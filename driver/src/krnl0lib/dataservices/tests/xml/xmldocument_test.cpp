@@ -123,6 +123,9 @@ TEST(XmlDocument, MalformedOrOversizedTextsGiveNoDocument) {
       {"attribute without value", "<a x></a>", "has malformed markup"},
       {"cut-off comment", "<a/><!-- x", "has malformed markup"},
       {"non-ASCII element name", "<a\xC3\xA9/>", "has malformed markup"},
+      // Either would share its id with the node after it.
+      {"nameless element", "<a><=1></></a>", "has an element without a name"},
+      {"nameless attribute", "<a =1/>", "has an attribute without a name"},
       {"too deep", deep, "is nested too deeply"},
       {"as deep as allowed", deepEnough, nullptr},
       {"oversized attribute value", "<a v='" + std::string(kMaxXmlAttributeBytes + 1, 'v') + "'/>",
