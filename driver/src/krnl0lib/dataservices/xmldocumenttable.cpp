@@ -1,6 +1,7 @@
 #include "krnl0lib/dataservices/xmldocumenttable.h"
 
 #include "cpl/filepath.h"
+#include "krnl0lib/dataservices/xmllimits.h"
 
 namespace QXC {
 
@@ -50,6 +51,12 @@ _string<char> XmlDocumentTable::_normalisedPath(const _string<char>& path) {
 }
 
 XmlFile* XmlDocumentTable::load(const _string<char>& path, Buffer* text, XmlReadFailure* failure) {
+  // Refused before its lines are counted.
+  if (text->size > kMaxXmlTextBytes) {
+    *failure = XmlReadFailure();
+    failure->reason = "is too large";
+    return nullptr;
+  }
   const _string<char> normalised = path.isEmpty() ? path : _normalisedPath(path);
   nextFirstId += lastLength;
   const int32_t length = text->size > 0 ? text->size : 0;

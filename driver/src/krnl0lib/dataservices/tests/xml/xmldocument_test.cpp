@@ -158,6 +158,10 @@ TEST(XmlDocument, ATextPastTheSizeBoundIsNotParsed) {
   XmlReadFailure failure;
   EXPECT_EQ(reader.read(&failure), nullptr);
   EXPECT_STREQ(failure.reason, "is too large");
+  XmlDocumentTable table;
+  EXPECT_EQ(table.load(_string<char>("C:/big.xml"), &buffer, &failure), nullptr);
+  EXPECT_STREQ(failure.reason, "is too large");
+  EXPECT_TRUE(table.documents.empty());
 }
 
 TEST(XmlDocument, ReferencesAreDecodedAsXmlMeansThem) {
