@@ -5,6 +5,7 @@
 // by two threads at once.
 #include "api_case_table.h"
 
+#include "kernel/handle.h"
 #include "kernel/qxflags.h"
 #include "krnl0lib/frame/kernel.h"
 #include "qxxml.h"
@@ -363,6 +364,21 @@ TEST_F(XmlFileApi, AFileThatCannotBeOpenedGivesNoHandle) {
   EXPECT_EQ(h, 0);
   EXPECT_TRUE(reported(0x101E0000, "Failed to open XML file"));
   EXPECT_TRUE(reported(0x101E0000, "QX_openXmlFile returned an error"));
+}
+
+// An XML file left open goes with the process that opened it.
+TEST_F(XmlFileApi, AnXmlFileGoesWithItsProcess) {
+  int32_t h = 0;
+  {
+    win32::ProcessThread in(*other_);
+    char bytes[] = "<a/>";
+    ASSERT_EQ(QX_openXmlFileFromBuffer(&h, bytes, 4, 0), 0);
+    ASSERT_EQ(QX_closeDriver(), 0);
+  }
+  QXC::HandleTable* live = QXC::_handleSvc()->current;
+  ASSERT_GT(h, 0);
+  ASSERT_LT(h, live->count);
+  EXPECT_EQ(live->slots[h], nullptr);
 }
 
 // Enumerations that register ids and contents that add texts, on one handle
