@@ -43,9 +43,10 @@ class HandleSvc final : public Service, public _SingleInstance<HandleSvc> {
   // Clears the object's slot; the index becomes the hint when lower.
   void releaseSlot(KrnlHandle* object);
   // The object behind handle, held for the caller (a close meanwhile leaves
-  // it alive until the hold goes), or an empty hold (reported). A handle of
-  // another process's object is refused too.
-  _HandleRef reference(int32_t handle);
+  // it alive until the hold goes), or an empty hold (reported, with the
+  // report's code in *code). A handle of another process's object is
+  // refused too.
+  _HandleRef reference(int32_t handle, int32_t* code = nullptr);
   // Waits until no lock-free reader that may have found an emptied slot's
   // object is left.
   void _awaitReaders();

@@ -38,7 +38,7 @@ namespace QXC {
   R(PacketSvc)                                \
   R(SocketSvc)                                \
   R(CameraSvc)                                \
-  X(FileSvc, "FileSvc", "")
+  R(FileSvc)
 
 #define QXC_REAL_SERVICE(Class)
 QXC_SERVICE_TABLE(QXC_SERVICE, QXC_REAL_SERVICE)

@@ -151,9 +151,12 @@ void HandleSvc::_awaitReaders() {
   while (__atomic_load_n(&readers, __ATOMIC_SEQ_CST) != 0) __builtin_ia32_pause();
 }
 
-_HandleRef HandleSvc::reference(int32_t handle) {
+_HandleRef HandleSvc::reference(int32_t handle, int32_t* code) {
+  int32_t ignored = 0;
+  int32_t& failure = code != nullptr ? *code : ignored;
+  failure = 0;
   if (handle == QX_INVALID_HANDLE) {
-    _reportError(QXERROR_BAD_PARAMETER, "Uninitialized/invalid handle.", kSource, __LINE__);
+    failure = _reportError(QXERROR_BAD_PARAMETER, "Uninitialized/invalid handle.", kSource, __LINE__);
     return _HandleRef();
   }
   KrnlHandle* object;
@@ -161,12 +164,12 @@ _HandleRef HandleSvc::reference(int32_t handle) {
   {
     _TableReader reader(this);
     if (handle < 0 || handle >= _countOf(reader.table)) {
-      _reportError(kHandleOutOfBounds, "Handle out of bounds.", kSource, __LINE__);
+      failure = _reportError(kHandleOutOfBounds, "Handle out of bounds.", kSource, __LINE__);
       return _HandleRef();
     }
     object = _publishedAt(reader.table, handle);
     if (object == nullptr) {
-      _reportError(kHandleEmpty, "Handle does not refer to an object.", kSource, __LINE__);
+      failure = _reportError(kHandleEmpty, "Handle does not refer to an object.", kSource, __LINE__);
       return _HandleRef();
     }
     // Taken while the slot's object cannot be freed under the reader: a
@@ -175,11 +178,11 @@ _HandleRef HandleSvc::reference(int32_t handle) {
     held = _HandleRef(object);
   }
   if ((__atomic_load_n(&object->holds, __ATOMIC_SEQ_CST) & KrnlHandle::kDeletePending) != 0) {
-    _reportError(kHandleEmpty, "Handle does not refer to an object.", kSource, __LINE__);
+    failure = _reportError(kHandleEmpty, "Handle does not refer to an object.", kSource, __LINE__);
     return _HandleRef();
   }
   if (__atomic_load_n(&object->terminated, __ATOMIC_SEQ_CST)) {
-    _reportError(kHandleTerminated, "Handle object is already terminated.", kSource, __LINE__);
+    failure = _reportError(kHandleTerminated, "Handle object is already terminated.", kSource, __LINE__);
     return _HandleRef();
   }
   // A process reaches only its own objects and those that belong to no
@@ -190,7 +193,7 @@ _HandleRef HandleSvc::reference(int32_t handle) {
   const bool foreign = object->owner != nullptr ? caller != nullptr && object->owner != caller
                                                 : caller != nullptr && ExGetPreviousMode() == UserMode;
   if (foreign) {
-    _reportError(kHandleForeign, "Handle belongs to another process.", kSource, __LINE__);
+    failure = _reportError(kHandleForeign, "Handle belongs to another process.", kSource, __LINE__);
     return _HandleRef();
   }
   return held;

@@ -51,6 +51,19 @@ void JoinedValue::set(uint64_t value) {
 JoinedBase::~JoinedBase() { _freeBlock(fields); }
 
 void JoinedBase::computeLayout(JoinedPtr* joined) {
+  // All parts are in: their list keeps exactly their number from now on.
+  _Vector<JoinedValue*>& parts = joined->values;
+  if (parts.capacity > parts.count) {
+    auto* exact = parts.count > 0
+                      ? static_cast<JoinedValue**>(_allocBlock(sizeof(JoinedValue*) * size_t(parts.count)))
+                      : nullptr;
+    if (exact != nullptr || parts.count == 0) {
+      if (parts.count > 0) std::memcpy(exact, parts.data, sizeof(JoinedValue*) * size_t(parts.count));
+      _freeBlock(parts.data);
+      parts.data = exact;
+      parts.capacity = parts.count;
+    }
+  }
   for (int32_t layout = kLayout32; layout <= kLayout64; ++layout) {
     int32_t total = 0;
     for (JoinedValue* value : joined->values) {

@@ -104,6 +104,8 @@ Process::Process(EPROCESS* process, bool is32Bit)
 }
 
 Process::~Process() {
+  delete fileAgent;
+  fileAgent = nullptr;
   delete heap;
   heap = nullptr;
   environment.clear();

@@ -89,6 +89,17 @@ struct AddressDescription {
   int32_t offset = 0;
 };
 
+// The file agent that the application runs for the driver's Windows files:
+// the handles of its two events and two pipes.
+struct FileAgentRegistration {
+  int32_t replyEvent = 0;
+  int32_t requestEvent = 0;
+  int32_t replyPipe = 0;
+  int32_t requestPipe = 0;
+  static void* operator new(size_t size) { return _allocBlock(size); }
+  static void operator delete(void* record) { _freeBlock(record); }
+};
+
 class Process {
  public:
   explicit Process(EPROCESS* process = IoGetCurrentProcess(), bool is32Bit = false);
@@ -151,6 +162,8 @@ class Process {
   _Map<_string<char>, _string<char>> environment;
   // The module table and the loaded kernel DLLs.
   ProcessModules modules;
+  // Owned; null until the application registers its file agent.
+  FileAgentRegistration* fileAgent = nullptr;
 };
 
 // Holds a process record for the length of a call: the exit waits for it.

@@ -7,6 +7,7 @@
 #include "kernel/qxflags.h"
 #include "kksyslib/usertext.h"
 #include "kscopeguard.h"
+#include "krnl0lib/dataservices/fileapi.h"
 #include "krnl0lib/dataservices/sharedmemsvc.h"
 #include "krnl0lib/frame/debuglog.h"
 #include "krnl0lib/frame/process.h"
@@ -190,6 +191,99 @@ int QX_loadKernelFromBuffer(int32_t* phKernel, const char* dllName, const void* 
   }
   if (phKernel != nullptr && !_store(phKernel, handle) && result == 0) result = QXERROR_INVALID_ADDRESS;
   return _failed("QX_loadKernelFromBuffer", result, quiet, __LINE__);
+}
+
+namespace {
+
+// The end-of-file family of results.
+bool _isEndOfFile(int32_t code) { return (uint32_t(code) & 0x3FFF0000u) == (uint32_t(QXERROR_FILE) & 0x3FFF0000u); }
+
+// The whole file hFile in a new driver block (*bytes, *length); 0 or the
+// reported code.
+int32_t _readWholeFile(int32_t hFile, uint8_t** bytes, uint64_t* length) {
+  *bytes = nullptr;
+  *length = 0;
+  int64_t size = -1;
+  int32_t code = QX_getFileSize(hFile, &size, int32_t(QXF_NO_CHECK));
+  if (code == 0 && size < 0) code = QXERROR_FILE;
+  if (code != 0) return _reportError(code, "Failed to get file size", kSource, __LINE__);
+  // The size comes from the file's side: no more is taken than the loader
+  // places.
+  if (size == 0 || size > kMaxKernelFileBytes)
+    return _reportError(QXERROR_OUT_OF_RANGE, "Failed to read file", kSource, __LINE__);
+  auto* buffer = static_cast<uint8_t*>(_allocBlock(size_t(size)));
+  if (buffer == nullptr) return _reportError(QXERROR_NO_MEMORY, "Failed to read file", kSource, __LINE__);
+  int64_t done = 0;
+  while (done < size) {
+    int32_t got = 0;
+    code = QX_readFile(hFile, buffer + done, int32_t(size - done), &got, int32_t(QXF_NO_CHECK));
+    if (_isEndOfFile(code)) break;
+    if (code != 0) {
+      _freeBlock(buffer);
+      return _reportError(code, "Failed to read file", kSource, __LINE__);
+    }
+    // A read that brings nothing ends it: the file is shorter than it said.
+    if (got <= 0) break;
+    done += got;
+  }
+  *bytes = buffer;
+  *length = uint64_t(done);
+  return 0;
+}
+
+}  // namespace
+
+int32_t _loadKernelFile(int32_t* phKernel, int32_t hPartition, const char* dllName, const char* initProcName,
+                        void* pArgs, int32_t flags) {
+  const bool quiet = _isQuiet(flags);
+  const _Text name(dllName);
+  const _Text init(initProcName);
+  if (_traced(quiet))
+    _logApi(kMsgIdApi, "QX_loadKernel(phKernel=%p, dllName=\"%s\", initProcName=\"%s\", pArgs=%p, flags=%08X)",
+            static_cast<void*>(phKernel), name.trace, init.trace, pArgs, unsigned(flags));
+  if (!quiet) {
+    if (phKernel == nullptr) return _bad(1, "Bad value for 1st parameter 'phKernel' (phKernel == null)", __LINE__);
+    if (name.empty())
+      return _bad(2, "Bad value for 2nd parameter 'dllName' (dllName == null || *dllName == '", __LINE__);
+  }
+  int32_t handle = 0;
+  int32_t result = 0;
+  if (name.empty()) {
+    result = qxErrorCode(QXERROR_BAD_PARAMETER, 2);
+  } else {
+    const _string<char> path = _normalisedPath(name.full.c_str());
+    int32_t hFile = 0;
+    result = QX_openFile(&hFile, hPartition, path.c_str(), int32_t(QX_FILE_OPEN | QX_FILE_READ), 0,
+                         int32_t(QXF_ALTERNATIVE | QXF_NO_CHECK));
+    if (result != 0) {
+      _reportError(result, "Failed to load file", kSource, __LINE__);
+    } else {
+      uint8_t* bytes = nullptr;
+      uint64_t length = 0;
+      result = _readWholeFile(hFile, &bytes, &length);
+      QX_closeFile(hFile, int32_t(QXF_NO_CHECK));
+      if (result == 0) {
+        ScopeGuard freeBytes([bytes] { _freeBlock(bytes); });
+        result = _loadFromDriverBuffer(&handle, path, bytes, length, _withoutQuiet(flags));
+        if (result == QXERROR_KERNEL_ALREADY_LOADED) {
+          // No handle goes back for it: the use it took is given back too,
+          // or the file could never be freed.
+          _Held<KrnlRuvFile> loaded = _referenceHandleAs<KrnlRuvFile>(handle);
+          if (loaded != nullptr) __atomic_sub_fetch(&loaded->useCount, 1, __ATOMIC_SEQ_CST);
+        }
+        if (result != 0) {
+          handle = 0;
+          _reportError(result, "Failed to load Kernel from buffer", kSource, __LINE__);
+        }
+      }
+    }
+  }
+  if (phKernel != nullptr && !_store(phKernel, handle) && result == 0) result = QXERROR_INVALID_ADDRESS;
+  return _failed("QX_loadKernel", result, quiet, __LINE__);
+}
+
+int QX_loadKernel(int32_t* phKernel, const char* dllName, const char* initProcName, void* pArgs, int32_t flags) {
+  return _loadKernelFile(phKernel, 0, dllName, initProcName, pArgs, flags);
 }
 
 int QX_freeKernel(int32_t hKernel) {

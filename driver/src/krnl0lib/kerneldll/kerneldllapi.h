@@ -19,8 +19,13 @@ constexpr QXError QXERROR_KERNEL_MIXED_WIDTH = qxErrorCode(QXERROR_INVALID_HANDL
 // The most file bytes a load takes: the largest image the loader places.
 constexpr int32_t kMaxKernelFileBytes = 256 * 1024 * 1024;
 
+// A file of the application's file system, through its file agent.
+int QX_loadKernel(int32_t* phKernel, const char* dllName, const char* initProcName, void* pArgs, int32_t flags);
 int QX_loadKernelFromBuffer(int32_t* phKernel, const char* dllName, const void* pBuffer, int32_t length,
                             const char* initProcName, void* pArgs, int32_t flags);
+// QX_loadKernel of a file on partition hPartition (0: a Windows file).
+int32_t _loadKernelFile(int32_t* phKernel, int32_t hPartition, const char* dllName, const char* initProcName,
+                        void* pArgs, int32_t flags);
 int QX_freeKernel(int32_t hKernel);
 int QX_execKernelFunction(int32_t hKernel, const char* name, void* pArgs, void* pContext, int32_t flags);
 int QX_execKernelFunctionEx(int32_t hKernel, const char* name, int32_t hArgs, int32_t hContext, int32_t flags);

@@ -53,6 +53,7 @@ KernelModule::~KernelModule() {
 int32_t KernelModule::registerApi(bool enable) {
   Module::registerApi(enable);
   if (!enable || registered) return 0;
+  QXC_KERNEL_DLL_FUNCTION(524, 55, 5, QX_loadKernel)
   QXC_KERNEL_DLL_FUNCTION(602, 131, 7, QX_loadKernelFromBuffer)
   QXC_KERNEL_DLL_FUNCTION(204, 56, 1, QX_freeKernel)
   QXC_KERNEL_DLL_FUNCTION(724, 57, 5, QX_execKernelFunction)

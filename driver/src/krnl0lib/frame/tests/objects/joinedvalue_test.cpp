@@ -30,6 +30,8 @@ TEST(JoinedValues, PartsArePackedInTheirOrderInBothLayouts) {
   EXPECT_EQ(record.address.offset[kLayout64], 4);
   EXPECT_EQ(record.count.offset[kLayout64], 12);
   EXPECT_EQ(record.total[kLayout64], 16);
+  EXPECT_EQ(record.values.capacity, record.values.count) << "the part list keeps exactly its parts";
+  EXPECT_EQ(record.values[1], &record.address);
 }
 
 TEST(JoinedValues, EachCopyGetsThePartsAtItsOwnLayoutsOffsets) {
