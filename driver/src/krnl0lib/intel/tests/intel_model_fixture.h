@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace QXC {
@@ -168,7 +169,12 @@ class IntelModelFixture : public NetFixture {
   int openAdapter(Adapter*& adapter, _Ptr<Device>& holder, const NetAdapterConfig& config = plainConfig()) {
     int code = -1;
     whileAdvancing([&] {
-      adapter = new Adapter(node_, kInterruptRealTime);
+      // The Pro/1000 adapter takes the device id the factory reads.
+      if constexpr (std::is_constructible_v<Adapter, PciNode*, uint32_t>) {
+        adapter = new Adapter(node_, kInterruptRealTime);
+      } else {
+        adapter = new Adapter(node_, kInterruptRealTime, node_->deviceId);
+      }
       holder = static_cast<Device*>(adapter);
       attachInterrupt(adapter);
       code = adapter->configure(config);
