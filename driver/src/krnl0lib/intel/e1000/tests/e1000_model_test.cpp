@@ -118,5 +118,121 @@ INSTANTIATE_TEST_SUITE_P(
         OpenCase{"PCHLPT", profileNamed("PCHLPT"), T::kPchLpt, E1000NvmBase::kFlashSw, kPhyI217}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The time-stamp request (bit 36 of the extended transmit descriptor) as the
+// running adapter sends it: only a frame that asks for a stamp latches one,
+// and reading the stamp frees the latch for the next.
+class E1000TransmitStamps : public E1000ModelFixture {
+ protected:
+  E1000TransmitStamps() { profile_ = profileNamed("PCH2"); }
+};
+
+TEST_F(E1000TransmitStamps, OnlyAFrameAskingForAStampLatchesOneAndReadingItFreesTheLatch) {
+  RecordingStation station;
+  const int port = wire_.attach(&station);
+  const uint8_t stationMac[6] = {0x02, 0xAA, 0x00, 0x00, 0x00, 0x0A};
+  NetAdapterConfig config = plainConfig();
+  config.flags[NetAdapterConfig::kPtpTimestamps] = 1;
+  IntelPro1000NicAdapter* adapter = nullptr;
+  _Ptr<Device> holder;
+  PacketPool tx;
+  ASSERT_EQ(openThroughFactory(adapter, holder, config), 0) << reports();
+  ASSERT_NE(adapter, nullptr);
+  EXPECT_TRUE(adapter->supportsPtpTimestamp());
+  EXPECT_EQ(adapter->mac->txQueues.data[0]->extended, 1) << "the PCH parts send extended descriptors";
+  _NetRef ref(new RecordingConsumer());
+  auto* me = static_cast<RecordingConsumer*>(ref.get());
+  inTask([&] {
+    ASSERT_TRUE(awaitInTask([&] { return adapter->isLinkUp(); }));
+    ASSERT_EQ(me->attach(adapter), 0);
+  });
+  whileAdvancing([&] { ASSERT_EQ(tx.allocateFor(me, 4), 0) << reports(); });
+  inTask([&] {
+    struct Step {
+      const char* what;
+      bool request;
+      bool stamped;
+    };
+    const Step steps[] = {{"a frame without the request", false, false},
+                          {"a PTP event frame asking for a stamp", true, true},
+                          {"a plain frame after the stamp was read", false, false}};
+    size_t sent = 0;
+    for (const Step& s : steps) {
+      SCOPED_TRACE(s.what);
+      ASSERT_TRUE(awaitInTask([&] { return tx.freeCount() > 0; }));
+      Packet* p = tx.request();
+      std::vector<uint8_t> f = frameTo(stationMac, 60, uint8_t(sent));
+      std::memcpy(&f[6], kStationMac, 6);
+      std::memcpy(p->data, f.data(), f.size());
+      p->length = uint32_t(f.size());
+      p->txTimestampRequest = s.request ? 1 : 0;
+      const uint64_t before = machine_->clock().now() * 100;
+      me->send(p);
+      ++sent;
+      ASSERT_TRUE(awaitInTask([&] { return station.count() == sent; }));
+      const uint64_t after = machine_->clock().now() * 100;
+      const uint64_t stamp = uint64_t(adapter->readTxTimestamp());
+      if (s.stamped) {
+        EXPECT_GE(stamp, before & 0xFFFFFFFFFFull);
+        EXPECT_LE(stamp, after & 0xFFFFFFFFFFull);
+      } else {
+        EXPECT_EQ(stamp, 0u);
+      }
+    }
+    ref.reset();
+  });
+  whileAdvancing([&] {
+    tx.freeAll();
+    disconnectInterrupt();
+    holder.reset();
+  });
+  wire_.detach(port);
+}
+
+// Waits on a part that never answers end at their limits: an MDI access
+// that never becomes ready fails the PHY's identification after its 1920
+// polls; a flash cycle that never ends fails the first NVM read after its
+// 10,000,000 polls of a microsecond, without a retry.
+struct StallCase {
+  const char* name;
+  const char* profile;
+  bool flash;
+  const char* message;
+  uint32_t code;
+};
+
+class E1000Stalls : public E1000ModelFixture, public ::testing::WithParamInterface<StallCase> {
+ protected:
+  E1000Stalls() { profile_ = profileNamed(GetParam().profile); }
+};
+
+TEST_P(E1000Stalls, AWaitOnAPartThatNeverAnswersEndsAtItsLimit) {
+  const StallCase& c = GetParam();
+  if (c.flash) {
+    model_->stallFlash(true);
+  } else {
+    model_->stallMdio(true);
+  }
+  ReportedErrors::clear();
+  IntelPro1000NicAdapter* adapter = nullptr;
+  _Ptr<Device> holder;
+  const uint64_t before = machine_->clock().now();
+  EXPECT_NE(openThroughFactory(adapter, holder), 0);
+  EXPECT_TRUE(reported(c.message)) << reports();
+  bool coded = false;
+  const int kept = std::min(ReportedErrors::count(), int(ReportedErrors::kKept));
+  for (int i = 0; i < kept; ++i) coded = coded || uint32_t(ReportedErrors::recent(i).code) == c.code;
+  EXPECT_TRUE(coded) << reports();
+  // At least the polls' own time has passed on the machine's clock.
+  const uint64_t waited = machine_->clock().now() - before;
+  EXPECT_GE(waited, c.flash ? uint64_t(10'000'000) * 10 : uint64_t(1920) * 500);
+  closeAdapter(holder);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, E1000Stalls,
+    ::testing::Values(StallCase{"Mdio", "82571EB", false, "Failed to init PHY access", 0x26000000},
+                      StallCase{"Flash", "ICH9", true, "Failed to query MAC address", 0x26012000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace QXC
