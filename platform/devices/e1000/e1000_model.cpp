@@ -16,6 +16,7 @@ constexpr uint32_t kFlashSectors = 3;  // the descriptor sector, then the GbE re
 constexpr uint32_t kFlashRegionValue = 1 | 2u << 16;  // sectors 1 to 2
 constexpr uint32_t kBankBytes = kFlashSector;
 constexpr uint32_t kBankWords = kBankBytes / 2;
+constexpr uint32_t kStrapBank2048Words = 1u << kStrapBankShift;  // (1 + 1) x 1024 words
 
 constexpr uint16_t kPhyDefaultControl = 0x1140;  // auto-negotiation, full duplex, 1 Gbit/s
 constexpr uint16_t kPhyDefaultAdvertise = 0x01E1, kPhyDefault1000 = 0x0200, kPhyStatusBase = 0x7949;
@@ -35,12 +36,16 @@ const E1000Profile kProfiles[] = {
     {"82573V", 0x108B, NvmKind::kReadRegister, kEecdAutoReadDone | 2u << kEecdSizeShift, 0x01410CC1, PhyBus::kPlain,
      128, 32, false, false, false, 0},
     // ICH8/9 name the valid bank in EECD; ICH10 and later leave it to the signatures.
+    {"ICH8", 0x1049, NvmKind::kChipsetFlash, kEecdBankValid, 0x02A80391, PhyBus::kIgp, 32, 16, false, false,
+     false, 0},
     {"ICH9", 0x10BD, NvmKind::kChipsetFlash, kEecdBankValid | kEecdBank1, 0x02A80391, PhyBus::kIgp, 32, 16,
      false, false, false, 1},
     {"ICH10", 0x10DE, NvmKind::kChipsetFlash, kEecdAutoReadDone, 0x01410CB1, PhyBus::kBm, 32, 16, false, false,
      false, 1},
+    {"PCH", 0x10EA, NvmKind::kChipsetFlash, 0, 0x01540051, PhyBus::kHv, 32, 26, false, false, false, 1},
     {"PCH2", 0x1502, NvmKind::kChipsetFlash, 0, 0x01540091, PhyBus::kHv, 32, 26, false, false, true, 0},
     {"PCHLPT", 0x1559, NvmKind::kChipsetFlash, 0, 0x015400A1, PhyBus::kHv, 32, 26, true, true, true, 1},
+    {"PCHSPT", 0x156F, NvmKind::kChipsetFlash, 0, 0x015400A1, PhyBus::kHv, 32, 26, true, true, true, 1, true},
 };
 
 uint32_t etherHash(const uint8_t* frame, uint32_t bits) {
@@ -67,7 +72,7 @@ machine::PciDeviceSpec pciSpec(const E1000Profile& profile, uint8_t device, uint
   s.classCode = 0x020000;
   s.interruptLine = interruptLine;
   s.bars[0] = {kBar0Size, bar0};
-  if (profile.nvm == NvmKind::kChipsetFlash) s.bars[1] = {kFlashBarSize, bar1};
+  if (profile.nvm == NvmKind::kChipsetFlash && !profile.flashInBar0) s.bars[1] = {kFlashBarSize, bar1};
   s.powerManagement = true;
   s.msiVectors = 1;
   s.pciExpress = profile.deviceId != 0x1013 && profile.deviceId != 0x1019;
@@ -83,16 +88,22 @@ E1000Model::E1000Model(machine::Machine& machine, uint8_t device, const E1000Pro
     eeprom_ = SpiEeprom(std::move(words), (profile.eecd & kEecdAddressBits) ? 16 : 8);
   }
   if (profile.nvm == NvmKind::kChipsetFlash) {
-    flash_.assign(kFlashSectors * kFlashSector, 0xFF);
-    flashRegion_ = kFlashRegionValue;
+    // Before Sunrise Point the GbE region begins after the descriptor
+    // sector; later parts address it from 0.
+    const uint32_t regionStart = profile.flashInBar0 ? 0 : kFlashSector;
+    flash_.assign(regionStart + 2 * kBankBytes, 0xFF);
+    flashRegion_ = profile.flashInBar0 ? 0 : kFlashRegionValue;
+    // Where EECD names the bank (ICH8/9) both banks carry a signature: only
+    // EECD tells which one is current.
+    const bool eecdNamesBank = (profile.eecd & kEecdBankValid) == kEecdBankValid;
     for (uint32_t bank = 0; bank < 2; ++bank) {
-      uint8_t* b = &flash_[kFlashSector + bank * kBankBytes];
+      uint8_t* b = &flash_[regionStart + bank * kBankBytes];
+      const bool valid = bank == profile.flashBank;
       for (uint32_t w = 0; w < kBankWords; ++w) {
-        const bool valid = bank == profile.flashBank;
         uint16_t v = nvmWord(w);
         // The stale bank holds another address, so a wrong choice shows.
         if (!valid && w < 3) v = uint16_t(~v);
-        if (w == kBankSignatureWord) v = valid ? kBankSignature : 0xFFFF;
+        if (w == kBankSignatureWord) v = valid || eecdNamesBank ? kBankSignature : 0xFFFF;
         b[2 * w] = uint8_t(v);
         b[2 * w + 1] = uint8_t(v >> 8);
       }
@@ -106,7 +117,7 @@ E1000Model::E1000Model(machine::Machine& machine, uint8_t device, const E1000Pro
     lastLink_ = linkLocked();
   }
   connect();
-  if (profile.nvm == NvmKind::kChipsetFlash) {
+  if (hasFlashBar()) {
     function_.setBarHandlers(
         1, [this](uint64_t offset, unsigned width) { return flashRead(uint32_t(offset), width); },
         [this](uint64_t offset, unsigned width, uint64_t value) { flashWrite(uint32_t(offset), width, value); });
@@ -114,7 +125,7 @@ E1000Model::E1000Model(machine::Machine& machine, uint8_t device, const E1000Pro
 }
 
 E1000Model::~E1000Model() {
-  if (profile_.nvm == NvmKind::kChipsetFlash) function_.setBarHandlers(1, nullptr, nullptr);
+  if (hasFlashBar()) function_.setBarHandlers(1, nullptr, nullptr);
   disconnect();
 }
 
@@ -149,6 +160,7 @@ void E1000Model::resetLocked() {
     reg(kExtcnfSize) = uint32_t(sizeof(kPhyConfig) / sizeof(kPhyConfig[0])) << 16;
   }
   if (chipset) statusSticky_ |= kStatusLanInitDone;
+  if (profile_.flashInBar0) reg(kStrap) = kStrapBank2048Words;
   lastPhyReset_ = false;
 }
 
@@ -438,8 +450,32 @@ void E1000Model::writeLocked(uint32_t offset, uint32_t value, Outbox& out) {
 
 // ---- the GbE flash -------------------------------------------------------------------
 
+uint64_t E1000Model::readBar(uint32_t offset, unsigned width) {
+  if (profile_.flashInBar0 && offset >= kFlashInBar0 && offset < kFlashInBar0 + kFlashInBar0Bytes) {
+    return flashRead(offset - kFlashInBar0, width);
+  }
+  return PciNicModel::readBar(offset, width);
+}
+
+void E1000Model::writeBar(uint32_t offset, unsigned width, uint64_t value) {
+  if (profile_.flashInBar0 && offset >= kFlashInBar0 && offset < kFlashInBar0 + kFlashInBar0Bytes) {
+    flashWrite(offset - kFlashInBar0, width, value);
+    return;
+  }
+  PciNicModel::writeBar(offset, width, value);
+}
+
 uint64_t E1000Model::flashRead(uint32_t offset, unsigned width) {
   std::lock_guard<std::mutex> guard(lock_);
+  return flashReadLocked(offset, width);
+}
+
+void E1000Model::flashWrite(uint32_t offset, unsigned width, uint64_t value) {
+  std::lock_guard<std::mutex> guard(lock_);
+  flashWriteLocked(offset, width, value);
+}
+
+uint64_t E1000Model::flashReadLocked(uint32_t offset, unsigned width) {
   const uint16_t status = uint16_t(flashStatus_ | kFlashDescriptorValid);
   if (width == 2 && offset == kFlashStatus) return status;
   if (width == 2 && offset == kFlashControl) return flashControl_;
@@ -453,8 +489,7 @@ uint64_t E1000Model::flashRead(uint32_t offset, unsigned width) {
   }
 }
 
-void E1000Model::flashWrite(uint32_t offset, unsigned width, uint64_t value) {
-  std::lock_guard<std::mutex> guard(lock_);
+void E1000Model::flashWriteLocked(uint32_t offset, unsigned width, uint64_t value) {
   auto writeStatus = [this](uint16_t v) {
     flashStatus_ = uint16_t(flashStatus_ & ~(v & (kFlashDone | kFlashError | kFlashAccessError)));
   };

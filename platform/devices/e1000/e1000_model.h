@@ -39,6 +39,9 @@ struct E1000Profile {
   bool ultraLowPower;     // comes out of reset in ULP; the PHY answers once firmware has left it
   bool timeSync;          // SYSTIM and the transmit time stamp
   uint8_t flashBank;      // the bank whose signature is valid (chipset flash)
+  // The Sunrise Point parts and later: the flash registers at 0xE000 of BAR 0,
+  // read in double words, the bank size in the strap register 0x000C.
+  bool flashInBar0 = false;
 };
 
 // The profiles the model knows, by device id; nullptr for others.
@@ -46,7 +49,7 @@ const E1000Profile* findProfile(uint16_t deviceId);
 std::vector<const E1000Profile*> allProfiles();
 
 // The PCI function for a profile: BAR 0 registers, BAR 1 the GbE flash
-// registers on the chipset parts, one MSI vector.
+// registers on the chipset parts before Sunrise Point, one MSI vector.
 machine::PciDeviceSpec pciSpec(const E1000Profile& profile, uint8_t device, uint64_t bar0, uint64_t bar1,
                                uint8_t interruptLine);
 
@@ -81,6 +84,8 @@ class E1000Model : public PciNicModel {
   void stallMdio(bool stall);
 
  private:
+  uint64_t readBar(uint32_t offset, unsigned width) override;
+  void writeBar(uint32_t offset, unsigned width, uint64_t value) override;
   uint32_t readLocked(uint32_t offset) override;
   void writeLocked(uint32_t offset, uint32_t value, Outbox& out) override;
   void receiveLocked(const uint8_t* frame, uint32_t length, Outbox& out) override;
@@ -103,7 +108,10 @@ class E1000Model : public PciNicModel {
   // The GbE flash registers of BAR 1.
   uint64_t flashRead(uint32_t offset, unsigned width);
   void flashWrite(uint32_t offset, unsigned width, uint64_t value);
+  uint64_t flashReadLocked(uint32_t offset, unsigned width);
+  void flashWriteLocked(uint32_t offset, unsigned width, uint64_t value);
   void flashCycleLocked();
+  bool hasFlashBar() const { return profile_.nvm == NvmKind::kChipsetFlash && !profile_.flashInBar0; }
 
   const E1000Profile& profile_;
   SpiEeprom eeprom_;

@@ -64,6 +64,9 @@ constexpr uint16_t kFlashDone = 1u << 0, kFlashError = 1u << 1, kFlashAccessErro
                    kFlashInProgress = 1u << 5, kFlashDescriptorValid = 1u << 14;
 constexpr uint16_t kFlashGo = 1u << 0, kFlashCycleMask = 3u << 1, kFlashCountShift = 8;
 constexpr uint32_t kFlashSector = 4096;
+// Sunrise Point and later: the same registers at 0xE000 of BAR 0, and the
+// bank size in words as ((bits 5:1 of 0x000C) + 1) x 1024.
+constexpr uint32_t kFlashInBar0 = 0xE000, kFlashInBar0Bytes = 0x20, kStrap = 0x000C, kStrapBankShift = 1;
 // Bank signature: bits 6-7 of the high byte of word 0x13 read 10b.
 constexpr uint32_t kBankSignatureWord = 0x13;
 constexpr uint16_t kBankSignature = 0x8000, kBankSignatureMask = 0xC000;

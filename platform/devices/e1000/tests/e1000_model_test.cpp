@@ -59,7 +59,10 @@ class E1000ModelTest : public ::testing::TestWithParam<const E1000Profile*> {
 
   void SetUp() override {
     if (profile().nvm == NvmKind::kChipsetFlash) {
-      flashView_ = static_cast<volatile uint8_t*>(machine::DeviceWindows::map(kBar1Address, kFlashBarSize));
+      // Sunrise Point and later: the same registers at 0xE000 of BAR 0.
+      flashView_ = static_cast<volatile uint8_t*>(
+          profile().flashInBar0 ? machine::DeviceWindows::map(kBar0Address + 0xE000, 0x20)
+                                : machine::DeviceWindows::map(kBar1Address, kFlashBarSize));
       ASSERT_NE(flashView_, nullptr);
     }
   }
@@ -163,14 +166,22 @@ TEST_P(E1000ModelTest, PhyAnswersItsIdBehindMdicAndLinksOncePowered) {
   }
 }
 
-TEST_P(E1000ModelTest, GbeFlashRegionHasOneBankWithAValidSignature) {
+TEST_P(E1000ModelTest, GbeFlashRegionHoldsTheAddressInTheBankThatSignatureOrEecdNames) {
   const E1000Profile& p = profile();
   if (p.nvm != NvmKind::kChipsetFlash) GTEST_SKIP() << "no chipset flash";
-  // GFPREG (0x00): region base sector in bits 12:0, limit in bits 28:16.
-  const uint32_t region = uint32_t(flash(0x00, 4));
-  const uint32_t base = (region & 0x1FFF) * 4096, limit = ((region >> 16) & 0x1FFF) * 4096 + 4096;
-  ASSERT_GT(limit, base);
-  const uint32_t bankBytes = (limit - base) / 2;
+  // GFPREG (0x00): region base sector in bits 12:0, limit in bits 28:16;
+  // from Sunrise Point on the region starts at 0 and the strap register
+  // 0x000C gives the bank in words, ((bits 5:1) + 1) x 1024.
+  uint32_t base = 0, bankBytes = 0;
+  if (p.flashInBar0) {
+    bankBytes = 2 * (((rd(0x000C) >> 1) & 0x1F) + 1) * 1024;
+  } else {
+    const uint32_t region = uint32_t(flash(0x00, 4));
+    const uint32_t limit = ((region >> 16) & 0x1FFF) * 4096 + 4096;
+    base = (region & 0x1FFF) * 4096;
+    ASSERT_GT(limit, base);
+    bankBytes = (limit - base) / 2;
+  }
   // HSFSTS (0x04) bit 14 FDV: the flash descriptor is valid.
   EXPECT_NE(flash(0x04, 2) & 0x4000, 0u);
   for (uint32_t bank = 0; bank < 2; ++bank) {
@@ -178,7 +189,11 @@ TEST_P(E1000ModelTest, GbeFlashRegionHasOneBankWithAValidSignature) {
     uint32_t data = 0;
     // Word 0x13's high byte (byte 0x27): bits 7:6 = 10b mark the valid bank.
     ASSERT_TRUE(flashRead(base + bank * bankBytes + 0x27, 1, data));
-    EXPECT_EQ(((data >> 6) & 3) == 2, bank == p.flashBank);
+    // ICH8/9 name the bank in EECD bits 9:8 (both set) and bit 22; their
+    // stale bank may still carry a signature.
+    const bool eecdNamesBank = (rd(0x0010) & 0x300) == 0x300;
+    EXPECT_EQ(((data >> 6) & 3) == 2, bank == p.flashBank || eecdNamesBank);
+    if (eecdNamesBank) EXPECT_EQ((rd(0x0010) >> 22) & 1, uint32_t(p.flashBank));
     ASSERT_TRUE(flashRead(base + bank * bankBytes, 2, data));
     EXPECT_EQ(data == 0x1B02, bank == p.flashBank) << "the address is in the valid bank";
   }

@@ -33,7 +33,7 @@ class E1000ModelFixture : public IntelModelFixture<IntelPro1000NicAdapter, devic
     IntelModelFixture::SetUp();
     if (HasFatalFailure()) return;
     takeKindFromTable();
-    if (profile_->nvm == devices::e1000::NvmKind::kChipsetFlash) {
+    if (profile_->nvm == devices::e1000::NvmKind::kChipsetFlash && !profile_->flashInBar0) {
       void* flash = Memory::mapPhysical(kBar1, devices::e1000::kFlashBarSize);
       ASSERT_NE(flash, nullptr);
       node_->barMappings[1] = {reinterpret_cast<uint64_t>(flash), devices::e1000::kFlashBarSize};

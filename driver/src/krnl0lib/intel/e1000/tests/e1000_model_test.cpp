@@ -112,10 +112,13 @@ INSTANTIATE_TEST_SUITE_P(
         OpenCase{"E82547EI", profileNamed("82547EI"), T::k82547, E1000NvmBase::kSpi, kPhyIgp},
         OpenCase{"E82571EB", profileNamed("82571EB"), T::k82571, E1000NvmBase::kFlashHw, kPhyIgp2},
         OpenCase{"E82573V", profileNamed("82573V"), T::k82573, E1000NvmBase::kFlashHw, kPhyM88},
+        OpenCase{"ICH8", profileNamed("ICH8"), T::kIch8, E1000NvmBase::kFlashSw, kPhyIgp3},
         OpenCase{"ICH9", profileNamed("ICH9"), T::kIch9, E1000NvmBase::kFlashSw, kPhyIgp3},
         OpenCase{"ICH10", profileNamed("ICH10"), T::kIch10, E1000NvmBase::kFlashSw, kPhyBm},
+        OpenCase{"PCH", profileNamed("PCH"), T::kPchLan, E1000NvmBase::kFlashSw, kPhy82578},
         OpenCase{"PCH2", profileNamed("PCH2"), T::kPch2Lan, E1000NvmBase::kFlashSw, kPhy82579},
-        OpenCase{"PCHLPT", profileNamed("PCHLPT"), T::kPchLpt, E1000NvmBase::kFlashSw, kPhyI217}),
+        OpenCase{"PCHLPT", profileNamed("PCHLPT"), T::kPchLpt, E1000NvmBase::kFlashSw, kPhyI217},
+        OpenCase{"PCHSPT", profileNamed("PCHSPT"), T::kPchSpt, E1000NvmBase::kFlashSw, kPhyI217}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The time-stamp request (bit 36 of the extended transmit descriptor) as the
