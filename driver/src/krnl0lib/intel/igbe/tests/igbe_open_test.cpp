@@ -41,7 +41,14 @@ TEST_P(IgbeOnModel, FactoryOpensTheAdapterThatLinksAndCarriesFramesBothWaysWithT
   const igb::IgbProfile& p = profile();
   const int32_t nvmKind = p.spiAddressBits != 0 ? IgbeNvm::kSpi : p.integratedNvm ? IgbeNvm::kINvm : IgbeNvm::kFlashHw;
   EXPECT_EQ(adapter->mac->nvm->kind(), nvmKind);
-  if (p.i225) EXPECT_EQ(adapter->mac->phy->kind, IgbePhy::kI225);
+  if (p.i225) {
+    EXPECT_EQ(adapter->mac->phy->kind, IgbePhy::kI225);
+    // The 2.5 Gbit/s advertisement lives in MMD device 7: register 13 names
+    // the device, then switches register 14 to data (0x4000 | device).
+    bool mmdData = false;
+    for (const auto& a : model_->phyAccesses()) mmdData = mmdData || (a.write && a.reg == 13 && a.value == 0x4007);
+    EXPECT_TRUE(mmdData) << "the PHY was reached through MMD";
+  }
   EXPECT_EQ(adapter->mac->sgmii, p.externalMdioAddress != 0);
   if (p.externalMdioAddress != 0) EXPECT_EQ(adapter->mac->phy->address, int32_t(p.externalMdioAddress));
   const uint32_t speed = p.i225 ? kLink2500M : kLink1G;
