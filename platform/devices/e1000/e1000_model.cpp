@@ -111,6 +111,8 @@ E1000Model::E1000Model(machine::Machine& machine, uint8_t device, const E1000Pro
   }
   {
     std::lock_guard<std::mutex> guard(lock_);
+    phyId_ = profile.phyId;
+    phyConfigEntries_ = uint32_t(sizeof(kPhyConfig) / sizeof(kPhyConfig[0]));
     ultraLowPower_ = profile.ultraLowPower;
     resetLocked();
     resetPhyLocked(true);
@@ -156,8 +158,8 @@ void E1000Model::resetLocked() {
     // The PHY configuration region the NVM names: where it starts and how
     // many entries it has, for software to write.
     reg(kFextnvm) = kFextnvmSwConfig;
-    reg(kExtcnfCtrl) = (kPhyConfigWord / 2) << 16;
-    reg(kExtcnfSize) = uint32_t(sizeof(kPhyConfig) / sizeof(kPhyConfig[0])) << 16;
+    reg(kExtcnfCtrl) = ((phyConfigWord_ / 2) & 0xFFF) << 16;
+    reg(kExtcnfSize) = (phyConfigEntries_ & 0xFF) << 16;
   }
   if (chipset) statusSticky_ |= kStatusLanInitDone;
   if (profile_.flashInBar0) reg(kStrap) = kStrapBank2048Words;
@@ -168,8 +170,8 @@ void E1000Model::resetPhyLocked(bool poweredDown) {
   phy_.clear();
   std::fill(std::begin(pageAt_), std::end(pageAt_), 0);
   phy_[kPhyControl] = uint16_t(kPhyDefaultControl | (poweredDown ? kPhyControlPowerDown : 0));
-  phy_[kPhyId1] = uint16_t(profile_.phyId >> 16);
-  phy_[kPhyId2] = uint16_t(profile_.phyId);
+  phy_[kPhyId1] = uint16_t(phyId_ >> 16);
+  phy_[kPhyId2] = uint16_t(phyId_);
   phy_[kPhyAdvertise] = kPhyDefaultAdvertise;
   phy_[kPhy1000Control] = kPhyDefault1000;
 }
@@ -523,6 +525,7 @@ void E1000Model::flashCycleLocked() {
   }
   flashData_ = 0;
   for (uint32_t i = 0; i < count; ++i) flashData_ |= uint32_t(flash_[flashAddress_ + i]) << (8 * i);
+  highestFlashRead_ = std::max(highestFlashRead_, flashAddress_ + count - 1);
   flashStatus_ |= kFlashDone;
 }
 
@@ -555,6 +558,24 @@ void E1000Model::setPartner(bool present, uint16_t ability) {
 void E1000Model::stallFlash(bool stall) {
   std::lock_guard<std::mutex> guard(lock_);
   flashStalled_ = stall;
+}
+
+void E1000Model::answerPhyId(uint32_t id) {
+  std::lock_guard<std::mutex> guard(lock_);
+  phyId_ = id;
+  resetPhyLocked(true);
+}
+
+void E1000Model::namePhyConfigRegion(uint32_t firstWord, uint32_t entries) {
+  std::lock_guard<std::mutex> guard(lock_);
+  phyConfigWord_ = firstWord;
+  phyConfigEntries_ = entries;
+  resetLocked();
+}
+
+uint32_t E1000Model::highestFlashRead() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return highestFlashRead_;
 }
 
 void E1000Model::stallMdio(bool stall) {

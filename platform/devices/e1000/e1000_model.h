@@ -82,6 +82,13 @@ class E1000Model : public PciNicModel {
   // A broken part: flash cycles and MDI accesses that never complete.
   void stallFlash(bool stall);
   void stallMdio(bool stall);
+  // A part that answers values a driver must not trust: another PHY id,
+  // or a PHY configuration region (start word, entries) the NVM does not
+  // hold. Both take effect at the next reset.
+  void answerPhyId(uint32_t id);
+  void namePhyConfigRegion(uint32_t firstWord, uint32_t entries);
+  // The highest flash byte a cycle read (0 before any).
+  uint32_t highestFlashRead();
 
  private:
   uint64_t readBar(uint32_t offset, unsigned width) override;
@@ -120,6 +127,9 @@ class E1000Model : public PciNicModel {
   uint16_t flashStatus_ = 0, flashControl_ = 0;
   uint32_t flashAddress_ = 0, flashData_ = 0;
   bool flashStalled_ = false, mdioStalled_ = false;
+  uint32_t phyId_ = 0;
+  uint32_t phyConfigWord_ = kPhyConfigWord, phyConfigEntries_ = 0;
+  uint32_t highestFlashRead_ = 0;
   std::map<uint32_t, uint16_t> phy_;  // page << 5 | register
   uint32_t pageAt_[32] = {};          // page select per MDIO address
   uint16_t wakeupAddress_ = 0;

@@ -10,6 +10,8 @@
 
 #include "krnl0lib/intel/e1000/e1000regs.h"
 
+#include <functional>
+
 namespace QXC {
 namespace {
 
@@ -235,6 +237,48 @@ INSTANTIATE_TEST_SUITE_P(
     Waits, E1000Stalls,
     ::testing::Values(StallCase{"Mdio", "82571EB", false, "Failed to init PHY access", 0x26000000},
                       StallCase{"Flash", "ICH9", true, "Failed to query MAC address", 0x26012000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Values a part answers are bounds-checked before the driver acts on them: a
+// PHY id the generation does not have is refused, and a PHY configuration
+// region the NVM does not hold fails the reset after the last word inside
+// the NVM, without a flash read outside the valid bank.
+struct HostileCase {
+  const char* name;
+  const char* profile;
+  std::function<void(dm::E1000Model&)> answer;
+  const char* message;
+};
+
+class E1000HostileAnswers : public E1000ModelFixture, public ::testing::WithParamInterface<HostileCase> {
+ protected:
+  E1000HostileAnswers() { profile_ = profileNamed(GetParam().profile); }
+};
+
+TEST_P(E1000HostileAnswers, AreRefusedWithinTheNvmAndTheirMessage) {
+  const HostileCase& c = GetParam();
+  c.answer(*model_);
+  ReportedErrors::clear();
+  IntelPro1000NicAdapter* adapter = nullptr;
+  _Ptr<Device> holder;
+  EXPECT_NE(openThroughFactory(adapter, holder), 0);
+  EXPECT_TRUE(reported(c.message)) << reports();
+  if (profile_->nvm == dm::NvmKind::kChipsetFlash) {
+    // The valid bank is bank 0 of the region that begins at sector 1.
+    EXPECT_LT(model_->highestFlashRead(), 2u * 4096) << "no flash read past the NVM's 2048 words";
+  }
+  closeAdapter(holder);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, E1000HostileAnswers,
+    ::testing::Values(
+        HostileCase{"AnotherPhysId", "82573V", [](dm::E1000Model& m) { m.answerPhyId(0x01410CB1); },
+                    "Failed to init PHY access"},
+        HostileCase{"PhyConfigurationRunningPastTheNvm", "PCH2",
+                    [](dm::E1000Model& m) { m.namePhyConfigRegion(2040, 10); }, "Failed to reset MAC"},
+        HostileCase{"PhyConfigurationAtTheTopOfItsPointer", "PCH2",
+                    [](dm::E1000Model& m) { m.namePhyConfigRegion(2 * 0xFFF, 255); }, "Failed to reset MAC"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
