@@ -13,12 +13,17 @@ namespace {
 // {name, device id, PHY id, page register, I225, seconds/ns time, iNVM, EECD size field, link mode,
 //  RXPBS, SFP identifier, MSI-X entries}
 const IgbProfile kProfiles[] = {
-    {"82576", 0x10C9, 0x01410CC0, 22, false, false, false, 2, 0, 0x20, 0, 10},
+    {"82576", 0x10C9, 0x02A80391, 31, false, false, false, 2, 0, 0x20, 0, 10},
     {"82580", 0x150E, 0x015403A0, 0, false, false, false, 2, 0, 0, 0, 10},
     {"I350", 0x1521, 0x015403B0, 0, false, false, false, 2, 0, 0, 0, 10},
     {"I210", 0x1533, 0x01410C00, 22, false, true, false, 2, 0, 0xA2, 0, 5},
     {"I211", 0x1539, 0x01410C00, 22, false, true, true, 2, 0, 0xA2, 0, 5},
     {"I225", 0x15F3, 0x67C9DC00, 0, true, true, false, 2, 0, 0xA2, 0, 5},
+    {"I226", 0x125B, 0x67C9DC00, 0, true, true, false, 2, 0, 0xA2, 0, 5},
+    // An I350 whose NVM is a 64 KB SPI EEPROM (EECD size field 9), read bit by bit.
+    {"I350_SPI_EEPROM", 0x1521, 0x015403B0, 0, false, false, false, 9, 0, 0, 0, 10, 16},
+    // An I350 in SGMII mode with its PHY on the external MDIO bus at address 5.
+    {"I350_SGMII_MDIO", 0x1521, 0x015403B0, 0, false, false, false, 2, 0x800000, 0, 0, 10, 0, 5},
 };
 
 constexpr uint16_t kPhyDefaultControl = 0x1940;  // auto-negotiation, full duplex, 1 Gbit/s, powered down
@@ -39,6 +44,11 @@ uint32_t etherTypeOffset(const uint8_t* frame, uint32_t length) {
 const IgbProfile* findProfile(uint16_t deviceId) { return findByDeviceId(kProfiles, deviceId); }
 const IgbProfile& i210Profile() { return *findProfile(0x1533); }
 const IgbProfile& i350Profile() { return *findProfile(0x1521); }
+std::vector<const IgbProfile*> allProfiles() {
+  std::vector<const IgbProfile*> all;
+  for (const IgbProfile& p : kProfiles) all.push_back(&p);
+  return all;
+}
 
 machine::PciDeviceSpec pciSpec(const IgbProfile& profile, uint8_t device, uint64_t bar0, uint64_t bar3,
                                uint8_t interruptLine) {
@@ -49,6 +59,11 @@ machine::PciDeviceSpec pciSpec(const IgbProfile& profile, uint8_t device, uint64
 IgbModel::IgbModel(machine::Machine& machine, uint8_t device, const IgbProfile& profile, net::Switch* wire,
                    const uint8_t (&mac)[6])
     : PciNicModel(machine, device, wire, mac, kBar0Size), profile_(profile) {
+  if (profile.spiAddressBits != 0) {
+    std::vector<uint16_t> words(uint32_t(1) << (profile.eecdSizeField + 6), 0xFFFF);
+    for (uint32_t w = 0; w < 3; ++w) words[w] = nvmWord(w);
+    eeprom_ = SpiEeprom(std::move(words), profile.spiAddressBits);
+  }
   {
     std::lock_guard<std::mutex> guard(lock_);
     resetLocked();
@@ -66,7 +81,11 @@ void IgbModel::resetLocked() {
   const uint32_t swFw = reg(kSwFwSync);
   std::fill(regs_.begin(), regs_.end(), 0);
   reg(kEecd) = kEecdAutoReadDone | profile_.eecdSizeField << kEecdSizeShift |
-               (profile_.integratedNvm ? 0 : kEecdFlashPresent);
+               (profile_.integratedNvm ? 0 : kEecdFlashPresent) |
+               (profile_.spiAddressBits == 16 ? kEecdAddressBits : 0);
+  if (profile_.externalMdioAddress != 0) {
+    reg(kMdicnfg) = kMdicnfgExternal | uint32_t(profile_.externalMdioAddress) << kMdicnfgAddressShift;
+  }
   reg(kCtrlExt) = profile_.linkMode;
   reg(kEemngctl) = kEemngctlCfgDone;
   reg(kRxpbs) = profile_.rxpbs;
@@ -96,6 +115,15 @@ void IgbModel::resetPhyLocked() {
 uint16_t IgbModel::nvmWord(uint32_t address) const {
   if (address < 3) return uint16_t(mac_[2 * address] | mac_[2 * address + 1] << 8);
   return 0xFFFF;
+}
+
+void IgbModel::eecdLocked(uint32_t value) {
+  constexpr uint32_t kFixed = kEecdAutoReadDone | 0xF << kEecdSizeShift | kEecdFlashPresent | kEecdAddressBits;
+  constexpr uint32_t kPins = SpiEeprom::kClock | SpiEeprom::kSelect | SpiEeprom::kDataIn;
+  // The NVM is granted as soon as software asks.
+  reg(kEecd) = (reg(kEecd) & kFixed) | (value & ~(kFixed | kEecdGrant | SpiEeprom::kDataOut)) |
+               ((value & kEecdRequest) ? kEecdGrant : 0);
+  if (eeprom_.present()) eeprom_.drive(value & kPins);
 }
 
 void IgbModel::eerdLocked(uint32_t value) {
@@ -163,7 +191,8 @@ void IgbModel::mdicLocked(uint32_t value) {
   const uint32_t r = (value >> 16) & 0x1F;
   const uint32_t address = (value >> 21) & 0x1F;
   const uint32_t op = value & (3u << 26);
-  if (address != 1 || (op != kMdicOpRead && op != kMdicOpWrite)) {
+  const uint32_t phyAddress = profile_.externalMdioAddress != 0 ? profile_.externalMdioAddress : 1;
+  if (address != phyAddress || (op != kMdicOpRead && op != kMdicOpWrite)) {
     reg(kMdic) = value | kMdicReady | kMdicError;
     return;
   }
@@ -272,6 +301,8 @@ uint32_t IgbModel::readLocked(uint32_t offset) {
     case kIcr:
     case kEicr:
       return readToClear(offset);
+    case kEecd:
+      return reg(kEecd) | (eeprom_.dataOut() ? SpiEeprom::kDataOut : 0);
     case kSwsm: {
       // Reading takes SMBI when it is free (read-to-set).
       const uint32_t v = reg(kSwsm);
@@ -319,10 +350,7 @@ void IgbModel::writeLocked(uint32_t offset, uint32_t value, Outbox& out) {
     case kStatus:
       return;
     case kEecd:
-      // The NVM is granted as soon as software asks.
-      reg(kEecd) = (reg(kEecd) & (kEecdAutoReadDone | 0xF << kEecdSizeShift | kEecdFlashPresent)) |
-                   (value & ~(kEecdAutoReadDone | kEecdGrant | 0xF << kEecdSizeShift | kEecdFlashPresent)) |
-                   ((value & kEecdRequest) ? kEecdGrant : 0);
+      eecdLocked(value);
       return;
     case kEerd:
       eerdLocked(value);

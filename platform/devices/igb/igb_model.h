@@ -13,6 +13,7 @@
 
 #include "devices/igb/igb_registers.h"
 #include "devices/pci_nic_model.h"
+#include "devices/spi_eeprom.h"
 
 #include <array>
 #include <atomic>
@@ -35,6 +36,12 @@ struct IgbProfile {
   uint32_t rxpbs;           // value after reset
   uint8_t sfpIdentifier;    // 0: no module answers
   int msixEntries;
+  // A bit-banged SPI EEPROM of this many address bits behind EECD (0: none;
+  // the words then come through EERD or the iNVM).
+  unsigned spiAddressBits = 0;
+  // An SGMII PHY on the external MDIO bus at this address, named in MDICNFG
+  // (0: the internal PHY at address 1).
+  uint8_t externalMdioAddress = 0;
 };
 
 // The profiles the model knows, by device id; nullptr for others.
@@ -42,6 +49,8 @@ const IgbProfile* findProfile(uint16_t deviceId);
 // The I210 (8086:1533) and the I350 (8086:1521).
 const IgbProfile& i210Profile();
 const IgbProfile& i350Profile();
+// Every profile, for tests that run them all.
+std::vector<const IgbProfile*> allProfiles();
 
 // The PCI function for a profile: BAR 0 registers, BAR 3 MSI-X, one MSI vector.
 machine::PciDeviceSpec pciSpec(const IgbProfile& profile, uint8_t device, uint64_t bar0, uint64_t bar3,
@@ -88,6 +97,7 @@ class IgbModel : public PciNicModel {
   uint16_t phyReadLocked(uint32_t r);
   void i2cLocked(uint32_t value);
   void eerdLocked(uint32_t value);
+  void eecdLocked(uint32_t value);
   uint16_t nvmWord(uint32_t address) const;
   void raiseLocked(uint32_t eicrBits, uint32_t icrBits, Outbox& out);
   void checkInterruptLocked(Outbox& out);
@@ -110,6 +120,7 @@ class IgbModel : public PciNicModel {
   bool lastLink_ = false;
   uint16_t mmdControl_ = 0;
   uint16_t partnerAbility_ = 0xCDE1;
+  SpiEeprom eeprom_;
   uint32_t firmwareSync_ = 0;
   bool firmwareSemaphore_ = false;
   // Context descriptors per queue: MAC header length and IP header length.

@@ -39,7 +39,8 @@ constexpr uint32_t kCtrlFd = 1u << 0, kCtrlMasterDisable = 1u << 2, kCtrlSlu = 1
 constexpr uint32_t kStatusFd = 1u << 0, kStatusLu = 1u << 1, kStatusSpeed100 = 1u << 6,
                    kStatusSpeed1000 = 1u << 7, kStatusMasterEnable = 1u << 19, kStatusSpeed2500 = 1u << 22;
 constexpr uint32_t kEecdRequest = 1u << 6, kEecdGrant = 1u << 7, kEecdAutoReadDone = 1u << 9,
-                   kEecdSizeShift = 11, kEecdFlashPresent = 1u << 19;
+                   kEecdAddressBits = 1u << 10, kEecdSizeShift = 11, kEecdFlashPresent = 1u << 19;
+constexpr uint32_t kMdicnfgExternal = 1u << 31, kMdicnfgAddressShift = 21;
 constexpr uint32_t kEerdStart = 1u << 0, kEerdDone = 1u << 1;
 constexpr uint32_t kCtrlExtLinkModeMask = 0xC00000, kCtrlExtI2cEnable = 1u << 25;
 constexpr uint32_t kMdicReady = 1u << 28, kMdicError = 1u << 30, kMdicOpWrite = 1u << 26, kMdicOpRead = 2u << 26;

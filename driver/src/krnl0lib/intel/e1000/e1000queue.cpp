@@ -96,7 +96,9 @@ bool E1000RxQueue::take(Packet** out) {
   const uint32_t limit = mac->bufferSize;
   p->length = length <= limit ? length : limit;
   *out = p;
-  return (d->errors & (kRxErrorCrc | kRxErrorData)) == 0 && length <= limit;
+  // Done without end of packet is the first piece of a frame spread over
+  // descriptors (our buffers never need that): it is no frame of its own.
+  return (d->errors & (kRxErrorCrc | kRxErrorData)) == 0 && length <= limit && (status & kRxStatusEop) != 0;
 }
 
 // ---- transmit ------------------------------------------------------------------

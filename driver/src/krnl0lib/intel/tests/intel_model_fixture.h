@@ -13,6 +13,9 @@
 #include "hw/memory.h"
 #include "hw/standins.h"
 #include "kernel/pcinode.h"
+#include "krnl0lib/devices/pcidevicetable.h"
+#include "krnl0lib/network/adapterfactory.h"
+#include "root/composition.h"
 #include "machine/pci.h"
 #include "net/switch.h"
 #include "node_dma_adapter.h"
@@ -22,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace QXC {
@@ -165,7 +169,12 @@ class IntelModelFixture : public NetFixture {
   int openAdapter(Adapter*& adapter, _Ptr<Device>& holder, const NetAdapterConfig& config = plainConfig()) {
     int code = -1;
     whileAdvancing([&] {
-      adapter = new Adapter(node_, kInterruptRealTime);
+      // The Pro/1000 adapter takes the device id the factory reads.
+      if constexpr (std::is_constructible_v<Adapter, PciNode*, uint32_t>) {
+        adapter = new Adapter(node_, kInterruptRealTime);
+      } else {
+        adapter = new Adapter(node_, kInterruptRealTime, node_->deviceId);
+      }
       holder = static_cast<Device*>(adapter);
       attachInterrupt(adapter);
       code = adapter->configure(config);
@@ -179,6 +188,28 @@ class IntelModelFixture : public NetFixture {
     ASSERT_EQ(openAdapter(adapter, holder, config), 0) << reports();
     ref = _NetRef(new RecordingConsumer());
     me = static_cast<RecordingConsumer*>(ref.get());
+  }
+  // The driver kind the PCI device table gives the function's ids, as the
+  // node's creation takes it in the running system (0 without a record).
+  void takeKindFromTable() {
+    const PciDeviceInfo* record = _findPciDevice(node_->vendorId, node_->deviceId, 0);
+    node_->driverKind = record != nullptr ? uint32_t(record->driverKind) : 0;
+  }
+  // Opens the adapter the way the running system does: the system's own
+  // factory, with the constructors the driver entry installs, picks the
+  // driver by the node's kind and configures it; the factory's result.
+  // adapter stays null unless the factory made one of this family.
+  int openThroughFactory(Adapter*& adapter, _Ptr<Device>& holder, const NetAdapterConfig& config = plainConfig()) {
+    int code = -1;
+    adapter = nullptr;
+    whileAdvancing([&] {
+      armInterrupt();
+      _installDriverComposition();
+      code = createNetworkAdapter(&holder, node_, nullptr, config, kInterruptRealTime);
+      if (code == 0) adapter = dynamic_cast<Adapter*>(static_cast<NetworkAdapter*>(holder.get()));
+      adapter_ = adapter;
+    });
+    return code;
   }
   virtual void closeAdapter(_Ptr<Device>& holder) {
     whileAdvancing([&] {

@@ -1,4 +1,5 @@
-// The igbe adapter on the igb register model, one profile a test case.
+// The igbe adapter on the igb register model, one profile a test case; the
+// node carries the driver kind the PCI device table gives the profile's id.
 #pragma once
 
 #include "../../tests/intel_model_fixture.h"
@@ -25,6 +26,10 @@ class IgbeModelFixture : public IntelModelFixture<IntelGbeNicAdapter, devices::i
     machine::MachineConfig c = NetFixture::machineConfig();
     c.pciDevices = {devices::igb::pciSpec(profile(), kSlot, kBar0, 0xF0100000, 19)};
     return c;
+  }
+  void SetUp() override {
+    IntelModelFixture::SetUp();
+    if (!HasFatalFailure()) takeKindFromTable();
   }
   std::unique_ptr<devices::igb::IgbModel> makeModel() override {
     return std::make_unique<devices::igb::IgbModel>(*machine_, kSlot, profile(), &wire_, kStationMac);

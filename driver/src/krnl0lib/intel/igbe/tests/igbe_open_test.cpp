@@ -18,7 +18,11 @@ namespace igb = devices::igb;
 
 class IgbeOnModel : public IgbeModelFixture {};
 
-TEST_P(IgbeOnModel, OpenLinksAndFramesGoBothWaysWithTheVectorMaskedUntilReArmed) {
+// Every profile opens through the running system's adapter factory from the
+// kind its PCI record gives: the I211 reads its address from the iNVM, the
+// I225 and I226 bring up their GPY211 PHY over MMD, the SPI-EEPROM I350 reads
+// its NVM bit by bit, the SGMII I350 finds its PHY on the external MDIO bus.
+TEST_P(IgbeOnModel, FactoryOpensTheAdapterThatLinksAndCarriesFramesBothWaysWithTheVectorMaskedUntilReArmed) {
   RecordingStation station;
   const int port = wire_.attach(&station);
   const uint8_t stationMac[6] = {0x02, 0xAA, 0x00, 0x00, 0x00, 0x07};
@@ -26,14 +30,31 @@ TEST_P(IgbeOnModel, OpenLinksAndFramesGoBothWaysWithTheVectorMaskedUntilReArmed)
   IntelGbeNicAdapter* adapter = nullptr;
   _Ptr<Device> holder;
   _NetRef ref;
-  RecordingConsumer* me = nullptr;
   PacketPool tx;
-  openWithConsumer(adapter, holder, ref, me);
-  ASSERT_NE(me, nullptr);
+  ASSERT_EQ(node_->driverKind, uint32_t(kKindIntelGbe)) << "the table hands the function to the igbe driver";
+  ASSERT_EQ(openThroughFactory(adapter, holder), 0) << reports();
+  ASSERT_NE(adapter, nullptr);
+  ref = _NetRef(new RecordingConsumer());
+  auto* me = static_cast<RecordingConsumer*>(ref.get());
   EXPECT_EQ(std::memcmp(adapter->macAddress, kStationMac, 6), 0) << "the address comes from the NVM";
+  // The NVM and PHY the driver chose for the profile.
+  const igb::IgbProfile& p = profile();
+  const int32_t nvmKind = p.spiAddressBits != 0 ? IgbeNvm::kSpi : p.integratedNvm ? IgbeNvm::kINvm : IgbeNvm::kFlashHw;
+  EXPECT_EQ(adapter->mac->nvm->kind(), nvmKind);
+  if (p.i225) {
+    EXPECT_EQ(adapter->mac->phy->kind, IgbePhy::kI225);
+    // The 2.5 Gbit/s advertisement lives in MMD device 7: register 13 names
+    // the device, then switches register 14 to data (0x4000 | device).
+    bool mmdData = false;
+    for (const auto& a : model_->phyAccesses()) mmdData = mmdData || (a.write && a.reg == 13 && a.value == 0x4007);
+    EXPECT_TRUE(mmdData) << "the PHY was reached through MMD";
+  }
+  EXPECT_EQ(adapter->mac->sgmii, p.externalMdioAddress != 0);
+  if (p.externalMdioAddress != 0) EXPECT_EQ(adapter->mac->phy->address, int32_t(p.externalMdioAddress));
+  const uint32_t speed = p.i225 ? kLink2500M : kLink1G;
   inTask([&] {
     ASSERT_TRUE(awaitInTask([&] { return adapter->isLinkUp(); }));
-    EXPECT_EQ(adapter->getLinkState() & (kLinkUp | kLink1G), kLinkUp | kLink1G);
+    EXPECT_EQ(adapter->getLinkState() & (kLinkUp | speed), kLinkUp | speed);
     ASSERT_EQ(me->attach(adapter), 0);
   });
   whileAdvancing([&] { ASSERT_EQ(tx.allocateFor(me, 8), 0) << reports(); });
@@ -115,7 +136,7 @@ TEST_P(IgbeOnModel, OpenFailsWhileFirmwareHoldsTheSemaphores) {
 
 TEST_P(IgbeOnModel, MisreportedReceivesAreNotPassedUp) { checkMisreportedReceives(false); }
 
-INSTANTIATE_TEST_SUITE_P(Profiles, IgbeOnModel, ::testing::Values(&igb::i210Profile(), &igb::i350Profile()),
+INSTANTIATE_TEST_SUITE_P(Profiles, IgbeOnModel, ::testing::ValuesIn(igb::allProfiles()),
                          [](const auto& info) { return std::string(info.param->name); });
 
 }  // namespace
