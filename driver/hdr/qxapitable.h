@@ -177,6 +177,8 @@ static_assert(sizeof(QXUartState) == 40 && offsetof(QXUartState, modemStatus) ==
   QX_API(NEW, 864, QX_removeQuickMutex, (int32_t hMutex), (hMutex))                                    \
   QX_API(NEW, 911, QX_allocHandle, (int32_t* phHandle, void* object, int32_t flags),                   \
          (phHandle, object, flags))                                                                    \
+  QX_API(NEW, 536, QX_enumDevices, (const char* deviceType, int32_t index, char* pDeviceNameBuf, int32_t flags), \
+         (deviceType, index, pDeviceNameBuf, flags))                                                   \
   QX_API(NEW, 602, QX_loadKernelFromBuffer,                                                            \
          (int32_t* phKernel, const char* dllName, const void* pBuffer, int32_t length,                  \
           const char* initProcName, void* pArgs, int32_t flags),                                        \

@@ -76,6 +76,10 @@ class RuvPlusSvc final : public Service, public ExportRegistry, public _SingleIn
   // caller gives back with _releaseLoadedModules.
   KrnlRuvFile** _holdLoadedModules(int32_t* count);
   static void _releaseLoadedModules(KrnlRuvFile** files, int32_t count);
+  // The first loaded module whose QXDRV_checkBoard export answers 0 for
+  // (deviceName, 0): 0 and the module (for its identity only: it is not
+  // held once this returns), else the code that no module drives it.
+  int32_t findBoardModule(const char* deviceName, KrnlRuvFile** module);
 
   // Library file name -> provider; installed as the interface-DLL table of
   // the process module tables while the service lives.
