@@ -180,6 +180,8 @@ static_assert(sizeof(QXUartState) == 40 && offsetof(QXUartState, modemStatus) ==
   QX_API(NEW, 524, QX_loadKernel,                                                                      \
          (int32_t* phKernel, const char* dllName, const char* initProcName, void* pArgs, int32_t flags),   \
          (phKernel, dllName, initProcName, pArgs, flags))                                               \
+  QX_API(NEW, 536, QX_enumDevices, (const char* deviceType, int32_t index, char* pDeviceNameBuf, int32_t flags), \
+         (deviceType, index, pDeviceNameBuf, flags))                                                   \
   QX_API(NEW, 602, QX_loadKernelFromBuffer,                                                            \
          (int32_t* phKernel, const char* dllName, const void* pBuffer, int32_t length,                  \
           const char* initProcName, void* pArgs, int32_t flags),                                        \

@@ -57,6 +57,9 @@ class DeviceControllerProgram {
     }
     server_.join();
   }
+  // The next count enables answer a failure without being carried out, as
+  // when Windows cannot start the device (for the tests of a failed switch).
+  void failEnables(int count) { failEnables_ = count; }
   // The operations served since the last call, in order.
   std::vector<uint32_t> operations() {
     std::lock_guard guard(seenLock_);
@@ -81,7 +84,12 @@ class DeviceControllerProgram {
         std::lock_guard guard(seenLock_);
         seen_.push_back(record.operation);
       }
-      controller.perform(record);
+      if (record.operation == QXC::kControllerEnable && failEnables_ > 0) {
+        --failEnables_;
+        record.result = win32::CR_FAILURE;
+      } else {
+        controller.perform(record);
+      }
       pipe_->putOne(&record);
       ::QX_setEvent(answer_);
     }
@@ -92,6 +100,7 @@ class DeviceControllerProgram {
   QXC::KrnlPipe* pipe_ = nullptr;
   std::thread server_;
   std::atomic<bool> stop_{false};
+  std::atomic<int> failEnables_{0};
   std::mutex seenLock_;
   std::vector<uint32_t> seen_;
 };

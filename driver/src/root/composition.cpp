@@ -3,11 +3,13 @@
 #include "hw/scheduler.h"
 #include "kernel/faulthandler.h"
 #include "krnl0lib/dataservices/pipering.h"
+#include "krnl0lib/devices/boardmodules.h"
 #include "krnl0lib/devices/devicenode.h"
 #include "krnl0lib/devices/devicenodesvc.h"
 #include "krnl0lib/devices/irqs.h"
 #include "krnl0lib/frame/netcalls.h"
 #include "krnl0lib/intel/i40e/intel40gbenicadapter.h"
+#include "krnl0lib/kerneldll/ruvplussvc.h"
 #include "krnl0lib/intel/i8255x/intelpro100nicadapter.h"
 #include "krnl0lib/intel/ice/iceadapter.h"
 #include "krnl0lib/intel/igbe/igbeadapter.h"
@@ -85,6 +87,18 @@ class StackSinkNetwork final : public SinkNetwork {
 };
 StackSinkNetwork stackSinkNetwork;
 
+// Device management's board check: the kernel modules of the kernel-DLL
+// service, while the service exists.
+class KernelDllBoardModules final : public BoardModules {
+ public:
+  bool claimsBoard(const char* fullName) override {
+    RuvPlusSvc* service = RuvPlusSvc::instance();
+    KrnlRuvFile* module = nullptr;
+    return service != nullptr && service->findBoardModule(fullName, &module) == 0;
+  }
+};
+KernelDllBoardModules kernelDllBoardModules;
+
 // The controller drivers the adapter factory builds, by driver kind.
 struct AdapterDriver {
   uint32_t driverKind;
@@ -106,6 +120,7 @@ void _installDriverComposition() {
   _installParcelDeviceDirectory(&deviceNodeDirectory);
   _installThreadRequestPipes(&threadRequestPipes);
   _installSinkNetwork(&stackSinkNetwork);
+  _installBoardModules(&kernelDllBoardModules);
   for (const AdapterDriver& driver : kAdapterDrivers) _registerAdapterDriver(driver.driverKind, driver.construct);
 }
 

@@ -3,6 +3,8 @@
 // device and the enumeration API.
 #include "krnl0lib/devices/devicenodesvc.h"
 
+#include "krnl0lib/devices/boardmodules.h"
+
 #include "cpl/errorreport.h"
 #include "cpl/stream.h"
 #include "hw/percpu.h"
@@ -260,6 +262,8 @@ void DeviceNodeSvc::_renumber() {
       const bool sameHardware = std::strcmp(node->hardwareId.c_str(), previousHardwareId.c_str()) == 0;
       const bool sameInstance = std::strcmp(node->instanceId.c_str(), previousInstanceId.c_str()) == 0;
       n = (!sameHardware || sameInstance) ? 1 : n + 1;
+      // A board that a kernel module drives is a plug-in board of that module.
+      if (_boardClaimedByModule(node->fullName().c_str())) node->classList = _string<char>("MF");
       node->instanceNumber = _string<char>::format("#%02d", int(n));
       node->registryMark = 0;
       previousHardwareId = node->hardwareId;

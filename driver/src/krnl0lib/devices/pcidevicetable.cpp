@@ -1,6 +1,8 @@
 // Lookups in the device tables.
 #include "krnl0lib/devices/pcidevicetable.h"
 
+#include "krnl0lib/devices/boardmodules.h"
+
 #include <cstring>
 #include <iterator>
 
@@ -64,6 +66,7 @@ const PciDeviceInfo* _findNamedDevice(const char* deviceName) {
 
 _string<char> _classListOf(const char* deviceName) {
   if (deviceName == nullptr) return _string<char>();
+  if (_boardClaimedByModule(deviceName)) return _string<char>("MF");
   const char* list = nullptr;
   if (std::strncmp(deviceName, "PCI", 3) == 0) {
     const PciDeviceInfo* info = _findPciDevice(uint16_t(_hexIdAfter(deviceName, "VEN_")),

@@ -490,7 +490,12 @@ int32_t SwitchNode::switchDevice() {
       switched = 1;
       KeClearEvent(&startEvent);
       code = _request(kControllerEnable, bus.c_str(), path.c_str(), "");
-      if (code != 0) return _reportError(code, "Failed to enable device", kSource, __LINE__);
+      if (code != 0) {
+        _reportError(code, "Failed to enable device", kSource, __LINE__);
+        // The device must not stay disabled: it goes back to its own driver.
+        _restoreAfterFailedEnable(path);
+        return code;
+      }
       _waitFor(&startEvent, kStartWait);
       return 0;
     }
@@ -499,6 +504,19 @@ int32_t SwitchNode::switchDevice() {
     if (filtered != 0) _reportError(filtered, "Failed to filter child devices", kSource, __LINE__);
   }
   return _reportError(qxErrorCode(QXERROR_ACCESS_FAILED, 1), "Failed to switch device", kSource, __LINE__);
+}
+
+void SwitchNode::_restoreAfterFailedEnable(const _string<char>& path) {
+  // The filter answers the device's own ids again; the device is enabled
+  // under the path Windows knows it by: the prefixed one when the refused
+  // enable got as far as asking for the ids, else its own.
+  switched = 0;
+  if (DeviceNodeSvc* service = _deviceNodeSvc()) service->_insertNode(this);
+  const _string<char> switchedBus = _string<char>::format("%s-%s", _driverName(), bus.c_str());
+  const _string<char> switchedPath = _string<char>::format("%s-%s", _driverName(), path.c_str());
+  if (_request(kControllerEnable, bus.c_str(), path.c_str(), "") == 0) return;
+  if (_request(kControllerEnable, switchedBus.c_str(), switchedPath.c_str(), "") == 0) return;
+  _reportError(QXERROR_FAILED, "Failed to enable device", kSource, __LINE__);
 }
 
 int32_t SwitchNode::switchBackDevice() {

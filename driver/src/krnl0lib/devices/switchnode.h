@@ -41,6 +41,9 @@ class SwitchNode final : public WindowsNode {
   int32_t switchDevice();
   // Hands the device back to its Windows driver; 0 or a code.
   int32_t switchBackDevice();
+  // After a disable that worked and an enable that did not: the device is
+  // enabled again with its own identity.
+  void _restoreAfterFailedEnable(const _string<char>& path);
   void switchBack() override { switchBackDevice(); }
   int32_t filterSubtree();
   int32_t refreshChildren();

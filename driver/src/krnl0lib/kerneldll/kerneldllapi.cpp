@@ -12,6 +12,7 @@
 #include "krnl0lib/frame/debuglog.h"
 #include "krnl0lib/frame/process.h"
 #include "krnl0lib/kerneldll/krnlruvfile.h"
+#include "krnl0lib/kerneldll/ruvplussvc.h"
 #include "krnl0lib/kerneldll/pecall.h"
 #include "krnl0lib/realtime/callbacksvc.h"
 #include "krnl_shared/pefile.h"
@@ -138,6 +139,7 @@ int32_t _loadFromDriverBuffer(int32_t* handleOut, const _string<char>& dllName, 
     if (entry != table.end()) table.erase(entry);
     table.insert(key, file.get());
   }
+  if (RuvPlusSvc* service = RuvPlusSvc::instance()) service->_enterLoadedModule(file.get());
   *handleOut = file->handle;
   return 0;
 }

@@ -149,7 +149,13 @@ void _missingCall(MissingPeFunction* record) {
 
 KrnlRuvFile::KrnlRuvFile(int32_t type, const _string<char>& name, uint32_t flags) : RuvExeFile(type, name, flags) {}
 
+void KrnlRuvFile::shutdown() {
+  if (RuvPlusSvc* service = RuvPlusSvc::instance()) service->_leaveLoadedModule(this);
+  RuvExeFile::shutdown();
+}
+
 KrnlRuvFile::~KrnlRuvFile() {
+  if (RuvPlusSvc* service = RuvPlusSvc::instance()) service->_leaveLoadedModule(this);
   // Later imports of the name resolve anew; the file table forgets the file.
   // The tables are the owner's, wherever the last reference goes: another
   // process's would keep the address of this export set.

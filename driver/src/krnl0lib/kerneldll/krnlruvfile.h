@@ -66,6 +66,8 @@ class KrnlRuvFile : public RuvExeFile, public LoadedModuleFile {
   // Closing leaves the image in place: a call into it that holds the file
   // may still run. The last hold's destruction frees it.
   void cleanup() override {}
+  // A closing module is no longer asked by the kernel-DLL service.
+  void shutdown() override;
   _PeFileBase* createPeFile(const void* image) override;
   uint64_t allocImage(uint64_t size) override;
   PeFunction* createMissingFunction(PeImport* record, const _string<char>& name, int32_t ordinal) override;
@@ -106,6 +108,10 @@ class KrnlRuvFile : public RuvExeFile, public LoadedModuleFile {
   uint32_t tlsZeroFill = 0;
   uint64_t tlsCallbacks = 0;
   SpinLock entryLock;
+  // Links of the kernel-DLL service's loaded-module list.
+  KrnlRuvFile* nextModule = nullptr;
+  KrnlRuvFile* previousModule = nullptr;
+  uint8_t listedModule = 0;
 
  private:
   void _freeImage();

@@ -72,6 +72,66 @@ CustomDriverDll* RuvPlusSvc::findProvider(const char* libraryName) const {
   return it != providers.end() ? static_cast<CustomDriverDll*>(it->value) : nullptr;
 }
 
+void RuvPlusSvc::_enterLoadedModule(KrnlRuvFile* file) {
+  const bool took = modulesLock.request();
+  if (file->listedModule == 0) {
+    file->listedModule = 1;
+    file->nextModule = nullptr;
+    file->previousModule = lastModule;
+    (lastModule != nullptr ? lastModule->nextModule : firstModule) = file;
+    lastModule = file;
+    ++moduleCount;
+  }
+  if (took) modulesLock.release();
+}
+
+void RuvPlusSvc::_leaveLoadedModule(KrnlRuvFile* file) {
+  const bool took = modulesLock.request();
+  if (file->listedModule != 0) {
+    (file->previousModule != nullptr ? file->previousModule->nextModule : firstModule) = file->nextModule;
+    (file->nextModule != nullptr ? file->nextModule->previousModule : lastModule) = file->previousModule;
+    file->nextModule = file->previousModule = nullptr;
+    file->listedModule = 0;
+    --moduleCount;
+  }
+  if (took) modulesLock.release();
+}
+
+KrnlRuvFile** RuvPlusSvc::_holdLoadedModules(int32_t* count) {
+  *count = 0;
+  for (;;) {
+    // Room is made outside the lock; a list that grew meanwhile is counted again.
+    const int32_t room = __atomic_load_n(&moduleCount, __ATOMIC_ACQUIRE);
+    if (room == 0) return nullptr;
+    auto* files = static_cast<KrnlRuvFile**>(_allocBlock(sizeof(KrnlRuvFile*) * size_t(room)));
+    const bool took = modulesLock.request();
+    if (moduleCount > room) {
+      if (took) modulesLock.release();
+      _freeBlock(files);
+      continue;
+    }
+    int32_t n = 0;
+    for (KrnlRuvFile* file = firstModule; file != nullptr; file = file->nextModule) {
+      if (__atomic_load_n(&file->terminated, __ATOMIC_SEQ_CST) != 0) continue;
+      // A listed file is not shut down yet, so not retired: the hold keeps it.
+      file->hold();
+      files[n++] = file;
+    }
+    if (took) modulesLock.release();
+    *count = n;
+    if (n == 0) {
+      _freeBlock(files);
+      return nullptr;
+    }
+    return files;
+  }
+}
+
+void RuvPlusSvc::_releaseLoadedModules(KrnlRuvFile** files, int32_t count) {
+  for (int32_t i = 0; i < count; ++i) files[i]->releaseHold();
+  _freeBlock(files);
+}
+
 uint64_t RuvPlusSvc::peEntry(uint64_t function) {
   auto it = peEntries.find(function);
   return it != peEntries.end() ? it->value : function;

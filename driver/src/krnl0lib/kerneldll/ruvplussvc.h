@@ -5,6 +5,7 @@
 // providers by ordinal or by name.
 #pragma once
 
+#include "klock.h"
 #include "krnl0lib/frame/exportregistry.h"
 #include "krnl0lib/frame/kernel.h"
 #include "krnl0lib/frame/moduletable.h"
@@ -12,6 +13,8 @@
 #include <cstdint>
 
 namespace QXC {
+
+class KrnlRuvFile;
 
 // The fixed alias under which the API is offered besides the driver's own
 // library name.
@@ -63,11 +66,31 @@ class RuvPlusSvc final : public Service, public ExportRegistry, public _SingleIn
   // image base, imported library names, process attach here or at task level.
   int32_t getConfig(int32_t type, void* data) override;
 
+  // The loaded kernel modules of every process, in load order: a file enters
+  // when its load succeeded and leaves when it is shut down (before its
+  // deletion, so a listed file is never retired).
+  void _enterLoadedModule(KrnlRuvFile* file);
+  void _leaveLoadedModule(KrnlRuvFile* file);
+  // The listed modules that are not terminated, in load order, each held
+  // for the caller: an array of count files (null when none) that the
+  // caller gives back with _releaseLoadedModules.
+  KrnlRuvFile** _holdLoadedModules(int32_t* count);
+  static void _releaseLoadedModules(KrnlRuvFile** files, int32_t count);
+  // The first loaded module whose QXDRV_checkBoard export answers 0 for
+  // (deviceName, 0): 0 and the module (for its identity only: it is not
+  // held once this returns), else the code that no module drives it.
+  int32_t findBoardModule(const char* deviceName, KrnlRuvFile** module);
+
   // Library file name -> provider; installed as the interface-DLL table of
   // the process module tables while the service lives.
   ExportProviderMap providers;
   // Registered function -> its stub for PE callers.
   _Map<uint64_t, uint64_t> peEntries;
+  // The loaded-module list (through the files' own links) and its lock.
+  SpinLock modulesLock;
+  KrnlRuvFile* firstModule = nullptr;
+  KrnlRuvFile* lastModule = nullptr;
+  int32_t moduleCount = 0;
 };
 
 }  // namespace QXC

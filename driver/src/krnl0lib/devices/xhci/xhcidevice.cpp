@@ -3,6 +3,7 @@
 #include "krnl0lib/devices/xhci/xhcidevice.h"
 
 #include "cpl/errorreport.h"
+#include "kksyslib/sysmemory.h"
 #include "kscopeguard.h"
 #include "krnl0lib/devices/xhci/xhcicontroller.h"
 #include "qxerror.h"
@@ -35,8 +36,9 @@ XhciDevice::XhciDevice(XhciUsbNode* usb) : usbNode(usb) {
 XhciDevice::~XhciDevice() {
   if (usbNode->device == this) usbNode->device = nullptr;
   usbNode->claim(false, 0);
-  _freeBlock(deviceDescriptor);
-  for (int32_t i = kMaxConfigurations - 1; i >= 0; --i) _freeBlock(configurations[i]);
+  // Each copy goes with its application view (in the process that made it).
+  _freeMappedMem(deviceDescriptor);
+  for (int32_t i = kMaxConfigurations - 1; i >= 0; --i) _freeMappedMem(configurations[i]);
   if (deviceControl != nullptr) deviceControl->release();
 }
 
@@ -54,8 +56,9 @@ int32_t XhciDevice::init() {
   if (code != 0) return _reportError(code, "Failed to init device control", kSource, __LINE__);
   code = readDescriptorMapped(kDescriptorDevice, 0, 0, &deviceDescriptorMapping, &deviceDescriptor);
   if (code == 0 && deviceDescriptor[0] < kDeviceDescriptorLength) {
-    _freeBlock(deviceDescriptor);
+    _freeMappedMem(deviceDescriptor);
     deviceDescriptor = nullptr;
+    deviceDescriptorMapping = nullptr;
     code = _reportError(QXERROR_XHCI_COMMAND, "Device descriptor too short", kSource, __LINE__);
   }
   if (code != 0) {
@@ -64,8 +67,7 @@ int32_t XhciDevice::init() {
   }
   const int32_t count = deviceDescriptor[17];
   for (int32_t i = 0; i < count; ++i) {
-    void* mapping = nullptr;
-    code = readDescriptorMapped(kDescriptorConfiguration, i, 0, &mapping, &configurations[i]);
+    code = readDescriptorMapped(kDescriptorConfiguration, i, 0, &configurationMappings[i], &configurations[i]);
     if (code != 0) {
       _reportError(code, "Failed to read configuration descriptor", kSource, __LINE__);
       return _reportError(code, "Failed to read descriptors", kSource, __LINE__);
@@ -103,7 +105,12 @@ int32_t XhciDevice::readDescriptorMapped(int32_t type, int32_t index, int32_t wI
   }
   if (length < 2)
     return _reportError(QXERROR_XHCI_COMMAND, "Failed to read device descriptor", kSource, __LINE__);
-  auto* copy = static_cast<uint8_t*>(_allocBlock(size_t(length)));
+  // The copy is a block that the calling application sees too.
+  void* view = nullptr;
+  void* block = nullptr;
+  if (!_allocMappedMem(&view, &block, uint32_t(length)))
+    return _reportError(qxErrorCode(QXERROR_NO_MEMORY, 3), "Failed to map into user space", kSource, __LINE__);
+  auto* copy = static_cast<uint8_t*>(block);
   if (madeUp) {
     // A device that answers with its interface gets a configuration around it.
     const uint8_t header[9] = {9, kDescriptorConfiguration, uint8_t(length), uint8_t(length >> 8), 1, 1, 0, 0, 0};
@@ -113,6 +120,7 @@ int32_t XhciDevice::readDescriptorMapped(int32_t type, int32_t index, int32_t wI
     std::memcpy(copy, buffer, size_t(length));
   }
   *kernel = copy;
+  *application = view;
   return 0;
 }
 

@@ -26,7 +26,7 @@ class XhciDevice : public Device {
 
   int32_t init();
   // A descriptor read with GET_DESCRIPTOR and copied into a new kernel
-  // block (application address: 0, descriptors are not mapped here).
+  // block that is mapped into the calling application too.
   int32_t readDescriptorMapped(int32_t type, int32_t index, int32_t wIndex, void** application, uint8_t** kernel);
   int32_t setConfiguration(int32_t value);
   // request: {request type, request, value, index}.
@@ -49,6 +49,7 @@ class XhciDevice : public Device {
   uint8_t* deviceDescriptor = nullptr;
   void* deviceDescriptorMapping = nullptr;
   uint8_t* configurations[kMaxConfigurations] = {};
+  void* configurationMappings[kMaxConfigurations] = {};
   int32_t configurationLengths[kMaxConfigurations] = {};
   int32_t configurationIndex = -1;
   uint8_t alternates[256] = {};  // by interface number; 0 when none chosen

@@ -119,6 +119,33 @@ TEST_F(SwitchTest, RefusedDisableLeavesTheDeviceWithItsDriver) {
   EXPECT_EQ(function()->hardwareIds[0], u"PCI\\VEN_8086&DEV_1533&SUBSYS_00008086&REV_03");
 }
 
+TEST_F(SwitchTest, FailedEnableAfterTheDisableGivesTheDeviceBackToItsDriver) {
+  startController();
+  controller_->failEnables(1);
+  DeviceNode* node = nullptr;
+  const int32_t code = switchDynamically(&node);
+  EXPECT_NE(code, 0);
+  EXPECT_EQ(node, nullptr);
+  EXPECT_TRUE(_reported(code, "Failed to enable device"));
+  EXPECT_TRUE(_reported(code, "Failed to switch device"));
+  // Disabled, the refused enable, then enabled again under its own ids.
+  EXPECT_EQ(operations(), (std::vector<uint32_t>{kControllerDisable, kControllerEnable, kControllerEnable}));
+  nt::DeviceNode* windowsNode = windows_.pnp().findByInstancePath(kInstance);
+  ASSERT_EQ(windowsNode, function()) << "the device keeps its own path";
+  EXPECT_EQ(windowsNode->state, nt::DeviceNode::State::Started);
+  EXPECT_EQ(windowsNode->service, u"WinNic");
+  EXPECT_EQ(windowsNode->hardwareIds[0], u"PCI\\VEN_8086&DEV_1533&SUBSYS_00008086&REV_03");
+  // The switch node stands for the device again, and a later switch works.
+  DeviceNode* after = nullptr;
+  ASSERT_EQ(service_->findByName(&after, kMaskAll, kDevice, "", ""), 0);
+  EXPECT_NE(after->getType() & kNodeSwitch, 0u);
+  EXPECT_EQ(static_cast<SwitchNode*>(after)->switched, 0);
+  after->releaseReference();
+  ASSERT_EQ(switchDynamically(&node), 0) << "a second switch succeeds";
+  EXPECT_EQ(function()->service, u"OrvaneDrv");
+  node->releaseReference();
+}
+
 TEST_F(SwitchTest, WithoutControllerOrWithFindOnlyNothingIsSwitched) {
   DeviceNode* node = nullptr;
   EXPECT_EQ(switchDynamically(&node), qxErrorCode(QXERROR_ACCESS_FAILED, 1));

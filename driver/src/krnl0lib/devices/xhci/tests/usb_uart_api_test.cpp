@@ -76,6 +76,31 @@ TEST_F(UsbUartApiTest, AHundredBytesGoAsPacketsOf64And36AndBytesComeBack) {
   EXPECT_EQ(close(handle), 0);
 }
 
+TEST_F(UsbUartApiTest, TheOpenedDevicesDescriptorsAreSeenByTheApplication) {
+  int32_t handle = 0;
+  ASSERT_EQ(openGnss(&handle), 0);
+  QXC::XhciUsbNode* node = controller_->portNode(1);
+  ASSERT_NE(node, nullptr);
+  QXC::XhciDevice* device = node->device;
+  ASSERT_NE(device, nullptr);
+  ASSERT_NE(device->deviceDescriptorMapping, nullptr);
+  ASSERT_NE(device->configurationMappings[0], nullptr);
+  EXPECT_NE(device->deviceDescriptorMapping, static_cast<void*>(device->deviceDescriptor))
+      << "the application's view is a mapping of its own";
+  uint8_t descriptor[18] = {};
+  std::vector<uint8_t> configuration(size_t(device->configurationLengths[0]));
+  asApp([&] {
+    std::memcpy(descriptor, device->deviceDescriptorMapping, sizeof descriptor);
+    std::memcpy(configuration.data(), device->configurationMappings[0], configuration.size());
+  });
+  EXPECT_EQ(std::memcmp(descriptor, device->deviceDescriptor, sizeof descriptor), 0);
+  EXPECT_EQ(descriptor[8] | descriptor[9] << 8, 0x1546);
+  EXPECT_EQ(descriptor[10] | descriptor[11] << 8, 0x01A8);
+  EXPECT_EQ(std::memcmp(configuration.data(), device->configurations[0], configuration.size()), 0);
+  EXPECT_EQ(configuration[1], 2) << "a configuration descriptor";
+  EXPECT_EQ(close(handle), 0);
+}
+
 TEST_F(UsbUartApiTest, TheDataEventFiresWhenBytesArrive) {
   int32_t handle = 0;
   ASSERT_EQ(openGnss(&handle), 0);
