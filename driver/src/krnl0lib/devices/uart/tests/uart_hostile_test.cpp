@@ -40,7 +40,7 @@ class UartHostileTest : public UartCardFixture<UartHostileTest> {
   void TearDown() override {
     if (handle_ != 0) {
       win32::ProcessThread in(*app_);
-      ::QX_closeUart(handle_, 0);
+      closeWhileTimeMoves(handle_);
     }
     if (other_ != nullptr) {
       win32::ProcessThread in(*other_);
@@ -147,7 +147,7 @@ TEST_F(UartHostileTest, BadSizesAndPointersAreRefused) {
     int32_t good = 0;
     EXPECT_EQ(open(&good, 1, *dual1_, 16, 16), 0) << o.what << ": port 1 was left open";
     win32::ProcessThread in(*app_);
-    if (good != 0) EXPECT_EQ(::QX_closeUart(good, 0), 0);
+    if (good != 0) EXPECT_EQ(closeWhileTimeMoves(good), 0);
   }
   // A length past the caller's buffer is the caller's own fault: what fits
   // the transmit ring is taken, no more.
@@ -174,7 +174,7 @@ TEST_F(UartHostileTest, AnOpenThatFindsNoMemoryLeavesThePortFree) {
   EXPECT_EQ(open(&good, 1, *dual1_, 16, 16), 0) << "port 1 was left taken";
   {
     win32::ProcessThread in(*app_);
-    if (good != 0) EXPECT_EQ(::QX_closeUart(good, 0), 0);
+    if (good != 0) EXPECT_EQ(closeWhileTimeMoves(good), 0);
   }
   expectPortWorks();
 }
