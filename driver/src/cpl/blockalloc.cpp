@@ -31,6 +31,8 @@ void (*driverFree)(void* block) = nullptr;
 std::atomic<long> live{0};
 // Allocations still allowed before they start failing; negative = no limit.
 std::atomic<long> allowance{-1};
+// Sizes from which allocations fail; the largest size_t = none.
+std::atomic<size_t> failingSize{~size_t(0)};
 
 bool allowOne() {
   long left = allowance.load();
@@ -68,7 +70,7 @@ bool _isHostBlock(void* block) {
 }  // namespace
 
 void* _tryAllocBlock(size_t size) {
-  if (!allowOne()) {
+  if (!allowOne() || size >= failingSize.load(std::memory_order_relaxed)) {
     return nullptr;
   }
   const BlockAllocBackEnd* heap = __atomic_load_n(&backEnd, __ATOMIC_ACQUIRE);
@@ -117,6 +119,11 @@ long BlockAllocTesting::liveBlocks() { return live.load(); }
 
 void BlockAllocTesting::failAfter(long n) { allowance.store(n < 0 ? 0 : n); }
 
-void BlockAllocTesting::allowAll() { allowance.store(-1); }
+void BlockAllocTesting::failFromSize(size_t size) { failingSize.store(size); }
+
+void BlockAllocTesting::allowAll() {
+  allowance.store(-1);
+  failingSize.store(~size_t(0));
+}
 
 }  // namespace QXC

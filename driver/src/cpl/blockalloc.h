@@ -39,6 +39,10 @@ class BlockAllocTesting {
   // The allocation after the next n succeeds fails (n = 0: the very next one),
   // and every one after it too, until allowAll().
   static void failAfter(long n);
+  // Every allocation of at least size bytes fails until allowAll(), while
+  // smaller ones go on: a test can refuse one large buffer to a call on a
+  // running machine.
+  static void failFromSize(size_t size);
   static void allowAll();
 };
 

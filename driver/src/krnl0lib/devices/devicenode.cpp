@@ -166,6 +166,11 @@ void DeviceNode::_askHolder() {
   request();
 }
 
+void DeviceNode::installHolder(const _Delegate<void()>& closure) {
+  _SpinGuard guard(holderLock);
+  holderClosure = closure;
+}
+
 bool DeviceNode::claim(bool claim, int user) {
   const uint32_t bit = 1u << (user & 31);
   if (claim) {
@@ -189,7 +194,7 @@ bool DeviceNode::claim(bool claim, int user) {
   }
   // The holder's closure goes before its bit: the next claimer may install
   // its own as soon as the bit is free.
-  holderClosure = _Delegate<void()>();
+  installHolder(_Delegate<void()>());
   const uint32_t left = __atomic_and_fetch(&claimBits, ~bit, __ATOMIC_SEQ_CST);
   if (left == 0) {
     Process* process = _executionLevel() == kLevelTask ? Process::current() : nullptr;

@@ -155,6 +155,17 @@ class DeviceNode : public DeviceNodeBase {
   uint32_t registryMark = 0;
   uint8_t parcelId = 0;
   _Delegate<void()> holderClosure;
+  // The ports of one card share their node, and each open and close writes
+  // the holder closure: the lock keeps the words of one closure together.
+  // A close takes out only its own closure and hands the place to a port
+  // still open (successor(), called under the lock; empty when none is).
+  void installHolder(const _Delegate<void()>& closure);
+  template <typename Successor>
+  void removeHolder(const _Delegate<void()>& own, Successor successor) {
+    _SpinGuard guard(holderLock);
+    if (holderClosure == own) holderClosure = successor();
+  }
+  SpinLock holderLock;
   TaskMutex mutex;
   _Delegate<void()> releaseRequest;
   volatile uint32_t claimBits = 0;

@@ -113,19 +113,23 @@ PciDeviceAccess::~PciDeviceAccess() {
 }
 
 bool PciDeviceAccess::handleInterrupt() {
+  // The count is shared with the ports' exclusive holds on other threads.
   for (;;) {
-    int32_t seen = usage;
+    int32_t seen = __atomic_load_n(&usage, __ATOMIC_ACQUIRE);
     if (seen < 0 || (seen & kUsageDisabled) != 0) return false;
     if (__atomic_compare_exchange_n(&usage, &seen, seen + 1, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) break;
   }
   bool handled = false;
   for (int32_t i = 0; i < kSubDevices; ++i) {
     const int32_t j = (start + i) % kSubDevices;
-    if (table[j] != nullptr && (enabledMask & (1u << j)) != 0) handled |= table[j]->handleInterrupt();
+    // A port lists itself while the card's other ports take interrupts.
+    SubDevice* sub = __atomic_load_n(&table[j], __ATOMIC_ACQUIRE);
+    if (sub != nullptr && (__atomic_load_n(&enabledMask, __ATOMIC_ACQUIRE) & (1u << j)) != 0)
+      handled |= sub->handleInterrupt();
   }
   start = (start + 1) % kSubDevices;
   for (;;) {
-    int32_t seen = usage;
+    int32_t seen = __atomic_load_n(&usage, __ATOMIC_ACQUIRE);
     if (seen <= 0) break;
     if (__atomic_compare_exchange_n(&usage, &seen, seen - 1, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) break;
   }

@@ -33,9 +33,21 @@ constexpr int32_t kNotAvailable = qxErrorCode(QXERROR_NOT_SUPPORTED, 0xD);
 bool _quiet(int32_t flags) { return (flags & QX_FLAG_QUIET) != 0; }
 bool _tracing(int32_t flags) { return _tracingOn != 0 && !_quiet(flags); }
 
+// Origins add up along chains of delegates, each scaled by a rate an
+// application chose: the sums are taken in 128 bits and a result past the
+// 64-bit range stops at its end rather than wrapping round to the other sign.
+int64_t _saturate(__int128 value) {
+  if (value > INT64_MAX) return INT64_MAX;
+  if (value < INT64_MIN) return INT64_MIN;
+  return int64_t(value);
+}
+
+__int128 _scaleWide(__int128 value, int64_t multiplier, int64_t divisor) {
+  return divisor == 0 ? 0 : value * multiplier / divisor;
+}
+
 int64_t _scale(int64_t value, int64_t multiplier, int64_t divisor) {
-  if (divisor == 0) return 0;
-  return int64_t(__int128(value) * multiplier / divisor);
+  return _saturate(_scaleWide(value, multiplier, divisor));
 }
 
 Clocks* _clocks() { return Clocks::_instance; }
@@ -109,17 +121,17 @@ int64_t ClockDelegate::getFrequency() { return frequency != 0 ? frequency : base
 
 int64_t ClockDelegate::getOrigin() {
   const int64_t baseOrigin = base->getOrigin();
-  const int64_t scaled = baseOrigin == 0 ? 0 : _scale(baseOrigin, getFrequency(), base->getFrequency());
-  return scaled + offset;
+  const __int128 scaled = baseOrigin == 0 ? 0 : _scaleWide(baseOrigin, getFrequency(), base->getFrequency());
+  return _saturate(scaled + offset);
 }
 
 int64_t ClockDelegate::readScaled(int64_t* frequencyOut) { return base->readScaled(frequencyOut); }
 
 int64_t ClockDelegate::read() {
   int64_t baseFrequency = 0;
-  int64_t value = base->readScaled(&baseFrequency);
-  if (frequency != 0 && frequency != baseFrequency) value = _scale(value, frequency, baseFrequency);
-  return value + getOrigin();
+  __int128 value = base->readScaled(&baseFrequency);
+  if (frequency != 0 && frequency != baseFrequency) value = _scaleWide(value, frequency, baseFrequency);
+  return _saturate(value + getOrigin());
 }
 
 int64_t ClockAbsoluteTimeUtc::getOffset() {
@@ -447,7 +459,9 @@ void ClockSvc::_updateOffsets(int64_t systemTime, int64_t localTime) {
 }
 
 int64_t ClockSvc::_convert(int64_t value, ClockSource* from, ClockSource* to) {
-  return _scale(value - from->getOrigin(), to->getFrequency(), from->getFrequency()) + to->getOrigin();
+  // A difference of two 64-bit values times a 64-bit rate fits in 128 bits.
+  return _saturate(_scaleWide(__int128(value) - from->getOrigin(), to->getFrequency(), from->getFrequency()) +
+                   to->getOrigin());
 }
 
 int64_t ClockSvc::driverUtc() { return _masterTime() + utcOffset - int64_t(leapSeconds) * kUnitsPerSecond; }
@@ -551,7 +565,9 @@ int32_t _readClock(int64_t* pClock, int32_t clockId, bool quiet) {
   if ((entry->flags & kClockConvertFlag) != 0) {
     if (nt::copyFromUser(&value, pClock, sizeof value) != 0) return QXERROR_INVALID_ADDRESS;
     ClockSource* eight = _entry(8);
-    value = eight == nullptr ? 0 : _scale(value - eight->getOrigin(), kUnitsPerSecond, eight->getFrequency());
+    value = eight == nullptr
+                ? 0
+                : _saturate(_scaleWide(__int128(value) - eight->getOrigin(), kUnitsPerSecond, eight->getFrequency()));
   } else {
     value = entry->read();
   }

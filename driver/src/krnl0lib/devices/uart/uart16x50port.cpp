@@ -270,7 +270,7 @@ int32_t Uart16x50Port::open() {
     lineTask->setPriorityRelative(modemTask, 3);
   }
 
-  card->subDevices[port] = this;
+  __atomic_store_n(&card->subDevices[port], static_cast<PciDeviceAccess::SubDevice*>(this), __ATOMIC_SEQ_CST);
   // A stop that came before the port was listed missed it.
   __atomic_thread_fence(__ATOMIC_SEQ_CST);
   if (card->registeredNode == nullptr || card->registeredNode->registersGone()) registersGone = 1;
@@ -282,8 +282,18 @@ int32_t Uart16x50Port::open() {
     _start();
   }
   _announce();
-  node->holderClosure = _Delegate<void()>(this, &Uart16x50Port::_announce);
+  node->installHolder(_Delegate<void()>(this, &Uart16x50Port::_announce));
   return 0;
+}
+
+_Delegate<void()> Uart16x50Port::_openSibling() {
+  PciDeviceOld* card = device ? _card() : nullptr;
+  if (card == nullptr) return _Delegate<void()>();
+  for (int32_t other = 0; other < PnpDevice::kPorts; ++other) {
+    auto* sibling = dynamic_cast<Uart16x50Port*>(__atomic_load_n(&card->subDevices[other], __ATOMIC_SEQ_CST));
+    if (other != port && sibling != nullptr) return _Delegate<void()>(sibling, &Uart16x50Port::_announce);
+  }
+  return _Delegate<void()>();
 }
 
 void Uart16x50Port::_announce() {
@@ -344,15 +354,20 @@ Uart16x50Port::~Uart16x50Port() {
       auto* usage = reinterpret_cast<_SharedLock*>(const_cast<int32_t*>(&card->access->usage));
       usage->lockExclusive();
       __atomic_and_fetch(&card->access->enabledMask, ~(1u << port), __ATOMIC_SEQ_CST);
-      card->subDevices[port] = nullptr;
+      __atomic_store_n(&card->subDevices[port], nullptr, __ATOMIC_SEQ_CST);
       usage->unlock();
+    } else if (holdsPort) {
+      __atomic_store_n(&card->subDevices[port], nullptr, __ATOMIC_SEQ_CST);
     }
   }
   if (chip != nullptr) {
     _post(kParcelBaud, 1, 0);
     _post(kParcelClose, 0, 0);
   }
-  if (node != nullptr && chip != nullptr) node->holderClosure = _Delegate<void()>();
+  // Off the card's list first: a sibling's close never hands the place to
+  // this port, and this one hands it to a sibling still listed.
+  if (node != nullptr && chip != nullptr)
+    node->removeHolder(_Delegate<void()>(this, &Uart16x50Port::_announce), [this] { return _openSibling(); });
   for (Task** task : {&xmitTask, &recvTask, &lineTask, &modemTask}) {
     if (*task == nullptr) continue;
     (*task)->kill(0);

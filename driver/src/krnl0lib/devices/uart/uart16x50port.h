@@ -174,6 +174,9 @@ class Uart16x50Port : public PnpPort, public PciDeviceAccess::SubDevice {
   bool _waitLineStatus(uint8_t mask);
   void _start();
   void _announce();
+  // The announce routine of another port of the card still open (empty
+  // when none is); the caller holds the node's holder lock.
+  _Delegate<void()> _openSibling();
   void _wake(Task* task, void (Uart16x50Port::*handler)());
   void _post(uint8_t type, uint16_t code, uint32_t value);
   void _chipTakesSettings();

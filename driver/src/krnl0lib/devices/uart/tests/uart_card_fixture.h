@@ -91,6 +91,14 @@ class UartCardFixture : public DriverFixture<Fixture> {
     oxfordCard_.reset();
   }
 
+  // A close waits on the clock for a card interrupt that is inside the
+  // port (in 1 ms steps of the platform clock): time must move meanwhile,
+  // or the wait never ends. The caller runs in the application's thread.
+  int32_t closeWhileTimeMoves(int32_t handle, int32_t flags = 0) {
+    QXC::Ticker running(this->machine_.clock(), QXC::Ticker::kSteps);
+    return ::QX_closeUart(handle, flags);
+  }
+
   std::unique_ptr<UartModel> dual0_, dual1_, oxford_;
   std::unique_ptr<uart::PciSerialCard> dualCard_, oxfordCard_;
 };

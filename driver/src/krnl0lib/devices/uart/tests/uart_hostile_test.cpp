@@ -4,6 +4,7 @@
 // call answers with an error code, the driver writes nothing it was not
 // asked to, and the port keeps working for its owner.
 #include "OrvaneDrv.h"
+#include "cpl/blockalloc.h"
 #include "devices/uart/uart_model.h"
 #include "krnl0lib/devices/uart/tests/uart_card_fixture.h"
 #include "krnl0lib/devices/uart/tests/uart_ticker.h"
@@ -39,7 +40,7 @@ class UartHostileTest : public UartCardFixture<UartHostileTest> {
   void TearDown() override {
     if (handle_ != 0) {
       win32::ProcessThread in(*app_);
-      ::QX_closeUart(handle_, 0);
+      closeWhileTimeMoves(handle_);
     }
     if (other_ != nullptr) {
       win32::ProcessThread in(*other_);
@@ -146,7 +147,7 @@ TEST_F(UartHostileTest, BadSizesAndPointersAreRefused) {
     int32_t good = 0;
     EXPECT_EQ(open(&good, 1, *dual1_, 16, 16), 0) << o.what << ": port 1 was left open";
     win32::ProcessThread in(*app_);
-    if (good != 0) EXPECT_EQ(::QX_closeUart(good, 0), 0);
+    if (good != 0) EXPECT_EQ(closeWhileTimeMoves(good), 0);
   }
   // A length past the caller's buffer is the caller's own fault: what fits
   // the transmit ring is taken, no more.
@@ -155,6 +156,25 @@ TEST_F(UartHostileTest, BadSizesAndPointersAreRefused) {
     std::vector<uint8_t> big(4096, 'q');
     EXPECT_EQ(::QX_xmitUartBlock(h, big.data(), INT32_MAX, &count, 0), 0);
     EXPECT_LE(count, 64);
+  }
+  expectPortWorks();
+}
+
+// A receive buffer the heap cannot give fails the open part-way through;
+// the half-open port goes with it and leaves the port free for the next.
+TEST_F(UartHostileTest, AnOpenThatFindsNoMemoryLeavesThePortFree) {
+  constexpr int32_t kEntries = 1 << 20;  // eight bytes each
+  int32_t out = 0;
+  QXC::BlockAllocTesting::failFromSize(size_t(kEntries));
+  const int32_t code = open(&out, 1, *dual1_, kEntries, 16);
+  QXC::BlockAllocTesting::allowAll();
+  EXPECT_NE(code, 0);
+  EXPECT_EQ(out, 0);
+  int32_t good = 0;
+  EXPECT_EQ(open(&good, 1, *dual1_, 16, 16), 0) << "port 1 was left taken";
+  {
+    win32::ProcessThread in(*app_);
+    if (good != 0) EXPECT_EQ(closeWhileTimeMoves(good), 0);
   }
   expectPortWorks();
 }

@@ -6,6 +6,8 @@
 #include "clocks/clock_fixture.h"
 #include "devices/uart/pci_serial_card.h"
 #include "devices/uart/uart_model.h"
+#include "krnl0lib/devices/devicenode.h"
+#include "krnl0lib/devices/devicenodesvc.h"
 #include "krnl0lib/devices/uart/tests/uart_card_fixture.h"
 #include "krnl0lib/devices/uart/tests/uart_ticker.h"
 #include "nt/registry.h"
@@ -21,6 +23,7 @@ namespace {
 using uart::UartModel;
 
 constexpr int32_t kInvalidHandle = 0x10111000;
+constexpr int32_t kNodeStillClaimed = 0x10191000;
 #if defined(__SANITIZE_THREAD__)
 constexpr int kRounds = 3;  // each open measures the chip, many times slower here
 #else
@@ -30,7 +33,66 @@ constexpr int kRounds = 12;
 // the round anyway.
 constexpr int kCallsPerRound = 200000;
 
-class UartRaceTest : public UartCardFixture<UartRaceTest> {};
+class UartRaceTest : public UartCardFixture<UartRaceTest> {
+ protected:
+  // Opens one port of the two-port card while the clock follows its chip.
+  int32_t openPort(int32_t* handle, int32_t port) {
+    const uint64_t character = uint64_t(10) * 16 * 32 * 10000000 / kUartClock;
+    QXC::UartTicker ticker(machine_.clock(), {port == 0 ? dual0_.get() : dual1_.get()}, character / 64,
+                           QXC::UartTicker::kMeasureSteps);
+    win32::ProcessThread in(*app_);
+    const QXUartProperties properties{115200, 'n', 8, 1, 0};
+    return ::QX_openUart(handle, kDual, port, &properties, 256, 256, QX_FLAG_QUIET);
+  }
+  int32_t closePort(int32_t handle) {
+    QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
+    win32::ProcessThread in(*app_);
+    return ::QX_closeUart(handle, QX_FLAG_QUIET);
+  }
+  QXC::DeviceNode* cardNode() { return QXC::_deviceNodeSvc()->findNode(kDual); }
+};
+
+// Both ports of one card share its node: a close takes out only its own
+// holder closure and hands the place to the port still open.
+TEST_F(UartRaceTest, TheNodesHolderClosureNamesAPortStillOpen) {
+  QXC::DeviceNode* node = cardNode();
+  ASSERT_NE(node, nullptr);
+  for (const int32_t first : {0, 1}) {
+    SCOPED_TRACE(first);
+    int32_t handles[2] = {};
+    ASSERT_EQ(openPort(&handles[first], first), 0);
+    ASSERT_EQ(openPort(&handles[1 - first], 1 - first), 0);
+    EXPECT_FALSE(node->holderClosure.isDefault());
+    ASSERT_EQ(closePort(handles[1 - first]), 0) << "the later port closes first";
+    EXPECT_FALSE(node->holderClosure.isDefault()) << "the port still open holds the node";
+    node->holderClosure();  // announces the open port, which is still there
+    ASSERT_EQ(closePort(handles[first]), 0);
+  }
+}
+
+// The two ports open and close at once, many rounds: the node's holder
+// closure is written by both (the thread sanitizer sees any unguarded write).
+TEST_F(UartRaceTest, BothPortsOfACardOpenAndCloseAtOnce) {
+  QXC::DeviceNode* node = cardNode();
+  ASSERT_NE(node, nullptr);
+  std::atomic<int32_t> failed{0};
+  auto cycle = [&](int32_t port) {
+    for (int round = 0; round < kRounds && failed.load() == 0; ++round) {
+      int32_t handle = 0;
+      int32_t code = openPort(&handle, port);
+      // An open that meets the other port's close of the card's last use
+      // finds the node still claimed by the device on its way out.
+      if (code == kNodeStillClaimed) continue;
+      if (code == 0) code = closePort(handle);
+      if (code != 0) failed = code;
+    }
+  };
+  std::thread zero(cycle, 0), one(cycle, 1);
+  zero.join();
+  one.join();
+  EXPECT_EQ(failed.load(), 0) << std::hex << failed.load();
+  EXPECT_TRUE(node->holderClosure.isDefault()) << "no closure of a closed port is left";
+}
 
 TEST_F(UartRaceTest, CallsInFlightWhileThePortClosesFinishOrAreRefused) {
   const uint64_t character = uint64_t(10) * 16 * 32 * 10000000 / kUartClock;

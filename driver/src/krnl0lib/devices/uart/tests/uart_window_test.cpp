@@ -65,7 +65,7 @@ TEST_F(UartShortBarTest, APortPastTheEndOfItsBarIsRefused) {
   // The port inside the BAR works.
   ASSERT_EQ(open(&handle, 0, *dual0_), 0);
   win32::ProcessThread in(*app_);
-  EXPECT_EQ(::QX_closeUart(handle, 0), 0);
+  EXPECT_EQ(closeWhileTimeMoves(handle), 0);
 }
 
 }  // namespace

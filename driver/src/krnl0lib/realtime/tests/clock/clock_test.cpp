@@ -204,6 +204,38 @@ TEST_F(ClockTest, TimesOutOfRangeAreRefused) {
   }
 }
 
+// Each offset is in range, but a chain of delegates scales and adds them up
+// past 64 bits: readings and conversions stop at the end of the range
+// instead of wrapping round to the other sign.
+TEST_F(ClockTest, OriginsAlongAChainOfDelegatesStopAtTheEndOfTheRange) {
+  build();
+  constexpr int64_t kFar = int64_t(1) << 62;
+  // 30 on the 10 MHz clock 11 at a 1000 times higher rate, 29 on 30, 28 on 29.
+  QXClockSource fast{28, 0, 10'000'000'000, kFar, 11};
+  ASSERT_EQ(QX_setClockSource(&fast, 30), 0);
+  for (const int32_t id : {29, 28}) {
+    QXClockSource next{28, 0, 0, kFar, id + 1};
+    ASSERT_EQ(QX_setClockSource(&next, id), 0) << id;
+  }
+  QXClockSource down{28, 0, 0, -kFar, 30};
+  ASSERT_EQ(QX_setClockSource(&down, 27), 0);
+  for (const int32_t id : {29, 28}) EXPECT_EQ(read(id), INT64_MAX) << id;
+  EXPECT_GT(read(27), 0) << "an origin past the top, brought back by a negative offset, stays high";
+  struct Case {
+    int32_t from, to;
+    int64_t value, expected;
+  } cases[] = {
+      {11, 28, 0, INT64_MAX},
+      {11, 28, -kFar, INT64_MIN},  // scaled a thousand times below the origin
+      {11, 27, kFar, INT64_MAX},
+  };
+  for (const Case& c : cases) {
+    int64_t value = c.value;
+    ASSERT_EQ(QX_convertClock(&value, c.from, c.to, 0), 0) << c.from << "->" << c.to;
+    EXPECT_EQ(value, c.expected) << c.from << "->" << c.to << " from " << c.value;
+  }
+}
+
 TEST_F(ClockTest, PerformanceCounterBaseAndThePitAndPmClocksItBrings) {
   struct Case {
     int64_t frequency;
