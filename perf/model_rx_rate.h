@@ -153,7 +153,8 @@ class ModelReceiveRate : public ModelTransmitRate<Fixture> {
     std::printf("%-34s %10s %14d %9s\n", labels.lineName, "-", labels.lineRate, "-");
     std::printf("driver share of the cost per frame: %.0f%%\n",
                 100.0 * (1.0 - (driverSeconds == 0 ? 0 : modelSeconds / driverSeconds)));
-    std::printf("driver at %.1f%% of %s\n\n", 100.0 * driverFrames / driverSeconds / labels.lineRate, labels.lineName);
+    std::printf("driver at %.1f%% of %s\n", 100.0 * driverFrames / driverSeconds / labels.lineRate, labels.lineName);
+    this->printTransmitWaits(tx);
     const double driverRate = driverFrames / driverSeconds;
     bench::printSummaryRow(std::string(labels.family) + " receive, " + std::to_string(kLength) + "-byte frames",
                            bench::figure(driverRate) + " frames/s, " + std::to_string(driverDropped) + " dropped",

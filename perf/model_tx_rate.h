@@ -56,6 +56,8 @@ class ModelTransmitRate : public Fixture {
   struct TransmitResult {
     int frames = 0;  // on the wire
     double seconds = 0;
+    int waits = 0;       // sleeps of the sender for a packet back from the ring
+    int interrupts = 0;  // the model's interrupts meanwhile
     double rate() const { return seconds > 0 ? frames / seconds : 0.0; }
   };
 
@@ -71,10 +73,14 @@ class ModelTransmitRate : public Fixture {
       std::memcpy(&out[6], Fixture::kStationMac, 6);
       out[12] = 0x88, out[13] = 0xB5;
       const int before = station.frames.load();
+      const int interruptsBefore = this->model_->interruptsSent();
       const auto begin = std::chrono::steady_clock::now();
       for (int sent = 0; sent < kFrames; ++sent) {
         Packet* p;
-        for (int i = 0; (p = tx.request()) == nullptr && i < 1'000'000; ++i) Task::current()->waitForWakeup(1);
+        for (int i = 0; (p = tx.request()) == nullptr && i < 1'000'000; ++i) {
+          Task::current()->waitForWakeup(1);
+          ++result.waits;
+        }
         if (p == nullptr) break;
         std::memcpy(p->data, out.data(), kLength);
         p->length = kLength;
@@ -83,10 +89,20 @@ class ModelTransmitRate : public Fixture {
       for (int i = 0; i < 1'000'000 && station.frames.load() - before < kFrames; ++i) Task::current()->waitForWakeup(1);
       result.seconds = secondsSince(begin);
       result.frames = station.frames.load() - before;
+      result.interrupts = this->model_->interruptsSent() - interruptsBefore;
       for (int i = 0; i < 1'000'000 && tx.freeCount() < kTxPool; ++i) Task::current()->waitForWakeup(1);
       tx.freeAll();
     });
     return result;
+  }
+
+  // What bounds the rate: the sender sleeps a timer tick whenever every
+  // packet is out, and each interrupt of the model reaches the dedicated CPU
+  // as a host signal.
+  void printTransmitWaits(const TransmitResult& tx) {
+    std::printf("sender slept %d times for a packet back; %d interrupts, %.2f a frame, %.1f us a frame\n\n",
+                tx.waits, tx.interrupts, tx.frames > 0 ? double(tx.interrupts) / tx.frames : 0.0,
+                tx.frames > 0 ? tx.seconds * 1e6 / tx.frames : 0.0);
   }
 
   void printTransmitRow(const TransmitRateLabels& labels, const TransmitResult& tx) {
@@ -119,7 +135,8 @@ class ModelTransmitRate : public Fixture {
     std::printf("%-34s %10s %14s\n", "path", "frames", "frames/s");
     std::printf("%-34s %10d %14.0f\n", "driver transmit (pool, ring, wire)", tx.frames, tx.rate());
     std::printf("%-34s %10s %14d\n", labels.lineName, "-", labels.lineRate);
-    std::printf("driver at %.1f%% of %s\n\n", 100.0 * tx.rate() / labels.lineRate, labels.lineName);
+    std::printf("driver at %.1f%% of %s\n", 100.0 * tx.rate() / labels.lineRate, labels.lineName);
+    printTransmitWaits(tx);
     printTransmitRow(labels, tx);
     this->closeAdapter(holder);
   }
