@@ -170,6 +170,21 @@ double extendedStateTwoAreasNs(long loops) {
   return double(monotonicNs() - start) / double(loops);
 }
 
+// XRSTOR alone from an area whose header marks every component as in its
+// initial state: what the restore costs when it has no data to load.
+double restoreOfInitialStateNs(long loops) {
+  const uint32_t size = machine::cpuid(0xD, 0).ecx;
+  std::vector<uint8_t> block(size + 64);
+  auto* area = reinterpret_cast<uint8_t*>((reinterpret_cast<uint64_t>(block.data()) + 63) & ~uint64_t(63));
+  __asm__ volatile("xsave64 (%0)" : : "r"(area), "a"(-1), "d"(-1) : "memory");
+  std::memset(area + 512, 0, 64);  // XSTATE_BV and XCOMP_BV 0: every component initial
+  const int64_t start = monotonicNs();
+  for (long i = 0; i < loops; ++i) __asm__ volatile("xrstor64 (%0)" : : "r"(area), "a"(-1), "d"(-1) : "memory");
+  const double ns = double(monotonicNs() - start) / double(loops);
+  __asm__ volatile("xsave64 (%0)" : : "r"(area), "a"(-1), "d"(-1) : "memory");
+  return ns;
+}
+
 // Loads an extended state in which every component the host enables is in
 // use (not in its initial state), as after a restore of a full save area:
 // the host then saves and restores all of it around each signal.
@@ -255,7 +270,7 @@ int main(int argc, char** argv) {
   f.rsp = f.kernelStack = top - 8;
 
   double keepNs = 0, cooperativeNs = 0, interruptNs = 0, emulatedPerSwitch = 0, emulatedPerInterruptSwitch = 0;
-  double plainNs = 0, signalNs = 0, extendedNs = 0, extendedTwoNs = 0, signalInUseNs = 0;
+  double plainNs = 0, signalNs = 0, extendedNs = 0, extendedTwoNs = 0, signalInUseNs = 0, restoreInitialNs = 0;
   m.cpu(1).runAndWait([&] {
     machine::loadIdtr({uint16_t(sizeof idt - 1), reinterpret_cast<uint64_t>(idt)});
     machine::wrmsr(machine::msr::kApicBase, machine::rdmsr(machine::msr::kApicBase) | machine::msr::kApicBaseX2Apic);
@@ -287,6 +302,7 @@ int main(int argc, char** argv) {
     plainNs = plainSwitchNs(loops);
     extendedNs = extendedStateNs(loops);
     extendedTwoNs = extendedStateTwoAreasNs(loops);
+    restoreInitialNs = restoreOfInitialStateNs(loops);
     signalNs = signalRoundTripNs(loops);
     extendedStateInUse();
     signalInUseNs = signalRoundTripNs(loops);
@@ -299,6 +315,7 @@ int main(int argc, char** argv) {
   std::printf("%-40s %10s %10s %-34s %10.0f\n", "", "", "", "+ extended state save and restore", plainNs + extendedNs);
   std::printf("%-40s %10s %10s %-34s %10.0f\n", "", "", "", "+ the same, two areas alternating",
               plainNs + extendedTwoNs);
+  std::printf("%-40s %10s %10s %-34s %10.0f\n", "", "", "", "  of it XRSTOR of initial state alone", restoreInitialNs);
   // Each switch through the entry takes one self-IPI, that is one signal.
   std::printf("%-40s %10.0f %10.1f %-34s %10.0f\n", "switch through the interrupt entry", interruptNs,
               emulatedPerInterruptSwitch, "host signal round trip", signalNs);
@@ -314,7 +331,8 @@ int main(int argc, char** argv) {
                              " emulated",
                          "under 200 ns, 0 emulated",
                          "plain switch " + figure(plainNs) + " ns; + extended state, two areas " +
-                             figure(plainNs + extendedTwoNs) + " ns",
+                             figure(plainNs + extendedTwoNs) + " ns, of it XRSTOR alone " +
+                             figure(restoreInitialNs) + " ns",
                          cooperativeNs < 200 && emulatedPerSwitch == 0);
   bench::printSummaryRow("switch through the interrupt entry", figure(interruptNs) + " ns",
                          "under 1000 ns + signal = " + figure(1000 + signalNs) + " ns",
@@ -324,6 +342,9 @@ int main(int argc, char** argv) {
   std::printf("(%ld loops on a dedicated CPU; emulated = instructions the fault handler emulated per switch)\n",
               loops);
   std::printf("(the switch saves and restores every extended state component the host enables: the two-area\n"
-              " yardstick is the least it can cost; the interrupt entry adds the host signal with that state)\n");
+              " yardstick is the least it can cost; the interrupt entry adds the host signal with that state.\n"
+              " The restore has a fixed cost of its own, with nothing to load (XRSTOR of initial state), which\n"
+              " no choice of what to save (XSAVEOPT, XSAVEC) takes away; the switch returns with POPFQ and RET,\n"
+              " since IRETQ alone costs about a fifth of it on a virtualised host)\n");
   return 0;
 }

@@ -6,6 +6,7 @@
 #include "summary_row.h"
 #include "workload.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -76,6 +77,32 @@ double best(int threads) {
   return top;
 }
 
+// The locked instructions of one push and one pop, on one thread with no
+// contention: the 16-byte compare-exchanges of the node pool's free list,
+// the last node's link, the tail and the head (five), and the count's
+// increment and decrement (two). The mutex pair takes four locked
+// instructions (two locks, two releases) and touches one line.
+double lockedInstructionsOfAPairNs() {
+  alignas(64) static QXC::_TaggedPtr words[4];
+  alignas(64) static volatile int32_t count;
+  const int pairs = kPairsPerThread;
+  double best = 1e9;
+  for (int r = 0; r < kRounds; ++r) {
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < pairs; ++i) {
+      for (int k = 0; k < 5; ++k) {
+        QXC::_TaggedPtr seen = QXC::_loadTagged(&words[k & 3]);
+        QXC::_casTagged(&words[k & 3], seen, seen.pointer, seen.counter + 1);
+      }
+      __atomic_add_fetch(&count, 1, __ATOMIC_RELAXED);
+      __atomic_sub_fetch(&count, 1, __ATOMIC_RELAXED);
+    }
+    const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    best = std::min(best, ns / pairs);
+  }
+  return best;
+}
+
 }  // namespace
 
 int main() {
@@ -93,6 +120,14 @@ int main() {
   }
   std::printf("(%d push+pop pairs per thread, best of %d rounds; ratio = lock-free / mutex+deque; %u host cores)\n\n",
               kPairsPerThread, kRounds, std::thread::hardware_concurrency());
+  // What bounds one thread: the queue's locked instructions alone, beside
+  // the mutex and deque's whole pair at one thread.
+  const double lockedNs = lockedInstructionsOfAPairNs();
+  std::printf("%-44s %8.1f ns\n", "locked instructions of a push and pop alone", lockedNs);
+  std::printf("%-44s %8.1f ns\n", "mutex + deque, whole push and pop, 1 thread", 2e3 / rates[0].locked);
+  std::printf("(the queue's algorithm and node pool take seven locked instructions a pair, five of them\n"
+              " 16-byte compare-exchanges, on lines that every thread writes: the queue cannot pass their\n"
+              " cost at one thread, and from two threads on each of them is a cache-line transfer)\n\n");
   // At least the mutex's rate alone, ahead of it from two threads on.
   for (const Rates& r : rates) {
     bench::printSummaryRow("lock-free queue, " + std::to_string(r.threads) + (r.threads == 1 ? " thread" : " threads"),

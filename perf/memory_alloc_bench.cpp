@@ -5,6 +5,7 @@
 // frees one at random. Sizes are those of small driver objects (8 to 256
 // bytes); the pool serves every allocation of the trace with 256-byte nodes.
 #include "hw/cpus.h"
+#include "hw/heap.h"
 #include "hw/memory.h"
 #include "hw/percpu.h"
 #include "kalloc.h"
@@ -95,6 +96,22 @@ double run(const std::vector<Op>& trace, Alloc alloc, Free free) {
   return best;
 }
 
+// Every heap operation of the trace takes and gives back the heap's lock
+// once: the rate of that pair alone, on the same lock, bounds the heap's rate.
+double lockPairsPerSecond(QXC::GenericLock* lock, size_t pairs) {
+  double best = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    auto start = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < pairs; ++i) {
+      const bool took = lock->lock(0);
+      if (took) lock->unlock();
+    }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    best = std::max(best, double(pairs) / seconds);
+  }
+  return best;
+}
+
 }  // namespace
 
 int main() {
@@ -116,6 +133,7 @@ int main() {
       [](void* p) { BenchPool::release(static_cast<Node256*>(p)); });
   double glibc = run(
       trace, [](size_t n) { return std::malloc(n); }, [](void* p) { std::free(p); });
+  const double lockPairs = lockPairsPerSecond(root->rootHeap->lock, trace.size());
 
   std::printf("Random allocation trace: %zu operations, up to %d live blocks of 8..256 bytes, best of %d runs\n",
               trace.size(), kLive, kRounds);
@@ -123,7 +141,14 @@ int main() {
   std::printf("%-28s %16.0f %13.2fx\n", "driver heap (VeloraHeap)", heap, heap / glibc);
   std::printf("%-28s %16.0f %13.2fx\n", "fixed-block pool (256 B)", pool, pool / glibc);
   std::printf("%-28s %16.0f %13.2fx\n", "glibc malloc", glibc, 1.0);
-  std::printf("pool / heap: %.2fx\n\n", pool / heap);
+  std::printf("pool / heap: %.2fx\n", pool / heap);
+  std::printf("%-28s %16.0f %13.2fx\n", "heap lock taken and released", lockPairs, lockPairs / glibc);
+  // What bounds the heap: glibc serves this trace from its per-thread cache
+  // without a lock; the driver heap is one heap per node behind a spin lock
+  // that masks the processor's interrupts, and every operation takes it.
+  std::printf("(the heap takes its lock once per operation, so it cannot pass the lock pair's rate: %.2fx of\n"
+              " glibc's whole operation, which takes no lock for blocks in its per-thread cache)\n\n",
+              lockPairs / glibc);
   bench::printSummaryRow("driver heap, random trace", bench::figure(heap / 1e6, 1) + " M ops/s (" +
                              bench::figure(heap / glibc, 2) + "x)",
                          "at least glibc's rate", "glibc malloc " + bench::figure(glibc / 1e6, 1) + " M ops/s",

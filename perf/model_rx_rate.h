@@ -11,6 +11,7 @@
 #pragma once
 
 #include "machine/physical_memory.h"
+#include "model_tx_rate.h"
 #include "summary_row.h"
 #include "workload.h"
 
@@ -39,23 +40,14 @@ struct ReceiveRateLabels {
   int lineRate;  // 1,514-byte frames per second
 };
 
-class CountingConsumer : public MacConsumer {
- public:
-  CountingConsumer() : MacConsumer(false) {}
-  void receive(Packet*) override { count.fetch_add(1, std::memory_order_relaxed); }
-  std::atomic<int> count{0};
-};
-
 // Fixture: a family's IntelModelFixture.
 template <class Fixture>
-class ModelReceiveRate : public Fixture {
+class ModelReceiveRate : public ModelTransmitRate<Fixture> {
  protected:
-  const int kFrames = bench::workload(50000, 2000);
-  static constexpr uint32_t kLength = 1514;
-
-  static double secondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  }
+  using Base = ModelTransmitRate<Fixture>;
+  using Base::kFrames;
+  using Base::kLength;
+  using Base::secondsSince;
 
   // Both rows, printed as a table; sender is the source address of the frames.
   void measure(const ReceiveRing& ring, const ReceiveRateLabels& labels, const uint8_t (&sender)[6]) {
@@ -69,10 +61,7 @@ class ModelReceiveRate : public Fixture {
       ASSERT_EQ(counter->attach(adapter), 0);
     });
 
-    struct Station : net::SwitchPort {
-      void deliver(const uint8_t*, uint32_t) override { frames.fetch_add(1, std::memory_order_relaxed); }
-      std::atomic<int> frames{0};
-    } station;
+    CountingStation station;
     const int port = this->wire_.attach(&station);
     std::vector<uint8_t> frame = frameTo(Fixture::kStationMac, int(kLength), 0x11);
     std::memcpy(&frame[6], sender, 6);
@@ -113,34 +102,9 @@ class ModelReceiveRate : public Fixture {
     const int lineFrames = counter->count.load() - countedBefore;
     const int lineDropped = model.framesDropped() - droppedBeforeLine;
 
-    // Transmit: frames of a pool of 256 sent to the station as fast as the
-    // ring hands the packets back.
-    constexpr int kTxPool = 256;
-    double txSeconds = 0;
-    int txFrames = 0;
-    this->inTask([&] {
-      PacketPool tx;
-      if (tx.allocateFor(counter, kTxPool) != 0) return;
-      std::vector<uint8_t> out(kLength, 0x22);
-      std::memset(out.data(), 0xFF, 6);
-      std::memcpy(&out[6], Fixture::kStationMac, 6);
-      out[12] = 0x88, out[13] = 0xB5;
-      const int before = station.frames.load();
-      const auto begin = std::chrono::steady_clock::now();
-      for (int sent = 0; sent < kFrames; ++sent) {
-        Packet* p;
-        for (int i = 0; (p = tx.request()) == nullptr && i < 1'000'000; ++i) Task::current()->waitForWakeup(1);
-        if (p == nullptr) break;
-        std::memcpy(p->data, out.data(), kLength);
-        p->length = kLength;
-        counter->send(p);
-      }
-      for (int i = 0; i < 1'000'000 && station.frames.load() - before < kFrames; ++i) Task::current()->waitForWakeup(1);
-      txSeconds = secondsSince(begin);
-      txFrames = station.frames.load() - before;
-      for (int i = 0; i < 1'000'000 && tx.freeCount() < kTxPool; ++i) Task::current()->waitForWakeup(1);
-      tx.freeAll();
-    });
+    // Transmit: frames of a pool sent to the station as fast as the ring
+    // hands the packets back.
+    const typename Base::TransmitResult tx = this->transmitFromPool(counter, station);
 
     // The model alone: no interrupt, no task; each written-back descriptor is
     // posted again with its buffer and the tail moved past it.
@@ -185,12 +149,12 @@ class ModelReceiveRate : public Fixture {
                 driverFrames / driverSeconds, driverDropped);
     std::printf("%-34s %10d %14.0f %9d\n", "driver, sender at line rate", lineFrames, offeredRate, lineDropped);
     std::printf("%-34s %10d %14.0f %9s\n", "model alone (bare re-arm loop)", kFrames, kFrames / modelSeconds, "-");
-    std::printf("%-34s %10d %14.0f %9s\n", "driver transmit (pool, ring, wire)", txFrames,
-                txSeconds > 0 ? txFrames / txSeconds : 0.0, "-");
+    std::printf("%-34s %10d %14.0f %9s\n", "driver transmit (pool, ring, wire)", tx.frames, tx.rate(), "-");
     std::printf("%-34s %10s %14d %9s\n", labels.lineName, "-", labels.lineRate, "-");
     std::printf("driver share of the cost per frame: %.0f%%\n",
                 100.0 * (1.0 - (driverSeconds == 0 ? 0 : modelSeconds / driverSeconds)));
-    std::printf("driver at %.1f%% of %s\n\n", 100.0 * driverFrames / driverSeconds / labels.lineRate, labels.lineName);
+    std::printf("driver at %.1f%% of %s\n", 100.0 * driverFrames / driverSeconds / labels.lineRate, labels.lineName);
+    this->printTransmitWaits(tx);
     const double driverRate = driverFrames / driverSeconds;
     bench::printSummaryRow(std::string(labels.family) + " receive, " + std::to_string(kLength) + "-byte frames",
                            bench::figure(driverRate) + " frames/s, " + std::to_string(driverDropped) + " dropped",
@@ -198,13 +162,7 @@ class ModelReceiveRate : public Fixture {
                            std::string(labels.lineName) + " " + std::to_string(labels.lineRate) + "; model alone " +
                                bench::figure(kFrames / modelSeconds) + " frames/s",
                            driverRate >= labels.lineRate && driverFrames == kFrames);
-    const double txRate = txSeconds > 0 ? txFrames / txSeconds : 0.0;
-    bench::printSummaryRow(std::string(labels.family) + " transmit, " + std::to_string(kLength) + "-byte frames",
-                           bench::figure(txRate) + " frames/s, " + std::to_string(txFrames) + " of " +
-                               std::to_string(kFrames) + " on the wire",
-                           std::string("at or above ") + labels.lineName,
-                           std::string(labels.lineName) + " " + std::to_string(labels.lineRate),
-                           txRate >= labels.lineRate && txFrames == kFrames);
+    this->printTransmitRow({labels.family, labels.model, labels.lineName, labels.lineRate}, tx);
     bench::printSummaryRow(std::string(labels.family) + " receive at line rate, sender not waiting",
                            std::to_string(lineFrames) + " of " + std::to_string(kFrames) + " received, " +
                                std::to_string(lineDropped) + " dropped",

@@ -67,6 +67,8 @@
   // DF, IF and the fixed bit 1. TF, NT or AC from a damaged record would trap
   // the processor at once.
   .set RFLAGS_LOADED, 0xED7
+  // Host code may keep data this far below its stack pointer.
+  .set RED_ZONE, 128
 
   // Placeholders that the copy of a template replaces.
   .set MARK_CONTEXT, 0x4354584C4142454C
@@ -145,7 +147,7 @@
 // reads CR3 through small routines (_interruptFlagOff, _interruptFlagLoad,
 // _readCr3) wherever the registers that a call may change hold nothing of a
 // context, and keeps the instruction where they do: the STI just before the
-// IRETQ that loads a context with interrupts enabled, and the CR3 load when
+// return that loads a context with interrupts enabled, and the CR3 load when
 // the address space changes.
 
 // The current-context slot of the per-processor area into the record at rax
@@ -242,6 +244,36 @@
   iretq
 .endm
 
+// Loads the volatile registers and the flags from the record at rax and
+// continues at its rip on its own stack. The incoming context runs at this
+// privilege level with the processor's own CS and SS, so an IRETQ would
+// load nothing that POPFQ and RET do not, and on a virtualised host it costs
+// a fifth of a switch. The flags and rip go below the context's red zone
+// (free for a host thread's stack), RET pops them and steps over the zone.
+.macro RETURN_THROUGH_OWN_STACK
+  mov rdx, [rax + REC_RFLAGS]
+  and rdx, RFLAGS_LOADED
+  mov rcx, [rax + REC_RSP]
+  sub rcx, RED_ZONE + 16
+  mov [rcx], rdx
+  mov rdx, [rax + REC_RIP]
+  mov [rcx + 8], rdx
+  mov rsp, rcx
+  mov r11, [rax + REC_R11]
+  mov r10, [rax + REC_R10]
+  mov r9, [rax + REC_R9]
+  mov r8, [rax + REC_R8]
+  mov rdx, [rax + REC_RDX]
+  mov rcx, [rax + REC_RCX]
+  bt qword ptr [rsp], RFLAGS_IF_BIT
+  mov rax, [rax + REC_RAX]
+  jnc 36f
+  PV_STI
+36:
+  popfq
+  ret RED_ZONE
+.endm
+
 // The load sequence that ends every switch: the incoming record is the one
 // the placeholder's word names now (the dispatcher changed it), its extended
 // state is the one its pointer word names.
@@ -294,9 +326,7 @@
   mov gs:[GS_TLS], rdx
   mov rdx, [rax + REC_GS60]
   mov gs:[GS_PROCESS], rdx
-  mov rdx, [rax + REC_RFLAGS]
-  PUSH_RETURN_FRAME rcx, ecx, [rax + REC_RSP], rdx, [rax + REC_RIP]
-  RETURN_WITH_VOLATILE
+  RETURN_THROUGH_OWN_STACK
 .endm
 
 // save(area rcx, address of the saved CR0 word rdx)

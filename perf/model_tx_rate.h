@@ -1,0 +1,145 @@
+// Frames per second sent through an Intel driver on its register model:
+// frames of a pool of 256 handed to the adapter as fast as its transmit ring
+// gives the packets back, counted where they reach a station on the wire.
+// The path is the whole one: a consumer's send on a real-time task, the
+// driver's ring, the model's DMA and the wire, the transmit interrupt and the
+// driver handing each packet back to its pool.
+#pragma once
+
+#include "summary_row.h"
+#include "workload.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace QXC {
+
+class CountingConsumer : public MacConsumer {
+ public:
+  CountingConsumer() : MacConsumer(false) {}
+  void receive(Packet*) override { count.fetch_add(1, std::memory_order_relaxed); }
+  std::atomic<int> count{0};
+};
+
+// A station on the wire that counts what reaches it.
+struct CountingStation : net::SwitchPort {
+  void deliver(const uint8_t*, uint32_t) override { frames.fetch_add(1, std::memory_order_relaxed); }
+  std::atomic<int> frames{0};
+};
+
+// The family's name and the line rate it is measured against.
+struct TransmitRateLabels {
+  const char* family;
+  const char* model;
+  const char* lineName;
+  int lineRate;  // 1,514-byte frames per second
+};
+
+// Fixture: a family's IntelModelFixture.
+template <class Fixture>
+class ModelTransmitRate : public Fixture {
+ protected:
+  const int kFrames = bench::workload(50000, 2000);
+  static constexpr uint32_t kLength = 1514;
+  static constexpr int kTxPool = 256;
+
+  static double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+
+  struct TransmitResult {
+    int frames = 0;  // on the wire
+    double seconds = 0;
+    int waits = 0;       // sleeps of the sender for a packet back from the ring
+    int interrupts = 0;  // the model's interrupts meanwhile
+    double rate() const { return seconds > 0 ? frames / seconds : 0.0; }
+  };
+
+  // kFrames broadcast frames sent by sender from a pool of kTxPool packets,
+  // until they all reached station (or a bound of waits ran out).
+  TransmitResult transmitFromPool(MacConsumer* sender, CountingStation& station) {
+    TransmitResult result;
+    this->inTask([&] {
+      PacketPool tx;
+      if (tx.allocateFor(sender, kTxPool) != 0) return;
+      std::vector<uint8_t> out(kLength, 0x22);
+      std::memset(out.data(), 0xFF, 6);
+      std::memcpy(&out[6], Fixture::kStationMac, 6);
+      out[12] = 0x88, out[13] = 0xB5;
+      const int before = station.frames.load();
+      const int interruptsBefore = this->model_->interruptsSent();
+      const auto begin = std::chrono::steady_clock::now();
+      for (int sent = 0; sent < kFrames; ++sent) {
+        Packet* p;
+        for (int i = 0; (p = tx.request()) == nullptr && i < 1'000'000; ++i) {
+          Task::current()->waitForWakeup(1);
+          ++result.waits;
+        }
+        if (p == nullptr) break;
+        std::memcpy(p->data, out.data(), kLength);
+        p->length = kLength;
+        sender->send(p);
+      }
+      for (int i = 0; i < 1'000'000 && station.frames.load() - before < kFrames; ++i) Task::current()->waitForWakeup(1);
+      result.seconds = secondsSince(begin);
+      result.frames = station.frames.load() - before;
+      result.interrupts = this->model_->interruptsSent() - interruptsBefore;
+      for (int i = 0; i < 1'000'000 && tx.freeCount() < kTxPool; ++i) Task::current()->waitForWakeup(1);
+      tx.freeAll();
+    });
+    return result;
+  }
+
+  // What bounds the rate: the sender sleeps a timer tick whenever every
+  // packet is out, and each interrupt of the model reaches the dedicated CPU
+  // as a host signal.
+  void printTransmitWaits(const TransmitResult& tx) {
+    std::printf("sender slept %d times for a packet back; %d interrupts, %.2f a frame, %.1f us a frame\n\n",
+                tx.waits, tx.interrupts, tx.frames > 0 ? double(tx.interrupts) / tx.frames : 0.0,
+                tx.frames > 0 ? tx.seconds * 1e6 / tx.frames : 0.0);
+  }
+
+  void printTransmitRow(const TransmitRateLabels& labels, const TransmitResult& tx) {
+    bench::printSummaryRow(std::string(labels.family) + " transmit, " + std::to_string(kLength) + "-byte frames",
+                           bench::figure(tx.rate()) + " frames/s, " + std::to_string(tx.frames) + " of " +
+                               std::to_string(kFrames) + " on the wire",
+                           std::string("at or above ") + labels.lineName,
+                           std::string(labels.lineName) + " " + std::to_string(labels.lineRate),
+                           tx.rate() >= labels.lineRate && tx.frames == kFrames);
+  }
+
+  // Opens the adapter, sends, prints the table and the summary row.
+  void measureTransmit(const TransmitRateLabels& labels) {
+    typename Fixture::Adapter* adapter = nullptr;
+    _Ptr<Device> holder;
+    ASSERT_EQ(this->openAdapter(adapter, holder), 0) << Fixture::reports();
+    _NetRef ref(new CountingConsumer());
+    auto* sender = static_cast<CountingConsumer*>(ref.get());
+    this->inTask([&] {
+      ASSERT_TRUE(this->awaitInTask([&] { return adapter->isLinkUp(); }));
+      ASSERT_EQ(sender->attach(adapter), 0);
+    });
+    CountingStation station;
+    const int port = this->wire_.attach(&station);
+    const TransmitResult tx = transmitFromPool(sender, station);
+    this->inTask([&] { ref.reset(); });
+    this->wire_.detach(port);
+
+    std::printf("\n%s transmit on the %s model, %u-byte frames\n", labels.family, labels.model, kLength);
+    std::printf("%-34s %10s %14s\n", "path", "frames", "frames/s");
+    std::printf("%-34s %10d %14.0f\n", "driver transmit (pool, ring, wire)", tx.frames, tx.rate());
+    std::printf("%-34s %10s %14d\n", labels.lineName, "-", labels.lineRate);
+    std::printf("driver at %.1f%% of %s\n", 100.0 * tx.rate() / labels.lineRate, labels.lineName);
+    printTransmitWaits(tx);
+    printTransmitRow(labels, tx);
+    this->closeAdapter(holder);
+  }
+};
+
+}  // namespace QXC
