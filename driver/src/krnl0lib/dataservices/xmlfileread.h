@@ -12,8 +12,7 @@ namespace QXC {
 // On success *bytes (freed with _freeBlock) holds the *size bytes of the
 // file. Otherwise the file service's code, reported as the failed step
 // ("Failed to open XML file", "... seek ...", "... read ..."), with nothing
-// allocated. The file service is not built yet: every open fails as a file
-// that is not found.
+// allocated.
 int32_t _readWholeFile(int32_t hPartition, const _string<char>& path, uint8_t** bytes, int32_t* size);
 
 }  // namespace QXC
