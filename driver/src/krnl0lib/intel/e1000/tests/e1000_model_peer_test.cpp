@@ -12,13 +12,7 @@ namespace QXC {
 namespace {
 
 namespace dm = devices::e1000;
-
-const dm::E1000Profile* profileNamed(const char* name) {
-  for (const dm::E1000Profile* p : dm::allProfiles()) {
-    if (std::string(p->name) == name) return p;
-  }
-  return nullptr;
-}
+using dm::profileNamed;
 
 class E1000Peer : public ModelPeerTest<E1000ModelFixture>, public ::testing::WithParamInterface<const char*> {
  protected:
