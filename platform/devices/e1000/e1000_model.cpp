@@ -56,6 +56,13 @@ uint32_t etherHash(const uint8_t* frame, uint32_t bits) {
 
 const E1000Profile* findProfile(uint16_t deviceId) { return findByDeviceId(kProfiles, deviceId); }
 
+const E1000Profile* profileNamed(const char* name) {
+  for (const E1000Profile& p : kProfiles) {
+    if (std::strcmp(p.name, name) == 0) return &p;
+  }
+  return nullptr;
+}
+
 std::vector<const E1000Profile*> allProfiles() {
   std::vector<const E1000Profile*> all;
   for (const E1000Profile& p : kProfiles) all.push_back(&p);

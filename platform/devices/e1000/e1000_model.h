@@ -46,6 +46,8 @@ struct E1000Profile {
 
 // The profiles the model knows, by device id; nullptr for others.
 const E1000Profile* findProfile(uint16_t deviceId);
+// The profile of that name; nullptr for none.
+const E1000Profile* profileNamed(const char* name);
 std::vector<const E1000Profile*> allProfiles();
 
 // The PCI function for a profile: BAR 0 registers, BAR 1 the GbE flash

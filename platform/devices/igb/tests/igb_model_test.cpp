@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 namespace devices::igb {
 namespace {
@@ -193,6 +194,86 @@ TEST_P(IgbModelTest, TransmitInsertsTheIpChecksumWhereTheContextSays) {
 
 INSTANTIATE_TEST_SUITE_P(Profiles, IgbModelTest, ::testing::Values(&i210Profile(), &i350Profile()),
                          [](const auto& info) { return std::string(info.param->name); });
+
+const IgbProfile* profileNamed(const char* name) {
+  for (const IgbProfile* p : allProfiles()) {
+    if (std::string(p->name) == name) return p;
+  }
+  return nullptr;
+}
+
+// The variants' NVM and PHY buses: the SPI EEPROM answers through EECD's
+// pins (bit 10 set: 16 address bits), and the SGMII PHY only at the external
+// MDIO address MDICNFG names (bit 31 external, bits 25:21 the address).
+class IgbVariantTest : public ::testing::Test {
+ protected:
+  static machine::MachineConfig config(const IgbProfile& p) {
+    machine::MachineConfig c = machine::MachineConfig::standard(1, 0);
+    c.pciDevices = {pciSpec(p, kSlot, 0xF0000000, 0xF0100000, 19)};
+    return c;
+  }
+  explicit IgbVariantTest(const char* name)
+      : profile_(*profileNamed(name)), machine_(config(profile_)), model_(machine_, kSlot, profile_, &wire_, kMac) {}
+  uint32_t rd(uint32_t o) { return model_.readRegister(o); }
+  void wr(uint32_t o, uint32_t v) { model_.writeRegister(o, v); }
+
+  const IgbProfile& profile_;
+  net::Switch wire_;
+  machine::Machine machine_;
+  IgbModel model_;
+};
+
+class IgbSpiEepromTest : public IgbVariantTest {
+ protected:
+  IgbSpiEepromTest() : IgbVariantTest("I350_SPI_EEPROM") {}
+};
+
+TEST_F(IgbSpiEepromTest, ReadsTheAddressWordsBitByBitThroughEecd) {
+  EXPECT_EQ((rd(kEecd) >> 11) & 0xF, 9u) << "2^(9 + 6) words";
+  EXPECT_NE(rd(kEecd) & (1u << 10), 0u) << "16 address bits";
+  uint32_t pins = 0;
+  auto set = [&](uint32_t v) { wr(kEecd, pins = v); };
+  auto out = [&](uint32_t value, int bits) {
+    for (int b = bits - 1; b >= 0; --b) {
+      set(((value >> b) & 1) ? pins | 4 : pins & ~4u);
+      set(pins | 1);
+      set(pins & ~1u);
+    }
+  };
+  auto in = [&](int bits) {
+    uint32_t v = 0;
+    for (int i = 0; i < bits; ++i) {
+      set(pins | 1);
+      v = v << 1 | ((rd(kEecd) >> 3) & 1);
+      set(pins & ~1u);
+    }
+    return v;
+  };
+  set(2);  // deselected
+  set(0);
+  out(0x03, 8);
+  out(0, 16);
+  for (int w = 0; w < 3; ++w) {
+    const uint32_t raw = in(16);
+    EXPECT_EQ(uint16_t(raw >> 8 | raw << 8), uint16_t(kMac[2 * w] | kMac[2 * w + 1] << 8)) << "word " << w;
+  }
+  set(2);
+}
+
+class IgbSgmiiMdioTest : public IgbVariantTest {
+ protected:
+  IgbSgmiiMdioTest() : IgbVariantTest("I350_SGMII_MDIO") {}
+};
+
+TEST_F(IgbSgmiiMdioTest, ThePhyAnswersOnlyAtTheExternalAddress) {
+  EXPECT_EQ(rd(kCtrlExt) & kCtrlExtLinkModeMask, 0x800000u) << "SGMII";
+  EXPECT_EQ(rd(kMdicnfg), 0x80000000u | 5u << 21);
+  wr(kMdic, kMdicOpRead | 5u << 21 | uint32_t(kPhyId1) << 16);
+  EXPECT_EQ(rd(kMdic) & (kMdicReady | kMdicError), kMdicReady);
+  EXPECT_EQ(uint16_t(rd(kMdic)), uint16_t(profile_.phyId >> 16));
+  wr(kMdic, kMdicOpRead | 1u << 21 | uint32_t(kPhyId1) << 16);
+  EXPECT_NE(rd(kMdic) & kMdicError, 0u) << "no internal PHY at address 1";
+}
 
 }  // namespace
 }  // namespace devices::igb

@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -189,10 +190,13 @@ class IntelModelFixture : public NetFixture {
     ref = _NetRef(new RecordingConsumer());
     me = static_cast<RecordingConsumer*>(ref.get());
   }
-  // The driver kind the PCI device table gives the function's ids, as the
-  // node's creation takes it in the running system (0 without a record).
+  // The driver kind the PCI device table gives the function's ids, its
+  // subsystem included, as the node's creation takes it in the running
+  // system (0 without a record).
   void takeKindFromTable() {
-    const PciDeviceInfo* record = _findPciDevice(node_->vendorId, node_->deviceId, 0);
+    uint32_t subsystem = 0;
+    std::memcpy(&subsystem, node_->configuration + 0x2C, 4);
+    const PciDeviceInfo* record = _findPciDevice(node_->vendorId, node_->deviceId, subsystem);
     node_->driverKind = record != nullptr ? uint32_t(record->driverKind) : 0;
   }
   // Opens the adapter the way the running system does: the system's own

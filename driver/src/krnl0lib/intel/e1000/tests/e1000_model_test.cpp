@@ -16,6 +16,7 @@ namespace QXC {
 namespace {
 
 namespace dm = devices::e1000;
+using dm::profileNamed;
 using T = E1000MacBase::Type;
 
 struct OpenCase {
@@ -25,13 +26,6 @@ struct OpenCase {
   int32_t nvmType;
   int32_t phyType;
 };
-
-const dm::E1000Profile* profileNamed(const char* name) {
-  for (const dm::E1000Profile* p : dm::allProfiles()) {
-    if (std::string(p->name) == name) return p;
-  }
-  return nullptr;
-}
 
 class E1000OnModel : public E1000ModelFixture, public ::testing::WithParamInterface<OpenCase> {
  protected:

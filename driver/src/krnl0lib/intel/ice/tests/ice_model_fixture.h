@@ -31,11 +31,7 @@ class IceModelFixture : public IntelModelFixture<Intel100GbeNicAdapter, devices:
   void SetUp() override {
     IntelModelFixture::SetUp();
     if (HasFatalFailure()) return;
-    // The kind the PCI device table gives the function, subsystem included.
-    uint32_t subsystem = 0;
-    std::memcpy(&subsystem, node_->configuration + 0x2C, 4);
-    const PciDeviceInfo* record = _findPciDevice(node_->vendorId, node_->deviceId, subsystem);
-    node_->driverKind = record != nullptr ? uint32_t(record->driverKind) : 0;
+    takeKindFromTable();
     armInterrupt();
   }
   std::unique_ptr<devices::ice::IceModel> makeModel() override {

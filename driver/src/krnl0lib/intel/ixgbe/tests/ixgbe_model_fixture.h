@@ -41,10 +41,7 @@ class IXGbeModelFixture : public IntelModelFixture<IntelXGbeNicAdapter, devices:
   void SetUp() override {
     IntelModelFixture::SetUp();
     if (HasFatalFailure()) return;
-    // The kind the PCI device table gives the model's ids, as the node's
-    // creation takes it in the running system.
-    const PciDeviceInfo* record = _findPciDevice(node_->vendorId, node_->deviceId, 0);
-    node_->driverKind = record != nullptr ? uint32_t(record->driverKind) : 0;
+    takeKindFromTable();
   }
   std::unique_ptr<devices::ixgbe::IxgbeModel> makeModel() override {
     return std::make_unique<devices::ixgbe::IxgbeModel>(*machine_, kSlot, *profile_, &wire_, kStationMac, module_);
