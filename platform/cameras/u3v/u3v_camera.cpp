@@ -1,5 +1,7 @@
 #include "cameras/u3v/u3v_camera.h"
 
+#include "machine/device_access.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -9,6 +11,18 @@ using namespace u3v;
 using devices::UsbResult;
 
 namespace {
+
+// The camera's lock, held with the calling CPU's interrupts held back: a
+// task of that CPU that cut in could reach the camera through the
+// controller and wait for ever on the lock this thread holds.
+class Hold {
+ public:
+  explicit Hold(std::mutex& lock) : lock_(lock) {}
+
+ private:
+  machine::detail::DeviceAccess access_;
+  std::lock_guard<std::mutex> lock_;
+};
 
 // GenCP bootstrap registers (ABRM) the model fills.
 constexpr uint64_t kManufacturer = 0x004, kModel = 0x044, kFamily = 0x084, kDeviceVersion = 0x0C4,
@@ -158,7 +172,7 @@ void U3vCamera::_writeText(uint64_t address, const std::string& text) {
 }
 
 std::vector<U3vCamera::Command> U3vCamera::commands() {
-  std::lock_guard<std::mutex> hold(lock_);
+  Hold hold(lock_);
   return commands_;
 }
 
@@ -237,7 +251,7 @@ void U3vCamera::_command(const std::vector<uint8_t>& p) {
 
 UsbResult U3vCamera::bulkOut(uint8_t ep, const std::vector<uint8_t>& data) {
   {
-    std::lock_guard<std::mutex> hold(lock_);
+    Hold hold(lock_);
     if (stallsNow(ep)) return UsbResult::Stall;
     if (ep != kControlOut) return UsbResult::Stall;
     _command(data);
@@ -247,7 +261,7 @@ UsbResult U3vCamera::bulkOut(uint8_t ep, const std::vector<uint8_t>& data) {
 }
 
 UsbResult U3vCamera::bulkIn(uint8_t ep, size_t maxLength, std::vector<uint8_t>& data) {
-  std::lock_guard<std::mutex> hold(lock_);
+  Hold hold(lock_);
   if (stallsNow(ep)) return UsbResult::Stall;
   std::deque<std::vector<uint8_t>>* queue = ep == kControlIn ? &controlIn_ : ep == kEventIn ? &eventIn_
                                            : ep == kStreamIn ? &streamIn_ : nullptr;
@@ -260,7 +274,7 @@ UsbResult U3vCamera::bulkIn(uint8_t ep, size_t maxLength, std::vector<uint8_t>& 
 
 void U3vCamera::queueRaw(uint8_t ep, std::vector<uint8_t> transfer) {
   {
-    std::lock_guard<std::mutex> hold(lock_);
+    Hold hold(lock_);
     (ep == kEventIn ? eventIn_ : ep == kControlIn ? controlIn_ : streamIn_).push_back(std::move(transfer));
   }
   kick();
@@ -268,7 +282,7 @@ void U3vCamera::queueRaw(uint8_t ep, std::vector<uint8_t> transfer) {
 
 bool U3vCamera::sendEvent(uint16_t id, const std::vector<uint8_t>& payload, bool ackWanted) {
   {
-    std::lock_guard<std::mutex> hold(lock_);
+    Hold hold(lock_);
     if (!eventsEnabled()) return false;
     std::vector<uint8_t> data(12);
     put16(data, 2, id);
@@ -337,7 +351,7 @@ void U3vCamera::_block(std::deque<std::vector<uint8_t>>& out) {
 int U3vCamera::sendBlocks(int count) {
   int queued = 0;
   {
-    std::lock_guard<std::mutex> hold(lock_);
+    Hold hold(lock_);
     if (!streamEnabled()) return 0;
     for (; queued < count; ++queued) _block(streamIn_);
   }

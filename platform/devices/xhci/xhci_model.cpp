@@ -1,5 +1,7 @@
 #include "xhci_model.h"
 
+#include "machine/device_access.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -112,7 +114,13 @@ void XhciModel::attach(uint32_t port, UsbDeviceModel* device) {
   p.device = device;
   p.enabled = false;
   p.changes |= kPortConnectChange;
-  if (device != nullptr) device->setKick([this] { kicked(); });
+  // A device that has data runs the controller on its own thread, which may
+  // be a CPU's: as for a register access, no interrupt of that CPU cuts in
+  // while the model holds its locks and the device's.
+  if (device != nullptr) device->setKick([this] {
+    machine::detail::DeviceAccess access;
+    kicked();
+  });
   postPortChange(port - 1);
 }
 

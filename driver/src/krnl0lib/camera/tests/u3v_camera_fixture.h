@@ -114,6 +114,21 @@ class U3vSystemFixture : public XhciDriverFixture<U3vSystemFixture> {
               0);
   }
 
+  // Inside a task: takes the controller's events until done() holds, within
+  // a bound; the endpoints' own tasks run their completions meanwhile. done
+  // is asked once per round (it may take what it waits for).
+  template <typename Done>
+  bool settle(Done done) {
+    for (int i = 0; i < kSettleRounds; ++i) {
+      if (done()) return true;
+      controller_->pollEvents();
+      QXC::Task::current()->waitForWakeup(kSettleStep);
+    }
+    return done();
+  }
+  static constexpr int kSettleRounds = 1000;
+  static constexpr int32_t kSettleStep = 10000;  // 1 ms
+
   // The running system's USB node of a root port.
   QXC::XhciUsbNode* attach(uint32_t port) { return nodeOn(port); }
 

@@ -8,6 +8,9 @@
 #include "kernel/handle.h"
 #include "krnl0lib/camera/camerarecords.h"
 #include "krnl0lib/devices/xhci/krnlxhcicontroller.h"
+#include "krnl0lib/devices/xhci/xhcicontroller.h"
+#include "krnl0lib/devices/xhci/xhciendpoint.h"
+#include "kernel/pcinode.h"
 #include "qxcamera.h"
 
 #include <cstring>
@@ -141,6 +144,18 @@ TEST_F(U3vCameraFunctions, ListsOpensStreamsAndDeliversAnEventOnTheControllerHan
   }
   EXPECT_EQ(failures, 0) << recentReports();
   EXPECT_EQ(received, kBlocks);
+  // Each endpoint of the camera ran its completions in a task of its own.
+  {
+    QXC::XhciDeviceControl* control = node_->xhciHost->portNode(1)->deviceControl;
+    ASSERT_NE(control, nullptr);
+    ASSERT_GT(control->endpointCount, 0);
+    uint32_t drained = 0;
+    for (int32_t i = 0; i < control->endpointCount; ++i) {
+      EXPECT_NE(control->endpointList[i]->task, nullptr) << "endpoint " << i;
+      drained += control->endpointList[i]->drainedInTask;
+    }
+    EXPECT_GE(drained, uint32_t(kBlocks)) << "the blocks' transfers were completed by the endpoints' tasks";
+  }
   EXPECT_EQ(wrongFields, 0);
   EXPECT_EQ(contentErrors, 0);
 

@@ -57,15 +57,16 @@ TEST_F(U3vCameraPeer, TsharkDecodesTheSessionAsUsb3Vision) {
     ASSERT_EQ(stream->start(-1), 0);
     for (int i = 0; i < 3; ++i) {
       camera_->sendBlocks(1);
-      controller_->pollEvents();
       GenTlBuffer* out = nullptr;
-      if (stream->popOutputBuffer(&out) == 0) {
+      if (settle([&] { return stream->popOutputBuffer(&out) == 0; })) {
         ++delivered;
         stream->queueBuffer(out);
       }
     }
     camera_->sendEvent(0x9002, {1, 2, 3, 4});
+    // The event transfer is in the capture once the controller took it.
     controller_->pollEvents();
+    Task::current()->waitForWakeup(kSettleStep);
     stream->stop(false);
     stream->flush(4);
     stream->revokeBuffer(b);

@@ -163,7 +163,7 @@ TEST_F(U3vCameraSystem, OpensReadsTheManifestStreamsAndDeliversEvents) {
     firstId = camera_->nextBlockId();
     for (int n = 0; n < 50; ++n) {
       if (camera_->sendBlocks(1) != 1) break;
-      controller_->pollEvents();
+      settle([&] { return delivered > n; });
       GenTlBuffer* out = nullptr;
       while (stream->popOutputBuffer(&out) == 0) {
         const auto* bytes = static_cast<const uint8_t*>(out->getBase());
@@ -195,7 +195,7 @@ TEST_F(U3vCameraSystem, OpensReadsTheManifestStreamsAndDeliversEvents) {
   inTask([&] {
     camera_->injectTrailerIdMismatch();
     camera_->sendBlocks(2);
-    controller_->pollEvents();
+    settle([&] { return !dropped.empty() && delivered >= 51; });
   });
   ASSERT_EQ(dropped.size(), 1u);
   EXPECT_EQ(dropped[0].first, 0x27101000u);
@@ -293,7 +293,7 @@ TEST_F(U3vCameraSystem, StreamFaultsOnTheWireAreDroppedOrRecovered) {
     // A block cut after its first payload transfer, then a whole one.
     camera_->injectTruncatedBlock();
     camera_->sendBlocks(2);
-    controller_->pollEvents();
+    settle([&] { return !dropped.empty() && delivered >= 1; });
     codes[1] = stream->stop(false);
     // A block larger than the only buffer left: dropped when a transfer
     // finds no room.
@@ -305,7 +305,7 @@ TEST_F(U3vCameraSystem, StreamFaultsOnTheWireAreDroppedOrRecovered) {
     ASSERT_EQ(stream->queueBuffer(buffers[0]), 0);
     ASSERT_EQ(stream->start(-1), 0);
     camera_->sendBlocks(1);
-    controller_->pollEvents();
+    settle([&] { return dropped.size() >= 2; });
     stream->stop(false);
     // An alignment of 128 KiB cannot be met.
     camera_->write32(cameras::u3v::kSirm, 17u << 24);

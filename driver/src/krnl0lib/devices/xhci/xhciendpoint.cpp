@@ -3,6 +3,9 @@
 #include "krnl0lib/devices/xhci/xhciendpoint.h"
 
 #include "cpl/errorreport.h"
+#include "hw/hardware.h"
+#include "kernel/task.h"
+#include "kernel/taskdispatcher.h"
 #include "krnl0lib/devices/xhci/xhcicontroller.h"
 #include "krnl0lib/devices/xhci/xhcidevice.h"
 #include "krnl0lib/realtime/parcelsvc.h"
@@ -66,6 +69,7 @@ XhciEndPointControl::XhciEndPointControl(XhciDeviceControl* device, uint32_t dci
 }
 
 XhciEndPointControl::~XhciEndPointControl() {
+  _stopTask();
   // No packet lives on after its block.
   while (spare.pop() != nullptr) {
   }
@@ -101,6 +105,11 @@ int32_t XhciEndPointControl::init(const uint8_t* endpoint, const uint8_t* compan
   else
     ring = new XhciBulkTransferRing();
   ownsRing = 1;
+  // The completions run in the endpoint's own task once real-time
+  // processors run; before, in the context that routed the event.
+  if (task == nullptr && Hardware::realTimeError() == 0 && _targetDispatcher() != nullptr)
+    task = new RealTimeTask(_Delegate<void()>(this, &XhciEndPointControl::_drainTask), kTaskPriority, kTaskStack,
+                            nullptr, nullptr);
   ring->bind(controller->node);
   if (ring->init(kTransferRingTrbs, deviceControl->slotId, dciMinusOne) != 0) {
     _reportError(QXERROR_XHCI_COMMAND, "Failed to init transfer ring", kSource, __LINE__);
@@ -256,7 +265,28 @@ void XhciEndPointControl::postEvent(const XhciTrb& event) {
   fifo[fifoWrite] = event;
   fifoWrite = (fifoWrite + 1) % kFifoRecords;
   __atomic_add_fetch(&fifoCount, 1, __ATOMIC_RELEASE);
+  if (task != nullptr)
+    task->trigger();
+  else
+    drain();
+}
+
+void XhciEndPointControl::_drainTask() {
+  __atomic_add_fetch(&drainedInTask, uint32_t(__atomic_load_n(&fifoCount, __ATOMIC_ACQUIRE)), __ATOMIC_RELAXED);
   drain();
+}
+
+void XhciEndPointControl::_stopTask() {
+  if (task == nullptr) return;
+  // A task that never ran has nothing to leave.
+  if (!(task->dormant && !task->isActive())) {
+    task->stopTimer();
+    task->requestAbort();
+    task->reschedule();
+    if (!task->pollStopped(kTaskStopLimit)) task->kill(0);
+  }
+  delete task;
+  task = nullptr;
 }
 
 void XhciEndPointControl::drain() {

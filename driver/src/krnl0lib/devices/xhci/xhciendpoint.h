@@ -15,6 +15,7 @@
 namespace QXC {
 
 class DeviceNode;
+class Task;
 class XhciController;
 class XhciDevice;
 class XhciDeviceControl;
@@ -45,6 +46,9 @@ class XhciEndPointControl {
  public:
   static constexpr int32_t kMaxBlockPackets = 256;
   static constexpr int32_t kFifoRecords = 1024;
+  static constexpr int32_t kTaskPriority = 192;
+  static constexpr int32_t kTaskStack = 65536;
+  static constexpr int32_t kTaskStopLimit = 5000000;  // 0.5 s
 
   XhciEndPointControl(XhciDeviceControl* device, uint32_t dci);
   ~XhciEndPointControl();
@@ -68,9 +72,13 @@ class XhciEndPointControl {
   // Drops the device list's reference; the packet blocks go with the last one.
   void free();
 
-  // A transfer event of this endpoint (from the core's event routing).
+  // A transfer event of this endpoint (from the core's event routing): into
+  // the FIFO, drained by the endpoint's own task (in the caller's context
+  // while no real-time processor runs).
   void postEvent(const XhciTrb& event);
   void drain();
+  void _drainTask();
+  void _stopTask();
   // IN: free receive packets onto the ring; OUT: waiting transmit packets.
   void postReceive();
   void queueTransmit();
@@ -105,6 +113,8 @@ class XhciEndPointControl {
   _Delegate<void(XhciPacket*, int32_t)> completion;
   uint8_t stopped = 0;
   XhciUseCounter use;
+  Task* task = nullptr;
+  volatile uint32_t drainedInTask = 0;  // events taken by the task, for the record
   XhciTrb* fifo = nullptr;
   volatile int32_t fifoCount = 0;
   int32_t fifoRead = 0;
