@@ -77,6 +77,8 @@ class _SharedLock {
   // The shared acquire: false (the caller skips its work) while the counter
   // is held exclusively or an exclusive request waits.
   bool tryLockShared();
+  // Takes the counter exclusively only when it is free; false at once otherwise.
+  bool tryLockExclusive();
   // Waits in 1 ms steps until the counter is free and takes it exclusively.
   void lockExclusive();
   // Drops one shared holder, or the exclusive hold.

@@ -111,6 +111,11 @@ bool _SharedLock::tryLockShared() {
   }
 }
 
+bool _SharedLock::tryLockExclusive() {
+  int32_t free = 0;
+  return _atomicCompareExchange32(&value, &free, -1);
+}
+
 void _SharedLock::lockExclusive() {
   for (;;) {
     int32_t v = __atomic_load_n(&value, __ATOMIC_ACQUIRE);

@@ -483,10 +483,12 @@ int32_t DeviceNodeSvc::_addRealTimeDevice(const _string<char>& hardwareId, DEVIC
 
 int QX_enumDevices(const char* deviceType, int32_t index, char* pDeviceNameBuf, int32_t flags) {
   _string<char> type;
-  if (deviceType != nullptr && !_copyUserText(deviceType, &type)) type = _string<char>();
+  // An unreadable filter would list every device: the call fails instead.
+  const bool typeRead = deviceType == nullptr || _copyUserText(deviceType, &type);
   if (_tracingOn != 0 && !_quiet(flags))
     _logApi(kMsgIdApi, "QX_enumDevices(deviceType=\"%s\", index=%d, pDeviceNameBuf=%p, flags=%08X)", type.c_str(),
             int(index), static_cast<void*>(pDeviceNameBuf), unsigned(flags));
+  if (!typeRead) return _failed(QXERROR_INVALID_ADDRESS, flags, "QX_enumDevices", __LINE__);
   if (index < -1) {
     if (_quiet(flags)) return qxErrorCode(QXERROR_BAD_PARAMETER, 2);
     return _reportError(qxErrorCode(QXERROR_BAD_PARAMETER, 2), "Bad value for 2nd parameter 'index' (index < -1)",
@@ -524,14 +526,15 @@ bool _enumeratorOf(int32_t handle, _HandleRef* held) {
 int QX_enumDevicesEx(const char* className, const char* busType, int32_t hEnumerator, int32_t index,
                      char* pDeviceNameBuf, int32_t flags) {
   _string<char> classCopy, busCopy;
-  if (className != nullptr && !_copyUserText(className, &classCopy)) classCopy = _string<char>();
-  if (busType != nullptr && !_copyUserText(busType, &busCopy)) busCopy = _string<char>();
+  const bool textRead = (className == nullptr || _copyUserText(className, &classCopy)) &&
+                        (busType == nullptr || _copyUserText(busType, &busCopy));
   if (_tracingOn != 0 && !_quiet(flags))
     _logApi(kMsgIdApi,
             "QX_enumDevicesEx(className=\"%s\", busType=\"%s\", hEnumerator=%04x, index=%d, pDeviceNameBuf=%p, "
             "flags=%08X)",
             classCopy.c_str(), busCopy.c_str(), unsigned(hEnumerator), int(index), static_cast<void*>(pDeviceNameBuf),
             unsigned(flags));
+  if (!textRead) return _failed(QXERROR_INVALID_ADDRESS, flags, "QX_enumDevicesEx", __LINE__);
   if (pDeviceNameBuf == nullptr && !_quiet(flags)) {
     return _reportError(qxErrorCode(QXERROR_BAD_PARAMETER, 5),
                         "Bad value for 5th parameter 'pDeviceNameBuf' (pDeviceNameBuf == null)", kSource, __LINE__);
@@ -550,14 +553,15 @@ int QX_enumDevicesEx(const char* className, const char* busType, int32_t hEnumer
 int QX_getDevices(const char* className, const char* busType, int32_t hEnumerator, int32_t* pCount, void* pBuf,
                   int32_t size, int32_t flags) {
   _string<char> classCopy, busCopy;
-  if (className != nullptr && !_copyUserText(className, &classCopy)) classCopy = _string<char>();
-  if (busType != nullptr && !_copyUserText(busType, &busCopy)) busCopy = _string<char>();
+  const bool textRead = (className == nullptr || _copyUserText(className, &classCopy)) &&
+                        (busType == nullptr || _copyUserText(busType, &busCopy));
   if (_tracingOn != 0 && !_quiet(flags))
     _logApi(kMsgIdApi,
             "QX_getDevices(className=\"%s\", busType=\"%s\", hEnumerator=%04x, pCount=%p, pBuf=%p, size=%d, "
             "flags=%08X)",
             classCopy.c_str(), busCopy.c_str(), unsigned(hEnumerator), static_cast<void*>(pCount), pBuf, int(size),
             unsigned(flags));
+  if (!textRead) return _failed(QXERROR_INVALID_ADDRESS, flags, "QX_getDevices", __LINE__);
   _HandleRef held;
   if (!_enumeratorOf(hEnumerator, &held)) return qxErrorCode(QXERROR_INVALID_HANDLE, 3);
   void* enumerator = held.get();

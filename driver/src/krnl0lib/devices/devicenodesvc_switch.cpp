@@ -245,7 +245,8 @@ int32_t DeviceNodeSvc::_switchByName(DeviceNode** out, const char* deviceName, c
 int QX_updateDriver(const char* deviceName, const char* fileName, int32_t flags) {
   _string<char> name, file;
   if (deviceName != nullptr && !_copyUserText(deviceName, &name)) name = _string<char>();
-  if (fileName != nullptr && !_copyUserText(fileName, &file)) file = _string<char>();
+  // An unreadable file name must not become the empty one.
+  if (fileName != nullptr && !_copyUserText(fileName, &file)) return QXERROR_INVALID_ADDRESS;
   if (_tracingOn != 0 && !_quiet(flags))
     _logApi(kMsgIdApi, "QX_updateDriver(deviceName=\"%s\", fileName=\"%s\", flags=%08X)", name.c_str(), file.c_str(),
             unsigned(flags));

@@ -23,6 +23,8 @@ constexpr QXError kAggregateIsLink = qxErrorCode(QXERROR_ALREADY_IN_USE, 1);
 constexpr QXError kLinkIsAggregator = qxErrorCode(QXERROR_ALREADY_IN_USE, 2);
 constexpr QXError kLinkIsLink = qxErrorCode(QXERROR_ALREADY_IN_USE, 3);
 constexpr QXError kHasIpv4 = qxErrorCode(QXERROR_ALREADY_IN_USE, 4);
+// A call runs on one of the two handles, or frames of one are lent out.
+constexpr QXError kAdapterInUse = qxErrorCode(QXERROR_ALREADY_IN_USE, 5);
 constexpr QXError kNodeAlreadyUsed = qxErrorCode(QXERROR_ALREADY_IN_USE, 1);
 
 class KrnlNetworkAdapter : public KrnlNetworkIpInterface {

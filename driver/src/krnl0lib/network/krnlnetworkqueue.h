@@ -122,6 +122,10 @@ class KrnlNetworkQueue : public KrnlNetworkInterface {
   int32_t maxPacketSize = 0;
   uint8_t usesUserPool = 0;
   volatile int32_t dropCount = 0;
+  // Every call on the handle holds this shared. An aggregation rebinds the
+  // handle's stack access (pools, lent frames and views go and come back)
+  // only while no call holds the handle; calls that come meanwhile wait.
+  _SharedLock useLock;
   // The packets the caller holds, by the frame address it was given.
   LentPackets lent;
   // The application's views of the frames it may be lent.

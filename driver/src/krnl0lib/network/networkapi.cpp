@@ -59,7 +59,7 @@ struct _PacketRecord {
 
 // The checks shared by release, send and receive: the handle, the record and
 // its size.
-_Held<KrnlNetworkQueue> _packetCall(const char* function, int32_t hInterface, QXNetworkPacket* pNetworkPacket,
+_NetCall<KrnlNetworkQueue> _packetCall(const char* function, int32_t hInterface, QXNetworkPacket* pNetworkPacket,
                                     int32_t flags, _PacketRecord* record, int32_t* code) {
   const bool quiet = _quiet(flags);
   if (_tracing(quiet)) {
@@ -84,7 +84,7 @@ _Held<KrnlNetworkQueue> _packetCall(const char* function, int32_t hInterface, QX
       return {};
     }
   }
-  _Held<KrnlNetworkQueue> object = _lookup(hInterface, 1, "hInterface", false, code);
+  _NetCall<KrnlNetworkQueue> object = _lookup(hInterface, 1, "hInterface", false, code);
   if (object == nullptr) return {};
   if ((*code = record->read(pNetworkPacket)) != 0) return {};
   return object;
@@ -262,7 +262,7 @@ int QX_openNetworkVlan(int32_t* phVlan, int32_t hAdapter, QXNetworkVlanConfig* p
     }
   }
   int32_t code = 0;
-  _Held<KrnlNetworkQueue> below = _lookup(hAdapter, 2, "hAdapter", false, &code);
+  _NetCall<KrnlNetworkQueue> below = _lookup(hAdapter, 2, "hAdapter", false, &code);
   if (below == nullptr) return code;
   if (!readable) return QXERROR_INVALID_ADDRESS;
   // Out-of-range values are never handed on, quiet or not: they would tag
@@ -292,7 +292,7 @@ int QX_closeNetwork(int32_t hInterface, int32_t flags) {
     return _badParameter(1, "Bad value for 1st parameter 'hInterface' (hInterface == QX_INVALID_HANDLE)", __LINE__);
   }
   int32_t code = 0;
-  _Held<KrnlNetworkQueue> object = _lookup(hInterface, 1, "hInterface", false, &code);
+  _NetCall<KrnlNetworkQueue> object = _lookup(hInterface, 1, "hInterface", false, &code);
   if (object == nullptr) return code;
   // The adapter's camera interface goes first, with its cameras.
   _removeControllerAttachments(object);
@@ -325,7 +325,7 @@ int QX_requestNetworkPacket(int32_t hInterface, QXNetworkPacket* pNetworkPacket,
     }
   }
   int32_t code = 0;
-  _Held<KrnlNetworkQueue> object = _lookup(hInterface, 1, "hInterface", false, &code);
+  _NetCall<KrnlNetworkQueue> object = _lookup(hInterface, 1, "hInterface", false, &code);
   if (object == nullptr) return code;
   const int32_t handed = flags & ~QXF_NO_CHECK;
   _PacketRecord record;
@@ -349,7 +349,7 @@ int QX_releaseNetworkPacket(int32_t hInterface, QXNetworkPacket* pNetworkPacket,
   const bool quiet = _quiet(flags);
   _PacketRecord record;
   int32_t code = 0;
-  _Held<KrnlNetworkQueue> object =
+  _NetCall<KrnlNetworkQueue> object =
       _packetCall("QX_releaseNetworkPacket", hInterface, pNetworkPacket, flags, &record, &code);
   if (object == nullptr) return code;
   const int32_t handed = flags & ~QXF_NO_CHECK;
@@ -362,7 +362,7 @@ int QX_sendNetworkPacket(int32_t hInterface, QXNetworkPacket* pNetworkPacket, in
   const bool quiet = _quiet(flags);
   _PacketRecord record;
   int32_t code = 0;
-  _Held<KrnlNetworkQueue> object =
+  _NetCall<KrnlNetworkQueue> object =
       _packetCall("QX_sendNetworkPacket", hInterface, pNetworkPacket, flags, &record, &code);
   if (object == nullptr) return code;
   code = object->sendPacket(&record.record, flags & ~QXF_NO_CHECK);
@@ -373,7 +373,7 @@ int QX_recvNetworkPacket(int32_t hInterface, QXNetworkPacket* pNetworkPacket, in
   const bool quiet = _quiet(flags);
   _PacketRecord record;
   int32_t code = 0;
-  _Held<KrnlNetworkQueue> object =
+  _NetCall<KrnlNetworkQueue> object =
       _packetCall("QX_recvNetworkPacket", hInterface, pNetworkPacket, flags, &record, &code);
   if (object == nullptr) return code;
   const int32_t handed = flags & ~QXF_NO_CHECK;
@@ -409,7 +409,7 @@ int QX_getNetworkAdapterState(int32_t hAdapter, QXNetworkAdapterState* pState, i
     }
   }
   int32_t code = 0;
-  _Held<KrnlNetworkAdapter> object = _adapterLookup(hAdapter, 1, "hAdapter", &code);
+  _NetCall<KrnlNetworkAdapter> object = _adapterLookup(hAdapter, 1, "hAdapter", &code);
   if (object == nullptr) return code;
   _CallerBuffer buffer(pState, sizeof(QXNetworkAdapterState));
   if ((code = buffer.copyIn()) != 0) return code;
@@ -434,7 +434,7 @@ int QX_getNetworkStatistic(int32_t hAdapter, int32_t valueId, uint64_t* pValue, 
     if (pValue == nullptr) return _badParameter(3, "Bad value for 3rd parameter 'pValue' (pValue == null)", __LINE__);
   }
   int32_t code = 0;
-  _Held<KrnlNetworkAdapter> object = _adapterLookup(hAdapter, 1, "hAdapter", &code);
+  _NetCall<KrnlNetworkAdapter> object = _adapterLookup(hAdapter, 1, "hAdapter", &code);
   if (object == nullptr) return code;
   uint64_t value = 0;
   const int32_t handed = flags & ~QXF_NO_CHECK;
@@ -459,12 +459,15 @@ int QX_aggregateNetworkAdapter(int32_t hAdapter, int32_t hLink, int32_t flags) {
     }
   }
   int32_t code = 0;
-  _Held<KrnlNetworkAdapter> object = _adapterLookup(hAdapter, 1, "hAdapter", &code);
+  _Held<KrnlNetworkAdapter> object = _heldAdapterLookup(hAdapter, 1, "hAdapter", &code);
   if (object == nullptr) return code;
-  _Held<KrnlNetworkAdapter> link = _adapterLookup(hLink, 2, "hLink", &code);
+  _Held<KrnlNetworkAdapter> link = _heldAdapterLookup(hLink, 2, "hLink", &code);
   if (link == nullptr) return code;
   // A handle aggregated into itself would detach the stack it stands on.
   if (link.get() == object.get()) return qxErrorCode(QXERROR_INVALID_HANDLE, 2);
+  // Both handles' stack accesses are rebound: not under a running call.
+  _RebindHold rebind(object, link);
+  if (!rebind.taken()) return _failed(kAdapterInUse, quiet, "QX_aggregateNetworkAdapter", __LINE__);
   const int32_t handed = flags & ~QXF_NO_CHECK;
   code = _atTaskLevel("QX_aggregateNetworkAdapter", quiet, [&]() -> int32_t { return object->aggregate(link, handed); });
   return _failed(code, quiet, "QX_aggregateNetworkAdapter", __LINE__);
@@ -482,7 +485,7 @@ int QX_execNetworkCommand(int32_t hInterface, int32_t command, void* pParam, int
     return _badParameter(1, "Bad value for 1st parameter 'hInterface' (hInterface == QX_INVALID_HANDLE)", __LINE__);
   }
   int32_t code = 0;
-  _Held<KrnlNetworkQueue> object = _lookup(hInterface, 1, "hInterface", false, &code);
+  _NetCall<KrnlNetworkQueue> object = _lookup(hInterface, 1, "hInterface", false, &code);
   if (object == nullptr) return code;
   // The operation sees only a driver-side copy of the listed size: a command
   // without a size gets a null block whatever the caller passed.
@@ -505,7 +508,7 @@ int QX_installNetworkHandler(int32_t hInterface, int32_t eventCode, int32_t hSig
     return _badParameter(1, "Bad value for 1st parameter 'hInterface' (hInterface == QX_INVALID_HANDLE)", __LINE__);
   }
   int32_t code = 0;
-  _Held<KrnlNetworkQueue> object = _lookup(hInterface, 1, "hInterface", false, &code);
+  _NetCall<KrnlNetworkQueue> object = _lookup(hInterface, 1, "hInterface", false, &code);
   if (object == nullptr) return code;
   _Held<KrnlObject> signal;
   if (hSignal != QX_INVALID_HANDLE && (signal = _signalLookup(hSignal, &code)) == nullptr) return code;
@@ -531,7 +534,7 @@ int QX_readNetworkModuleData(int32_t hAdapter, int32_t offset, void* pData, int3
     if (pData == nullptr) return _badParameter(3, "Bad value for 3rd parameter 'pData' (pData == null)", __LINE__);
   }
   int32_t code = 0;
-  _Held<KrnlNetworkAdapter> object = _adapterLookup(hAdapter, 1, "hAdapter", &code);
+  _NetCall<KrnlNetworkAdapter> object = _adapterLookup(hAdapter, 1, "hAdapter", &code);
   if (object == nullptr) return code;
   // The size names the driver-side copy: it is bounded before anything is allocated.
   if (size < 0 || size > kMaxModuleDataBytes) {

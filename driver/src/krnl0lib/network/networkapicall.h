@@ -5,6 +5,7 @@
 
 #include "cpl/blockalloc.h"
 #include "cpl/errorreport.h"
+#include "cpl/taskwait.h"
 #include "hw/hwcomponent.h"
 #include "hw/percpu.h"
 #include "kernel/handle.h"
@@ -42,8 +43,8 @@ inline int32_t _failed(int32_t code, bool quiet, const char* name, int line) {
 // types, or with adapterOnly an adapter. Reported also in quiet calls.
 // The hold is kept until the call returns: a close meanwhile leaves the
 // object alive until then.
-inline _Held<KrnlNetworkQueue> _lookup(int32_t handle, int position, const char* name, bool adapterOnly,
-                                       int32_t* code) {
+inline _Held<KrnlNetworkQueue> _heldLookup(int32_t handle, int position, const char* name, bool adapterOnly,
+                                           int32_t* code) {
   _HandleRef held = handle != QX_INVALID_HANDLE ? _referenceHandle(handle) : _HandleRef();
   KrnlObject* object = held.get();
   const int32_t type = object != nullptr ? object->getType() : 0;
@@ -56,11 +57,84 @@ inline _Held<KrnlNetworkQueue> _lookup(int32_t handle, int position, const char*
   return _Held<KrnlNetworkQueue>(static_cast<_HandleRef&&>(held), static_cast<KrnlNetworkQueue*>(object));
 }
 
-inline _Held<KrnlNetworkAdapter> _adapterLookup(int32_t handle, int position, const char* name, int32_t* code) {
-  _Held<KrnlNetworkQueue> found = _lookup(handle, position, name, true, code);
+inline _Held<KrnlNetworkAdapter> _heldAdapterLookup(int32_t handle, int position, const char* name, int32_t* code) {
+  _Held<KrnlNetworkQueue> found = _heldLookup(handle, position, name, true, code);
   auto* adapter = static_cast<KrnlNetworkAdapter*>(found.get());
   return static_cast<_Held<KrnlNetworkQueue>&&>(found).as(adapter);
 }
+
+// A call's hold of a network handle: the object held as above, and the
+// handle's use counter held shared, so that no aggregation rebinds the
+// handle's stack access while the call runs.
+template <typename T>
+class _NetCall {
+ public:
+  _NetCall() = default;
+  _NetCall(_Held<T>&& held, _SharedLock* use) : held_(static_cast<_Held<T>&&>(held)), use_(use) {}
+  _NetCall(_NetCall&& other) : held_(static_cast<_Held<T>&&>(other.held_)), use_(other.use_) { other.use_ = nullptr; }
+  _NetCall(const _NetCall&) = delete;
+  _NetCall& operator=(const _NetCall&) = delete;
+  ~_NetCall() {
+    if (use_ != nullptr) use_->unlock();
+  }
+  template <typename U>
+  _NetCall<U> as(U* part) && {
+    _SharedLock* use = use_;
+    use_ = nullptr;
+    return _NetCall<U>(static_cast<_Held<T>&&>(held_).as(part), use);
+  }
+  T* get() const { return held_.get(); }
+  T* operator->() const { return held_.get(); }
+  operator T*() const { return held_.get(); }
+
+ private:
+  _Held<T> held_;
+  _SharedLock* use_ = nullptr;
+};
+
+// An aggregation holds the use counter only for as long as it rebinds.
+inline constexpr int64_t kUseWaitStep = 10000;  // 1 ms
+
+inline _NetCall<KrnlNetworkQueue> _lookup(int32_t handle, int position, const char* name, bool adapterOnly,
+                                          int32_t* code) {
+  _Held<KrnlNetworkQueue> held = _heldLookup(handle, position, name, adapterOnly, code);
+  KrnlNetworkQueue* queue = held.get();
+  if (queue == nullptr) return {};
+  while (!queue->useLock.tryLockShared()) _waitOneStep(kUseWaitStep);
+  return _NetCall<KrnlNetworkQueue>(static_cast<_Held<KrnlNetworkQueue>&&>(held), &queue->useLock);
+}
+
+inline _NetCall<KrnlNetworkAdapter> _adapterLookup(int32_t handle, int position, const char* name, int32_t* code) {
+  _NetCall<KrnlNetworkQueue> found = _lookup(handle, position, name, true, code);
+  auto* adapter = static_cast<KrnlNetworkAdapter*>(found.get());
+  return static_cast<_NetCall<KrnlNetworkQueue>&&>(found).as(adapter);
+}
+
+// The rebinding of an aggregation: both handles held exclusively, or false
+// at once when a call holds either or either has frames lent out (they would
+// be taken from under the caller).
+class _RebindHold {
+ public:
+  _RebindHold(KrnlNetworkQueue* first, KrnlNetworkQueue* second) {
+    if (!first->useLock.tryLockExclusive()) return;
+    first_ = first;
+    if (!second->useLock.tryLockExclusive()) return;
+    second_ = second;
+  }
+  ~_RebindHold() {
+    if (second_ != nullptr) second_->useLock.unlock();
+    if (first_ != nullptr) first_->useLock.unlock();
+  }
+  _RebindHold(const _RebindHold&) = delete;
+  _RebindHold& operator=(const _RebindHold&) = delete;
+  bool taken() const {
+    return first_ != nullptr && second_ != nullptr && first_->lent.count() == 0 && second_->lent.count() == 0;
+  }
+
+ private:
+  KrnlNetworkQueue* first_ = nullptr;
+  KrnlNetworkQueue* second_ = nullptr;
+};
 
 // A signal object: any valid handle of the caller that can be signalled,
 // held like the handle it is installed on.

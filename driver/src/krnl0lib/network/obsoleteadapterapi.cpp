@@ -21,8 +21,8 @@ void _doNotUse(const char* name) { _logWarning("Do not use obsolete function '%s
 // The old handle behind hAdapter. A handle of the current adapter functions
 // is an adapter too, but has none of the old operations: refused like any
 // other object.
-_Held<KrnlNetworkAdapterOld> _oldLookup(int32_t handle, int32_t* code) {
-  _Held<KrnlNetworkAdapter> adapter = _adapterLookup(handle, 1, "hAdapter", code);
+_NetCall<KrnlNetworkAdapterOld> _oldLookup(int32_t handle, int32_t* code) {
+  _NetCall<KrnlNetworkAdapter> adapter = _adapterLookup(handle, 1, "hAdapter", code);
   if (adapter == nullptr) return {};
   auto* old = dynamic_cast<KrnlNetworkAdapterOld*>(adapter.get());
   if (old == nullptr) {
@@ -30,7 +30,7 @@ _Held<KrnlNetworkAdapterOld> _oldLookup(int32_t handle, int32_t* code) {
                          __LINE__);
     return {};
   }
-  return static_cast<_Held<KrnlNetworkAdapter>&&>(adapter).as(old);
+  return static_cast<_NetCall<KrnlNetworkAdapter>&&>(adapter).as(old);
 }
 
 int32_t _checkAdapterHandle(int32_t hAdapter, bool quiet) {
@@ -98,7 +98,7 @@ int32_t _recv(const char* name, int32_t hAdapter, void** ppPacket, int32_t* pLen
   }
   _doNotUse(name);
   int32_t code = 0;
-  _Held<KrnlNetworkAdapterOld> object = _oldLookup(hAdapter, &code);
+  _NetCall<KrnlNetworkAdapterOld> object = _oldLookup(hAdapter, &code);
   if (object == nullptr) return code;
   const int32_t handed = flags & ~QXF_NO_CHECK;
   if (_bothExecFlags(handed)) return _failed(qxErrorCode(QXERROR_BAD_PARAMETER, 3), quiet, name, __LINE__);
@@ -190,7 +190,7 @@ int QX_closeAdapter(int32_t hAdapter) {
   if (int32_t code = _checkAdapterHandle(handle, quiet)) return code;
   _doNotUse("QX_closeAdapter");
   int32_t code = 0;
-  _Held<KrnlNetworkAdapter> object = _adapterLookup(handle, 1, "hAdapter", &code);
+  _NetCall<KrnlNetworkAdapter> object = _adapterLookup(handle, 1, "hAdapter", &code);
   if (object == nullptr) return code;
   // The adapter's camera interface goes first, with its cameras.
   _removeControllerAttachments(object);
@@ -231,7 +231,7 @@ int QX_getAdapterState(int32_t hAdapter, QXAdapterState* pAdapterState, int32_t 
   }
   _doNotUse("QX_getAdapterState");
   int32_t code = 0;
-  _Held<KrnlNetworkAdapterOld> object = _oldLookup(hAdapter, &code);
+  _NetCall<KrnlNetworkAdapterOld> object = _oldLookup(hAdapter, &code);
   if (object == nullptr) return code;
   // The record's size says how many bytes are written: never an unknown one.
   if (!readable || !known) return qxErrorCode(QXERROR_BAD_PARAMETER, 2);
@@ -251,7 +251,7 @@ int QX_execAdapterCommand(int32_t hAdapter, int32_t command, void* pParam, int32
   if (int32_t code = _checkAdapterHandle(hAdapter, quiet)) return code;
   _doNotUse("QX_execAdapterCommand");
   int32_t code = 0;
-  _Held<KrnlNetworkAdapter> object = _adapterLookup(hAdapter, 1, "hAdapter", &code);
+  _NetCall<KrnlNetworkAdapter> object = _adapterLookup(hAdapter, 1, "hAdapter", &code);
   if (object == nullptr) return code;
   // A Windows caller's block is copied with the old command sizes; a task's
   // with the sizes of the current commands, which it may also run.
@@ -279,12 +279,15 @@ int QX_aggregateAdapter(int32_t hAdapter, int32_t hLink, int32_t flags) {
   }
   _doNotUse("QX_aggregateAdapter");
   int32_t code = 0;
-  _Held<KrnlNetworkAdapter> object = _adapterLookup(hAdapter, 1, "hAdapter", &code);
+  _Held<KrnlNetworkAdapter> object = _heldAdapterLookup(hAdapter, 1, "hAdapter", &code);
   if (object == nullptr) return code;
-  _Held<KrnlNetworkAdapter> link = _adapterLookup(hLink, 2, "hLink", &code);
+  _Held<KrnlNetworkAdapter> link = _heldAdapterLookup(hLink, 2, "hLink", &code);
   if (link == nullptr) return code;
   // A handle aggregated into itself would detach the stack it stands on.
   if (link.get() == object.get()) return qxErrorCode(QXERROR_INVALID_HANDLE, 2);
+  // Both handles' stack accesses are rebound: not under a running call.
+  _RebindHold rebind(object, link);
+  if (!rebind.taken()) return _failed(kAdapterInUse, quiet, "QX_aggregateAdapter", __LINE__);
   const int32_t handed = flags & ~QXF_NO_CHECK;
   code = _atTaskLevel("QX_aggregateAdapter", quiet, [&]() -> int32_t { return object->aggregate(link, handed); });
   return _failed(code, quiet, "QX_aggregateAdapter", __LINE__);
@@ -303,7 +306,7 @@ int QX_requestPacket(int32_t hAdapter, void** ppPacket, int32_t flags) {
   if (int32_t code = _checkPointer(ppPacket, quiet, kPpPacketNull)) return code;
   _doNotUse("QX_requestPacket");
   int32_t code = 0;
-  _Held<KrnlNetworkAdapterOld> object = _oldLookup(hAdapter, &code);
+  _NetCall<KrnlNetworkAdapterOld> object = _oldLookup(hAdapter, &code);
   if (object == nullptr) return code;
   const int32_t handed = flags & ~QXF_NO_CHECK;
   if (_bothExecFlags(handed)) return _failed(qxErrorCode(QXERROR_BAD_PARAMETER, 3), quiet, "QX_requestPacket", __LINE__);
@@ -327,7 +330,7 @@ int QX_releasePacket(int32_t hAdapter, void* pPacket, int32_t flags) {
   if (int32_t code = _checkPointer(pPacket, quiet, kPPacketNull)) return code;
   _doNotUse("QX_releasePacket");
   int32_t code = 0;
-  _Held<KrnlNetworkAdapterOld> object = _oldLookup(hAdapter, &code);
+  _NetCall<KrnlNetworkAdapterOld> object = _oldLookup(hAdapter, &code);
   if (object == nullptr) return code;
   const int32_t handed = flags & ~QXF_NO_CHECK;
   code = _bothExecFlags(handed) ? qxErrorCode(QXERROR_BAD_PARAMETER, 3)
@@ -346,7 +349,7 @@ int QX_sendPacket(int32_t hAdapter, void* pPacket, int32_t size, int32_t flags) 
   if (int32_t code = _checkPointer(pPacket, quiet, kPPacketNull)) return code;
   _doNotUse("QX_sendPacket");
   int32_t code = 0;
-  _Held<KrnlNetworkAdapterOld> object = _oldLookup(hAdapter, &code);
+  _NetCall<KrnlNetworkAdapterOld> object = _oldLookup(hAdapter, &code);
   if (object == nullptr) return code;
   code = object->sendPacket(pPacket, size, flags & ~QXF_NO_CHECK);
   return _failed(code, quiet, "QX_sendPacket", __LINE__);
@@ -372,7 +375,7 @@ int QX_installPacketHandler(int32_t hAdapter, int32_t eventCode, int32_t hSignal
   if (int32_t code = _checkAdapterHandle(hAdapter, quiet)) return code;
   _doNotUse("QX_installPacketHandler");
   int32_t code = 0;
-  _Held<KrnlNetworkAdapterOld> object = _oldLookup(hAdapter, &code);
+  _NetCall<KrnlNetworkAdapterOld> object = _oldLookup(hAdapter, &code);
   if (object == nullptr) return code;
   _Held<KrnlObject> signal;
   if (hSignal != QX_INVALID_HANDLE && (signal = _signalLookup(hSignal, &code)) == nullptr) return code;

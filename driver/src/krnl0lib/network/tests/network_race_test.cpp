@@ -142,6 +142,61 @@ TEST_F(NetworkCloseRace, CallsRacingACloseEndWithAnErrorAndTheHandleGoesAfterThe
   }
 }
 
+// ---- a handle turned into an aggregator while it sends ------------------------------------
+
+// The aggregation rebinds the handle's stack access (its pools, lent frames
+// and views go and come back): it waits for a moment when no call runs on
+// the handle and none of its frames is lent, and the calls that come
+// meanwhile wait for it, so no call finds its packets or pools gone.
+TEST_F(NetworkCloseRace, AHandleAggregatedWhileItSendsKeepsEveryAccessItUses) {
+  for (int round = 0; round < kRounds; ++round) {
+    int32_t adapter = 0, link = 0;
+    inTask([&] {
+      QXNetworkAdapterConfig c{};
+      c.structSize = sizeof c;
+      c.recvPoolLength = 8;
+      c.sendPoolLength = kSendPool;
+      ASSERT_EQ(QX_openNetworkAdapterEx(&adapter, 0, &c, 0), 0);
+      ASSERT_EQ(QX_openNetworkAdapterEx(&link, 0, &c, 0), 0);
+    });
+    std::atomic<int> calls{0};
+    std::atomic<int32_t> wrong{0}, aggregated{-1};
+    std::atomic<bool> stop{false};
+    const bool ended = race(
+        [&] {
+          for (int i = 0; i < kMaxCalls && !stop.load(); ++i) {
+            const int32_t code = oneCall(adapter, i % 2 == 0 ? 0 : 2, true);
+            calls.fetch_add(1);
+            // Now and then the sender pauses with no frame lent.
+            if (i % 8 == 7) Task::current()->waitForWakeup(10);
+            if (code != 0 && !qxErrorIs(code, QXERROR_NO_PACKETS)) wrong = code;
+          }
+        },
+        [&] {
+          within([&] { return calls.load() >= round % 5; });
+          // Refused while a call runs on the handle or holds a frame of it;
+          // it goes through between two of the sender's calls.
+          for (int tries = 0; tries < kMaxCalls; ++tries) {
+            const int32_t code = QX_aggregateNetworkAdapter(adapter, link, Q);
+            if (code != int32_t(kAdapterInUse)) {
+              aggregated = code;
+              break;
+            }
+          }
+          within([&] { return calls.load() >= round % 5 + 8; });
+          stop = true;
+        });
+    ASSERT_TRUE(ended) << "round " << round;
+    EXPECT_EQ(aggregated.load(), 0) << "round " << round;
+    EXPECT_EQ(wrong.load(), 0) << "round " << round << std::hex << ": " << wrong.load();
+    inTask([&] {
+      EXPECT_EQ(QX_closeNetwork(link, 0), 0);
+      EXPECT_EQ(QX_closeNetwork(adapter, 0), 0);
+    });
+    if (HasFailure()) return;
+  }
+}
+
 // ---- links joining an aggregator while it sends -------------------------------------------
 
 class AggregationRace : public RaceFixture<NetFixture> {
