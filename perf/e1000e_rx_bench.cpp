@@ -18,6 +18,7 @@
 #include "krnl0lib/intel/e1000/e1000regs.h"
 #include "krnl0lib/intel/e1000/intelpro1000nicadapter.h"
 #include "krnl0lib/network/adapterfactory.h"
+#include "summary_row.h"
 #include "workload.h"
 
 #include <unistd.h>
@@ -33,6 +34,9 @@ const int kFrames = bench::workload(20000, 500);
 constexpr uint32_t kLength = 1514;
 constexpr uint16_t kDeviceId = 0x10D3;
 constexpr uint8_t kDescriptorDone = 0x01;
+// Minimum-size frames (60 bytes, FCS, preamble and gap: 84 bytes) per second
+// at 1 Gbit/s.
+constexpr int kMinimumLineRate = 1488095;
 // Silence after which a row's count is final.
 constexpr auto kQuiet = std::chrono::seconds(5);
 
@@ -123,6 +127,10 @@ TEST_F(E1000eReceiveRate, DriverBesideTheQtestBackEndAlone) {
     sender.join();
   }
 
+  // Transmit: minimum-size frames through the driver's ring to the peer,
+  // as many in flight as the pool holds, counted where the peer takes them.
+  const ToPeer tx = sendToPeer(peerMac, address, kFrames, kTxPackets);
+
   // The back end alone: the controller's causes masked, so the driver hears
   // nothing more; its ring and posted buffers stay where they are. The one
   // slot it left without a buffer borrows its neighbour's.
@@ -168,12 +176,23 @@ TEST_F(E1000eReceiveRate, DriverBesideTheQtestBackEndAlone) {
               kFrames - driver.frames, driver.seconds > 0 ? driver.frames / driver.seconds : 0.0);
   std::printf("%-40s %10d %10d %14.0f\n", "qtest back end alone (bare re-arm loop)", bare.frames,
               kFrames - bare.frames, bare.seconds > 0 ? bare.frames / bare.seconds : 0.0);
+  std::printf("%-40s %10d %10d %14.0f\n", "driver transmit, 60-byte frames", tx.arrived, tx.sent - tx.arrived,
+              tx.seconds > 0 ? tx.sent / tx.seconds : 0.0);
+  std::printf("%-40s %10s %10s %14d\n", "1 GbE line rate, 60-byte frames", "-", "-", kMinimumLineRate);
   if (driver.frames > 0 && bare.frames > 0) {
     std::printf("driver share of the time per frame: %.0f%%\n",
                 100.0 * (1.0 - (bare.seconds / bare.frames) / (driver.seconds / driver.frames)));
   }
+  std::printf("\n");
+  const double txRate = tx.seconds > 0 ? tx.sent / tx.seconds : 0.0;
+  bench::printSummaryRow("e1000 transmit, 60-byte frames (QEMU e1000e)",
+                         bench::figure(txRate) + " frames/s, " + std::to_string(tx.arrived) + " of " +
+                             std::to_string(kFrames) + " at the peer",
+                         "at or above 1 GbE line rate", "1 GbE line rate " + std::to_string(kMinimumLineRate),
+                         txRate >= kMinimumLineRate && tx.arrived == kFrames);
   EXPECT_GT(driver.frames, 0);
   EXPECT_GT(bare.frames, 0);
+  EXPECT_GT(tx.arrived, 0);
 }
 
 }  // namespace

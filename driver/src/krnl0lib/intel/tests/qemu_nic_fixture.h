@@ -424,6 +424,7 @@ class QemuNicFixture : public NetFixture {
     int sent = 0;
     bool allBack = false;
     int arrived = 0;
+    double seconds = 0;  // from the first frame handed to the driver until every packet was back
   };
   ToPeer sendToPeer(const uint8_t* peerMac, const uint8_t* ours, int count, int inFlight) {
     ToPeer result;
@@ -457,7 +458,8 @@ class QemuNicFixture : public NetFixture {
     inTask([&] {
       frames::Bytes frame = frames::ethernet(peerMac, ours, QemuNicConsumer::kCountedType);
       frame.resize(60, 0x5A);
-      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      const auto begin = std::chrono::steady_clock::now();
+      const auto end = begin + std::chrono::seconds(60);
       while (result.sent < count && std::chrono::steady_clock::now() < end) {
         frame[14] = uint8_t(result.sent >> 8), frame[15] = uint8_t(result.sent);
         if (kTxPackets - tx_.freeCount() < inFlight && send(frame)) {
@@ -468,6 +470,7 @@ class QemuNicFixture : public NetFixture {
       }
       while (!(result.allBack = tx_.freeCount() == kTxPackets) && std::chrono::steady_clock::now() < end)
         Task::current()->waitForWakeup(1000);
+      result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     });
     std::FILE* done = std::fopen(sent.c_str(), "w");
     if (done != nullptr) std::fclose(done);
