@@ -13,7 +13,7 @@ namespace QXC {
 
 namespace {
 
-constexpr const char* kSource = "krnl0lib\\krnldiskfile";
+constexpr const char* kSource = "src/krnl0lib/dataservices/diskfile";
 constexpr int32_t kWaitForever = 0;
 constexpr int32_t kDirectoryNotFound = qxErrorCode(QXERROR_FILE_NOT_FOUND, 1);
 

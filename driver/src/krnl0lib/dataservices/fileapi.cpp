@@ -22,7 +22,7 @@ namespace QXC {
 
 namespace {
 
-constexpr const char* kSource = "krnl0lib\\fileapi";
+constexpr const char* kSource = "src/krnl0lib/dataservices/fileapi";
 // A path longer than this is refused.
 constexpr int32_t kMaxPath = 4096;
 
