@@ -13,11 +13,9 @@ namespace QXC {
 
 namespace {
 
-constexpr const char* kSource = "krnl0lib\\krnldiskfile";
+constexpr const char* kSource = "src/krnl0lib/dataservices/diskfile";
 constexpr int32_t kWaitForever = 0;
 constexpr int32_t kDirectoryNotFound = qxErrorCode(QXERROR_FILE_NOT_FOUND, 1);
-constexpr int32_t kFileExists = 0x2C020000;
-constexpr int32_t kFileUsed = 0x2C030000;
 
 class _Turn {
  public:
@@ -58,12 +56,12 @@ int32_t _findOrCreate(FileSystem* fs, const FilePath& parsed, uint32_t mode, Fil
     node = made;
   } else {
     if ((mode & (QX_FILE_CREATE | QX_FILE_OPEN)) == QX_FILE_CREATE)
-      return _reportError(kFileExists, "File already exists", kSource, __LINE__);
+      return _reportError(QXERROR_FILE_EXISTS, "File already exists", kSource, __LINE__);
     node->addReference();
   }
   if (__atomic_exchange_n(&node->inUse, uint8_t(1), __ATOMIC_SEQ_CST) != 0) {
     node->release();
-    return _reportError(kFileUsed, "File already used", kSource, __LINE__);
+    return _reportError(QXERROR_FILE_IN_USE, "File already used", kSource, __LINE__);
   }
   *out = node;
   return 0;

@@ -22,8 +22,7 @@ namespace QXC {
 
 namespace {
 
-constexpr const char* kSource = "krnl0lib\\fileapi";
-constexpr int32_t kFilesystemNotPresent = 0x2C000000;
+constexpr const char* kSource = "src/krnl0lib/dataservices/fileapi";
 // A path longer than this is refused.
 constexpr int32_t kMaxPath = 4096;
 
@@ -122,7 +121,7 @@ int32_t _openWinFile(int32_t* handle, const char* path, uint32_t mode, int64_t m
 int32_t _openDiskFile(int32_t* handle, KrnlPartition* partition, const char* path, uint32_t mode, int64_t maxSize,
                       uint32_t flags) {
   if (partition->fileSystem == nullptr)
-    return _reportError(kFilesystemNotPresent, "Filesystem not present", kSource, __LINE__);
+    return _reportError(QXERROR_NO_FILESYSTEM, "Filesystem not present", kSource, __LINE__);
   _Held<KrnlDiskFile> made;
   const int32_t code = _allocHandle(&made, _string<char>(), flags, path, partition->fileSystem, mode, maxSize);
   if (code != 0) return code;
@@ -145,6 +144,8 @@ int QX_openFile(int32_t* phFile, int32_t hPartition, const char* pathName, int32
   const uint32_t others = uint32_t(flags) & ~QXF_FILE_EXCLUSIVE & ~QXF_NO_CHECK;
   // Quiet calls skip the reports, not the checks the work depends on.
   if (phFile == nullptr) return _bad(quiet, 1, "Bad value for 1st parameter 'phFile' (phFile == null)");
+  // Written in every case: 0 until a file is open.
+  if (_putCell(phFile, int32_t(0)) != 0) return _result("QX_openFile", QXERROR_INVALID_ADDRESS, quiet);
   if (!pathRead || path.isEmpty())
     return _bad(quiet, 3, "Bad value for 3rd parameter 'pathName' (pathName == null || *pathName == '");
   if (!quiet) {
@@ -167,17 +168,18 @@ int QX_openFile(int32_t* phFile, int32_t hPartition, const char* pathName, int32
   if (hPartition != 0) {
     partition = _referenceHandleAs<KrnlPartition>(hPartition);
     if (partition == nullptr) {
-      _putCell(phFile, int32_t(0));
       return _reportError(qxErrorCode(QXERROR_INVALID_HANDLE, 2), "Invalid handle for 2nd parameter 'hPartition'",
                           kSource, __LINE__);
     }
   }
   const uint32_t passed = uint32_t(flags) & ~QXF_NO_CHECK;
+  // Only the open's own flags reach a disk file's creation flags.
+  const uint32_t objectFlags = passed & (QXF_FILE_EXCLUSIVE | QXF_USER_EXEC | QXF_KERNEL_EXEC | QXF_ALTERNATIVE);
   int32_t opened = 0;
   int32_t* cell = &opened;
   const int32_t code = _atTaskLevel("QX_openFile", [&]() -> int32_t {
     *cell = 0;
-    if (partition != nullptr) return _openDiskFile(cell, partition, path.c_str(), m, maxSize, passed);
+    if (partition != nullptr) return _openDiskFile(cell, partition, path.c_str(), m, maxSize, objectFlags);
     return _openWinFile(cell, path.c_str(), m, maxSize, passed);
   });
   // Written in every case: 0 when no file was opened.

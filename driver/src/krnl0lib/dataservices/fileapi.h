@@ -22,6 +22,12 @@ constexpr int32_t QX_FILE_BEGIN = 0;
 constexpr int32_t QX_FILE_CURRENT = 1;
 constexpr int32_t QX_FILE_END = 2;
 
+// Results of disk files: the partition holds no file system; the file to
+// create exists; the file is open through another disk file.
+constexpr int32_t QXERROR_NO_FILESYSTEM = 0x2C000000;
+constexpr int32_t QXERROR_FILE_EXISTS = 0x2C020000;
+constexpr int32_t QXERROR_FILE_IN_USE = 0x2C030000;
+
 // Open the file for this caller alone.
 constexpr uint32_t QXF_FILE_EXCLUSIVE = 0x00008000;
 // QX_closeFile: cut the file at the current position.

@@ -8,7 +8,6 @@ namespace QXC {
 
 namespace {
 
-constexpr const char* kSource = "krnl0lib\\filesvc";
 constexpr int32_t kWaitForever = 0;
 constexpr int32_t kNoProcess = QXERROR_INTERNAL;
 constexpr int32_t kNoAgent = qxErrorCode(QXERROR_INTERNAL, 1);

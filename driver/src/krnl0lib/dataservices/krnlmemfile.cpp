@@ -14,7 +14,7 @@ namespace QXC {
 
 namespace {
 
-constexpr const char* kSource = "krnl0lib\\krnlmemfile";
+constexpr const char* kSource = "src/krnl0lib/dataservices/krnlmemfile";
 constexpr int32_t kNoMdl = qxErrorCode(QXERROR_NO_MEMORY, 1);
 
 }  // namespace

@@ -19,7 +19,7 @@ class KrnlPartition final : public KrnlHandle {
  public:
   static constexpr int32_t kType = kTypePartition;
   // The partition on image (not owned: the disk's driver keeps it while
-  // partitions on it exist).
+  // a partition or a disk file on it exists).
   KrnlPartition(int32_t type, const _string<char>& name, uint32_t flags, disk::PartitionImage* image);
   ~KrnlPartition() override;
   int32_t init() override;

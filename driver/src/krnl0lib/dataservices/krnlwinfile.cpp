@@ -11,7 +11,7 @@ namespace QXC {
 
 namespace {
 
-constexpr const char* kSource = "krnl0lib\\krnlwinfile";
+constexpr const char* kSource = "src/krnl0lib/dataservices/krnlwinfile";
 constexpr int32_t kWaitForever = 0;
 constexpr int32_t kNoBuffer = qxErrorCode(QXERROR_NO_MEMORY, 1);
 constexpr const char* kReadFailed = "FileSvc::readFileRequest; Failed to send file request";

@@ -337,6 +337,25 @@ TEST_F(AgentFiles, AMemoryFileRefusesAViewItCannotHold) {
   EXPECT_TRUE(reported(0x10160000, "File not opened for write access"));
 }
 
+TEST_F(AgentFiles, AMemoryFileLeftOpenGivesItsViewBackWhenItsProcessEnds) {
+  open(*b_);
+  void* system = nullptr;
+  {
+    win32::ProcessThread in(*b_);
+    const int32_t h = makeMemFile(appView(8192), 10, 8192, QX_FILE_OPEN | QX_FILE_READ | QX_FILE_WRITE);
+    ASSERT_GT(h, 0) << reportsText();
+    _Held<KrnlMemFile> file = _referenceHandleAs<KrnlMemFile>(h);
+    system = reinterpret_cast<void*>(uintptr_t(file->sysAddress));
+  }
+  uint64_t physical = 0;
+  EXPECT_TRUE(windows_.memory().physicalOf(system, &physical)) << "the view is locked and mapped";
+  {
+    win32::ProcessThread in(*b_);
+    EXPECT_EQ(QX_closeDriver(), 0) << "b ends with the file open";
+  }
+  EXPECT_FALSE(windows_.memory().physicalOf(system, &physical)) << "its system mapping is gone";
+}
+
 TEST_F(AgentFiles, WithoutAnAgentEveryRequestFailsAtOnce) {
   win32::ProcessThread in(*a_);
   const int32_t h = makeWinFile();

@@ -301,6 +301,11 @@ TEST_F(DiskFiles, APartitionWithoutAFileSystemAndAHandleThatIsNoPartition) {
       EXPECT_TRUE(reported(0x10112000, "Invalid handle for 2nd parameter 'hPartition'"));
     }
   }
+  // And a partition where a file belongs.
+  ReportedErrors::clear();
+  int64_t size = 0;
+  EXPECT_EQ(QX_getFileSize(partition_, &size, 0), 0x10111000);
+  EXPECT_TRUE(reported(0x10111000, "Invalid handle for 1st parameter 'hFile'"));
 }
 
 TEST_F(DiskFiles, ATaskOpensReadsAndClosesAtOnce) {

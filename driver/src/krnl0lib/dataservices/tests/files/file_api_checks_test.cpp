@@ -92,6 +92,7 @@ TEST_F(FileApiChecks, ModeFlagsAndSeekModeAreCheckedOutsideQuietCalls) {
     ReportedErrors::clear();
     int32_t h = -1;
     EXPECT_EQ(QX_openFile(&h, 0, "C:\\a", mode, 0, 0), 0x10064000) << mode;
+    EXPECT_EQ(h, 0) << "the handle variable is written in every case";
     EXPECT_TRUE(reportedCut(0x10064000, modeText));
   }
   const char* flagsText =
