@@ -9,7 +9,8 @@
 #include "hw/percpu.h"
 #include "kernel/handle.h"
 #include "kernel/qxflags.h"
-#include "krnl0lib/dataservices/apibuffers.h"
+#include "krnl0lib/dataservices/apiargumentbuffers.h"
+#include "krnl0lib/dataservices/callercopy.h"
 #include "krnl0lib/dataservices/filesvc.h"
 #include "krnl0lib/dataservices/krnldiskfile.h"
 #include "krnl0lib/dataservices/krnlfile.h"
@@ -230,12 +231,13 @@ int32_t _transfer(const char* name, int32_t hFile, Buffer* pBuffer, int32_t leng
   Buffer* kernel = pBuffer;
   if constexpr (kToCaller) {
     _ApiOutBuffer data(kernel, length);
-    if (data.failed()) return _result(name, QXERROR_NO_MEMORY, quiet);
+    if (data.unavailable()) return _result(name, QXERROR_NO_MEMORY, quiet);
     code = _atTaskLevel(name, [&]() -> int32_t { return work(file.get(), kernel, passed, &done); });
-    if (data.copyBack() != 0 && code == 0) code = QXERROR_INVALID_ADDRESS;
+    if (!data.copyBack() && code == 0) code = QXERROR_INVALID_ADDRESS;
   } else {
     _ApiInBuffer data(kernel, length);
-    if (data.failed()) return _result(name, QXERROR_INVALID_ADDRESS, quiet);
+    if (data.faulted()) return _result(name, QXERROR_INVALID_ADDRESS, quiet);
+    if (kernel == nullptr) return _result(name, QXERROR_NO_MEMORY, quiet);
     code = _atTaskLevel(name, [&]() -> int32_t { return work(file.get(), kernel, passed, &done); });
   }
   if (_putCell(pLength, int32_t(done)) != 0 && code == 0) code = QXERROR_INVALID_ADDRESS;

@@ -1,6 +1,6 @@
 // The argument buffers that stand in for a caller's pointers while the
 // work runs in a task.
-#include "krnl0lib/dataservices/apibuffers.h"
+#include "krnl0lib/dataservices/apiargumentbuffers.h"
 
 #include "nt/system.h"
 
@@ -43,18 +43,18 @@ TEST_F(ApiBuffers, AnOutputIsAZeroedBlockCopiedBackOnlyWhenTheCallerGaveOne) {
   for (int i = 0; i < 4; ++i) EXPECT_EQ(pointer[i], 0);
   std::memcpy(pointer, "abcd", 4);
   EXPECT_EQ(caller[0], 'x') << "nothing reaches the caller before the copy back";
-  EXPECT_EQ(out.copyBack(), 0);
+  EXPECT_TRUE(out.copyBack());
   EXPECT_EQ(std::string(caller, 8), "abcdxxxx");
 
   char* none = nullptr;
   _ApiOutBuffer nothing(none, 4);
   EXPECT_EQ(none, nullptr);
-  EXPECT_EQ(nothing.copyBack(), 0);
+  EXPECT_TRUE(nothing.copyBack());
 
   char* empty = caller;
   _ApiOutBuffer zero(empty, 0);
   EXPECT_NE(empty, caller) << "a zero-size block";
-  EXPECT_EQ(zero.copyBack(), 0);
+  EXPECT_TRUE(zero.copyBack());
   EXPECT_EQ(std::string(caller, 8), "abcdxxxx");
 }
 
@@ -65,14 +65,14 @@ TEST_F(ApiBuffers, AnInOutBufferCarriesDataBothWaysAndANullOneIsScratch) {
   ASSERT_NE(pointer, caller);
   EXPECT_EQ(std::string(pointer, 5), "12345");
   pointer[0] = '9';
-  EXPECT_EQ(both.copyBack(), 0);
+  EXPECT_TRUE(both.copyBack());
   EXPECT_STREQ(caller, "92345");
 
   char* none = nullptr;
   _ApiInOutBuffer scratch(none, 3);
   ASSERT_NE(none, nullptr);
   EXPECT_EQ(none[0], 0);
-  EXPECT_EQ(scratch.copyBack(), 0) << "the caller's null pointer is not written";
+  EXPECT_TRUE(scratch.copyBack()) << "the caller's null pointer is not written";
 
   char* sized = caller;
   _ApiInOutBuffer nothing(sized, 0);
