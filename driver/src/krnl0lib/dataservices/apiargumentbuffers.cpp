@@ -19,7 +19,7 @@ void* _newBlock(int32_t size) {
 
 }  // namespace
 
-_ApiInBuffer::_ApiInBuffer(const void* caller, int32_t size) {
+_ApiInBuffer::_ApiInBuffer(Copy, const void* caller, int32_t size) {
   if (caller == nullptr) return;
   buffer = _newBlock(size);
   if (buffer == nullptr) return;

@@ -19,7 +19,7 @@ namespace QXC {
 class _ApiInBuffer {
  public:
   template <typename T>
-  _ApiInBuffer(T*& pointer, int32_t size) : _ApiInBuffer(static_cast<const void*>(pointer), size) {
+  _ApiInBuffer(T*& pointer, int32_t size) : _ApiInBuffer(Copy{}, static_cast<const void*>(pointer), size) {
     pointer = static_cast<T*>(buffer);
   }
   ~_ApiInBuffer();
@@ -36,7 +36,8 @@ class _ApiInBuffer {
   bool owned = false;
 
  private:
-  _ApiInBuffer(const void* caller, int32_t size);
+  struct Copy {};
+  _ApiInBuffer(Copy, const void* caller, int32_t size);
   bool faulted_ = false;
 };
 
