@@ -15,6 +15,7 @@
 #include "krnl0lib/dataservices/krnldiskfile.h"
 #include "krnl0lib/dataservices/krnlfile.h"
 #include "krnl0lib/dataservices/krnlpartition.h"
+#include "nt/user_range.h"
 #include "qxerror.h"
 
 #include <cstring>
@@ -223,7 +224,9 @@ int32_t _transfer(const char* name, int32_t hFile, Buffer* pBuffer, int32_t leng
   if (file == nullptr) return code;
   const uint32_t passed = uint32_t(flags) & ~QXF_NO_CHECK;
   uint32_t done = 0;
-  if (!_forWindowsThread()) {
+  // The task reaches the driver's own memory as it is; only an
+  // application's memory needs a kernel copy around the work.
+  if (!_forWindowsThread() || nt::isKernelOwned(pBuffer, size_t(length))) {
     code = _atTaskLevel(name, [&]() -> int32_t { return work(file.get(), pBuffer, passed, &done); });
     if (_putCell(pLength, int32_t(done)) != 0 && code == 0) code = QXERROR_INVALID_ADDRESS;
     return _result(name, code, quiet);

@@ -14,7 +14,7 @@ constexpr const char* kSource = "src/krnl0lib/dataservices/xmlfileread";
 constexpr int32_t kQuiet = int32_t(QXF_NO_CHECK);
 
 // The end-of-file family of results.
-bool _isEndOfFile(int32_t code) { return (uint32_t(code) & 0x3FFF0000u) == (uint32_t(QXERROR_FILE) & 0x3FFF0000u); }
+bool _isEndOfFile(int32_t code) { return qxErrorIs(code, QXERROR_FILE); }
 
 // The file's size: seek to its end, read the position, seek back.
 int32_t _sizeOf(int32_t hFile, int64_t* size) {

@@ -198,7 +198,7 @@ int QX_loadKernelFromBuffer(int32_t* phKernel, const char* dllName, const void* 
 namespace {
 
 // The end-of-file family of results.
-bool _isEndOfFile(int32_t code) { return (uint32_t(code) & 0x3FFF0000u) == (uint32_t(QXERROR_FILE) & 0x3FFF0000u); }
+bool _isEndOfFile(int32_t code) { return qxErrorIs(code, QXERROR_FILE); }
 
 // The whole file hFile in a new driver block (*bytes, *length); 0 or the
 // reported code.

@@ -8,6 +8,7 @@
 #include "krnl0lib/dataservices/fileapi.h"
 #include "krnl0lib/dataservices/krnldiskfile.h"
 #include "krnl0lib/dataservices/krnlpartition.h"
+#include "krnl0lib/dataservices/xmlfileapi.h"
 
 #include <gtest/gtest.h>
 
@@ -353,6 +354,39 @@ TEST_F(DiskFiles, APartitionImageInAHostFile) {
   std::fclose(in);
   ::unlink(path);
   EXPECT_EQ(onImage(after, "", "notes.txt"), "new");
+}
+
+// An XML file on a partition: QX_openXmlFile reads it whole through the file
+// functions, and a path that names nothing gives no handle.
+TEST_F(DiskFiles, AnXmlFileIsOpenedFromThePartition) {
+  win32::ProcessThread in(*a_);
+  const char text[] = "<cfg><item n=\"1\">x</item></cfg>";
+  int32_t h = 0;
+  ASSERT_EQ(open("cfg\\s.xml", QX_FILE_CREATE | QX_FILE_WRITE, &h), 0) << reportsText();
+  int32_t put = 0;
+  ASSERT_EQ(QX_writeFile(h, text, int32_t(sizeof text - 1), &put, 0), 0);
+  close(h);
+
+  int32_t xml = 0;
+  ASSERT_EQ(QXC::QX_openXmlFile(&xml, partition_, "cfg/s.xml", 0), 0) << reportsText();
+  int32_t id = -1;
+  char name[256] = {};
+  ASSERT_EQ(QXC::QX_enumXmlElements(xml, 0, 0, &id, name, 0), 0);
+  EXPECT_STREQ(name, "cfg");
+  EXPECT_EQ(id, 1) << "ids are byte offsets of the file's text";
+  ASSERT_EQ(QXC::QX_enumXmlElements(xml, id, 0, &id, name, 0), 0);
+  EXPECT_STREQ(name, "item");
+  EXPECT_EQ(id, 6);
+  EXPECT_EQ(QXC::QX_closeXmlFile(xml, 0), 0);
+
+  ReportedErrors::clear();
+  int32_t none = 0;
+  EXPECT_NE(QXC::QX_openXmlFile(&none, partition_, "cfg/missing.xml", 0), 0);
+  EXPECT_EQ(none, 0);
+  bool told = false;
+  const int kept = std::min(ReportedErrors::count(), int(ReportedErrors::kKept));
+  for (int i = 0; i < kept; ++i) told |= std::string(ReportedErrors::recent(i).message) == "Failed to open XML file";
+  EXPECT_TRUE(told) << reportsText();
 }
 
 }  // namespace

@@ -354,16 +354,17 @@ TEST_F(XmlFileApi, ArgumentChecksAndTheirReports) {
   EXPECT_EQ(QX_closeXmlFile(h, 0), 0);
 }
 
-// Until the file service reads files, every file is answered as not found;
-// the handle cell gets 0.
+// A Windows file with no file agent to serve it cannot be opened: the open
+// fails with the file service's code and the handle cell gets 0.
 TEST_F(XmlFileApi, AFileThatCannotBeOpenedGivesNoHandle) {
   win32::ProcessThread in(*app_);
   int32_t h = -1;
   QXC::ReportedErrors::clear();
-  EXPECT_EQ(QX_openXmlFile(&h, 0, "C:/cfg/missing.xml", 0), 0x101E0000);
+  const int32_t code = QX_openXmlFile(&h, 0, "C:/cfg/missing.xml", 0);
+  EXPECT_NE(code, 0);
   EXPECT_EQ(h, 0);
-  EXPECT_TRUE(reported(0x101E0000, "Failed to open XML file"));
-  EXPECT_TRUE(reported(0x101E0000, "QX_openXmlFile returned an error"));
+  EXPECT_TRUE(reported(code, "Failed to open XML file"));
+  EXPECT_TRUE(reported(code, "QX_openXmlFile returned an error"));
 }
 
 // An XML file left open goes with the process that opened it.
