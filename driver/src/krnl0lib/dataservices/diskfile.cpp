@@ -3,6 +3,8 @@
 #include "cpl/errorreport.h"
 #include "cpl/filepath.h"
 #include "hw/percpu.h"
+#include "kassert.h"
+#include "kernel/task.h"
 #include "krnl0lib/dataservices/fileapi.h"
 #include "krnl0lib/dataservices/krnlfile.h"
 #include "qxerror.h"
@@ -30,9 +32,9 @@ class _Turn {
   int32_t code_;
 };
 
-// The node of the path's file in fs; the caller holds the file system's
-// mutex.
+// The node of the path's file in fs.
 int32_t _findOrCreate(FileSystem* fs, const FilePath& parsed, uint32_t mode, FileNode** out) {
+  QX_ASSERT(fs->mutex.owner() != nullptr && fs->mutex.owner() == Task::current());
   DirectoryNode* dir = fs->root();
   if (dir == nullptr) return _reportError(kDirectoryNotFound, "Directory not found", kSource, __LINE__);
   for (const _string<char>& component : parsed.components) {
