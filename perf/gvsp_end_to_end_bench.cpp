@@ -47,9 +47,14 @@ class EndToEnd : public GevWire {
     stopPump = false;
     pump = task(150, _Delegate<void()>([this] {
       while (!stopPump) {
+        // Each read of the thread's CPU clock is a system call: an empty
+        // interval measured the same way gives what the reads add to a pass.
+        const double empty = threadCpu();
         const double before = threadCpu();
         adapter->_receivePass();
         receiveCpu += threadCpu() - before;
+        clockCpu += before - empty;
+        ++passes;
         adapter->_sendPass();
         Task::current()->waitForWakeup(200);
       }
@@ -58,6 +63,8 @@ class EndToEnd : public GevWire {
     pace = bench::workload(1, 5);  // the smoke run only needs the rows
   }
   double receiveCpu = 0;
+  double clockCpu = 0;  // the empty intervals' CPU time
+  uint64_t passes = 0;
 };
 
 TEST_F(EndToEnd, DriverBesideAravis) {
@@ -67,7 +74,8 @@ TEST_F(EndToEnd, DriverBesideAravis) {
   makeCamera(c);
   std::set<uint64_t> delivered;
   size_t dropped = 0;
-  double cpuAtStart = 0, cpuAtEnd = 0;
+  double cpuAtStart = 0, cpuAtEnd = 0, clockAtStart = 0, clockAtEnd = 0;
+  uint64_t passesAtStart = 0, passesAtEnd = 0;
   run([&] {
     GevInterface iface(gev);
     GevDevice* device = discoverAndOpen(iface);
@@ -96,17 +104,22 @@ TEST_F(EndToEnd, DriverBesideAravis) {
       return 0;
     }));
     ASSERT_EQ(s->start(0), 0);
-    cpuAtStart = receiveCpu;
+    cpuAtStart = receiveCpu, clockAtStart = clockCpu, passesAtStart = passes;
     ASSERT_EQ(device->controlChannel->writeReg(gev::kAcquisitionStart, 1, false), 0);
     waitUntil([&] { return camera->blocksSent() >= kFrames; }, 60'000 * kMs);
     device->controlChannel->writeReg(gev::kAcquisitionStop, 1, false);
     sleepFor(200 * kMs);
-    cpuAtEnd = receiveCpu;
+    cpuAtEnd = receiveCpu, clockAtEnd = clockCpu, passesAtEnd = passes;
     delete s;
     delete device;
   });
   const uint64_t sent = camera->blocksSent();
-  const double driverCpu = (cpuAtEnd - cpuAtStart) / double(std::max<size_t>(delivered.size(), 1));
+  const double frames = double(std::max<size_t>(delivered.size(), 1));
+  const double measuredCpu = (cpuAtEnd - cpuAtStart) / frames;
+  const double clockReads = (clockAtEnd - clockAtStart) / frames;
+  const double passesPerFrame = double(passesAtEnd - passesAtStart) / frames;
+  // Calibrated: what the clock reads themselves add is taken off.
+  const double driverCpu = std::max(measuredCpu - clockReads, 0.0);
 
   long arvFrames = -1, arvMissing = -1;
   double arvCpu = -1;
@@ -137,6 +150,10 @@ TEST_F(EndToEnd, DriverBesideAravis) {
   std::printf("%-34s %14zu %14ld\n", "frames completed", delivered.size(), arvFrames);
   std::printf("%-34s %14zu %14ld\n", "lost packets / dropped blocks", dropped, arvMissing);
   std::printf("%-34s %14.1f %14.1f\n", "CPU time per frame (us)", driverCpu * 1e6, arvCpu < 0 ? -1.0 : arvCpu * 1e6);
+  std::printf("%-34s %14.1f %14s\n", "  as measured, clock reads in (us)", measuredCpu * 1e6, "");
+  std::printf("%-34s %14.1f %14s\n", "  receive passes per frame", passesPerFrame, "");
+  std::printf("(driver: CPU time of its receive passes, each bracketed by reads of the thread's CPU clock, a\n"
+              " system call each; the CPU time of an empty bracket, measured beside every pass, is taken off)\n");
   std::printf("(driver: until %llu blocks were sent; aravis: for %d s of the same stream; -1: did not run)\n",
               (unsigned long long)sent, int(double(kFrames) / c.frameRate + 2.0));
   std::printf("\n");
