@@ -144,7 +144,7 @@ class VirtualUsbNic : public NetworkAppNic {
 };
 
 TEST_F(VirtualUsbNic, WindowsSeesTheDescriptorsIdentityOfAnEthernetEmulationDevice) {
-  open(QXF_PASS_THROUGH);
+  ASSERT_NO_FATAL_FAILURE(open(QXF_PASS_THROUGH));
   EXPECT_EQ(node_->compatibleIds, (std::vector<std::u16string>{u"USB\\Class_02&SubClass_0C&Prot_07",
                                                                u"USB\\Class_02&SubClass_0C", u"USB\\Class_02"}));
   // The instance id names the I210's node, with no separator Windows would
@@ -193,7 +193,7 @@ TEST_F(VirtualUsbNic, WindowsSeesTheDescriptorsIdentityOfAnEthernetEmulationDevi
 }
 
 TEST_F(VirtualUsbNic, SelectingTheConfigurationOrTheInterfaceNamesBothBulkPipes) {
-  open(QXF_PASS_THROUGH);
+  ASSERT_NO_FATAL_FAILURE(open(QXF_PASS_THROUGH));
   struct Case {
     USHORT function;
     ULONG maxTransfer;
@@ -260,7 +260,7 @@ TEST_F(VirtualUsbNic, SelectingTheConfigurationOrTheInterfaceNamesBothBulkPipes)
 // Request blocks that do not hold what they name are refused, and nothing is
 // written or read past them; unconfiguring needs no interface record.
 TEST_F(VirtualUsbNic, MalformedRequestsAreRefusedAndUnconfiguringSucceeds) {
-  open(QXF_PASS_THROUGH);
+  ASSERT_NO_FATAL_FAILURE(open(QXF_PASS_THROUGH));
   struct Case {
     const char* what;
     std::function<void(Transfer&)> fill;
@@ -316,7 +316,7 @@ TEST_F(VirtualUsbNic, MalformedRequestsAreRefusedAndUnconfiguringSucceeds) {
 // Every case ends with a marker frame, so that what did not reach the wire
 // is seen missing once the marker arrived.
 TEST_F(VirtualUsbNic, BulkOutRecordsReachTheWireAsFrames) {
-  open(QXF_PASS_THROUGH);
+  ASSERT_NO_FATAL_FAILURE(open(QXF_PASS_THROUGH));
   const Bytes full = frame(kPeer, kWindowsMac, 1514, 1);
   const Bytes a = frame(kPeer, kWindowsMac, 60, 2);
   const Bytes b = frame(kPeer, kWindowsMac, 342, 3);
@@ -372,7 +372,7 @@ TEST_F(VirtualUsbNic, BulkOutRecordsReachTheWireAsFrames) {
 }
 
 TEST_F(VirtualUsbNic, AFrameFromTheWireReachesWindowsAsOneRecord) {
-  open(QXF_PASS_THROUGH);
+  ASSERT_NO_FATAL_FAILURE(open(QXF_PASS_THROUGH));
   const Bytes f = frame(kWindowsMac, kPeer, 60, 7);
   // The header is written high byte first: 60 + 4 = 0x0040 reads 00 40.
   Bytes expected{0x00, 0x40};
@@ -415,7 +415,7 @@ TEST_F(VirtualUsbNic, AFrameFromTheWireReachesWindowsAsOneRecord) {
 // that they are dropped for Windows, and the real-time stack still gets
 // every one.
 TEST_F(VirtualUsbNic, FramesBeyondThePoolForWindowsAreDroppedWhileTheStackGetsThem) {
-  open(QXF_PASS_THROUGH);
+  ASSERT_NO_FATAL_FAILURE(open(QXF_PASS_THROUGH));
   constexpr int kPool = 1024, kBeyond = 8;
   auto numbered = [](int n) {
     Bytes f = frame(kWindowsMac, kPeer, 60, 0);
@@ -464,7 +464,7 @@ TEST_F(VirtualUsbNic, FramesBeyondThePoolForWindowsAreDroppedWhileTheStackGetsTh
 }
 
 TEST_F(VirtualUsbNic, ClosingTheAdapterCompletesEveryPendingRequestAsCancelled) {
-  open(QXF_PASS_THROUGH);
+  ASSERT_NO_FATAL_FAILURE(open(QXF_PASS_THROUGH));
   std::vector<std::unique_ptr<Transfer>> pending;
   for (int i = 0; i < 5; ++i) {
     pending.push_back(std::make_unique<Transfer>());
@@ -482,7 +482,7 @@ TEST_F(VirtualUsbNic, ClosingTheAdapterCompletesEveryPendingRequestAsCancelled) 
 }
 
 TEST_F(VirtualUsbNic, AMonitorSeesWhatTheRealTimeSideSendsButSendsNothing) {
-  open(QXF_MONITOR);
+  ASSERT_NO_FATAL_FAILURE(open(QXF_MONITOR));
   Transfer in;
   nt::UsbNetClassDriver::bulk(in, kInPipe, Bytes(2048, 0), true);
   EXPECT_EQ(host_->submit(in), STATUS_PENDING);
