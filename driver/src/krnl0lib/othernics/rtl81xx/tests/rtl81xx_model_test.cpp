@@ -9,6 +9,7 @@
 #include "krnl0lib/othernics/rtl81xx/rtl81xxchips.h"
 #include "krnl0lib/othernics/rtl81xx/rtl81xxregs.h"
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -203,6 +204,111 @@ TEST_F(Rtl81xxG, TheLinkChangeIsReportedToTheConsumers) {
 }
 
 TEST_F(Rtl81xxG, MisreportedReceiveDescriptorsAreNotPassedUp) { checkMisreportedReceives(false); }
+
+// ---- PHY pages and patch programs on the 8168g ---------------------------------------------
+
+std::vector<uint8_t> _image(const std::vector<uint32_t>& words) {
+  std::vector<uint8_t> bytes;
+  for (uint32_t w : words) {
+    for (int i = 0; i < 4; ++i) bytes.push_back(uint8_t(w >> (8 * i)));
+  }
+  return bytes;
+}
+
+// A headed image: version text, the program's offset and word count.
+std::vector<uint8_t> _headed(const std::vector<uint32_t>& program, uint32_t offset, uint32_t count) {
+  std::vector<uint8_t> bytes(offset, 0);
+  const char text[] = "rtl8168g-2_0.0.1 02/06/13";
+  std::memcpy(bytes.data() + 4, text, sizeof text);
+  for (int i = 0; i < 4; ++i) bytes[36 + i] = uint8_t(offset >> (8 * i)), bytes[40 + i] = uint8_t(count >> (8 * i));
+  const std::vector<uint8_t> words = _image(program);
+  bytes.insert(bytes.end(), words.begin(), words.end());
+  return bytes;
+}
+
+TEST_F(Rtl81xxG, PhyPagesMapToTheirOcpAddresses) {
+  Realtek1000NicAdapter* adapter = nullptr;
+  _Ptr<Device> holder;
+  ASSERT_EQ(openAdapter(adapter, holder), 0) << reports();
+  model_->clearLog();
+  whileAdvancing([&] {
+    Rtl81xxCard& card = *adapter->card;
+    card.writePhy(0x1F, 0);
+    EXPECT_EQ(card.phyPageBase, 0xA400u) << "page 0 is the base of the standard registers, not 0";
+    card.writePhy(0x10, 0x1234);  // 0xA420, which the PHY also names page 0xA42, register 0x10
+    card.writePhy(0x1F, 0x0A43);
+    card.writePhy(0x11, 0x5678);  // 0xA432
+    card.writePhy(0x1F, 0);
+  });
+  EXPECT_EQ(events("P"), (std::vector<std::string>{"P A42:10=1234", "P A43:11=5678"}));
+  closeAdapter(holder);
+}
+
+TEST_F(Rtl81xxG, PatchProgramsRunTheirWordsAndStopAtAnInvalidOne) {
+  Realtek1000NicAdapter* adapter = nullptr;
+  _Ptr<Device> holder;
+  ASSERT_EQ(openAdapter(adapter, holder), 0) << reports();
+  model_->setPhyRegister(0xA43, 0x12, 0x00F0);
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> image;
+    bool ok;
+    std::vector<std::string> writes;  // PHY and MAC OCP writes
+  };
+  const Case cases[] = {
+      {"page select, a write, read-modify-write of the data word",
+       _image({0x801F0A43, 0x80115678, 0x00120000, 0x1000000F, 0x2000FF0F, 0xC0130000, 0x801F0000}), true,
+       {"P A43:11=5678", "P A43:13=000F"}},
+      {"a skip when the data word equals", _image({0x00120000, 0xA00100F0, 0x80110001, 0x80110002}), true,
+       {"P A43:11=0002"}},
+      {"a skip when it differs", _image({0x00120000, 0xB0010000, 0x80110003, 0x80110004}), true,
+       {"P A43:11=0004"}},
+      {"a skip over two words", _image({0xD0020000, 0x80110005, 0x80110006, 0x80110007}), true, {"P A43:11=0007"}},
+      {"a loop bounded by the read count",
+       _image({0x70000000, 0x00120000, 0x90000003, 0x30020000, 0x80110008}), true, {"P A43:11=0008"}},
+      {"0x40000001 sends the accesses to MAC OCP, 0x40000002 keeps them there, an odd address is skipped",
+       _image({0x40000001, 0x801F0E00, 0x80120009, 0x40000002, 0x8014000A, 0x8013000B}), true,
+       {"M E012=0009", "M E014=000A"}},
+      {"the word 0 ends the program", _image({0x8011000B, 0x00000000, 0x8011000C}), true, {"P A43:11=000B"}},
+      {"opcode 5 is invalid", _image({0x8011000D, 0x50000000, 0x8011000E}), false, {"P A43:11=000D"}},
+      {"opcode 15 is invalid", _image({0xF0000000, 0x8011000F}), false, {}},
+      {"a headed image runs its program", _headed({0x80110010}, 80, 1), true, {"P A43:11=0010"}},
+      {"a headed image of no words touches nothing", _headed({0x80110011}, 80, 0), true, {}},
+      {"a headed image whose program lies past its end", _headed({0x80110012}, 80, 200), false, {}},
+      {"a jump back past the first word ends the program", _image({0x80110013, 0x30050000, 0x80110014}), true,
+       {"P A43:11=0013"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    model_->clearLog();
+    bool ok = !c.ok;
+    whileAdvancing([&] {
+      adapter->card->writePhy(0x1F, 0x0A43);
+      ok = adapter->card->applyFirmware(c.image.data(), uint32_t(c.image.size()));
+      EXPECT_EQ(adapter->card->macOcpMode, 0) << "the MAC OCP path ends with the program";
+      adapter->card->writePhy(0x1F, 0);
+    });
+    EXPECT_EQ(ok, c.ok);
+    EXPECT_EQ(events("PM"), c.writes);
+    if (!c.ok) EXPECT_TRUE(reported("Firmware error"));
+  }
+  closeAdapter(holder);
+}
+
+TEST_F(Rtl81xxG, APatchWaitTakesItsMilliseconds) {
+  Realtek1000NicAdapter* adapter = nullptr;
+  _Ptr<Device> holder;
+  ASSERT_EQ(openAdapter(adapter, holder), 0) << reports();
+  const std::vector<uint8_t> wait = _image({0xE000000A});
+  uint64_t before = 0, after = 0;
+  whileAdvancing([&] {
+    before = machine_->clock().now();
+    adapter->card->applyFirmware(wait.data(), uint32_t(wait.size()));
+    after = machine_->clock().now();
+  });
+  EXPECT_GE(after - before, uint64_t(10 * rtl81xx::kMs));
+  closeAdapter(holder);
+}
 
 class Rtl81xxE : public Rtl81xxModelFixture {};
 
