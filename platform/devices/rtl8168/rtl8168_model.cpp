@@ -383,6 +383,11 @@ uint32_t Rtl8168Model::eriRegister(uint32_t address) {
   return eri_[address];
 }
 
+uint32_t Rtl8168Model::receiveIndex() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return rxIndex_;
+}
+
 uint16_t Rtl8168Model::macOcpRegister(uint32_t address) {
   std::lock_guard<std::mutex> guard(lock_);
   return macOcp_[address];

@@ -64,6 +64,8 @@ class Rtl8168Model final : public PciNicModel {
   uint16_t ephyRegister(uint32_t reg);
   uint32_t eriRegister(uint32_t address);
   uint16_t macOcpRegister(uint32_t address);
+  // The receive descriptor the next frame goes to.
+  uint32_t receiveIndex();
 
  protected:
   uint64_t readBar(uint32_t offset, unsigned width) override;
