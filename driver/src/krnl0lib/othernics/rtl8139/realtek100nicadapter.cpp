@@ -3,6 +3,7 @@
 #include "cpl/errorreport.h"
 #include "hw/clocks.h"
 #include "kalloc.h"
+#include "krnl0lib/othernics/realtekreceive.h"
 #include "krnl0lib/othernics/rtl8139/rtl8139regs.h"
 
 #include <cstring>
@@ -17,7 +18,6 @@ constexpr const char* kSource = "rtl8139";
 // card) must not hold the processor.
 constexpr int32_t kMaxStatusPasses = 16;
 
-uint16_t _le16(const uint8_t* at) { return uint16_t(at[0] | at[1] << 8); }
 }  // namespace
 
 // ---- the pointer rings ---------------------------------------------------------------
@@ -154,20 +154,19 @@ bool Realtek100NicAdapter::takeRxPacket(Packet** out) {
     _reportError(kReceiveBufferFull, "Receive buffer is full.", kSource, __LINE__);
     return false;
   }
-  const uint8_t* header = card.rxRing + offset;
-  const uint16_t status = _le16(header);
-  const uint32_t length = _le16(header + 2);
-  if (length == kRxLengthPending) return false;
   // The length is the controller's: only one that fits a frame buffer is
   // copied (the ring memory holds the longest past the ring's end).
-  if (length < kMinRxLength || length > kMaxRxLength || (status & kRxStatusOk) == 0) {
+  const Rtl8139Frame frame = _rtl8139FrameAt(card.rxRing, offset);
+  if (frame.kind == Rtl8139Frame::kPending) return false;
+  if (frame.kind == Rtl8139Frame::kBad) {
     _resetReceiver();
     return false;
   }
   Packet* packet = posted.remove();
-  packet->length = length - kCrcBytes;
-  std::memcpy(packet->data, header + kRxHeaderBytes, packet->length);
+  packet->length = frame.length;
+  std::memcpy(packet->data, card.rxRing + offset + kRxHeaderBytes, frame.length);
   *out = packet;
+  const uint32_t length = frame.length + kCrcBytes;
   regs->write16(kReadPointer, uint16_t(((offset + length + 7) & 0xFFFC) - kReadPointerBias));
   return true;
 }

@@ -4,6 +4,7 @@
 #include "hw/clocks.h"
 #include "hw/memory.h"
 #include "hw/pager.h"
+#include "krnl0lib/othernics/realtekreceive.h"
 #include "krnl0lib/othernics/rtl81xx/rtl81xxchips.h"
 #include "krnl0lib/othernics/rtl81xx/rtl81xxregs.h"
 
@@ -172,10 +173,9 @@ bool Realtek1000NicAdapter::takeRxPacket(Packet** out) {
   // The length is the controller's: a frame in one buffer, without errors,
   // whose length with its CRC fits the buffer posted, is passed up; any
   // other goes back.
-  const uint32_t length = word0 & kRxLengthMask;
-  if ((word0 & kBothSegments) != kBothSegments || (word0 & kRxErrors) != 0) return false;
-  if (length < kCrcBytes || length > card->bufferSize) return false;
-  oldest->length = length - kCrcBytes;
+  uint32_t length = 0;
+  if (!_rtl81xxReceivedLength(word0, card->bufferSize, &length)) return false;
+  oldest->length = length;
   return true;
 }
 

@@ -290,7 +290,9 @@ TEST_F(Rtl81xxG, PatchProgramsRunTheirWordsAndStopAtAnInvalidOne) {
     });
     EXPECT_EQ(ok, c.ok);
     EXPECT_EQ(events("PM"), c.writes);
-    if (!c.ok) EXPECT_TRUE(reported("Firmware error"));
+    if (!c.ok) {
+      EXPECT_TRUE(reported("Firmware error"));
+    }
   }
   closeAdapter(holder);
 }
