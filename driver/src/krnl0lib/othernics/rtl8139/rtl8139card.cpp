@@ -7,6 +7,7 @@
 #include "hw/pager.h"
 #include "krnl0lib/network/networkadapter.h"
 #include "krnl0lib/othernics/realtekmulticast.h"
+#include "krnl0lib/othernics/realtekwindow.h"
 #include "krnl0lib/othernics/rtl8139/rtl8139regs.h"
 
 namespace QXC {
@@ -33,15 +34,6 @@ const Rtl8139Card::ChipRow Rtl8139Card::kChips[] = {
     {"RTL-8139C+", 0x74800000, kFlagClearExtras},
 };
 const uint32_t Rtl8139Card::kChipCount = sizeof(kChips) / sizeof(kChips[0]);
-
-HwAccess* _rtlRegisterWindow(PciNode* node, uint32_t memoryBar) {
-  if (node == nullptr) return nullptr;
-  if (memoryBar < 6 && node->bars[memoryBar] != nullptr) return node->bars[memoryBar];
-  for (HwAccess* bar : node->bars) {
-    if (bar != nullptr) return bar;
-  }
-  return nullptr;
-}
 
 Rtl8139Card::Rtl8139Card(PciNode* node, const NetAdapterConfig* options)
     : regs(_rtlRegisterWindow(node, 1)), node(node), options(options) {}

@@ -52,8 +52,4 @@ class Rtl8139Card {
   void _eepromWrite(uint8_t value);
 };
 
-// The register window of a node: the memory BAR when it has one, else the
-// first BAR with an accessor.
-HwAccess* _rtlRegisterWindow(PciNode* node, uint32_t memoryBar);
-
 }  // namespace QXC

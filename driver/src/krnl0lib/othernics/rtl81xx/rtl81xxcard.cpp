@@ -5,9 +5,9 @@
 #include "hw/debuglog.h"
 #include "krnl0lib/network/networkadapter.h"
 #include "krnl0lib/othernics/realtekmulticast.h"
+#include "krnl0lib/othernics/realtekwindow.h"
 #include "krnl0lib/othernics/rtl81xx/rtl81xxchips.h"
 #include "krnl0lib/othernics/rtl81xx/rtl81xxregs.h"
-#include "krnl0lib/othernics/rtl8139/rtl8139card.h"
 
 #include <cstring>
 
