@@ -192,6 +192,9 @@ int32_t Rtl81xxCard::initBoard() {
 
 void Rtl81xxCard::clearRings() {
   for (Ring* ring : {&txRing, &rxRing}) {
+    // The reset of this open starts the controller at descriptor 0 of both
+    // rings: the next slots start there too.
+    ring->next = 0;
     for (uint32_t i = 0; i < kRingSlots; ++i) {
       Slot& slot = ring->slots[i];
       slot.inUse = 0;

@@ -56,8 +56,8 @@ class Rtl81xxCard {
   void writeMacAddress(const uint8_t* mac);
   bool writeMulticastFilter(const uint8_t (*addresses)[6], int count);
   bool isLinkUp();
-  // Both rings' descriptors as open leaves them: not owned, end of ring on
-  // the last, no buffer.
+  // Both rings as open leaves them: descriptors not owned, end of ring on
+  // the last, no buffer; the next slot is descriptor 0.
   void clearRings();
 
   // ---- register access routines ----

@@ -180,6 +180,42 @@ TEST_F(Rtl81xxG, ALaterOpenPreparesThe8168gBeforeItsReset) {
   closeAdapter(holder);
 }
 
+// The controller starts both rings at descriptor 0 again after the reset of
+// a new open: the driver's next slots must start there too, or the
+// controller finds none of the buffers posted after the open.
+TEST_F(Rtl81xxG, AReopenStartsBothRingsWhereTheControllerStarts) {
+  Realtek1000NicAdapter* adapter = nullptr;
+  _Ptr<Device> holder;
+  _NetRef ref;
+  RecordingConsumer* me = nullptr;
+  openWithConsumer(adapter, holder, ref, me);
+  ASSERT_NE(me, nullptr);
+  RecordingStation station;
+  const int port = wire_.attach(&station);
+  inTask([&] {
+    ASSERT_EQ(me->attach(adapter), 0);
+    std::vector<uint8_t> f = frameTo(adapter->macAddress, 60, 1);
+    wire_.transmit(port, f.data(), uint32_t(f.size()));
+    EXPECT_TRUE(awaitInTask([&] { return me->frames.size() == 1; }));
+  });
+  EXPECT_NE(adapter->card->rxRing.next, 0u) << "buffers were posted";
+  int32_t code = -1;
+  whileAdvancing([&] {
+    adapter->stop();
+    code = adapter->open();
+    if (code == 0) code = adapter->start();
+  });
+  ASSERT_EQ(code, 0) << reports();
+  EXPECT_EQ(adapter->card->rxRing.next, model_->receiveIndex());
+  EXPECT_EQ(adapter->card->rxRing.next, 0u);
+  EXPECT_EQ(adapter->card->txRing.next, 0u);
+  EXPECT_EQ(adapter->card->rxList.count, 0u);
+  EXPECT_EQ(adapter->card->txList.count, 0u);
+  inTask([&] { ref.reset(); });
+  wire_.detach(port);
+  closeAdapter(holder);
+}
+
 TEST_F(Rtl81xxG, TheLinkChangeIsReportedToTheConsumers) {
   Realtek1000NicAdapter* adapter = nullptr;
   _Ptr<Device> holder;
