@@ -9,6 +9,7 @@
 #include "krnl0lib/othernics/rtl81xx/rtl81xxchips.h"
 #include "krnl0lib/othernics/rtl81xx/rtl81xxregs.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -75,6 +76,60 @@ TEST_P(Rtl81xxChipTest, OpenIdentifiesTheChipAndStartsItWithItsSequence) {
 
 INSTANTIATE_TEST_SUITE_P(Chips, Rtl81xxChipTest, ::testing::ValuesIn(kChipCases),
                          [](const ::testing::TestParamInfo<ChipCase>& info) { return std::string(info.param.label); });
+
+// ---- open options and the versions' own steps ----------------------------------------------
+
+struct OptionCase {
+  const char* label;
+  uint32_t word;
+  bool ocpWindows;
+  int option;           // a flag of the open options set, or -1
+  uint32_t connection;  // connection flags
+  int32_t code;         // of the open (configure)
+  const char* report;   // reported, or null
+  std::vector<std::string> present, absent;  // register and PHY writes
+};
+
+const OptionCase kOptionCases[] = {
+    {"v29_8105e_has_no_start_sequence", 0x40900000, false, -1, 0, rtl81xx::kStartFailed, "Failed to start hardware",
+     {}, {}},
+    {"v7_jumbo_refused", 0x34800000, false, NetAdapterConfig::kJumboFrames, 0, rtl81xx::kNoJumbo,
+     "Controller does not have jumbo frames support", {}, {}},
+    {"v32_jumbo_9216", 0x2C100000, false, NetAdapterConfig::kJumboFrames, 0, 0, nullptr, {"W2 DA=23FF"}, {}},
+    {"v12_promiscuous", 0x38000000, false, NetAdapterConfig::kPromiscuous, 0, 0, nullptr, {"W4 44=E70F"}, {}},
+    {"v40_promiscuous", 0x4C000000, true, NetAdapterConfig::kPromiscuous, 0, 0, nullptr, {"W4 44=8F0F"}, {}},
+    {"v12_fixed_100_full", 0x38000000, false, -1, 1u << 17, 0, nullptr, {"P 0:00=2100"}, {"P 0:04=0DE0"}},
+    {"v12_master", 0x38000000, false, -1, 1u << 2, 0, nullptr, {"P 0:09=1B00"}, {}},
+    {"v2_8169s_sets_bit_14", 0x00800000, false, -1, 0, 0, nullptr, {"W2 E0=4008", "P 0:17=2108", "P 0:0E=0000"}, {}},
+};
+
+class Rtl81xxOptionTest : public Rtl81xxModelFixture, public ::testing::WithParamInterface<OptionCase> {
+ protected:
+  rtl::Rtl8168Chip chip() const override { return {GetParam().label, GetParam().word, GetParam().ocpWindows}; }
+};
+
+TEST_P(Rtl81xxOptionTest, OpenOptionsAndVersionSteps) {
+  const OptionCase& c = GetParam();
+  NetAdapterConfig config = plainConfig();
+  if (c.option >= 0) config.flags[c.option] = 1;
+  config.connection = c.connection;
+  Realtek1000NicAdapter* adapter = nullptr;
+  _Ptr<Device> holder;
+  EXPECT_EQ(openAdapter(adapter, holder, config), c.code) << reports();
+  if (c.report != nullptr) EXPECT_TRUE(reported(c.report)) << reports();
+  const std::vector<std::string> all = events("WP");
+  auto has = [&](const std::string& e) { return std::find(all.begin(), all.end(), e) != all.end(); };
+  for (const std::string& e : c.present) EXPECT_TRUE(has(e)) << e;
+  for (const std::string& e : c.absent) EXPECT_FALSE(has(e)) << e;
+  if (c.option == NetAdapterConfig::kJumboFrames && c.code == 0) {
+    EXPECT_EQ(adapter->getMaxFrameSize(), 9212);
+    EXPECT_EQ(adapter->getBufferSize(), 9216);
+  }
+  closeAdapter(holder);
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, Rtl81xxOptionTest, ::testing::ValuesIn(kOptionCases),
+                         [](const ::testing::TestParamInfo<OptionCase>& info) { return std::string(info.param.label); });
 
 // ---- golden traces: the PHY set-up and start steps of each family ---------------------------
 
