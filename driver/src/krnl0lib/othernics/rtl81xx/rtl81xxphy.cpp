@@ -213,7 +213,7 @@ void Rtl81xxCard::configurePhy() {
   const Rtl81xxFirmware firmware = _rtl81xxFirmwareOf(v);
   auto patch = [&] {
     if (firmware.image != nullptr) applyFirmware(firmware.image, firmware.bytes);
-    else _log("Realtek1000 NIC Adapter: no PHY patch for chip version %d", int(v));
+    else _log("Could not apply firmware");
   };
   auto page0 = [&] { writePhy(kPhyPageSelect, 0); };
   auto orPhy = [&](uint32_t reg, uint16_t set) { _phyModify(reg, 0xFFFF, set); };
