@@ -16,6 +16,8 @@
 #include "krnl0lib/intel/ixgbe/ixgbeadapter.h"
 #include "krnl0lib/network/adapterfactory.h"
 #include "krnl0lib/network/obsoleteadapterapi.h"
+#include "krnl0lib/othernics/rtl8139/realtek100nicadapter.h"
+#include "krnl0lib/othernics/rtl81xx/realtek1000nicadapter.h"
 #include "krnl0lib/sockets/socketapi.h"
 #include "nt/process.h"
 #include "krnl0lib/realtime/parceldevices.h"
@@ -105,6 +107,8 @@ struct AdapterDriver {
   AdapterConstructor construct;
 };
 const AdapterDriver kAdapterDrivers[] = {
+    {kKindRealtek100, &Realtek100NicAdapter::construct},
+    {kKindRealtek1000, &Realtek1000NicAdapter::construct},
     {kKindIntelPro100, &IntelPro100NicAdapter::construct},
     {kKindIntelPro1000, &_newIntelPro1000NicAdapter},
     {kKindIntelGbe, &IntelGbeNicAdapter::construct},

@@ -172,7 +172,8 @@ class QemuNicFixture : public NetFixture {
     ASSERT_EQ(pci_->configurationValid, 1);
     pci_->deviceId = uint16_t(pci_->configuration[2] | pci_->configuration[3] << 8);
     ASSERT_EQ(pci_->deviceId, deviceId);
-    ASSERT_NE(pci_->bars[0], nullptr);
+    // A memory BAR is mapped (the first one, or the second behind an I/O BAR).
+    ASSERT_TRUE(pci_->bars[0] != nullptr || pci_->bars[1] != nullptr);
     // The interrupt is the fixture's to connect (below), not the hardware
     // tree's, which this PC does not build.
     pci_->interruptMode = -1;
