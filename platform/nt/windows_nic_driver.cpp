@@ -1,11 +1,18 @@
 #include "nt/windows_nic_driver.h"
 
 #include "machine/pci.h"
+#include "nt/object.h"
 #include "nt/pnp.h"
+
+#include <string>
 
 namespace nt {
 
 WindowsNicDriver* WindowsNicDriver::current_ = nullptr;
+
+namespace {
+constexpr ULONG kRelationsTag = 0x6C724E57;  // "WNrl"
+}
 
 WindowsNicDriver::WindowsNicDriver(Windows& windows) {
   current_ = this;
@@ -62,15 +69,67 @@ NTSTATUS WindowsNicDriver::addDevice(DRIVER_OBJECT* driver, DEVICE_OBJECT* pdo) 
   auto* extension = static_cast<Extension*>(device->DeviceExtension);
   extension->lower = IoAttachDeviceToDeviceStack(device, pdo);
   extension->slot = uint8_t(windows().pnp().nodeOf(pdo)->address >> 16);
+  extension->child = nullptr;
   device->Flags &= ~DO_DEVICE_INITIALIZING;
   return STATUS_SUCCESS;
 }
 
+NTSTATUS WindowsNicDriver::childRelations(DEVICE_OBJECT* device, IRP* irp) {
+  auto* extension = static_cast<Extension*>(device->DeviceExtension);
+  if (extension->child == nullptr) {
+    // Named after its function's slot: the interface of a device is made
+    // from its object name.
+    const uint8_t slot = extension->slot;
+    const std::u16string text = u"\\Device\\WinNicChild" + std::u16string(1, char16_t(u'0' + slot / 10)) +
+                                std::u16string(1, char16_t(u'0' + slot % 10));
+    UNICODE_STRING name{USHORT(text.size() * 2), USHORT(text.size() * 2), const_cast<WCHAR*>(reinterpret_cast<const WCHAR*>(text.data()))};
+    DEVICE_OBJECT* child = nullptr;
+    if (!NT_SUCCESS(IoCreateDevice(device->DriverObject, sizeof(Extension), &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &child)))
+      return STATUS_INSUFFICIENT_RESOURCES;
+    auto* childExtension = static_cast<Extension*>(child->DeviceExtension);
+    *childExtension = Extension{nullptr, extension->slot, device};
+    child->Flags &= ~DO_DEVICE_INITIALIZING;
+    extension->child = child;
+  }
+  auto* relations = static_cast<DEVICE_RELATIONS*>(ExAllocatePoolWithTag(PagedPool, sizeof(DEVICE_RELATIONS), kRelationsTag));
+  if (relations == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  relations->Count = 1;
+  relations->Objects[0] = extension->child;
+  ObfReferenceObject(extension->child);
+  irp->IoStatus.Information = reinterpret_cast<ULONG_PTR>(relations);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS WindowsNicDriver::childDispatch(DEVICE_OBJECT* child, IRP* irp) {
+  // The child's PDO answers nothing of its own: no ids, no resources.
+  auto* extension = static_cast<Extension*>(child->DeviceExtension);
+  IO_STACK_LOCATION* location = IoGetCurrentIrpStackLocation(irp);
+  NTSTATUS status = irp->IoStatus.Status;
+  const bool remove = location->MajorFunction == IRP_MJ_PNP && location->MinorFunction == IRP_MN_REMOVE_DEVICE;
+  if (remove) status = STATUS_SUCCESS;
+  irp->IoStatus.Status = status;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  if (remove) {
+    auto* parent = static_cast<Extension*>(extension->child->DeviceExtension);
+    if (parent->child == child) parent->child = nullptr;
+    IoDeleteDevice(child);
+  }
+  return status;
+}
+
 NTSTATUS WindowsNicDriver::dispatch(DEVICE_OBJECT* device, IRP* irp) {
   auto* extension = static_cast<Extension*>(device->DeviceExtension);
+  if (extension->lower == nullptr) return childDispatch(device, irp);
   IO_STACK_LOCATION* location = IoGetCurrentIrpStackLocation(irp);
   if (location->MajorFunction == IRP_MJ_PNP) {
     const UCHAR minor = location->MinorFunction;
+    if (minor == IRP_MN_QUERY_DEVICE_RELATIONS && location->Parameters.QueryDeviceRelations.Type == BusRelations &&
+        current_ != nullptr && current_->reportChild) {
+      const NTSTATUS status = childRelations(device, irp);
+      irp->IoStatus.Status = status;
+      IoCompleteRequest(irp, IO_NO_INCREMENT);
+      return status;
+    }
     if (current_ != nullptr) current_->record(extension->slot, minor);
     if (minor == IRP_MN_QUERY_REMOVE_DEVICE && current_ != nullptr && current_->refuseRemoval) {
       irp->IoStatus.Status = STATUS_UNSUCCESSFUL;

@@ -40,13 +40,19 @@ class WindowsNicDriver {
 
   // When set, a query-remove is answered with a veto.
   bool refuseRemoval = false;
+  // When set, each function reports one child device (as a disk controller
+  // reports its disk) in its bus relations.
+  bool reportChild = false;
   DRIVER_OBJECT* driver = nullptr;
 
  private:
   struct Extension {
-    DEVICE_OBJECT* lower;
-    uint8_t slot;  // device number of the function
+    DEVICE_OBJECT* lower;  // null on a child's PDO
+    uint8_t slot;          // device number of the function
+    DEVICE_OBJECT* child;  // the function's child PDO, or its function's device on the child
   };
+  static NTSTATUS childRelations(DEVICE_OBJECT* device, IRP* irp);
+  static NTSTATUS childDispatch(DEVICE_OBJECT* child, IRP* irp);
   static NTSTATUS entry(DRIVER_OBJECT* driver, UNICODE_STRING* path);
   static NTSTATUS addDevice(DRIVER_OBJECT* driver, DEVICE_OBJECT* pdo);
   static NTSTATUS dispatch(DEVICE_OBJECT* device, IRP* irp);

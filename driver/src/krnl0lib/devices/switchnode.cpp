@@ -356,17 +356,14 @@ void SwitchNode::onBusRelations(DEVICE_RELATIONS* relations) {
   KeSetEvent(&relationsEvent, IO_NO_INCREMENT, FALSE);
 }
 
-int32_t SwitchNode::queryChildren() {
-  DeviceNodeSvc* service = _deviceNodeSvc();
-  bool listed = false;
-  for (DEVICE_OBJECT* d = pdo; d != nullptr && !listed; d = d->AttachedDevice)
-    listed = service != nullptr && service->isListedDriver(d->DriverObject);
-  if (!filteringRequested && !listed) return 0;
+DEVICE_RELATIONS* SwitchNode::_queryBusRelations(int32_t* code) {
+  *code = 0;
   DEVICE_OBJECT* top = IoGetAttachedDeviceReference(pdo);
   IRP* irp = IoAllocateIrp(top->StackSize, FALSE);
   if (irp == nullptr) {
     ObfDereferenceObject(top);
-    return QXERROR_NO_MEMORY;
+    *code = QXERROR_NO_MEMORY;
+    return nullptr;
   }
   irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
   irp->IoStatus.Information = 0;
@@ -383,15 +380,45 @@ int32_t SwitchNode::queryChildren() {
   auto* relations = reinterpret_cast<DEVICE_RELATIONS*>(irp->IoStatus.Information);
   IoFreeIrp(irp);
   ObfDereferenceObject(top);
-  if (status < 0 || relations == nullptr) {
-    onBusRelations(nullptr);
-    return 0;
-  }
-  onBusRelations(relations);
+  return status < 0 ? nullptr : relations;
+}
+
+void SwitchNode::_releaseRelations(DEVICE_RELATIONS* relations) {
+  if (relations == nullptr) return;
   // The answer went to nobody but us: its references and block are ours.
   for (ULONG i = 0; i < relations->Count; ++i) ObfDereferenceObject(relations->Objects[i]);
   ExFreePool(relations);
+}
+
+int32_t SwitchNode::queryChildren() {
+  DeviceNodeSvc* service = _deviceNodeSvc();
+  bool listed = false;
+  for (DEVICE_OBJECT* d = pdo; d != nullptr && !listed; d = d->AttachedDevice)
+    listed = service != nullptr && service->isListedDriver(d->DriverObject);
+  if (!filteringRequested && !listed) return 0;
+  int32_t code = 0;
+  DEVICE_RELATIONS* relations = _queryBusRelations(&code);
+  if (code != 0) return code;
+  onBusRelations(relations);
+  _releaseRelations(relations);
   return 0;
+}
+
+int32_t SwitchNode::queryVolumes() {
+  int32_t code = 0;
+  DEVICE_RELATIONS* relations = _queryBusRelations(&code);
+  if (relations == nullptr || relations->Count == 0) {
+    _releaseRelations(relations);
+    return code != 0 ? code : QXERROR_NOT_FOUND;
+  }
+  // The disk's first child, named by the interface registered on it.
+  UNICODE_STRING link{};
+  const NTSTATUS status = IoRegisterDeviceInterface(relations->Objects[0], &kVeloraDeviceClass, nullptr, &link);
+  _releaseRelations(relations);
+  if (status < 0) return QXERROR_FAILED;
+  volumes = _string<char>(link.Buffer, int32_t(link.Length / 2));
+  RtlFreeUnicodeString(&link);
+  return volumes.isEmpty() ? QXERROR_NOT_FOUND : 0;
 }
 
 int32_t SwitchNode::refreshChildren() {
@@ -476,7 +503,9 @@ int32_t SwitchNode::switchDevice() {
   _DeviceMutexLock own(&nodeMutex);
   _DeviceMutexLock parentLock(parentNode != nullptr ? &parentNode->nodeMutex : &nodeMutex);
   if (std::strstr(classList.c_str(), "DISK") != nullptr) {
-    // Nothing on this PC answers a disk's volumes; the request reports why.
+    if (volumes.isEmpty() && queryVolumes() != 0)
+      return _reportError(QXERROR_ACCESS_FAILED, "Could not query child devices", kSource, __LINE__);
+    // The disk's volumes go offline before the disk goes; a failure is only told.
     if (_request(kControllerVolumesOffline, "", volumes.c_str(), "") != 0)
       _reportError(QXERROR_FAILED, "Failed to set disk volumes offline", kSource, __LINE__);
   }

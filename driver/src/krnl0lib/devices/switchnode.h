@@ -48,6 +48,12 @@ class SwitchNode final : public WindowsNode {
   int32_t filterSubtree();
   int32_t refreshChildren();
   int32_t queryChildren();
+  // The volumes text of a disk: the interface link of its first child.
+  int32_t queryVolumes();
+  // The stack's synchronous bus-relations answer (null without one, code
+  // set when the request could not be made); _releaseRelations gives it back.
+  DEVICE_RELATIONS* _queryBusRelations(int32_t* code);
+  static void _releaseRelations(DEVICE_RELATIONS* relations);
   void onBusRelations(DEVICE_RELATIONS* relations);
 
   LONG pnpRequest(IRP* irp);

@@ -8,6 +8,7 @@
 #include "krnl0lib/devices/pcidevicetable.h"
 #include "krnl0lib/devices/xhci/xhcidevice.h"
 #include "krnl0lib/devices/xhci/xhciendpoint.h"
+#include "nt/process.h"
 #include "qxerror.h"
 
 #include <cstring>
@@ -357,6 +358,10 @@ int32_t XhciController::pollEvents() {
 
 int32_t XhciController::_takeEvents() {
   auto* ring = static_cast<volatile XhciTrb*>(eventRing.address);
+  // The pending bit is cleared before the ring is read: an event written
+  // after the read sets it again, and its interrupt is not taken as spent.
+  const uint32_t iman = access.readRuntime(kIman);
+  if ((iman & kImanPending) != 0) access.writeRuntime(kIman, kImanPending | (iman & kImanEnable));
   int32_t taken = 0;
   for (; taken < kEventRingTrbs; ++taken) {
     const uint32_t control = __atomic_load_n(&ring[eventIndex].dw[3], __ATOMIC_ACQUIRE);
@@ -369,10 +374,8 @@ int32_t XhciController::_takeEvents() {
     }
     _route(event);
   }
-  if (taken != 0) {
+  if (taken != 0)
     access.writeRuntime64(kErdp, (eventRing.physicalAddress + uint64_t(eventIndex) * kTrbSize) | kErdpBusy);
-    access.writeRuntime(kIman, kImanPending | kImanEnable);
-  }
   return taken;
 }
 
@@ -403,11 +406,21 @@ void XhciController::_route(const XhciTrb& event) {
   }
 }
 
+bool XhciController::_eventsByInterrupt() const {
+  // The event thread itself, a controller without its interrupt, and any
+  // waiter while the thread is busy with the ports take their events.
+  return interruptConnected != 0 && eventThread != nullptr && PsGetCurrentThread() != eventThread &&
+         __atomic_load_n(&eventThreadServing, __ATOMIC_ACQUIRE) != 0;
+}
+
 int32_t XhciController::waitSlot(volatile int64_t* slot, int32_t timeout) {
   for (int64_t waited = 0;; waited += kPollStep) {
     // No completion comes from a controller whose registers went.
     if (gone()) return QXERROR_DEVICE_GONE;
-    pollEvents();
+    if (!_eventsByInterrupt()) {
+      pollEvents();
+      __atomic_add_fetch(&waiterPolls, 1, __ATOMIC_RELAXED);
+    }
     if (signalled(slot)) return 0;
     if (waited >= timeout) return QXERROR_TIMEOUT;
     _xhciSleep(kPollStep);

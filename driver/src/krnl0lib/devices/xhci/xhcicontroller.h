@@ -137,8 +137,10 @@ class XhciController final : public PciRegisterUser {
 
   // Takes every event the controller posted and routes it; the number taken.
   int32_t pollEvents();
-  // Waits for a completion slot, taking events meanwhile; 0 or a time-out.
+  // Waits for a completion slot, 0 or a time-out: the interrupt's event
+  // thread signals it, else the waiter takes the events itself.
   int32_t waitSlot(volatile int64_t* slot, int32_t timeout);
+  bool _eventsByInterrupt() const;
   // One command, with the retry and abort rules; 0 or the reported code.
   int32_t submitCommand(XhciTrb* record);
   // The command ring names record for no index any more.
@@ -195,11 +197,13 @@ class XhciController final : public PciRegisterUser {
   KDPC eventDpc;
   void* eventThread = nullptr;  // referenced thread object
   volatile uint8_t eventStop = 0;
+  volatile uint8_t eventThreadServing = 0;  // 1 while the thread does nothing but take events
   uint8_t interruptConnected = 0;
   uint8_t eventsStarted = 0;
   void* interruptConnection = nullptr;  // Windows' connection context
   ULONG interruptKind = 0;
   volatile uint32_t interrupts = 0;  // interrupts taken, for the record
+  volatile uint32_t waiterPolls = 0;  // looks of waiters at the event ring, for the record
   volatile uint8_t registersGone = 0;  // the node stopped: no registers any more
   uint8_t registeredUser = 0;
 
@@ -217,7 +221,7 @@ class XhciController final : public PciRegisterUser {
   // Withdraws a node and, first, the nodes behind it.
   void _detachNode(XhciUsbNode* usbNode);
   int32_t _takeEvents();
-  bool _interrupt();
+  bool _interrupt(bool message);
   static void _eventDpc(KDPC* dpc, void* context, void*, void*);
   static BOOLEAN _messageRoutine(KINTERRUPT*, void* context, ULONG);
   static BOOLEAN _lineRoutine(KINTERRUPT*, void* context);

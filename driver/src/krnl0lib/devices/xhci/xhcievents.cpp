@@ -22,9 +22,11 @@ constexpr int64_t kLostInterruptBound = 10000000;  // 1 s
 
 using namespace xhci;
 
-bool XhciController::_interrupt() {
+bool XhciController::_interrupt(bool message) {
   const uint32_t iman = access.readRuntime(kIman);
-  if ((iman & kImanPending) == 0) return false;  // a shared line raised by another device
+  // A shared line may be another device's; a message is always ours, even
+  // when a poller already took its events and cleared the pending bit.
+  if (!message && (iman & kImanPending) == 0) return false;
   // IP and the status bits are cleared by writing 1; IE stays.
   access.writeRuntime(kIman, (iman & kImanEnable) | kImanPending);
   access.writeOperational(kUsbSts, kStsEvent | kStsPortChange);
@@ -34,11 +36,11 @@ bool XhciController::_interrupt() {
 }
 
 BOOLEAN XhciController::_messageRoutine(KINTERRUPT*, void* context, ULONG) {
-  return static_cast<XhciController*>(context)->_interrupt() ? TRUE : FALSE;
+  return static_cast<XhciController*>(context)->_interrupt(true) ? TRUE : FALSE;
 }
 
 BOOLEAN XhciController::_lineRoutine(KINTERRUPT*, void* context) {
-  return static_cast<XhciController*>(context)->_interrupt() ? TRUE : FALSE;
+  return static_cast<XhciController*>(context)->_interrupt(false) ? TRUE : FALSE;
 }
 
 void XhciController::_eventDpc(KDPC*, void* context, void*, void*) {
@@ -53,7 +55,13 @@ void XhciController::_eventThread(void* context) {
     KeWaitForSingleObject(&self->eventWake, Executive, KernelMode, FALSE, &interval);
     if (__atomic_load_n(&self->eventStop, __ATOMIC_ACQUIRE) != 0) break;
     self->pollEvents();
-    if (__atomic_load_n(&self->portChanges, __ATOMIC_ACQUIRE) != 0) self->updatePorts();
+    if (__atomic_load_n(&self->portChanges, __ATOMIC_ACQUIRE) != 0) {
+      // Meanwhile the thread may wait for a lock that a waiter for an
+      // event holds: the waiters take their events themselves.
+      __atomic_store_n(&self->eventThreadServing, uint8_t(0), __ATOMIC_RELEASE);
+      self->updatePorts();
+      __atomic_store_n(&self->eventThreadServing, uint8_t(1), __ATOMIC_RELEASE);
+    }
   }
   PsTerminateSystemThread(0);
 }
@@ -64,6 +72,7 @@ int32_t XhciController::startEventHandling() {
   KeInitializeEvent(&eventWake, SynchronizationEvent, FALSE);
   KeInitializeDpc(&eventDpc, &XhciController::_eventDpc, this);
   eventStop = 0;
+  eventThreadServing = 1;
   // The host runs from Windows' start of the node on, before any real-time
   // CPU: its interrupt is a Windows interrupt, by message when the function
   // has one, else by its line. Without it the controller is still served,

@@ -76,6 +76,19 @@ TEST_F(UsbUartApiTest, AHundredBytesGoAsPacketsOf64And36AndBytesComeBack) {
   EXPECT_EQ(close(handle), 0);
 }
 
+TEST_F(UsbUartApiTest, TheControllersInterruptCompletesTheApplicationsTransfers) {
+  ASSERT_NE(controller_->interruptConnected, 0);
+  const uint32_t interruptsBefore = controller_->interrupts;
+  const uint32_t pollsBefore = controller_->waiterPolls;
+  // Opening configures the device: commands and control transfers, each
+  // completed by the event thread that the interrupt wakes.
+  int32_t handle = 0;
+  ASSERT_EQ(openGnss(&handle), 0);
+  EXPECT_GT(controller_->interrupts, interruptsBefore);
+  EXPECT_EQ(controller_->waiterPolls, pollsBefore) << "no waiter looked at the event ring itself";
+  EXPECT_EQ(close(handle), 0);
+}
+
 TEST_F(UsbUartApiTest, TheOpenedDevicesDescriptorsAreSeenByTheApplication) {
   int32_t handle = 0;
   ASSERT_EQ(openGnss(&handle), 0);
