@@ -31,13 +31,19 @@ KrnlHandle* _slotAt(const HandleTable* table, int32_t index) {
 }
 
 // What a slot holds from allocation until its object is complete: taken,
-// and empty to every lookup.
-KrnlHandle* const kReservedSlot = reinterpret_cast<KrnlHandle*>(uintptr_t(1));
+// and empty to every lookup. The mark names its object (the object's
+// address with the low bit set), so that only that object publishes into
+// the slot or gives it back: an object gives its slot back when it retires
+// and again when it is deleted, and by then the slot may be another's.
+KrnlHandle* _reservedFor(const KrnlHandle* object) {
+  return reinterpret_cast<KrnlHandle*>(reinterpret_cast<uintptr_t>(object) | 1);
+}
+bool _isReserved(const KrnlHandle* entry) { return (reinterpret_cast<uintptr_t>(entry) & 1) != 0; }
 
 // The object of a slot that lookups may reach, or null.
 KrnlHandle* _publishedAt(const HandleTable* table, int32_t index) {
   KrnlHandle* object = _slotAt(table, index);
-  return object == kReservedSlot ? nullptr : object;
+  return _isReserved(object) ? nullptr : object;
 }
 
 // Counts a lock-free reader of the live table for its lifetime.
@@ -93,24 +99,24 @@ void HandleSvc::_freeRetired() {
   retired_.clear();
 }
 
-int32_t HandleSvc::allocSlot(KrnlHandle*) {
+int32_t HandleSvc::allocSlot(KrnlHandle* object) {
   _Locked guard(&lock);
   HandleTable* live = current;
   for (int32_t i = hint; i < live->count; ++i) {
     if (_slotAt(live, i) == nullptr) {
       if (i == 0) break;
-      __atomic_store_n(&live->slots[i], kReservedSlot, __ATOMIC_RELEASE);
+      __atomic_store_n(&live->slots[i], _reservedFor(object), __ATOMIC_RELEASE);
       return i;
     }
   }
-  return _grow(kReservedSlot);
+  return _grow(_reservedFor(object));
 }
 
 void HandleSvc::publish(KrnlHandle* object) {
   _Locked guard(&lock);
   HandleTable* live = current;
   const int32_t index = object->handle;
-  if (index <= 0 || index >= live->count || _slotAt(live, index) != kReservedSlot) return;
+  if (index <= 0 || index >= live->count || _slotAt(live, index) != _reservedFor(object)) return;
   __atomic_store_n(&live->slots[index], object, __ATOMIC_RELEASE);
 }
 
@@ -142,7 +148,7 @@ void HandleSvc::releaseSlot(KrnlHandle* object) {
   const int32_t index = object->handle;
   if (index <= 0 || index >= live->count) return;
   KrnlHandle* entry = _slotAt(live, index);
-  if (entry != object && entry != kReservedSlot) return;
+  if (entry != object && entry != _reservedFor(object)) return;
   __atomic_store_n(&live->slots[index], static_cast<KrnlHandle*>(nullptr), __ATOMIC_RELEASE);
   if (index < hint) hint = index;
 }

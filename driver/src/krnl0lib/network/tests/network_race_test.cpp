@@ -182,6 +182,7 @@ TEST_F(NetworkCloseRace, AHandleAggregatedWhileItSendsKeepsEveryAccessItUses) {
               aggregated = code;
               break;
             }
+            if (tries % 16 == 15) Task::current()->waitForWakeup(100);
           }
           within([&] { return calls.load() >= round % 5 + 8; });
           stop = true;

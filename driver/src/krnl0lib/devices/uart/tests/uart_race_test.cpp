@@ -49,14 +49,22 @@ class UartRaceTest : public UartCardFixture<UartRaceTest> {
     win32::ProcessThread in(*app_);
     return ::QX_closeUart(handle, QX_FLAG_QUIET);
   }
-  QXC::DeviceNode* cardNode() { return QXC::_deviceNodeSvc()->findNode(kDual); }
+  // The card's node, held by the lookup until the holder goes.
+  struct HeldNode {
+    QXC::DeviceNode* node;
+    ~HeldNode() {
+      if (node != nullptr) node->releaseReference();
+    }
+    QXC::DeviceNode* operator->() const { return node; }
+  };
+  HeldNode cardNode() { return HeldNode{QXC::_deviceNodeSvc()->findNode(kDual)}; }
 };
 
 // Both ports of one card share its node: a close takes out only its own
 // holder closure and hands the place to the port still open.
 TEST_F(UartRaceTest, TheNodesHolderClosureNamesAPortStillOpen) {
-  QXC::DeviceNode* node = cardNode();
-  ASSERT_NE(node, nullptr);
+  const HeldNode node = cardNode();
+  ASSERT_NE(node.node, nullptr);
   for (const int32_t first : {0, 1}) {
     SCOPED_TRACE(first);
     int32_t handles[2] = {};
@@ -73,8 +81,8 @@ TEST_F(UartRaceTest, TheNodesHolderClosureNamesAPortStillOpen) {
 // The two ports open and close at once, many rounds: the node's holder
 // closure is written by both (the thread sanitizer sees any unguarded write).
 TEST_F(UartRaceTest, BothPortsOfACardOpenAndCloseAtOnce) {
-  QXC::DeviceNode* node = cardNode();
-  ASSERT_NE(node, nullptr);
+  const HeldNode node = cardNode();
+  ASSERT_NE(node.node, nullptr);
   std::atomic<int32_t> failed{0};
   auto cycle = [&](int32_t port) {
     for (int round = 0; round < kRounds && failed.load() == 0; ++round) {

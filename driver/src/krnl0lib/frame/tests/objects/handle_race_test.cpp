@@ -117,5 +117,40 @@ TEST_F(HandleRace, AHandleGuessedWhileItsObjectIsBuiltFindsNothing) {
   ASSERT_EQ(QX_closeDriver(), 0);
 }
 
+// A closed object gives its slot back when it retires and once more when it
+// is deleted; between the two the slot may already be taken by the next
+// object, half built. The second give-back leaves that object's slot alone.
+class PlainHandle final : public QXC::KrnlHandle {
+ public:
+  PlainHandle() : KrnlHandle(71, QXC::_string<char>(), 0) {}
+};
+
+TEST_F(HandleRace, ARetiredObjectNeverFreesTheSlotOfItsSuccessor) {
+  auto process = win32::Process::create("race.exe", true);
+  win32::ProcessThread in(*process);
+  ASSERT_EQ(QX_openDriver(), 0);
+  QXC::HandleSvc* table = QXC::_handleSvc();
+  ASSERT_NE(table, nullptr);
+  auto* first = new PlainHandle();
+  table->publish(first);
+  const int32_t slot = first->handle;
+  ASSERT_TRUE(first->_retire()) << "no lookup holds it";
+  auto* next = new PlainHandle();
+  ASSERT_EQ(next->handle, slot) << "the freed slot is taken again";
+  delete first;  // its second give-back
+  table->publish(next);
+  {
+    QXC::_HandleRef found = QXC::_referenceHandle(slot);
+    EXPECT_EQ(found.get(), next) << "the successor was published in its slot";
+  }
+  auto* third = new PlainHandle();
+  EXPECT_NE(third->handle, slot) << "no second object shares the slot";
+  for (PlainHandle* object : {next, third}) {
+    object->_retire();
+    delete object;
+  }
+  ASSERT_EQ(QX_closeDriver(), 0);
+}
+
 }  // namespace
 }  // namespace orvane_test
