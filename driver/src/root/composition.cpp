@@ -106,6 +106,7 @@ void _installDriverComposition() {
   _installParcelDeviceDirectory(&deviceNodeDirectory);
   _installThreadRequestPipes(&threadRequestPipes);
   _installSinkNetwork(&stackSinkNetwork);
+  _installW32Catalogue();
   for (const AdapterDriver& driver : kAdapterDrivers) _registerAdapterDriver(driver.driverKind, driver.construct);
 }
 
