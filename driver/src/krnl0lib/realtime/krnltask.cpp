@@ -120,6 +120,8 @@ void UserThreadTask::_exitStep() {
   // After an abort the waiting thread must see the aborted result, not the
   // end of the activation that the abort caused.
   if (!aborted) result = 0;
+  // The loop that served the thread's calls is gone with the activation.
+  ended = 1;
   _setWindowsEvent();
 }
 
@@ -329,8 +331,11 @@ namespace {
 // default real-time processor is down, and a proxy task put on its
 // dispatcher would never run while its thread waited for it: the processor
 // is started first, as when a thread targets it.
-int32_t _bootTargetCpu() {
-  RealTimeDispatcher* dispatcher = _targetDispatcher();
+int32_t _bootTargetCpu() { return _bootCpuOf(_targetDispatcher()); }
+
+}  // namespace
+
+int32_t _bootCpuOf(RealTimeDispatcher* dispatcher) {
   Cpus* cpus = Cpus::_current;
   Cpu* cpu = dispatcher != nullptr ? dispatcher->cpu : nullptr;
   if (cpu == nullptr || cpus == nullptr || !cpu->isDedicated() || cpu->isBooted()) return 0;
@@ -339,16 +344,15 @@ int32_t _bootTargetCpu() {
   return 0;
 }
 
-}  // namespace
-
 UserThreadTask* _currentUserThreadTask() {
   Kernel* kernel = _kernel();
   if (kernel == nullptr || _targetDispatcher() == nullptr) return nullptr;
   ThreadRecord* record = kernel->_currentThreadRecord();
   if (record == nullptr) return nullptr;
   auto* current = static_cast<UserThreadTask*>(__atomic_load_n(&record->userTask, __ATOMIC_ACQUIRE));
-  // An aborted proxy never runs a call again: the thread gets a fresh one.
-  if (current == nullptr || current->aborted) {
+  // An aborted proxy, or one whose call ended its task, never runs a call
+  // again: the thread gets a fresh one.
+  if (current == nullptr || current->aborted || current->ended) {
     if (_bootTargetCpu() != 0) return nullptr;
     auto* proxy = new UserThreadTask(true);
     _RefCounting<UserThreadTask>::addRef(proxy);

@@ -373,6 +373,10 @@ template <typename... A>
 int32_t _createTask(int32_t* phTask, int32_t flags, int32_t priority, A... callBackArguments) {
   const int32_t stackSize = (flags & kTaskCallerStackSize) != 0 ? _getTaskStackSize() : kDefaultTaskStackSize;
   RealTimeDispatcher* dispatcher = _getTargetDispatcher(_getTargetProcessor());
+  if (const int32_t code = _bootCpuOf(dispatcher)) {
+    if (phTask != nullptr) _store(phTask, 0);
+    return code;
+  }
   KrnlTask* object = nullptr;
   int32_t result = _allocHandle(&object, _string<char>(""), uint32_t(_withoutQuiet(flags)), callBackArguments...,
                                 priority, stackSize, dispatcher);

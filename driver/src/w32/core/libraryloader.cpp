@@ -160,7 +160,7 @@ uint64_t ApiCoreLibraryLoader::LoadLibraryA(const char* name) {
     if (module.c_str()[i] == '\\') slash = i;
   }
   if (slash >= 0) module = module.mid(slash + 1);
-  if (module.find(_string<char>(".")) < 0) module.append(".dll");
+  if (std::strchr(module.c_str(), '.') == nullptr) module.append(".dll");
   module.toLower();
 
   if (_string<char>::equals(module, _driverLibraryName()) || module == kDriverDllAlias) return kDriverModuleHandle;
