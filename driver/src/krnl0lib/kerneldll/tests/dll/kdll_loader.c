@@ -65,6 +65,11 @@ __declspec(dllexport) int RoundTrip(int* args) {
   if (LoadLibraryW(wideName) != kernel32 || GetModuleHandleW(wideName) != kernel32) wrong |= 1 << 13;
   /* A handle that is no module finds nothing. */
   if (GetProcAddress((HMODULE)name, "Twice") != 0) wrong |= 1 << 14;
+  /* By ordinal: Winsock's htonl carries its standard ordinal 8. */
+  HMODULE ws2 = LoadLibraryA("ws2_32.dll");
+  void* htonlByName = GetProcAddress(ws2, "htonl");
+  if (htonlByName == 0 || GetProcAddress(ws2, (const char*)8) != htonlByName || GetProcAddress(ws2, (const char*)7) != 0)
+    wrong |= 1 << 15;
   return wrong;
 }
 
