@@ -150,6 +150,9 @@ void _missingCall(MissingPeFunction* record) {
 KrnlRuvFile::KrnlRuvFile(int32_t type, const _string<char>& name, uint32_t flags) : RuvExeFile(type, name, flags) {}
 
 KrnlRuvFile::~KrnlRuvFile() {
+  if (listed_) {
+    if (RuvPlusSvc* service = _SingleInstance<RuvPlusSvc>::instance()) service->_removeLoadedModule(handle);
+  }
   // Later imports of the name resolve anew; the file table forgets the file.
   // The tables are the owner's, wherever the last reference goes: another
   // process's would keep the address of this export set.
@@ -309,6 +312,10 @@ int32_t KrnlRuvFile::_loadImage(const void* buffer, uint64_t length) {
   }
 
   entryPoint = entry != 0 ? imageBase + entry : 0;
+  if (RuvPlusSvc* service = _SingleInstance<RuvPlusSvc>::instance()) {
+    service->_addLoadedModule(handle);
+    listed_ = 1;
+  }
   return 0;
 }
 

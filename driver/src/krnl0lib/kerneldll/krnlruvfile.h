@@ -112,6 +112,8 @@ class KrnlRuvFile : public RuvExeFile, public LoadedModuleFile {
 
   // Length of the file bytes that createPeFile views.
   uint64_t viewLength_ = 0;
+  // In the kernel-DLL service's list of loaded modules.
+  uint8_t listed_ = 0;
   // Export address -> its stub in the driver's convention.
   _Map<uint64_t, uint64_t> sysvEntries_;
 };

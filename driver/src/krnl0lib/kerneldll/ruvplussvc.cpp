@@ -4,6 +4,7 @@
 #include "kernel/handle.h"
 #include "krnl0lib/kerneldll/abibridge.h"
 #include "krnl0lib/kerneldll/krnlruvfile.h"
+#include "kscopeguard.h"
 
 #include <cstring>
 
@@ -70,6 +71,31 @@ CustomDriverDll* RuvPlusSvc::findProvider(const char* libraryName) const {
   lower.toLower();
   auto it = providers.find(lower);
   return it != providers.end() ? static_cast<CustomDriverDll*>(it->value) : nullptr;
+}
+
+_Vector<int32_t> RuvPlusSvc::loadedModuleHandles() {
+  modulesLock_.request();
+  ScopeGuard release([this] { modulesLock_.release(); });
+  _Vector<int32_t> handles;
+  handles.insertRange(handles.end(), loadedModules_.begin(), loadedModules_.end());
+  return handles;
+}
+
+void RuvPlusSvc::_addLoadedModule(int32_t handle) {
+  modulesLock_.request();
+  ScopeGuard release([this] { modulesLock_.release(); });
+  loadedModules_.append(handle);
+}
+
+void RuvPlusSvc::_removeLoadedModule(int32_t handle) {
+  modulesLock_.request();
+  ScopeGuard release([this] { modulesLock_.release(); });
+  for (int32_t* at = loadedModules_.begin(); at != loadedModules_.end(); ++at) {
+    if (*at == handle) {
+      loadedModules_.erase(at);
+      return;
+    }
+  }
 }
 
 uint64_t RuvPlusSvc::peEntry(uint64_t function) {

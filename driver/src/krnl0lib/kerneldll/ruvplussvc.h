@@ -7,7 +7,9 @@
 
 #include "krnl0lib/frame/exportregistry.h"
 #include "krnl0lib/frame/kernel.h"
+#include "klock.h"
 #include "krnl0lib/frame/moduletable.h"
+#include "kvector.h"
 
 #include <cstdint>
 
@@ -63,11 +65,22 @@ class RuvPlusSvc final : public Service, public ExportRegistry, public _SingleIn
   // image base, imported library names, process attach here or at task level.
   int32_t getConfig(int32_t type, void* data) override;
 
+  // The handles of the kernel DLLs loaded into any process, in load order. A
+  // caller resolves each through the handle table, which holds the file for
+  // it: a file freed meanwhile is simply not found.
+  _Vector<int32_t> loadedModuleHandles();
+  void _addLoadedModule(int32_t handle);
+  void _removeLoadedModule(int32_t handle);
+
   // Library file name -> provider; installed as the interface-DLL table of
   // the process module tables while the service lives.
   ExportProviderMap providers;
   // Registered function -> its stub for PE callers.
   _Map<uint64_t, uint64_t> peEntries;
+
+ private:
+  SpinLock modulesLock_;
+  _Vector<int32_t> loadedModules_;
 };
 
 }  // namespace QXC

@@ -4,6 +4,7 @@
 #include "krnl0lib/frame/tests/activation_fixture.h"
 
 #include "clocks/clock_fixture.h"
+#include "krnl0lib/kerneldll/ruvplussvc.h"
 
 #include <fstream>
 #include <iterator>
@@ -81,6 +82,34 @@ TEST_F(W32LibraryLoader, ExportsThatOnlyBindEndTheCallingTask) {
     EXPECT_EQ(::QX_execKernelFunction(h, "Twice", five, nullptr, kTaskExec | kNoContext), 10);
   }
   EXPECT_EQ(::QX_freeKernel(h), 0);
+}
+
+// The kernel-DLL service lists the loaded modules of all processes in load
+// order, by handle; a freed one leaves the list.
+TEST_F(W32LibraryLoader, TheServiceListsTheLoadedModulesInLoadOrder) {
+  QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
+  win32::ProcessThread in(*a_);
+  QXC::RuvPlusSvc* service = QXC::_SingleInstance<QXC::RuvPlusSvc>::instance();
+  ASSERT_NE(service, nullptr);
+  auto listed = [&] {
+    QXC::_Vector<int32_t> handles = service->loadedModuleHandles();
+    return std::vector<int32_t>(handles.begin(), handles.end());
+  };
+  int32_t first = 0;
+  int32_t second = 0;
+  int32_t none = 0;
+  ASSERT_EQ(load(&first), 0);
+  ASSERT_EQ(::QX_loadKernelFromBuffer(&second, "other.dll", bytes_.data(), int32_t(bytes_.size()), "Init", &none, 0),
+            0);
+  EXPECT_EQ(listed(), (std::vector<int32_t>{first, second}));
+  int32_t refused = 0;
+  const uint8_t notPe[64] = {'Z'};
+  EXPECT_NE(::QX_loadKernelFromBuffer(&refused, "bad.dll", notPe, int32_t(sizeof notPe), "Init", &none, 0), 0);
+  EXPECT_EQ(listed(), (std::vector<int32_t>{first, second})) << "a refused image is not listed";
+  EXPECT_EQ(::QX_freeKernel(first), 0);
+  EXPECT_EQ(listed(), (std::vector<int32_t>{second}));
+  EXPECT_EQ(::QX_freeKernel(second), 0);
+  EXPECT_TRUE(listed().empty());
 }
 
 }  // namespace
