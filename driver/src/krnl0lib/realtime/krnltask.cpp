@@ -84,7 +84,9 @@ void UserThreadTask::run() {
     if (aborted) return;
     {
       nt::PreviousModeCall asCaller{KPROCESSOR_MODE(callerMode)};
+      inCall = 1;
       result = call();
+      inCall = 0;
     }
     if (holdsDispatcherLock && !aborted) {
       dispatcher->lock();
@@ -109,6 +111,12 @@ int32_t UserThreadTask::run(const _Closure<int32_t()>& closure) {
   if (isUserProcess) realTimeTask()->descriptor.owner = Process::current();
   callerMode = uint8_t(ExGetPreviousMode());
   call = closure;
+  // A call that ended the task left it dormant: once the ended activation
+  // has switched away, a new one starts the loop that takes calls afresh.
+  if (__atomic_exchange_n(&ended, uint8_t(0), __ATOMIC_SEQ_CST) != 0) {
+    realTimeTask()->_awaitStackLeft();
+    task->trigger();
+  }
   startEvent.set();
   windowsEvent.waitFor(0);
   __atomic_store_n(&eventQueued, uint8_t(0), __ATOMIC_SEQ_CST);
@@ -120,8 +128,12 @@ void UserThreadTask::_exitStep() {
   // After an abort the waiting thread must see the aborted result, not the
   // end of the activation that the abort caused.
   if (!aborted) result = 0;
-  // The loop that served the thread's calls is gone with the activation.
-  ended = 1;
+  // A call that ended the task took the loop serving the thread's calls
+  // with it. (An activation of a ring-3 task's proxy ends between calls.)
+  if (inCall) {
+    inCall = 0;
+    ended = 1;
+  }
   _setWindowsEvent();
 }
 
@@ -350,9 +362,8 @@ UserThreadTask* _currentUserThreadTask() {
   ThreadRecord* record = kernel->_currentThreadRecord();
   if (record == nullptr) return nullptr;
   auto* current = static_cast<UserThreadTask*>(__atomic_load_n(&record->userTask, __ATOMIC_ACQUIRE));
-  // An aborted proxy, or one whose call ended its task, never runs a call
-  // again: the thread gets a fresh one.
-  if (current == nullptr || current->aborted || current->ended) {
+  // An aborted proxy never runs a call again: the thread gets a fresh one.
+  if (current == nullptr || current->aborted) {
     if (_bootTargetCpu() != 0) return nullptr;
     auto* proxy = new UserThreadTask(true);
     _RefCounting<UserThreadTask>::addRef(proxy);

@@ -86,6 +86,7 @@ class UserThreadTask final : public ExtendedTask, public SmartObj {
   volatile uint8_t aborted = 0;
   // A call ended the task (it exited instead of returning).
   volatile uint8_t ended = 0;
+  volatile uint8_t inCall = 0;
   uint8_t holdsDispatcherLock = 0;
   volatile uint8_t lockHeld = 0;
   RealTimeDispatcher* dispatcher = nullptr;

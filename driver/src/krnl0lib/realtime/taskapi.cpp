@@ -373,10 +373,6 @@ template <typename... A>
 int32_t _createTask(int32_t* phTask, int32_t flags, int32_t priority, A... callBackArguments) {
   const int32_t stackSize = (flags & kTaskCallerStackSize) != 0 ? _getTaskStackSize() : kDefaultTaskStackSize;
   RealTimeDispatcher* dispatcher = _getTargetDispatcher(_getTargetProcessor());
-  if (const int32_t code = _bootCpuOf(dispatcher)) {
-    if (phTask != nullptr) _store(phTask, 0);
-    return code;
-  }
   KrnlTask* object = nullptr;
   int32_t result = _allocHandle(&object, _string<char>(""), uint32_t(_withoutQuiet(flags)), callBackArguments...,
                                 priority, stackSize, dispatcher);
@@ -516,6 +512,9 @@ int QX_createKernelTask(int32_t* phTask, const char* name, int32_t hKernel, cons
   if (arguments != nullptr && _kernelTaskLinks.argumentAddress != nullptr) {
     pArgs = _kernelTaskLinks.argumentAddress(arguments, (taskFlags & kTaskFromKernelDllFirstAddress) != 0);
   }
+  // An application's first task-level request may be this task: the
+  // processor it runs on is started here, or the task would never run.
+  if (const int32_t code = _bootCpuOf(_getTargetDispatcher(_getTargetProcessor()))) return fail(code);
   // The function lies in a loaded kernel DLL: a ring-0 routine any caller may
   // name. Flag 0x80 here chooses the argument address, not a ring-3 callback.
   result = _createTask(phTask, taskFlags, priority, routine, pArgs, uint32_t(taskFlags & ~kTaskFromKernelDllFirstAddress));
