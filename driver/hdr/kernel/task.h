@@ -189,6 +189,8 @@ class Task : public SyncObject {
   volatile uint8_t abortRequested = 0;
   uint8_t queued = 0;
   uint32_t exitCode = 0;
+  // The Win32 last-error value of the task's kernel-DLL code.
+  uint32_t lastError = 0;
   _List<ChainNode> relations;
   ExternTaskTimer* triggerTimer = nullptr;
   TimeoutTaskTimer* timeoutTimer = nullptr;

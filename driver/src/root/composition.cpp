@@ -125,6 +125,7 @@ void _installDriverComposition() {
   _installThreadRequestPipes(&threadRequestPipes);
   _installSinkNetwork(&stackSinkNetwork);
   _installBoardModules(&kernelDllBoardModules);
+  _installW32Catalogue();
   for (const AdapterDriver& driver : kAdapterDrivers) _registerAdapterDriver(driver.driverKind, driver.construct);
 }
 

@@ -16,6 +16,8 @@ namespace QXC {
 // constructors, and what the real-time core reaches above it (the parcel
 // service's device nodes, the task service's thread-request pipes).
 void _installDriverComposition();
+// Hands the Win32 service the emulated libraries it offers.
+void _installW32Catalogue();
 
 // The Kernel's system device node over the PDO of its AddDevice.
 int32_t _createSystemDevice(Kernel* kernel, DEVICE_OBJECT* physicalDeviceObject);

@@ -27,6 +27,7 @@
 #include "krnl0lib/realtime/tasksvc.h"
 #include "krnl0lib/realtime/threadsvc.h"
 #include "krnl0lib/sockets/socketsvc.h"
+#include "w32/core/w32svc.h"
 
 #include <type_traits>
 

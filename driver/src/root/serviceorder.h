@@ -24,7 +24,7 @@ namespace QXC {
   R(HardwareSvc)                              \
   R(SystemSvc)                                \
   R(RuvPlusSvc)                               \
-  X(W32Svc, "W32Svc", "")                     \
+  R(W32Svc)                                   \
   R(EventSvc)                                 \
   R(CallBackSvc)                              \
   R(IoPortSvc)                                \

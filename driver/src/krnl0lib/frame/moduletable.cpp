@@ -13,8 +13,25 @@ ExportProviderMap* _interfaceDllTable = nullptr;
 ExportProviderMap* _w32LibraryTable = nullptr;
 
 PeFunctionSet& ExportProvider::exports(ExportProvider* provider) {
+  provider->registration_.request();
+  ScopeGuard release([provider] { provider->registration_.release(); });
   if (provider->exportSet.empty()) provider->registerExports();
   return provider->exportSet;
+}
+
+void ExportProvider::_addExport(int32_t ordinal, const char* name, int32_t argumentCount, const void* function) {
+  _Ptr<PeFunction> record(
+      new PeFunction(ordinal, _string<char>(name), argumentCount, reinterpret_cast<uint64_t>(function)));
+  exportSet.insert(record);
+}
+
+void ExportProvider::importExports(ExportProvider& source) {
+  // The source is the aggregating registration's own temporary object.
+  if (source.exportSet.empty()) source.registerExports();
+  for (const _Ptr<PeFunction>& from : source.exportSet) {
+    _Ptr<PeFunction> record(new PeFunction(from->ordinal, from->name, from->argumentCount, from->function));
+    exportSet.insert(record);
+  }
 }
 
 namespace {

@@ -5,7 +5,9 @@
 // DLLs that import from it.
 #pragma once
 
+#include "cpl/blockalloc.h"
 #include "cpl/string.h"
+#include "klock.h"
 #include "krnl_shared/pefile.h"
 #include "ktree.h"
 
@@ -31,7 +33,33 @@ class ExportProvider {
   // exports first, so one that exports nothing is asked at every call.
   static PeFunctionSet& exports(ExportProvider* provider);
 
+  // Registers the function of N parameters under name (ordinal 0). A name
+  // already in the set keeps its first record.
+  template <int N>
+  void addExport(const void* function, const char* name) {
+    static_assert((N >= 0 && N <= 9) || N == 11 || N == 12 || N == 13, "no registration of that many parameters");
+    _addExport(0, name, N, function);
+  }
+  // The same under a 16-bit ordinal as well (ordinal 0: as addExport).
+  template <int N>
+  void addExportWithOrdinal(const void* function, const char* name, uint16_t ordinal) {
+    static_assert(N >= 0 && N <= 3, "no ordinal registration of that many parameters");
+    _addExport(ordinal, name, N, function);
+  }
+  // Takes in every export of source (registered first if still empty) as a
+  // record of its own sharing the name; names already here keep theirs.
+  void importExports(ExportProvider& source);
+
+  static void* operator new(size_t size) { return _allocBlock(size); }
+  static void operator delete(void* provider) { _freeBlock(provider); }
+
   PeFunctionSet exportSet;
+
+ private:
+  // Two first readers at once must not both fill the set.
+  SpinLock registration_;
+
+  void _addExport(int32_t ordinal, const char* name, int32_t argumentCount, const void* function);
 };
 
 using ExportProviderMap = _Map<_string<char>, ExportProvider*>;
@@ -78,6 +106,9 @@ class ProcessModules {
   _Map<_string<char>, PeFunctionSet*> moduleTable;
   // File name of each kernel DLL the process loaded -> its file object.
   _Map<_string<char>, LoadedModuleFile*> loadedFiles;
+  // The export sets that the Win32 library loader handed out as module
+  // handles; a handle counts only while its set is still in moduleTable.
+  _Set<uint64_t> virtualModules;
 
  private:
   PeFunctionSet* _ownedCopy(const PeFunctionSet& source);

@@ -4,6 +4,7 @@
 #include "kernel/handle.h"
 #include "krnl0lib/kerneldll/abibridge.h"
 #include "krnl0lib/kerneldll/krnlruvfile.h"
+#include "kscopeguard.h"
 
 #include <cstring>
 

@@ -9,6 +9,7 @@
 #include "krnl0lib/frame/exportregistry.h"
 #include "krnl0lib/frame/kernel.h"
 #include "krnl0lib/frame/moduletable.h"
+#include "kvector.h"
 
 #include <cstdint>
 

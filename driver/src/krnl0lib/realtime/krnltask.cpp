@@ -84,7 +84,9 @@ void UserThreadTask::run() {
     if (aborted) return;
     {
       nt::PreviousModeCall asCaller{KPROCESSOR_MODE(callerMode)};
+      inCall = 1;
       result = call();
+      inCall = 0;
     }
     if (holdsDispatcherLock && !aborted) {
       dispatcher->lock();
@@ -109,6 +111,12 @@ int32_t UserThreadTask::run(const _Closure<int32_t()>& closure) {
   if (isUserProcess) realTimeTask()->descriptor.owner = Process::current();
   callerMode = uint8_t(ExGetPreviousMode());
   call = closure;
+  // A call that ended the task left it dormant: once the ended activation
+  // has switched away, a new one starts the loop that takes calls afresh.
+  if (__atomic_exchange_n(&ended, uint8_t(0), __ATOMIC_SEQ_CST) != 0) {
+    realTimeTask()->_awaitStackLeft();
+    task->trigger();
+  }
   startEvent.set();
   windowsEvent.waitFor(0);
   __atomic_store_n(&eventQueued, uint8_t(0), __ATOMIC_SEQ_CST);
@@ -120,6 +128,12 @@ void UserThreadTask::_exitStep() {
   // After an abort the waiting thread must see the aborted result, not the
   // end of the activation that the abort caused.
   if (!aborted) result = 0;
+  // A call that ended the task took the loop serving the thread's calls
+  // with it. (An activation of a ring-3 task's proxy ends between calls.)
+  if (inCall) {
+    inCall = 0;
+    ended = 1;
+  }
   _setWindowsEvent();
 }
 
@@ -329,8 +343,11 @@ namespace {
 // default real-time processor is down, and a proxy task put on its
 // dispatcher would never run while its thread waited for it: the processor
 // is started first, as when a thread targets it.
-int32_t _bootTargetCpu() {
-  RealTimeDispatcher* dispatcher = _targetDispatcher();
+int32_t _bootTargetCpu() { return _bootCpuOf(_targetDispatcher()); }
+
+}  // namespace
+
+int32_t _bootCpuOf(RealTimeDispatcher* dispatcher) {
   Cpus* cpus = Cpus::_current;
   Cpu* cpu = dispatcher != nullptr ? dispatcher->cpu : nullptr;
   if (cpu == nullptr || cpus == nullptr || !cpu->isDedicated() || cpu->isBooted()) return 0;
@@ -338,8 +355,6 @@ int32_t _bootTargetCpu() {
   if (result != 0) return _reportError(result, "Cpu checking/booting failed", kSource, __LINE__);
   return 0;
 }
-
-}  // namespace
 
 UserThreadTask* _currentUserThreadTask() {
   Kernel* kernel = _kernel();

@@ -84,6 +84,9 @@ class UserThreadTask final : public ExtendedTask, public SmartObj {
   _Delegate<int32_t()> call;
   volatile int32_t result = 0;
   volatile uint8_t aborted = 0;
+  // A call ended the task (it exited instead of returning).
+  volatile uint8_t ended = 0;
+  volatile uint8_t inCall = 0;
   uint8_t holdsDispatcherLock = 0;
   volatile uint8_t lockHeld = 0;
   RealTimeDispatcher* dispatcher = nullptr;
@@ -153,6 +156,9 @@ class KrnlTask final : public KrnlSignal {
 // The Windows thread's proxy task, made on first use (null without a
 // real-time dispatcher).
 UserThreadTask* _currentUserThreadTask();
+// Starts the dedicated processor of dispatcher if it is not running yet: a
+// task put on a processor that is down would never run. 0 or the boot's code.
+int32_t _bootCpuOf(RealTimeDispatcher* dispatcher);
 
 // _runAtTaskLevel (kernel/krnlobject.h) of the real-time core, which the
 // composition root hands to the frame.

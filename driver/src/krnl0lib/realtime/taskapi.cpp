@@ -512,6 +512,9 @@ int QX_createKernelTask(int32_t* phTask, const char* name, int32_t hKernel, cons
   if (arguments != nullptr && _kernelTaskLinks.argumentAddress != nullptr) {
     pArgs = _kernelTaskLinks.argumentAddress(arguments, (taskFlags & kTaskFromKernelDllFirstAddress) != 0);
   }
+  // An application's first task-level request may be this task: the
+  // processor it runs on is started here, or the task would never run.
+  if (const int32_t code = _bootCpuOf(_getTargetDispatcher(_getTargetProcessor()))) return fail(code);
   // The function lies in a loaded kernel DLL: a ring-0 routine any caller may
   // name. Flag 0x80 here chooses the argument address, not a ring-3 callback.
   result = _createTask(phTask, taskFlags, priority, routine, pArgs, uint32_t(taskFlags & ~kTaskFromKernelDllFirstAddress));

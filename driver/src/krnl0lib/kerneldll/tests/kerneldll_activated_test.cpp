@@ -66,14 +66,13 @@ TEST_F(KernelDllActivated, TaskLevelCallsRunInTheProxyTaskOfTheCallingThread) {
 }
 
 // A ring-0 task on an export: the task calls it through the driver's
-// convention on each trigger.
+// convention on each trigger. It is the application's first task-level
+// request: creating the task starts the real-time processor it runs on.
 TEST_F(KernelDllActivated, ATaskOnAnExportRunsItOnEachTrigger) {
   QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
   win32::ProcessThread in(*a_);
   int32_t h = 0;
   ASSERT_EQ(loadProbe(&h), 0);
-  // A call at task level starts the real-time processor that the task runs on.
-  ASSERT_EQ(::QX_execKernelFunction(h, "Level", nullptr, nullptr, kTaskExec | kNoContext), 103);
   int32_t task = 0;
   ASSERT_EQ(::QX_createKernelTask(&task, "bump", h, "Bump", 0, 20, 0), 0);
   auto bumps = [&] {

@@ -1,0 +1,249 @@
+// The exports of the core API sets, one list of rows per provider (the rows'
+// form is told in w32exports.h). The sets' own exports only: a versioned set
+// also holds those of its previous version.
+#pragma once
+
+#define QXC_W32_API_CORE_CONSOLE(X) \
+  X(forwarded, GetConsoleCP, 0)     \
+  X(forwarded, GetConsoleOutputCP, 0) \
+  X(cases, GetConsoleMode, 2)       \
+  X(cases, WriteConsoleA, 5)        \
+  X(cases, WriteConsoleW, 5)
+
+#define QXC_W32_API_CORE_DATETIME_V110(X) \
+  X(forwarded, GetDateFormatA, 6)         \
+  X(forwarded, GetDateFormatW, 6)
+
+#define QXC_W32_API_CORE_DATETIME_V111(X) \
+  X(forwarded, GetDateFormatEx, 7)        \
+  X(forwarded, GetTimeFormatEx, 6)
+
+#define QXC_W32_API_CORE_DEBUG(X)      \
+  X(forwarded, OutputDebugStringA, 1)  \
+  X(forwarded, OutputDebugStringW, 1)  \
+  X(returns0, IsDebuggerPresent, 0)
+
+#define QXC_W32_API_CORE_ERROR(X)               \
+  X(native, GetLastError, 0)                    \
+  X(native, RaiseException, 4)                  \
+  X(native, SetLastError, 1)                    \
+  X(native, SetUnhandledExceptionFilter, 1)     \
+  X(native, UnhandledExceptionFilter, 1)        \
+  X(returns0, SetErrorMode, 1)
+
+#define QXC_W32_API_CORE_FIBERS_V110(X) \
+  X(native, FlsAlloc, 1)                \
+  X(native, FlsFree, 1)                 \
+  X(native, FlsGetValue, 1)             \
+  X(native, FlsSetValue, 2)
+
+#define QXC_W32_API_CORE_FIBERS_V111(X) \
+  X(returnsTrue, IsThreadAFiber, 0)
+
+#define QXC_W32_API_CORE_HANDLE(X) \
+  X(cases, DuplicateHandle, 7)     \
+  X(native, CloseHandle, 1)
+
+#define QXC_W32_API_CORE_HEAP(X)      \
+  X(native, GetProcessHeap, 0)        \
+  X(native, HeapAlloc, 3)             \
+  X(native, HeapCreate, 3)            \
+  X(native, HeapDestroy, 1)           \
+  X(native, HeapFree, 3)              \
+  X(native, HeapReAlloc, 4)           \
+  X(native, HeapSize, 3)              \
+  X(returns1, HeapSetInformation, 4)  \
+  X(returns1, HeapValidate, 3)
+
+#define QXC_W32_API_CORE_INTERLOCKED(X)        \
+  X(native, InitializeSListHead, 1)            \
+  X(native, InterlockedCompareExchange, 3)     \
+  X(native, InterlockedDecrement, 1)           \
+  X(native, InterlockedExchange, 2)            \
+  X(native, InterlockedExchangeAdd, 2)         \
+  X(native, InterlockedFlushSList, 1)          \
+  X(native, InterlockedIncrement, 1)           \
+  X(native, InterlockedPopEntrySList, 1)       \
+  X(native, InterlockedPushEntrySList, 2)      \
+  X(native, QueryDepthSList, 1)
+
+#define QXC_W32_API_CORE_LIBRARY_LOADER(X)      \
+  X(returns0, DisableThreadLibraryCalls, 1)     \
+  X(own, FreeLibrary, 1)                        \
+  X(own, FreeLibraryAndExitThread, 2)           \
+  X(ownCases, GetModuleFileNameA, 3)            \
+  X(ownCases, GetModuleFileNameW, 3)            \
+  X(own, GetModuleHandleA, 1)                   \
+  X(own, GetModuleHandleExA, 3)                 \
+  X(own, GetModuleHandleExW, 3)                 \
+  X(own, GetModuleHandleW, 1)                   \
+  X(own, GetProcAddress, 2)                     \
+  X(own, LoadLibraryExA, 3)                     \
+  X(own, LoadLibraryExW, 3)                     \
+  X(returns1, SetDefaultDllDirectories, 1)
+
+#define QXC_W32_API_CORE_MEMORY(X)      \
+  X(native, CreateFileMappingW, 6)      \
+  X(native, MapViewOfFile, 5)           \
+  X(native, VirtualAlloc, 4)            \
+  X(native, VirtualFree, 3)             \
+  X(native, VirtualProtect, 4)          \
+  X(native, VirtualQuery, 3)            \
+  X(returns1, UnmapViewOfFile, 1)
+
+#define QXC_W32_API_CORE_MISC(X)       \
+  X(forwarded, EnumSystemLocalesA, 2)  \
+  X(forwarded, FormatMessageA, 7)      \
+  X(forwarded, FormatMessageW, 7)      \
+  X(forwarded, LCMapStringA, 6)        \
+  X(native, LocalAlloc, 2)             \
+  X(native, LocalFree, 1)              \
+  X(native, SetHandleCount, 1)         \
+  X(native, Sleep, 1)                  \
+  X(native, lstrcmpA, 2)               \
+  X(native, lstrcmpW, 2)               \
+  X(native, lstrlenA, 1)               \
+  X(native, lstrlenW, 1)
+
+#define QXC_W32_API_CORE_PROCESS_ENVIRONMENT(X) \
+  X(forwarded, GetCurrentDirectoryA, 2)         \
+  X(forwarded, GetCurrentDirectoryW, 2)         \
+  X(forwarded, GetEnvironmentVariableA, 3)      \
+  X(forwarded, GetEnvironmentVariableW, 3)      \
+  X(forwarded, GetStdHandle, 1)                 \
+  X(forwarded, SetCurrentDirectoryA, 1)         \
+  X(forwarded, SetCurrentDirectoryW, 1)         \
+  X(forwarded, SetEnvironmentVariableA, 2)      \
+  X(forwarded, SetEnvironmentVariableW, 2)      \
+  X(native, FreeEnvironmentStringsA, 1)         \
+  X(native, FreeEnvironmentStringsW, 1)         \
+  X(native, GetCommandLineA, 0)                 \
+  X(native, GetCommandLineW, 0)                 \
+  X(native, GetEnvironmentStrings, 0)           \
+  X(native, GetEnvironmentStringsW, 0)
+
+#define QXC_W32_API_CORE_PROCESS_THREADS(X)         \
+  X(native, CreateThread, 6)                        \
+  X(native, ExitProcess, 1)                         \
+  X(native, ExitThread, 1)                          \
+  X(native, GetCurrentProcess, 0)                   \
+  X(native, GetCurrentProcessId, 0)                 \
+  X(native, GetCurrentThread, 0)                    \
+  X(native, GetCurrentThreadId, 0)                  \
+  X(native, GetExitCodeThread, 2)                   \
+  X(native, GetPriorityClass, 1)                    \
+  X(native, GetProcessId, 1)                        \
+  X(native, GetStartupInfoW, 1)                     \
+  X(native, GetThreadId, 1)                         \
+  X(native, OpenThread, 3)                          \
+  X(native, ResumeThread, 1)                        \
+  X(native, SuspendThread, 1)                       \
+  X(native, SwitchToThread, 0)                      \
+  X(native, TerminateProcess, 2)                    \
+  X(native, TlsAlloc, 0)                            \
+  X(native, TlsFree, 1)                             \
+  X(native, TlsGetValue, 1)                         \
+  X(native, TlsSetValue, 2)                         \
+  X(missing, CreateRemoteThreadEx, 8)               \
+  X(missing, DeleteProcThreadAttributeList, 1)      \
+  X(missing, InitializeProcThreadAttributeList, 4)  \
+  X(missing, UpdateProcThreadAttribute, 7)          \
+  X(returns0, GetThreadPriority, 1)                 \
+  X(returns1, SetThreadPriority, 2)                 \
+  X(returns1, SetThreadStackGuarantee, 1)           \
+  X(nothing, FlushProcessWriteBuffers, 0)
+
+#define QXC_W32_API_CORE_PROFILE(X)        \
+  X(native, QueryPerformanceCounter, 1)    \
+  X(native, QueryPerformanceFrequency, 1)
+
+#define QXC_W32_API_CORE_RTL_SUPPORT(X) \
+  X(native, RtlCaptureContext, 1)       \
+  X(notAvailable, RtlUnwind, 4)
+
+#define QXC_W32_API_CORE_SYNCH_V110(X)                  \
+  X(native, AcquireSRWLockExclusive, 1)                 \
+  X(native, AcquireSRWLockShared, 1)                    \
+  X(native, CreateEventA, 4)                            \
+  X(native, CreateEventExA, 4)                          \
+  X(native, CreateEventExW, 4)                          \
+  X(native, CreateEventW, 4)                            \
+  X(native, CreateMutexA, 3)                            \
+  X(native, CreateMutexW, 3)                            \
+  X(native, CreateSemaphoreExW, 6)                      \
+  X(native, DeleteCriticalSection, 1)                   \
+  X(native, EnterCriticalSection, 1)                    \
+  X(native, InitializeCriticalSection, 1)               \
+  X(native, InitializeCriticalSectionAndSpinCount, 2)   \
+  X(native, InitializeCriticalSectionEx, 3)             \
+  X(native, InitializeSRWLock, 1)                       \
+  X(native, LeaveCriticalSection, 1)                    \
+  X(native, OpenSemaphoreW, 3)                          \
+  X(native, ReleaseMutex, 1)                            \
+  X(native, ReleaseSRWLockExclusive, 1)                 \
+  X(native, ReleaseSRWLockShared, 1)                    \
+  X(native, ReleaseSemaphore, 3)                        \
+  X(native, ResetEvent, 1)                              \
+  X(native, SetEvent, 1)                                \
+  X(native, SleepEx, 2)                                 \
+  X(native, TryAcquireSRWLockExclusive, 1)              \
+  X(native, TryAcquireSRWLockShared, 1)                 \
+  X(native, TryEnterCriticalSection, 1)                 \
+  X(native, WaitForSingleObject, 2)                     \
+  X(native, WaitForSingleObjectEx, 3)
+
+#define QXC_W32_API_CORE_SYNCH_V120(X)          \
+  X(native, InitOnceBeginInitialize, 4)         \
+  X(native, InitOnceComplete, 3)                \
+  X(native, InitOnceExecuteOnce, 4)             \
+  X(native, InitializeConditionVariable, 1)     \
+  X(native, SignalObjectAndWait, 4)             \
+  X(native, Sleep, 1)                           \
+  X(native, SleepConditionVariableCS, 3)        \
+  X(native, SleepConditionVariableSRW, 4)       \
+  X(native, WakeAllConditionVariable, 1)        \
+  X(native, WakeConditionVariable, 1)
+
+#define QXC_W32_API_CORE_SYSINFO_V110(X)                \
+  X(forwarded, GetSystemDirectoryA, 2)                  \
+  X(forwarded, GetSystemDirectoryW, 2)                  \
+  X(forwarded, GetVersionExA, 1)                        \
+  X(forwarded, GetVersionExW, 1)                        \
+  X(forwarded, GetWindowsDirectoryA, 2)                 \
+  X(forwarded, GetWindowsDirectoryW, 2)                 \
+  X(native, GetLocalTime, 1)                            \
+  X(native, GetLogicalProcessorInformationEx, 3)        \
+  X(native, GetSystemInfo, 1)                           \
+  X(native, GetSystemTime, 1)                           \
+  X(native, GetSystemTimeAsFileTime, 1)                 \
+  X(native, GetTickCount, 0)                            \
+  X(native, GetTickCount64, 0)                          \
+  X(native, GetVersion, 0)                              \
+  X(native, SystemTimeToFileTime, 2)                    \
+  X(native, SystemTimeToTzSpecificLocalTime, 3)         \
+  X(returns0, GetTimeZoneInformation, 1)
+
+#define QXC_W32_API_CORE_SYSINFO_V120(X)        \
+  X(native, GetSystemTimePreciseAsFileTime, 1)  \
+  X(returns0, VerSetConditionMask, 3)
+
+#define QXC_W32_API_CORE_SYSINFO_V121(X)
+
+#define QXC_W32_API_CORE_THREADPOOL(X)                  \
+  X(native, CloseThreadpoolTimer, 1)                    \
+  X(native, CloseThreadpoolWait, 1)                     \
+  X(native, CreateThreadpoolTimer, 3)                   \
+  X(native, CreateTimerQueueTimer, 7)                   \
+  X(native, DeleteTimerQueueTimer, 3)                   \
+  X(native, SetThreadpoolTimer, 4)                      \
+  X(native, SetThreadpoolWait, 3)                       \
+  X(native, UnregisterWaitEx, 2)                        \
+  X(native, WaitForThreadpoolTimerCallbacks, 2)         \
+  X(returns0, CreateThreadpoolWork, 3)                  \
+  X(nothing, CloseThreadpoolWork, 1)                    \
+  X(nothing, FreeLibraryWhenCallbackReturns, 2)         \
+  X(nothing, SubmitThreadpoolWork, 1)
+
+#define QXC_W32_API_CORE_UTIL(X)         \
+  X(returnsArgument, DecodePointer, 1)   \
+  X(returnsArgument, EncodePointer, 1)
