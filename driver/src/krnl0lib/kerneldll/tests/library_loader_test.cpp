@@ -4,6 +4,7 @@
 #include "krnl0lib/frame/tests/activation_fixture.h"
 
 #include "clocks/clock_fixture.h"
+#include "krnl0lib/kerneldll/krnlruvfile.h"
 #include "krnl0lib/kerneldll/ruvplussvc.h"
 
 #include <fstream>
