@@ -2,6 +2,8 @@
 // register window).
 #pragma once
 
+#include "qxerror.h"
+
 
 #include <cstdint>
 
@@ -114,8 +116,8 @@ constexpr int64_t kReceiverResetDelay = 1 * kMicrosecond;
 constexpr int32_t kChipNotResponding = 0x26011000;
 constexpr int32_t kUnknownChip = 0x26012000;
 constexpr int32_t kIdentifyFailed = 0x26010000;
-constexpr int32_t kLinkNotEstablished = 0x10370000;
-constexpr int32_t kNoInternalMemory = 0x100C0000;
-constexpr int32_t kReceiveBufferFull = 0x101A0000;
+constexpr int32_t kLinkNotEstablished = QXERROR_NOT_READY;
+constexpr int32_t kNoInternalMemory = QXERROR_NO_MEMORY;
+constexpr int32_t kReceiveBufferFull = QXERROR_BUFFER_FULL;
 
 }  // namespace QXC::rtl8139

@@ -2,6 +2,8 @@
 // family (byte offsets in the register window).
 #pragma once
 
+#include "qxerror.h"
+
 #include <cstdint>
 
 namespace QXC::rtl81xx {
@@ -80,15 +82,15 @@ constexpr int64_t kUs = 10, kMs = 10000;
 
 // ---- result codes -----------------------------------------------------------------------
 constexpr int32_t kLinkControlFailed = 0x26011000;
-constexpr int32_t kUnknownChipVersion = 0x10410000;
-constexpr int32_t kUnsupportedChipVersion = 0x10411000;
+constexpr int32_t kUnknownChipVersion = QXERROR_UNSUPPORTED_DEVICE;
+constexpr int32_t kUnsupportedChipVersion = qxErrorCode(QXERROR_UNSUPPORTED_DEVICE, 1);
 constexpr int32_t kResetFailed = 0x26012000;
-constexpr int32_t kNoJumbo = 0x10410000;
+constexpr int32_t kNoJumbo = QXERROR_UNSUPPORTED_DEVICE;
 constexpr int32_t kPhyInitFailed = 0x26000000;
 constexpr int32_t kStartFailed = 0x26020000;
-constexpr int32_t kLinkNotEstablished = 0x10370000;
-constexpr int32_t kPhyAccessFailed = 0x10080000;
-constexpr int32_t kNoInternalMemory = 0x100C0000;
+constexpr int32_t kLinkNotEstablished = QXERROR_NOT_READY;
+constexpr int32_t kPhyAccessFailed = QXERROR_INTERNAL;
+constexpr int32_t kNoInternalMemory = QXERROR_NO_MEMORY;
 
 constexpr uint32_t kMaxChipVersion = 51;
 
