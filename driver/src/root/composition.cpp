@@ -12,6 +12,7 @@
 #include "krnl0lib/intel/ice/iceadapter.h"
 #include "krnl0lib/intel/igbe/igbeadapter.h"
 #include "krnl0lib/intel/ixgbe/ixgbeadapter.h"
+#include "krnl0lib/othernics/pgc1000/plc2nicadapter.h"
 #include "krnl0lib/network/adapterfactory.h"
 #include "krnl0lib/network/obsoleteadapterapi.h"
 #include "krnl0lib/sockets/socketapi.h"
@@ -97,6 +98,7 @@ const AdapterDriver kAdapterDrivers[] = {
     {kKindIntelXGbe, &IntelXGbeNicAdapter::construct},
     {kKindIntel40Gbe, &Intel40GbeNicAdapter::construct},
     {kKindIntel100Gbe, &Intel100GbeNicAdapter::construct},
+    {kKindPlc2, &Plc2NicAdapter::construct},
 };
 }  // namespace
 
