@@ -80,6 +80,11 @@ uint32_t Pgc1000Model::peek(uint32_t offset) {
   return offset < kBar0Size ? reg(offset & ~3u) : ~0u;
 }
 
+size_t Pgc1000Model::gvspSlots(int port) {
+  std::lock_guard<std::mutex> guard(lock_);
+  return rxFifo_[size_t(8 * port + kChPayload)].size();
+}
+
 void Pgc1000Model::setLink(int port, bool up) {
   Outbox out;
   {

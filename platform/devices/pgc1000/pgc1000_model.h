@@ -62,6 +62,8 @@ class Pgc1000Model {
   int blocksCompleted() const { return blocksCompleted_.load(); }
   int blocksIncomplete() const { return blocksIncomplete_.load(); }
   int blocksDropped() const { return blocksDropped_.load(); }
+  // Block buffers the port's driver has posted and the card not yet filled.
+  size_t gvspSlots(int port);
 
   // The per-port wire station (frames from the wire into the port).
   struct PortStation : net::SwitchPort {

@@ -117,4 +117,26 @@ uint32_t Plc2NicAdapter::firmwareValue() const {
   return card != nullptr ? card->firmwareValue : 0;
 }
 
+void Plc2NicAdapter::clearTestPacketInfo() {
+  if (mac != nullptr) mac->registers.stream(mac->port).TEST_PACKET_STREAM.write(0);
+}
+
+uint32_t Plc2NicAdapter::readTestPacketInfo() {
+  return mac != nullptr ? mac->registers.stream(mac->port).TEST_PACKET_STREAM.read() : 0;
+}
+
+void Plc2NicAdapter::resetGvspFifos() {
+  if (mac == nullptr) return;
+  // Receive channels 8p+3 .. 8p+6, one reset bit each (0x78 for port 0,
+  // 0x7800 for port 1, and on up for ports 2 and 3).
+  const uint32_t fifos = 0x78u << (kRxChannelsPerPort * mac->port);
+  Pgc1000Device* card = mac->device();
+  if (card == nullptr) return;
+  Pgc1000MutexGuard guard(card->cardMutex);
+  mac->registers.RX_FIFO_Resets.write(fifos);
+  (void)mac->registers.RX_FIFO_Resets.read();
+  mac->registers.RX_FIFO_Resets.write(0);
+  (void)mac->registers.RX_FIFO_Resets.read();
+}
+
 }  // namespace QXC

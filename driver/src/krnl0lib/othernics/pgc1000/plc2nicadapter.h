@@ -44,6 +44,13 @@ class Plc2NicAdapter final : public NetworkAdapter {
   void setGvspNotification(const _Delegate<void()>& closure);
   // The card's firmware value (0 while closed).
   uint32_t firmwareValue() const;
+  // The port's GVSP test-packet information: cleared, and read (non-zero
+  // once the card saw a test packet of the stream).
+  void clearTestPacketInfo();
+  uint32_t readTestPacketInfo();
+  // Resets the port's GVSP receive FIFOs (descriptors, leader, trailer and
+  // payload channels): the card lets go of every posted buffer.
+  void resetGvspFifos();
 
   Pgc1000Mac* mac = nullptr;
   _Delegate<void()> gvspNotification;
