@@ -49,6 +49,10 @@ class Pgc1000Model {
   Pgc1000Model& operator=(const Pgc1000Model&) = delete;
 
   uint32_t peek(uint32_t offset);
+  // A register access as a driver makes it (width 4, or 8 for the
+  // base-address arrays), for benchmarks that drive the card without one.
+  uint64_t access(uint32_t offset, unsigned width) { return readBar(offset, width); }
+  void access(uint32_t offset, unsigned width, uint64_t value) { writeBar(offset, width, value); }
   void setLink(int port, bool up);
   // A port whose reset request never completes (a hung port).
   void setResetStuck(int port, bool stuck);
