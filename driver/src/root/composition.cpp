@@ -13,6 +13,7 @@
 #include "krnl0lib/intel/igbe/igbeadapter.h"
 #include "krnl0lib/intel/ixgbe/ixgbeadapter.h"
 #include "krnl0lib/othernics/cx5000/beckhoffcx5000nicadapter.h"
+#include "krnl0lib/othernics/morethanip/morethanipnicadapter.h"
 #include "krnl0lib/othernics/pgc1000/plc2nicadapter.h"
 #include "krnl0lib/network/adapterfactory.h"
 #include "krnl0lib/network/obsoleteadapterapi.h"
@@ -100,6 +101,7 @@ const AdapterDriver kAdapterDrivers[] = {
     {kKindIntel40Gbe, &Intel40GbeNicAdapter::construct},
     {kKindIntel100Gbe, &Intel100GbeNicAdapter::construct},
     {kKindBeckhoffCx5000, &BeckhoffCx5000NicAdapter::construct},
+    {kKindMoreThanIp, &MoreThanIpNicAdapter::construct},
     {kKindPlc2, &Plc2NicAdapter::construct},
 };
 }  // namespace
