@@ -121,7 +121,7 @@ TEST_F(Pgc1000ReceiveRate, DriverBesideTheModelAlone) {
     }
   }));
   adapter->setGvspNotification(_Delegate<void()>([taker] { taker->trigger(); }));
-  const int completedBefore = model_->blocksCompleted(), noSlotBefore = model_->blocksDropped();
+  const int noSlotBefore = model_->blocksDropped();
   start = std::chrono::steady_clock::now();
   for (int b = 0; b < kBlocks; ++b) {
     while (b - taken.load(std::memory_order_relaxed) >= ring - 4 && secondsSince(start) < 120) std::this_thread::yield();
@@ -136,7 +136,6 @@ TEST_F(Pgc1000ReceiveRate, DriverBesideTheModelAlone) {
   adapter->resetGvspFifos();
   while (adapter->takeGvspBuffer(true) != nullptr) {
   }
-  (void)completedBefore;
 
   uint8_t station0[6];
   std::memcpy(station0, adapter->macAddress, 6);
