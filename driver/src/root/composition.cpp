@@ -14,6 +14,9 @@
 #include "krnl0lib/intel/ice/iceadapter.h"
 #include "krnl0lib/intel/igbe/igbeadapter.h"
 #include "krnl0lib/intel/ixgbe/ixgbeadapter.h"
+#include "krnl0lib/othernics/cx5000/beckhoffcx5000nicadapter.h"
+#include "krnl0lib/othernics/morethanip/morethanipnicadapter.h"
+#include "krnl0lib/othernics/pgc1000/plc2nicadapter.h"
 #include "krnl0lib/network/adapterfactory.h"
 #include "krnl0lib/network/obsoleteadapterapi.h"
 #include "krnl0lib/othernics/rtl8139/realtek100nicadapter.h"
@@ -115,6 +118,9 @@ const AdapterDriver kAdapterDrivers[] = {
     {kKindIntelXGbe, &IntelXGbeNicAdapter::construct},
     {kKindIntel40Gbe, &Intel40GbeNicAdapter::construct},
     {kKindIntel100Gbe, &Intel100GbeNicAdapter::construct},
+    {kKindBeckhoffCx5000, &BeckhoffCx5000NicAdapter::construct},
+    {kKindMoreThanIp, &MoreThanIpNicAdapter::construct},
+    {kKindPlc2, &Plc2NicAdapter::construct},
 };
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include "krnl0lib/camera/gevinterface.h"
 #include "krnl0lib/camera/gevstream.h"
 #include "krnl0lib/camera/gevstreamlink.h"
+#include "krnl0lib/camera/gevstreamlinkplc2pgc1000.h"
 #include "krnl0lib/sockets/ipprotocol.h"
 
 #include <cstring>
@@ -34,23 +35,34 @@ int32_t GevStream::openLink(bool usePgc1000) {
   if (adapter.ip == nullptr)
     return _reportError(qxErrorCode(QXERROR_NOT_READY, 7), "Network adapter has invalid IP-configuration", kSource,
                         __LINE__);
-  if (usePgc1000)
-    return _reportError(QXERROR_NOT_SUPPORTED, "Cannot open camera stream, no frame grabber receiver.", kSource,
-                        __LINE__);
   SocketConfig c{};
   c.recvPacketCount = kStreamRecvPackets;
   c.sendPacketCount = kStreamSendPackets;
   c._setLocalAddress(ipv4Address(adapter.ipv4()));
   c.protocol = kProtocolUdp;
   c.port = 0;
-  auto* created = new GevStreamLink(adapter, c, this);
-  created->addRef();
-  link = created;
-  int32_t r = created->create();
+  // The frame grabber's port receives the blocks itself: its socket only
+  // names the stream's address and sends the source-port ping.
+  if (usePgc1000) c.recvPacketCount = kStreamSendPackets;
+  Socket* socket = nullptr;
+  int32_t r = 0;
+  if (usePgc1000) {
+    auto* created = new GevStreamLinkPlc2Pgc1000(adapter, c, this);
+    created->addRef();
+    socket = created;
+    link = created;
+    r = created->create();
+  } else {
+    auto* created = new GevStreamLink(adapter, c, this);
+    created->addRef();
+    socket = created;
+    link = created;
+    r = created->create();
+  }
   if (r == 0) r = openChannel();
   if (r != 0) {
     link = nullptr;
-    created->releaseRef();
+    socket->releaseRef();
     return r;
   }
   parcelId = adapter.parcelId();

@@ -1,0 +1,91 @@
+// Frames per second received through the MoreThanIP adapter on the board
+// model (interrupt, receive task, consumer), beside the model alone with a
+// bare loop handing one ring entry back for every frame.
+#include "../driver/src/krnl0lib/othernics/morethanip/tests/morethanip_model_fixture.h"
+
+#include "model_rx_rate.h"
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+namespace QXC {
+namespace {
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+class MoreThanIpReceiveRate : public MoreThanIpModelFixture {
+ protected:
+  const int kFrames = bench::workload(50000, 2000);
+  static constexpr uint32_t kLength = 1514;
+};
+
+TEST_F(MoreThanIpReceiveRate, DriverBesideTheModelAlone) {
+  MoreThanIpNicAdapter* adapter = nullptr;
+  _Ptr<Device> holder;
+  ASSERT_EQ(openAdapter(adapter, holder), 0) << reports();
+  _NetRef ref(new CountingConsumer());
+  auto* counter = static_cast<CountingConsumer*>(ref.get());
+  inTask([&] { ASSERT_EQ(counter->attach(adapter), 0); });
+  struct Station : net::SwitchPort {
+    void deliver(const uint8_t*, uint32_t) override {}
+  } station;
+  const int port = wire_.attach(&station);
+  std::vector<uint8_t> frame = frameTo(kStationMac, int(kLength), 0x11);
+  const uint8_t sender[6] = {0x02, 0xAA, 0x00, 0x00, 0x00, 0x66};
+  std::memcpy(&frame[6], sender, 6);
+
+  const int droppedBefore = model_->framesDropped();
+  auto start = std::chrono::steady_clock::now();
+  for (int sent = 0; sent < kFrames; ++sent) {
+    while (sent - counter->count.load(std::memory_order_relaxed) >= 768 && secondsSince(start) < 120)
+      std::this_thread::yield();
+    wire_.transmit(port, frame.data(), kLength);
+  }
+  while (counter->count.load() < kFrames && secondsSince(start) < 120) std::this_thread::yield();
+  const double driverSeconds = secondsSince(start);
+  const int driverFrames = counter->count.load();
+  const int driverDropped = model_->framesDropped() - droppedBefore;
+  inTask([&] { ref.reset(); });
+  whileAdvancing([&] {
+    disconnectInterrupt();
+    holder.reset();
+  });
+
+  // The model alone: a one-entry ring of its own, handed back per frame.
+  _DmaBuffer<16> ring;
+  whileAdvancing([&] { ASSERT_EQ(ring.allocate(node_, 1536), 0); });
+  HwAccess* front = node_->bars[0];
+  HwAccess* core = node_->bars[1];
+  front->write32(0x514, uint32_t(ring.physicalAddress));
+  front->write32(0x518, uint32_t(ring.physicalAddress >> 32));
+  front->write32(0x530, 1);
+  front->write32(0x500, 1);
+  core->write32(0x08, core->read32(0x08) | 3);
+  auto* entry = static_cast<volatile uint32_t*>(ring.address);
+  start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kFrames; ++i) {
+    entry[0] = 0x80000000u;
+    model_->deliver(frame.data(), kLength);
+  }
+  const double modelSeconds = secondsSince(start);
+  wire_.detach(port);
+
+  std::printf("\nMoreThanIP receive on the board model, %u-byte frames\n", kLength);
+  std::printf("%-40s %10s %14s %9s\n", "path", "frames", "frames/s", "dropped");
+  std::printf("%-40s %10d %14.0f %9d\n", "driver (interrupt, task, consumer)", driverFrames,
+              driverFrames / driverSeconds, driverDropped);
+  std::printf("%-40s %10d %14.0f %9s\n", "model alone (bare re-arm loop)", kFrames, kFrames / modelSeconds, "-");
+  std::printf("\n");
+  bench::printSummaryRow("MoreThanIP receive, " + std::to_string(kLength) + "-byte frames",
+                         bench::figure(driverFrames / driverSeconds) + " frames/s, " + std::to_string(driverDropped) +
+                             " dropped",
+                         "every frame received", "model alone " + bench::figure(kFrames / modelSeconds) + " frames/s",
+                         driverFrames == kFrames && driverDropped == 0);
+}
+
+}  // namespace
+}  // namespace QXC
