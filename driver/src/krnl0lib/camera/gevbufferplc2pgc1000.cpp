@@ -1,4 +1,5 @@
 #include "krnl0lib/camera/gevbufferplc2pgc1000.h"
+#include "qxerror.h"
 
 #include "cpl/errorreport.h"
 #include "kksyslib/sysmemory.h"
@@ -31,7 +32,7 @@ int32_t GevBufferPlc2Pgc1000::allocateGrabberMemory(PciNode* node, int32_t bytes
   physical.QuadPart = LONGLONG(record->payload.physicalAddress);
   void* view = nullptr;
   if (_mapIntoApp(physical, uint32_t(bytes), &view, true) != 0 || view == nullptr)
-    return _reportError(0x100C0000, "Failed to map GvspPacket buffer", kSource, __LINE__);
+    return _reportError(QXERROR_NO_MEMORY, "Failed to map GvspPacket buffer", kSource, __LINE__);
   applicationAddress = view;
   driverAddress = record->payload.address;
   size = bytes;

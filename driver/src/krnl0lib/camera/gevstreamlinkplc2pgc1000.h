@@ -5,6 +5,7 @@
 #pragma once
 
 #include "klock.h"
+#include "qxerror.h"
 #include "klockfree.h"
 #include "krnl0lib/camera/gevadapter.h"
 #include "krnl0lib/camera/gevstreamlinkbase.h"
@@ -17,7 +18,7 @@ class GevStream;
 class Plc2NicAdapter;
 class RealTimeTask;
 
-constexpr QXError kNoPgc1000Receiver = 0x10460000;
+constexpr QXError kNoPgc1000Receiver = QXERROR_BAD_VALUE;
 
 class GevStreamLinkPlc2Pgc1000 : public UdpSocket, public GevStreamLinkBase {
  public:

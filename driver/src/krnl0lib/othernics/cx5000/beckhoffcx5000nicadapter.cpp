@@ -1,4 +1,5 @@
 #include "krnl0lib/othernics/cx5000/beckhoffcx5000nicadapter.h"
+#include "qxerror.h"
 
 #include "cpl/errorreport.h"
 #include "krnl0lib/othernics/cx5000/cx5000regs.h"
@@ -15,8 +16,8 @@ constexpr const char* kSource = "src/krnl0lib/othernics/cx5000/beckhoffcx5000nic
 constexpr int32_t kPollPriority = 143;
 constexpr int32_t kPollStack = 0x10000;
 constexpr int64_t kIdlePollDelay = 10000;  // 100 ns units: 1 ms
-constexpr QXError kNoMaster = 0x100A7000, kNoMacAccess = 0x101F0000, kRxMemory = 0x100C1000,
-                  kTxMemory = 0x100C2000;
+constexpr QXError kNoMaster = qxErrorCode(QXERROR_NOT_SUPPORTED, 7), kNoMacAccess = QXERROR_NOT_FOUND, kRxMemory = qxErrorCode(QXERROR_NO_MEMORY, 1),
+                  kTxMemory = qxErrorCode(QXERROR_NO_MEMORY, 2);
 
 uint32_t le32(const volatile uint8_t* p) { return machine::readRegister32(p); }
 uint16_t le16(const volatile uint8_t* p) { return machine::readRegister16(p); }

@@ -1,4 +1,5 @@
 #include "krnl0lib/othernics/cx5000/cx5000mac.h"
+#include "qxerror.h"
 
 #include "cpl/errorreport.h"
 #include "krnl0lib/othernics/cx5000/cx5000regs.h"
@@ -81,7 +82,7 @@ bool Cx5000Mac::_initWindow(uint32_t channel, void** memory, uint8_t* owned, uin
   // The FPGA's answer bounds the window: whole slots, and an allocation the
   // 32-bit window base can reach.
   if (window < kSlotBytes || window > 0x1000000 || (window & (window - 1)) != 0) {
-    _reportError(0x100C0000, failure, kSource, __LINE__);
+    _reportError(QXERROR_NO_MEMORY, failure, kSource, __LINE__);
     return false;
   }
   if (*owned) _freeDmaBlock(*memory);
@@ -94,7 +95,7 @@ bool Cx5000Mac::_initWindow(uint32_t channel, void** memory, uint8_t* owned, uin
       physical + uint64_t(bytes) > kFourGiB) {
     if (*memory != nullptr) _freeDmaBlock(*memory);
     *memory = nullptr;
-    _reportError(0x100C0000, failure, kSource, __LINE__);
+    _reportError(QXERROR_NO_MEMORY, failure, kSource, __LINE__);
     return false;
   }
   *owned = 1;

@@ -1,4 +1,5 @@
 #include "krnl0lib/othernics/morethanip/morethanipnicadapter.h"
+#include "qxerror.h"
 
 #include "cpl/errorreport.h"
 #include "cpl/executioncontext.h"
@@ -125,7 +126,7 @@ int32_t MoreThanIpNicAdapter::initMac(uint8_t* address) {
     uint64_t physical = 0;
     if (_allocateDmaBuffer(mac->node, int32_t(bytes - 16), 16, memory, &aligned, &physical) != 0 ||
         *memory == nullptr) {
-      const int32_t code = _reportError(0x100C0000, what, kSource, __LINE__);
+      const int32_t code = _reportError(QXERROR_NO_MEMORY, what, kSource, __LINE__);
       return _reportError(code, init, kSource, __LINE__);
     }
     *owns = 1;
@@ -156,7 +157,7 @@ int32_t MoreThanIpNicAdapter::initMac(uint8_t* address) {
     _delay(100 * kMs);
   }
   if (config.flags[NetAdapterConfig::kRequireLink] != 0)
-    return _reportError(0x10370000, "Failed to init MAC - cable connected? link LED on?", kSource, __LINE__);
+    return _reportError(QXERROR_NOT_READY, "Failed to init MAC - cable connected? link LED on?", kSource, __LINE__);
   return 0;
 }
 
@@ -297,7 +298,7 @@ int MoreThanIpNicAdapter::readStatistic(uint32_t id, uint64_t* value) {
       return 0;
     }
   }
-  return _reportError(0x10550000, "Statistic counter not supported", kSource, __LINE__);
+  return _reportError(QXERROR_FEATURE_NOT_SUPPORTED, "Statistic counter not supported", kSource, __LINE__);
 }
 
 bool MoreThanIpNicAdapter::handleInterrupt() {
@@ -305,9 +306,9 @@ bool MoreThanIpNicAdapter::handleInterrupt() {
   volatile uint8_t* w0 = mac->window0;
   const uint32_t s = rd(w0, kIrqStatus);
   wr(w0, kIrqMask, 0);
-  if (s & kIrqRxOverflow) _reportError(0x100C0000, "receive queue overflow detected", kSource, __LINE__);
-  if (s & kIrqRxError) _reportError(0x10080000, "RX error detected", kSource, __LINE__);
-  if (s & kIrqTxError) _reportError(0x10080000, "TX error detected", kSource, __LINE__);
+  if (s & kIrqRxOverflow) _reportError(QXERROR_NO_MEMORY, "receive queue overflow detected", kSource, __LINE__);
+  if (s & kIrqRxError) _reportError(QXERROR_INTERNAL, "RX error detected", kSource, __LINE__);
+  if (s & kIrqTxError) _reportError(QXERROR_INTERNAL, "TX error detected", kSource, __LINE__);
   wr(w0, kIrqStatus, s);
   wr(w0, kIrqMask, kIrqAll);
   if (s & kIrqTx) triggerSend();

@@ -19,10 +19,10 @@ namespace QXC {
 constexpr QXError kPgc1000IfResetTimeout = 0x26010000;
 constexpr QXError kPgc1000ErrorSignaled = 0x26020000;
 constexpr QXError kPgc1000FirmwareNotSupported = 0x26040000;
-constexpr QXError kPgc1000NoPcieCapability = 0x101F0000;
-constexpr QXError kPgc1000ConfigReadFailed = 0x10160000;
-constexpr QXError kPgc1000ShareEmptyCreator = 0x10170000;
-constexpr QXError kPgc1000ShareExclusive = 0x10190000;
+constexpr QXError kPgc1000NoPcieCapability = QXERROR_NOT_FOUND;
+constexpr QXError kPgc1000ConfigReadFailed = QXERROR_ACCESS_FAILED;
+constexpr QXError kPgc1000ShareEmptyCreator = QXERROR_NOT_CREATED;
+constexpr QXError kPgc1000ShareExclusive = QXERROR_ALREADY_IN_USE;
 
 // Holds a task mutex while the caller runs in a task (at passive level
 // there is no task to own it and nothing else runs the card).

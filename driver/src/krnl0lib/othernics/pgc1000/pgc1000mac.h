@@ -4,6 +4,7 @@
 #pragma once
 
 #include "kernel/packet.h"
+#include "qxerror.h"
 #include "klockfree.h"
 #include "krnl0lib/network/networkadapter.h"
 #include "krnl0lib/othernics/pgc1000/gvsppacket.h"
@@ -11,9 +12,9 @@
 
 namespace QXC {
 
-constexpr QXError kPgc1000PortBlocked = 0x10371000;
-constexpr QXError kPgc1000LinkTimeout = 0x10230000;
-constexpr QXError kPgc1000NoLink = 0x10370000;
+constexpr QXError kPgc1000PortBlocked = qxErrorCode(QXERROR_NOT_READY, 1);
+constexpr QXError kPgc1000LinkTimeout = QXERROR_TIMEOUT;
+constexpr QXError kPgc1000NoLink = QXERROR_NOT_READY;
 constexpr QXError kPgc1000RingTooSmall = qxErrorCode(QXERROR_NOT_SUPPORTED, 0x26);
 
 // A port's hold on the shared card object.

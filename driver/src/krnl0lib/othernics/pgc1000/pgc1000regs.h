@@ -4,6 +4,7 @@
 #pragma once
 
 #include "krnl0lib/intel/registers/register.h"
+#include "qxerror.h"
 
 #include <cstdint>
 
@@ -67,7 +68,7 @@ constexpr uint32_t kAlternatePageSizes = 1;
 constexpr uint32_t kTx1d2dSelect = 0xFFFF;
 constexpr uint32_t kFifoResetAll = 0xFFFFFFFF;
 constexpr uint32_t kGvspPayloadSize = 0x5A00000;
-constexpr uint32_t kSupportedFirmware = 0x1A0A07E6;
+constexpr uint32_t kSupportedFirmware = (0x1Au << 24 | 0x0A07E6u);
 constexpr uint32_t kIntervalFactor = 20;
 constexpr uint32_t kLinkWordUp = 0x200001;  // link up, full duplex, 10 Gbit/s
 
