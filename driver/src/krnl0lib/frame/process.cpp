@@ -114,7 +114,9 @@ Process::~Process() {
 Process* Process::current() {
   if (_executionLevel() > kLevelWindows) return static_cast<Process*>(_contextProcess());
   Kernel* kernel = _kernel();
-  return kernel != nullptr ? kernel->findProcess(uint64_t(uintptr_t(PsGetCurrentProcessId()))) : nullptr;
+  // The process whose address space the thread is in: a process's action
+  // thread, attached to it, works for that process.
+  return kernel != nullptr ? kernel->findProcess(uint64_t(uintptr_t(PsGetProcessId(PsGetCurrentProcess())))) : nullptr;
 }
 
 namespace {
