@@ -65,7 +65,7 @@ Pipe::Shape Pipe::shapeOf(const void* block, uint32_t size) {
     case kPipeItems:
     case kPipeLockFreeItems: shape.itemSize = ringSize; break;
     case kPipeMessages: shape.itemSize = 0; break;
-    case kPipeLockFreeMessages: shape.itemSize = ringSize - 4; break;
+    case kPipeLockFreeMessages: shape.itemSize = ringSize > 4 ? ringSize - 4 : -1; break;
     default: return shape;
   }
   if (shape.itemSize < 0 || (kind != kPipeMessages && shape.itemSize == 0)) return Shape{};

@@ -278,7 +278,8 @@ constexpr int kMaxAttempts = 1 << 16;
 
 uint64_t _word(int32_t index, int32_t tag) { return uint64_t(uint32_t(index)) | (uint64_t(uint32_t(tag)) << 32); }
 int32_t _indexOf(uint64_t word) { return int32_t(uint32_t(word)); }
-int32_t _tagOf(uint64_t word) { return int32_t(uint32_t(word >> 32)); }
+// Tags wrap: they count changes, and the other side may write any value.
+int32_t _nextTag(uint64_t word) { return int32_t(uint32_t(word >> 32) + 1u); }
 
 // The 64-bit locked compare-exchange; the 12-byte links of odd slots lie on
 // 4-byte boundaries only, where the processor's instruction is used as is.
@@ -325,7 +326,7 @@ struct IndexList {
     uint64_t head = _readHead(freeHead());
     for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
       _writeLink(linkAt(i), _indexOf(head), 0);
-      if (_cas(freeHead(), &head, _word(i, _tagOf(head) + 1))) return;
+      if (_cas(freeHead(), &head, _word(i, _nextTag(head)))) return;
     }
   }
 
@@ -335,7 +336,7 @@ struct IndexList {
       const int32_t h = _indexOf(head);
       if (!valid(h)) return kNone;
       const int32_t next = _load(linkAt(h));
-      if (_cas(freeHead(), &head, _word(next, _tagOf(head) + 1))) return h;
+      if (_cas(freeHead(), &head, _word(next, _nextTag(head)))) return h;
     }
     return kNone;
   }
@@ -352,15 +353,15 @@ struct IndexList {
       if (_readHead(queueTail()) != tail) continue;
       const int32_t w = _indexOf(link);
       if (w == kNone) {
-        if (_cas(linkAt(u), &link, _word(f, _tagOf(link) + 1))) break;
+        if (_cas(linkAt(u), &link, _word(f, _nextTag(link)))) break;
       } else {
         if (!valid(w)) return false;
         uint64_t seen = tail;
-        _cas(queueTail(), &seen, _word(w, _tagOf(tail) + 1));
+        _cas(queueTail(), &seen, _word(w, _nextTag(tail)));
       }
     }
     // A failure means another thread has moved the tail on already.
-    _cas(queueTail(), &tail, _word(f, _tagOf(tail) + 1));
+    _cas(queueTail(), &tail, _word(f, _nextTag(tail)));
     return true;
   }
 
@@ -378,12 +379,12 @@ struct IndexList {
       if (h == u) {
         if (n == kNone || !valid(n)) return kNone;
         uint64_t seen = tail;
-        _cas(queueTail(), &seen, _word(n, _tagOf(tail) + 1));
+        _cas(queueTail(), &seen, _word(n, _nextTag(tail)));
         continue;
       }
       if (!valid(n)) return kNone;
       if (!take(n)) return kNone;
-      if (_cas(queueHead(), &head, _word(n, _tagOf(head) + 1))) return h;
+      if (_cas(queueHead(), &head, _word(n, _nextTag(head)))) return h;
     }
     return kNone;
   }

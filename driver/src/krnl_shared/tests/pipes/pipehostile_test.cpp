@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -43,6 +45,8 @@ const Scribble kScribbles[] = {
     {"kind 2: queue head outside the slots", 2, 288, 9999},
     {"kind 2: queue tail negative", 2, 296, -7},
     {"kind 2: counter beyond N", 2, 312, 99999},
+    {"kind 2: free head tag at its largest", 2, 284, 0x7FFFFFFF},
+    {"kind 2: queue tail tag at its largest", 2, 300, 0x7FFFFFFF},
     {"kind 2: external links", 2, 316, 0x01000000},
     {"kind 2: dummy's next outside the slots", 2, 336, 777},
     {"kind 2: free list loops on itself", 2, 336 + 8 * 4, 4},
@@ -103,6 +107,11 @@ TEST(PipeHostile, HeadersThatDescribeNoPipeAreRefused) {
   std::memset(block, 0xFF, sizeof block);
   EXPECT_EQ(Pipe::shapeOf(block, sizeof block).kind, -1);
   std::memset(block, 0, sizeof block);
+  EXPECT_EQ(Pipe::shapeOf(block, sizeof block).kind, -1);
+  // A lock-free message pipe whose slot size is the most negative value.
+  _initPipe(block, kPipeLockFreeMessages, 1, 1, 1, 0, 0);
+  const int32_t lowest = INT32_MIN;
+  std::memcpy(reinterpret_cast<uint8_t*>(block) + kPipeHeaderSize, &lowest, 4);
   EXPECT_EQ(Pipe::shapeOf(block, sizeof block).kind, -1);
   EXPECT_EQ(Pipe::shapeOf(block, 100).kind, -1);
 }
