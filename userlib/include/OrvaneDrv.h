@@ -44,6 +44,13 @@ ORVANEDRV_API int32_t QX_flushPipe(int32_t hPipe, int32_t flags);
 // The process's view of a pipe's block (its header first), or null.
 ORVANEDRV_API void* QX_getPipeView(int32_t hPipe);
 
+// The RPC server of the process: the partner of the driver's RPC channel,
+// whose tasks then call the process's library exports, reach its memory and
+// are called back. Enabling twice is refused (0x10190000); disabling a
+// process without a server answers 0x10370000.
+ORVANEDRV_API int32_t QX_enableRpc();
+ORVANEDRV_API int32_t QX_disableRpc();
+
 #define QX_API_USER_DECLARE(kind, index, name, parameters, arguments) ORVANEDRV_API int32_t name parameters;
 QX_API_TABLE(QX_API_USER_DECLARE)
 #undef QX_API_USER_DECLARE

@@ -15,6 +15,7 @@
 #include "krnl0lib/realtime/parcelsvc.h"
 #include "krnl0lib/camera/cameramodule.h"
 #include "krnl0lib/camera/camerasvc.h"
+#include "krnl0lib/dataservices/rpcsvc.h"
 #include "krnl0lib/dataservices/sharedmemsvc.h"
 #include "krnl0lib/kerneldll/kernelmodule.h"
 #include "krnl0lib/kerneldll/ruvplussvc.h"

@@ -104,6 +104,8 @@ Process::Process(EPROCESS* process, bool is32Bit)
 }
 
 Process::~Process() {
+  delete rpcMaster;
+  rpcMaster = nullptr;
   delete heap;
   heap = nullptr;
   environment.clear();

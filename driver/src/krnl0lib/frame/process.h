@@ -89,6 +89,13 @@ struct AddressDescription {
   int32_t offset = 0;
 };
 
+// What the remote-procedure-call service keeps per process (its master);
+// the process record destroys it with itself.
+class ProcessRpcState {
+ public:
+  virtual ~ProcessRpcState() = default;
+};
+
 class Process {
  public:
   explicit Process(EPROCESS* process = IoGetCurrentProcess(), bool is32Bit = false);
@@ -151,6 +158,9 @@ class Process {
   _Map<_string<char>, _string<char>> environment;
   // The module table and the loaded kernel DLLs.
   ProcessModules modules;
+  // RPC into the application: its master while enabled.
+  ProcessRpcState* rpcMaster = nullptr;
+  uint8_t rpcEnabled = 0;
 };
 
 // Holds a process record for the length of a call: the exit waits for it.
