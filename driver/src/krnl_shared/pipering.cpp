@@ -284,7 +284,14 @@ int32_t _nextTag(uint64_t word) { return int32_t(uint32_t(word >> 32) + 1u); }
 // The 64-bit locked compare-exchange; the 12-byte links of odd slots lie on
 // 4-byte boundaries only, where the processor's instruction is used as is.
 bool _cas(uint8_t* p, uint64_t* expected, uint64_t desired) {
-  if ((reinterpret_cast<uintptr_t>(p) & 7) == 0) {
+#if defined(__SANITIZE_THREAD__)
+  // The race checker sees only its own atomics: the same instruction, made
+  // through the builtin, so that the order it gives is seen.
+  constexpr bool kBuiltinOnly = true;
+#else
+  constexpr bool kBuiltinOnly = false;
+#endif
+  if (kBuiltinOnly || (reinterpret_cast<uintptr_t>(p) & 7) == 0) {
     return __atomic_compare_exchange_n(reinterpret_cast<uint64_t*>(p), expected, desired, false, __ATOMIC_ACQ_REL,
                                        __ATOMIC_ACQUIRE);
   }
