@@ -66,12 +66,19 @@ constexpr QXError QXERROR_BAD_INDEX = 0x104C0000;
 // The real-time connector's device could not be set up; sub-code: the step that failed.
 constexpr QXError QXERROR_REALTIME_DEVICE = 0x104D0000;
 constexpr QXError QXERROR_NO_PACKETS = 0x104E0000;
+// Recorded in a process when RPC ends one of its tasks; sub-code: 0 no
+// connection could be made, 1 its connection was abandoned, 2 RPC not
+// enabled (a connection wanted), 3 RPC not enabled (a release), 4 a
+// connection without its window.
+constexpr QXError QXERROR_RPC_TASK_ENDED = 0x104F0000;
 constexpr QXError QXERROR_EXCEPTION_DISPATCH = 0x10500000;
 constexpr QXError QXERROR_NO_VECTOR = 0x10510000;
 constexpr QXError QXERROR_WRONG_TYPE = 0x10520000;
 // Several items match where one is wanted.
 constexpr QXError QXERROR_AMBIGUOUS = 0x10530000;
 constexpr QXError QXERROR_FEATURE_NOT_SUPPORTED = 0x10550000;
+// The process has not enabled RPC.
+constexpr QXError QXERROR_RPC_NOT_ENABLED = 0x110A0000;
 // A name that refers to no object of the wanted kind.
 constexpr QXError QXERROR_NOT_AN_OBJECT = 0x110F0000;
 constexpr QXError QXERROR_TOO_MANY = 0x11110000;

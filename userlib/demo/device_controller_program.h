@@ -7,7 +7,6 @@
 
 #include "OrvaneDrv.h"
 #include "kernel/handle.h"
-#include "krnl0lib/dataservices/pipering.h"
 #include "krnl0lib/devices/devicecontroller.h"
 #include "qxapitable.h"
 #include "win32/device_controller.h"
@@ -33,15 +32,10 @@ class DeviceControllerProgram {
     win32::ProcessThread in(process_);
     if (int32_t code = ::QX_createEvent(&answer_, nullptr, 0)) return code;
     if (int32_t code = ::QX_createEvent(&request_, nullptr, 0)) return code;
-    // Records of the driver's request format, four deep. The library has no
-    // pipe functions yet: the pipe object is made as the driver's services
-    // make theirs.
-    QXC::KrnlPipe* pipe = nullptr;
-    if (int32_t code = QXC::_allocHandle(&pipe, QXC::_string<char>(), 0u,
-                                         int32_t(sizeof(QXC::DeviceControllerRequest)), 4))
+    // Records of the driver's request format, four deep.
+    if (int32_t code = ::QX_createPipe(&pipe_, nullptr, int32_t(sizeof(QXC::DeviceControllerRequest)), 4, 0, 0))
       return code;
-    pipe_ = pipe;
-    const uint64_t words[3] = {uint32_t(answer_), uint32_t(request_), uint32_t(pipe->handle)};
+    const uint64_t words[3] = {uint32_t(answer_), uint32_t(request_), uint32_t(pipe_)};
     if (int32_t code = ::QX_callDriver(QX_API_CODE_CLASSIC(kAttach), words, 3)) return code;
     server_ = std::thread([this] { serve(); });
     return 0;
@@ -79,7 +73,7 @@ class DeviceControllerProgram {
       if (stop_) break;
       win32::DeviceControllerRecord record{};
       static_assert(sizeof record == sizeof(QXC::DeviceControllerRequest));
-      if (pipe_->takeOne(&record) != 0) continue;
+      if (::QX_getPipe(pipe_, &record, 1, nullptr, 0) != 0) continue;
       {
         std::lock_guard guard(seenLock_);
         seen_.push_back(record.operation);
@@ -90,14 +84,14 @@ class DeviceControllerProgram {
       } else {
         controller.perform(record);
       }
-      pipe_->putOne(&record);
+      ::QX_putPipe(pipe_, &record, 1, nullptr, 0);
       ::QX_setEvent(answer_);
     }
   }
 
   win32::Process& process_;
   int32_t answer_ = 0, request_ = 0;
-  QXC::KrnlPipe* pipe_ = nullptr;
+  int32_t pipe_ = 0;
   std::thread server_;
   std::atomic<bool> stop_{false};
   std::atomic<int> failEnables_{0};

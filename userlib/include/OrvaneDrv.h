@@ -30,6 +30,27 @@ ORVANEDRV_API int32_t QX_closeDriver();
 // One call by its dispatch code with up to nine argument words.
 ORVANEDRV_API int32_t QX_callDriver(int32_t code, const uint64_t* arguments, uint32_t count);
 
+// Pipes: the driver has no dispatch entry for them. The library makes the
+// pipe's block as shared memory mapped into the process and puts into and
+// gets from it with the driver's ring algorithms, on its own view; a pipe
+// the driver made for the process is found by its handle. Codes as the
+// driver's pipe functions give them; nothing is reported.
+ORVANEDRV_API int32_t QX_createPipe(int32_t* phPipe, const char* name, int32_t itemSize, int32_t itemCount,
+                                    int32_t hNotify, int32_t flags);
+ORVANEDRV_API int32_t QX_removePipe(int32_t hPipe);
+ORVANEDRV_API int32_t QX_getPipe(int32_t hPipe, void* pBuffer, int32_t length, int32_t* pLength, int32_t flags);
+ORVANEDRV_API int32_t QX_putPipe(int32_t hPipe, const void* pBuffer, int32_t length, int32_t* pLength, int32_t flags);
+ORVANEDRV_API int32_t QX_flushPipe(int32_t hPipe, int32_t flags);
+// The process's view of a pipe's block (its header first), or null.
+ORVANEDRV_API void* QX_getPipeView(int32_t hPipe);
+
+// The RPC server of the process: the partner of the driver's RPC channel,
+// whose tasks then call the process's library exports, reach its memory and
+// are called back. Enabling twice is refused (0x10190000); disabling a
+// process without a server answers 0x10370000.
+ORVANEDRV_API int32_t QX_enableRpc();
+ORVANEDRV_API int32_t QX_disableRpc();
+
 #define QX_API_USER_DECLARE(kind, index, name, parameters, arguments) ORVANEDRV_API int32_t name parameters;
 QX_API_TABLE(QX_API_USER_DECLARE)
 #undef QX_API_USER_DECLARE

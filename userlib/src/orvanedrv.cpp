@@ -3,6 +3,7 @@
 #include "OrvaneDrv.h"
 
 #include "callbackthread.h"
+#include "drivercall.h"
 
 #include "nt/process.h"
 #include "win32/device_io.h"
@@ -94,6 +95,13 @@ int32_t QX_closeDriver() {
 }
 
 int32_t QX_callDriver(int32_t code, const uint64_t* arguments, uint32_t count) {
+  uint64_t words[QX_CALL_WORDS - 1] = {};
+  if (count > QX_CALL_WORDS - 1) count = QX_CALL_WORDS - 1;
+  for (uint32_t i = 0; i < count; ++i) words[i] = arguments[i];
+  return orvanedrv::callDriverWords(code, words, count);
+}
+
+int32_t orvanedrv::callDriverWords(int32_t code, uint64_t* arguments, uint32_t count) {
   if (count > QX_CALL_WORDS - 1) count = QX_CALL_WORDS - 1;
   HANDLE handle = handleOfCurrent();
   if (handle == INVALID_HANDLE_VALUE) return kNotOpen;
@@ -107,6 +115,7 @@ int32_t QX_callDriver(int32_t code, const uint64_t* arguments, uint32_t count) {
     if (!DeviceIoControl(handle, IOCTL_QX_CALL32, block, sizeof block, block, sizeof block, &returned, nullptr)) {
       return requestFailed();
     }
+    for (uint32_t i = 0; i < count; ++i) arguments[i] = block[i + 1];
     return int32_t(block[0]);
   }
   uint64_t block[QX_CALL_WORDS] = {uint32_t(code)};
@@ -114,6 +123,7 @@ int32_t QX_callDriver(int32_t code, const uint64_t* arguments, uint32_t count) {
   if (!DeviceIoControl(handle, IOCTL_QX_CALL64, block, sizeof block, block, sizeof block, &returned, nullptr)) {
     return requestFailed();
   }
+  for (uint32_t i = 0; i < count; ++i) arguments[i] = block[i + 1];
   return int32_t(uint32_t(block[0]));
 }
 

@@ -18,4 +18,12 @@ constexpr uint32_t QXF_READ_ONLY = 0x00040000;
 constexpr uint32_t QXF_ALTERNATIVE = 0x00200000;
 constexpr uint32_t QXF_NO_CHECK = 0x40000000;
 
+// Pipes. 0x00008000 and 0x00200000 mean what the function that reads them says.
+constexpr uint32_t QXF_MESSAGE_PIPE = 0x00001000;
+constexpr uint32_t QXF_SIGNAL_ON_GET = 0x00002000;
+constexpr uint32_t QXF_SIGNAL_ON_PUT = 0x00004000;
+constexpr uint32_t QXF_OVERWRITE = 0x00008000;
+constexpr uint32_t QXF_PEEK = 0x00200000;
+constexpr uint32_t QXF_LOCK_FREE_PIPE = 0x00400000;
+
 }  // namespace QXC

@@ -2,8 +2,9 @@
 
 #include "hw/scheduler.h"
 #include "kernel/faulthandler.h"
-#include "krnl0lib/dataservices/pipering.h"
+#include "krnl0lib/dataservices/pipeapi.h"
 #include "krnl0lib/devices/boardmodules.h"
+#include "krnl0lib/realtime/tasksvc.h"
 #include "krnl0lib/devices/devicenode.h"
 #include "krnl0lib/devices/devicenodesvc.h"
 #include "krnl0lib/devices/irqs.h"
@@ -57,9 +58,8 @@ DeviceNodeDirectory deviceNodeDirectory;
 class KrnlThreadRequestPipes final : public ThreadRequestPipes {
  public:
   bool put(int32_t pipeHandle, const void* record) override {
-    // Held until the put is done: a close of the pipe meanwhile must not free it.
-    _Held<KrnlPipe> pipe = _pipeOfHandle(pipeHandle);
-    return pipe != nullptr && pipe->putOne(record) == 0;
+    // The pipe's memory is held until the put is done: a close meanwhile must not free it.
+    return _putPipeRecord(pipeHandle, record, int32_t(sizeof(TaskThreadRequest))) == 0;
   }
 };
 KrnlThreadRequestPipes threadRequestPipes;

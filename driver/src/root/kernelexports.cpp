@@ -2,7 +2,7 @@
 // entered at activation in this order. QX_emptyFunction comes first and
 // again last; the registry keeps a name's first record.
 //
-// Functions of services that are not built yet (pipes, driver update,
+// Functions of services that are not built yet (driver update,
 // exceptions) join this list with their services.
 #include "krnl0lib/realtime/callbacksvc.h"
 #include "krnl0lib/frame/debugmonitor.h"
@@ -12,6 +12,7 @@
 #include "root/composition.h"
 #include "krnl0lib/realtime/parcelsvc.h"
 #include "krnl0lib/frame/exportregistry.h"
+#include "krnl0lib/dataservices/pipeapi.h"
 #include "krnl0lib/dataservices/sharedmemsvc.h"
 #include "krnl0lib/dataservices/xmlfileapi.h"
 #include "krnl0lib/realtime/taskapi.h"
@@ -43,6 +44,11 @@ namespace QXC {
   X(QX_freeSharedMemEx, 38, 2)             \
   X(QX_getSharedMemEx, 29, 3)              \
   X(QX_querySharedMemInfo, 69, 3)          \
+  X(QX_createPipe, 25, 6)                  \
+  X(QX_removePipe, 26, 1)                  \
+  X(QX_getPipe, 27, 5)                     \
+  X(QX_putPipe, 28, 5)                     \
+  X(QX_flushPipe, 95, 2)                   \
   X(QX_createEvent, 30, 3)                 \
   X(QX_closeEvent, 31, 1)                  \
   X(QX_setEvent, 32, 1)                    \

@@ -16,6 +16,7 @@
 #include "krnl0lib/camera/cameramodule.h"
 #include "krnl0lib/camera/camerasvc.h"
 #include "krnl0lib/dataservices/filesvc.h"
+#include "krnl0lib/dataservices/rpcsvc.h"
 #include "krnl0lib/dataservices/sharedmemsvc.h"
 #include "krnl0lib/dataservices/xmlfileapi.h"
 #include "krnl0lib/kerneldll/kernelmodule.h"

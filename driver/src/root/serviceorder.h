@@ -30,7 +30,7 @@ namespace QXC {
   R(IoPortSvc)                                \
   R(ClockSvc)                                 \
   R(TaskSvc)                                  \
-  X(RpcSvc, "RpcSvc", "")                     \
+  R(RpcSvc)                                   \
   R(ParcelSvc)                                \
   R(DeviceNodeSvc)                            \
   R(PciNodeSvc)                               \

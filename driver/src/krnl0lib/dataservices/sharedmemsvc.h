@@ -111,7 +111,8 @@ class KrnlUserSharedMem : public KrnlSharedMem {
   int32_t init() override { return createObject(); }
   uint64_t getAppAddress() const override { return view.address; }
   uint64_t getSysAddress() const override { return object != nullptr ? object->sysAddress : 0; }
-  uint32_t getSize() const override { return size; }
+  // Never more than the block: a second creator of a name may ask for more.
+  uint32_t getSize() const override { return object != nullptr && object->size < size ? object->size : size; }
   int32_t createObject();
 
   UserSharedMemory* object = nullptr;

@@ -2,7 +2,7 @@
 #include "krnl0lib/devices/devicecontroller.h"
 
 #include "cpl/errorreport.h"
-#include "krnl0lib/dataservices/pipering.h"
+#include "krnl0lib/dataservices/pipeapi.h"
 #include "krnl0lib/devices/devicenode.h"
 #include "krnl0lib/devices/devicenodesvc.h"
 #include "krnl0lib/frame/dispatchentry.h"
@@ -31,6 +31,14 @@ bool _gone(const _HandleRef& held) {
   return held.get() == nullptr || __atomic_load_n(&held.get()->terminated, __ATOMIC_SEQ_CST) != 0;
 }
 
+// The registered pipe, reached from whichever process makes the request.
+HeldPipe _controllerPipe(const _HandleRef& pipe) {
+  auto* memory = dynamic_cast<KrnlSharedMem*>(pipe.get());
+  if (memory == nullptr) return {};
+  memory->hold();
+  return _pipeOfMemory(_Held<KrnlSharedMem>(_HandleRef(memory), memory));
+}
+
 bool _isEvent(const _HandleRef& held) { return !_gone(held) && held.get()->getType() == KrnlEvent::kType; }
 
 }  // namespace
@@ -54,14 +62,13 @@ int32_t DeviceController::request(uint32_t operation, const char* first, const c
   if (_gone(pipe)) {
     return _reportError(qxErrorCode(QXERROR_INVALID_HANDLE, 1), "Could not get pipe memory.", kSource, __LINE__);
   }
-  auto* ring = static_cast<KrnlPipe*>(pipe.get());
-  int32_t code = ring->putOne(&record);
+  int32_t code = _putPipeRecord(_controllerPipe(pipe), &record, int32_t(sizeof record));
   if (code != 0) return code;
   static_cast<KrnlEvent*>(requested.get())->event->set();
   static_cast<KrnlEvent*>(answer.get())->event->waitFor(0);
   // The program may have ended while the driver waited.
   if (_gone(pipe)) return qxErrorCode(QXERROR_INVALID_HANDLE, 1);
-  if (ring->takeOne(&record) != 0) return QXERROR_NO_DATA;
+  if (_getPipeRecord(_controllerPipe(pipe), &record, int32_t(sizeof record)) != 0) return QXERROR_NO_DATA;
   if (record.result != 0)
     return _reportError(int32_t(record.result), "Device controller failure", kSource, __LINE__);
   return 0;
@@ -73,10 +80,12 @@ int _attachControllerEntry(QXCallBlock* block) {
   DeviceController* controller = service->controller;
   // Only a pipe and events of the caller's own are taken, the pipe made for
   // these records.
-  if (_pipeOfHandle(int32_t(uint32_t(block->words[3]))) == nullptr) return qxErrorCode(QXERROR_INVALID_HANDLE, 3);
+  HeldPipe held = _pipeOfHandle(int32_t(uint32_t(block->words[3])));
+  if (!held) return qxErrorCode(QXERROR_INVALID_HANDLE, 3);
   _HandleRef pipe = _referenceHandle(int32_t(uint32_t(block->words[3])));
   if (_gone(pipe)) return qxErrorCode(QXERROR_INVALID_HANDLE, 3);
-  if (static_cast<KrnlPipe*>(pipe.get())->ring.itemSize != int32_t(sizeof(DeviceControllerRequest)))
+  if ((held->shape().kind != kPipeItems && held->shape().kind != kPipeLockFreeItems) ||
+      held->shape().itemSize != int32_t(sizeof(DeviceControllerRequest)))
     return _reportError(qxErrorCode(QXERROR_BAD_PARAMETER, 3), "Device controller pipe item size", kSource, __LINE__);
   _HandleRef answer = _referenceHandle(int32_t(uint32_t(block->words[1])));
   if (!_isEvent(answer)) return qxErrorCode(QXERROR_INVALID_HANDLE, 1);

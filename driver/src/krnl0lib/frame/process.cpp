@@ -106,6 +106,8 @@ Process::Process(EPROCESS* process, bool is32Bit)
 Process::~Process() {
   delete fileAgent;
   fileAgent = nullptr;
+  delete rpcMaster;
+  rpcMaster = nullptr;
   delete heap;
   heap = nullptr;
   environment.clear();
@@ -116,7 +118,9 @@ Process::~Process() {
 Process* Process::current() {
   if (_executionLevel() > kLevelWindows) return static_cast<Process*>(_contextProcess());
   Kernel* kernel = _kernel();
-  return kernel != nullptr ? kernel->findProcess(uint64_t(uintptr_t(PsGetCurrentProcessId()))) : nullptr;
+  // The process whose address space the thread is in: a process's action
+  // thread, attached to it, works for that process.
+  return kernel != nullptr ? kernel->findProcess(uint64_t(uintptr_t(PsGetProcessId(PsGetCurrentProcess())))) : nullptr;
 }
 
 namespace {

@@ -100,6 +100,13 @@ struct FileAgentRegistration {
   static void operator delete(void* record) { _freeBlock(record); }
 };
 
+// What the remote-procedure-call service keeps per process (its master);
+// the process record destroys it with itself.
+class ProcessRpcState {
+ public:
+  virtual ~ProcessRpcState() = default;
+};
+
 class Process {
  public:
   explicit Process(EPROCESS* process = IoGetCurrentProcess(), bool is32Bit = false);
@@ -164,6 +171,11 @@ class Process {
   ProcessModules modules;
   // Owned; null until the application registers its file agent.
   FileAgentRegistration* fileAgent = nullptr;
+};
+
+  // RPC into the application: its master while enabled.
+  ProcessRpcState* rpcMaster = nullptr;
+  uint8_t rpcEnabled = 0;
 };
 
 // Holds a process record for the length of a call: the exit waits for it.

@@ -17,6 +17,11 @@ class KrnlSharedMem : public KrnlHandle {
   virtual uint64_t getAppAddress() const = 0;
   virtual uint64_t getSysAddress() const = 0;
   virtual uint32_t getSize() const = 0;
+
+  // The pipe kind + 1 (high half) and item size (low half) the driver first
+  // took this block's pipe with; 0 until then. A header the application
+  // rewrites later no longer matches it.
+  uint64_t pipeShape = 0;
 };
 
 // The handle object of a handle of the caller's process, held for the

@@ -7,7 +7,7 @@
 
 #include "kernel/pcinode.h"
 #include "klock.h"
-#include "krnl0lib/dataservices/pipering.h"
+#include "krnl_shared/pipering.h"
 #include "krnl0lib/devices/uart/uartchip.h"
 #include "krnl0lib/devices/uart/uartport.h"
 #include "krnl0lib/devices/virtualpdo.h"

@@ -5,7 +5,7 @@
 // driven: those calls store or answer neutral values.
 #pragma once
 
-#include "krnl0lib/dataservices/pipering.h"
+#include "krnl_shared/pipering.h"
 #include "krnl0lib/devices/uart/uartport.h"
 #include "krnl0lib/devices/xhci/xhcidevice.h"
 
@@ -85,8 +85,9 @@ class UsbComPort final : public UartPort {
   int32_t pendingLength = 0;  // bytes of the ring already in pendingOut
   XhciMutex xmitMutex;
   volatile uint8_t pumpRequested = 0;
-  PipeRing recvRing;
-  PipeRing xmitRing;
+  // On 8-byte boundaries: the rings' counters are read whole.
+  alignas(8) PipeRing recvRing;
+  alignas(8) PipeRing xmitRing;
 };
 
 }  // namespace QXC

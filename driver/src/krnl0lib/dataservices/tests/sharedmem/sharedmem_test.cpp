@@ -126,6 +126,25 @@ TEST_F(SharedMem, ANamedBlockIsSharedAcrossProcessesAndLivesWhileAHandleRefersTo
   EXPECT_EQ(freeHandle(*a_, again.handle), 0);
 }
 
+// A second creator that asks for more than the block has gets a handle of
+// the block's size: the pipes and the trace channel bound their accesses by
+// a handle's size.
+TEST_F(SharedMem, AHandleToANamedBlockIsNeverLargerThanTheBlock) {
+  const Block inA = createMapped(*a_, "sized", 4096);
+  const Block inB = createMapped(*b_, "sized", 65536);
+  ASSERT_EQ(inA.code, 0);
+  ASSERT_EQ(inB.code, 0);
+  EXPECT_EQ(inA.sys, inB.sys);
+  {
+    win32::ProcessThread in(*b_);
+    QXC::_Held<QXC::KrnlSharedMem> object = QXC::_sharedMemOf(int32_t(inB.handle));
+    ASSERT_NE(object, nullptr);
+    EXPECT_EQ(object->getSize(), 4096u);
+  }
+  EXPECT_EQ(freeHandle(*b_, inB.handle), 0);
+  EXPECT_EQ(freeHandle(*a_, inA.handle), 0);
+}
+
 TEST_F(SharedMem, ProcessEndRemovesItsViewButNotTheOtherProcesssBlock) {
   std::unique_ptr<win32::Process> leaving = win32::Process::create("c.exe", true);
   open(*leaving);

@@ -12,7 +12,6 @@
 #include "kernel/handle.h"
 #include "kernel/pcinode.h"
 #include "kksyslib/sysentry.h"
-#include "krnl0lib/dataservices/pipering.h"
 #include "krnl0lib/devices/devicecontroller.h"
 #include "krnl0lib/devices/devicenodesvc.h"
 #include "krnl0lib/devices/switchnode.h"

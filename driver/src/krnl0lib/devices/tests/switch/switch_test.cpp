@@ -207,17 +207,15 @@ TEST_F(SwitchTest, RegistrationRefusesObjectsOfAnotherProcess) {
   {
     win32::ProcessThread in(*app_);
     ASSERT_EQ(::QX_createEvent(&event, nullptr, 0), 0);
-    QXC::KrnlPipe* pipe = nullptr;
-    ASSERT_EQ(QXC::_allocHandle(&pipe, QXC::_string<char>(), 0u, int32_t(sizeof(QXC::DeviceControllerRequest)), 4), 0);
-    pipeHandle = pipe->handle;
+    ASSERT_EQ(::QX_createPipe(&pipeHandle, nullptr, int32_t(sizeof(QXC::DeviceControllerRequest)), 4, 0, 0), 0);
   }
   auto other = win32::Process::create("other.exe", true);
   win32::ProcessThread in(*other);
   ASSERT_EQ(QX_openDriver(), 0);
   int32_t ownEvent = 0;
   ASSERT_EQ(::QX_createEvent(&ownEvent, nullptr, 0), 0);
-  QXC::KrnlPipe* ownPipe = nullptr;
-  ASSERT_EQ(QXC::_allocHandle(&ownPipe, QXC::_string<char>(), 0u, int32_t(sizeof(QXC::DeviceControllerRequest)), 4), 0);
+  int32_t ownPipe = 0;
+  ASSERT_EQ(::QX_createPipe(&ownPipe, nullptr, int32_t(sizeof(QXC::DeviceControllerRequest)), 4, 0, 0), 0);
   struct Case {
     const char* what;
     int32_t answer, request, pipe;
@@ -225,9 +223,9 @@ TEST_F(SwitchTest, RegistrationRefusesObjectsOfAnotherProcess) {
   };
   const Case cases[] = {
       {"another process's pipe", ownEvent, ownEvent, pipeHandle, qxErrorCode(QXERROR_INVALID_HANDLE, 3)},
-      {"another process's answer event", event, ownEvent, ownPipe->handle, qxErrorCode(QXERROR_INVALID_HANDLE, 1)},
-      {"another process's request event", ownEvent, event, ownPipe->handle, qxErrorCode(QXERROR_INVALID_HANDLE, 2)},
-      {"a pipe as answer event", ownPipe->handle, ownEvent, ownPipe->handle, qxErrorCode(QXERROR_INVALID_HANDLE, 1)},
+      {"another process's answer event", event, ownEvent, ownPipe, qxErrorCode(QXERROR_INVALID_HANDLE, 1)},
+      {"another process's request event", ownEvent, event, ownPipe, qxErrorCode(QXERROR_INVALID_HANDLE, 2)},
+      {"a pipe as answer event", ownPipe, ownEvent, ownPipe, qxErrorCode(QXERROR_INVALID_HANDLE, 1)},
   };
   for (const Case& c : cases) {
     QXC::QXCallBlock block{};

@@ -8,7 +8,7 @@
 #include "kernel/handle.h"
 #include "krnl0lib/realtime/callbacksvc.h"
 #include "krnl0lib/realtime/krnltask.h"
-#include "krnl0lib/dataservices/pipering.h"
+#include "krnl0lib/dataservices/pipeapi.h"
 #include "krnl0lib/realtime/tasksvc.h"
 #include "krnl0lib/realtime/tests/core/task_object_fixture.h"
 #include "root/composition.h"
@@ -298,11 +298,16 @@ class RequestChannelTest : public KrnlTaskTest {
   // The driver entry installs the pipes the task service posts requests into.
   RequestChannelTest() { _installDriverComposition(); }
 
-  KrnlPipe* pipe(int32_t items) {
-    KrnlPipe* created = nullptr;
-    EXPECT_EQ(_allocHandle(&created, _string<char>(), 0u, int32_t(sizeof(TaskThreadRequest)), items), 0);
-    created->readerSignal = _Delegate<void()>([this] { signals_.fetch_add(1); });
-    return keep(created);
+  // A pipe of request records in shared memory; the test's process frees it.
+  int32_t pipe(int32_t items) {
+    int32_t created = 0;
+    EXPECT_EQ(QX_createPipe(&created, nullptr, int32_t(sizeof(TaskThreadRequest)), items, 0, 0), 0);
+    return created;
+  }
+  static int32_t stored(int32_t pipe) {
+    int32_t count = 0;
+    QX_getPipe(pipe, nullptr, 0, &count, 0);
+    return count;
   }
   static int classic(int (*entry)(QXCallBlock*), uint64_t word1 = 0, uint64_t word2 = 0) {
     QXCallBlock block{};
@@ -310,7 +315,6 @@ class RequestChannelTest : public KrnlTaskTest {
     block.words[2] = word2;
     return entry(&block);
   }
-  std::atomic<int> signals_{0};
 };
 
 TEST_F(RequestChannelTest, PostingNeedsARegisteredPipeWithRoom) {
@@ -321,9 +325,9 @@ TEST_F(RequestChannelTest, PostingNeedsARegisteredPipeWithRoom) {
   request.flags = 0x80;
   request.priority = 77;
   request.handle = 0x55;
-  KrnlPipe* room = pipe(2);
-  KrnlPipe* full = pipe(1);
-  ASSERT_EQ(full->ring.put(&request, 1), 1);
+  const int32_t room = pipe(2);
+  const int32_t full = pipe(1);
+  ASSERT_EQ(QX_putPipe(full, &request, 1, nullptr, 0), 0);
   struct Case {
     const char* name;
     int32_t pipeHandle;  // -1: no entry registered
@@ -335,8 +339,8 @@ TEST_F(RequestChannelTest, PostingNeedsARegisteredPipeWithRoom) {
       {"no entry for the process", -1, false, 0, nullptr},
       {"entry without a pipe", 0, false, 0, nullptr},
       {"handle names no pipe", 0x7FFF, false, 0x10111000, "Could not get pipe memory."},
-      {"pipe is full", full->handle, false, 0x100C0000, "Pipe is full"},
-      {"pipe with room", room->handle, true, 0, nullptr},
+      {"pipe is full", full, false, 0x100C0000, "Pipe is full"},
+      {"pipe with room", room, true, 0, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -345,16 +349,16 @@ TEST_F(RequestChannelTest, PostingNeedsARegisteredPipeWithRoom) {
     if (c.pipeHandle >= 0) {
       ASSERT_EQ(classic(&TaskSvc::_registerRequestPipeEntry, 0, uint32_t(c.pipeHandle)), 0);
     }
-    const int before = signals_.load();
+    const int32_t before = stored(room);
     EXPECT_EQ(service_->postThreadRequest(&request), c.posted);
     if (c.text != nullptr) {
       EXPECT_TRUE(reportedText(c.code, c.text));
     }
-    EXPECT_EQ(signals_.load() - before, c.posted ? 1 : 0);
+    EXPECT_EQ(stored(room) - before, c.posted ? 1 : 0);
   }
-  ASSERT_EQ(room->ring.count(), 1);
+  ASSERT_EQ(stored(room), 1);
   uint8_t bytes[40];
-  ASSERT_EQ(room->takeOne(bytes), 0);
+  ASSERT_EQ(QX_getPipe(room, bytes, 1, nullptr, 0), 0);
   const uint8_t expected[40] = {
       0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11,  // task object
       0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01,  // routine
@@ -366,10 +370,12 @@ TEST_F(RequestChannelTest, PostingNeedsARegisteredPipeWithRoom) {
   };
   EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + 40), std::vector<uint8_t>(expected, expected + 40));
   // Unregistering removes every entry of the process.
-  ASSERT_EQ(classic(&TaskSvc::_registerRequestPipeEntry, 0, uint32_t(room->handle)), 0);
+  ASSERT_EQ(classic(&TaskSvc::_registerRequestPipeEntry, 0, uint32_t(room)), 0);
   ASSERT_EQ(classic(&TaskSvc::_unregisterRequestPipeEntry), 0);
   EXPECT_FALSE(service_->postThreadRequest(&request));
-  EXPECT_EQ(room->ring.count(), 0);
+  EXPECT_EQ(stored(room), 0);
+  EXPECT_EQ(QX_removePipe(room), 0);
+  EXPECT_EQ(QX_removePipe(full), 0);
 }
 
 TEST_F(RequestChannelTest, RingThreeTaskWithoutARequestPipeIsNotCreated) {
@@ -385,8 +391,8 @@ TEST_F(RequestChannelTest, RingThreeTaskWithoutARequestPipeIsNotCreated) {
 }
 
 TEST_F(RequestChannelTest, ApplicationThreadAnswersTheRequestAndRunsTheTask) {
-  KrnlPipe* requests = pipe(4);
-  ASSERT_EQ(classic(&TaskSvc::_registerRequestPipeEntry, 0, uint32_t(requests->handle)), 0);
+  const int32_t requests = pipe(4);
+  ASSERT_EQ(classic(&TaskSvc::_registerRequestPipeEntry, 0, uint32_t(requests)), 0);
   Probe probe;
   std::atomic<int> rounds{0};
   std::atomic<int32_t> taskId{-1};
@@ -396,7 +402,7 @@ TEST_F(RequestChannelTest, ApplicationThreadAnswersTheRequestAndRunsTheTask) {
   std::thread application([&] {
     machine::attachCurrentThread(0);
     TaskThreadRequest record{};
-    while (requests->takeOne(&record) != 0) std::this_thread::yield();
+    while (QX_getPipe(requests, &record, 1, nullptr, 0) != 0) std::this_thread::yield();
     TaskThreadRequest forged = record;
     forged.taskObject ^= 0x10;
     refused = classic(&TaskSvc::_enterTaskEntry, reinterpret_cast<uint64_t>(&forged), 0);
@@ -423,11 +429,13 @@ TEST_F(RequestChannelTest, ApplicationThreadAnswersTheRequestAndRunsTheTask) {
   application.join();
   EXPECT_EQ(rounds.load(), 2);
   EXPECT_EQ(taskId.load(), object->getTask()->id);
+  EXPECT_EQ(QX_removePipe(requests), 0);
 }
 
 TEST_F(RequestChannelTest, EnterRefusesRecordsThatNameNoWaitingTask) {
   Probe probe;
-  KrnlPipe* notATask = pipe(1);
+  const int32_t notATask = pipe(1);
+  const uint64_t pipeObject = reinterpret_cast<uint64_t>(_sharedMemOf(notATask).get());
   Ring0CallBack* callBack = ring0(&probe);
   KrnlTask* ringZero = taskOf(callBack, 10);
   struct Case {
@@ -437,9 +445,9 @@ TEST_F(RequestChannelTest, EnterRefusesRecordsThatNameNoWaitingTask) {
   };
   const Case cases[] = {
       {"handle 0", 0, 0},
-      {"handle of a pipe", notATask->handle, reinterpret_cast<uint64_t>(notATask)},
+      {"handle of a pipe", notATask, pipeObject},
       {"ring-0 task object", ringZero->handle, reinterpret_cast<uint64_t>(ringZero)},
-      {"object word names another object", ringZero->handle, reinterpret_cast<uint64_t>(notATask)},
+      {"object word names another object", ringZero->handle, pipeObject},
   };
   for (const Case& c : cases) {
     TaskThreadRequest record{};
@@ -447,6 +455,7 @@ TEST_F(RequestChannelTest, EnterRefusesRecordsThatNameNoWaitingTask) {
     record.taskObject = c.object;
     EXPECT_EQ(classic(&TaskSvc::_enterTaskEntry, reinterpret_cast<uint64_t>(&record), 0), 0x10110000) << c.name;
   }
+  EXPECT_EQ(QX_removePipe(notATask), 0);
 }
 
 }  // namespace

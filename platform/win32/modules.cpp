@@ -1,0 +1,96 @@
+// The application's libraries.
+#include "win32/modules.h"
+
+#include "nt/process.h"
+#include "win32/device_io.h"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace win32 {
+namespace {
+
+struct Module {
+  std::string name;
+  ModuleExports exports;
+};
+
+std::string lowered(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  return text;
+}
+
+std::mutex modulesLock;
+// Never destroyed: modules are looked up while the program ends.
+auto* modules = new std::map<std::string, std::shared_ptr<Module>>;
+auto* kept = new std::vector<std::shared_ptr<Module>>;  // handles stay valid
+
+void addKernel32Locked() {
+  if (modules->count("kernel32.dll") != 0) return;
+  auto m = std::make_shared<Module>();
+  m->name = "kernel32.dll";
+  m->exports = {
+      {"LoadLibraryA", reinterpret_cast<void*>(&LoadLibraryA)},
+      {"GetProcAddress", reinterpret_cast<void*>(&GetProcAddress)},
+      {"FreeLibrary", reinterpret_cast<void*>(&FreeLibrary)},
+      {"GetLastError", reinterpret_cast<void*>(&GetLastError)},
+      {"SetLastError", reinterpret_cast<void*>(&SetLastError)},
+      {"GetCurrentThreadId", reinterpret_cast<void*>(&GetCurrentThreadId)},
+  };
+  (*modules)["kernel32.dll"] = m;
+  kept->push_back(m);
+}
+
+}  // namespace
+
+void registerModule(const std::string& fileName, ModuleExports exports) {
+  auto m = std::make_shared<Module>();
+  m->name = lowered(fileName);
+  m->exports = std::move(exports);
+  std::lock_guard guard(modulesLock);
+  (*modules)[m->name] = m;
+  kept->push_back(m);
+}
+
+void unregisterModule(const std::string& fileName) {
+  std::lock_guard guard(modulesLock);
+  modules->erase(lowered(fileName));
+}
+
+}  // namespace win32
+
+HMODULE LoadLibraryA(const char* fileName) {
+  if (fileName == nullptr) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  std::lock_guard guard(win32::modulesLock);
+  win32::addKernel32Locked();
+  auto it = win32::modules->find(win32::lowered(fileName));
+  if (it == win32::modules->end()) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  return it->second.get();
+}
+
+FARPROC GetProcAddress(HMODULE module, const char* name) {
+  std::lock_guard guard(win32::modulesLock);
+  for (const auto& m : *win32::kept) {
+    if (m.get() != module) continue;
+    for (const auto& e : m->exports) {
+      if (name != nullptr && e.first == name) return e.second;
+    }
+  }
+  SetLastError(ERROR_PROC_NOT_FOUND);
+  return nullptr;
+}
+
+BOOL FreeLibrary(HMODULE module) { return module != nullptr; }
+
+DWORD GetCurrentThreadId() { return DWORD(uintptr_t(PsGetCurrentThreadId())); }
+
+void ExitThread(DWORD code) { throw win32::ThreadExit{code}; }
