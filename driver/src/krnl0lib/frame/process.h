@@ -171,8 +171,6 @@ class Process {
   ProcessModules modules;
   // Owned; null until the application registers its file agent.
   FileAgentRegistration* fileAgent = nullptr;
-};
-
   // RPC into the application: its master while enabled.
   ProcessRpcState* rpcMaster = nullptr;
   uint8_t rpcEnabled = 0;
