@@ -383,14 +383,18 @@ int32_t Memory::_enablePaging() {
   // its pool root long before; a memory-only driver sets it up now).
   _poolRoot();
   Pager* previous = _currentPager;
-  _currentPager = pager;
   {
+    // A block that enters meanwhile maps itself into the current pager under
+    // the pager lock: the new pager is made current and filled under it too,
+    // so no two writers change its tables at once and no area is missed.
+    PagerLockScope pagerScope;
+    _currentPager = pager;
     bool took = _areaLock->request();
     for (Bucket* h : *_areaList) _mapArea(pager, h);
     if (took) _areaLock->release();
+    _forEachFixedRange([&](void* address, uint64_t length, bool cacheable) { pager->map(address, length, cacheable); });
+    __atomic_add_fetch(&pager->changeCounter, 1, __ATOMIC_SEQ_CST);
   }
-  _forEachFixedRange([&](void* address, uint64_t length, bool cacheable) { pager->map(address, length, cacheable); });
-  __atomic_add_fetch(&pager->changeCounter, 1, __ATOMIC_SEQ_CST);
   delete previous;
   return 0;
 }
@@ -400,13 +404,16 @@ void Memory::_disablePaging() {
   if (_currentPager == nullptr || _currentPager->mode() == 0) return;
   Pager* dummy = new (_allocSysPool(sizeof(DummyPager))) DummyPager();
   Pager* active = _currentPager;
-  _forEachFixedRange([&](void* address, uint64_t length, bool) { active->unmap(address, length); });
   {
+    // Under the pager lock, as blocks entering or leaving meanwhile change the
+    // current pager under it.
+    PagerLockScope pagerScope;
+    _forEachFixedRange([&](void* address, uint64_t length, bool) { active->unmap(address, length); });
     bool took = _areaLock->request();
     for (Bucket* h : *_areaList) _unmapArea(active, h);
     if (took) _areaLock->release();
+    _currentPager = dummy;
   }
-  _currentPager = dummy;
   delete active;
 }
 
