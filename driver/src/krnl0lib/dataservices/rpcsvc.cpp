@@ -73,6 +73,24 @@ void _releaseCopy(RpcMaster* master, uint64_t copy) {
 
 bool _isWindowPositionMessage(int32_t message) { return message == 36 || message == 70 || message == 71; }
 
+// The callback record of slots 25 and 26 for the caller's master: its kind
+// (word 1, 1 to 5) and address (word 3), and its four slots read from the
+// application; false when the caller has no master, the kind is out of
+// range or the record cannot be read.
+struct CallbackRecord {
+  RpcMaster* master = nullptr;
+  int32_t kind = 0;
+  uint64_t address = 0;
+  uint64_t slots[4] = {};
+};
+bool _readCallbackRecord(const QXCallBlock* block, CallbackRecord& r) {
+  r.master = _masterOfCaller();
+  if (r.master == nullptr) return false;
+  r.kind = int32_t(uint32_t(block->words[1]));
+  r.address = block->words[3];
+  return r.kind >= 1 && r.kind <= 5 && _fromApp(r.slots, r.address, sizeof r.slots);
+}
+
 struct FontKind {
   size_t record, axisOffset, fixed, metricLong, metricShort;
 };
@@ -170,12 +188,12 @@ int RpcSvc::_copyToApplication(QXCallBlock* block) {
 }
 
 int RpcSvc::_copyCallbackArgs(QXCallBlock* block) {
-  RpcMaster* master = _masterOfCaller();
-  if (master == nullptr) return 0;
-  const int32_t kind = int32_t(uint32_t(block->words[1]));
-  const uint64_t record = block->words[3];
-  uint64_t slots[4] = {};
-  if (kind < 1 || kind > 5 || !_fromApp(slots, record, sizeof slots)) return 0;
+  CallbackRecord r;
+  if (!_readCallbackRecord(block, r)) return 0;
+  RpcMaster* const master = r.master;
+  const int32_t kind = r.kind;
+  const uint64_t record = r.address;
+  uint64_t (&slots)[4] = r.slots;
   switch (kind) {
     case 1: {
       const int32_t message = int32_t(uint32_t(slots[1]));
@@ -207,12 +225,12 @@ int RpcSvc::_copyCallbackArgs(QXCallBlock* block) {
 }
 
 int RpcSvc::_releaseCallbackArgs(QXCallBlock* block) {
-  RpcMaster* master = _masterOfCaller();
-  if (master == nullptr) return 0;
-  const int32_t kind = int32_t(uint32_t(block->words[1]));
-  const uint64_t record = block->words[3];
-  uint64_t slots[4] = {};
-  if (kind < 1 || kind > 5 || !_fromApp(slots, record, sizeof slots)) return 0;
+  CallbackRecord r;
+  if (!_readCallbackRecord(block, r)) return 0;
+  RpcMaster* const master = r.master;
+  const int32_t kind = r.kind;
+  const uint64_t record = r.address;
+  uint64_t (&slots)[4] = r.slots;
   switch (kind) {
     case 1: {
       const int32_t message = int32_t(uint32_t(slots[1]));
