@@ -412,6 +412,19 @@ class QemuNicFixture : public NetFixture {
     }
     return false;
   }
+  // In a task, our ARP request and the peer's reply, then an ICMP echo with
+  // echoId (the peer resolves us by ARP first); the peer's MAC in peerMac.
+  // Fatal when the ARP reply did not come.
+  void reachPeer(const uint8_t* ours, const uint8_t* ourIp, const uint8_t* peerIp, uint16_t echoId,
+                 uint8_t* peerMac) {
+    bool arpAnswered = false, echoed = false;
+    inTask([&] {
+      arpAnswered = resolvePeer(ours, ourIp, peerIp, peerMac);
+      echoed = arpAnswered && echoPeer(ours, ourIp, peerMac, peerIp, echoId);
+    });
+    ASSERT_TRUE(arpAnswered) << "ARP reply from the Linux peer";
+    EXPECT_TRUE(echoed) << "ICMP echo reply from the Linux peer";
+  }
 
   // count frames of the counted EtherType (a 16-bit sequence number after
   // the header) to the peer, with at most inFlight of them not yet given

@@ -106,13 +106,7 @@ TEST_P(I8255xQemuTest, BringUpArpEchoAndFramesEachWayWithTheLinuxPeer) {
   // ARP: our request, the peer's reply; then an ICMP echo (the peer
   // resolves us by ARP first).
   uint8_t peerMac[6] = {};
-  bool arpAnswered = false, echoed = false;
-  inTask([&] {
-    arpAnswered = resolvePeer(address, kOurIp, kPeerIp, peerMac);
-    echoed = arpAnswered && echoPeer(address, kOurIp, peerMac, kPeerIp, 0x31);
-  });
-  ASSERT_TRUE(arpAnswered) << "ARP reply from the Linux peer";
-  EXPECT_TRUE(echoed) << "ICMP echo reply from the Linux peer";
+  ASSERT_NO_FATAL_FAILURE(reachPeer(address, kOurIp, kPeerIp, 0x31, peerMac));
 
   // Frames from us to the peer, counted by the peer's interface. Sent
   // packets come back to the pool only through the command-done interrupt,

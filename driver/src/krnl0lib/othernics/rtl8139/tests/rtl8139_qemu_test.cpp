@@ -79,13 +79,7 @@ TEST_F(Rtl8139QemuTest, OpensFromItsRecordAnswersArpEchoAndCarriesFramesEachWay)
   ASSERT_TRUE(link);
 
   uint8_t peerMac[6] = {};
-  bool arpAnswered = false, echoed = false;
-  inTask([&] {
-    arpAnswered = resolvePeer(address, kOurIp, kPeerIp, peerMac);
-    echoed = arpAnswered && echoPeer(address, kOurIp, peerMac, kPeerIp, 0x39);
-  });
-  ASSERT_TRUE(arpAnswered) << "ARP reply from the Linux peer";
-  EXPECT_TRUE(echoed) << "ICMP echo reply from the Linux peer";
+  ASSERT_NO_FATAL_FAILURE(reachPeer(address, kOurIp, kPeerIp, 0x39, peerMac));
 
   // To the peer: sent packets come back only through the transmit-ok
   // interrupt that wakes the send task.
