@@ -44,9 +44,6 @@ TEST_F(Cx5000ReceiveRate, DriverBesideTheModelAlone) {
                                          advance(200);
                                          std::this_thread::yield();
                                        });
-  const double driverSeconds = paced.seconds;
-  const int driverFrames = paced.frames;
-  const int driverDropped = paced.dropped;
   inTask([&] { ref.reset(); });
   closeAdapter(holder);
 
@@ -62,17 +59,7 @@ TEST_F(Cx5000ReceiveRate, DriverBesideTheModelAlone) {
   const double modelSeconds = secondsSince(start);
   wire_.detach(port);
 
-  std::printf("\nCX5000 receive on the FPGA model, %u-byte frames\n", kLength);
-  std::printf("%-40s %10s %14s %9s\n", "path", "frames", "frames/s", "dropped");
-  std::printf("%-40s %10d %14.0f %9d\n", "driver (poll task, task, consumer)", driverFrames,
-              driverFrames / driverSeconds, driverDropped);
-  std::printf("%-40s %10d %14.0f %9s\n", "model alone (bare re-arm loop)", kFrames, kFrames / modelSeconds, "-");
-  std::printf("\n");
-  bench::printSummaryRow("CX5000 receive, " + std::to_string(kLength) + "-byte frames",
-                         bench::figure(driverFrames / driverSeconds) + " frames/s, " + std::to_string(driverDropped) +
-                             " dropped",
-                         "every frame received", "model alone " + bench::figure(kFrames / modelSeconds) + " frames/s",
-                         driverFrames == kFrames && driverDropped == 0);
+  printPacedReceive("CX5000", "FPGA model", "driver (poll task, task, consumer)", kLength, kFrames, paced, modelSeconds);
 }
 
 }  // namespace

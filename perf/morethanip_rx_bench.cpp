@@ -35,9 +35,6 @@ TEST_F(MoreThanIpReceiveRate, DriverBesideTheModelAlone) {
 
   const PacedReceive paced = sendPaced(wire_, port, frame, kLength, kFrames, 768, *counter, *model_,
                                        [] { std::this_thread::yield(); });
-  const double driverSeconds = paced.seconds;
-  const int driverFrames = paced.frames;
-  const int driverDropped = paced.dropped;
   inTask([&] { ref.reset(); });
   whileAdvancing([&] {
     disconnectInterrupt();
@@ -63,17 +60,7 @@ TEST_F(MoreThanIpReceiveRate, DriverBesideTheModelAlone) {
   const double modelSeconds = secondsSince(start);
   wire_.detach(port);
 
-  std::printf("\nMoreThanIP receive on the board model, %u-byte frames\n", kLength);
-  std::printf("%-40s %10s %14s %9s\n", "path", "frames", "frames/s", "dropped");
-  std::printf("%-40s %10d %14.0f %9d\n", "driver (interrupt, task, consumer)", driverFrames,
-              driverFrames / driverSeconds, driverDropped);
-  std::printf("%-40s %10d %14.0f %9s\n", "model alone (bare re-arm loop)", kFrames, kFrames / modelSeconds, "-");
-  std::printf("\n");
-  bench::printSummaryRow("MoreThanIP receive, " + std::to_string(kLength) + "-byte frames",
-                         bench::figure(driverFrames / driverSeconds) + " frames/s, " + std::to_string(driverDropped) +
-                             " dropped",
-                         "every frame received", "model alone " + bench::figure(kFrames / modelSeconds) + " frames/s",
-                         driverFrames == kFrames && driverDropped == 0);
+  printPacedReceive("MoreThanIP", "board model", "driver (interrupt, task, consumer)", kLength, kFrames, paced, modelSeconds);
 }
 
 }  // namespace

@@ -1,15 +1,18 @@
 // The driver row of a receive benchmark on a model: the same frame sent to
 // the adapter over and over by a sender that keeps at most a given number of
 // frames ahead of a counting consumer, timed until every frame was counted
-// (or 120 s passed).
+// (or 120 s passed), and its table beside the model alone.
 #pragma once
 
 #include "model_tx_rate.h"
+#include "summary_row.h"
 
 #include "net/switch.h"
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -48,6 +51,22 @@ PacedReceive sendPaced(net::Switch& wire, int port, const std::vector<uint8_t>& 
   result.frames = counter.count.load();
   result.dropped = model.framesDropped() - droppedBefore;
   return result;
+}
+
+// The table of the driver row beside the model alone (count frames in
+// modelSeconds) and its summary row: "<family> receive on the <model>".
+inline void printPacedReceive(const char* family, const char* model, const char* driverPath, uint32_t length,
+                              int count, const PacedReceive& driver, double modelSeconds) {
+  std::printf("\n%s receive on the %s, %u-byte frames\n", family, model, length);
+  std::printf("%-40s %10s %14s %9s\n", "path", "frames", "frames/s", "dropped");
+  std::printf("%-40s %10d %14.0f %9d\n", driverPath, driver.frames, driver.frames / driver.seconds, driver.dropped);
+  std::printf("%-40s %10d %14.0f %9s\n", "model alone (bare re-arm loop)", count, count / modelSeconds, "-");
+  std::printf("\n");
+  bench::printSummaryRow(std::string(family) + " receive, " + std::to_string(length) + "-byte frames",
+                         bench::figure(driver.frames / driver.seconds) + " frames/s, " +
+                             std::to_string(driver.dropped) + " dropped",
+                         "every frame received", "model alone " + bench::figure(count / modelSeconds) + " frames/s",
+                         driver.frames == count && driver.dropped == 0);
 }
 
 }  // namespace QXC
