@@ -182,6 +182,19 @@ void Rtl81xxCard::hwStart8168ep() {
   _and8(kMiscD0, 0x7F);
 }
 
+// The end that group F and version 34 share; false when the clock request
+// cannot be turned off.
+bool Rtl81xxCard::_finishGroupF() {
+  _w8(kMaxTxPacket, 0x3F);
+  if (!disableClockRequest()) return false;
+  _or32(kTxConfig, 0x80);
+  _and8(kMiscD3, 0x7F);
+  _or8(kMiscD0, 0x40);
+  _or32(kMiscF0, 0x00400000);
+  _and8(kConfig5, 0xF7);
+  return true;
+}
+
 bool Rtl81xxCard::hwStart8168() {
   const uint32_t v = chipVersion;
   // Only 29 and 30 reach here without a row of their own.
@@ -217,14 +230,7 @@ bool Rtl81xxCard::hwStart8168() {
     modifyEri(0x1D0, 0x1, 0x10, 0);
     writeEri(0xCC, 0xF, 0x50);
     writeEri(0xD0, 0xF, 0x60);
-    _w8(kMaxTxPacket, 0x3F);
-    if (!disableClockRequest()) return false;
-    _or32(kTxConfig, 0x80);
-    _and8(kMiscD3, 0x7F);
-    _or8(kMiscD0, 0x40);
-    _or32(kMiscF0, 0x00400000);
-    _and8(kConfig5, 0xF7);
-    return true;
+    return _finishGroupF();
   };
   auto groupG = [&] {
     _startEriWords(0x38, 0x48);
@@ -318,13 +324,7 @@ bool Rtl81xxCard::hwStart8168() {
       writeEri(0xD0, 0xF, 0x07FF0060);
       modifyEri(0x1B0, 0x1, 0x10, 0);
       modifyEri(0xD4, 0x3, 0x0C00, 0xFF00);
-      _w8(kMaxTxPacket, 0x3F);
-      if (!disableClockRequest()) return false;
-      _or32(kTxConfig, 0x80);
-      _and8(kMiscD3, 0x7F);
-      _or8(kMiscD0, 0x40);
-      _or32(kMiscF0, 0x00400000);
-      _and8(kConfig5, 0xF7);
+      if (!_finishGroupF()) return false;
       break;
     case 35: case 36:
       if (!groupF()) return false;
