@@ -494,6 +494,14 @@ class QemuNicFixture : public NetFixture {
     result.arrived = std::atoi(counted.c_str());
     return result;
   }
+  // sendToPeer, expecting every frame sent, every packet back and every
+  // frame at the peer.
+  void sendAllToPeer(const uint8_t* peerMac, const uint8_t* ours, int count, int inFlight) {
+    const ToPeer toPeer = sendToPeer(peerMac, ours, count, inFlight);
+    EXPECT_EQ(toPeer.sent, count);
+    EXPECT_TRUE(toPeer.allBack) << "every sent packet came back";
+    EXPECT_EQ(toPeer.arrived, count) << "every frame reached the peer";
+  }
 
   // count frames of the counted EtherType from the peer to ours, in bursts
   // of burst: the peer sends a burst and waits for our credit frame (the

@@ -116,10 +116,7 @@ TEST_P(E1000QemuTest, BringUpArpEchoAndFramesEachWayWithTheLinuxPeer) {
 
   // Frames from us to the peer, counted by the peer's interface. Sent
   // packets come back to the pool only through the transmit interrupt.
-  const ToPeer toPeer = sendToPeer(peerMac, address, kFrames, kTxPackets);
-  EXPECT_EQ(toPeer.sent, kFrames);
-  EXPECT_TRUE(toPeer.allBack) << "every sent packet came back";
-  EXPECT_EQ(toPeer.arrived, kFrames) << "every frame reached the peer";
+  sendAllToPeer(peerMac, address, kFrames, kTxPackets);
 
   // Frames from the peer to us, in bursts the receive ring holds.
   char macHex[13];

@@ -112,10 +112,7 @@ TEST_P(I8255xQemuTest, BringUpArpEchoAndFramesEachWayWithTheLinuxPeer) {
   // packets come back to the pool only through the command-done interrupt,
   // and queued blocks reach the wire only when the routine restarts the idle
   // command unit.
-  const ToPeer toPeer = sendToPeer(peerMac, address, kFrames, kQemuBlocksPerStart);
-  EXPECT_EQ(toPeer.sent, kFrames);
-  EXPECT_TRUE(toPeer.allBack) << "every sent packet came back";
-  EXPECT_EQ(toPeer.arrived, kFrames) << "every frame reached the peer";
+  sendAllToPeer(peerMac, address, kFrames, kQemuBlocksPerStart);
 
   // Frames from the peer to us, in bursts the receive chain holds.
   receiveCreditedBursts(peerMac, address, kFrames, kBurst);

@@ -83,10 +83,7 @@ TEST_F(Rtl8139QemuTest, OpensFromItsRecordAnswersArpEchoAndCarriesFramesEachWay)
 
   // To the peer: sent packets come back only through the transmit-ok
   // interrupt that wakes the send task.
-  const ToPeer toPeer = sendToPeer(peerMac, address, kFrames, kInFlight);
-  EXPECT_EQ(toPeer.sent, kFrames);
-  EXPECT_TRUE(toPeer.allBack) << "every sent packet came back";
-  EXPECT_EQ(toPeer.arrived, kFrames) << "every frame reached the peer";
+  sendAllToPeer(peerMac, address, kFrames, kInFlight);
 
   // From the peer, in bursts paced by our credit frames.
   receiveCreditedBursts(peerMac, address, kFrames, kBurst);
