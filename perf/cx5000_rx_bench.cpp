@@ -6,6 +6,7 @@
 #include "../driver/src/krnl0lib/othernics/cx5000/tests/cx5000_model_fixture.h"
 
 #include "model_rx_rate.h"
+#include "paced_receive.h"
 
 #include <chrono>
 #include <cstdio>
@@ -16,10 +17,6 @@ namespace QXC {
 namespace {
 
 namespace dc = devices::cx5000;
-
-double secondsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 class Cx5000ReceiveRate : public Cx5000ModelFixture {
  protected:
@@ -34,9 +31,7 @@ TEST_F(Cx5000ReceiveRate, DriverBesideTheModelAlone) {
   _NetRef ref(new CountingConsumer());
   auto* counter = static_cast<CountingConsumer*>(ref.get());
   inTask([&] { ASSERT_EQ(counter->attach(adapter), 0); });
-  struct Station : net::SwitchPort {
-    void deliver(const uint8_t*, uint32_t) override {}
-  } station;
+  DiscardingStation station;
   const int port = wire_.attach(&station);
   std::vector<uint8_t> frame = frameTo(kStationMac, int(kLength), 0x11);
   const uint8_t sender[6] = {0x02, 0xAA, 0x00, 0x00, 0x00, 0x65};
@@ -44,22 +39,11 @@ TEST_F(Cx5000ReceiveRate, DriverBesideTheModelAlone) {
 
   // 24 frames ahead at most (32 receive slots); 20 µs of virtual time per
   // wait, the poll task's delay.
-  const int droppedBefore = model_->framesDropped();
-  auto start = std::chrono::steady_clock::now();
-  for (int sent = 0; sent < kFrames; ++sent) {
-    while (sent - counter->count.load(std::memory_order_relaxed) >= 24 && secondsSince(start) < 120) {
-      advance(200);
-      std::this_thread::yield();
-    }
-    wire_.transmit(port, frame.data(), kLength);
-  }
-  while (counter->count.load() < kFrames && secondsSince(start) < 120) {
-    advance(200);
-    std::this_thread::yield();
-  }
-  const double driverSeconds = secondsSince(start);
-  const int driverFrames = counter->count.load();
-  const int driverDropped = model_->framesDropped() - droppedBefore;
+  const PacedReceive paced = sendPaced(wire_, port, frame, kLength, kFrames, 24, *counter, *model_,
+                                       [&] {
+                                         advance(200);
+                                         std::this_thread::yield();
+                                       });
   inTask([&] { ref.reset(); });
   closeAdapter(holder);
 
@@ -67,7 +51,7 @@ TEST_F(Cx5000ReceiveRate, DriverBesideTheModelAlone) {
   // FIFO through the register window for every frame.
   HwAccess* registers = node_->bars[0];
   const uint32_t rxFifo = dc::kMasterBlock + dc::kFifoBlock + 0x10;
-  start = std::chrono::steady_clock::now();
+  auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kFrames; ++i) {
     registers->write32(rxFifo, 0x80000010u);
     model_->deliver(frame.data(), kLength);
@@ -75,17 +59,7 @@ TEST_F(Cx5000ReceiveRate, DriverBesideTheModelAlone) {
   const double modelSeconds = secondsSince(start);
   wire_.detach(port);
 
-  std::printf("\nCX5000 receive on the FPGA model, %u-byte frames\n", kLength);
-  std::printf("%-40s %10s %14s %9s\n", "path", "frames", "frames/s", "dropped");
-  std::printf("%-40s %10d %14.0f %9d\n", "driver (poll task, task, consumer)", driverFrames,
-              driverFrames / driverSeconds, driverDropped);
-  std::printf("%-40s %10d %14.0f %9s\n", "model alone (bare re-arm loop)", kFrames, kFrames / modelSeconds, "-");
-  std::printf("\n");
-  bench::printSummaryRow("CX5000 receive, " + std::to_string(kLength) + "-byte frames",
-                         bench::figure(driverFrames / driverSeconds) + " frames/s, " + std::to_string(driverDropped) +
-                             " dropped",
-                         "every frame received", "model alone " + bench::figure(kFrames / modelSeconds) + " frames/s",
-                         driverFrames == kFrames && driverDropped == 0);
+  printPacedReceive("CX5000", "FPGA model", "driver (poll task, task, consumer)", kLength, kFrames, paced, modelSeconds);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "../driver/src/krnl0lib/othernics/morethanip/tests/morethanip_model_fixture.h"
 
 #include "model_rx_rate.h"
+#include "paced_receive.h"
 
 #include <chrono>
 #include <cstdio>
@@ -12,10 +13,6 @@
 
 namespace QXC {
 namespace {
-
-double secondsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 class MoreThanIpReceiveRate : public MoreThanIpModelFixture {
  protected:
@@ -30,25 +27,14 @@ TEST_F(MoreThanIpReceiveRate, DriverBesideTheModelAlone) {
   _NetRef ref(new CountingConsumer());
   auto* counter = static_cast<CountingConsumer*>(ref.get());
   inTask([&] { ASSERT_EQ(counter->attach(adapter), 0); });
-  struct Station : net::SwitchPort {
-    void deliver(const uint8_t*, uint32_t) override {}
-  } station;
+  DiscardingStation station;
   const int port = wire_.attach(&station);
   std::vector<uint8_t> frame = frameTo(kStationMac, int(kLength), 0x11);
   const uint8_t sender[6] = {0x02, 0xAA, 0x00, 0x00, 0x00, 0x66};
   std::memcpy(&frame[6], sender, 6);
 
-  const int droppedBefore = model_->framesDropped();
-  auto start = std::chrono::steady_clock::now();
-  for (int sent = 0; sent < kFrames; ++sent) {
-    while (sent - counter->count.load(std::memory_order_relaxed) >= 768 && secondsSince(start) < 120)
-      std::this_thread::yield();
-    wire_.transmit(port, frame.data(), kLength);
-  }
-  while (counter->count.load() < kFrames && secondsSince(start) < 120) std::this_thread::yield();
-  const double driverSeconds = secondsSince(start);
-  const int driverFrames = counter->count.load();
-  const int driverDropped = model_->framesDropped() - droppedBefore;
+  const PacedReceive paced = sendPaced(wire_, port, frame, kLength, kFrames, 768, *counter, *model_,
+                                       [] { std::this_thread::yield(); });
   inTask([&] { ref.reset(); });
   whileAdvancing([&] {
     disconnectInterrupt();
@@ -66,7 +52,7 @@ TEST_F(MoreThanIpReceiveRate, DriverBesideTheModelAlone) {
   front->write32(0x500, 1);
   core->write32(0x08, core->read32(0x08) | 3);
   auto* entry = static_cast<volatile uint32_t*>(ring.address);
-  start = std::chrono::steady_clock::now();
+  auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kFrames; ++i) {
     entry[0] = 0x80000000u;
     model_->deliver(frame.data(), kLength);
@@ -74,17 +60,7 @@ TEST_F(MoreThanIpReceiveRate, DriverBesideTheModelAlone) {
   const double modelSeconds = secondsSince(start);
   wire_.detach(port);
 
-  std::printf("\nMoreThanIP receive on the board model, %u-byte frames\n", kLength);
-  std::printf("%-40s %10s %14s %9s\n", "path", "frames", "frames/s", "dropped");
-  std::printf("%-40s %10d %14.0f %9d\n", "driver (interrupt, task, consumer)", driverFrames,
-              driverFrames / driverSeconds, driverDropped);
-  std::printf("%-40s %10d %14.0f %9s\n", "model alone (bare re-arm loop)", kFrames, kFrames / modelSeconds, "-");
-  std::printf("\n");
-  bench::printSummaryRow("MoreThanIP receive, " + std::to_string(kLength) + "-byte frames",
-                         bench::figure(driverFrames / driverSeconds) + " frames/s, " + std::to_string(driverDropped) +
-                             " dropped",
-                         "every frame received", "model alone " + bench::figure(kFrames / modelSeconds) + " frames/s",
-                         driverFrames == kFrames && driverDropped == 0);
+  printPacedReceive("MoreThanIP", "board model", "driver (interrupt, task, consumer)", kLength, kFrames, paced, modelSeconds);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "../driver/src/krnl0lib/othernics/pgc1000/tests/pgc1000_model_fixture.h"
 
 #include "model_rx_rate.h"
+#include "paced_receive.h"
 
 #include <chrono>
 #include <cstdio>
@@ -21,10 +22,6 @@ namespace dp = devices::pgc1000;
 constexpr uint8_t kCameraIp[4] = {169, 254, 64, 2}, kHostIp[4] = {169, 254, 64, 1};
 constexpr uint16_t kStreamPort = 50000;
 constexpr int kPayloadPackets = 8, kPacketPayload = 1400;
-
-double secondsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 // One GVSP datagram of the stream in an Ethernet frame (checksums left 0:
 // the card does not look at them).
@@ -75,9 +72,7 @@ TEST_F(Pgc1000ReceiveRate, DriverBesideTheModelAlone) {
   _NetRef ref(new CountingConsumer());
   auto* counter = static_cast<CountingConsumer*>(ref.get());
   inTask([&] { ASSERT_EQ(counter->attach(adapter), 0); });
-  struct Station : net::SwitchPort {
-    void deliver(const uint8_t*, uint32_t) override {}
-  } station;
+  DiscardingStation station;
   const int port = wire_.attach(&station);
   std::vector<uint8_t> frame = frameTo(adapter->macAddress, int(kLength), 0x11);
   const uint8_t sender[6] = {0x02, 0xAA, 0x00, 0x00, 0x00, 0x64};
@@ -85,17 +80,11 @@ TEST_F(Pgc1000ReceiveRate, DriverBesideTheModelAlone) {
 
   // Network receive: the sender keeps at most 192 frames ahead (the ring
   // holds 255).
-  const int droppedBefore = model_->framesDropped();
-  auto start = std::chrono::steady_clock::now();
-  for (int sent = 0; sent < kFrames; ++sent) {
-    while (sent - counter->count.load(std::memory_order_relaxed) >= 192 && secondsSince(start) < 120)
-      std::this_thread::yield();
-    wire_.transmit(port, frame.data(), kLength);
-  }
-  while (counter->count.load() < kFrames && secondsSince(start) < 120) std::this_thread::yield();
-  const double driverSeconds = secondsSince(start);
-  const int driverFrames = counter->count.load();
-  const int driverDropped = model_->framesDropped() - droppedBefore;
+  const PacedReceive paced = sendPaced(wire_, port, frame, kLength, kFrames, 192, *counter, *model_,
+                                       [] { std::this_thread::yield(); });
+  const double driverSeconds = paced.seconds;
+  const int driverFrames = paced.frames;
+  const int driverDropped = paced.dropped;
 
   // GVSP: block records posted to the card, taken back and posted again by
   // a task that the port's GVSP notification wakes.
@@ -122,7 +111,7 @@ TEST_F(Pgc1000ReceiveRate, DriverBesideTheModelAlone) {
   }));
   adapter->setGvspNotification(_Delegate<void()>([taker] { taker->trigger(); }));
   const int noSlotBefore = model_->blocksDropped();
-  start = std::chrono::steady_clock::now();
+  auto start = std::chrono::steady_clock::now();
   for (int b = 0; b < kBlocks; ++b) {
     while (b - taken.load(std::memory_order_relaxed) >= ring - 4 && secondsSince(start) < 120) std::this_thread::yield();
     for (const auto& f : blockFrames(adapter->macAddress, uint16_t(b % 0xFFFF + 1)))

@@ -73,6 +73,24 @@ void _releaseCopy(RpcMaster* master, uint64_t copy) {
 
 bool _isWindowPositionMessage(int32_t message) { return message == 36 || message == 70 || message == 71; }
 
+// The callback record of slots 25 and 26 for the caller's master: its kind
+// (word 1, 1 to 5) and address (word 3), and its four slots read from the
+// application; false when the caller has no master, the kind is out of
+// range or the record cannot be read.
+struct CallbackRecord {
+  RpcMaster* master = nullptr;
+  int32_t kind = 0;
+  uint64_t address = 0;
+  uint64_t slots[4] = {};
+};
+bool _readCallbackRecord(const QXCallBlock* block, CallbackRecord& r) {
+  r.master = _masterOfCaller();
+  if (r.master == nullptr) return false;
+  r.kind = int32_t(uint32_t(block->words[1]));
+  r.address = block->words[3];
+  return r.kind >= 1 && r.kind <= 5 && _fromApp(r.slots, r.address, sizeof r.slots);
+}
+
 struct FontKind {
   size_t record, axisOffset, fixed, metricLong, metricShort;
 };
@@ -170,72 +188,64 @@ int RpcSvc::_copyToApplication(QXCallBlock* block) {
 }
 
 int RpcSvc::_copyCallbackArgs(QXCallBlock* block) {
-  RpcMaster* master = _masterOfCaller();
-  if (master == nullptr) return 0;
-  const int32_t kind = int32_t(uint32_t(block->words[1]));
-  const uint64_t record = block->words[3];
-  uint64_t slots[4] = {};
-  if (kind < 1 || kind > 5 || !_fromApp(slots, record, sizeof slots)) return 0;
-  switch (kind) {
+  CallbackRecord r;
+  if (!_readCallbackRecord(block, r)) return 0;
+  switch (r.kind) {
     case 1: {
-      const int32_t message = int32_t(uint32_t(slots[1]));
-      if (!_isWindowPositionMessage(message) || slots[3] == 0) return 0;
+      const int32_t message = int32_t(uint32_t(r.slots[1]));
+      if (!_isWindowPositionMessage(message) || r.slots[3] == 0) return 0;
       // The 40 bytes and, after them, where they came from.
-      const uint64_t copy = _copyOf(master, slots[3], 40, 48);
-      if (copy != 0) std::memcpy(reinterpret_cast<uint8_t*>(uintptr_t(copy)) + 40, &slots[3], 8);
-      slots[3] = copy;
+      const uint64_t copy = _copyOf(r.master, r.slots[3], 40, 48);
+      if (copy != 0) std::memcpy(reinterpret_cast<uint8_t*>(uintptr_t(copy)) + 40, &r.slots[3], 8);
+      r.slots[3] = copy;
       break;
     }
     case 2:
     case 3: {
-      const FontKind& font = kind == 2 ? kNarrowFont : kWideFont;
+      const FontKind& font = r.kind == 2 ? kNarrowFont : kWideFont;
       int32_t axes = 0;
-      if (slots[0] != 0 && !_fromApp(&axes, slots[0] + font.axisOffset, 4)) axes = 0;
+      if (r.slots[0] != 0 && !_fromApp(&axes, r.slots[0] + font.axisOffset, 4)) axes = 0;
       if (axes < 0) axes = 0;
       if (axes > 16) axes = 16;
-      const size_t metric = (uint32_t(slots[2]) & 4) != 0 ? font.metricLong : font.metricShort;
-      slots[0] = slots[0] != 0 ? _copyOf(master, slots[0], font.fixed + 4 * size_t(axes), font.record) : 0;
-      slots[1] = slots[1] != 0 ? _copyOf(master, slots[1], metric, metric) : 0;
+      const size_t metric = (uint32_t(r.slots[2]) & 4) != 0 ? font.metricLong : font.metricShort;
+      r.slots[0] = r.slots[0] != 0 ? _copyOf(r.master, r.slots[0], font.fixed + 4 * size_t(axes), font.record) : 0;
+      r.slots[1] = r.slots[1] != 0 ? _copyOf(r.master, r.slots[1], metric, metric) : 0;
       break;
     }
     default:
-      slots[0] = slots[0] != 0 ? _stringCopy(master, slots[0], kind == 4 ? 1 : 2) : 0;
+      r.slots[0] = r.slots[0] != 0 ? _stringCopy(r.master, r.slots[0], r.kind == 4 ? 1 : 2) : 0;
       break;
   }
-  _toApp(record, slots, sizeof slots);
+  _toApp(r.address, r.slots, sizeof r.slots);
   return 0;
 }
 
 int RpcSvc::_releaseCallbackArgs(QXCallBlock* block) {
-  RpcMaster* master = _masterOfCaller();
-  if (master == nullptr) return 0;
-  const int32_t kind = int32_t(uint32_t(block->words[1]));
-  const uint64_t record = block->words[3];
-  uint64_t slots[4] = {};
-  if (kind < 1 || kind > 5 || !_fromApp(slots, record, sizeof slots)) return 0;
-  switch (kind) {
+  CallbackRecord r;
+  if (!_readCallbackRecord(block, r)) return 0;
+  switch (r.kind) {
     case 1: {
-      const int32_t message = int32_t(uint32_t(slots[1]));
-      if (!_isWindowPositionMessage(message) || slots[3] == 0) return 0;
-      const uint64_t copy = slots[3];
+      const int32_t message = int32_t(uint32_t(r.slots[1]));
+      if (!_isWindowPositionMessage(message) || r.slots[3] == 0) return 0;
+      const uint64_t copy = r.slots[3];
       // Only a copy that slot 25 made: its 40 bytes go back where they came from.
-      if (!master->takeCallbackCopy(copy)) return 0;
+      if (!r.master->takeCallbackCopy(copy)) return 0;
       const auto* bytes = reinterpret_cast<const uint8_t*>(uintptr_t(copy));
       uint64_t origin = 0;
       std::memcpy(&origin, bytes + 40, 8);
       _toApp(origin, bytes, 40);
-      slots[3] = origin;
+      r.slots[3] = origin;
       _freeBlock(reinterpret_cast<void*>(uintptr_t(copy)));
-      _toApp(record, slots, sizeof slots);
+      _toApp(r.address, r.slots, sizeof r.slots);
       break;
     }
     case 2:
     case 3:
-      _releaseCopy(master, slots[0]);
-      _releaseCopy(master, slots[1]);
+      _releaseCopy(r.master, r.slots[0]);
+      _releaseCopy(r.master, r.slots[1]);
       break;
     default:
-      _releaseCopy(master, slots[0]);
+      _releaseCopy(r.master, r.slots[0]);
       break;
   }
   return 0;

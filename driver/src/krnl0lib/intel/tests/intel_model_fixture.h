@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -219,6 +220,43 @@ class IntelModelFixture : public NetFixture {
     whileAdvancing([&] {
       disconnectInterrupt();
       holder.reset();
+    });
+  }
+
+  // Carries `frames` frames each way between the station on `port` and an
+  // open adapter: a recording consumer is attached and given 8 packets of
+  // tx, the station's frames (tag i in byte 14) go to adapterMac one after
+  // the other, each awaited, then as many go back through tx; beforeSend
+  // may mark each packet before it is sent. The consumer is released in its
+  // task; the caller frees tx.
+  template <class A>
+  void carryFramesBothWays(A* adapter, const uint8_t* adapterMac, int port, RecordingStation& station,
+                           PacketPool& tx, const uint8_t* stationMac, int frames,
+                           const std::function<void(Packet*, int)>& beforeSend = nullptr) {
+    _NetRef ref(new RecordingConsumer());
+    auto* me = static_cast<RecordingConsumer*>(ref.get());
+    inTask([&] { ASSERT_EQ(me->attach(adapter), 0); });
+    whileAdvancing([&] { ASSERT_EQ(tx.allocateFor(me, 8), 0) << reports(); });
+    inTask([&] {
+      for (int i = 0; i < frames; ++i) {
+        std::vector<uint8_t> f = frameTo(adapterMac, 60, uint8_t(i));
+        std::memcpy(&f[6], stationMac, 6);
+        wire_.transmit(port, f.data(), uint32_t(f.size()));
+        ASSERT_TRUE(awaitInTask([&] { return int(me->frames.size()) == i + 1; })) << "frame " << i;
+      }
+      for (int i = 0; i < frames; ++i) EXPECT_EQ(me->frames[size_t(i)][14], uint8_t(i));
+      for (int i = 0; i < frames; ++i) {
+        ASSERT_TRUE(awaitInTask([&] { return tx.freeCount() > 0; }));
+        Packet* p = tx.request();
+        std::vector<uint8_t> f = frameTo(stationMac, 60, uint8_t(i));
+        std::memcpy(&f[6], adapterMac, 6);
+        std::memcpy(p->data, f.data(), f.size());
+        p->length = uint32_t(f.size());
+        if (beforeSend) beforeSend(p, i);
+        me->send(p);
+      }
+      EXPECT_TRUE(awaitInTask([&] { return int(station.count()) == frames && tx.freeCount() == 8; }));
+      ref.reset();
     });
   }
 

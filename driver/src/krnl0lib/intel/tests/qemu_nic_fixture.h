@@ -412,6 +412,19 @@ class QemuNicFixture : public NetFixture {
     }
     return false;
   }
+  // In a task, our ARP request and the peer's reply, then an ICMP echo with
+  // echoId (the peer resolves us by ARP first); the peer's MAC in peerMac.
+  // Fatal when the ARP reply did not come.
+  void reachPeer(const uint8_t* ours, const uint8_t* ourIp, const uint8_t* peerIp, uint16_t echoId,
+                 uint8_t* peerMac) {
+    bool arpAnswered = false, echoed = false;
+    inTask([&] {
+      arpAnswered = resolvePeer(ours, ourIp, peerIp, peerMac);
+      echoed = arpAnswered && echoPeer(ours, ourIp, peerMac, peerIp, echoId);
+    });
+    ASSERT_TRUE(arpAnswered) << "ARP reply from the Linux peer";
+    EXPECT_TRUE(echoed) << "ICMP echo reply from the Linux peer";
+  }
 
   // count frames of the counted EtherType (a 16-bit sequence number after
   // the header) to the peer, with at most inFlight of them not yet given
@@ -480,6 +493,65 @@ class QemuNicFixture : public NetFixture {
     std::remove(sent.c_str());
     result.arrived = std::atoi(counted.c_str());
     return result;
+  }
+  // sendToPeer, expecting every frame sent, every packet back and every
+  // frame at the peer.
+  void sendAllToPeer(const uint8_t* peerMac, const uint8_t* ours, int count, int inFlight) {
+    const ToPeer toPeer = sendToPeer(peerMac, ours, count, inFlight);
+    EXPECT_EQ(toPeer.sent, count);
+    EXPECT_TRUE(toPeer.allBack) << "every sent packet came back";
+    EXPECT_EQ(toPeer.arrived, count) << "every frame reached the peer";
+  }
+
+  // count frames of the counted EtherType from the peer to ours, in bursts
+  // of burst: the peer sends a burst and waits for our credit frame (the
+  // count taken so far) before the next one, so the bursts stay within the
+  // descriptors in flight however slowly either side runs. A lost frame
+  // withholds a credit and shows as a gap. Done when all arrived, or 3 s
+  // (real time: QEMU drains the tap on the host's clock) after the sender
+  // finished without one more; the consumer counts what came.
+  static constexpr uint16_t kCreditType = 0x88B6;
+  void receiveCreditedBursts(const uint8_t* peerMac, const uint8_t* ours, int count, int burst) {
+    using Clock = std::chrono::steady_clock;
+    char macHex[13];
+    std::snprintf(macHex, sizeof macHex, "%02x%02x%02x%02x%02x%02x", ours[0], ours[1], ours[2], ours[3], ours[4],
+                  ours[5]);
+    std::atomic<bool> senderDone{false};
+    std::thread sender([&] {
+      peer_->run("python3 -c \"import socket\n"
+                 "s=socket.socket(socket.AF_PACKET,socket.SOCK_RAW,socket.htons(0x88b6))\n"
+                 "s.bind(('" + peerEnd_ + "',0))\n"
+                 "s.settimeout(2)\n"
+                 "d=bytes.fromhex('" + std::string(macHex) + "')\n"
+                 "src=open('/sys/class/net/" + peerEnd_ + "/address').read().strip()\n"
+                 "h=d+bytes.fromhex(src.replace(':',''))+b'\\x88\\xb5'\n"
+                 "for i in range(" + std::to_string(count) + "):\n"
+                 "  s.send(h+i.to_bytes(4,'big')+bytes(42))\n"
+                 "  if i%" + std::to_string(burst) + "==" + std::to_string(burst - 1) + ":\n"
+                 "    try:\n"
+                 "      while int.from_bytes(s.recv(64)[14:18],'big')<=i: pass\n"
+                 "    except socket.timeout: pass\n\"");
+      senderDone = true;
+    });
+    inTask([&] {
+      const auto end = Clock::now() + std::chrono::seconds(90);
+      frames::Bytes credit = frames::ethernet(peerMac, ours, kCreditType);
+      credit.resize(60, 0);
+      int last = 0, credited = 0;
+      auto progress = Clock::now();
+      while (consumer_->counted < count && Clock::now() < end &&
+             !(senderDone && Clock::now() - progress > std::chrono::seconds(3))) {
+        const int now = consumer_->counted;
+        if (now / burst > credited / burst) {
+          for (int i = 0; i < 4; ++i) credit[14 + i] = uint8_t(now >> (24 - 8 * i));
+          if (send(credit)) credited = now;
+        }
+        if (now != last || !senderDone) progress = Clock::now();
+        last = now;
+        Task::current()->waitForWakeup(1000);
+      }
+    });
+    sender.join();
   }
 
   Clocks clocks_{nullptr, nullptr, nullptr, nullptr};

@@ -133,6 +133,8 @@ class Rtl81xxCard {
   bool _pollClear(uint32_t offset, uint32_t bit, int32_t count, int64_t delay);
   bool _pollSet(uint32_t offset, uint32_t bit, int32_t count, int64_t delay);
   void _writeRingAddresses();
+  void _startEriWords(uint32_t cc, uint32_t d0);
+  bool _finishGroupF();
   void _phyModify(uint32_t reg, uint16_t keep, uint16_t set) { writePhy(reg, uint16_t((readPhy(reg) & keep) | set)); }
   void _configurePhy8168ep(bool withEightyOne);
   bool _hasPhyOcp() const { return chipVersion >= 40 && chipVersion <= 51; }

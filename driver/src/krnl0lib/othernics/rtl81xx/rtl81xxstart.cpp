@@ -125,18 +125,25 @@ bool Rtl81xxCard::hwStart8101() {
   return true;
 }
 
-void Rtl81xxCard::hwStart8168h() {
-  _and8(kConfig2, 0x7F);
-  _and8(kConfig5, 0xFE);
-  applyEphyTable(kEphy45, _n(kEphy45));
+// What the starts of group G, the 8168h and the 8168ep begin with alike: the
+// transmit config bit and the same ERI words, with cc and d0 the values of
+// ERI 0xCC and 0xD0.
+void Rtl81xxCard::_startEriWords(uint32_t cc, uint32_t d0) {
   _or32(kTxConfig, 0x80);
   writeEri(0xC8, 0x5, 0x00080002);
-  writeEri(0xCC, 0x1, 0x38);
-  writeEri(0xD0, 0x1, 0x48);
+  writeEri(0xCC, 0x1, cc);
+  writeEri(0xD0, 0x1, d0);
   writeEri(0xE8, 0xF, 0x00100006);
   setIndirectConfigByte(0x17);
   modifyEri(0xDC, 0x1, 0, 0x01);
   modifyEri(0xDC, 0x1, 0x01, 0);
+}
+
+void Rtl81xxCard::hwStart8168h() {
+  _and8(kConfig2, 0x7F);
+  _and8(kConfig5, 0xFE);
+  applyEphyTable(kEphy45, _n(kEphy45));
+  _startEriWords(0x38, 0x48);
   modifyEri(0xDC, 0xF, 0x10, 0);
   modifyEri(0xD4, 0xF, 0x1F00, 0);
   writeEri(0x5F0, 0x3, 0x4F87);
@@ -164,14 +171,7 @@ void Rtl81xxCard::hwStart8168h() {
 
 void Rtl81xxCard::hwStart8168ep() {
   disableOob();
-  _or32(kTxConfig, 0x80);
-  writeEri(0xC8, 0x5, 0x00080002);
-  writeEri(0xCC, 0x1, 0x2F);
-  writeEri(0xD0, 0x1, 0x5F);
-  writeEri(0xE8, 0xF, 0x00100006);
-  setIndirectConfigByte(0x17);
-  modifyEri(0xDC, 0x1, 0, 0x01);
-  modifyEri(0xDC, 0x1, 0x01, 0);
+  _startEriWords(0x2F, 0x5F);
   modifyEri(0xD4, 0xF, 0x1F80, 0);
   writeEri(0x5F0, 0x3, 0x4F87);
   _and32(kMiscF0, ~0x00080000u);
@@ -180,6 +180,19 @@ void Rtl81xxCard::hwStart8168ep() {
   _and8(kRxFifo1B, 0xF8);
   modifyEri(0x2FC, 0x3, 0x01, 0x06);
   _and8(kMiscD0, 0x7F);
+}
+
+// The end that group F and version 34 share; false when the clock request
+// cannot be turned off.
+bool Rtl81xxCard::_finishGroupF() {
+  _w8(kMaxTxPacket, 0x3F);
+  if (!disableClockRequest()) return false;
+  _or32(kTxConfig, 0x80);
+  _and8(kMiscD3, 0x7F);
+  _or8(kMiscD0, 0x40);
+  _or32(kMiscF0, 0x00400000);
+  _and8(kConfig5, 0xF7);
+  return true;
 }
 
 bool Rtl81xxCard::hwStart8168() {
@@ -217,24 +230,10 @@ bool Rtl81xxCard::hwStart8168() {
     modifyEri(0x1D0, 0x1, 0x10, 0);
     writeEri(0xCC, 0xF, 0x50);
     writeEri(0xD0, 0xF, 0x60);
-    _w8(kMaxTxPacket, 0x3F);
-    if (!disableClockRequest()) return false;
-    _or32(kTxConfig, 0x80);
-    _and8(kMiscD3, 0x7F);
-    _or8(kMiscD0, 0x40);
-    _or32(kMiscF0, 0x00400000);
-    _and8(kConfig5, 0xF7);
-    return true;
+    return _finishGroupF();
   };
   auto groupG = [&] {
-    _or32(kTxConfig, 0x80);
-    writeEri(0xC8, 0x5, 0x00080002);
-    writeEri(0xCC, 0x1, 0x38);
-    writeEri(0xD0, 0x1, 0x48);
-    writeEri(0xE8, 0xF, 0x00100006);
-    setIndirectConfigByte(0x17);
-    modifyEri(0xDC, 0x1, 0, 0x01);
-    modifyEri(0xDC, 0x1, 0x01, 0);
+    _startEriWords(0x38, 0x48);
     writeEri(0x2F8, 0x3, 0x1D8F);
     _w8(kCommand, kCommandRxTx);
     _and32(kMiscF0, ~0x00080000u);
@@ -325,13 +324,7 @@ bool Rtl81xxCard::hwStart8168() {
       writeEri(0xD0, 0xF, 0x07FF0060);
       modifyEri(0x1B0, 0x1, 0x10, 0);
       modifyEri(0xD4, 0x3, 0x0C00, 0xFF00);
-      _w8(kMaxTxPacket, 0x3F);
-      if (!disableClockRequest()) return false;
-      _or32(kTxConfig, 0x80);
-      _and8(kMiscD3, 0x7F);
-      _or8(kMiscD0, 0x40);
-      _or32(kMiscF0, 0x00400000);
-      _and8(kConfig5, 0xF7);
+      if (!_finishGroupF()) return false;
       break;
     case 35: case 36:
       if (!groupF()) return false;

@@ -3,6 +3,7 @@
 // split per type and buffer size, the statistic ids, flow-control defaults,
 // the PHY and semaphore failure paths and the ring rules.
 #include "../../../network/tests/test_adapter.h"
+#include "../../tests/virtual_master.h"
 #include "krnl0lib/intel/e1000/intelpro1000nicadapter.h"
 #include "hw/clocks.h"
 #include "register_window.h"
@@ -19,22 +20,11 @@ using T = E1000MacBase;
 
 constexpr uint32_t kMaskAll = 0xFFFFFFFF;
 
-// The master clock: the machine's virtual clock in 100-ns units, so the
-// driver's busy-waits and sleeps run on the time the test advances.
-class VirtualMaster : public HardwareClock {
- public:
-  explicit VirtualMaster(Clocks* clocks) : HardwareClock(clocks, 64) { _setKnownFrequency(kUnitsPerSecond); }
-  const char* getName() const override { return "VirtualMaster"; }
-  int32_t getId() const override { return 99; }
-  int32_t getIndex() const override { return 0; }
-  int64_t read() override { return int64_t(machine::current()->clock().now()); }
-};
-
 class E1000MacTest : public NetFixture {
  protected:
   void SetUp() override {
     NetFixture::SetUp();
-    master_ = _Ptr<HardwareClock>(new VirtualMaster(&clocks_));
+    master_ = _Ptr<HardwareClock>(new VirtualMaster(&clocks_, 99));
     clocks_.master = master_.get();
     Clocks::_instance = &clocks_;
   }

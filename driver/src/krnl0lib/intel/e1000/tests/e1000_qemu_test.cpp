@@ -112,20 +112,11 @@ TEST_P(E1000QemuTest, BringUpArpEchoAndFramesEachWayWithTheLinuxPeer) {
   // ARP: our request, the peer's reply; then an ICMP echo (the peer
   // resolves us by ARP first).
   uint8_t peerMac[6] = {};
-  bool arpAnswered = false, echoed = false;
-  inTask([&] {
-    arpAnswered = resolvePeer(address, kOurIp, kPeerIp, peerMac);
-    echoed = arpAnswered && echoPeer(address, kOurIp, peerMac, kPeerIp, 0x30);
-  });
-  ASSERT_TRUE(arpAnswered) << "ARP reply from the Linux peer";
-  EXPECT_TRUE(echoed) << "ICMP echo reply from the Linux peer";
+  ASSERT_NO_FATAL_FAILURE(reachPeer(address, kOurIp, kPeerIp, 0x30, peerMac));
 
   // Frames from us to the peer, counted by the peer's interface. Sent
   // packets come back to the pool only through the transmit interrupt.
-  const ToPeer toPeer = sendToPeer(peerMac, address, kFrames, kTxPackets);
-  EXPECT_EQ(toPeer.sent, kFrames);
-  EXPECT_TRUE(toPeer.allBack) << "every sent packet came back";
-  EXPECT_EQ(toPeer.arrived, kFrames) << "every frame reached the peer";
+  sendAllToPeer(peerMac, address, kFrames, kTxPackets);
 
   // Frames from the peer to us, in bursts the receive ring holds.
   char macHex[13];

@@ -23,8 +23,6 @@
 namespace QXC {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 struct Model {
   const char* device;  // QEMU's -device name
   uint16_t deviceId;
@@ -38,7 +36,6 @@ const Model kModels[] = {
 const uint8_t kQemuMac[6] = {0x52, 0x54, 0x00, 0x31, 0x00, 0x01};
 const uint8_t kOurIp[4] = {169, 254, 31, 1};
 const uint8_t kPeerIp[4] = {169, 254, 31, 2};
-constexpr uint16_t kCreditEtherType = 0x88B6;
 // QEMU's PHY (an 82555) at MDI address 1; its register 16 reads 0.
 constexpr uint32_t kQemuPhyAddress = 1;
 constexpr uint32_t kQemuPhyModel = 0x015002A8;
@@ -109,69 +106,16 @@ TEST_P(I8255xQemuTest, BringUpArpEchoAndFramesEachWayWithTheLinuxPeer) {
   // ARP: our request, the peer's reply; then an ICMP echo (the peer
   // resolves us by ARP first).
   uint8_t peerMac[6] = {};
-  bool arpAnswered = false, echoed = false;
-  inTask([&] {
-    arpAnswered = resolvePeer(address, kOurIp, kPeerIp, peerMac);
-    echoed = arpAnswered && echoPeer(address, kOurIp, peerMac, kPeerIp, 0x31);
-  });
-  ASSERT_TRUE(arpAnswered) << "ARP reply from the Linux peer";
-  EXPECT_TRUE(echoed) << "ICMP echo reply from the Linux peer";
+  ASSERT_NO_FATAL_FAILURE(reachPeer(address, kOurIp, kPeerIp, 0x31, peerMac));
 
   // Frames from us to the peer, counted by the peer's interface. Sent
   // packets come back to the pool only through the command-done interrupt,
   // and queued blocks reach the wire only when the routine restarts the idle
   // command unit.
-  const ToPeer toPeer = sendToPeer(peerMac, address, kFrames, kQemuBlocksPerStart);
-  EXPECT_EQ(toPeer.sent, kFrames);
-  EXPECT_TRUE(toPeer.allBack) << "every sent packet came back";
-  EXPECT_EQ(toPeer.arrived, kFrames) << "every frame reached the peer";
+  sendAllToPeer(peerMac, address, kFrames, kQemuBlocksPerStart);
 
   // Frames from the peer to us, in bursts the receive chain holds.
-  char macHex[13];
-  std::snprintf(macHex, sizeof macHex, "%02x%02x%02x%02x%02x%02x", address[0], address[1], address[2], address[3],
-                address[4], address[5]);
-  std::atomic<bool> senderDone{false};
-  // The peer sends a burst and waits for our credit frame (the count taken
-  // so far) before the next one: the bursts stay within the descriptors in
-  // flight however slowly either side runs. A lost frame withholds a credit
-  // and shows as a gap.
-  std::thread sender([&] {
-    peer_->run("python3 -c \"import socket\n"
-               "s=socket.socket(socket.AF_PACKET,socket.SOCK_RAW,socket.htons(0x88b6))\n"
-               "s.bind(('" + peerEnd_ + "',0))\n"
-               "s.settimeout(2)\n"
-               "d=bytes.fromhex('" + std::string(macHex) + "')\n"
-               "src=open('/sys/class/net/" + peerEnd_ + "/address').read().strip()\n"
-               "h=d+bytes.fromhex(src.replace(':',''))+b'\\x88\\xb5'\n"
-               "for i in range(" + std::to_string(kFrames) + "):\n"
-               "  s.send(h+i.to_bytes(4,'big')+bytes(42))\n"
-               "  if i%" + std::to_string(kBurst) + "==" + std::to_string(kBurst - 1) + ":\n"
-               "    try:\n"
-               "      while int.from_bytes(s.recv(64)[14:18],'big')<=i: pass\n"
-               "    except socket.timeout: pass\n\"");
-    senderDone = true;
-  });
-  inTask([&] {
-    const auto end = Clock::now() + std::chrono::seconds(90);
-    frames::Bytes credit = frames::ethernet(peerMac, address, kCreditEtherType);
-    credit.resize(60, 0);
-    int last = 0, credited = 0;
-    auto progress = Clock::now();
-    // Done when all arrived, or 3 s (real time: QEMU drains the tap on the
-    // host's clock) after the sender finished without one more.
-    while (consumer_->counted < kFrames && Clock::now() < end &&
-           !(senderDone && Clock::now() - progress > std::chrono::seconds(3))) {
-      const int now = consumer_->counted;
-      if (now / kBurst > credited / kBurst) {
-        for (int i = 0; i < 4; ++i) credit[14 + i] = uint8_t(now >> (24 - 8 * i));
-        if (send(credit)) credited = now;
-      }
-      if (now != last || !senderDone) progress = Clock::now();
-      last = now;
-      Task::current()->waitForWakeup(1000);
-    }
-  });
-  sender.join();
+  receiveCreditedBursts(peerMac, address, kFrames, kBurst);
   EXPECT_EQ(consumer_->counted, kFrames) << "every frame of the peer was received";
   EXPECT_EQ(consumer_->outOfOrder, 0);
   EXPECT_EQ(adapter_->rxErrors, 0);

@@ -61,31 +61,8 @@ TEST_F(IceOnModel, OpenLinksThroughTheFirmwareAndFramesGoBothWays) {
   EXPECT_EQ(model_->peek(0x520100), (uint32_t(segment) & ~0x7FCu) | 0x803u);
   EXPECT_EQ(model_->peek(0x520000), 0x80000000u);
 
-  _NetRef ref(new RecordingConsumer());
-  RecordingConsumer* me = static_cast<RecordingConsumer*>(ref.get());
   PacketPool tx;
-  inTask([&] { ASSERT_EQ(me->attach(adapter), 0); });
-  whileAdvancing([&] { ASSERT_EQ(tx.allocateFor(me, 8), 0) << reports(); });
-  inTask([&] {
-    for (int i = 0; i < kFrames; ++i) {
-      std::vector<uint8_t> f = frameTo(kStationMac, 60, uint8_t(i));
-      std::memcpy(&f[6], stationMac, 6);
-      wire_.transmit(port, f.data(), uint32_t(f.size()));
-      ASSERT_TRUE(awaitInTask([&] { return int(me->frames.size()) == i + 1; })) << "frame " << i;
-    }
-    for (int i = 0; i < kFrames; ++i) EXPECT_EQ(me->frames[size_t(i)][14], uint8_t(i));
-    for (int i = 0; i < kFrames; ++i) {
-      ASSERT_TRUE(awaitInTask([&] { return tx.freeCount() > 0; }));
-      Packet* p = tx.request();
-      std::vector<uint8_t> f = frameTo(stationMac, 60, uint8_t(i));
-      std::memcpy(&f[6], kStationMac, 6);
-      std::memcpy(p->data, f.data(), f.size());
-      p->length = uint32_t(f.size());
-      me->send(p);
-    }
-    EXPECT_TRUE(awaitInTask([&] { return int(station.count()) == kFrames && tx.freeCount() == 8; }));
-    ref.reset();
-  });
+  carryFramesBothWays(adapter, kStationMac, port, station, tx, stationMac, kFrames);
   EXPECT_GE(model_->interruptsSent(), 2 * kFrames / 8);
   whileAdvancing([&] { tx.freeAll(); });
   closeAdapter(holder);

@@ -26,31 +26,8 @@ TEST_F(Cx5000OnModel, FactoryOpensTheAdapterThatCarriesFramesBothWays) {
   EXPECT_EQ(adapter->getLinkState(), 0x20001u);
   EXPECT_EQ(model_->peek(0, devices::cx5000::kMasterBlock + devices::cx5000::kAddressBlock + 0x0C) >> 16, 0x100u)
       << "bit 0 of the link word cleared at open";
-  _NetRef ref(new RecordingConsumer());
-  auto* me = static_cast<RecordingConsumer*>(ref.get());
   PacketPool tx;
-  inTask([&] { ASSERT_EQ(me->attach(adapter), 0); });
-  whileAdvancing([&] { ASSERT_EQ(tx.allocateFor(me, 8), 0) << reports(); });
-  inTask([&] {
-    for (int i = 0; i < kFrames; ++i) {
-      std::vector<uint8_t> f = frameTo(adapter->macAddress, 60, uint8_t(i));
-      std::memcpy(&f[6], stationMac, 6);
-      wire_.transmit(port, f.data(), uint32_t(f.size()));
-      ASSERT_TRUE(awaitInTask([&] { return int(me->frames.size()) == i + 1; })) << "frame " << i;
-    }
-    for (int i = 0; i < kFrames; ++i) EXPECT_EQ(me->frames[size_t(i)][14], uint8_t(i));
-    for (int i = 0; i < kFrames; ++i) {
-      ASSERT_TRUE(awaitInTask([&] { return tx.freeCount() > 0; }));
-      Packet* p = tx.request();
-      std::vector<uint8_t> f = frameTo(stationMac, 60, uint8_t(i));
-      std::memcpy(&f[6], adapter->macAddress, 6);
-      std::memcpy(p->data, f.data(), f.size());
-      p->length = uint32_t(f.size());
-      me->send(p);
-    }
-    EXPECT_TRUE(awaitInTask([&] { return int(station.count()) == kFrames && tx.freeCount() == 8; }));
-    ref.reset();
-  });
+  carryFramesBothWays(adapter, adapter->macAddress, port, station, tx, stationMac, kFrames);
   ASSERT_EQ(station.count(), size_t(kFrames));
   for (int i = 0; i < kFrames; ++i) EXPECT_EQ(station.frames[size_t(i)][14], uint8_t(i));
   // setMacAddress changes only the adapter's copy.

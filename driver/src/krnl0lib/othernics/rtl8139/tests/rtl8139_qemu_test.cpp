@@ -21,12 +21,9 @@
 namespace QXC {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 const uint8_t kQemuMac[6] = {0x52, 0x54, 0x00, 0x39, 0x00, 0x01};
 const uint8_t kOurIp[4] = {169, 254, 39, 1};
 const uint8_t kPeerIp[4] = {169, 254, 39, 2};
-constexpr uint16_t kCreditEtherType = 0x88B6;
 constexpr uint16_t kRtl8139 = 0x8139;
 constexpr int kFrames = 10000;
 // Four transmit slots: no more frames in flight than the controller holds.
@@ -82,61 +79,14 @@ TEST_F(Rtl8139QemuTest, OpensFromItsRecordAnswersArpEchoAndCarriesFramesEachWay)
   ASSERT_TRUE(link);
 
   uint8_t peerMac[6] = {};
-  bool arpAnswered = false, echoed = false;
-  inTask([&] {
-    arpAnswered = resolvePeer(address, kOurIp, kPeerIp, peerMac);
-    echoed = arpAnswered && echoPeer(address, kOurIp, peerMac, kPeerIp, 0x39);
-  });
-  ASSERT_TRUE(arpAnswered) << "ARP reply from the Linux peer";
-  EXPECT_TRUE(echoed) << "ICMP echo reply from the Linux peer";
+  ASSERT_NO_FATAL_FAILURE(reachPeer(address, kOurIp, kPeerIp, 0x39, peerMac));
 
   // To the peer: sent packets come back only through the transmit-ok
   // interrupt that wakes the send task.
-  const ToPeer toPeer = sendToPeer(peerMac, address, kFrames, kInFlight);
-  EXPECT_EQ(toPeer.sent, kFrames);
-  EXPECT_TRUE(toPeer.allBack) << "every sent packet came back";
-  EXPECT_EQ(toPeer.arrived, kFrames) << "every frame reached the peer";
+  sendAllToPeer(peerMac, address, kFrames, kInFlight);
 
   // From the peer, in bursts paced by our credit frames.
-  char macHex[13];
-  std::snprintf(macHex, sizeof macHex, "%02x%02x%02x%02x%02x%02x", address[0], address[1], address[2], address[3],
-                address[4], address[5]);
-  std::atomic<bool> senderDone{false};
-  std::thread sender([&] {
-    peer_->run("python3 -c \"import socket\n"
-               "s=socket.socket(socket.AF_PACKET,socket.SOCK_RAW,socket.htons(0x88b6))\n"
-               "s.bind(('" + peerEnd_ + "',0))\n"
-               "s.settimeout(2)\n"
-               "d=bytes.fromhex('" + std::string(macHex) + "')\n"
-               "src=open('/sys/class/net/" + peerEnd_ + "/address').read().strip()\n"
-               "h=d+bytes.fromhex(src.replace(':',''))+b'\\x88\\xb5'\n"
-               "for i in range(" + std::to_string(kFrames) + "):\n"
-               "  s.send(h+i.to_bytes(4,'big')+bytes(42))\n"
-               "  if i%" + std::to_string(kBurst) + "==" + std::to_string(kBurst - 1) + ":\n"
-               "    try:\n"
-               "      while int.from_bytes(s.recv(64)[14:18],'big')<=i: pass\n"
-               "    except socket.timeout: pass\n\"");
-    senderDone = true;
-  });
-  inTask([&] {
-    const auto end = Clock::now() + std::chrono::seconds(90);
-    frames::Bytes credit = frames::ethernet(peerMac, address, kCreditEtherType);
-    credit.resize(60, 0);
-    int last = 0, credited = 0;
-    auto progress = Clock::now();
-    while (consumer_->counted < kFrames && Clock::now() < end &&
-           !(senderDone && Clock::now() - progress > std::chrono::seconds(3))) {
-      const int now = consumer_->counted;
-      if (now / kBurst > credited / kBurst) {
-        for (int i = 0; i < 4; ++i) credit[14 + i] = uint8_t(now >> (24 - 8 * i));
-        if (send(credit)) credited = now;
-      }
-      if (now != last || !senderDone) progress = Clock::now();
-      last = now;
-      Task::current()->waitForWakeup(1000);
-    }
-  });
-  sender.join();
+  receiveCreditedBursts(peerMac, address, kFrames, kBurst);
   EXPECT_EQ(consumer_->counted, kFrames) << "every frame of the peer was received";
   EXPECT_EQ(consumer_->outOfOrder, 0);
   EXPECT_GT(lineRaises_, 0) << "the controller's interrupt line reached the simulated PC";

@@ -4,6 +4,7 @@
 // writing or that are bad (the receiver reset), no posted buffer, the four
 // transmit slots, and chips that are not identified.
 #include "../../../network/tests/test_adapter.h"
+#include "../../../intel/tests/virtual_master.h"
 #include "cpl/errorreport.h"
 #include "hw/clocks.h"
 #include "machine/machine.h"
@@ -46,21 +47,11 @@ class Rtl8139Window final : public HwAccess {
   std::vector<uint8_t> commands;
 };
 
-// The master clock of the driver's delays: the machine's virtual time.
-class VirtualMaster : public HardwareClock {
- public:
-  explicit VirtualMaster(Clocks* clocks) : HardwareClock(clocks, 64) { _setKnownFrequency(kUnitsPerSecond); }
-  const char* getName() const override { return "VirtualMaster"; }
-  int32_t getId() const override { return 96; }
-  int32_t getIndex() const override { return 0; }
-  int64_t read() override { return int64_t(machine::current()->clock().now()); }
-};
-
 class Rtl8139RingTest : public NetFixture {
  protected:
   void SetUp() override {
     NetFixture::SetUp();
-    master_ = _Ptr<HardwareClock>(new VirtualMaster(&clocks_));
+    master_ = _Ptr<HardwareClock>(new VirtualMaster(&clocks_, 96));
     clocks_.master = master_.get();
     Clocks::_instance = &clocks_;
     whileAdvancing([&] { adapter_ = new Realtek100NicAdapter(nullptr, 0); });
