@@ -6,6 +6,7 @@
 #include "hw/percpu.h"
 #include "kernel/handle.h"
 #include "kernel/qxflags.h"
+#include "kernel/task.h"
 #include "krnl0lib/dataservices/pipeapi.h"
 #include "krnl0lib/realtime/eventsvc.h"
 
@@ -394,7 +395,9 @@ bool RpcConnection::sendResponse(const RpcCallbackReply& reply) {
 }
 
 void RpcConnection::_execCallback(const RpcCallbackRecord& record) {
-  lastError = record.lastError;
+  // The waiting task's Win32 last error travels with every record both ways.
+  Task* task = Task::current();
+  if (task != nullptr) task->lastError = uint32_t(record.lastError);
   RpcCallbackReply reply{kRpcCallbackReply, 0, 0, 0};
   using Function = uint64_t (*)(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
   if (record.argumentCount < 0 || record.argumentCount > 6 || master == nullptr ||
@@ -407,7 +410,7 @@ void RpcConnection::_execCallback(const RpcCallbackRecord& record) {
     auto function = reinterpret_cast<Function>(uintptr_t(record.function));
     reply.value = function(a[0], a[1], a[2], a[3], a[4], a[5]);
   }
-  reply.lastError = lastError;
+  reply.lastError = task != nullptr ? int32_t(task->lastError) : 0;
   sendResponse(reply);
 }
 
@@ -604,6 +607,8 @@ int32_t RpcConnection::callFunction(const char* dllName, const char* exportName,
   };
   void* dll = copyIn(dllName);
   void* name = copyIn(exportName);
+  Task* task = Task::current();
+  const int32_t lastError = task != nullptr ? int32_t(task->lastError) : 0;
   const RpcCallRecord request{kRpcCall, 0, toRemote(dll), toRemote(name), lastError, slotCount,
                               block != nullptr ? toRemote(block) : 0};
   uint8_t answer[kRpcRecordBytes] = {};
@@ -616,7 +621,7 @@ int32_t RpcConnection::callFunction(const char* dllName, const char* exportName,
   RpcCallAnswer got;
   std::memcpy(&got, answer, sizeof got);
   if (result != nullptr) *result = got.value;
-  lastError = got.lastError;
+  if (task != nullptr) task->lastError = uint32_t(got.lastError);
   return got.status;
 }
 

@@ -89,8 +89,6 @@ class RpcConnection {
   uint64_t* windowAnchor = nullptr;  // holds the kernel address of the first block
   void* w32Thread = nullptr;
   volatile uint8_t abandoned = 0;
-  // The calling task's Win32 last error until the Win32 thread exists.
-  int32_t lastError = 0;
   // The request being served, for the copy entries' checks.
   RpcOutstanding outstanding;
   // The window's shared-memory object, held while the connection lives.

@@ -6,6 +6,7 @@
 // the server thread ends in the middle of a call.
 #include "../pipes/pipe_fixture.h"
 
+#include "kernel/task.h"
 #include "krnl0lib/dataservices/rpcconnection.h"
 #include "krnl0lib/dataservices/rpclibrary.h"
 #include "qxerror.h"
@@ -95,7 +96,7 @@ TEST_F(RpcTest, ATaskCallsTheApplicationsExportsWithMemoryBothWays) {
     slots[1] = uint64_t(int64_t(int32_t(-7)));
     slots[2] = 0x1122334455667788ull;
     codes[0] = c->callFunction("rpctest.dll", "Sum", slots, 3, &sum);
-    lastError = c->lastError;
+    lastError = int32_t(QXC::Task::current()->lastError);
     // A block of 5000 bytes lives in the application: the kernel memory it
     // stands for goes there with the allocation and comes back by a copy.
     static uint8_t source[5000];
