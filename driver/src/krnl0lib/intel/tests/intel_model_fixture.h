@@ -200,6 +200,14 @@ class IntelModelFixture : public NetFixture {
     const PciDeviceInfo* record = _findPciDevice(node_->vendorId, node_->deviceId, subsystem);
     node_->driverKind = record != nullptr ? uint32_t(record->driverKind) : 0;
   }
+  // Maps the function's second register window (physical, size bytes) into
+  // the node, as the node's creation maps the windows it finds.
+  void mapSecondWindow(uint64_t physical, uint64_t size) {
+    void* window = Memory::mapPhysical(physical, size);
+    ASSERT_NE(window, nullptr);
+    node_->barMappings[1] = {reinterpret_cast<uint64_t>(window), size};
+    node_->bars[1] = new MemoryAccess(reinterpret_cast<uint64_t>(window), size, 4);
+  }
   // Opens the adapter the way the running system does: the system's own
   // factory, with the constructors the driver entry installs, picks the
   // driver by the node's kind and configures it; the factory's result.

@@ -34,10 +34,7 @@ class E1000ModelFixture : public IntelModelFixture<IntelPro1000NicAdapter, devic
     if (HasFatalFailure()) return;
     takeKindFromTable();
     if (profile_->nvm == devices::e1000::NvmKind::kChipsetFlash && !profile_->flashInBar0) {
-      void* flash = Memory::mapPhysical(kBar1, devices::e1000::kFlashBarSize);
-      ASSERT_NE(flash, nullptr);
-      node_->barMappings[1] = {reinterpret_cast<uint64_t>(flash), devices::e1000::kFlashBarSize};
-      node_->bars[1] = new MemoryAccess(reinterpret_cast<uint64_t>(flash), devices::e1000::kFlashBarSize, 4);
+      ASSERT_NO_FATAL_FAILURE(mapSecondWindow(kBar1, devices::e1000::kFlashBarSize));
     }
   }
   std::unique_ptr<devices::e1000::E1000Model> makeModel() override {

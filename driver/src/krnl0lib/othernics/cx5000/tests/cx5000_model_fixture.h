@@ -35,11 +35,9 @@ class Cx5000ModelFixture : public IntelModelFixture<BeckhoffCx5000NicAdapter, de
   void SetUp() override {
     IntelModelFixture::SetUp();
     if (HasFatalFailure()) return;
-    void* dma = Memory::mapPhysical(kBar1, devices::cx5000::kBar1Size);
-    ASSERT_NE(dma, nullptr);
-    node_->barMappings[1] = {reinterpret_cast<uint64_t>(dma), devices::cx5000::kBar1Size};
-    node_->bars[1] = new MemoryAccess(reinterpret_cast<uint64_t>(dma), devices::cx5000::kBar1Size, 4);
-    node_->driverKind = kKindBeckhoffCx5000;
+    ASSERT_NO_FATAL_FAILURE(mapSecondWindow(kBar1, devices::cx5000::kBar1Size));
+    takeKindFromTable();
+    ASSERT_EQ(node_->driverKind, uint32_t(kKindBeckhoffCx5000));
   }
 
   int openAdapter(BeckhoffCx5000NicAdapter*& adapter, _Ptr<Device>& holder,

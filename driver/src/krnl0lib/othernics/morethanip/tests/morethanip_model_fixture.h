@@ -35,11 +35,9 @@ class MoreThanIpModelFixture : public IntelModelFixture<MoreThanIpNicAdapter, de
   void SetUp() override {
     IntelModelFixture::SetUp();
     if (HasFatalFailure()) return;
-    void* core = Memory::mapPhysical(kBar1, devices::morethanip::kWindowBytes);
-    ASSERT_NE(core, nullptr);
-    node_->barMappings[1] = {reinterpret_cast<uint64_t>(core), devices::morethanip::kWindowBytes};
-    node_->bars[1] = new MemoryAccess(reinterpret_cast<uint64_t>(core), devices::morethanip::kWindowBytes, 4);
-    node_->driverKind = kKindMoreThanIp;
+    ASSERT_NO_FATAL_FAILURE(mapSecondWindow(kBar1, devices::morethanip::kWindowBytes));
+    takeKindFromTable();
+    ASSERT_EQ(node_->driverKind, uint32_t(kKindMoreThanIp));
   }
 
   int openAdapter(MoreThanIpNicAdapter*& adapter, _Ptr<Device>& holder, const NetAdapterConfig& config = plainConfig()) {
