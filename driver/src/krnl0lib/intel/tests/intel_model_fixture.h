@@ -101,10 +101,8 @@ class IntelModelFixture : public NetFixture {
     // Windows' start of the device maps the whole register BAR; the hardware
     // layer's view of the function reaches only its first pages.
     node_->releaseResources();
-    void* registers = Memory::mapPhysical(placement_.bar0, placement_.bar0Size);
-    ASSERT_NE(registers, nullptr);
-    node_->barMappings[0] = {reinterpret_cast<uint64_t>(registers), placement_.bar0Size};
-    node_->bars[0] = new MemoryAccess(reinterpret_cast<uint64_t>(registers), placement_.bar0Size, 4);
+    mapWholeBar(*node_, 0, placement_.bar0, placement_.bar0Size);
+    ASSERT_FALSE(HasFatalFailure());
     // The interrupt is the fixture's to connect (below), not the hardware
     // tree's, which this PC does not build.
     node_->interruptMode = -1;
@@ -202,12 +200,7 @@ class IntelModelFixture : public NetFixture {
   }
   // Maps the function's second register window (physical, size bytes) into
   // the node, as the node's creation maps the windows it finds.
-  void mapSecondWindow(uint64_t physical, uint64_t size) {
-    void* window = Memory::mapPhysical(physical, size);
-    ASSERT_NE(window, nullptr);
-    node_->barMappings[1] = {reinterpret_cast<uint64_t>(window), size};
-    node_->bars[1] = new MemoryAccess(reinterpret_cast<uint64_t>(window), size, 4);
-  }
+  void mapSecondWindow(uint64_t physical, uint64_t size) { mapWholeBar(*node_, 1, physical, size); }
   // Opens the adapter the way the running system does: the system's own
   // factory, with the constructors the driver entry installs, picks the
   // driver by the node's kind and configures it; the factory's result.

@@ -172,8 +172,14 @@ class QemuNicFixture : public NetFixture {
     ASSERT_EQ(pci_->configurationValid, 1);
     pci_->deviceId = uint16_t(pci_->configuration[2] | pci_->configuration[3] << 8);
     ASSERT_EQ(pci_->deviceId, deviceId);
-    // A memory BAR is mapped (the first one, or the second behind an I/O BAR).
+    // A memory BAR is mapped (the first one, or the second behind an I/O BAR),
+    // then mapped again whole, as Windows' start of the device maps it.
     ASSERT_TRUE(pci_->bars[0] != nullptr || pci_->bars[1] != nullptr);
+    pci_->releaseResources();
+    for (const PlacedWindow& w : windows_) {
+      mapWholeBar(*pci_, w.index, w.address, w.size);
+      ASSERT_FALSE(HasFatalFailure());
+    }
     // The interrupt is the fixture's to connect (below), not the hardware
     // tree's, which this PC does not build.
     pci_->interruptMode = -1;
@@ -330,6 +336,7 @@ class QemuNicFixture : public NetFixture {
       if (bar.is64) f.writeConfig(at + 4, 4, uint32_t(memory >> 32));
       const uint64_t window = bar.size < kMappedWindow ? kMappedWindow : bar.size;
       ASSERT_TRUE(qemu_->forward(memory, window));
+      windows_.push_back({bar.index, memory, window});
       memory += window;
     }
     f.writeConfig(machine::pci::kCommand, 2,
@@ -561,6 +568,12 @@ class QemuNicFixture : public NetFixture {
   std::unique_ptr<net::PeerNamespace> peer_;
   std::unique_ptr<qemu::QtestMachine> qemu_;
   std::unique_ptr<qemu::QemuPciFunction> function_;
+  // The memory windows place() gave the function's BARs, forwarded to QEMU.
+  struct PlacedWindow {
+    uint32_t index;
+    uint64_t address, size;
+  };
+  std::vector<PlacedWindow> windows_;
   _Ptr<DeviceNode> node_;
   PciNode* pci_ = nullptr;
   NetworkAdapter* adapter_ = nullptr;

@@ -73,6 +73,11 @@ TEST_P(E1000QemuTest, BringUpArpEchoAndFramesEachWayWithTheLinuxPeer) {
   const PciDeviceInfo* info = _findPciDevice(0x8086, model.deviceId, 0);
   ASSERT_NE(info, nullptr);
   EXPECT_EQ(info->driverKind, uint32_t(kKindIntelPro1000)) << "the device table hands the controller to this driver";
+  // The node reaches every register of its BAR, not just the first pages:
+  // QEMU's reset put the station address into the first receive address
+  // pair (0x5400), past 16 KiB.
+  EXPECT_EQ(pci_->bars[0]->read32(0x5400), 0x30005452u);
+  EXPECT_EQ(pci_->bars[0]->read32(0x5404), 0x80000100u) << "address valid, the last two bytes";
   adapter_ = _newIntelPro1000NicAdapter(pci_, kInterruptRealTime);
   holder_ = static_cast<Device*>(adapter_);
   ASSERT_EQ(pro1000()->deviceId, model.deviceId);
