@@ -12,6 +12,8 @@ constexpr uint32_t kOtherClass = 0x028000;  // network, other
 constexpr uint32_t kTxFifo = 0x00, kTxFifoControl = 0x08, kRxFifo = 0x10, kRxFifoControl = 0x18;
 constexpr uint32_t kWindowRegisters = 0x1000;
 constexpr uint32_t kSlotBytes = 0x800, kFrameData = 40, kMaxFrame = kSlotBytes - kFrameData;
+// Frames the receive memory holds while no slot is posted.
+constexpr size_t kHeldFrames = 1024;
 constexpr uint32_t kRxFlags = 20, kLength = 24, kTxFlags = 28;
 
 void put16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
@@ -142,29 +144,42 @@ void Cx5000Model::write(uint32_t bar, uint32_t offset, unsigned width, uint64_t 
   }
   if (offset == fifo + kRxFifo && width == 4) {
     if ((value & 0x80000000u) != 0 && rxFifo_.size() < 4096) rxFifo_.push_back(uint32_t(value));
+    placeHeldLocked();
     return;
   }
-  if (offset == fifo + kRxFifoControl && width == 4 && (value & 0x00FFFFFF) == 0) rxFifo_.clear();
+  if (offset == fifo + kRxFifoControl && width == 4 && (value & 0x00FFFFFF) == 0) {
+    rxFifo_.clear();
+    held_.clear();
+  }
   std::memcpy(&bar0_[offset], &value, width);
 }
 
 void Cx5000Model::deliver(const uint8_t* frame, uint32_t length) {
   std::lock_guard<std::mutex> guard(lock_);
-  if (rxFifo_.empty() || length > kMaxFrame) {
+  if (length > kMaxFrame || held_.size() >= kHeldFrames) {
     ++framesDropped_;
     return;
   }
-  const uint32_t word = rxFifo_.front();
-  rxFifo_.pop_front();
-  uint8_t* slot = slotAt(windowRegister_[kRxChannel], word, 0x10);
-  if (slot == nullptr) {
-    ++framesDropped_;
-    return;
+  held_.emplace_back(frame, frame + length);
+  placeHeldLocked();
+}
+
+void Cx5000Model::placeHeldLocked() {
+  while (!held_.empty() && !rxFifo_.empty()) {
+    const std::vector<uint8_t> frame = std::move(held_.front());
+    held_.pop_front();
+    const uint32_t word = rxFifo_.front();
+    rxFifo_.pop_front();
+    uint8_t* slot = slotAt(windowRegister_[kRxChannel], word, 0x10);
+    if (slot == nullptr) {
+      ++framesDropped_;
+      continue;
+    }
+    std::memcpy(slot + kFrameData, frame.data(), frame.size());
+    put16(slot + kLength, uint16_t(frame.size() + 0x14));
+    __atomic_fetch_or(reinterpret_cast<uint32_t*>(slot + kRxFlags), 1u, __ATOMIC_RELEASE);
+    ++framesReceived_;
   }
-  std::memcpy(slot + kFrameData, frame, length);
-  put16(slot + kLength, uint16_t(length + 0x14));
-  __atomic_fetch_or(reinterpret_cast<uint32_t*>(slot + kRxFlags), 1u, __ATOMIC_RELEASE);
-  ++framesReceived_;
 }
 
 }  // namespace devices::cx5000

@@ -56,6 +56,8 @@ class Cx5000Model : public net::SwitchPort {
   uint64_t read(uint32_t bar, uint32_t offset, unsigned width);
   void write(uint32_t bar, uint32_t offset, unsigned width, uint64_t value, std::vector<std::vector<uint8_t>>& out);
   uint8_t* slotAt(uint64_t base, uint32_t word, uint32_t headerAt) const;
+  // Moves held frames into posted slots, oldest first; the lock is held.
+  void placeHeldLocked();
 
   machine::Machine& machine_;
   machine::PciFunctionModel& function_;
@@ -67,6 +69,11 @@ class Cx5000Model : public net::SwitchPort {
   uint64_t windowRegister_[2] = {};
   bool probing_[2] = {};
   std::deque<uint32_t> rxFifo_;
+  // Frames from the wire that found no posted slot wait here, as in the
+  // controller's own receive memory, until the poll task posts slots: the
+  // driver notices frames only every 20 us, and a host that delays it must
+  // not turn that into loss while the memory lasts.
+  std::deque<std::vector<uint8_t>> held_;
   std::atomic<int> framesReceived_{0}, framesSent_{0}, framesDropped_{0};
 };
 

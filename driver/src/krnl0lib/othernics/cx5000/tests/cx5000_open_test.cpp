@@ -39,6 +39,51 @@ TEST_F(Cx5000OnModel, FactoryOpensTheAdapterThatCarriesFramesBothWays) {
   wire_.detach(port);
 }
 
+// The driver sees frames only when its poll task runs. Frames that arrive
+// while every posted slot is full wait in the controller's receive memory
+// and arrive in order once the task posts slots again; past that memory
+// (1024 frames) they are dropped and counted.
+TEST_F(Cx5000OnModel, FramesBeyondThePostedSlotsWaitInTheReceiveMemory) {
+  RecordingStation station;
+  const int port = wire_.attach(&station);
+  const uint8_t stationMac[6] = {0x02, 0xAA, 0x00, 0x00, 0x00, 0x51};
+  BeckhoffCx5000NicAdapter* adapter = nullptr;
+  _Ptr<Device> holder;
+  ASSERT_EQ(openAdapter(adapter, holder), 0) << reports();
+  _NetRef ref(new RecordingConsumer());
+  auto* me = static_cast<RecordingConsumer*>(ref.get());
+  inTask([&] { ASSERT_EQ(me->attach(adapter), 0); });
+  struct Round {
+    int sent, arrive;
+  };
+  int tag = 0;
+  for (const Round round : {Round{200, 200}, Round{32 + 1024 + 10, 32 + 1024}}) {
+    SCOPED_TRACE(round.sent);
+    const int droppedBefore = model_->framesDropped();
+    inTask([&] { me->frames.clear(); });
+    // The clock holds still: the poll task posts nothing meanwhile.
+    inTask(
+        [&] {
+          for (int i = 0; i < round.sent; ++i) {
+            std::vector<uint8_t> f = frameTo(adapter->macAddress, 60, uint8_t(tag + i));
+            std::memcpy(&f[6], stationMac, 6);
+            wire_.transmit(port, f.data(), uint32_t(f.size()));
+          }
+        },
+        100, 0);
+    inTask([&] { EXPECT_TRUE(awaitInTask([&] { return int(me->frames.size()) >= round.arrive; })); });
+    inTask([&] {
+      EXPECT_EQ(int(me->frames.size()), round.arrive);
+      for (int i = 0; i < int(me->frames.size()); ++i) ASSERT_EQ(me->frames[size_t(i)][14], uint8_t(tag + i)) << i;
+    });
+    EXPECT_EQ(model_->framesDropped() - droppedBefore, round.sent - round.arrive);
+    tag += round.sent;
+  }
+  inTask([&] { ref.reset(); });
+  closeAdapter(holder);
+  wire_.detach(port);
+}
+
 struct OpenFailure {
   const char* name;
   bool master;
