@@ -79,6 +79,14 @@ void Ax88179Model::setCable(bool plugged) {
   kick();
 }
 
+void Ax88179Model::holdReceive(bool hold) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    holding_ = hold;
+  }
+  if (!hold) kick();
+}
+
 void Ax88179Model::flagNextFrame(uint32_t flags) {
   std::lock_guard<std::mutex> hold(lock_);
   nextFlags_ = flags;
@@ -161,7 +169,7 @@ UsbResult Ax88179Model::bulkIn(uint8_t endpoint, size_t maxLength, std::vector<u
     data[2] = reportedLink_ ? 1 : 0;
     return UsbResult::Ok;
   }
-  if (endpoint != kBulkIn || toHost_.empty()) return UsbResult::Nak;
+  if (endpoint != kBulkIn || toHost_.empty() || holding_) return UsbResult::Nak;
   // As many waiting frames as fit, each padded to 8 bytes, then the header
   // table (an odd number of words) and the trailer.
   const size_t limit = std::min(maxLength, kMaxTransfer);

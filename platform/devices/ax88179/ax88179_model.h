@@ -59,6 +59,9 @@ class Ax88179Model : public DescribedUsbDevice, public net::SwitchPort {
 
   // The cable (plugged by default).
   void setCable(bool plugged);
+  // While held, received frames wait in the chip (as behind its aggregation
+  // timer); released, they go out together in as few transfers as fit.
+  void holdReceive(bool hold);
   // The next frame taken into a receive transfer carries these header flags.
   void flagNextFrame(uint32_t flags);
   // A MAC register's bytes as the host last wrote them.
@@ -91,6 +94,7 @@ class Ax88179Model : public DescribedUsbDevice, public net::SwitchPort {
   bool reportedLink_ = false;
   bool linkReportDue_ = false;
   bool kickDue_ = false;
+  bool holding_ = false;
   uint32_t nextFlags_ = 0;
   std::deque<Queued> toHost_;
   std::atomic<int> framesReceived_{0}, framesSent_{0}, framesDropped_{0}, transfersIn_{0};
