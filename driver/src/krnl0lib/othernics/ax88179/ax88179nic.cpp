@@ -73,7 +73,11 @@ int32_t Ax88179Nic::init(uint8_t* macOut) {
   bufferSize = jumbo != 0 ? kBufferSizeJumbo : kBufferSize;
   maxFrameSize = jumbo != 0 ? kMaxFrameSizeJumbo : kMaxFrameSize;
 
-  // The node was claimed by the opening handle.
+  // The USB device is the XHCI layer's user of the node (the network claim
+  // of the opening handle is another one): taken here, it keeps every other
+  // USB user off the device, and the XHCI device gives it back when it goes.
+  if (deviceNode->claim(true, 0))
+    return _reportError(QXERROR_ALREADY_IN_USE, "Failed to create XHCI device", kSource, __LINE__);
   xhciDevice = _Ptr<XhciDevice>(new XhciDevice(static_cast<XhciUsbNode*>(deviceNode)));
   int32_t code = xhciDevice->init();
   if (code != 0) return _reportError(code, "Failed to create XHCI device", kSource, __LINE__);

@@ -4,6 +4,8 @@
 // follows the interrupt endpoint, frames go out on bulk OUT and come in from
 // aggregated bulk-in transfers, flagged frames stay out.
 #include "ax88179_app_fixture.h"
+#include "kernel/handle.h"
+#include "krnl0lib/network/krnlnetworkadapter.h"
 
 namespace orvane_test {
 namespace {
@@ -117,7 +119,15 @@ TEST_F(Ax88179App, OpensByItsXhciNameProgramsTheChipAndCarriesFramesBothWays) {
   peer.send(testFrame(other, kPeerMac, 9999));
   EXPECT_TRUE(receiveNumbers(h, 1).empty());
   EXPECT_EQ(asix_.framesReceived(), takenBefore);
+  // The USB device is taken for every other user of the XHCI layer while
+  // the adapter has it.
+  auto* object = static_cast<QXC::KrnlNetworkAdapter*>(QXC::_handleSvc()->reference(h).get());
+  ASSERT_NE(object, nullptr);
+  QXC::DeviceNode* node = object->adapter()->deviceNode;
+  EXPECT_TRUE(node->claim(true, 0)) << "already in use";
   EXPECT_EQ(::QX_closeNetwork(h, 0), 0);
+  EXPECT_FALSE(node->claim(true, 0)) << "given back with the adapter";
+  node->claim(false, 0);
   // The stop sequence: receive stopped, PHY powered down.
   EXPECT_EQ(asix_.macRegister(ax::kRegRxControl, 2), (std::vector<uint8_t>{0x00, 0x00}));
   EXPECT_EQ(asix_.macRegister(ax::kRegPhyPower, 2), (std::vector<uint8_t>{0x30, 0x00}));
