@@ -172,7 +172,9 @@ UsbResult Ax88179Model::bulkIn(uint8_t endpoint, size_t maxLength, std::vector<u
   if (endpoint != kBulkIn || toHost_.empty() || holding_) return UsbResult::Nak;
   // As many waiting frames as fit, each padded to 8 bytes, then the header
   // table (an odd number of words) and the trailer.
-  const size_t limit = std::min(maxLength, kMaxTransfer);
+  // Byte 3 of the bulk-in setting caps a transfer in KiB.
+  const size_t setting = size_t(registers_[kRegRxBulkSetting + 3]) * 1024;
+  const size_t limit = std::min({maxLength, kMaxTransfer, setting != 0 ? setting : kMaxTransfer});
   size_t frameBytes = 0, count = 0;
   for (const Queued& q : toHost_) {
     const size_t next = frameBytes + padded(q.frame.size() + kCrcBytes);

@@ -3,8 +3,9 @@
 // an interrupt IN endpoint 0x81 whose 8-byte report carries the link in bit 0
 // of byte 2, bulk IN 0x82 with frames aggregated into one transfer (frames
 // padded to 8 bytes, then one header word per frame, an odd number of them,
-// and a trailer word with the count) and bulk OUT 0x03 taking an 8-byte
-// header (frame length in bits 0-16) before each frame. Received frames pass
+// and a trailer word with the count; byte 3 of the bulk-in setting caps a
+// transfer in KiB) and bulk OUT 0x03 taking an 8-byte header (frame length
+// in bits 0-16) before each frame. Received frames pass
 // while the receive control's start bit and the medium's receive enable are
 // set, through the promiscuous, broadcast and all-multicast bits and the node
 // id; the link is up while the PHY is out of reset and a cable is plugged.
@@ -33,6 +34,7 @@ constexpr uint8_t kRegRxControl = 0x0B;
 constexpr uint8_t kRegNodeId = 0x10;
 constexpr uint8_t kRegMedium = 0x22;
 constexpr uint8_t kRegPhyPower = 0x26;
+constexpr uint8_t kRegRxBulkSetting = 0x2E;
 constexpr uint16_t kRxPromiscuous = 0x0001, kRxAllMulticast = 0x0002, kRxBroadcast = 0x0008, kRxStart = 0x0080;
 constexpr uint16_t kMediumReceive = 0x0100;
 constexpr uint16_t kPhyPowerOn = 0x0020;

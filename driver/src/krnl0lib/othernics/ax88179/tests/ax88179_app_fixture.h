@@ -64,6 +64,10 @@ class WireStation : public net::SwitchPort {
     frames_.emplace_back(frame, frame + length);
   }
   void send(const std::vector<uint8_t>& frame) { wire_.transmit(port_, frame.data(), uint32_t(frame.size())); }
+  void clear() {
+    std::lock_guard<std::mutex> hold(lock_);
+    frames_.clear();
+  }
   std::vector<std::vector<uint8_t>> frames() {
     std::lock_guard<std::mutex> hold(lock_);
     return frames_;

@@ -155,6 +155,45 @@ TEST_F(Ax88179App, AFrameTheChipFlaggedIsNotHandedUpAndTheOnesAfterItAre) {
   EXPECT_EQ(::QX_closeNetwork(h, 0), 0);
 }
 
+TEST_F(Ax88179App, JumboFramesUpToTheLargestComeInAndGoOut) {
+  win32::ProcessThread in(*app_);
+  WireStation peer(wire_);
+  QXNetworkAdapterConfig c = config(16);
+  c.configFlags = QX_NETWORK_JUMBO_FRAMES;
+  int32_t h = 0;
+  ASSERT_EQ(::QX_openNetworkAdapter(&h, kAsix, &c, QXF_SHARED), 0) << reports();
+  ASSERT_TRUE(linkBecomes(h, true));
+  EXPECT_EQ(asix_.macRegister(ax::kRegMedium, 2), (std::vector<uint8_t>{0x7B, 0x81})) << "jumbo medium, full duplex";
+  startReceiving(h);
+  // The largest frame (4088 bytes with its check sequence) fills a transfer
+  // of 4096 bytes with its header and trailer words.
+  for (size_t length : {size_t(3000), size_t(4084)}) {
+    peer.send(testFrame(kAsixMac, kPeerMac, uint32_t(length), length));
+    EXPECT_EQ(receiveNumbers(h, 1), std::vector<uint32_t>{uint32_t(length)}) << length;
+    QXNetworkPacket p{24, 0, 0, 0};
+    ASSERT_EQ(::QX_requestNetworkPacket(h, &p, kUser | QXF_WAIT), 0);
+    const std::vector<uint8_t> f = testFrame(kPeerMac, kAsixMac, uint32_t(length), length);
+    std::memcpy(reinterpret_cast<void*>(p.pData), f.data(), f.size());
+    p.length = int32_t(f.size());
+    ASSERT_EQ(::QX_sendNetworkPacket(h, &p, kUser), 0);
+    std::vector<std::vector<uint8_t>> seen;
+    for (int i = 0; i < 4000 && (seen = peer.frames()).empty(); ++i) usleep(500);
+    ASSERT_EQ(seen.size(), 1u) << length;
+    EXPECT_EQ(seen[0], f);
+    peer.clear();
+  }
+  // Two large frames held together go in separate transfers: the chip's
+  // bulk-in setting caps a transfer at 4 KiB, which the driver takes whole.
+  asix_.holdReceive(true);
+  peer.send(testFrame(kAsixMac, kPeerMac, 1, 2500));
+  peer.send(testFrame(kAsixMac, kPeerMac, 2, 2500));
+  const int before = asix_.transfersIn();
+  asix_.holdReceive(false);
+  EXPECT_EQ(receiveNumbers(h, 2), (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(asix_.transfersIn() - before, 2);
+  EXPECT_EQ(::QX_closeNetwork(h, 0), 0);
+}
+
 TEST_F(Ax88179App, TheLinkFollowsTheCableAndARequiredLinkFailsTheOpen) {
   win32::ProcessThread in(*app_);
   asix_.setCable(false);
