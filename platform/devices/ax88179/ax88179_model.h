@@ -5,10 +5,10 @@
 // padded to 8 bytes, then one header word per frame, an odd number of them,
 // and a trailer word with the count; byte 3 of the bulk-in setting caps a
 // transfer in KiB) and bulk OUT 0x03 taking an 8-byte header (frame length
-// in bits 0-16) before each frame. Received frames pass
-// while the receive control's start bit and the medium's receive enable are
-// set, through the promiscuous, broadcast and all-multicast bits and the node
-// id; the link is up while the PHY is out of reset and a cable is plugged.
+// in bits 0-16) before each frame. Received frames pass while the receive
+// control's start bit and the medium's receive enable are set, through the
+// promiscuous, broadcast and all-multicast bits and the node id; the link is
+// up while the PHY is out of reset and a cable is plugged.
 #pragma once
 
 #include "net/switch.h"
