@@ -15,6 +15,7 @@
 #include "krnl0lib/intel/ice/iceadapter.h"
 #include "krnl0lib/intel/igbe/igbeadapter.h"
 #include "krnl0lib/intel/ixgbe/ixgbeadapter.h"
+#include "krnl0lib/othernics/ax88179/asixusb1000nicadapter.h"
 #include "krnl0lib/othernics/cx5000/beckhoffcx5000nicadapter.h"
 #include "krnl0lib/othernics/morethanip/morethanipnicadapter.h"
 #include "krnl0lib/othernics/pgc1000/plc2nicadapter.h"
@@ -120,6 +121,7 @@ const AdapterDriver kAdapterDrivers[] = {
     {kKindIntel100Gbe, &Intel100GbeNicAdapter::construct},
     {kKindBeckhoffCx5000, &BeckhoffCx5000NicAdapter::construct},
     {kKindMoreThanIp, &MoreThanIpNicAdapter::construct},
+    {kKindAsixUsb1000, &AsixUsb1000NicAdapter::construct},
     {kKindPlc2, &Plc2NicAdapter::construct},
 };
 }  // namespace

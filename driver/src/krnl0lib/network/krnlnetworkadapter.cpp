@@ -7,6 +7,7 @@
 #include "krnl0lib/devices/devicenodesvc.h"
 #include "krnl0lib/network/adapterfactory.h"
 #include "krnl0lib/network/arp.h"
+#include "krnl0lib/network/ecatdevice.h"
 #include "krnl0lib/network/ethertypedispatcher.h"
 #include "krnl0lib/network/ipv4.h"
 #include "krnl0lib/network/linkaggregation.h"
@@ -106,6 +107,7 @@ KrnlNetworkAdapter::~KrnlNetworkAdapter() {
   // The reference the lookup by name gave the handle.
   deviceNode = nullptr;
   if (node != nullptr) node->_releaseOutsideTask();
+  if (heldConnection != nullptr) heldConnection->releaseHold();
 }
 
 NetworkAdapter* KrnlNetworkAdapter::adapter() const {
@@ -153,10 +155,21 @@ int32_t KrnlNetworkAdapter::_createAdapter(_Ptr<Device>* out, DeviceNode* node) 
   if (node != nullptr && node->claim(true, kNodeUserNetwork)) {
     return _reportError(kNodeAlreadyUsed, "Node already used.", kSource, __LINE__);
   }
-  int32_t result = createNetworkAdapter(out, node, nullptr, config, flags);
+  // A connection that is an EtherCAT slave of the EtherCAT administration
+  // becomes an EoE adapter in the factory.
+  EtherCatDevice* ecat = node == nullptr && connection != nullptr ? dynamic_cast<EtherCatDevice*>(connection) : nullptr;
+  int32_t result = createNetworkAdapter(out, node, ecat, config, flags);
   if (result != 0) {
     if (node != nullptr) node->claim(false, kNodeUserNetwork);
     return _reportError(result, "Failed to create real nicadapter", kSource, __LINE__);
+  }
+  // The adapter uses the slave until it goes: the slave's handle stays held
+  // (its close waits) while this handle lives.
+  if (ecat != nullptr && heldConnection == nullptr) {
+    if (auto* handle = dynamic_cast<KrnlHandle*>(connection)) {
+      handle->hold();
+      heldConnection = handle;
+    }
   }
   return 0;
 }

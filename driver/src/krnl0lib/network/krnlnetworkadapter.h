@@ -67,6 +67,9 @@ class KrnlNetworkAdapter : public KrnlNetworkIpInterface {
   _NetRef access;
   DeviceNode* deviceNode = nullptr;
   KrnlObject* connection = nullptr;
+  // The EtherCAT slave's handle this handle's EoE adapter uses, held until
+  // the handle goes.
+  KrnlHandle* heldConnection = nullptr;
   uint8_t promiscuous = 0;
 
  private:
