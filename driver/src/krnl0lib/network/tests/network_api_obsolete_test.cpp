@@ -401,10 +401,12 @@ TEST_F(ObsoleteAdapter, DirectCallbackOwnsEachFrameAndOthersFindItQueued) {
       ASSERT_EQ(QX_releasePacket(raw_, start, 0), 0);
       // The queued handler was told of the payload and finds the frame queued.
       ASSERT_EQ(queued->count.load(), int(n + 1));
-      EXPECT_EQ(queued->last.userFrame, 0u) << "no application mapping for a handle opened by a task";
+      // The record is packed: its fields are read out, not bound by reference.
+      const uint64_t userFrame = queued->last.userFrame, kernelFrame = queued->last.kernelFrame;
+      EXPECT_EQ(userFrame, 0u) << "no application mapping for a handle opened by a task";
       void* frame = nullptr;
       ASSERT_EQ(QX_recvPacket(old_, &frame, 0), 0);
-      EXPECT_EQ(reinterpret_cast<uint64_t>(frame), queued->last.kernelFrame) << "14 bytes behind the start";
+      EXPECT_EQ(reinterpret_cast<uint64_t>(frame), kernelFrame) << "14 bytes behind the start";
       ASSERT_EQ(QX_releasePacket(old_, frame, 0), 0);
     }
     // Frames other than IPv4 never reach a payload-mode handler.
