@@ -146,10 +146,10 @@
   X(own, LoadLibraryW, 1)                         \
   X(native, OpenSemaphoreA, 3)                    \
   X(native, RegisterWaitForSingleObject, 6)       \
-  X(native, RtlLookupFunctionEntry, 3)            \
-  X(native, RtlPcToFileHeader, 2)                 \
-  X(native, RtlUnwindEx, 6)                       \
-  X(native, RtlVirtualUnwind, 8)                  \
+  X(exceptions, RtlLookupFunctionEntry, 3)        \
+  X(exceptions, RtlPcToFileHeader, 2)             \
+  X(exceptions, RtlUnwindEx, 6)                   \
+  X(exceptions, RtlVirtualUnwind, 8)              \
   X(native, SetProcessAffinityMask, 2)            \
   X(native, SetThreadAffinityMask, 2)             \
   X(native, SetThreadGroupAffinity, 3)            \

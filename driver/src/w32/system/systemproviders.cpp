@@ -2,6 +2,7 @@
 
 #include "w32/core/coreproviders.h"
 #include "w32/system/systemexports.h"
+#include "w32/core/exceptionexports.h"
 
 namespace QXC::W32 {
 
