@@ -135,5 +135,62 @@ TEST_F(W32Exceptions, EveryCaseAnswersAsUnderWine) {
   unload();
 }
 
+// What no handler takes ends only the raising task, with its report; the DLL
+// and the driver go on.
+TEST_F(W32Exceptions, UnhandledRaisesEndTheRaisingTask) {
+  QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
+  win32::ProcessThread in(*a_);
+  load();
+  struct Case {
+    const char* function;
+    const char* report;
+  } cases[] = {
+      // The compiler runtime's own code for a C++ throw.
+      {"Uncaught", "W32::ApiCoreError::RaiseException; code=20474343, not handled, terminating task"},
+      {"RaiseTooManyParameters", "W32::ApiCoreError::RaiseException; code=e0000001, not handled, terminating task"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.function);
+    QXC::ReportedErrors::clear();
+    EXPECT_NE(run(c.function, 3, 0), 1);
+    EXPECT_TRUE(reported(0x10090000, c.report)) << _reports();
+    EXPECT_EQ(run("ThrowCatchAcrossFrames", 6, 0), 507) << _reports();
+  }
+  unload();
+}
+
+// A processor fault never reaches the DLL's handlers: the task ends through
+// the real-time kernel's fault path, with no destructor or catch block run.
+TEST_F(W32Exceptions, ProcessorFaultsBypassTheDllsHandlers) {
+  QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
+  win32::ProcessThread in(*a_);
+  load();
+  QXC::ReportedErrors::clear();
+  EXPECT_NE(run("FaultUnderHandlers", 0, 0), 50);
+  EXPECT_EQ(run("Destroyed", 0, 0), 0) << "a handler of the DLL ran" << _reports();
+  EXPECT_EQ(run("ThrowCatchAcrossFrames", 2, 0), 507);
+  unload();
+}
+
+// Tasks throwing and catching at the same time keep their exceptions apart.
+TEST_F(W32Exceptions, SeveralTasksThrowAtOnce) {
+  QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
+  win32::ProcessThread in(*a_);
+  load();
+  constexpr int kTasks = 4;
+  constexpr int kThrows = 200;
+  std::vector<int32_t> results(kTasks, -1);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kTasks; ++i) {
+    callers.emplace_back([&, i] {
+      win32::ProcessThread caller(*a_);
+      results[size_t(i)] = run("ThrowLoop", 3 + i, kThrows);
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  EXPECT_EQ(results, std::vector<int32_t>(kTasks, kThrows)) << _reports();
+  unload();
+}
+
 }  // namespace
 }  // namespace orvane_test

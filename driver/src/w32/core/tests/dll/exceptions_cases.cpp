@@ -36,7 +36,7 @@ struct Thrown {
 };
 
 volatile int sink;
-int destroyed;
+volatile int destroyed;
 
 struct Counted {
   int weight;
@@ -326,4 +326,23 @@ CASE(RaiseTooManyParameters) {
 CASE(Init) {
   (void)args;
   return 0;
+}
+
+// A processor fault under a destructor and a catch-all: neither may run.
+CASE(FaultUnderHandlers) {
+  CASE_SCOPE;
+  destroyed = 0;
+  try {
+    Counted pending(50);
+    *reinterpret_cast<volatile int*>(static_cast<long long>(args[0])) = 1;
+  } catch (...) {
+    destroyed += 1000;
+  }
+  return destroyed;
+}
+
+// What the destructors of the last cases added up to.
+CASE(Destroyed) {
+  (void)args;
+  return destroyed;
 }

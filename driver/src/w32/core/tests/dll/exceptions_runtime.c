@@ -10,34 +10,30 @@ typedef unsigned long long u64;
 int _CRT_MT = 0;
 
 /* --- memory ---------------------------------------------------------------- */
+/* Blocks come from one arena by an atomic bump and go back to a free list of
+   the calling task (no lock: a task spinning on one held by a task it
+   preempted would never let it go). */
 #define ARENA_BYTES (2u << 20)
 #define CLASSES 8
 #define HEADER 16
 static _Alignas(16) unsigned char arena[ARENA_BYTES];
 static u64 arenaUsed;
-static void* freeLists[CLASSES];
-static volatile char arenaLock;
-
-static void lockArena(void) {
-  while (__atomic_test_and_set(&arenaLock, __ATOMIC_ACQUIRE)) __builtin_ia32_pause();
-}
-static void unlockArena(void) { __atomic_clear(&arenaLock, __ATOMIC_RELEASE); }
 static size_t classBytes(int c) { return (size_t)64 << c; }
+static void** _freeLists(void);
 
 void* malloc(size_t n) {
   int c = 0;
   while (c < CLASSES && classBytes(c) - HEADER < n) ++c;
   if (c == CLASSES) return 0;
-  lockArena();
-  unsigned char* block = freeLists[c];
+  void** lists = _freeLists();
+  unsigned char* block = lists[c];
   if (block != 0) {
-    freeLists[c] = *(void**)block;
-  } else if (arenaUsed + classBytes(c) <= ARENA_BYTES) {
-    block = arena + arenaUsed;
-    arenaUsed += classBytes(c);
+    lists[c] = *(void**)block;
+  } else {
+    u64 at = __atomic_fetch_add(&arenaUsed, classBytes(c), __ATOMIC_RELAXED);
+    if (at + classBytes(c) > ARENA_BYTES) return 0;
+    block = arena + at;
   }
-  unlockArena();
-  if (block == 0) return 0;
   *(u64*)block = (u64)c;
   return block + HEADER;
 }
@@ -45,11 +41,10 @@ void* malloc(size_t n) {
 void free(void* p) {
   if (p == 0) return;
   unsigned char* block = (unsigned char*)p - HEADER;
+  void** lists = _freeLists();
   int c = (int)*(u64*)block;
-  lockArena();
-  *(void**)block = freeLists[c];
-  freeLists[c] = block;
-  unlockArena();
+  *(void**)block = lists[c];
+  lists[c] = block;
 }
 
 void* memset(void* d, int v, size_t n) {
@@ -113,10 +108,11 @@ size_t fwrite(const void* p, size_t s, size_t n, void* f) { (void)p; (void)s; (v
 int __mingw_vsprintf(char* b, const char* f, __builtin_va_list a) { (void)f; (void)a; b[0] = 0; return 0; }
 int __mingwthr_key_dtor(unsigned long key, void (*dtor)(void*)) { (void)key; (void)dtor; return 0; }
 
-/* --- C++ exception globals per task ----------------------------------------- */
+/* --- per task: C++ exception globals and free lists ----------------------------- */
 /* Every case records the top of its frame on entry; the caller's task is the
    one whose recorded top lies nearest above the current stack pointer (the
-   stacks of tasks do not overlap). */
+   stacks of tasks do not overlap). Outside a case (the DLL's entry) the
+   last slot serves. */
 struct EhGlobals {
   void* caughtExceptions;
   unsigned uncaughtExceptions;
@@ -125,7 +121,8 @@ struct EhGlobals {
 static struct {
   volatile u64 top;
   struct EhGlobals globals;
-} slots[TASK_SLOTS];
+  void* freeLists[CLASSES];
+} slots[TASK_SLOTS + 1];
 
 void _caseEnter(void* top) {
   for (int i = 0;; i = (i + 1) % TASK_SLOTS) {
@@ -144,15 +141,23 @@ void _caseLeave(void* top) {
   }
 }
 
-struct EhGlobals* __cxa_get_globals_fast(void) {
+static int _taskSlot(void) {
   u64 sp = (u64)__builtin_frame_address(0);
-  int best = -1;
+  int best = TASK_SLOTS;
+  u64 bestTop = 0;
   for (int i = 0; i < TASK_SLOTS; ++i) {
     u64 top = __atomic_load_n(&slots[i].top, __ATOMIC_ACQUIRE);
-    if (top >= sp && (best < 0 || top < slots[best].top)) best = i;
+    if (top >= sp && (best == TASK_SLOTS || top < bestTop)) best = i, bestTop = top;
   }
-  if (best < 0) __builtin_trap();
-  return &slots[best].globals;
+  return best;
+}
+
+static void** _freeLists(void) { return slots[_taskSlot()].freeLists; }
+
+struct EhGlobals* __cxa_get_globals_fast(void) {
+  int slot = _taskSlot();
+  if (slot == TASK_SLOTS) __builtin_trap();
+  return &slots[slot].globals;
 }
 struct EhGlobals* __cxa_get_globals(void) { return __cxa_get_globals_fast(); }
 
