@@ -1,7 +1,8 @@
 // C++ throw and catch, rethrow, destructors during unwinding, exception
 // pointers, nested exceptions, a second DLL, long jumps and the unwind
 // exports of kernel DLLs built by mingw-w64's g++, at task level on an
-// activated driver: each case answers as the same program under Wine.
+// activated driver, and kernel32.dll's own exports without process state:
+// each case answers as the same program under Wine.
 #include "krnl0lib/frame/tests/activation_fixture.h"
 
 #include "clocks/clock_fixture.h"
@@ -120,6 +121,8 @@ TEST_F(W32Exceptions, EveryCaseAnswersAsUnderWine) {
       {"BacktraceThroughUnwindExports(4)", 6},  // the walker, 5 levels, the case
       {"ImageOfAnAddress(0)", 3},
       {"ThrowLoop(10)", 20},
+      {"ProfileDefaults(0)", 1111111},          // kernel32's own exports: one digit per check
+      {"ProcessorAndPackage(0)", 1111},
   };
 #define CHECK_CASE(name, a, b)                                                   \
   {                                                                              \
@@ -177,6 +180,9 @@ TEST_F(W32Exceptions, SeveralTasksThrowAtOnce) {
   QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
   win32::ProcessThread in(*a_);
   load();
+  // The first call at task level brings the real-time processor up; several
+  // first calls at once wait on each other's start.
+  ASSERT_EQ(run("ThrowCatchAcrossFrames", 1, 0), 507);
   constexpr int kTasks = 4;
   constexpr int kThrows = 200;
   std::vector<int32_t> results(kTasks, -1);

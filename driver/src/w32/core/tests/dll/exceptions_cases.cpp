@@ -346,3 +346,56 @@ CASE(Destroyed) {
   (void)args;
   return destroyed;
 }
+
+// --- kernel32.dll's own exports without process state ---------------------------
+extern "C" {
+__declspec(dllimport) unsigned __attribute__((ms_abi)) GetCurrentProcessorNumber();
+__declspec(dllimport) void __attribute__((ms_abi)) GetCurrentProcessorNumberEx(unsigned short* number);
+__declspec(dllimport) int __attribute__((ms_abi)) GetNumaHighestNodeNumber(unsigned* node);
+__declspec(dllimport) unsigned __attribute__((ms_abi)) GetCurrentPackageId(unsigned* length, unsigned char* buffer);
+__declspec(dllimport) unsigned __attribute__((ms_abi)) GetPrivateProfileIntA(const char*, const char*, int,
+                                                                               const char*);
+__declspec(dllimport) unsigned __attribute__((ms_abi)) GetPrivateProfileIntW(const wchar_t*, const wchar_t*, int,
+                                                                               const wchar_t*);
+__declspec(dllimport) unsigned __attribute__((ms_abi)) GetPrivateProfileStringA(const char*, const char*, const char*,
+                                                                                  char*, unsigned, const char*);
+__declspec(dllimport) unsigned __attribute__((ms_abi)) GetPrivateProfileStringW(const wchar_t*, const wchar_t*,
+                                                                                  const wchar_t*, wchar_t*, unsigned,
+                                                                                  const wchar_t*);
+}
+
+// No file holds the keys: every answer is the default. One decimal digit
+// per check (1 when it holds).
+CASE(ProfileDefaults) {
+  (void)args;
+  const char* file = "C:\\orvane_no_such.ini";
+  const wchar_t* wideFile = L"C:\\orvane_no_such.ini";
+  char narrow[8] = {'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x'};
+  int digits = 0;
+  digits = digits * 10 + (GetPrivateProfileStringA("s", "k", "abc", narrow, 3, file) == 2);
+  digits = digits * 10 + (narrow[0] == 'a' && narrow[1] == 'b' && narrow[2] == 0);
+  digits = digits * 10 + (GetPrivateProfileStringA("s", "k", nullptr, narrow, 4, file) == 0 && narrow[0] == 0);
+  narrow[0] = 'q';
+  digits = digits * 10 + (GetPrivateProfileStringA("s", "k", "abc", narrow, 0, file) == 0 && narrow[0] == 'q');
+  wchar_t wide[8] = {};
+  digits = digits * 10 + (GetPrivateProfileStringW(L"s", L"k", L"xyz", wide, 8, wideFile) == 3 && wide[2] == L'z' &&
+                          wide[3] == 0);
+  digits = digits * 10 + (GetPrivateProfileIntA("s", "k", 42, file) == 42);
+  digits = digits * 10 + (GetPrivateProfileIntW(L"s", L"k", 7, wideFile) == 7);
+  return digits;
+}
+
+// The processor queries and the package: one decimal digit per check.
+CASE(ProcessorAndPackage) {
+  (void)args;
+  int digits = 0;
+  digits = digits * 10 + (GetCurrentProcessorNumber() < 64);
+  unsigned short number[2] = {0xFFFF, 0xFFFF};
+  GetCurrentProcessorNumberEx(number);
+  digits = digits * 10 + (number[0] == 0 && (number[1] & 0xFF) < 64);
+  unsigned node = 5;
+  digits = digits * 10 + (GetNumaHighestNodeNumber(&node) == 1 && node == 0);
+  unsigned length = 0;
+  digits = digits * 10 + (GetCurrentPackageId(&length, nullptr) == 15700);
+  return digits;
+}

@@ -14,4 +14,6 @@
   X(LongJumpAcrossFrames, 5, 0)          \
   X(BacktraceThroughUnwindExports, 4, 0) \
   X(ImageOfAnAddress, 0, 0)              \
-  X(ThrowLoop, 10, 20)
+  X(ThrowLoop, 10, 20)                   \
+  X(ProfileDefaults, 0, 0)               \
+  X(ProcessorAndPackage, 0, 0)
