@@ -118,6 +118,8 @@ TEST_F(W32Exceptions, EveryCaseAnswersAsUnderWine) {
       {"StandardExceptionTypes(4)", 12},
       {"AcrossTwoDlls(3)", 9100},               // 9 from the other DLL, the local destroyed
       {"LongJumpAcrossFrames(5)", 452},         // setjmp's second return with 45
+      {"ConsolidationUnwind(4)", 2402},         // the callback's address with 24; g++ code runs no
+                                                // destructor for an unwind it did not start
       {"BacktraceThroughUnwindExports(4)", 6},  // the walker, 5 levels, the case
       {"ImageOfAnAddress(0)", 3},
       {"ThrowLoop(10)", 20},
@@ -151,6 +153,7 @@ TEST_F(W32Exceptions, UnhandledRaisesEndTheRaisingTask) {
       // The compiler runtime's own code for a C++ throw.
       {"Uncaught", "W32::ApiCoreError::RaiseException; code=20474343, not handled, terminating task"},
       {"RaiseTooManyParameters", "W32::ApiCoreError::RaiseException; code=e0000001, not handled, terminating task"},
+      {"UnwindPastTheTarget", "W32::ApiKernel32::RtlUnwindEx; unwinding failed, terminating task"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.function);

@@ -181,6 +181,32 @@ NOINLINE int _deep(int depth, unsigned long long b, unsigned long long e) {
   return r;
 }
 
+// The continuation of a consolidation unwind: where setjmp's call returns.
+extern "C" __attribute__((ms_abi)) unsigned long long _consolidationCallback(ExceptionRecord* record) {
+  return reinterpret_cast<JumpBuffer*>(record->information[1])->rip;
+}
+
+// An unwind with frame consolidation to the frame of setjmp's caller: the
+// callback names the address to continue at, with the return value.
+[[noreturn]] NOINLINE void _consolidateTo(JumpBuffer* buffer, int value) {
+  ExceptionRecord record{};
+  record.code = 0x80000029;
+  record.count = 2;
+  record.information[0] = reinterpret_cast<unsigned long long>(&_consolidationCallback);
+  record.information[1] = reinterpret_cast<unsigned long long>(buffer);
+  Context context;
+  RtlUnwindEx(reinterpret_cast<void*>(buffer->frame), nullptr, &record,
+              reinterpret_cast<void*>(static_cast<long long>(value)), &context, nullptr);
+  __builtin_trap();
+}
+
+NOINLINE void _consolidateFrom(JumpBuffer* buffer, int depth, int value) {
+  Counted here(1);
+  if (depth == 0) _consolidateTo(buffer, value);
+  _consolidateFrom(buffer, depth - 1, value + 1);
+  sink = depth;
+}
+
 }  // namespace
 
 CASE(ThrowCatchAcrossFrames) {
@@ -276,6 +302,26 @@ CASE(LongJumpAcrossFrames) {
   const int value = _caseSetJump(&buffer);
   if (rounds++ == 0) _jumpFrom(&buffer, args[0], 40);
   return value * 10 + rounds;
+}
+
+CASE(ConsolidationUnwind) {
+  CASE_SCOPE;
+  JumpBuffer buffer;
+  volatile int rounds = 0;
+  destroyed = 0;
+  const int value = _caseSetJump(&buffer);
+  if (rounds++ == 0) _consolidateFrom(&buffer, args[0], 20);
+  return value * 100 + destroyed * 10 + rounds;
+}
+
+// Unwinding to a frame that no walk reaches ends the task.
+CASE(UnwindPastTheTarget) {
+  CASE_SCOPE;
+  ExceptionRecord record{};
+  record.code = 0xC0000027;
+  Context context;
+  RtlUnwindEx(reinterpret_cast<void*>(16), nullptr, &record, nullptr, &context, nullptr);
+  return 0;
 }
 
 CASE(BacktraceThroughUnwindExports) {
