@@ -76,6 +76,7 @@ bool _dispatchException(const CONTEXT& raiser, uint64_t address, uint32_t code, 
     if (!stack.contains(walking.Rsp)) return false;
     if (WalkActivation* earlier = _activationAt(walking, stack)) {
       // Raised inside a handler of an earlier walk: go on above its frame.
+      if (earlier->forDispatch.Rsp <= walking.Rsp) return false;
       walking = earlier->forDispatch;
       continue;
     }
@@ -119,6 +120,8 @@ void _unwindFrames(const CONTEXT& caller, uint64_t targetFrame, uint64_t targetI
       // Below us a handler of an earlier walk runs: after a dispatch the
       // unwind goes on from the raiser, after an unwind from the frame whose
       // handler started this one (a collided unwind).
+      if (earlier->forUnwind.Rsp <= current.Rsp)
+        return _failure("Exception handling: stack pointer not within stack limits", __LINE__);
       current = earlier->forUnwind;
       continue;
     }

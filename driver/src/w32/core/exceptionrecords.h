@@ -56,10 +56,8 @@ static_assert(offsetof(DISPATCHER_CONTEXT, ContextRecord) == 40 && offsetof(DISP
               offsetof(DISPATCHER_CONTEXT, ScopeIndex) == 72);
 
 // Exception record flags.
-constexpr uint32_t kExceptionNoncontinuable = 0x1;
 constexpr uint32_t kExceptionUnwinding = 0x2;
 constexpr uint32_t kExceptionTargetUnwind = 0x20;
-constexpr uint32_t kExceptionCollidedUnwind = 0x40;
 
 // Status codes of raised exceptions and unwinds.
 constexpr uint32_t kStatusCppException = 0xE06D7363;

@@ -38,7 +38,7 @@ struct Image {
     bytes[rva + 1] = prolog;
     bytes[rva + 2] = uint8_t(codes.size());
     bytes[rva + 3] = frame;
-    std::memcpy(bytes + rva + 4, codes.data(), codes.size() * 2);
+    if (!codes.empty()) std::memcpy(bytes + rva + 4, codes.data(), codes.size() * 2);
     return rva + 4 + uint32_t((codes.size() + 1) & ~size_t(1)) * 2;
   }
   uint64_t at(uint32_t rva) const { return reinterpret_cast<uint64_t>(bytes) + rva; }
