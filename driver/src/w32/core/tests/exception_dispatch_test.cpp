@@ -165,6 +165,22 @@ TEST_F(W32Exceptions, UnhandledRaisesEndTheRaisingTask) {
   unload();
 }
 
+// Outside task level there is no task stack to walk: a raise in a function
+// that the driver calls in the caller's context ends that guarded call, and
+// the DLL goes on.
+TEST_F(W32Exceptions, ARaiseOutsideTaskLevelEndsTheGuardedCall) {
+  QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
+  win32::ProcessThread in(*a_);
+  load();
+  QXC::ReportedErrors::clear();
+  int32_t args[] = {2, 0};
+  EXPECT_NE(::QX_execKernelFunction(cases_h_, "Uncaught", args, nullptr, kNoContext), 0);
+  EXPECT_TRUE(reported(0x10090000, "W32::ApiCoreError::RaiseException; code=20474343, not handled, terminating task"))
+      << _reports();
+  EXPECT_EQ(run("ThrowCatchAcrossFrames", 2, 0), 507);
+  unload();
+}
+
 // A processor fault never reaches the DLL's handlers: the task ends through
 // the real-time kernel's fault path, with no destructor or catch block run.
 TEST_F(W32Exceptions, ProcessorFaultsBypassTheDllsHandlers) {
