@@ -118,6 +118,7 @@ TEST_F(W32Exceptions, EveryCaseAnswersAsUnderWine) {
       {"StandardExceptionTypes(4)", 12},
       {"AcrossTwoDlls(3)", 9100},               // 9 from the other DLL, the local destroyed
       {"LongJumpAcrossFrames(5)", 452},         // setjmp's second return with 45
+      {"HandlerContinuesExecution(7)", 11},     // one handler call, RaiseException returned
       {"ConsolidationUnwind(4)", 2402},         // the callback's address with 24; g++ code runs no
                                                 // destructor for an unwind it did not start
       {"BacktraceThroughUnwindExports(4)", 6},  // the walker, 5 levels, the case
@@ -190,6 +191,12 @@ TEST_F(W32Exceptions, ProcessorFaultsBypassTheDllsHandlers) {
   QXC::ReportedErrors::clear();
   EXPECT_NE(run("FaultUnderHandlers", 0, 0), 50);
   EXPECT_EQ(run("Destroyed", 0, 0), 0) << "a handler of the DLL ran" << _reports();
+  // Under Wine the hand-written handler would see the fault (a deliberate
+  // difference); here the fault takes the real-time kernel's path alone.
+  EXPECT_EQ(run("HandlerContinuesExecution", 7, 0), 11) << "the handler takes software raises";
+  QXC::ReportedErrors::clear();
+  EXPECT_NE(run("FaultUnderHandler", 0, 0), 1);
+  EXPECT_EQ(run("HandlerCalls", 0, 0), 0) << "the fault reached the DLL's handler" << _reports();
   EXPECT_EQ(run("ThrowCatchAcrossFrames", 2, 0), 507);
   unload();
 }

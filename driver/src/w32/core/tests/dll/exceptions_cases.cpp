@@ -445,3 +445,63 @@ CASE(ProcessorAndPackage) {
   digits = digits * 10 + (GetCurrentPackageId(&length, nullptr) == 15700);
   return digits;
 }
+
+// --- a frame with a hand-written exception handler -------------------------------
+// guardedCall(argument, function) calls function(argument) in a frame whose
+// unwind data names recordingHandler as its exception handler.
+extern "C" int _guardedCall(long long argument, void (*function)(long long));
+asm(".text\n"
+    ".globl _guardedCall\n"
+    ".def _guardedCall; .scl 2; .type 32; .endef\n"
+    ".seh_proc _guardedCall\n"
+    "_guardedCall:\n"
+    "  subq $40, %rsp\n"
+    "  .seh_stackalloc 40\n"
+    "  .seh_endprologue\n"
+    "  .seh_handler recordingHandler, @except\n"
+    "  movq %rdx, %rax\n"
+    "  call *%rax\n"
+    "  nop\n"
+    "  addq $40, %rsp\n"
+    "  ret\n"
+    ".seh_endproc\n");
+
+namespace {
+volatile int handlerCalls;
+constexpr unsigned kResumable = 0xE0000042;
+
+NOINLINE void _raiseResumable(long long value) {
+  const unsigned long long words[1] = {static_cast<unsigned long long>(value)};
+  RaiseException(kResumable, 0, 1, words);
+  sink = static_cast<int>(value);
+}
+
+NOINLINE void _poke(long long address) { *reinterpret_cast<volatile int*>(address) = 1; }
+}  // namespace
+
+// Counts its calls; continues execution for the resumable code.
+extern "C" __attribute__((ms_abi)) int recordingHandler(ExceptionRecord* record, void*, void*, void*) {
+  handlerCalls = handlerCalls + 1;
+  return record->code == kResumable && (record->flags & 2) == 0 && record->information[0] == 7 ? 0 : 1;
+}
+
+// The handler takes the raise and asks to continue: RaiseException returns.
+CASE(HandlerContinuesExecution) {
+  CASE_SCOPE;
+  handlerCalls = 0;
+  _guardedCall(args[0], &_raiseResumable);
+  return handlerCalls * 10 + 1;
+}
+
+// A processor fault under the hand-written handler.
+CASE(FaultUnderHandler) {
+  CASE_SCOPE;
+  handlerCalls = 0;
+  _guardedCall(args[0], &_poke);
+  return 1;
+}
+
+CASE(HandlerCalls) {
+  (void)args;
+  return handlerCalls;
+}

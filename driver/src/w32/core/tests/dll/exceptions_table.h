@@ -13,6 +13,7 @@
   X(AcrossTwoDlls, 3, 0)                 \
   X(LongJumpAcrossFrames, 5, 0)          \
   X(ConsolidationUnwind, 4, 0)           \
+  X(HandlerContinuesExecution, 7, 0)     \
   X(BacktraceThroughUnwindExports, 4, 0) \
   X(ImageOfAnAddress, 0, 0)              \
   X(ThrowLoop, 10, 20)                   \
