@@ -25,7 +25,7 @@
 
 #define QXC_W32_API_CORE_ERROR(X)               \
   X(native, GetLastError, 0)                    \
-  X(native, RaiseException, 4)                  \
+  X(exceptions, RaiseException, 4)              \
   X(native, SetLastError, 1)                    \
   X(native, SetUnhandledExceptionFilter, 1)     \
   X(native, UnhandledExceptionFilter, 1)        \
@@ -158,7 +158,7 @@
   X(native, QueryPerformanceFrequency, 1)
 
 #define QXC_W32_API_CORE_RTL_SUPPORT(X) \
-  X(native, RtlCaptureContext, 1)       \
+  X(exceptions, RtlCaptureContext, 1)   \
   X(notAvailable, RtlUnwind, 4)
 
 #define QXC_W32_API_CORE_SYNCH_V110(X)                  \

@@ -1,6 +1,7 @@
 #include "w32/core/coreproviders.h"
 
 #include "w32/core/coreexports.h"
+#include "w32/core/exceptionexports.h"
 
 namespace QXC::W32 {
 

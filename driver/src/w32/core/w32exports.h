@@ -6,6 +6,8 @@
 //     comes with the Win32 runtime; until then the export binds and its call
 //     ends the calling task as a missing linkage would;
 //   own, ownCases: built here, the provider class's static member Name;
+//   exceptions: the exception dispatch's export Name;
+//   kernel32Natives: kernel32.dll's own export Name without process state;
 //   missing: kept only so that imports bind (missing linkage of kernel32.dll);
 //   notAvailable: reports that it is not available and ends the task;
 //   returns0, returns1, returnsTrue, returnsMinus1, returnsInvalidSocket,
@@ -77,6 +79,12 @@ void _register(ExportProvider& provider, const void* function, const char* name)
 #define QXC_W32_BODY_notAvailable(Self, name) (&::QXC::W32::_linkageOnly<Self::kLibrary, #name>)
 #define QXC_W32_BODY_missing(Self, name) (&::QXC::W32::_linkageOnly<"kernel32.dll", #name>)
 #define QXC_W32_BODY_own(Self, name) (&Self::name)
+// The exception exports (w32/core/exceptionexports.h).
+#define QXC_W32_BODY_exceptions(Self, name) (&::QXC::W32::ExceptionExports::name)
+// kernel32.dll's own exports without process state (w32/core/kernel32natives.h);
+// the wide integer profile query is the narrow one.
+#define QXC_W32_BODY_profileIntW(Self, name) (&::QXC::W32::Kernel32Natives::GetPrivateProfileIntA)
+#define QXC_W32_BODY_kernel32Natives(Self, name) (&::QXC::W32::Kernel32Natives::name)
 #define QXC_W32_BODY_ownCases(Self, name) (&Self::name)
 #define QXC_W32_BODY_returns0(Self, name) (&::QXC::W32::_returnZero)
 #define QXC_W32_BODY_returns1(Self, name) (&::QXC::W32::_returnOne)

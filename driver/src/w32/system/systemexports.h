@@ -130,15 +130,15 @@
   X(native, CreateSemaphoreA, 4)                  \
   X(native, CreateSemaphoreW, 4)                  \
   X(native, CreateThreadpoolWait, 3)              \
-  X(native, GetCurrentPackageId, 2)               \
-  X(native, GetCurrentProcessorNumber, 0)         \
-  X(native, GetCurrentProcessorNumberEx, 1)       \
+  X(kernel32Natives, GetCurrentPackageId, 2)      \
+  X(kernel32Natives, GetCurrentProcessorNumber, 0) \
+  X(kernel32Natives, GetCurrentProcessorNumberEx, 1) \
   X(native, GetNativeSystemInfo, 1)               \
-  X(native, GetNumaHighestNodeNumber, 1)          \
-  X(native, GetPrivateProfileIntA, 4)             \
-  X(native, GetPrivateProfileIntW, 4)             \
-  X(native, GetPrivateProfileStringA, 6)          \
-  X(native, GetPrivateProfileStringW, 6)          \
+  X(kernel32Natives, GetNumaHighestNodeNumber, 1) \
+  X(kernel32Natives, GetPrivateProfileIntA, 4)    \
+  X(profileIntW, GetPrivateProfileIntW, 4)        \
+  X(kernel32Natives, GetPrivateProfileStringA, 6) \
+  X(kernel32Natives, GetPrivateProfileStringW, 6) \
   X(native, GetProcessAffinityMask, 3)            \
   X(native, GetStartupInfoA, 1)                   \
   X(native, GetThreadGroupAffinity, 2)            \
@@ -146,10 +146,10 @@
   X(own, LoadLibraryW, 1)                         \
   X(native, OpenSemaphoreA, 3)                    \
   X(native, RegisterWaitForSingleObject, 6)       \
-  X(native, RtlLookupFunctionEntry, 3)            \
-  X(native, RtlPcToFileHeader, 2)                 \
-  X(native, RtlUnwindEx, 6)                       \
-  X(native, RtlVirtualUnwind, 8)                  \
+  X(exceptions, RtlLookupFunctionEntry, 3)        \
+  X(exceptions, RtlPcToFileHeader, 2)             \
+  X(exceptions, RtlUnwindEx, 6)                   \
+  X(exceptions, RtlVirtualUnwind, 8)              \
   X(native, SetProcessAffinityMask, 2)            \
   X(native, SetThreadAffinityMask, 2)             \
   X(native, SetThreadGroupAffinity, 3)            \

@@ -2,6 +2,8 @@
 
 #include "w32/core/coreproviders.h"
 #include "w32/system/systemexports.h"
+#include "w32/core/exceptionexports.h"
+#include "w32/core/kernel32natives.h"
 
 namespace QXC::W32 {
 
