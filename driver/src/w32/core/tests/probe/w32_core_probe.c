@@ -68,6 +68,14 @@ API unsigned SetErrorMode(unsigned mode);
 API int IsDebuggerPresent(void);
 API void* EncodePointer(void* pointer);
 API void* DecodePointer(void* pointer);
+API unsigned GetSystemDirectoryA(char* buffer, unsigned size);
+API unsigned GetSystemDirectoryW(WCHAR* buffer, unsigned size);
+API unsigned GetWindowsDirectoryA(char* buffer, unsigned size);
+API unsigned GetWindowsDirectoryW(WCHAR* buffer, unsigned size);
+API int GetVersionExA(void* info);
+API int GetVersionExW(void* info);
+API void OutputDebugStringA(const char* text);
+API void OutputDebugStringW(const WCHAR* text);
 
 static char transcriptText[16384];
 static int used;
@@ -336,6 +344,44 @@ static void systemInformation(void) {
   step("QueryPerformanceCounter", QueryPerformanceCounter(&count));
 }
 
+static int sameText(const char* a, const char* b) {
+  for (;; ++a, ++b) {
+    char x = *a >= 'A' && *a <= 'Z' ? *a + 32 : *a;
+    char y = *b >= 'A' && *b <= 'Z' ? *b + 32 : *b;
+    if (x != y) return 0;
+    if (x == 0) return 1;
+  }
+}
+
+/* Calls answered by the application's own kernel32. */
+static void forwarded(void) {
+  char path[260];
+  WCHAR widePath[260];
+  step("GetSystemDirectoryA", GetSystemDirectoryA(path, sizeof path));
+  step("GetSystemDirectoryA text", sameText(path, "C:\\windows\\system32"));
+  step("GetSystemDirectoryA short buffer", GetSystemDirectoryA(path, 4));
+  step("GetSystemDirectoryW", GetSystemDirectoryW(widePath, 260));
+  step("GetSystemDirectoryW ends the text", widePath[19] == 0 && widePath[0] == 'C');
+  step("GetWindowsDirectoryA", GetWindowsDirectoryA(path, sizeof path));
+  step("GetWindowsDirectoryA text", sameText(path, "C:\\windows"));
+  step("GetWindowsDirectoryW", GetWindowsDirectoryW(widePath, 260));
+  static unsigned char version[284];
+  *(unsigned*)version = 148;
+  step("GetVersionExA", GetVersionExA(version));
+  step("GetVersionExA platform", *(unsigned*)(version + 16));
+  step("GetVersionExA keeps the size", *(unsigned*)version);
+  *(unsigned*)version = 12;
+  step("GetVersionExA wrong size", GetVersionExA(version));
+  *(unsigned*)version = 284;
+  step("GetVersionExW extended", GetVersionExW(version));
+  step("GetVersionExW platform", *(unsigned*)(version + 16));
+  static const WCHAR wide[] = {'w', 'i', 'd', 'e', 0};
+  OutputDebugStringA("probe says hello");
+  OutputDebugStringW(wide);
+  SetLastError(0);
+  step("OutputDebugString returned", 1);
+}
+
 static void sleeps(void) {
   Sleep(0);
   step("Sleep 0 returned", 1);
@@ -358,6 +404,7 @@ static void runProbe(void) {
   initOnce();
   strings();
   systemInformation();
+  forwarded();
   sleeps();
   put("end\n");
 }

@@ -1,0 +1,123 @@
+// The answers a Windows 10 installation's kernel32.dll gives to the calls
+// forwarded from kernel DLLs, as small as those calls need.
+#include "win32/system_info.h"
+
+#include "win32/device_io.h"
+
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+constexpr uint32_t kVersionInfoA = 148, kVersionInfoExA = 156;
+constexpr uint32_t kVersionInfoW = 276, kVersionInfoExW = 284;
+constexpr uint32_t kMajor = 10, kMinor = 0, kBuild = 19045, kPlatformNt = 2;
+constexpr uint32_t kStartupInfoSize = 104;
+constexpr char kSystemDirectory[] = "C:\\windows\\system32";
+constexpr char kWindowsDirectory[] = "C:\\windows";
+constexpr char kCommandLine[] = "orvane.exe";
+const char16_t kCommandLineW[] = u"orvane.exe";
+
+// The directory functions: the text and its length when it fits with its
+// terminator, else the size it needs; the buffer is not touched then.
+template <typename Char>
+uint32_t copyDirectory(const char* text, Char* buffer, uint32_t size) {
+  const uint32_t length = uint32_t(std::strlen(text));
+  if (buffer == nullptr || size <= length) return length + 1;
+  for (uint32_t i = 0; i <= length; ++i) buffer[i] = Char(text[i]);
+  return length;
+}
+
+BOOL fillVersion(void* info, bool wide) {
+  if (info == nullptr) return FALSE;
+  uint32_t size = 0;
+  std::memcpy(&size, info, 4);
+  const uint32_t plain = wide ? kVersionInfoW : kVersionInfoA;
+  const uint32_t extended = wide ? kVersionInfoExW : kVersionInfoExA;
+  if (size != plain && size != extended) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  auto* bytes = static_cast<uint8_t*>(info);
+  std::memset(bytes + 4, 0, size - 4);
+  const uint32_t fields[] = {kMajor, kMinor, kBuild, kPlatformNt};
+  std::memcpy(bytes + 4, fields, sizeof fields);
+  return TRUE;
+}
+
+std::mutex debugLock;
+std::vector<std::string>* debugTexts = new std::vector<std::string>;
+
+// The main module's handle: an address of this image, never a real module.
+const uint8_t mainModule[16] = {};
+
+}  // namespace
+
+uint32_t GetSystemDirectoryA(char* buffer, uint32_t size) { return copyDirectory(kSystemDirectory, buffer, size); }
+uint32_t GetSystemDirectoryW(WCHAR* buffer, uint32_t size) { return copyDirectory(kSystemDirectory, buffer, size); }
+uint32_t GetWindowsDirectoryA(char* buffer, uint32_t size) { return copyDirectory(kWindowsDirectory, buffer, size); }
+uint32_t GetWindowsDirectoryW(WCHAR* buffer, uint32_t size) { return copyDirectory(kWindowsDirectory, buffer, size); }
+
+BOOL GetVersionExA(void* info) { return fillVersion(info, false); }
+BOOL GetVersionExW(void* info) { return fillVersion(info, true); }
+
+void GetStartupInfoA(void* info) {
+  if (info == nullptr) return;
+  std::memset(info, 0, kStartupInfoSize);
+  std::memcpy(info, &kStartupInfoSize, 4);
+}
+void GetStartupInfoW(void* info) { GetStartupInfoA(info); }
+
+const char* GetCommandLineA() { return kCommandLine; }
+const WCHAR* GetCommandLineW() { return kCommandLineW; }
+
+HMODULE GetModuleHandleA(const char* name) {
+  if (name == nullptr) return const_cast<uint8_t*>(mainModule);
+  SetLastError(ERROR_MOD_NOT_FOUND);
+  return nullptr;
+}
+
+void OutputDebugStringA(const char* text) {
+  std::lock_guard guard(debugLock);
+  debugTexts->push_back(text != nullptr ? text : "");
+}
+
+void OutputDebugStringW(const WCHAR* text) {
+  std::string narrow;
+  for (const WCHAR* p = text; p != nullptr && *p != 0; ++p) narrow.push_back(*p < 0x80 ? char(*p) : '?');
+  std::lock_guard guard(debugLock);
+  debugTexts->push_back(narrow);
+}
+
+namespace win32 {
+
+std::vector<std::string> debugOutput() {
+  std::lock_guard guard(debugLock);
+  return *debugTexts;
+}
+
+void clearDebugOutput() {
+  std::lock_guard guard(debugLock);
+  debugTexts->clear();
+}
+
+ModuleExports systemInfoExports() {
+  return {
+      {"GetSystemDirectoryA", reinterpret_cast<void*>(&GetSystemDirectoryA)},
+      {"GetSystemDirectoryW", reinterpret_cast<void*>(&GetSystemDirectoryW)},
+      {"GetWindowsDirectoryA", reinterpret_cast<void*>(&GetWindowsDirectoryA)},
+      {"GetWindowsDirectoryW", reinterpret_cast<void*>(&GetWindowsDirectoryW)},
+      {"GetVersionExA", reinterpret_cast<void*>(&GetVersionExA)},
+      {"GetVersionExW", reinterpret_cast<void*>(&GetVersionExW)},
+      {"GetStartupInfoA", reinterpret_cast<void*>(&GetStartupInfoA)},
+      {"GetStartupInfoW", reinterpret_cast<void*>(&GetStartupInfoW)},
+      {"GetCommandLineA", reinterpret_cast<void*>(&GetCommandLineA)},
+      {"GetCommandLineW", reinterpret_cast<void*>(&GetCommandLineW)},
+      {"GetModuleHandleA", reinterpret_cast<void*>(&GetModuleHandleA)},
+      {"OutputDebugStringA", reinterpret_cast<void*>(&OutputDebugStringA)},
+      {"OutputDebugStringW", reinterpret_cast<void*>(&OutputDebugStringW)},
+      {"CloseHandle", reinterpret_cast<void*>(&CloseHandle)},
+  };
+}
+
+}  // namespace win32

@@ -1,0 +1,40 @@
+// What the application's kernel32.dll answers to the calls that kernel DLLs
+// forward to it: the system and Windows directories, the version records,
+// the startup information, the command line, the main module and the debug
+// output.
+#pragma once
+
+#include "win32/modules.h"
+#include "win32/types.h"
+
+#include <string>
+#include <vector>
+
+
+uint32_t GetSystemDirectoryA(char* buffer, uint32_t size);
+uint32_t GetSystemDirectoryW(WCHAR* buffer, uint32_t size);
+uint32_t GetWindowsDirectoryA(char* buffer, uint32_t size);
+uint32_t GetWindowsDirectoryW(WCHAR* buffer, uint32_t size);
+// OSVERSIONINFO(EX)A/W, told apart by their first field.
+BOOL GetVersionExA(void* info);
+BOOL GetVersionExW(void* info);
+// STARTUPINFOA/W, 104 bytes each.
+void GetStartupInfoA(void* info);
+void GetStartupInfoW(void* info);
+const char* GetCommandLineA();
+const WCHAR* GetCommandLineW();
+// Only the main module (a null name) is answered.
+HMODULE GetModuleHandleA(const char* name);
+void OutputDebugStringA(const char* text);
+void OutputDebugStringW(const WCHAR* text);
+
+namespace win32 {
+
+// The texts given to OutputDebugStringA/W so far (wide ones narrowed).
+std::vector<std::string> debugOutput();
+void clearDebugOutput();
+
+// The kernel32.dll exports of this file.
+ModuleExports systemInfoExports();
+
+}  // namespace win32
