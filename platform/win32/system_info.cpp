@@ -48,6 +48,36 @@ BOOL fillVersion(void* info, bool wide) {
 std::mutex debugLock;
 std::vector<std::string>* debugTexts = new std::vector<std::string>;
 
+std::mutex environmentLock;
+std::vector<std::string>* environment = new std::vector<std::string>{"ORVANE=1"};
+int handedOut = 0;
+int freed = 0;
+
+template <typename Char>
+Char* environmentBlock() {
+  std::lock_guard guard(environmentLock);
+  size_t units = 1;
+  for (const std::string& v : *environment) units += v.size() + 1;
+  auto* block = new Char[units];
+  size_t at = 0;
+  for (const std::string& v : *environment) {
+    for (char c : v) block[at++] = Char(c);
+    block[at++] = 0;
+  }
+  block[at] = 0;
+  ++handedOut;
+  return block;
+}
+
+template <typename Char>
+BOOL freeEnvironmentBlock(Char* block) {
+  if (block == nullptr) return FALSE;
+  delete[] block;
+  std::lock_guard guard(environmentLock);
+  ++freed;
+  return TRUE;
+}
+
 // The main module's handle: an address of this image, never a real module.
 const uint8_t mainModule[16] = {};
 
@@ -77,6 +107,11 @@ HMODULE GetModuleHandleA(const char* name) {
   return nullptr;
 }
 
+char* GetEnvironmentStrings() { return environmentBlock<char>(); }
+WCHAR* GetEnvironmentStringsW() { return environmentBlock<WCHAR>(); }
+BOOL FreeEnvironmentStringsA(char* block) { return freeEnvironmentBlock(block); }
+BOOL FreeEnvironmentStringsW(WCHAR* block) { return freeEnvironmentBlock(block); }
+
 void OutputDebugStringA(const char* text) {
   std::lock_guard guard(debugLock);
   debugTexts->push_back(text != nullptr ? text : "");
@@ -101,6 +136,21 @@ void clearDebugOutput() {
   debugTexts->clear();
 }
 
+void setEnvironmentStrings(const std::vector<std::string>& variables) {
+  std::lock_guard guard(environmentLock);
+  *environment = variables;
+}
+
+int environmentBlocksHandedOut() {
+  std::lock_guard guard(environmentLock);
+  return handedOut;
+}
+
+int environmentBlocksFreed() {
+  std::lock_guard guard(environmentLock);
+  return freed;
+}
+
 ModuleExports systemInfoExports() {
   return {
       {"GetSystemDirectoryA", reinterpret_cast<void*>(&GetSystemDirectoryA)},
@@ -114,6 +164,10 @@ ModuleExports systemInfoExports() {
       {"GetCommandLineA", reinterpret_cast<void*>(&GetCommandLineA)},
       {"GetCommandLineW", reinterpret_cast<void*>(&GetCommandLineW)},
       {"GetModuleHandleA", reinterpret_cast<void*>(&GetModuleHandleA)},
+      {"GetEnvironmentStrings", reinterpret_cast<void*>(&GetEnvironmentStrings)},
+      {"GetEnvironmentStringsW", reinterpret_cast<void*>(&GetEnvironmentStringsW)},
+      {"FreeEnvironmentStringsA", reinterpret_cast<void*>(&FreeEnvironmentStringsA)},
+      {"FreeEnvironmentStringsW", reinterpret_cast<void*>(&FreeEnvironmentStringsW)},
       {"OutputDebugStringA", reinterpret_cast<void*>(&OutputDebugStringA)},
       {"OutputDebugStringW", reinterpret_cast<void*>(&OutputDebugStringW)},
       {"CloseHandle", reinterpret_cast<void*>(&CloseHandle)},

@@ -25,6 +25,11 @@ const char* GetCommandLineA();
 const WCHAR* GetCommandLineW();
 // Only the main module (a null name) is answered.
 HMODULE GetModuleHandleA(const char* name);
+// A fresh copy of the environment per call; each must be freed.
+char* GetEnvironmentStrings();
+WCHAR* GetEnvironmentStringsW();
+BOOL FreeEnvironmentStringsA(char* block);
+BOOL FreeEnvironmentStringsW(WCHAR* block);
 void OutputDebugStringA(const char* text);
 void OutputDebugStringW(const WCHAR* text);
 
@@ -33,6 +38,12 @@ namespace win32 {
 // The texts given to OutputDebugStringA/W so far (wide ones narrowed).
 std::vector<std::string> debugOutput();
 void clearDebugOutput();
+
+// The environment that GetEnvironmentStrings answers ("NAME=value" each),
+// and how many blocks were handed out and freed so far.
+void setEnvironmentStrings(const std::vector<std::string>& variables);
+int environmentBlocksHandedOut();
+int environmentBlocksFreed();
 
 // The kernel32.dll exports of this file.
 ModuleExports systemInfoExports();

@@ -52,6 +52,16 @@ RpcBuffer::~RpcBuffer() {
   connection_->free(block_);
 }
 
+void RpcBuffer::copyBack() {
+  if (block_ != nullptr) std::memcpy(target_, block_, size_t(size_));
+}
+
+void RpcBuffer::releaseWithoutCopy() {
+  if (block_ == nullptr) return;
+  connection_->free(block_);
+  block_ = nullptr;
+}
+
 uint64_t RpcBuffer::remoteAddress() const {
   return block_ != nullptr && connection_ != nullptr ? connection_->toRemote(block_) : 0;
 }
@@ -158,6 +168,19 @@ uint64_t _RpcForward<U32_Ptr>::call(const char* dll, const char* name, uint32_t 
   RpcBuffer buffer(target, bytes, RpcBuffer::kInOut);
   if (!buffer.valid()) return 0;
   return _forward(dll, name, {_rpcValue4(value), _rpcBuffer(buffer)});
+}
+
+uint64_t _RpcForward<QX_loadKernel>::call(const char* dll, const char* name, int32_t* handle, const char* dllName,
+                                          const char* initProcName, uint64_t arguments, uint32_t flags,
+                                          int32_t* status) {
+  *status = kRpcForwardFailed;
+  RpcBuffer out(handle, int32_t(sizeof *handle), RpcBuffer::kInOut);
+  RpcBuffer file(dllName);
+  RpcBuffer init(initProcName);
+  if (!out.valid() || !file.valid() || !init.valid()) return 0;
+  return _forward(dll, name,
+                  {_rpcBuffer(out), _rpcBuffer(file), _rpcBuffer(init), _rpcPointer(arguments), _rpcValue4(flags)},
+                  status);
 }
 
 uint64_t _RpcForward<VersionInfo>::call(const char* dll, const char* name, void* record, int32_t bytes) {

@@ -30,6 +30,10 @@ class RpcBuffer {
   RpcBuffer& operator=(const RpcBuffer&) = delete;
 
   bool valid() const { return target_ == nullptr || block_ != nullptr; }
+  // The block copied into the target now (bounded by the target's size).
+  void copyBack();
+  // Frees the block without the copy back of the destructor.
+  void releaseWithoutCopy();
   void* block() const { return block_; }
   uint64_t remoteAddress() const;
 
@@ -115,6 +119,7 @@ struct U32;            // V4
 struct U32_U32;        // V4, V4
 struct VersionInfo;    // IO276
 struct VersionInfoEx;  // IO284
+struct QX_loadKernel;  // IO4, S, S, P, V4
 
 template <typename Signature>
 struct _RpcForward;
@@ -157,6 +162,14 @@ struct _RpcForward<Ptr_U32> {
 template <>
 struct _RpcForward<U32_Ptr> {
   static uint64_t call(const char* dll, const char* name, uint32_t value, void* buffer, int32_t bytes);
+};
+template <>
+struct _RpcForward<QX_loadKernel> {
+  // The application's user-mode library loads dllName for its process;
+  // handle receives the kernel handle, status the forward's status (a
+  // result of 0 means success there, so a failed forward must be told apart).
+  static uint64_t call(const char* dll, const char* name, int32_t* handle, const char* dllName,
+                       const char* initProcName, uint64_t arguments, uint32_t flags, int32_t* status);
 };
 template <>
 struct _RpcForward<VersionInfo> {
