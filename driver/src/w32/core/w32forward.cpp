@@ -97,7 +97,8 @@ bool RpcArgList::pack() {
     } else if (argument.size == 4) {
       slot = uint64_t(int64_t(int32_t(argument.value)));
     }
-    block[slotCount++] = slot;
+    // Window blocks are 4-byte aligned only.
+    std::memcpy(reinterpret_cast<uint8_t*>(block) + 8 * slotCount++, &slot, 8);
   }
   return true;
 }
