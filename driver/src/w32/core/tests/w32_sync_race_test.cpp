@@ -95,6 +95,22 @@ TEST_F(W32SyncRace, TasksOfTwoDllsShareEveryLockWithoutLosingAnUpdate) {
   EXPECT_EQ(exec(a, "Counter", kQueueCounter), 2 * kItems);
   EXPECT_EQ(exec(a, "Consumed"), 2 * kItems) << "every item reached exactly one consumer";
   EXPECT_EQ(exec(a, "Overlaps"), 0) << "two tasks inside one lock (or a reader beside the writer)";
+  // A handle closed by one DLL's task while the other DLL's task waits on it.
+  int32_t waited = -1;
+  int32_t closed = -1;
+  std::thread waiter([&] {
+    win32::ProcessThread mine(*a_);
+    waited = exec(a, "WaitWhileClosed");
+  });
+  std::thread closer([&] {
+    win32::ProcessThread mine(*a_);
+    closed = exec(b, "CloseWhileWaited");
+  });
+  waiter.join();
+  closer.join();
+  EXPECT_EQ(waited, 0x102) << "the wait held its event and timed out";
+  EXPECT_EQ(closed, 1);
+  EXPECT_EQ(exec(a, "SetClosed"), 0) << "the closed handle no longer names the event";
   EXPECT_EQ(exec(b, "Teardown"), 0) << "the handles of one DLL close from the other";
   EXPECT_EQ(::QX_freeKernel(b), 0);
   EXPECT_EQ(::QX_freeKernel(a), 0);

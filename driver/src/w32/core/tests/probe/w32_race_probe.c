@@ -37,7 +37,7 @@ struct Shared {
   __attribute__((aligned(16))) unsigned char queueSection[40];
   void* srw;
   void* condition;
-  HANDLE mutex, semaphore, event;
+  HANDLE mutex, semaphore, event, closing;
   volatile int counters[kLocks];
   volatile int inside[kLocks];
   volatile int overlaps;
@@ -67,6 +67,7 @@ __declspec(dllexport) int Setup(void* args) {
   s->mutex = CreateMutexA(0, 0, 0);
   s->semaphore = CreateSemaphoreExW(0, 1, 1, 0, 0, 0x1F0003);
   s->event = CreateEventA(0, 0, 1, 0);
+  s->closing = CreateEventA(0, 1, 0, 0);
   return s->mutex != 0 && s->semaphore != 0 && s->event != 0 ? 0 : 1;
 }
 
@@ -132,6 +133,15 @@ __declspec(dllexport) int Consumer(int* args) {
   }
   return 0;
 }
+
+/* A wait that the event's last handle is closed under: it holds the event
+   and ends with its time-out. */
+__declspec(dllexport) int WaitWhileClosed(void* args) { return (int)WaitForSingleObject(shared->closing, 50); }
+__declspec(dllexport) int CloseWhileWaited(void* args) {
+  Sleep(10);
+  return CloseHandle(shared->closing);
+}
+__declspec(dllexport) int SetClosed(void* args) { return SetEvent(shared->closing); }
 
 __declspec(dllexport) int Counter(int* args) { return shared->counters[args[0]]; }
 __declspec(dllexport) int Overlaps(void* args) { return shared->overlaps + 1000 * shared->readersSawWriter; }
