@@ -3,6 +3,7 @@
 
 #include "nt/process.h"
 #include "win32/device_io.h"
+#include "win32/date_format.h"
 #include "win32/system_info.h"
 
 #include <algorithm>
@@ -42,6 +43,7 @@ void addKernel32Locked() {
       {"GetCurrentThreadId", reinterpret_cast<void*>(&GetCurrentThreadId)},
   };
   for (auto& entry : systemInfoExports()) m->exports.push_back(entry);
+  for (auto& entry : dateFormatExports()) m->exports.push_back(entry);
   (*modules)["kernel32.dll"] = m;
   kept->push_back(m);
 }

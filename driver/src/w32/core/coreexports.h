@@ -11,12 +11,12 @@
   X(cases, WriteConsoleW, 5)
 
 #define QXC_W32_API_CORE_DATETIME_V110(X) \
-  X(forwarded, GetDateFormatA, 6)         \
-  X(forwarded, GetDateFormatW, 6)
+  X(own, GetDateFormatA, 6)         \
+  X(own, GetDateFormatW, 6)
 
 #define QXC_W32_API_CORE_DATETIME_V111(X) \
-  X(forwarded, GetDateFormatEx, 7)        \
-  X(forwarded, GetTimeFormatEx, 6)
+  X(own, GetDateFormatEx, 7)        \
+  X(own, GetTimeFormatEx, 6)
 
 #define QXC_W32_API_CORE_DEBUG(X)      \
   X(own, OutputDebugStringA, 1)  \

@@ -75,6 +75,14 @@ API unsigned GetWindowsDirectoryW(WCHAR* buffer, unsigned size);
 API int GetVersionExA(void* info);
 API int GetVersionExW(void* info);
 API void OutputDebugStringA(const char* text);
+API int GetDateFormatA(unsigned locale, unsigned flags, const unsigned short* date, const char* format, char* out,
+                       int size);
+API int GetDateFormatW(unsigned locale, unsigned flags, const unsigned short* date, const WCHAR* format, WCHAR* out,
+                       int size);
+API int GetDateFormatEx(const WCHAR* locale, unsigned flags, const unsigned short* date, const WCHAR* format,
+                        WCHAR* out, int size, const WCHAR* calendar);
+API int GetTimeFormatEx(const WCHAR* locale, unsigned flags, const unsigned short* time, const WCHAR* format,
+                        WCHAR* out, int size);
 API void OutputDebugStringW(const WCHAR* text);
 
 static char transcriptText[16384];
@@ -375,6 +383,26 @@ static void forwarded(void) {
   *(unsigned*)version = 284;
   step("GetVersionExW extended", GetVersionExW(version));
   step("GetVersionExW platform", *(unsigned*)(version + 16));
+  static const unsigned short date[8] = {2020, 1, 4, 2, 3, 4, 5, 6};
+  static const WCHAR enUs[] = {'e', 'n', '-', 'U', 'S', 0};
+  static const WCHAR longPicture[] = {'d', ' ', 'M', 'M', 'M', 'M', ' ', 'y', 'y', 'y', 'y', 0};
+  static const WCHAR shortPicture[] = {'M', 'M', '/', 'd', 'd', '/', 'y', 'y', 0};
+  static const WCHAR timePicture[] = {'H', 'H', '-', 'm', 'm', '-', 's', 's', 0};
+  static const WCHAR halfDay[] = {'h', 'h', ' ', 't', 't', 0};
+  char text[32];
+  WCHAR wideText[64];
+  step("GetDateFormatA", GetDateFormatA(0x400, 0, date, "yyyy-MM-dd", text, sizeof text));
+  step("GetDateFormatA text", sameText(text, "2020-01-02"));
+  step("GetDateFormatA size needed", GetDateFormatA(0x400, 0, date, "yyyy-MM-dd", 0, 0));
+  step("GetDateFormatA short buffer", GetDateFormatA(0x400, 0, date, "yyyy-MM-dd", text, 4));
+  step("GetDateFormatW", GetDateFormatW(0x400, 0, date, longPicture, wideText, 64));
+  step("GetDateFormatW month name", wideText[2] == 'J' && wideText[3] == 'a');
+  step("GetDateFormatEx", GetDateFormatEx(enUs, 0, date, shortPicture, wideText, 64, 0));
+  step("GetDateFormatEx text", wideText[0] == '0' && wideText[1] == '1' && wideText[6] == '2' && wideText[7] == '0');
+  step("GetTimeFormatEx", GetTimeFormatEx(enUs, 0, date, timePicture, wideText, 64));
+  step("GetTimeFormatEx text", wideText[0] == '0' && wideText[1] == '3' && wideText[7] == '5');
+  step("GetTimeFormatEx half day", GetTimeFormatEx(enUs, 0, date, halfDay, wideText, 64));
+  step("GetTimeFormatEx half day text", wideText[3] == 'A' && wideText[4] == 'M');
   static const WCHAR wide[] = {'w', 'i', 'd', 'e', 0};
   OutputDebugStringA("probe says hello");
   OutputDebugStringW(wide);
