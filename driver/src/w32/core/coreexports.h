@@ -95,7 +95,7 @@
   X(forwarded, EnumSystemLocalesA, 2)  \
   X(forwarded, FormatMessageA, 7)      \
   X(forwarded, FormatMessageW, 7)      \
-  X(forwarded, LCMapStringA, 6)        \
+  X(own, LCMapStringA, 6)        \
   X(native, LocalAlloc, 2)             \
   X(native, LocalFree, 1)              \
   X(own, SetHandleCount, 1)         \

@@ -46,6 +46,18 @@ int32_t ApiCoreMisc::lstrlenW(const char16_t* text) {
   return length;
 }
 
+int32_t ApiCoreMisc::LCMapStringA(uint32_t locale, uint32_t flags, const char* source, int32_t sourceLength,
+                                  char* out, int32_t size) {
+  // The source as its string with the terminator, or its given bytes.
+  RpcBuffer text = sourceLength < 0 ? RpcBuffer(source)
+                                    : RpcBuffer(const_cast<char*>(source), sourceLength, RpcBuffer::kIn);
+  RpcBuffer mapped(size != 0 ? out : nullptr, size, RpcBuffer::kInOut);
+  if (!text.valid() || !mapped.valid()) return 0;
+  return int32_t(_forward("kernel32.dll", "LCMapStringA",
+                          {_rpcValue4(locale), _rpcValue4(flags), _rpcBuffer(text),
+                           _rpcValue4(uint32_t(sourceLength)), _rpcBuffer(mapped), _rpcValue4(uint32_t(size))}));
+}
+
 uint32_t ApiCoreMisc::SetHandleCount(uint32_t count) { return count; }
 
 void ApiCoreMisc::Sleep(uint32_t milliseconds) { ApiCoreSynchV120::Sleep(milliseconds); }

@@ -75,6 +75,7 @@ API unsigned GetWindowsDirectoryW(WCHAR* buffer, unsigned size);
 API int GetVersionExA(void* info);
 API int GetVersionExW(void* info);
 API void OutputDebugStringA(const char* text);
+API int LCMapStringA(unsigned locale, unsigned flags, const char* source, int sourceLength, char* out, int size);
 API int GetDateFormatA(unsigned locale, unsigned flags, const unsigned short* date, const char* format, char* out,
                        int size);
 API int GetDateFormatW(unsigned locale, unsigned flags, const unsigned short* date, const WCHAR* format, WCHAR* out,
@@ -403,6 +404,13 @@ static void forwarded(void) {
   step("GetTimeFormatEx text", wideText[0] == '0' && wideText[1] == '3' && wideText[7] == '5');
   step("GetTimeFormatEx half day", GetTimeFormatEx(enUs, 0, date, halfDay, wideText, 64));
   step("GetTimeFormatEx half day text", wideText[3] == 'A' && wideText[4] == 'M');
+  char mapped[16];
+  step("LCMapStringA upper", LCMapStringA(0x400, 0x200, "abc", -1, mapped, sizeof mapped));
+  step("LCMapStringA upper text", sameText(mapped, "ABC") && mapped[0] == 'A');
+  step("LCMapStringA size needed", LCMapStringA(0x400, 0x100, "ABC", -1, 0, 0));
+  mapped[2] = 'z';
+  step("LCMapStringA counted", LCMapStringA(0x400, 0x100, "ABC", 2, mapped, sizeof mapped));
+  step("LCMapStringA counted text", mapped[0] == 'a' && mapped[1] == 'b' && mapped[2] == 'z');
   static const WCHAR wide[] = {'w', 'i', 'd', 'e', 0};
   OutputDebugStringA("probe says hello");
   OutputDebugStringW(wide);
