@@ -14,9 +14,10 @@ namespace QXC {
 
 // A block of the calling task's connection that holds a copy of size bytes
 // of target: copied in when made (unless output only), copied back into
-// target when destroyed (when in/out). Blocks of the window only: a buffer
-// of kRpcLargeBuffer bytes or more is refused (valid() false), since its copy
-// back would trust a length the application writes.
+// target when destroyed (when out or in/out), always bounded by the
+// caller's size. Buffers of kRpcLargeBuffer bytes or more live in a block
+// the application allocates (filled from target) and come back by a copy
+// request; valid() is false when no block could be had.
 class RpcBuffer {
  public:
   static constexpr int32_t kRpcLargeBuffer = 4096;
@@ -42,6 +43,7 @@ class RpcBuffer {
   void* target_ = nullptr;
   void* block_ = nullptr;
   int32_t size_ = 0;
+  uint8_t inApplication_ = 0;
   Direction direction_ = kIn;
 };
 

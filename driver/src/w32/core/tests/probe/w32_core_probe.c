@@ -371,6 +371,12 @@ static void forwarded(void) {
   step("GetSystemDirectoryA short buffer", GetSystemDirectoryA(path, 4));
   step("GetSystemDirectoryW", GetSystemDirectoryW(widePath, 260));
   step("GetSystemDirectoryW ends the text", widePath[19] == 0 && widePath[0] == 'C');
+  static char largePath[5000];
+  static WCHAR largeWide[4000];
+  step("GetSystemDirectoryA large buffer", GetSystemDirectoryA(largePath, sizeof largePath));
+  step("GetSystemDirectoryA large buffer text", sameText(largePath, "C:\\windows\\system32"));
+  step("GetSystemDirectoryW large buffer", GetSystemDirectoryW(largeWide, 4000));
+  step("GetSystemDirectoryW large buffer text", largeWide[0] == 'C' && largeWide[19] == 0);
   step("GetWindowsDirectoryA", GetWindowsDirectoryA(path, sizeof path));
   step("GetWindowsDirectoryA text", sameText(path, "C:\\windows"));
   step("GetWindowsDirectoryW", GetWindowsDirectoryW(widePath, 260));
