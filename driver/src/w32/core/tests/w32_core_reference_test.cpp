@@ -80,6 +80,10 @@ const std::map<std::string, Difference>& differences() {
       {"lstrlenW null", {"0x0 error 0x0", "lstrlenW of null answers 0 without an error"}},
       {"lstrcmpA null and empty", {"0x0 error 0x0", "a null string counts as the empty string"}},
       {"lstrcmpW null and empty", {"0x0 error 0x0", "a null string counts as the empty string"}},
+      {"DuplicateHandle of an event",
+       {"0x0 error 0x0", "only thread handles and real handles of the application are duplicated"}},
+      {"DuplicateHandle null source", {"0x0 error 0x0", "a null source is refused without a last error"}},
+      {"VerSetConditionMask", {"0x0 error 0x0", "VerSetConditionMask answers 0"}},
       {"GetLogicalProcessorInformationEx core",
        {"0x0 error 0x57", "only RelationAll is answered; any other relation is FALSE with error 87"}},
   };

@@ -45,6 +45,14 @@ API int InitOnceBeginInitialize(void* word, unsigned flags, int* pending, void**
 API int InitOnceComplete(void* word, unsigned flags, void* context);
 API int InitOnceExecuteOnce(void* word, void* function, void* parameter, void** context);
 API void Sleep(unsigned milliseconds);
+API HANDLE CreateEventW(void* attributes, int manualReset, int initialState, const WCHAR* name);
+API HANDLE CreateEventExW(void* attributes, const WCHAR* name, unsigned flags, unsigned access);
+API HANDLE CreateMutexW(void* attributes, int initialOwner, const WCHAR* name);
+API int InitializeCriticalSectionEx(void* section, unsigned spinCount, unsigned flags);
+API int DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, HANDLE* target, unsigned access,
+                        int inherit, unsigned options);
+API void GetSystemTimePreciseAsFileTime(unsigned* ft);
+API u64 VerSetConditionMask(u64 mask, unsigned typeMask, unsigned char condition);
 API unsigned SleepEx(unsigned milliseconds, int alertable);
 API int lstrlenA(const char* text);
 API int lstrlenW(const WCHAR* text);
@@ -173,6 +181,28 @@ static void semaphores(void) {
   step("WaitForSingleObject after release beyond maximum", WaitForSingleObject(semaphore, 0));
   step("ReleaseSemaphore 0", ReleaseSemaphore(semaphore, 0, 0));
   step("CloseHandle semaphore", CloseHandle(semaphore));
+}
+
+static void wideCreators(void) {
+  static const WCHAR name[] = {'p', 'r', 'o', 'b', 'e', 0};
+  HANDLE event = CreateEventW(0, 1, 1, name);
+  step("CreateEventW signalled", WaitForSingleObject(event, 0));
+  HANDLE eventEx = CreateEventExW(0, 0, 0, 0x1F0003);
+  step("CreateEventExW auto and unset", WaitForSingleObject(eventEx, 0));
+  HANDLE mutex = CreateMutexW(0, 0, 0);
+  step("CreateMutexW free", WaitForSingleObject(mutex, 0));
+  step("ReleaseMutex of CreateMutexW", ReleaseMutex(mutex));
+  HANDLE copy = 0;
+  step("DuplicateHandle of an event", DuplicateHandle((HANDLE)-1, event, (HANDLE)-1, &copy, 0, 0, 2));
+  step("DuplicateHandle null source", DuplicateHandle((HANDLE)-1, 0, (HANDLE)-1, &copy, 0, 0, 2));
+  CloseHandle(event);
+  CloseHandle(eventEx);
+  CloseHandle(mutex);
+  static __attribute__((aligned(16))) unsigned char section[40];
+  step("InitializeCriticalSectionEx", InitializeCriticalSectionEx(section, 100, 0));
+  step("TryEnterCriticalSection after Ex", TryEnterCriticalSection(section));
+  LeaveCriticalSection(section);
+  DeleteCriticalSection(section);
 }
 
 static void invalidHandles(void) {
@@ -342,6 +372,9 @@ static void systemInformation(void) {
   unsigned fileTime[2];
   GetSystemTimeAsFileTime(fileTime);
   step("GetSystemTimeAsFileTime after 2020", fileTime[1] >= 0x01D5C000);
+  GetSystemTimePreciseAsFileTime(fileTime);
+  step("GetSystemTimePreciseAsFileTime after 2020", fileTime[1] >= 0x01D5C000);
+  step("VerSetConditionMask", VerSetConditionMask(0, 2, 3));
   u64 t1 = GetTickCount64();
   u64 t2 = GetTickCount64();
   step("GetTickCount64 runs forward", t2 >= t1);
@@ -439,6 +472,7 @@ static void runProbe(void) {
   events();
   mutexes();
   semaphores();
+  wideCreators();
   invalidHandles();
   criticalSections();
   srwLocks();
