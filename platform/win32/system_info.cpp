@@ -78,6 +78,50 @@ BOOL freeEnvironmentBlock(Char* block) {
   return TRUE;
 }
 
+constexpr DWORD kFromString = 0x400, kFromSystem = 0x1000, kIgnoreInserts = 0x200;
+constexpr DWORD kMessageNotFound = 317;  // ERROR_MR_MID_NOT_FOUND
+struct SystemMessage {
+  DWORD id;
+  const char* text;
+};
+constexpr SystemMessage kSystemMessages[] = {
+    {0, "The operation completed successfully."},
+    {2, "The system cannot find the file specified."},
+    {5, "Access is denied."},
+    {6, "The handle is invalid."},
+    {87, "The parameter is incorrect."},
+    {122, "The data area passed to a system call is too small."},
+    {1460, "This operation returned because the timeout period expired."},
+};
+
+template <typename Char>
+DWORD formatMessage(DWORD flags, const void* source, DWORD id, Char* buffer, DWORD size, void* arguments) {
+  std::string text;
+  if ((flags & kFromString) != 0 && source != nullptr && (flags & kIgnoreInserts) != 0) {
+    for (const Char* p = static_cast<const Char*>(source); *p != 0; ++p) text.push_back(char(*p));
+  } else if ((flags & kFromSystem) != 0 && ((flags & kIgnoreInserts) != 0 || arguments == nullptr)) {
+    const SystemMessage* found = nullptr;
+    for (const SystemMessage& m : kSystemMessages) {
+      if (m.id == id) found = &m;
+    }
+    if (found == nullptr) {
+      SetLastError(kMessageNotFound);
+      return 0;
+    }
+    text = std::string(found->text) + "\r\n";
+  } else {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  if (buffer == nullptr || size < text.size() + 1) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  for (size_t i = 0; i < text.size(); ++i) buffer[i] = Char(text[i]);
+  buffer[text.size()] = 0;
+  return DWORD(text.size());
+}
+
 // The main module's handle: an address of this image, never a real module.
 const uint8_t mainModule[16] = {};
 
@@ -111,6 +155,14 @@ char* GetEnvironmentStrings() { return environmentBlock<char>(); }
 WCHAR* GetEnvironmentStringsW() { return environmentBlock<WCHAR>(); }
 BOOL FreeEnvironmentStringsA(char* block) { return freeEnvironmentBlock(block); }
 BOOL FreeEnvironmentStringsW(WCHAR* block) { return freeEnvironmentBlock(block); }
+
+DWORD FormatMessageA(DWORD flags, const void* source, DWORD id, DWORD, char* buffer, DWORD size, void* arguments) {
+  return formatMessage(flags, source, id, buffer, size, arguments);
+}
+
+DWORD FormatMessageW(DWORD flags, const void* source, DWORD id, DWORD, WCHAR* buffer, DWORD size, void* arguments) {
+  return formatMessage(flags, source, id, buffer, size, arguments);
+}
 
 void OutputDebugStringA(const char* text) {
   std::lock_guard guard(debugLock);
@@ -168,6 +220,8 @@ ModuleExports systemInfoExports() {
       {"GetEnvironmentStringsW", reinterpret_cast<void*>(&GetEnvironmentStringsW)},
       {"FreeEnvironmentStringsA", reinterpret_cast<void*>(&FreeEnvironmentStringsA)},
       {"FreeEnvironmentStringsW", reinterpret_cast<void*>(&FreeEnvironmentStringsW)},
+      {"FormatMessageA", reinterpret_cast<void*>(&FormatMessageA)},
+      {"FormatMessageW", reinterpret_cast<void*>(&FormatMessageW)},
       {"OutputDebugStringA", reinterpret_cast<void*>(&OutputDebugStringA)},
       {"OutputDebugStringW", reinterpret_cast<void*>(&OutputDebugStringW)},
       {"CloseHandle", reinterpret_cast<void*>(&CloseHandle)},

@@ -30,6 +30,12 @@ char* GetEnvironmentStrings();
 WCHAR* GetEnvironmentStringsW();
 BOOL FreeEnvironmentStringsA(char* block);
 BOOL FreeEnvironmentStringsW(WCHAR* block);
+// FORMAT_MESSAGE_FROM_SYSTEM for the common error codes (Windows' texts) and
+// FORMAT_MESSAGE_FROM_STRING, both without inserts.
+DWORD FormatMessageA(DWORD flags, const void* source, DWORD id, DWORD language, char* buffer, DWORD size,
+                     void* arguments);
+DWORD FormatMessageW(DWORD flags, const void* source, DWORD id, DWORD language, WCHAR* buffer, DWORD size,
+                     void* arguments);
 void OutputDebugStringA(const char* text);
 void OutputDebugStringW(const WCHAR* text);
 

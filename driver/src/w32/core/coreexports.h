@@ -93,8 +93,8 @@
 
 #define QXC_W32_API_CORE_MISC(X)       \
   X(forwarded, EnumSystemLocalesA, 2)  \
-  X(forwarded, FormatMessageA, 7)      \
-  X(forwarded, FormatMessageW, 7)      \
+  X(own, FormatMessageA, 7)      \
+  X(own, FormatMessageW, 7)      \
   X(own, LCMapStringA, 6)        \
   X(native, LocalAlloc, 2)             \
   X(native, LocalFree, 1)              \

@@ -73,6 +73,10 @@ class ApiCoreMisc : public ExportProvider {
   const char* dllName() const override { return kLibrary.text; }
   void registerExports() override;
 
+  static QXC_W32_MS uint32_t FormatMessageA(uint32_t flags, const void* source, uint32_t id, uint32_t language,
+                                            char* buffer, uint32_t size, void* arguments);
+  static QXC_W32_MS uint32_t FormatMessageW(uint32_t flags, const void* source, uint32_t id, uint32_t language,
+                                            char16_t* buffer, uint32_t size, void* arguments);
   static QXC_W32_MS int32_t LCMapStringA(uint32_t locale, uint32_t flags, const char* source, int32_t sourceLength,
                                          char* out, int32_t size);
   static QXC_W32_MS int32_t lstrcmpA(const char* first, const char* second);

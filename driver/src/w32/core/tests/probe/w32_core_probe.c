@@ -83,6 +83,10 @@ API unsigned GetWindowsDirectoryW(WCHAR* buffer, unsigned size);
 API int GetVersionExA(void* info);
 API int GetVersionExW(void* info);
 API void OutputDebugStringA(const char* text);
+API unsigned FormatMessageA(unsigned flags, const void* source, unsigned id, unsigned language, char* buffer,
+                            unsigned size, void* arguments);
+API unsigned FormatMessageW(unsigned flags, const void* source, unsigned id, unsigned language, WCHAR* buffer,
+                            unsigned size, void* arguments);
 API int LCMapStringA(unsigned locale, unsigned flags, const char* source, int sourceLength, char* out, int size);
 API int GetDateFormatA(unsigned locale, unsigned flags, const unsigned short* date, const char* format, char* out,
                        int size);
@@ -443,6 +447,17 @@ static void forwarded(void) {
   step("GetTimeFormatEx text", wideText[0] == '0' && wideText[1] == '3' && wideText[7] == '5');
   step("GetTimeFormatEx half day", GetTimeFormatEx(enUs, 0, date, halfDay, wideText, 64));
   step("GetTimeFormatEx half day text", wideText[3] == 'A' && wideText[4] == 'M');
+  char message[256];
+  WCHAR wideMessage[256];
+  unsigned length = FormatMessageA(0x1200, 0, 2, 0, message, sizeof message, 0);
+  step("FormatMessageA system message answered", length > 0);
+  step("FormatMessageA ends with a line break", length >= 2 && message[length - 2] == '\r' && message[length - 1] == '\n');
+  step("FormatMessageA unknown message", FormatMessageA(0x1200, 0, 0x12345, 0, message, sizeof message, 0));
+  step("FormatMessageA short buffer", FormatMessageA(0x1200, 0, 2, 0, message, 5, 0));
+  step("FormatMessageA from a string", FormatMessageA(0x600, "hello %1", 0, 0, message, sizeof message, 0));
+  step("FormatMessageA from a string text", sameText(message, "hello %1"));
+  length = FormatMessageW(0x1200, 0, 5, 0, wideMessage, 256, 0);
+  step("FormatMessageW system message answered", length > 0 && wideMessage[length - 1] == '\n');
   char mapped[16];
   step("LCMapStringA upper", LCMapStringA(0x400, 0x200, "abc", -1, mapped, sizeof mapped));
   step("LCMapStringA upper text", sameText(mapped, "ABC") && mapped[0] == 'A');
