@@ -6,6 +6,7 @@
 #include "krnl0lib/dataservices/rpcsvc.h"
 #include "w32/core/coreexports.h"
 #include "w32/core/coresets.h"
+#include "w32/core/exceptionexports.h"
 #include "w32/core/libraryloader.h"
 #include "w32/core/w32process.h"
 
