@@ -6,6 +6,7 @@
 #pragma once
 
 #include "krnl0lib/dataservices/rpcconnection.h"
+#include "qxerror.h"
 
 #include <cstdint>
 #include <initializer_list>
@@ -79,7 +80,7 @@ class RpcArgList {
 };
 
 // The failure status of every forward that did not reach the application.
-constexpr int32_t kRpcForwardFailed = 0x10210000;
+constexpr int32_t kRpcForwardFailed = QXERROR_FAILED;
 
 // dllName!exportName called in the application with the packed list; 0 and
 // the function's value in result, or the failure's status (result kept).

@@ -15,7 +15,7 @@ using namespace ax88179;
 
 namespace {
 constexpr const char* kSource = "src/krnl0lib/othernics/ax88179/ax88179nic";
-constexpr QXError kNoLink = QXERROR_NOT_READY;  // 0x10370000
+constexpr QXError kNoLink = QXERROR_NOT_READY;
 
 void store16(uint8_t* p, uint16_t v) {
   p[0] = uint8_t(v);

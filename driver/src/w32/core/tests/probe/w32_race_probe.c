@@ -43,6 +43,7 @@ struct Shared {
   volatile int overlaps;
   volatile int queued, produced, consumed;
   volatile int readersSawWriter;
+  volatile int closingWaited;
 };
 
 static struct Shared own;
@@ -136,8 +137,14 @@ __declspec(dllexport) int Consumer(int* args) {
 
 /* A wait that the event's last handle is closed under: it holds the event
    and ends with its time-out. */
-__declspec(dllexport) int WaitWhileClosed(void* args) { return (int)WaitForSingleObject(shared->closing, 50); }
+__declspec(dllexport) int WaitWhileClosed(void* args) {
+  __atomic_store_n(&shared->closingWaited, 1, __ATOMIC_SEQ_CST);
+  return (int)WaitForSingleObject(shared->closing, 50);
+}
+/* Closes once the other task is about to wait (a loaded host may start it
+   late), then gives it a moment to be inside its wait. */
 __declspec(dllexport) int CloseWhileWaited(void* args) {
+  for (int i = 0; i < 5000 && !__atomic_load_n(&shared->closingWaited, __ATOMIC_SEQ_CST); ++i) Sleep(1);
   Sleep(10);
   return CloseHandle(shared->closing);
 }
