@@ -82,7 +82,7 @@ int openBeneath(const std::string& rootDirectory, const std::string& relative, i
   if (base < 0) return -1;
   open_how how{};
   how.flags = uint64_t(flags | O_CLOEXEC);
-  how.mode = 0644;
+  how.mode = (flags & O_CREAT) != 0 ? 0644 : 0;  // openat2 refuses a mode it would not use
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   const int fd = int(::syscall(SYS_openat2, base, relative.c_str(), &how, sizeof how));
   const int error = errno;

@@ -116,17 +116,19 @@ int32_t FileSvc::_agentExchange(Process* process, const FileAgentRegistration& a
       return giveUp(QXERROR_TIMEOUT);
     }
     // One event may stand for several replies: take all that are there.
+    bool skipped = false;
     for (;;) {
       HeldPipe reply = _recordPipe(agent.replyPipe);
       if (!reply) return giveUp(kNoPipeMemory);
       uint8_t got[kFileRequestKept] = {};
       const int32_t code = _getPipeRecord(static_cast<HeldPipe&&>(reply), got, kFileRequestKept);
-      if (code == QXERROR_NO_DATA && skip > 0) break;  // the reply still to come
+      if (code == QXERROR_NO_DATA && (skip > 0 || skipped)) break;  // the reply still to come
       // An event without a reply: nothing is owed later.
       if (code == QXERROR_NO_DATA) return _reportError(code, "%s", kSource, __LINE__, messages.getFailed);
       if (code != 0) return giveUp(code);
       if (skip > 0) {
         --skip;
+        skipped = true;
         continue;
       }
       {
