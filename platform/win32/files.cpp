@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -194,6 +195,22 @@ bool closeHostFile(HANDLE handle) {
   }
   ::close(fd);
   return true;
+}
+
+void closeHostFilesOf(EPROCESS* process) {
+  std::vector<int> fds;
+  {
+    std::lock_guard guard(filesLock);
+    for (auto it = files.begin(); it != files.end();) {
+      if (it->first.first != process) {
+        ++it;
+        continue;
+      }
+      fds.push_back(it->second);
+      it = files.erase(it);
+    }
+  }
+  for (int fd : fds) ::close(fd);
 }
 
 }  // namespace win32

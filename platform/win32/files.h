@@ -12,6 +12,8 @@
 
 #include <string>
 
+struct EPROCESS;
+
 constexpr DWORD TRUNCATE_EXISTING = 5;
 constexpr DWORD FILE_BEGIN = 0;
 constexpr DWORD FILE_CURRENT = 1;
@@ -43,5 +45,7 @@ HANDLE openHostFile(LPCSTR fileName, DWORD desiredAccess, DWORD creationDisposit
 // CloseHandle of a host file: false when handle is not one of the
 // calling process's files.
 bool closeHostFile(HANDLE handle);
+// Closes every file of process, as its exit does.
+void closeHostFilesOf(EPROCESS* process);
 
 }  // namespace win32
