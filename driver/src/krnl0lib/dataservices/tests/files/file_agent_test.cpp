@@ -11,6 +11,7 @@
 #include "krnl0lib/dataservices/fileapi.h"
 #include "krnl0lib/dataservices/filerequest.h"
 #include "krnl0lib/dataservices/filesvc.h"
+#include "krnl0lib/dataservices/krnlfile.h"
 #include "krnl0lib/dataservices/krnlwinfile.h"
 #include "kernel/handle.h"
 #include "qxerror.h"
@@ -200,11 +201,72 @@ int32_t openFrom(const char* path, int32_t* h) {
   return QX_openFile(h, 0, path, QX_FILE_OPEN | QX_FILE_READ, 0, QXF_ALTERNATIVE);
 }
 
+TEST_F(FileAgent, AppendTruncateAndRemoveReachTheFile) {
+  enable();
+  std::ofstream(root_ / "data" / "a.txt") << "0123456789";
+  win32::ProcessThread in(*a_);
+  int32_t h = 0, put = 0;
+  const uint32_t write = QX_FILE_OPEN | QX_FILE_WRITE;
+  ASSERT_EQ(QX_openFile(&h, 0, "C:\\data\\a.txt", write | QX_FILE_APPEND, 0, QXF_ALTERNATIVE), 0) << reportsText();
+  EXPECT_EQ(QX_writeFile(h, "ab", 2, &put, 0), 0);
+  EXPECT_EQ(QX_closeFile(h, 0), 0);
+  EXPECT_EQ(hostFile(root_ / "data" / "a.txt"), "0123456789ab");
+  ASSERT_EQ(QX_openFile(&h, 0, "C:\\data\\a.txt", write | QX_FILE_TRUNCATE, 0, QXF_ALTERNATIVE), 0);
+  EXPECT_EQ(QX_writeFile(h, "new", 3, &put, 0), 0);
+  EXPECT_EQ(QX_closeFile(h, 0), 0);
+  EXPECT_EQ(hostFile(root_ / "data" / "a.txt"), "new");
+  ASSERT_EQ(QX_openFile(&h, 0, "C:\\data\\a.txt", QX_FILE_OPEN | QX_FILE_READ, 0, QXF_ALTERNATIVE), 0);
+  EXPECT_EQ(atTaskLevel([&] { return _referenceHandleAs<KrnlFile>(h)->closeAndRemove(); }), 0);
+  EXPECT_FALSE(fs::exists(root_ / "data" / "a.txt")) << "closed and removed";
+}
+
+TEST_F(FileAgent, TheRegistrationTakesOnlyEventsAndPipesAndItsPipesMustHoldARecord) {
+  win32::ProcessThread in(*a_);
+  SilentAgent agent;
+  auto registerWith = [](int32_t requestEvent, int32_t replyEvent, int32_t requestPipe, int32_t replyPipe) {
+    const uint64_t words[4] = {uint32_t(requestEvent), uint32_t(replyEvent), uint32_t(requestPipe),
+                               uint32_t(replyPipe)};
+    return QX_callDriver(QX_API_CODE_CLASSIC(kFileAgentSlotRegister), words, 4);
+  };
+  EXPECT_EQ(registerWith(agent.requestPipe, agent.replyEvent, agent.requestPipe, agent.replyPipe),
+            QXERROR_INVALID_HANDLE)
+      << "a pipe as an event";
+  EXPECT_EQ(registerWith(agent.requestEvent, agent.replyEvent, agent.requestEvent, agent.replyPipe),
+            QXERROR_INVALID_HANDLE)
+      << "an event as a pipe";
+  EXPECT_EQ(registerWith(agent.requestEvent, agent.replyEvent, 0x7FFF, agent.replyPipe), QXERROR_INVALID_HANDLE)
+      << "a handle of nothing";
+
+  // A second registration replaces the first: here one whose request pipe
+  // holds items shorter than a record, which every request then finds.
+  int32_t small = 0;
+  ASSERT_EQ(::QX_createPipe(&small, nullptr, 64, 4, 0, 0), 0);
+  ASSERT_EQ(registerWith(agent.requestEvent, agent.replyEvent, small, agent.replyPipe), 0);
+  int32_t h = -1;
+  ReportedErrors::clear();
+  EXPECT_EQ(atTaskLevel([&] { return openFrom("C:\\x.txt", &h); }), 0x10111000);
+  EXPECT_TRUE(reported(0x10111000, "Could not get pipe memory."));
+  EXPECT_TRUE(reported(0x10111000, "FileSvc::openFileRequest; Failed to put FileRequestData"));
+
+  // A request pipe whose header the application rewrote after registering it.
+  ASSERT_EQ(registerWith(agent.requestEvent, agent.replyEvent, agent.requestPipe, agent.replyPipe), 0);
+  auto* header = static_cast<int32_t*>(::QX_getPipeView(agent.requestPipe));
+  ASSERT_NE(header, nullptr);
+  const int32_t kind = header[0];
+  header[0] = kind ^ 1;  // another kind
+  EXPECT_EQ(atTaskLevel([&] { return openFrom("C:\\x.txt", &h); }), 0x10111000);
+  header[0] = kind;
+  ::QX_removePipe(small);
+}
+
 TEST_F(FileAgent, AnAgentThatStopsAnsweringEndsTheRequestAfterItsLimitAndItsLateReplyIsSkipped) {
+  win32::ProcessThread in(*a_);
+  // The real-time processor is brought up while time still runs in steps:
+  // its boot has a limit of its own that jumping time would pass.
+  ASSERT_EQ(atTaskLevel([] { return 0; }), 0);
   // Time runs from deadline to deadline: the limit's hundred slices pass at once.
   running_.reset();
   running_ = std::make_unique<Ticker>(machine_.clock(), Ticker::kDeadlines);
-  win32::ProcessThread in(*a_);
   SilentAgent silent;
   int32_t h = -1;
   ReportedErrors::clear();
