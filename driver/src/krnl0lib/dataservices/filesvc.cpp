@@ -53,7 +53,7 @@ FileAgentRegistration* FileSvc::replaceAgent(Process* process, FileAgentRegistra
   return old;
 }
 
-bool FileSvc::_stillRegistered(Process* process, const FileAgentRegistration* live) {
+bool FileSvc::_stillRegistered(Process* process, FileAgentRegistration* live) {
   const bool taken = registrations_.request();
   const bool still = process->fileAgent == live;
   if (taken) registrations_.release();
@@ -66,7 +66,7 @@ int32_t FileSvc::_exchange(FileRequestData* record, int32_t unregistered, const 
   // Copied: a new registration meanwhile does not change this exchange.
   FileAgentRegistration reached;
   const bool taken = registrations_.request();
-  const FileAgentRegistration* live = process->fileAgent;
+  FileAgentRegistration* live = process->fileAgent;
   if (live != nullptr) reached = *live;
   if (taken) registrations_.release();
   if (live == nullptr) return unregistered != 0 ? unregistered : kNoAgent;
@@ -78,7 +78,7 @@ int32_t FileSvc::_exchange(FileRequestData* record, int32_t unregistered, const 
 }
 
 int32_t FileSvc::_agentExchange(Process* process, const FileAgentRegistration& agent,
-                                const FileAgentRegistration* live, FileRequestData* record, const Messages& messages) {
+                                FileAgentRegistration* live, FileRequestData* record, const Messages& messages) {
   uint8_t item[kFileRequestKept] = {};
   std::memcpy(item, record, sizeof *record);
   {
@@ -97,7 +97,7 @@ int32_t FileSvc::_agentExchange(Process* process, const FileAgentRegistration& a
   }
   auto giveUp = [&](int32_t code) {
     const bool taken = registrations_.request();
-    if (process->fileAgent == live) const_cast<FileAgentRegistration*>(live)->unanswered = skip + 1;
+    if (process->fileAgent == live) live->unanswered = skip + 1;
     if (taken) registrations_.release();
     return _reportError(code, "%s", kSource, __LINE__, messages.getFailed);
   };
@@ -133,7 +133,7 @@ int32_t FileSvc::_agentExchange(Process* process, const FileAgentRegistration& a
       }
       {
         const bool taken = registrations_.request();
-        if (process->fileAgent == live) const_cast<FileAgentRegistration*>(live)->unanswered = 0;
+        if (process->fileAgent == live) live->unanswered = 0;
         if (taken) registrations_.release();
       }
       std::memcpy(record, got, sizeof *record);

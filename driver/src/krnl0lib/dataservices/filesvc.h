@@ -49,10 +49,10 @@ class FileSvc final : public Service, public _SingleInstance<FileSvc> {
   // registration (0 keeps the three codes apart).
   int32_t _exchange(FileRequestData* record, int32_t unregistered, const Messages& messages);
   // The registration's pipes and events carry it; the caller holds mutex.
-  int32_t _agentExchange(Process* process, const FileAgentRegistration& agent, const FileAgentRegistration* live,
+  int32_t _agentExchange(Process* process, const FileAgentRegistration& agent, FileAgentRegistration* live,
                          FileRequestData* record, const Messages& messages);
   // False when process's registration is no longer live.
-  bool _stillRegistered(Process* process, const FileAgentRegistration* live);
+  bool _stillRegistered(Process* process, FileAgentRegistration* live);
 
   // Guards the processes' registrations, which the agents' threads replace
   // while tasks read them.
