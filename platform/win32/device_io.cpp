@@ -5,6 +5,7 @@
 #include "nt/pnp.h"
 #include "nt/process.h"
 #include "nt/system.h"
+#include "win32/files.h"
 #include "win32/process.h"
 
 #include <mutex>
@@ -134,6 +135,10 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode, LPVOID
     fail(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
+  // Names that are no device names are files below the file root.
+  const std::string_view name(fileName);
+  if (name.size() < 4 || name[0] != '\\' || name[1] != '\\' || (name[2] != '.' && name[2] != '?') || name[3] != '\\')
+    return win32::openHostFile(fileName, desiredAccess, creationDisposition);
   std::u16string wide = nt::toWide(fileName);
   return CreateFileW(wide.c_str(), desiredAccess, shareMode, securityAttributes, creationDisposition,
                      flagsAndAttributes, templateFile);
@@ -162,7 +167,7 @@ BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer, DWORD 
 
 BOOL CloseHandle(HANDLE object) {
   FILE_OBJECT* file = win32::Process::current().removeHandle(object);
-  if (file == nullptr) return fail(ERROR_INVALID_HANDLE);
+  if (file == nullptr) return win32::closeHostFile(object) ? TRUE : fail(ERROR_INVALID_HANDLE);
   nt::UserModeCall call;
   nt::windows().io().closeFile(file);
   return TRUE;

@@ -1,5 +1,7 @@
 #include "win32/process.h"
 
+#include "win32/files.h"
+
 #include "nt/io.h"
 #include "nt/object.h"
 #include "nt/process.h"
@@ -101,6 +103,7 @@ void Process::closeAll() {
     handles.swap(handles_);
   }
   for (auto& [handle, file] : handles) nt::windows().io().closeFile(file);
+  closeHostFilesOf(kernel_);
 }
 
 ProcessThread::ProcessThread(Process& process) : state_(std::make_unique<State>(process.kernel())) {}

@@ -51,6 +51,13 @@ ORVANEDRV_API void* QX_getPipeView(int32_t hPipe);
 ORVANEDRV_API int32_t QX_enableRpc();
 ORVANEDRV_API int32_t QX_disableRpc();
 
+// The file agent of the process: serves the kernel's requests for Windows
+// files (opened below the drive the platform gives), until it is disabled
+// or the driver closed. Enabling twice is refused (0x10190000); disabling a
+// process without an agent answers 0x10370000.
+ORVANEDRV_API int32_t QX_enableFileAgent();
+ORVANEDRV_API int32_t QX_disableFileAgent();
+
 #define QX_API_USER_DECLARE(kind, index, name, parameters, arguments) ORVANEDRV_API int32_t name parameters;
 QX_API_TABLE(QX_API_USER_DECLARE)
 #undef QX_API_USER_DECLARE

@@ -80,6 +80,7 @@ int32_t QX_openDriver() {
 }
 
 int32_t QX_closeDriver() {
+  orvanedrv::stopFileAgent(currentProcess());
   HANDLE handle;
   {
     std::lock_guard guard(handlesLock);

@@ -3,6 +3,8 @@
 #include "hw/scheduler.h"
 #include "kernel/faulthandler.h"
 #include "krnl0lib/dataservices/pipeapi.h"
+#include "krnl0lib/dataservices/rpcthreadattach.h"
+#include "krnl0lib/kerneldll/krnlruvfile.h"
 #include "krnl0lib/devices/boardmodules.h"
 #include "krnl0lib/realtime/tasksvc.h"
 #include "krnl0lib/devices/devicenode.h"
@@ -105,6 +107,24 @@ class KernelDllBoardModules final : public BoardModules {
 };
 KernelDllBoardModules kernelDllBoardModules;
 
+// A new RPC server thread of a process: the thread attach of each of its
+// kernel DLLs whose process attach has run, on the connecting task.
+class KernelDllThreadAttach final : public RpcThreadAttach {
+ public:
+  void attachNewThread(Process* process) override {
+    RuvPlusSvc* service = RuvPlusSvc::instance();
+    if (service == nullptr || process == nullptr) return;
+    int32_t count = 0;
+    KrnlRuvFile** files = service->_holdLoadedModules(&count);
+    for (int32_t i = 0; i < count; ++i) {
+      KrnlRuvFile* file = files[i];
+      if (file->getOwner() == process && file->attached != 0) file->execEntryPoint(kDllThreadAttach, QXF_TASK_EXEC);
+    }
+    if (files != nullptr) RuvPlusSvc::_releaseLoadedModules(files, count);
+  }
+};
+KernelDllThreadAttach kernelDllThreadAttach;
+
 // The controller drivers the adapter factory builds, by driver kind.
 struct AdapterDriver {
   uint32_t driverKind;
@@ -133,6 +153,7 @@ void _installDriverComposition() {
   _installThreadRequestPipes(&threadRequestPipes);
   _installSinkNetwork(&stackSinkNetwork);
   _installBoardModules(&kernelDllBoardModules);
+  _installRpcThreadAttach(&kernelDllThreadAttach);
   _installW32Catalogue();
   for (const AdapterDriver& driver : kAdapterDrivers) _registerAdapterDriver(driver.driverKind, driver.construct);
 }

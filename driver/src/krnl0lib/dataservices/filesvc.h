@@ -4,6 +4,7 @@
 #pragma once
 
 #include "kernel/tasksync.h"
+#include "klock.h"
 #include "krnl0lib/dataservices/filerequest.h"
 #include "krnl0lib/frame/kernel.h"
 #include "krnl0lib/frame/process.h"
@@ -12,15 +13,14 @@
 
 namespace QXC {
 
-// The transport of one exchange with a registered agent: put the record
-// into its request pipe, set the request event, wait for the reply event
-// and take the reply (over the record) from its reply pipe. The agent's
-// pipes carry it; 0 or the exchange's failure code.
-using FileAgentTransport = int32_t (*)(const FileAgentRegistration& agent, FileRequestData* record);
+// The agent's reply is looked for every slice (in the tasks' units of
+// 100 ns: 100 ms) and given up after 10 s.
+constexpr int32_t kFileAgentWaitSlice = 1000000;
+constexpr int32_t kFileAgentAnswerSlices = 100;
 
 class FileSvc final : public Service, public _SingleInstance<FileSvc> {
  public:
-  FileSvc() : _SingleInstance<FileSvc>(this) {}
+  FileSvc();
   ~FileSvc() override;
   const char* getName() const override { return "FileSvc"; }
 
@@ -33,15 +33,30 @@ class FileSvc final : public Service, public _SingleInstance<FileSvc> {
   // (the reply's own result is the caller's to read).
   int32_t sendRequest(FileRequestData* request);
 
-  static inline FileAgentTransport transport = nullptr;
+  // Stores agent (or none) as process's registration and hands back the
+  // one it replaces, for the caller to free.
+  FileAgentRegistration* replaceAgent(Process* process, FileAgentRegistration* agent);
 
   // Serialises every exchange with every agent.
   TaskMutex mutex;
 
  private:
+  struct Messages {
+    const char* putFailed;
+    const char* getFailed;
+  };
   // unregistered: the code for a process without any or with an incomplete
   // registration (0 keeps the three codes apart).
-  int32_t _exchange(FileRequestData* record, int32_t unregistered);
+  int32_t _exchange(FileRequestData* record, int32_t unregistered, const Messages& messages);
+  // The registration's pipes and events carry it; the caller holds mutex.
+  int32_t _agentExchange(Process* process, const FileAgentRegistration& agent, FileAgentRegistration* live,
+                         FileRequestData* record, const Messages& messages);
+  // False when process's registration is no longer live.
+  bool _stillRegistered(Process* process, FileAgentRegistration* live);
+
+  // Guards the processes' registrations, which the agents' threads replace
+  // while tasks read them.
+  SpinLock registrations_;
 };
 
 }  // namespace QXC

@@ -8,6 +8,7 @@
 #include "kernel/qxflags.h"
 #include "kernel/task.h"
 #include "krnl0lib/dataservices/pipeapi.h"
+#include "krnl0lib/dataservices/rpcthreadattach.h"
 #include "krnl0lib/realtime/eventsvc.h"
 
 #include <cstring>
@@ -82,6 +83,7 @@ RpcConnection* RpcMaster::acquireConnection() {
     idle.erase(idle.begin());
     bound.insert(task, connection);
   }
+  bool fresh = false;
   if (connection == nullptr) {
     connection = connect();
     if (connection == nullptr) {
@@ -90,8 +92,14 @@ RpcConnection* RpcMaster::acquireConnection() {
       _endTask(Process::current(), QXERROR_RPC_TASK_ENDED, kRequestFailed);
     }
     bound.insert(task, connection);
+    fresh = true;
   }
   lock.release();
+  // Outside the lock: an entry point may itself call into the application
+  // on the connection just bound.
+  if (fresh) {
+    if (RpcThreadAttach* attach = _rpcThreadAttach()) attach->attachNewThread(Process::current());
+  }
   return connection;
 }
 

@@ -96,6 +96,9 @@ struct FileAgentRegistration {
   int32_t requestEvent = 0;
   int32_t replyPipe = 0;
   int32_t requestPipe = 0;
+  // Requests whose wait gave up: their late replies come first and are
+  // skipped (every request gets one reply, in order).
+  int32_t unanswered = 0;
   static void* operator new(size_t size) { return _allocBlock(size); }
   static void operator delete(void* record) { _freeBlock(record); }
 };

@@ -4,7 +4,12 @@
 // application's thread on a real-time processor; a task runs an export.
 #include "krnl0lib/frame/tests/activation_fixture.h"
 
+#include "OrvaneDrv.h"
 #include "clocks/clock_fixture.h"
+#include "hw/percpu.h"
+#include "kclosure.h"
+#include "krnl0lib/dataservices/rpcconnection.h"
+#include "nt/process.h"
 
 #include <fstream>
 #include <iterator>
@@ -62,6 +67,37 @@ TEST_F(KernelDllActivated, TaskLevelCallsRunInTheProxyTaskOfTheCallingThread) {
   int32_t counts[4] = {};
   ASSERT_EQ(::QX_execKernelFunction(h, "Counts", counts, nullptr, kTaskExec | kNoContext), 0);
   EXPECT_EQ(counts[1], 1);
+  EXPECT_EQ(::QX_freeKernel(h), 0);
+}
+
+// A task's first RPC connection is a new server thread of the application:
+// the process's attached kernel DLLs get its thread attach; a connection
+// taken again from the idle ones is no new thread.
+TEST_F(KernelDllActivated, ANewRpcConnectionAttachesTheProcesssKernelDlls) {
+  QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
+  win32::ProcessThread in(*a_);
+  int32_t h = 0;
+  ASSERT_EQ(loadProbe(&h), 0);
+  int32_t block[256] = {h};
+  ASSERT_EQ(::QX_getDriverConfig("RuvPlusSvc", 4, block), 0) << "process attach";
+  ASSERT_EQ(::QX_enableRpc(), 0);
+  auto connectTwice = [&]() -> int32_t {
+    QXC::RpcConnection* first = QXC::RpcConnection::current();
+    QXC::RpcConnection::releaseCurrent();
+    QXC::RpcConnection* again = QXC::RpcConnection::current();
+    QXC::RpcConnection::releaseCurrent();
+    return first == again ? 0 : 1;
+  };
+  QXC::_LambdaClosure<decltype(connectTwice), decltype(&decltype(connectTwice)::operator())> call(connectTwice);
+  {
+    nt::KernelModeCall own;
+    ASSERT_EQ(QXC::_runAtTaskLevel("connect", call), 0) << "the idle connection was taken again";
+  }
+  int32_t counts[4] = {};
+  ASSERT_EQ(::QX_execKernelFunction(h, "Counts", counts, nullptr, kTaskExec | kNoContext), 0);
+  EXPECT_EQ(counts[1], 1);
+  EXPECT_EQ(counts[2], 1) << "one thread attach, for the new connection only";
+  EXPECT_EQ(::QX_disableRpc(), 0);
   EXPECT_EQ(::QX_freeKernel(h), 0);
 }
 

@@ -1,12 +1,18 @@
 // The mingw-w64 kernel DLL loaded from a file through the file functions:
 // from a disk file on a partition image, and, in a process without a file
-// agent, the Windows file that the application's own call names.
+// agent, the Windows file that the application's own call names; with its
+// file agent, the same Windows file read through the agent and run.
 #include "krnl0lib/frame/tests/activation_fixture.h"
 
 #include "clocks/clock_fixture.h"
 #include "disk/partition_fs.h"
 #include "krnl0lib/dataservices/krnlpartition.h"
 #include "krnl0lib/kerneldll/kerneldllapi.h"
+#include "win32/files.h"
+
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <fstream>
 #include <iterator>
@@ -80,6 +86,29 @@ TEST_F(KernelDllFromFile, AnApplicationWithoutAFileAgentGetsTheOpensRefusal) {
   EXPECT_EQ(h, 0);
   EXPECT_TRUE(reported(0x10080000, "Failed to load file"));
   EXPECT_TRUE(reported(0x10080000, "QX_loadKernel returned an error"));
+}
+
+TEST_F(KernelDllFromFile, AnApplicationsFileAgentReadsTheDllFromItsDrive) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("orvane_kdll_" + std::to_string(getpid()));
+  fs::create_directories(root / "Kernel");
+  fs::copy_file(KDLL_PROBE, root / "Kernel" / "kdll_probe.dll", fs::copy_options::overwrite_existing);
+  win32::setFileRoot(root.string());
+  {
+    QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
+    win32::ProcessThread in(*a_);
+    ASSERT_EQ(::QX_enableFileAgent(), 0);
+    int32_t none = 0;
+    int32_t h = -1;
+    EXPECT_EQ(::QX_loadKernel(&h, "C:\\Kernel\\kdll_probe.dll", "Init", &none, 0), 0);
+    ASSERT_NE(h, 0);
+    int32_t five[] = {5};
+    EXPECT_EQ(QXC::QX_execKernelFunction(h, "Twice", five, nullptr, kNoContext), 10);
+    EXPECT_EQ(QXC::QX_freeKernel(h), 0);
+    EXPECT_EQ(::QX_disableFileAgent(), 0);
+  }
+  win32::setFileRoot("");
+  fs::remove_all(root);
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 // Memory files and Windows files made as the file agent makes them (from
-// the agent's own process), and the requests they send it. The agent's
-// pipes are not here: a recorder registered as client a's agent answers
-// each request record as the agent would, from a file held in memory.
+// the agent's own process), and the requests they send it. A recording
+// agent of the test, registered through the agent's dispatch entry, serves
+// the real pipes and events in a's process and answers each request record
+// as the agent would, from a file held in memory.
 #include "file_fixture.h"
 
+#include "OrvaneDrv.h"
 #include "kernel/handle.h"
 #include "kernel/qxflags.h"
+#include "krnl0lib/dataservices/fileagententries.h"
 #include "krnl0lib/dataservices/fileapi.h"
 #include "krnl0lib/dataservices/filerequest.h"
 #include "krnl0lib/dataservices/filesvc.h"
@@ -15,8 +18,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace orvane_test {
@@ -87,23 +93,66 @@ struct Agent {
   }
 };
 
-Agent* agent = nullptr;
-int32_t agentTransport(const FileAgentRegistration&, FileRequestData* record) { return agent->serve(record); }
+// Serves agent's answers on the agent's pipes and events of the calling
+// thread's process: an exchange that fails puts no reply, so the kernel
+// finds the reply pipe empty.
+class RecordingAgent {
+ public:
+  explicit RecordingAgent(Agent& logic) : logic_(logic), process_(&win32::Process::current()) {
+    EXPECT_EQ(::QX_createPipe(&requestPipe, nullptr, int32_t(sizeof(FileRequestData)), 4, 0, 0), 0);
+    EXPECT_EQ(::QX_createPipe(&replyPipe, nullptr, int32_t(sizeof(FileRequestData)), 4, 0, 0), 0);
+    EXPECT_EQ(::QX_createEvent(&requestEvent, nullptr, 0), 0);
+    EXPECT_EQ(::QX_createEvent(&replyEvent, nullptr, int32_t(QXF_KERNEL_EXEC)), 0);
+    EXPECT_EQ(registerAs(requestEvent, replyEvent, requestPipe, replyPipe), 0);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RecordingAgent() {
+    stop_ = true;
+    thread_.join();
+    const uint64_t none[1] = {0};
+    QX_callDriver(QX_API_CODE_CLASSIC(kFileAgentSlotUnregister), none, 0);
+    ::QX_removePipe(requestPipe);
+    ::QX_removePipe(replyPipe);
+    ::QX_closeEvent(requestEvent);
+    ::QX_closeEvent(replyEvent);
+  }
+  static int32_t registerAs(int32_t request, int32_t reply, int32_t requestPipe, int32_t replyPipe) {
+    const uint64_t words[4] = {uint32_t(request), uint32_t(reply), uint32_t(requestPipe), uint32_t(replyPipe)};
+    return QX_callDriver(QX_API_CODE_CLASSIC(kFileAgentSlotRegister), words, 4);
+  }
+  int32_t requestPipe = 0, replyPipe = 0, requestEvent = 0, replyEvent = 0;
+
+ private:
+  void serve() {
+    win32::ProcessThread in(*process_);
+    while (!stop_.load()) {
+      if (::QX_waitForEvent(requestEvent, QX_FLAG_QUIET, 100000) != 0) continue;
+      FileRequestData record;
+      while (::QX_getPipe(requestPipe, &record, 1, nullptr, 0) == 0) {
+        const int32_t code = logic_.serve(&record);
+        if (code == 0) ::QX_putPipe(replyPipe, &record, 1, nullptr, 0);
+        ::QX_setEvent(replyEvent);
+      }
+    }
+  }
+  Agent& logic_;
+  win32::Process* process_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 class AgentFiles : public FileFixture {
  protected:
   void SetUp() override {
     FileFixture::SetUp();
-    agent = &agent_;
-    FileSvc::transport = &agentTransport;
-    // As the agent's registration does: two events and two pipes.
-    Process* record = recordOf(*a_);
-    ASSERT_NE(record, nullptr);
-    record->fileAgent = new FileAgentRegistration{1, 2, 3, 4};
+    win32::ProcessThread in(*a_);
+    recorder_ = std::make_unique<RecordingAgent>(agent_);
   }
   void TearDown() override {
-    FileSvc::transport = nullptr;
-    agent = nullptr;
+    {
+      win32::ProcessThread in(*a_);
+      recorder_.reset();
+    }
     FileFixture::TearDown();
   }
   // A Windows file object made by the agent's process for file id 7.
@@ -130,14 +179,17 @@ class AgentFiles : public FileFixture {
     std::memcpy(v.record + 64, &address, sizeof address);
     return v;
   }
+  // Through the agent's entry, as the agent's own call.
   int32_t makeMemFile(const View& v, int64_t size, int64_t capacity, uint32_t mode) {
-    _Held<KrnlMemFile> made;
-    const int32_t code =
-        _allocHandle(&made, _string<char>(), 0, uint64_t(uintptr_t(v.record)), size, capacity, mode);
-    return code != 0 ? code : made->getHandle();
+    uint32_t handle = 0;
+    const uint64_t words[5] = {uint64_t(uintptr_t(&handle)), uint64_t(uintptr_t(v.record)),
+                               uint64_t(uintptr_t(&size)), uint64_t(uintptr_t(&capacity)), mode};
+    const int32_t code = QX_callDriver(QX_API_CODE_CLASSIC(kFileAgentSlotCreateMemFile), words, 5);
+    return code != 0 ? code : int32_t(handle);
   }
 
   Agent agent_;
+  std::unique_ptr<RecordingAgent> recorder_;
 };
 
 TEST_F(AgentFiles, AWindowsFileReadIsChunkedThroughTheTransferBuffer) {
@@ -359,8 +411,8 @@ TEST_F(AgentFiles, AMemoryFileLeftOpenGivesItsViewBackWhenItsProcessEnds) {
 TEST_F(AgentFiles, WithoutAnAgentEveryRequestFailsAtOnce) {
   win32::ProcessThread in(*a_);
   const int32_t h = makeWinFile();
-  delete recordOf(*a_)->fileAgent;
-  recordOf(*a_)->fileAgent = nullptr;
+  const uint64_t none[1] = {0};
+  ASSERT_EQ(QX_callDriver(QX_API_CODE_CLASSIC(kFileAgentSlotUnregister), none, 0), 0);
   ReportedErrors::clear();
   char text[8];
   int32_t got = -1;
@@ -369,7 +421,7 @@ TEST_F(AgentFiles, WithoutAnAgentEveryRequestFailsAtOnce) {
   int32_t opened = -1;
   EXPECT_EQ(QX_openFile(&opened, 0, "C:\\f.txt", QX_FILE_OPEN | QX_FILE_READ, 0, QXF_ALTERNATIVE), 0x10080000);
   EXPECT_EQ(opened, 0);
-  recordOf(*a_)->fileAgent = new FileAgentRegistration{1, 0, 3, 4};
+  ASSERT_EQ(RecordingAgent::registerAs(recorder_->requestEvent, 0, recorder_->requestPipe, recorder_->replyPipe), 0);
   EXPECT_EQ(QX_readFile(h, text, sizeof text, &got, 0), 0x10082000) << "a registration with a zero handle";
   EXPECT_TRUE(agent_.requests.empty());
 }

@@ -17,6 +17,9 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
+#include <atomic>
+#include <chrono>
 
 namespace orvane_test {
 namespace {
@@ -44,6 +47,15 @@ uint64_t Greeting() { return uint64_t(uintptr_t(kGreeting)); }
 using Thunk = uint64_t (*)(uint64_t, uint64_t);
 uint64_t CallBack(Thunk thunk, uint64_t x) { return thunk(x, 5) + 1; }
 uint64_t Quit() { ExitThread(7); }
+// Holds its server thread until the test lets it go: its answer comes too
+// late, after the connection's pipe was removed under the waiting task.
+std::atomic<bool> holding{false};
+std::atomic<bool> release{false};
+uint64_t Hold() {
+  holding = true;
+  while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return 1;
+}
 
 // The kernel function a thunk calls: it runs on the waiting task, which may
 // make a request of its own on the same connection meanwhile.
@@ -64,7 +76,8 @@ class RpcTest : public PipeFixture {
                                           {"Fill", reinterpret_cast<void*>(&Fill)},
                                           {"Greeting", reinterpret_cast<void*>(&Greeting)},
                                           {"CallBack", reinterpret_cast<void*>(&CallBack)},
-                                          {"Quit", reinterpret_cast<void*>(&Quit)}});
+                                          {"Quit", reinterpret_cast<void*>(&Quit)},
+                                          {"Hold", reinterpret_cast<void*>(&Hold)}});
   }
   void TearDown() override {
     win32::unregisterModule("RpcTest.dll");
@@ -171,6 +184,34 @@ TEST_F(RpcTest, AServerThreadEndingInACallFailsTheTasksRequest) {
   }));
   EXPECT_EQ(code, QXERROR_FAILED);
   EXPECT_EQ(abandoned, 1) << "the application reported the thread's end";
+  EXPECT_EQ(::QX_disableRpc(), 0);
+}
+
+TEST_F(RpcTest, APipeRemovedWhileTheTaskWaitsEndsItsCall) {
+  QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
+  win32::ProcessThread in(*a_);
+  ASSERT_EQ(::QX_enableRpc(), 0);
+  holding = false;
+  release = false;
+  std::atomic<int32_t> pipe{0};
+  // The application removes the connection's pipe while its server thread
+  // is still inside the call.
+  std::thread remover([&] {
+    win32::ProcessThread removing(*a_);
+    while (!holding.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(::QX_removePipe(pipe.load()), 0);
+  });
+  int32_t code = -1;
+  uint64_t value = 0;
+  ASSERT_TRUE(onTask([&] {
+    RpcConnection* c = RpcConnection::current();
+    pipe = c->pipeHandle;
+    code = c->callFunction("rpctest.dll", "Hold", nullptr, 0, &value);
+  }));
+  remover.join();
+  EXPECT_EQ(code, QXERROR_FAILED) << "the wait ended without the answer";
+  EXPECT_EQ(value, 0u);
+  release = true;
   EXPECT_EQ(::QX_disableRpc(), 0);
 }
 

@@ -1,0 +1,136 @@
+// File-agent read throughput, on an activated driver in real time: a
+// real-time task reads a Windows file in 64 KiB reads through the
+// application's file agent (each read is 16 requests of the 4096-byte
+// transfer buffer), beside the yardstick: a host pread loop of 64 KiB over
+// the same file, in the same run.
+#include "OrvaneDrv.h"
+
+#include "hw/percpu.h"
+#include "kclosure.h"
+#include "kernel/krnlobject.h"
+#include "kernel/qxflags.h"
+#include "kksyslib/sysentry.h"
+#include "krnl0lib/dataservices/fileapi.h"
+#include "machine/cpu.h"
+#include "machine/machine.h"
+#include "nt/io.h"
+#include "nt/process.h"
+#include "nt/system.h"
+#include "win32/files.h"
+#include "win32/process.h"
+#include "workload.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr int32_t kChunk = 64 * 1024;
+constexpr double kMiB = 1024.0 * 1024.0;
+
+template <typename Body>
+int32_t atTaskLevel(Body body) {
+  auto call = [&]() -> int32_t {
+    body();
+    return 0;
+  };
+  QXC::_LambdaClosure<decltype(call), decltype(&decltype(call)::operator())> closure(call);
+  nt::KernelModeCall own;
+  return QXC::_runAtTaskLevel("bench", closure);
+}
+
+// MiB per second of 64 KiB reads from a task through the agent, or 0.
+double agentMiBPerSecond(const char* path, int64_t size) {
+  double result = 0;
+  atTaskLevel([&] {
+    int32_t h = 0;
+    if (QXC::QX_openFile(&h, 0, path, QXC::QX_FILE_OPEN | QXC::QX_FILE_READ, 0, int32_t(QXC::QXF_ALTERNATIVE)) != 0)
+      return;
+    std::vector<char> buffer(kChunk);
+    int64_t total = 0;
+    const auto start = Clock::now();
+    for (;;) {
+      int32_t got = 0;
+      if (QXC::QX_readFile(h, buffer.data(), kChunk, &got, 0) != 0 || got <= 0) break;
+      total += got;
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    QXC::QX_closeFile(h, 0);
+    if (total == size && seconds > 0) result = double(total) / kMiB / seconds;
+  });
+  return result;
+}
+
+double preadMiBPerSecond(const fs::path& file, int64_t size) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  std::vector<char> buffer(kChunk);
+  int64_t total = 0;
+  const auto start = Clock::now();
+  for (;;) {
+    const ssize_t got = ::pread(fd, buffer.data(), kChunk, total);
+    if (got <= 0) break;
+    total += got;
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  ::close(fd);
+  return total == size && seconds > 0 ? double(total) / kMiB / seconds : 0;
+}
+
+}  // namespace
+
+int main() {
+  const int64_t size = bench::workload<int64_t>(64, 1) * 1024 * 1024;
+  const fs::path root = fs::temp_directory_path() / ("orvane_perf_agent_" + std::to_string(getpid()));
+  fs::create_directories(root);
+  {
+    std::ofstream out(root / "data.bin", std::ios::binary);
+    std::vector<char> block(kChunk, 'x');
+    for (int64_t written = 0; written < size; written += kChunk) out.write(block.data(), kChunk);
+  }
+  win32::setFileRoot(root.string());
+  machine::MachineConfig config = machine::MachineConfig::standard(2, 1);
+  config.clockMode = machine::ClockMode::Real;
+  machine::Machine pc(config);
+  nt::Windows windows;
+  machine::ThreadAttachment onCpu0(0);
+  windows.io().registerDriver(u"OrvaneDrv", &DriverEntry);
+  windows.io().bindHardwareId(u"VELORA_REALTIME_DEVICE", u"OrvaneDrv");
+  auto process = win32::Process::create("bench.exe", true);
+  int status = 0;
+  {
+    win32::ProcessThread in(*process);
+    void* tables = nullptr;
+    if (QX_openDriver() != 0 || QX_activateDriver(&tables, 0) != 0 || QX_enableFileAgent() != 0) {
+      std::fprintf(stderr, "cannot open and activate the driver with its file agent\n");
+      return 1;
+    }
+    atTaskLevel([] {});
+    // Once to warm the host's page cache, then measured.
+    preadMiBPerSecond(root / "data.bin", size);
+    const double agent = agentMiBPerSecond("C:\\data.bin", size);
+    const double host = preadMiBPerSecond(root / "data.bin", size);
+    std::printf("file reads of 64 KiB, %lld MiB file\n", static_cast<long long>(size / (1024 * 1024)));
+    std::printf("%-44s %12s\n", "path", "MiB/s");
+    std::printf("%-44s %12.1f\n", "file agent, task through the application", agent);
+    std::printf("%-44s %12.1f\n", "host pread loop", host);
+    if (agent <= 0 || host <= 0) status = 1;
+    QX_disableFileAgent();
+    QX_closeDriver();
+  }
+  windows.io().unloadDriver(u"OrvaneDrv");
+  QXC::_systemStatus = nullptr;
+  win32::setFileRoot("");
+  fs::remove_all(root);
+  return status;
+}

@@ -1,0 +1,295 @@
+#include "win32/files.h"
+
+#include "win32/device_io.h"
+#include "win32/process.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace {
+
+std::mutex filesLock;
+std::string root = [] {
+  const char* configured = std::getenv("ORVANE_FILE_ROOT");
+  return configured != nullptr ? std::string(configured) : std::string();
+}();
+// Host file descriptors by process and handle. Handles of files start high
+// so that they never meet the device handles of a process's own table.
+std::map<std::pair<EPROCESS*, HANDLE>, int> files;
+uintptr_t nextHandle = 0x40000;
+
+BOOL fail(DWORD error) {
+  SetLastError(error);
+  return FALSE;
+}
+
+DWORD errorOfErrno(int error) {
+  switch (error) {
+    case ENOENT: return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    case EEXIST: return ERROR_FILE_EXISTS;
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+    case EXDEV:
+    case ELOOP: return ERROR_ACCESS_DENIED;
+    case EINVAL: return ERROR_INVALID_PARAMETER;
+    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    default: return ERROR_GEN_FAILURE;
+  }
+}
+
+bool equalNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if ((a[i] | 0x20) != (b[i] | 0x20)) return false;
+  }
+  return true;
+}
+
+// CON, PRN, AUX, NUL, COM1-9, LPT1-9, with or without an extension, name
+// devices in every folder.
+bool isDeviceName(std::string_view component) {
+  const std::string_view stem = component.substr(0, component.find('.'));
+  for (const char* name : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
+    if (equalNoCase(stem, name)) return true;
+  }
+  if (stem.size() == 4 && stem[3] >= '1' && stem[3] <= '9' &&
+      (equalNoCase(stem.substr(0, 3), "COM") || equalNoCase(stem.substr(0, 3), "LPT")))
+    return true;
+  return false;
+}
+
+int fdOf(HANDLE handle) {
+  std::lock_guard guard(filesLock);
+  auto it = files.find({win32::Process::current().kernel(), handle});
+  return it != files.end() ? it->second : -1;
+}
+
+// Opens relative beneath the root directory: links may not lead out of it.
+int openBeneath(const std::string& rootDirectory, const std::string& relative, int flags) {
+  const int base = ::open(rootDirectory.c_str(), O_DIRECTORY | O_PATH | O_CLOEXEC);
+  if (base < 0) return -1;
+  open_how how{};
+  how.flags = uint64_t(flags | O_CLOEXEC);
+  how.mode = (flags & O_CREAT) != 0 ? 0644 : 0;  // openat2 refuses a mode it would not use
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  const int fd = int(::syscall(SYS_openat2, base, relative.c_str(), &how, sizeof how));
+  const int error = errno;
+  ::close(base);
+  errno = error;
+  return fd;
+}
+
+}  // namespace
+
+namespace win32 {
+
+void setFileRoot(const std::string& hostDirectory) {
+  std::lock_guard guard(filesLock);
+  root = hostDirectory;
+}
+
+std::string fileRoot() {
+  std::lock_guard guard(filesLock);
+  return root;
+}
+
+bool pathBelowRoot(std::string_view name, std::string* relative) {
+  relative->clear();
+  if (name.empty() || name.find('\0') != std::string_view::npos) return false;
+  auto separator = [](char c) { return c == '\\' || c == '/'; };
+  if (name.size() >= 2 && name[1] == ':') {
+    if ((name[0] | 0x20) != 'c') return false;  // the only drive
+    name.remove_prefix(2);
+  } else if (name.size() >= 2 && separator(name[0]) && separator(name[1])) {
+    return false;  // \\server\share, \\.\device, \\?\path
+  }
+  while (!name.empty()) {
+    size_t end = 0;
+    while (end < name.size() && !separator(name[end])) ++end;
+    const std::string_view component = name.substr(0, end);
+    name.remove_prefix(end < name.size() ? end + 1 : end);
+    if (component.empty() || component == ".") continue;
+    if (component == ".." || component.find(':') != std::string_view::npos || isDeviceName(component)) return false;
+    if (!relative->empty()) relative->push_back('/');
+    relative->append(component);
+  }
+  return !relative->empty();
+}
+
+HANDLE openHostFile(LPCSTR fileName, DWORD desiredAccess, DWORD creationDisposition) {
+  std::string relative;
+  if (fileName == nullptr) {
+    fail(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (!pathBelowRoot(fileName, &relative)) {
+    fail(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  const std::string rootDirectory = fileRoot();
+  if (rootDirectory.empty()) {
+    fail(ERROR_PATH_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  const bool reads = (desiredAccess & GENERIC_READ) != 0;
+  const bool writes = (desiredAccess & GENERIC_WRITE) != 0;
+  int flags = reads && writes ? O_RDWR : writes ? O_WRONLY : O_RDONLY;
+  switch (creationDisposition) {
+    case CREATE_NEW: flags |= O_CREAT | O_EXCL; break;
+    case CREATE_ALWAYS: flags |= O_CREAT | O_TRUNC; break;
+    case OPEN_EXISTING: break;
+    case OPEN_ALWAYS: flags |= O_CREAT; break;
+    case TRUNCATE_EXISTING: flags |= O_TRUNC; break;
+    default:
+      fail(ERROR_INVALID_PARAMETER);
+      return INVALID_HANDLE_VALUE;
+  }
+  // Whether it was there before: CREATE_ALWAYS and OPEN_ALWAYS say so.
+  const int probe = openBeneath(rootDirectory, relative, O_PATH);
+  const bool existed = probe >= 0;
+  if (probe >= 0) ::close(probe);
+  const int fd = openBeneath(rootDirectory, relative, flags);
+  if (fd < 0) {
+    fail(errorOfErrno(errno));
+    return INVALID_HANDLE_VALUE;
+  }
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    ::close(fd);
+    fail(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  HANDLE handle;
+  {
+    std::lock_guard guard(filesLock);
+    handle = reinterpret_cast<HANDLE>(nextHandle);
+    nextHandle += 4;
+    files[{Process::current().kernel(), handle}] = fd;
+  }
+  const bool reportsExisting = creationDisposition == CREATE_ALWAYS || creationDisposition == OPEN_ALWAYS;
+  SetLastError(existed && reportsExisting ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+  return handle;
+}
+
+bool closeHostFile(HANDLE handle) {
+  int fd;
+  {
+    std::lock_guard guard(filesLock);
+    auto it = files.find({Process::current().kernel(), handle});
+    if (it == files.end()) return false;
+    fd = it->second;
+    files.erase(it);
+  }
+  ::close(fd);
+  return true;
+}
+
+void closeHostFilesOf(EPROCESS* process) {
+  std::vector<int> fds;
+  {
+    std::lock_guard guard(filesLock);
+    for (auto it = files.begin(); it != files.end();) {
+      if (it->first.first != process) {
+        ++it;
+        continue;
+      }
+      fds.push_back(it->second);
+      it = files.erase(it);
+    }
+  }
+  for (int fd : fds) ::close(fd);
+}
+
+}  // namespace win32
+
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, LPVOID overlapped) {
+  const int fd = fdOf(file);
+  if (fd < 0) return fail(ERROR_INVALID_HANDLE);
+  if (overlapped != nullptr || (buffer == nullptr && toRead != 0)) return fail(ERROR_INVALID_PARAMETER);
+  const ssize_t got = ::read(fd, buffer, toRead);
+  if (got < 0) return fail(errorOfErrno(errno));
+  if (read != nullptr) *read = DWORD(got);
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPVOID overlapped) {
+  const int fd = fdOf(file);
+  if (fd < 0) return fail(ERROR_INVALID_HANDLE);
+  if (overlapped != nullptr || (buffer == nullptr && toWrite != 0)) return fail(ERROR_INVALID_PARAMETER);
+  const ssize_t put = ::write(fd, buffer, toWrite);
+  if (put < 0) return fail(errorOfErrno(errno));
+  if (written != nullptr) *written = DWORD(put);
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, LARGE_INTEGER* newPosition, DWORD moveMethod) {
+  const int fd = fdOf(file);
+  if (fd < 0) return fail(ERROR_INVALID_HANDLE);
+  const int whence = moveMethod == FILE_BEGIN ? SEEK_SET : moveMethod == FILE_CURRENT ? SEEK_CUR : SEEK_END;
+  if (moveMethod > FILE_END) return fail(ERROR_INVALID_PARAMETER);
+  const off_t here = ::lseek(fd, 0, SEEK_CUR);
+  const off_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? here : ::lseek(fd, 0, SEEK_END);
+  int64_t target = 0;
+  if (__builtin_add_overflow(int64_t(base), distance.QuadPart, &target) || target < 0) {
+    ::lseek(fd, here, SEEK_SET);
+    return fail(ERROR_NEGATIVE_SEEK);
+  }
+  if (::lseek(fd, off_t(target), SEEK_SET) < 0) return fail(errorOfErrno(errno));
+  if (newPosition != nullptr) newPosition->QuadPart = target;
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size) {
+  const int fd = fdOf(file);
+  if (fd < 0) return fail(ERROR_INVALID_HANDLE);
+  if (size == nullptr) return fail(ERROR_INVALID_PARAMETER);
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return fail(errorOfErrno(errno));
+  size->QuadPart = status.st_size;
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+BOOL SetEndOfFile(HANDLE file) {
+  const int fd = fdOf(file);
+  if (fd < 0) return fail(ERROR_INVALID_HANDLE);
+  const off_t here = ::lseek(fd, 0, SEEK_CUR);
+  if (here < 0 || ::ftruncate(fd, here) != 0) return fail(errorOfErrno(errno));
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+BOOL DeleteFileA(LPCSTR fileName) {
+  std::string relative;
+  if (fileName == nullptr || !win32::pathBelowRoot(fileName, &relative)) return fail(ERROR_ACCESS_DENIED);
+  const std::string rootDirectory = win32::fileRoot();
+  if (rootDirectory.empty()) return fail(ERROR_PATH_NOT_FOUND);
+  // The folder is opened beneath the root, the last component removed in it.
+  const size_t slash = relative.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : relative.substr(0, slash);
+  const std::string leaf = slash == std::string::npos ? relative : relative.substr(slash + 1);
+  const int directory = openBeneath(rootDirectory, folder, O_DIRECTORY | O_PATH);
+  if (directory < 0) return fail(errorOfErrno(errno));
+  const int removed = ::unlinkat(directory, leaf.c_str(), 0);
+  const int error = errno;
+  ::close(directory);
+  if (removed != 0) return fail(errorOfErrno(error));
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
