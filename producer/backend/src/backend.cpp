@@ -187,7 +187,7 @@ void GEVBackendVelora::createNetworkInterface(std::shared_ptr<NetworkInterfaceBa
 
 void GEVBackendVelora::_onTerminate() {
   // A second std::terminate (from a close below, or another thread) ends at once.
-  if (terminating.exchange(true)) std::_Exit(-1);
+  if (terminating.exchange(true)) std::quick_exit(-1);
   if (GEVBackendVelora* backend = processBackend.exchange(nullptr)) {
     if (SharedData* sd = mapSharedData(backend->m_sharedMemHandle,
                                        "QX_getSharedMemEx(m_sharedMemHandle, (void**)&sd, QXF_NO_FLAGS)")) {
@@ -196,7 +196,8 @@ void GEVBackendVelora::_onTerminate() {
     }
     backend->close();
   }
-  std::_Exit(-1);
+  // No static destructors: other threads of the failing process still run.
+  std::quick_exit(-1);
 }
 
 }  // namespace NXI
