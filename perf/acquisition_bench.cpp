@@ -3,8 +3,8 @@
 // pipe, from the camera model on the I210's wire; beside aravis's
 // arv-camera-test-0.8 receiving the same camera's stream in a network
 // namespace, in the same run. The backend's CPU time is the whole process's
-// (simulated PC, driver, camera model and backend threads together), so it
-// overstates the path's own; aravis's is its process's user and system
+// (simulated PC with its idle dedicated CPU, driver, camera model and backend
+// threads together), so it overstates the path's own; aravis's is its process's user and system
 // time. Runs as root (the namespace); without it, the backend only.
 #include "../producer/backend/tests/backend_fixture.h"
 #include "net/command_output.h"
@@ -41,6 +41,8 @@ long counter(const std::string& out, const std::string& name) {
 
 class Acquisition : public BackendFixture {
  protected:
+  // Host time: no clock thread of the tests' virtual time runs beside the path.
+  Acquisition() : BackendFixture(machine::ClockMode::Real) {}
   cameras::GigeCameraConfig cameraConfig() override {
     cameras::GigeCameraConfig c;
     c.width = kWidth, c.height = kHeight;

@@ -47,8 +47,9 @@ inline constexpr char16_t kClockKey[] = u"\\Registry\\Machine\\SOFTWARE\\Velora\
 inline const uint8_t kStationMac[6] = {0x02, 0x1B, 0x21, 0x00, 0x00, 0x61};
 inline constexpr const char* kFolder = "C:/Velora";
 
-inline machine::MachineConfig backendMachine() {
+inline machine::MachineConfig backendMachine(machine::ClockMode clock) {
   machine::MachineConfig c = machine::MachineConfig::standard(2, 1);
+  c.clockMode = clock;
   c.pciDevices = {devices::igb::pciSpec(devices::igb::i210Profile(), kSlot, 0xF0000000, 0xF0100000, 19)};
   return c;
 }
@@ -119,6 +120,11 @@ inline int32_t dllAgentTransport(const QXC::FileAgentRegistration&, QXC::FileReq
 
 class BackendFixture : public ::testing::Test {
  protected:
+  // Tests run in virtual time; a benchmark asks for the host's clock.
+  explicit BackendFixture(machine::ClockMode clock = machine::ClockMode::Virtual)
+      : clockMode_(clock), machine_{backendMachine(clock)} {}
+  // Whether the camera model is on the wire (a peer camera may take its place).
+  virtual bool withCameraModel() { return true; }
   virtual cameras::GigeCameraConfig cameraConfig() {
     cameras::GigeCameraConfig c;
     c.frameRate = 400.0f;
@@ -128,13 +134,14 @@ class BackendFixture : public ::testing::Test {
   void SetUp() override {
     attachment_ = std::make_unique<machine::ThreadAttachment>(0);
     model_ = std::make_unique<devices::igb::IgbModel>(machine_, kSlot, devices::igb::i210Profile(), &wire_, kStationMac);
-    camera_ = std::make_unique<cameras::GigeCameraModel>(wire_, cameraConfig());
+    if (withCameraModel()) camera_ = std::make_unique<cameras::GigeCameraModel>(wire_, cameraConfig());
     windows_.registry().setDword(kClockKey, u"DisablePmTimer", 1);
     windows_.registry().setDword(kClockKey, u"DisableAdjustTsc", 1);
     windows_.io().registerDriver(u"OrvaneDrv", &DriverEntry);
     windows_.io().bindHardwareId(u"VELORA_REALTIME_DEVICE", u"OrvaneDrv");
     app_ = win32::Process::create("producer.exe", true);
-    ticker_ = std::make_unique<QXC::Ticker>(machine_.clock(), QXC::Ticker::kSteps);
+    if (clockMode_ == machine::ClockMode::Virtual)
+      ticker_ = std::make_unique<QXC::Ticker>(machine_.clock(), QXC::Ticker::kSteps);
     std::ifstream in(GEVVELORA_KERNEL_DLL, std::ios::binary);
     agent_.file.assign(std::istreambuf_iterator<char>(in), {});
     ASSERT_GT(agent_.file.size(), 0u);
@@ -189,7 +196,8 @@ class BackendFixture : public ::testing::Test {
     return static_cast<SharedData*>(p);
   }
 
-  machine::Machine machine_{backendMachine()};
+  machine::ClockMode clockMode_;
+  machine::Machine machine_;
   nt::Windows windows_{backendWindows()};
   net::Switch wire_;
   std::unique_ptr<devices::igb::IgbModel> model_;
