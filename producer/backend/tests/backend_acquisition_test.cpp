@@ -131,3 +131,105 @@ TEST_F(BackendAcquisition, DiscoversOpensStreamsAndClosesThroughTheKernelDll) {
 
 }  // namespace
 }  // namespace orvane_test
+
+namespace orvane_test {
+namespace {
+
+// Each of the DLL's exports refuses a call without a block, on the real-time
+// task the driver runs it on, and changes nothing.
+TEST_F(BackendAcquisition, EveryExportRefusesACallWithoutABlock) {
+  win32::ProcessThread in(*app_);
+  NXI::GEVBackendVelora backend(false, true, kFolder);
+  openBackend(backend);
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  const int32_t kernel = int32_t(backend.nativeHandle());
+  for (const char* name : {"_initFunctionCamera", "_exitFunctionCamera", "_initFunctionDataStream",
+                           "_exitFunctionDataStream"}) {
+    EXPECT_EQ(QX_execKernelFunctionEx(kernel, name, 0, 0, 0x8000 | QXF_KERNEL_EXEC), int32_t(QXERROR_NOT_SUPPORTED))
+        << name;
+  }
+  backend.close();
+}
+
+}  // namespace
+}  // namespace orvane_test
+
+namespace orvane_test {
+namespace {
+
+// An opened camera's features, timings and streams through the backend.
+TEST_F(BackendAcquisition, FeaturesTimingsAndStreamInfosOfAnOpenCamera) {
+  win32::ProcessThread in(*app_);
+  NXI::GEVBackendVelora backend(false, true, kFolder);
+  openBackend(backend);
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  backend.updateAdapters();
+  std::shared_ptr<NXI::NetworkInterfaceBase> adapter;
+  backend.createNetworkInterface(&adapter, backend.getAdapters());
+  adapter->open();
+  adapter->open();  // a second open changes nothing
+  adapter->discoverCameras();
+  ASSERT_EQ(adapter->getCameras().size(), 1u);
+  auto camera = std::dynamic_pointer_cast<NXI::AcquisitionDeviceVelora>(adapter->getCameras().front());
+  auto features = camera->getFeatureManager();
+  int64_t value = 0;
+  EXPECT_NE(features->getInt("Width", &value), 0) << "no camera handle yet: the driver refuses handle 0";
+
+  camera->open(0, 0);
+  const int32_t handle = camera->nativeVeloraHandle();
+  camera->open(0, 0);
+  EXPECT_EQ(camera->nativeVeloraHandle(), handle) << "a second open does nothing";
+  // The heartbeat time-out was raised fivefold by the open.
+  uint32_t ack = 0, retries = 0, heartbeat = 0;
+  ASSERT_EQ(camera->getControlChannelTimings(&ack, &retries, &heartbeat), 0);
+  EXPECT_GT(heartbeat, 0u);
+  EXPECT_EQ(heartbeat % 5, 0u);
+  ASSERT_EQ(camera->setControlChannelTimings(0, 0, 3000), 0);
+  uint32_t ack2 = 0, retries2 = 0, heartbeat2 = 0;
+  ASSERT_EQ(camera->getControlChannelTimings(&ack2, &retries2, &heartbeat2), 0);
+  EXPECT_EQ(heartbeat2, 3000u);
+  EXPECT_EQ(ack2, ack);
+  EXPECT_EQ(retries2, retries);
+
+  // An enumeration set by its entry's name, a string read, and the type
+  // number of a feature that has no range.
+  EXPECT_EQ(features->setString("PixelFormat", "Mono8"), 0);
+  std::string text;
+  EXPECT_EQ(features->getString("PixelFormat", &text), 0);
+  EXPECT_EQ(text, "Mono8");
+  EXPECT_EQ(features->setString("PixelFormat", "NoSuchFormat"), 0) << "an unknown entry does nothing";
+  EXPECT_EQ(features->getString("PixelFormat", &text), 0);
+  EXPECT_EQ(text, "Mono8");
+  NXI::FeatureParameters untouched;
+  untouched.valueInt = 77;
+  EXPECT_EQ(features->getFeatureParameters("PixelFormat", &untouched), 3) << "an enumeration's type";
+  EXPECT_EQ(untouched.valueInt, 77);
+  EXPECT_THROW(features->reserved1("Width"), std::runtime_error);
+
+  const auto infos = camera->getDataStreamInfos();
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_STREQ(infos[0].id, "DS0");
+  // A stream made with the camera's defaults; announced buffers grow it.
+  auto stream = camera->createDataStream("DS0");
+  ASSERT_NE(stream, nullptr);
+  EXPECT_EQ(stream->getBufferCount(), 5u);
+  EXPECT_EQ(stream->getBufferSize(), 1024u);
+  stream->open();
+  for (int i = 0; i < 3; ++i) stream->announceBuffer(2048);
+  SharedData* cd = block(camera->cameraBlockHandle());
+  EXPECT_EQ(stream->getBufferCount(), 8u);
+  EXPECT_EQ(cd->bufferCount, 8u);
+  EXPECT_EQ(cd->bufferSize, 2048u);
+  EXPECT_EQ(stream->takeFrame(), nullptr);
+  EXPECT_THROW(stream->stopAcquisition(), NXI::InvalidStateException);
+  stream->close();
+  stream.reset();
+  EXPECT_EQ(camera->close(), 0);
+  EXPECT_THROW(camera->close(), NXI::InvalidStateException);
+  adapter->close();
+  EXPECT_THROW(adapter->close(), NXI::InvalidStateException);
+  backend.close();
+}
+
+}  // namespace
+}  // namespace orvane_test
