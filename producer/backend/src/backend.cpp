@@ -79,7 +79,7 @@ void GEVBackendVelora::open() {
     m_sharedMemHandle = block;
     if (SharedData* sd = mapSharedData(getSharedDataHandle(), "QX_getSharedMemEx(getSharedDataHandle(), (void**)&sd, 0)")) {
       sd->openOption = m_openOption ? 1 : 0;
-      for (uint64_t& counter : sd->reservedCounters) counter = 0;
+      std::memset(sd->reservedCounters, 0, sizeof sd->reservedCounters);
       sd->lostFrames = 0;
       sd->droppedFrames = 0;
     }
@@ -104,7 +104,7 @@ void GEVBackendVelora::open() {
 void GEVBackendVelora::close() {
   if (m_state == 0) return;
   if (SharedData* sd = mapSharedData(m_sharedMemHandle, "QX_getSharedMemEx(m_sharedMemHandle, (void**)&sd, 0)")) {
-    const int32_t kernel = readOnce(sd->hKernel);
+    const int32_t kernel = sd->hKernel;
     if (kernel != 0) {
       QX_freeKernel(kernel);
       m_module.setNativeHandle(0);
@@ -191,8 +191,8 @@ void GEVBackendVelora::_onTerminate() {
   if (GEVBackendVelora* backend = processBackend.exchange(nullptr)) {
     if (SharedData* sd = mapSharedData(backend->m_sharedMemHandle,
                                        "QX_getSharedMemEx(m_sharedMemHandle, (void**)&sd, QXF_NO_FLAGS)")) {
-      QX_closeCamera(readOnce(sd->hCamera), 0);
-      QX_closeNetwork(readOnce(sd->hAdapter), 0);
+      QX_closeCamera(sd->hCamera, 0);
+      QX_closeNetwork(sd->hAdapter, 0);
     }
     backend->close();
   }

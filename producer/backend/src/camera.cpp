@@ -78,11 +78,11 @@ void AcquisitionDeviceVelora::open(int32_t, int32_t) {
   SharedData* sd = mapSharedData(m_qxSharedMemHandle, cameraCommand);
   SharedData* bd = mapSharedData(m_intrfceShrdMemHandle, backendCommand);
   if (sd != nullptr && bd != nullptr) {
-    sd->openOption = readOnce(bd->openOption);
-    sd->hKernel = readOnce(bd->hKernel);
-    for (int i = 0; i < 4; ++i) sd->hMemberAdapters[i] = readOnce(bd->hMemberAdapters[i]);
-    sd->hAdapter = readOnce(bd->hAdapter);
-    for (uint64_t& counter : sd->reservedCounters) counter = 0;
+    sd->openOption = bd->openOption;
+    sd->hKernel = bd->hKernel;
+    for (int i = 0; i < 4; ++i) sd->hMemberAdapters[i] = bd->hMemberAdapters[i];
+    sd->hAdapter = bd->hAdapter;
+    std::memset(sd->reservedCounters, 0, sizeof sd->reservedCounters);
     sd->lostFrames = 0;
     sd->droppedFrames = 0;
   }
@@ -95,13 +95,13 @@ void AcquisitionDeviceVelora::open(int32_t, int32_t) {
   std::memcpy(sd->cameraName, id, length);
   std::memset(bd->cameraName, 0, sizeof bd->cameraName);
   std::memcpy(bd->cameraName, id, length);
-  reportAndThrow(QX_execKernelFunctionEx(readOnce(sd->hKernel), "_initFunctionCamera", m_qxSharedMemHandle, 0,
+  reportAndThrow(QX_execKernelFunctionEx(sd->hKernel, "_initFunctionCamera", m_qxSharedMemHandle, 0,
                                          kKernelCall),
                  "QX_execKernelFunctionEx(sd->hKernel, \"_initFunctionCamera\", m_qxSharedMemHandle, "
                  "QX_INVALID_HANDLE, QXF_NO_CONTEXT | QXF_KERNEL_EXEC)",
                  "Unable to initalize the kernel DLL!: Error running command QX_execKernelFunctionEx(sd->hKernel, "
                  "\"_initFunctionCamera\", m_qxSharedMemHandle, QX_INVALID_HANDLE, QXF_NO_CONTEXT | QXF_KERNEL_EXEC)");
-  m_camera = readOnce(sd->hCamera);
+  m_camera = sd->hCamera;
   bd->hCamera = m_camera;
   ControlChannelTimings timings{kTimingsSize, 0, 0, 0};
   int32_t size = int32_t(kTimingsSize);
@@ -116,7 +116,7 @@ void AcquisitionDeviceVelora::open(int32_t, int32_t) {
 int32_t AcquisitionDeviceVelora::close() {
   if (!isOpen()) throw InvalidStateException("Device not open!");
   if (SharedData* sd = mapSharedData(m_qxSharedMemHandle, "QX_getSharedMemEx(m_qxSharedMemHandle, (void**)&sd, 0)")) {
-    printDriverError(QX_execKernelFunctionEx(readOnce(sd->hKernel), "_exitFunctionCamera", m_qxSharedMemHandle, 0,
+    printDriverError(QX_execKernelFunctionEx(sd->hKernel, "_exitFunctionCamera", m_qxSharedMemHandle, 0,
                                              kKernelCall),
                      "QX_execKernelFunctionEx(sd->hKernel, \"_exitFunctionCamera\", m_qxSharedMemHandle, "
                      "QX_INVALID_HANDLE, QXF_NO_CONTEXT | QXF_KERNEL_EXEC)",
@@ -138,7 +138,7 @@ void AcquisitionDeviceVelora::startAcquisition(int32_t) {
   // starts, only camera events are not followed.
   _stopEventThread();
   if (sd != nullptr) {
-    m_eventThread = std::make_unique<VeloraEventHandler>(readOnce(sd->hCameraEventEvent), 0, m_qxSharedMemHandle,
+    m_eventThread = std::make_unique<VeloraEventHandler>(sd->hCameraEventEvent, 0, m_qxSharedMemHandle,
                                                          [this] { _onCameraEvent(); }, [this] { close(); });
   }
   reportAndThrow(QX_startCameraAcquisition(nativeVeloraHandle(), QX_CAMERA_CONTINUOUS, 0),

@@ -61,7 +61,7 @@ SharedData* DataStreamVelora::_map(const char* command) { return mapSharedData(m
 
 uint64_t DataStreamVelora::nativeHandle() {
   SharedData* sd = _map(kMapCommand);
-  return sd == nullptr ? 0 : uint64_t(uint32_t(readOnce(sd->hStream)));
+  return sd == nullptr ? 0 : uint64_t(uint32_t(sd->hStream));
 }
 
 void DataStreamVelora::open() {
@@ -70,7 +70,7 @@ void DataStreamVelora::open() {
   if (sd == nullptr) throw InvalidStateException("Shared memory is not available!");
   sd->bufferCount = uint32_t(m_buffers.size());
   sd->bufferSize = uint32_t(m_bufferSize);
-  reportAndThrow(QX_execKernelFunctionEx(readOnce(sd->hKernel), "_initFunctionDataStream", m_sharedMemHandle, 0,
+  reportAndThrow(QX_execKernelFunctionEx(sd->hKernel, "_initFunctionDataStream", m_sharedMemHandle, 0,
                                          kKernelCall),
                  "QX_execKernelFunctionEx(sd->hKernel, \"_initFunctionDataStream\", m_sharedMemHandle, NULL, "
                  "QXF_NO_CONTEXT | QXF_KERNEL_EXEC)",
@@ -91,7 +91,7 @@ void DataStreamVelora::close() {
   if (m_state == 2) stopAcquisition();
   SharedData* sd = _map(kMapCommand);
   if (sd == nullptr) throw InvalidStateException("Shared memory is not available!");
-  printDriverError(QX_execKernelFunctionEx(readOnce(sd->hKernel), "_exitFunctionDataStream", m_sharedMemHandle, 0,
+  printDriverError(QX_execKernelFunctionEx(sd->hKernel, "_exitFunctionDataStream", m_sharedMemHandle, 0,
                                            kKernelCall),
                    "QX_execKernelFunctionEx(sd->hKernel, \"_exitFunctionDataStream\", m_sharedMemHandle, NULL, "
                    "QXF_NO_CONTEXT | QXF_KERNEL_EXEC)",
@@ -128,12 +128,13 @@ void DataStreamVelora::releaseImageBuffer(uint64_t buffer) {
 StreamStatistics DataStreamVelora::getStatistics() {
   SharedData* sd = _map(kMapCommand);
   if (sd == nullptr) return {};
-  return StreamStatistics{readOnce(sd->droppedFrames), readOnce(sd->lostFrames), readOnce(sd->reservedCounters[2]),
-                          readOnce(sd->reservedCounters[0]), readOnce(sd->reservedCounters[1])};
+  uint64_t reserved[3];
+  std::memcpy(reserved, sd->reservedCounters, sizeof reserved);
+  return StreamStatistics{sd->droppedFrames, sd->lostFrames, reserved[2], reserved[0], reserved[1]};
 }
 
 int32_t DataStreamVelora::_readImageRecords(SharedData* sd, std::vector<ImageRecord>* records, uint64_t capacity) {
-  const int32_t pipe = readOnce(sd->hOutputImagePipe);
+  const int32_t pipe = sd->hOutputImagePipe;
   uint8_t scratch[sizeof(QXCameraImage)];
   int32_t count = 0;
   int32_t result = QX_getPipe(pipe, scratch, 0, &count, 0);
@@ -155,13 +156,13 @@ void DataStreamVelora::onStartAcquisition() {
   if (sd == nullptr) throw InvalidStateException("Shared memory not available!");
   sd->acquisitionStopped = 0;
   m_imageThread.reset();
-  m_imageThread = std::make_unique<VeloraEventHandler>(readOnce(sd->hImageEvent), 0, m_sharedMemHandle,
+  m_imageThread = std::make_unique<VeloraEventHandler>(sd->hImageEvent, 0, m_sharedMemHandle,
                                                        [this] { _onNewImages(); }, [this] { close(); });
   m_lossThread.reset();
-  m_lossThread = std::make_unique<VeloraEventHandler>(readOnce(sd->hLossEvent), 0, m_sharedMemHandle,
+  m_lossThread = std::make_unique<VeloraEventHandler>(sd->hLossEvent, 0, m_sharedMemHandle,
                                                       [this] { _onLoss(); }, nullptr);
   m_streamEventThread.reset();
-  m_streamEventThread = std::make_unique<VeloraEventHandler>(readOnce(sd->hStreamEventEvent), 0, m_sharedMemHandle,
+  m_streamEventThread = std::make_unique<VeloraEventHandler>(sd->hStreamEventEvent, 0, m_sharedMemHandle,
                                                              [this] { _onStreamEvent(); }, nullptr);
   m_state = 2;
 }
@@ -215,7 +216,7 @@ void DataStreamVelora::_onNewImages() {
 void DataStreamVelora::_onLoss() {
   SharedData* sd = _map(kMapCommand);
   if (sd == nullptr) return;
-  const uint32_t counts[2] = {uint32_t(readOnce(sd->lostFrames)), uint32_t(readOnce(sd->droppedFrames))};
+  const uint32_t counts[2] = {uint32_t(sd->lostFrames), uint32_t(sd->droppedFrames)};
   m_module.storeEventData(NXI_EVT_STREAMEVENT, kLossEventId, counts, sizeof counts);
   m_module.notify(NXI_EVT_STREAMEVENT, this);
 }

@@ -1,6 +1,6 @@
 // Reads of the shared block and its event slots. An application can write
-// the block at any time, so each field is read once and every index is
-// checked before it names a slot.
+// the block at any time, so each field is copied once into a local and every
+// index is checked before it names a slot.
 #pragma once
 
 #include "gevvelora_shared.h"
@@ -17,10 +17,8 @@ bool latestCameraEventError(const SharedData* sd, uint32_t* error);
 // The QXError of the latest stream event (u32 at slot offset 4), likewise.
 bool latestStreamEventError(const SharedData* sd, uint32_t* error);
 
-// A field read once, as the kernel or another thread may write it.
-template <typename T>
-T readOnce(const T& field) {
-  return __atomic_load_n(&field, __ATOMIC_RELAXED);
-}
+// The block is packed: its fields are read and written by member access into
+// locals, never through references or pointers of their own type (most are
+// not aligned).
 
 }  // namespace NXI

@@ -24,8 +24,8 @@ TEST_F(BackendAcquisition, DiscoversOpensStreamsAndClosesThroughTheKernelDll) {
   EXPECT_NE(agent_.opened.front().find("gevVelora_kernel.dll"), std::string::npos) << agent_.opened.front();
   SharedData* bd = block(backend.getSharedDataHandle());
   ASSERT_NE(bd, nullptr);
-  EXPECT_NE(bd->hKernel, 0);
-  EXPECT_EQ(uint64_t(uint32_t(bd->hKernel)), backend.nativeHandle());
+  EXPECT_NE(+bd->hKernel, 0);
+  EXPECT_EQ(uint64_t(uint32_t(+bd->hKernel)), backend.nativeHandle());
 
   backend.updateAdapters();
   const std::vector<NXI::AdapterInfo> adapters = backend.getAdapters();
@@ -35,7 +35,7 @@ TEST_F(BackendAcquisition, DiscoversOpensStreamsAndClosesThroughTheKernelDll) {
   ASSERT_NE(adapter, nullptr);
   adapter->open();
   ASSERT_TRUE(adapter->isOpen()) << reports();
-  EXPECT_EQ(uint64_t(uint32_t(bd->hAdapter)), adapter->nativeHandle());
+  EXPECT_EQ(uint64_t(uint32_t(+bd->hAdapter)), adapter->nativeHandle());
   adapter->discoverCameras();
   const auto cameras = adapter->getCameras();
   ASSERT_EQ(cameras.size(), 1u) << reports();
@@ -47,12 +47,12 @@ TEST_F(BackendAcquisition, DiscoversOpensStreamsAndClosesThroughTheKernelDll) {
   ASSERT_TRUE(camera->isOpen()) << reports();
   SharedData* cd = block(camera->cameraBlockHandle());
   ASSERT_NE(cd, nullptr);
-  EXPECT_EQ(bd->hCamera, camera->nativeVeloraHandle());
-  EXPECT_STREQ(cd->cameraName, camera->getCameraInfo().fields[NXI::kCameraInfoId]);
-  EXPECT_STREQ(bd->cameraName, cd->cameraName);
-  EXPECT_NE(cd->hImageEvent, 0);
-  EXPECT_NE(cd->hImageCallBack, 0);
-  EXPECT_NE(cd->hCameraEventCallBack, 0);
+  EXPECT_EQ(+bd->hCamera, camera->nativeVeloraHandle());
+  EXPECT_STREQ(+cd->cameraName, camera->getCameraInfo().fields[NXI::kCameraInfoId]);
+  EXPECT_STREQ(+bd->cameraName, +cd->cameraName);
+  EXPECT_NE(+cd->hImageEvent, 0);
+  EXPECT_NE(+cd->hImageCallBack, 0);
+  EXPECT_NE(+cd->hCameraEventCallBack, 0);
 
   auto features = camera->getFeatureManager();
   EXPECT_EQ(features->setInt("Width", 32), 0);
@@ -70,9 +70,9 @@ TEST_F(BackendAcquisition, DiscoversOpensStreamsAndClosesThroughTheKernelDll) {
   auto stream = camera->_createDataStream("DS0", 16, 4096);
   ASSERT_NE(stream, nullptr);
   stream->open();
-  EXPECT_EQ(cd->bufferCount, 16u);
-  EXPECT_NE(cd->hStream, 0);
-  EXPECT_NE(cd->hOutputImagePipe, 0);
+  EXPECT_EQ(+cd->bufferCount, 16u);
+  EXPECT_NE(+cd->hStream, 0);
+  EXPECT_NE(+cd->hOutputImagePipe, 0);
   std::atomic<int> notified{0};
   auto listener = std::make_shared<NXI::EventListenerWrapper>(
       [&](int32_t type, NXI::ModuleInterface*, NXI::CallbackUserData*) {
@@ -109,17 +109,17 @@ TEST_F(BackendAcquisition, DiscoversOpensStreamsAndClosesThroughTheKernelDll) {
   EXPECT_TRUE(geometry);
   EXPECT_GE(notified.load(), kImages);
   EXPECT_GE(firstId, 1u);
-  EXPECT_EQ(cd->acquisitionStopped, 1);
+  EXPECT_EQ(+cd->acquisitionStopped, 1);
   const NXI::StreamStatistics stats = stream->getStatistics();
   EXPECT_EQ(stats.lostFrames, 0u);
   EXPECT_EQ(stats.droppedFrames, 0u);
   EXPECT_EQ(stats.reserved1 + stats.reserved2 + stats.reserved3, 0u);
-  EXPECT_GE(cd->lastBlockId, lastId);
+  EXPECT_GE(+cd->lastBlockId, lastId);
 
   stream->unregisterListener(NXI::NXI_EVT_NEWIMAGEDATA, listener);
   stream->close();
-  EXPECT_EQ(cd->hStream, 0);
-  EXPECT_EQ(cd->hOutputImagePipe, 0);
+  EXPECT_EQ(+cd->hStream, 0);
+  EXPECT_EQ(+cd->hOutputImagePipe, 0);
   stream.reset();
   EXPECT_EQ(camera->close(), 0);
   EXPECT_FALSE(camera->isOpen());
@@ -218,8 +218,8 @@ TEST_F(BackendAcquisition, FeaturesTimingsAndStreamInfosOfAnOpenCamera) {
   for (int i = 0; i < 3; ++i) stream->announceBuffer(2048);
   SharedData* cd = block(camera->cameraBlockHandle());
   EXPECT_EQ(stream->getBufferCount(), 8u);
-  EXPECT_EQ(cd->bufferCount, 8u);
-  EXPECT_EQ(cd->bufferSize, 2048u);
+  EXPECT_EQ(+cd->bufferCount, 8u);
+  EXPECT_EQ(+cd->bufferSize, 2048u);
   EXPECT_EQ(stream->takeFrame(), nullptr);
   EXPECT_THROW(stream->stopAcquisition(), NXI::InvalidStateException);
   stream->close();

@@ -190,6 +190,8 @@ class BackendFixture : public ::testing::Test {
     ASSERT_EQ(backend.state(), 2);
   }
 
+  // Fields of the packed block go into checks as values (+...): a reference
+  // to one would not be aligned.
   SharedData* block(int32_t handle) {
     void* p = nullptr;
     EXPECT_EQ(QX_getSharedMemEx(handle, &p, 0), 0);

@@ -126,7 +126,7 @@ TEST_F(BackendLoss, LostFramesInTheBlockMatchTheCamerasOwnLog) {
   std::set<uint64_t> allLost;
   for (const cameras::GigeLostPacket& p : camera_->lostPackets()) allLost.insert(p.blockId);
   EXPECT_LE(stats.lostFrames, uint64_t(allLost.size()));
-  EXPECT_EQ(stats.lostFrames, cd->lostFrames);
+  EXPECT_EQ(stats.lostFrames, +cd->lostFrames);
   std::lock_guard guard(seenLock);
   ASSERT_FALSE(lossCounts.empty());
   // Each report carries the counters as they stood: they never fall, and the
@@ -151,7 +151,7 @@ TEST_F(BackendCounts, AFullImagePipeCountsDropsAndGivesEachImageBackAtOnce) {
   const QXCameraImage filler{};
   for (int i = 0; i < 5; ++i) {
     int32_t put = 0;
-    ASSERT_EQ(QX_putPipe(cd->hOutputImagePipe, &filler, 1, &put, 0), 0);
+    ASSERT_EQ(QX_putPipe(+cd->hOutputImagePipe, &filler, 1, &put, 0), 0);
     ASSERT_EQ(put, 1);
   }
   o.camera->startAcquisition(0);
@@ -160,14 +160,14 @@ TEST_F(BackendCounts, AFullImagePipeCountsDropsAndGivesEachImageBackAtOnce) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   o.camera->stopAcquisition();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_GE(cd->droppedFrames, 50u) << reports();
+  EXPECT_GE(+cd->droppedFrames, 50u) << reports();
   // Every dropped image went back at once: the driver's five buffers never
   // ran out, so the camera lost no block to a stream without buffers.
-  EXPECT_EQ(cd->lostFrames, 0u);
-  EXPECT_EQ(stream->getStatistics().droppedFrames, cd->droppedFrames);
+  EXPECT_EQ(+cd->lostFrames, 0u);
+  EXPECT_EQ(stream->getStatistics().droppedFrames, +cd->droppedFrames);
   int32_t waiting = 0;
   uint8_t scratch[80];
-  EXPECT_EQ(QX_getPipe(cd->hOutputImagePipe, scratch, 0, &waiting, 0), 0);
+  EXPECT_EQ(QX_getPipe(+cd->hOutputImagePipe, scratch, 0, &waiting, 0), 0);
   EXPECT_EQ(waiting, 5) << "the fillers are all the pipe holds";
   closeAll(backend, o, stream);
 }

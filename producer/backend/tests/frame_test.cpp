@@ -44,7 +44,7 @@ TEST(NxiFrames, AFrameLendsTheImageAndItsCloneIsRaw) {
   EXPECT_EQ(frame.getBlockId(), 42u);
   EXPECT_EQ(frame.getTimestamp(), 99u);
   EXPECT_EQ(frame.getBlockInfo().imageAddress, 0x70001000u);
-  EXPECT_EQ(frame.getCameraImage().data, 0x70001000u);
+  EXPECT_EQ(uint64_t(frame.getCameraImage().data), 0x70001000u);
   EXPECT_EQ(frame.getDataSize(), 0u);
   EXPECT_TRUE(frame.isEmpty());
   std::shared_ptr<NXI::Frame> copy = frame.clone();
