@@ -233,3 +233,44 @@ TEST_F(BackendAcquisition, FeaturesTimingsAndStreamInfosOfAnOpenCamera) {
 
 }  // namespace
 }  // namespace orvane_test
+
+namespace orvane_test {
+namespace {
+
+// The camera exit stops at a camera that does not close: it zeroes the
+// camera's handle, returns that failure and leaves callbacks and events.
+TEST_F(BackendAcquisition, ACameraExitStopsAtACameraThatDoesNotClose) {
+  win32::ProcessThread in(*app_);
+  NXI::GEVBackendVelora backend(false, true, kFolder);
+  openBackend(backend);
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  backend.updateAdapters();
+  std::shared_ptr<NXI::NetworkInterfaceBase> adapter;
+  backend.createNetworkInterface(&adapter, backend.getAdapters());
+  adapter->open();
+  adapter->discoverCameras();
+  ASSERT_EQ(adapter->getCameras().size(), 1u);
+  auto camera = std::dynamic_pointer_cast<NXI::AcquisitionDeviceVelora>(adapter->getCameras().front());
+  camera->open(0, 0);
+  SharedData* cd = block(camera->cameraBlockHandle());
+  const int32_t realCamera = cd->hCamera;
+  const int32_t callBacks[4] = {cd->hImageCallBack, cd->hCameraEventCallBack, cd->hLossCallBack,
+                                cd->hStreamEventCallBack};
+  cd->hCamera = 0x7FFF;  // names nothing of this process
+  const int32_t result =
+      QX_execKernelFunctionEx(cd->hKernel, "_exitFunctionCamera", camera->cameraBlockHandle(), 0, 0x8000 | QXF_KERNEL_EXEC);
+  EXPECT_NE(result, 0);
+  EXPECT_EQ(+cd->hCamera, 0);
+  const int32_t after[4] = {cd->hImageCallBack, cd->hCameraEventCallBack, cd->hLossCallBack, cd->hStreamEventCallBack};
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(after[i], callBacks[i]) << "callback " << i;
+  EXPECT_NE(+cd->hImageEvent, 0);
+  // With the real camera back in the block the exit runs through.
+  cd->hCamera = realCamera;
+  EXPECT_EQ(camera->close(), 0);
+  EXPECT_EQ(camera_->controllerIp(), 0u);
+  adapter->close();
+  backend.close();
+}
+
+}  // namespace
+}  // namespace orvane_test
