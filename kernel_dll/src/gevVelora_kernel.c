@@ -214,8 +214,9 @@ EXPORT int _exitFunctionCamera(SharedData* sd) {
   return result;
 }
 
-/* Every reason (process and thread attach and detach) is accepted. */
-int __stdcall DllEntry(void* module, unsigned reason, void* reserved) {
+/* Called by the C runtime's entry after its own start-up; every reason
+   (process and thread attach and detach) is accepted. */
+int __stdcall DllMain(void* module, unsigned reason, void* reserved) {
   (void)module;
   (void)reason;
   (void)reserved;
