@@ -51,50 +51,79 @@ static void copyBytes(void* to, const void* from, unsigned count) {
 
 /* The driver writes a caller's outputs only into memory an application
    could name, which the stack of the stream's receive context is not: the
-   image callback's outputs live in this image, one callback at a time. */
-static struct {
+   image callback's outputs live in this image. Each stream takes an area of
+   its own when its image handler is installed (one image callback runs at a
+   time per stream); should all be taken, the spare one serves under a lock. */
+typedef struct ReceiveArea {
+  SharedData* owner;
   void* data;
   const void* block;
   QXCameraImage record;
   int written;
-} receiveArea;
-static int receiveLock;
+} ReceiveArea;
 
-static void lockReceive(void) {
-  while (__atomic_exchange_n(&receiveLock, 1, __ATOMIC_ACQUIRE) != 0) __asm__ volatile("pause");
+enum { RECEIVE_AREAS = 64 };
+static ReceiveArea receiveAreas[RECEIVE_AREAS];
+static ReceiveArea spareArea;
+static int spareLock;
+
+static void claimArea(SharedData* sd) {
+  for (int i = 0; i < RECEIVE_AREAS; ++i) {
+    SharedData* expected = 0;
+    if (__atomic_compare_exchange_n(&receiveAreas[i].owner, &expected, sd, 0, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+      return;
+  }
 }
-static void unlockReceive(void) { __atomic_store_n(&receiveLock, 0, __ATOMIC_RELEASE); }
+
+static void releaseArea(SharedData* sd) {
+  for (int i = 0; i < RECEIVE_AREAS; ++i) {
+    SharedData* expected = sd;
+    __atomic_compare_exchange_n(&receiveAreas[i].owner, &expected, 0, 0, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+  }
+}
+
+static ReceiveArea* areaOf(SharedData* sd) {
+  for (int i = 0; i < RECEIVE_AREAS; ++i) {
+    if (__atomic_load_n(&receiveAreas[i].owner, __ATOMIC_ACQUIRE) == sd) return &receiveAreas[i];
+  }
+  while (__atomic_exchange_n(&spareLock, 1, __ATOMIC_ACQUIRE) != 0) __asm__ volatile("pause");
+  return &spareArea;
+}
+
+static void doneWith(ReceiveArea* area) {
+  if (area == &spareArea) __atomic_store_n(&spareLock, 0, __ATOMIC_RELEASE);
+}
 
 static CALLBACK_ROUTINE int _imageCallBack(void* pArgs, void* pContext) {
   SharedData* sd = (SharedData*)pArgs;
   (void)pContext;
   if (sd == 0) return NOT_SUPPORTED;
-  lockReceive();
-  receiveArea.data = 0;
-  receiveArea.block = 0;
-  if (QX_recvCameraImage(sd->hStream, &receiveArea.data, &receiveArea.block, 0) != 0 || receiveArea.block == 0) {
-    unlockReceive();
+  ReceiveArea* area = areaOf(sd);
+  area->data = 0;
+  area->block = 0;
+  if (QX_recvCameraImage(sd->hStream, &area->data, &area->block, 0) != 0 || area->block == 0) {
+    doneWith(area);
     return 0;
   }
-  void* data = receiveArea.data;
-  copyBytes(&receiveArea.record, receiveArea.block, sizeof(QXCameraImage));
-  if (receiveArea.record.type != GEVVELORA_IMAGE_COMPLETED) {
-    unlockReceive();
+  void* data = area->data;
+  copyBytes(&area->record, area->block, sizeof(QXCameraImage));
+  if (area->record.type != GEVVELORA_IMAGE_COMPLETED) {
+    doneWith(area);
     QX_releaseCameraImage(sd->hStream, data, 0);
     return 0;
   }
   const uint64_t last = sd->lastBlockId;
-  const uint64_t id = receiveArea.record.blockId;
+  const uint64_t id = area->record.blockId;
   /* A block id at or below the last one (a restart or wrap) counts nothing. */
   if (last != 0 && id > last && id - last - 1 != 0) {
     add(&sd->lostFrames, id - last - 1);
     QX_setEvent(sd->hLossEvent);
   }
   sd->lastBlockId = id;
-  receiveArea.written = 0;
-  QX_putPipe(sd->hOutputImagePipe, &receiveArea.record, 1, &receiveArea.written, 0);
-  const int written = receiveArea.written;
-  unlockReceive();
+  area->written = 0;
+  QX_putPipe(sd->hOutputImagePipe, &area->record, 1, &area->written, 0);
+  const int written = area->written;
+  doneWith(area);
   if (written != 0) {
     QX_setEvent(sd->hImageEvent);
     return 0;
@@ -172,6 +201,7 @@ EXPORT int _initFunctionDataStream(SharedData* sd) {
   if (sd == 0) return NOT_SUPPORTED;
   int result = QX_createCameraStream(&sd->hStream, sd->hCamera, 0, (int)sd->bufferCount, (int)sd->bufferSize, 0);
   if (result != 0) return result;
+  claimArea(sd);
   const int types[3] = {HANDLER_IMAGE, HANDLER_LOSS, HANDLER_STREAM_EVENT};
   const int callBacks[3] = {sd->hImageCallBack, sd->hLossCallBack, sd->hStreamEventCallBack};
   for (int i = 0; i < 3; ++i) {
@@ -185,6 +215,7 @@ EXPORT int _exitFunctionDataStream(SharedData* sd) {
   if (sd == 0) return NOT_SUPPORTED;
   int result = QX_installCameraHandler(sd->hStream, HANDLER_IMAGE, 0, 0);
   if (result != 0) return result;
+  releaseArea(sd);
   if (sd->hOutputImagePipe != 0) {
     QX_removePipe(sd->hOutputImagePipe);
     sd->hOutputImagePipe = 0;
