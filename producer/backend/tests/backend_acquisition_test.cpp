@@ -274,3 +274,68 @@ TEST_F(BackendAcquisition, ACameraExitStopsAtACameraThatDoesNotClose) {
 
 }  // namespace
 }  // namespace orvane_test
+
+namespace orvane_test {
+namespace {
+
+// A camera that goes away while acquiring: the driver's camera error reaches
+// the kernel DLL's camera-event callback, the block's event slot and the
+// camera module's listeners as an error event.
+TEST_F(BackendAcquisition, ACameraErrorReachesTheCamerasListeners) {
+  win32::ProcessThread in(*app_);
+  NXI::GEVBackendVelora backend(false, true, kFolder);
+  openBackend(backend);
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  backend.updateAdapters();
+  std::shared_ptr<NXI::NetworkInterfaceBase> adapter;
+  backend.createNetworkInterface(&adapter, backend.getAdapters());
+  adapter->open();
+  adapter->discoverCameras();
+  ASSERT_EQ(adapter->getCameras().size(), 1u);
+  auto camera = std::dynamic_pointer_cast<NXI::AcquisitionDeviceVelora>(adapter->getCameras().front());
+  camera->open(0, 0);
+  SharedData* cd = block(camera->cameraBlockHandle());
+  EXPECT_EQ(+cd->cameraEventIndex, 0) << "no event yet";
+  std::atomic<int> errors{0};
+  uint64_t id = 0;
+  uint64_t size = 0;
+  auto listener = std::make_shared<NXI::EventListenerWrapper>(
+      [&](int32_t type, NXI::ModuleInterface* module, NXI::CallbackUserData*) {
+        if (type != NXI::NXI_EVT_ERROR) return;
+        NXI::EventData* data = nullptr;
+        module->getEventData(type, &data);
+        std::lock_guard guard(data->mutex);
+        id = data->id;
+        size = data->size;
+        ++errors;
+      },
+      nullptr, 0);
+  camera->registerListener(NXI::NXI_EVT_ERROR, listener, nullptr);
+  camera->startAcquisition(0);
+  camera_->setPowered(false);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (errors.load() == 0 && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_GT(errors.load(), 0) << reports();
+  EXPECT_EQ(id, NXI::kCameraErrorEventId);
+  EXPECT_EQ(size, 1028u);
+  const int8_t index = cd->cameraEventIndex;
+  EXPECT_TRUE(index == 0 || index == 1);
+  uint32_t error = 0;
+  std::memcpy(&error, reinterpret_cast<const uint8_t*>(cd) + offsetof(SharedData, cameraEvents) +
+                          size_t(index) * sizeof(SharedCameraEvent) + 8,
+              sizeof error);
+  EXPECT_NE(error, 0u) << "the slot carries the camera error's code";
+  camera->unregisterListener(NXI::NXI_EVT_ERROR, listener);
+  try {
+    camera->stopAcquisition();
+  } catch (const NXI::GenericException&) {
+    // The camera is gone: its stop may fail.
+  }
+  camera->close();
+  adapter->close();
+  backend.close();
+}
+
+}  // namespace
+}  // namespace orvane_test
