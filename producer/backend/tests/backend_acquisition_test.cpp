@@ -339,3 +339,81 @@ TEST_F(BackendAcquisition, ACameraErrorReachesTheCamerasListeners) {
 
 }  // namespace
 }  // namespace orvane_test
+
+namespace orvane_test {
+namespace {
+
+// Two cameras on one adapter stream at once, each through its own camera
+// block, kernel stream and image pipe.
+TEST_F(BackendAcquisition, TwoCamerasStreamAtOnceEachIntoItsOwnPipe) {
+  cameras::GigeCameraConfig second = cameraConfig();
+  second.mac = {0x02, 0x4F, 0x52, 0x56, 0x00, 0x02};
+  second.ip = 0xA9FE6402;  // 169.254.100.2
+  second.serial = "OTC0002";
+  cameras::GigeCameraModel other(wire_, second);
+  win32::ProcessThread in(*app_);
+  NXI::GEVBackendVelora backend(false, true, kFolder);
+  openBackend(backend);
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  backend.updateAdapters();
+  std::shared_ptr<NXI::NetworkInterfaceBase> adapter;
+  backend.createNetworkInterface(&adapter, backend.getAdapters());
+  adapter->open();
+  // Both answer within the search's three seconds.
+  adapter->searchCameras(3, false);
+  auto found = adapter->getCameras();
+  ASSERT_EQ(found.size(), 2u) << reports();
+  struct Stream {
+    std::shared_ptr<NXI::AcquisitionDeviceVelora> camera;
+    std::shared_ptr<NXI::DataStreamInterface> stream;
+    int64_t width;
+    int received = 0, wrong = 0;
+  };
+  std::vector<Stream> streams(2);
+  for (size_t i = 0; i < 2; ++i) {
+    streams[i].camera = std::dynamic_pointer_cast<NXI::AcquisitionDeviceVelora>(found[i]);
+    streams[i].width = 16 + 16 * int64_t(i);
+    streams[i].camera->open(0, 0);
+    ASSERT_TRUE(streams[i].camera->isOpen()) << reports();
+    auto features = streams[i].camera->getFeatureManager();
+    ASSERT_EQ(features->setInt("Width", streams[i].width), 0);
+    ASSERT_EQ(features->setInt("Height", 8), 0);
+    streams[i].stream = streams[i].camera->_createDataStream("DS0", 16, 4096);
+    streams[i].stream->open();
+  }
+  EXPECT_NE(streams[0].camera->cameraBlockHandle(), streams[1].camera->cameraBlockHandle());
+  for (Stream& s : streams) {
+    s.stream->startAcquisition();
+    s.camera->startAcquisition(0);
+  }
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while ((streams[0].received < 500 || streams[1].received < 500) && std::chrono::steady_clock::now() < limit) {
+    bool any = false;
+    for (Stream& s : streams) {
+      auto frame = s.stream->takeFrame();
+      if (frame == nullptr) continue;
+      any = true;
+      if (frame->getImageFormat().width != uint32_t(s.width)) ++s.wrong;
+      ++s.received;
+      s.stream->releaseFrame(frame);
+    }
+    if (!any) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  for (Stream& s : streams) {
+    s.camera->stopAcquisition();
+    s.stream->stopAcquisition();
+    EXPECT_GE(s.received, 500) << reports();
+    EXPECT_EQ(s.wrong, 0) << "every image of a stream comes from its own camera";
+    EXPECT_EQ(s.stream->getStatistics().droppedFrames, 0u);
+    s.stream->close();
+    s.stream.reset();
+    EXPECT_EQ(s.camera->close(), 0);
+  }
+  EXPECT_EQ(other.controllerIp(), 0u);
+  EXPECT_EQ(camera_->controllerIp(), 0u);
+  adapter->close();
+  backend.close();
+}
+
+}  // namespace
+}  // namespace orvane_test
