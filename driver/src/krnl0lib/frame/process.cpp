@@ -314,7 +314,16 @@ void Process::cleanup() {
     while (cleanerQueue.pop(nullptr)) {
     }
     _sortByPriority(left.begin(), left.end());
-    for (KrnlObject* object : left) _terminateNow(object, true);
+    // Closing one object may close others of the list with it (a camera its
+    // streams): each is looked up again before it is closed.
+    for (KrnlObject* object : left) {
+      bool stillHere;
+      {
+        _ObjectLock guard(&objectLock);
+        stillHere = objects.find(object) != objects.end();
+      }
+      if (stillHere) _terminateNow(object, true);
+    }
     // The Win32 state goes after the tasks that used it.
     delete __atomic_exchange_n(&w32, nullptr, __ATOMIC_SEQ_CST);
   });
