@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -196,6 +197,42 @@ TEST_F(CoreBootFixture, BootedCoreTakesInterProcessorCallsAndShutsDown) {
 
   cpu_->prepareSleep();
   EXPECT_EQ(cpu_->bootAgain, 0) << "it was not alive";
+}
+
+// A loaded host may leave the booting core's thread unscheduled for long
+// while a test moves time on its own. Virtual time holds while the core runs
+// its start-up, so the boot's 2 s limit cannot pass meanwhile.
+TEST_F(CoreBootFixture, AStarvedCoreStillBootsWhileTimeRunsFree) {
+  machine::Clock& clock = machine_->clock();
+  std::atomic<uint64_t> movedWhileStarved{~0ull};
+  // The core's thread gets no host time until the boot has given up on it
+  // (its parking INIT), or for a second of host time.
+  const uint64_t initsBefore = core_->stats().initIpis.load() + 1;  // + the boot's own first INIT
+  machine_->setStartupRunHook([&](machine::Cpu&) {
+    const uint64_t start = clock.now();
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (core_->stats().initIpis.load() == initsBefore && std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    movedWhileStarved = clock.now() - start;
+  });
+  int32_t result;
+  {
+    std::atomic<bool> stop{false};
+    std::thread freeRunning([&] {
+      while (!stop.load()) {
+        clock.advance(10000);  // 1 ms
+        std::this_thread::yield();
+      }
+    });
+    result = cpus_->boot(cpu_->index);
+    stop = true;
+    freeRunning.join();
+  }
+  machine_->setStartupRunHook(nullptr);
+  EXPECT_EQ(movedWhileStarved.load(), 0u);
+  EXPECT_EQ(result, 0);
+  EXPECT_TRUE(cpu_->isBooted());
 }
 
 // Each step limit stops the core where its table says; the boot times out and
