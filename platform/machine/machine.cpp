@@ -227,6 +227,12 @@ void Machine::setStartupRunHook(StartupRunHook hook) {
   startupRunHook_ = std::move(hook);
 }
 
+void Machine::setHaltReturnHook(HaltReturnHook hook) {
+  std::lock_guard<std::mutex> guard(hookLock_);
+  haltReturnHookSet_.store(static_cast<bool>(hook));
+  haltReturnHook_ = std::move(hook);
+}
+
 void Machine::setWindowsInterruptHook(WindowsInterruptHook hook) {
   std::lock_guard<std::mutex> guard(hookLock_);
   windowsInterruptHook_ = std::move(hook);
@@ -251,6 +257,20 @@ void Machine::notifyStartupRun(Cpu& target) {
   }
   if (hook) {
     hook(target);
+  }
+}
+
+void Machine::notifyHaltReturn(Cpu& cpu) {
+  if (!haltReturnHookSet_.load(std::memory_order_relaxed)) {
+    return;
+  }
+  HaltReturnHook hook;
+  {
+    std::lock_guard<std::mutex> guard(hookLock_);
+    hook = haltReturnHook_;
+  }
+  if (hook) {
+    hook(cpu);
   }
 }
 

@@ -235,6 +235,50 @@ TEST_F(CoreBootFixture, AStarvedCoreStillBootsWhileTimeRunsFree) {
   EXPECT_TRUE(cpu_->isBooted());
 }
 
+// A remote shut-down returns only once the core has made its last access to
+// its record (the unload frees it next). The core is held between the stop
+// call's return and its idle loop's next look at the record, for half a
+// second of virtual time (a quarter of the shut-down's limit).
+TEST_F(CoreBootFixture, AShutDownWaitsUntilTheCoreHasLeftItsRecord) {
+  ASSERT_EQ(boot(), 0);
+  machine::Clock& clock = machine_->clock();
+  std::atomic<bool> held{false}, armed{true}, returned{false}, returnedWhileHeld{false};
+  machine_->setHaltReturnHook([&](machine::Cpu&) {
+    if (__atomic_load_n(&cpu_->alive, __ATOMIC_ACQUIRE) != 0 || !armed.exchange(false)) return;
+    held = true;
+    const uint64_t until = clock.now() + machine::Clock::kUnitsPerSecond / 2;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (clock.now() < until && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
+    returnedWhileHeld = returned.load();
+    held = false;
+  });
+  {
+    // Time moves while the core waits or is held, never while it runs.
+    std::atomic<bool> stop{false};
+    std::thread ticker([&] {
+      while (!stop.load()) {
+        auto next = clock.nextDeadline();
+        if (held.load()) {
+          clock.advance(100000);  // 10 ms
+        } else if (next && core_->dedicatedThread()->quiescent()) {
+          clock.advanceTo(*next);
+        }
+        std::this_thread::yield();
+      }
+    });
+    cpu_->deactivate();
+    returned = true;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((armed.load() || held.load()) && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
+    stop = true;
+    ticker.join();
+  }
+  machine_->setHaltReturnHook(nullptr);
+  EXPECT_FALSE(armed.load()) << "the core was stopped from its idle loop";
+  EXPECT_FALSE(returnedWhileHeld.load());
+  EXPECT_FALSE(cpu_->isBooted());
+}
+
 // Each step limit stops the core where its table says; the boot times out and
 // parks the core with INIT, after which a full boot brings it up.
 TEST_F(CoreBootFixture, StepLimitsStopTheCoreAndTheBootTimesOut) {
