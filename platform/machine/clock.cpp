@@ -142,6 +142,7 @@ void Clock::advanceTo(uint64_t time) {
     std::abort();
   }
   std::lock_guard<std::mutex> serial(advanceLock_);
+  waitWhileHeld();
   Callback callback;
   uint64_t deadline;
   while (popDue(time, callback, deadline)) {
@@ -150,6 +151,26 @@ void Clock::advanceTo(uint64_t time) {
     }
     callback();
     callback = nullptr;
+  }
+}
+
+void Clock::hold() { holds_.fetch_add(1, std::memory_order_acq_rel); }
+
+void Clock::release() { holds_.fetch_sub(1, std::memory_order_acq_rel); }
+
+void Clock::waitWhileHeld() {
+  const int64_t limitNs = std::chrono::nanoseconds(kHoldLimit).count();
+  const int64_t since = monotonicNs();
+  while (holds_.load(std::memory_order_acquire) != 0) {
+    if (monotonicNs() - since > limitNs) {
+      static std::atomic<bool> told{false};
+      if (!told.exchange(true)) {
+        std::fprintf(stderr, "machine: a clock hold outlasted %lld s of host time; time moves on\n",
+                     static_cast<long long>(kHoldLimit.count()));
+      }
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
 }
 

@@ -6,10 +6,12 @@
 // timers fire on a host thread of the clock.
 // Virtual mode: time stands still until a test calls advance(); every timer
 // that falls due fires in the advancing thread, in deadline order, ties in
-// arming order, with now() equal to its deadline while it runs.
+// arming order, with now() equal to its deadline while it runs. While a hold
+// is taken (a simulated processor runs its start-up) advances wait for it.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -53,6 +55,15 @@ class Clock {
   void advance(uint64_t ticks);
   void advanceTo(uint64_t time);
 
+  // Virtual mode: time holds while any hold is taken. A processor's start-up
+  // takes one: the host may starve its thread for long, and a test moving
+  // time on its own would otherwise run the boot's time limit out meanwhile.
+  // release() is a plain atomic store, safe in a signal handler. An advance
+  // that waited kHoldLimit of host time goes on regardless (a hang guard).
+  void hold();
+  void release();
+  static constexpr std::chrono::seconds kHoldLimit{20};
+
   // Runs callback once when now() reaches deadline (at once, in the next
   // advance or on the timer thread, when the deadline has passed). The
   // callback may add and cancel timers, but not advance the clock.
@@ -76,6 +87,7 @@ class Clock {
   };
   void timerThread();
   bool popDue(uint64_t limit, Callback& callback, uint64_t& deadline);
+  void waitWhileHeld();
 
   const ClockMode mode_;
   uint64_t tscFrequency_;
@@ -88,6 +100,7 @@ class Clock {
   std::map<TimerId, uint64_t> deadlines_;
   TimerId nextId_ = 1;
   std::mutex advanceLock_;  // one advance at a time
+  std::atomic<uint32_t> holds_{0};
   bool stop_ = false;
   std::thread thread_;
 };

@@ -497,7 +497,11 @@ void enableInterrupts() {
 
 bool interruptsEnabled() { return onCpu().interruptFlag; }
 
-void halt() { detail::haltThread(onCpu(), nullptr); }
+void halt() {
+  ThreadState& ts = onCpu();
+  detail::haltThread(ts, nullptr);
+  if (ts.dedicated) ts.cpu->machine().notifyHaltReturn(*ts.cpu);
+}
 
 namespace {
 uint32_t portIn(uint16_t port, unsigned width) {

@@ -146,6 +146,10 @@ void DedicatedThread::waitForInterrupt(detail::ThreadState& ts, bool forWork,
     if (forWork && hasWork()) {
       break;
     }
+    // The start-up has come as far as it can by itself: time may pass.
+    if (startupRunning_.load()) {
+      endStartupHold();
+    }
     blocked_.store(true);
     futexWait(&wakeSeq_, seq);
     blocked_.store(false);
@@ -243,6 +247,7 @@ void DedicatedThread::main(const MachineConfig& config, int hostCore) {
     }
   }
 
+  endStartupHold();
   alt.ss_flags = SS_DISABLE;
   sigaltstack(&alt, nullptr);
 #if defined(__SANITIZE_ADDRESS__)
@@ -275,7 +280,17 @@ void DedicatedThread::startup(uint8_t vector) {
     return;
   }
   const uint64_t page = static_cast<uint64_t>(vector) << 12;
+  Clock& clock = cpu_.machine().clock();
+  if (clock.mode() == ClockMode::Virtual && !holdsClock_.exchange(true)) {
+    clock.hold();
+  }
   post([this, page] { runStartup(page); });
+}
+
+void DedicatedThread::endStartupHold() {
+  if (holdsClock_.exchange(false)) {
+    cpu_.machine().clock().release();
+  }
 }
 
 bool DedicatedThread::quiescent() { return blocked_.load() && !hasWork(); }
@@ -288,6 +303,7 @@ StartupResult DedicatedThread::lastStartup() {
 void DedicatedThread::runStartup(uint64_t page) {
   initPending_.store(false);
   startupRunning_.store(true);
+  cpu_.machine().notifyStartupRun(cpu_);
   cpu_.resetRegisters();
   StartupResult result = runStartupCode(cpu_, page, [this] { return initPending_.load(); });
   {
@@ -302,9 +318,11 @@ void DedicatedThread::runStartup(uint64_t page) {
   // and a start-up IPI start it again; posted jobs still run.
   initPending_.store(false);
   startupRunning_.store(false);
+  endStartupHold();
 }
 
 void DedicatedThread::resetAfterInit(detail::ThreadState& ts) {
+  endStartupHold();
   current_ = nullptr;
   blocked_.store(false);
   busy_.store(false);

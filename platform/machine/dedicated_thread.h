@@ -51,7 +51,8 @@ class DedicatedThread {
   void init();
   // Start-up IPI: a CPU waiting for one runs the start-up code at physical
   // vector << 12 (see startup_code.h); otherwise it is ignored, as the second
-  // start-up IPI of the usual sequence is.
+  // start-up IPI of the usual sequence is. Virtual time holds from here until
+  // the start-up ends or the CPU first waits (see Clock::hold).
   void startup(uint8_t vector);
   // How the last start-up code run ended.
   StartupResult lastStartup();
@@ -65,6 +66,7 @@ class DedicatedThread {
   bool hasWork();
   void runStartup(uint64_t page);
   void resetAfterInit(detail::ThreadState& ts);
+  void endStartupHold();
 
   Cpu& cpu_;
   std::thread thread_;
@@ -77,6 +79,7 @@ class DedicatedThread {
   std::atomic<bool> waitingForSipi_{true};    // the state after power-on and INIT
   std::atomic<bool> initPending_{false};
   std::atomic<bool> blocked_{false};  // in the futex wait of waitForInterrupt
+  std::atomic<bool> holdsClock_{false};  // this CPU's start-up holds virtual time
   std::mutex startupLock_;
   StartupResult lastStartup_;
   std::mutex lock_;

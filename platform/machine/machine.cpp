@@ -222,6 +222,17 @@ void Machine::setStartupHook(StartupHook hook) {
   startupHook_ = std::move(hook);
 }
 
+void Machine::setStartupRunHook(StartupRunHook hook) {
+  std::lock_guard<std::mutex> guard(hookLock_);
+  startupRunHook_ = std::move(hook);
+}
+
+void Machine::setHaltReturnHook(HaltReturnHook hook) {
+  std::lock_guard<std::mutex> guard(hookLock_);
+  haltReturnHookSet_.store(static_cast<bool>(hook));
+  haltReturnHook_ = std::move(hook);
+}
+
 void Machine::setWindowsInterruptHook(WindowsInterruptHook hook) {
   std::lock_guard<std::mutex> guard(hookLock_);
   windowsInterruptHook_ = std::move(hook);
@@ -235,6 +246,31 @@ void Machine::notifyStartup(Cpu& target, bool init, uint8_t vector) {
   }
   if (hook) {
     hook(target, init, vector);
+  }
+}
+
+void Machine::notifyStartupRun(Cpu& target) {
+  StartupRunHook hook;
+  {
+    std::lock_guard<std::mutex> guard(hookLock_);
+    hook = startupRunHook_;
+  }
+  if (hook) {
+    hook(target);
+  }
+}
+
+void Machine::notifyHaltReturn(Cpu& cpu) {
+  if (!haltReturnHookSet_.load(std::memory_order_relaxed)) {
+    return;
+  }
+  HaltReturnHook hook;
+  {
+    std::lock_guard<std::mutex> guard(hookLock_);
+    hook = haltReturnHook_;
+  }
+  if (hook) {
+    hook(cpu);
   }
 }
 

@@ -113,6 +113,14 @@ class Machine {
   // sending thread. vector is 0 for INIT.
   using StartupHook = std::function<void(Cpu& target, bool init, uint8_t vector)>;
   void setStartupHook(StartupHook hook);
+  // Called on a dedicated CPU's own thread as it begins to run what a
+  // start-up IPI started (tests starve the booting thread here).
+  using StartupRunHook = std::function<void(Cpu& target)>;
+  void setStartupRunHook(StartupRunHook hook);
+  // Called on a dedicated CPU's own thread when its HLT returns (tests
+  // stretch the window between an interrupt and the code after the HLT).
+  using HaltReturnHook = std::function<void(Cpu& cpu)>;
+  void setHaltReturnHook(HaltReturnHook hook);
   // Called when an interrupt is requested at a Windows CPU's local APIC
   // (Windows owns those IDTs; the Windows stand-in decides what happens).
   using WindowsInterruptHook = std::function<void(Cpu& target, uint8_t vector)>;
@@ -120,6 +128,8 @@ class Machine {
 
   // Internal, for the local APICs.
   void notifyStartup(Cpu& target, bool init, uint8_t vector);
+  void notifyStartupRun(Cpu& target);
+  void notifyHaltReturn(Cpu& cpu);
   void notifyWindowsInterrupt(Cpu& target, uint8_t vector);
   bool stopping() const { return stopping_.load(); }
 
@@ -142,6 +152,9 @@ class Machine {
   DeviceWindows::Token apicPage_ = 0;
   std::mutex hookLock_;
   StartupHook startupHook_;
+  StartupRunHook startupRunHook_;
+  HaltReturnHook haltReturnHook_;
+  std::atomic<bool> haltReturnHookSet_{false};  // spares each HLT the hook lock
   WindowsInterruptHook windowsInterruptHook_;
   std::atomic<bool> stopping_{false};
 };

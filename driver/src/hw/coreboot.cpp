@@ -135,6 +135,8 @@ void (*_measureTscOffsets)() = nullptr;
 
 void _dedicatedCpuIdle(DedicatedCpu* cpu) {
   while (__atomic_load_n(&cpu->alive, __ATOMIC_ACQUIRE) != 0) machine::halt();
+  // The core's last access to its record: a remote shut-down may return now.
+  __atomic_store_n(&cpu->parked, uint8_t(1), __ATOMIC_RELEASE);
   _haltCore();
 }
 
@@ -239,6 +241,7 @@ DedicatedCpu* _takeBootCpu() {
 int32_t _bootDedicatedCpu(DedicatedCpu* cpu) {
   _debugSteps = _readDebugSteps();
   cpu->alive = 0;
+  cpu->parked = 0;
   __atomic_store_n(const_cast<DedicatedCpu**>(&_bootCpu), cpu, __ATOMIC_RELEASE);
   _prepareDedicatedCpu(cpu);
 
@@ -426,7 +429,9 @@ void DedicatedCpu::shutDown() {
   if (apic->getApicId() != uint32_t(apicId)) {
     auto* call = static_cast<_CpuCall*>(ipi.get());
     call->run(_MethodClosure<DedicatedCpu, void()>(this, &DedicatedCpu::_stopOnCore), false);
-    for (int32_t i = 0; i < kPollCount && __atomic_load_n(&alive, __ATOMIC_ACQUIRE) != 0; ++i) {
+    // alive drops inside the call, before the core's idle loop looks at this
+    // record again: only parked says that it is done with it.
+    for (int32_t i = 0; i < kPollCount && __atomic_load_n(&parked, __ATOMIC_ACQUIRE) == 0; ++i) {
       _sleep(kPollInterval);
     }
     return;
@@ -437,8 +442,8 @@ void DedicatedCpu::shutDown() {
 
 void DedicatedCpu::_stopOnCore() {
   machine::disableInterrupts();
-  __atomic_store_n(&alive, uint8_t(0), __ATOMIC_RELEASE);
   LocalApic* apic = owner()->apic.get();
+  __atomic_store_n(&alive, uint8_t(0), __ATOMIC_RELEASE);
   apic->writeSpuriousVector(apic->readSpuriousVector() & ~kSvrSoftwareEnable);
 }
 

@@ -208,7 +208,8 @@ class DedicatedCpu : public Cpu {
   void deactivate() override;
   void prepareSleep() override;
   // Stops the core: on another processor through an inter-processor call and
-  // a wait for alive to drop; on the core itself for good.
+  // a wait (with a limit) for the core to be parked; on the core itself for
+  // good.
   void shutDown();
   // On the core: interrupts off, alive cleared, the local APIC software-
   // disabled. The call returns, so that an inter-processor call that made it
@@ -228,6 +229,10 @@ class DedicatedCpu : public Cpu {
   uint8_t bootStackOwned = 0;
   // Set by the core as its last start-up step, cleared at boot and shut-down.
   uint8_t alive = 0;
+  // Set by a stopped core once it has made its last access to this record,
+  // on its way to halting for good; cleared at boot. A remote shut-down
+  // waits for it, since what follows (an unload) may free the record.
+  uint8_t parked = 0;
   uint8_t bootAgain = 0;  // alive before the last system sleep
 };
 

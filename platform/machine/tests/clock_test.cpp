@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace machine {
@@ -44,6 +47,27 @@ TEST(VirtualClock, TimersFireInDeadlineOrderThenArmingOrder) {
   EXPECT_EQ(fired.back(), (Fired{6, 1000}));
   EXPECT_EQ(clock.now(), 5000u);
   EXPECT_FALSE(clock.nextDeadline().has_value());
+}
+
+// Two overlapping holds: an advance waits until the last one is released.
+TEST(VirtualClock, AnAdvanceWaitsUntilTheLastHoldIsReleased) {
+  Clock clock(ClockMode::Virtual, 1'000'000'000);
+  clock.hold();
+  clock.hold();
+  std::atomic<bool> advanced{false};
+  std::thread mover([&] {
+    clock.advance(100);
+    advanced = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(advanced.load());
+  clock.release();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(advanced.load()) << "one hold is still taken";
+  EXPECT_EQ(clock.now(), 0u);
+  clock.release();
+  mover.join();
+  EXPECT_EQ(clock.now(), 100u);
 }
 
 TEST(VirtualClock, CallbacksMayArmTimersThatFallDueInTheSameAdvance) {

@@ -3,6 +3,7 @@
 #include "krnl0lib/devices/virtualpdo.h"
 
 #include "cpl/errorreport.h"
+#include "hw/clocks.h"
 #include "hw/memory.h"
 #include "krnl0lib/devices/devicenodesvc.h"
 #include "kernel/tasksync.h"
@@ -26,6 +27,9 @@ constexpr ULONG kAnswerTag = 0x49767251;  // "QrvI"
 // Removable, SurpriseRemovalOK and wake from D0 to D2 on.
 constexpr ULONG kCapabilitiesCleared = 0x4040;
 constexpr ULONG kCapabilitiesSet = 0x1E13;
+// How long an open waits for the closing device of its card to let go.
+constexpr int32_t kClosingPolls = 200;
+constexpr int64_t kClosingPollInterval = 100000;  // 10 ms
 
 void* _answer(size_t size) {
   return Memory::allocPoolWithTag(size, PagedPool, kAnswerTag);
@@ -374,6 +378,20 @@ PnpPort::~PnpPort() {
   holdsPort = false;
 }
 
+// The card's last close runs: its device keeps the node's claim until its
+// destructor has taken it off the list and let go of the claim.
+void PnpPort::_awaitClosingDevice(DeviceNodeSvc* service) {
+  for (int32_t i = 0; i < kClosingPolls; ++i) {
+    bool listed = false;
+    {
+      _SpinGuard guard(service->pnpDevicesLock);
+      for (PnpDevice* candidate : service->pnpDevices) listed = listed || candidate->node == node;
+    }
+    if (!listed && (__atomic_load_n(&node->claimBits, __ATOMIC_ACQUIRE) & 1u) == 0) return;
+    _sleep(kClosingPollInterval);
+  }
+}
+
 int32_t PnpPort::open() {
   _Ptr<PnpDevice> found;
   DeviceNodeSvc* service = _deviceNodeSvc();
@@ -382,6 +400,7 @@ int32_t PnpPort::open() {
   ExclusiveGuard serial(service != nullptr ? &service->pnpOpenLock : &alone);
   if (service != nullptr) {
     PnpDevice* shared = nullptr;
+    bool closing = false;
     {
       _SpinGuard guard(service->pnpDevicesLock);
       for (PnpDevice* candidate : service->pnpDevices) {
@@ -393,12 +412,15 @@ int32_t PnpPort::open() {
                                                          __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
         }
         if (count > 0) shared = candidate;
+        closing = count <= 0;
         break;
       }
     }
     if (shared != nullptr) {
       found = shared;
       _RefCounting<PnpDevice>::release(shared);  // the lookup's own reference; found keeps one
+    } else if (closing) {
+      _awaitClosingDevice(service);
     }
   }
   if (!found) {

@@ -80,6 +80,7 @@ class VirtualPdo {
 // The virtual PDO counter of device names ("\Device\<driver>-VP<n>").
 extern uint32_t _virtualPdoCounter;
 
+class DeviceNodeSvc;
 class PnpDevice;
 
 // A shared PnP device with numbered ports through which several objects
@@ -116,7 +117,9 @@ class PnpPort : public SmartObj {
   // A new PnpDevice for the port's node.
   virtual PnpDevice* createDevice() { return new PnpDevice(node); }
   // Finds or creates the node's PnpDevice and takes the port; 0 or a code.
+  // A device of the node still closing is waited for (with a limit).
   int32_t open();
+  void _awaitClosingDevice(DeviceNodeSvc* service);
 
   static void* operator new(size_t size) { return _allocBlock(size); }
   static void operator delete(void* port) { _freeBlock(port); }

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -196,6 +197,86 @@ TEST_F(CoreBootFixture, BootedCoreTakesInterProcessorCallsAndShutsDown) {
 
   cpu_->prepareSleep();
   EXPECT_EQ(cpu_->bootAgain, 0) << "it was not alive";
+}
+
+// A loaded host may leave the booting core's thread unscheduled for long
+// while a test moves time on its own. Virtual time holds while the core runs
+// its start-up, so the boot's 2 s limit cannot pass meanwhile.
+TEST_F(CoreBootFixture, AStarvedCoreStillBootsWhileTimeRunsFree) {
+  machine::Clock& clock = machine_->clock();
+  std::atomic<uint64_t> movedWhileStarved{~0ull};
+  // The core's thread gets no host time until the boot has given up on it
+  // (its parking INIT), or for a second of host time.
+  const uint64_t initsBefore = core_->stats().initIpis.load() + 1;  // + the boot's own first INIT
+  machine_->setStartupRunHook([&](machine::Cpu&) {
+    const uint64_t start = clock.now();
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (core_->stats().initIpis.load() == initsBefore && std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    movedWhileStarved = clock.now() - start;
+  });
+  int32_t result;
+  {
+    std::atomic<bool> stop{false};
+    std::thread freeRunning([&] {
+      while (!stop.load()) {
+        clock.advance(10000);  // 1 ms
+        std::this_thread::yield();
+      }
+    });
+    result = cpus_->boot(cpu_->index);
+    stop = true;
+    freeRunning.join();
+  }
+  machine_->setStartupRunHook(nullptr);
+  EXPECT_EQ(movedWhileStarved.load(), 0u);
+  EXPECT_EQ(result, 0);
+  EXPECT_TRUE(cpu_->isBooted());
+}
+
+// A remote shut-down returns only once the core has made its last access to
+// its record (the unload frees it next). The core is held between the stop
+// call's return and its idle loop's next look at the record, for half a
+// second of virtual time (a quarter of the shut-down's limit).
+TEST_F(CoreBootFixture, AShutDownWaitsUntilTheCoreHasLeftItsRecord) {
+  ASSERT_EQ(boot(), 0);
+  machine::Clock& clock = machine_->clock();
+  std::atomic<bool> held{false}, armed{true}, returned{false}, returnedWhileHeld{false};
+  machine_->setHaltReturnHook([&](machine::Cpu&) {
+    if (__atomic_load_n(&cpu_->alive, __ATOMIC_ACQUIRE) != 0 || !armed.exchange(false)) return;
+    held = true;
+    const uint64_t until = clock.now() + machine::Clock::kUnitsPerSecond / 2;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (clock.now() < until && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
+    returnedWhileHeld = returned.load();
+    held = false;
+  });
+  {
+    // Time moves while the core waits or is held, never while it runs.
+    std::atomic<bool> stop{false};
+    std::thread ticker([&] {
+      while (!stop.load()) {
+        auto next = clock.nextDeadline();
+        if (held.load()) {
+          clock.advance(100000);  // 10 ms
+        } else if (next && core_->dedicatedThread()->quiescent()) {
+          clock.advanceTo(*next);
+        }
+        std::this_thread::yield();
+      }
+    });
+    cpu_->deactivate();
+    returned = true;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((armed.load() || held.load()) && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
+    stop = true;
+    ticker.join();
+  }
+  machine_->setHaltReturnHook(nullptr);
+  EXPECT_FALSE(armed.load()) << "the core was stopped from its idle loop";
+  EXPECT_FALSE(returnedWhileHeld.load());
+  EXPECT_FALSE(cpu_->isBooted());
 }
 
 // Each step limit stops the core where its table says; the boot times out and

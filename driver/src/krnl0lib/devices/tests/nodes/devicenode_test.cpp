@@ -8,6 +8,7 @@
 #include "krnl0lib/devices/devicenode.h"
 #include "krnl0lib/realtime/parcelsvc.h"
 #include "krnl0lib/devices/virtualpdo.h"
+#include "krnl0lib/realtime/tests/core/test_waits.h"
 #include "nt/registry.h"
 
 #include <algorithm>
@@ -331,6 +332,65 @@ TEST_F(DeviceNodeTest, PortsOfASharedPnpDevice) {
   EXPECT_EQ(realtek_->switchBacks, 1);
 }
 
+
+// The card's last port closes while another port of it opens: the closing
+// device, already without references, still holds the node's claim until its
+// destructor lets go. The open waits for that (with a limit) instead of being
+// refused "Node already used.".
+TEST_F(DeviceNodeTest, APortOpenWaitsForTheClosingDeviceOfItsCard) {
+  std::atomic<bool> dying{false}, letGo{false};
+  class SlowlyClosingDevice : public QXC::PnpDevice {
+   public:
+    SlowlyClosingDevice(QXC::DeviceNode* node, std::atomic<bool>& dying, std::atomic<bool>& letGo)
+        : PnpDevice(node), dying_(dying), letGo_(letGo) {}
+    ~SlowlyClosingDevice() override {
+      dying_ = true;
+      const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!letGo_.load() && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
+    }
+
+   private:
+    std::atomic<bool>& dying_;
+    std::atomic<bool>& letGo_;
+  };
+  class SlowlyClosingPort : public QXC::PnpPort {
+   public:
+    SlowlyClosingPort(QXC::DeviceNode* node, std::atomic<bool>& dying, std::atomic<bool>& letGo)
+        : PnpPort(node, 0), dying_(dying), letGo_(letGo) {}
+    QXC::PnpDevice* createDevice() override { return new SlowlyClosingDevice(node, dying_, letGo_); }
+
+   private:
+    std::atomic<bool>& dying_;
+    std::atomic<bool>& letGo_;
+  };
+
+  auto last = std::make_unique<SlowlyClosingPort>(realtek_.get(), dying, letGo);
+  ASSERT_EQ(last->open(), 0);
+  std::thread closer([&] { last.reset(); });
+  ASSERT_TRUE(QXC::eventually([&] { return dying.load(); }));
+  // The closing device lets go a tenth of a second into the open's wait.
+  const uint64_t letGoAt = machine_.clock().now() + machine::Clock::kUnitsPerSecond / 10;
+  std::thread releaser([&] {
+    QXC::eventually([&] { return machine_.clock().now() >= letGoAt; });
+    letGo = true;
+  });
+  int32_t code = -1;
+  bool sharedTheClosingDevice = true;
+  QXC::ReportedErrors::clear();
+  QXC::whileAdvancing(machine_, [&] {
+    QXC::PnpPort next(realtek_.get(), 1);
+    code = next.open();
+    if (code == 0) sharedTheClosingDevice = dynamic_cast<SlowlyClosingDevice*>(next.device.get()) != nullptr;
+  });
+  letGo = true;
+  releaser.join();
+  closer.join();
+  EXPECT_EQ(code, 0);
+  EXPECT_FALSE(reported(0x10191000, "Node already used."));
+  EXPECT_FALSE(sharedTheClosingDevice) << "the open made a device of its own";
+  EXPECT_EQ(service_->pnpDevices.size(), 0);
+  EXPECT_EQ(realtek_->claimBits, 0u);
+}
 TEST_F(DeviceNodeTest, EnumerationWalksTheSetByTypeClassAndOwnership) {
   struct Case {
     const char* type;
