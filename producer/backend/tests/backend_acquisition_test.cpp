@@ -20,8 +20,6 @@ TEST_F(BackendAcquisition, DiscoversOpensStreamsAndClosesThroughTheKernelDll) {
   NXI::GEVBackendVelora backend(false, true, kFolder);
   openBackend(backend);
   ASSERT_FALSE(testing::Test::HasFatalFailure());
-  ASSERT_FALSE(agent_.opened.empty());
-  EXPECT_NE(agent_.opened.front().find("gevVelora_kernel.dll"), std::string::npos) << agent_.opened.front();
   SharedData* bd = block(backend.getSharedDataHandle());
   ASSERT_NE(bd, nullptr);
   EXPECT_NE(+bd->hKernel, 0);

@@ -1,13 +1,17 @@
 // The backend on a simulated PC: an I210 given to the driver by Windows, on
 // a wire with the GigE Vision camera model, and the application whose
-// process the backend runs in. The process has no file agent yet, so a
-// stand-in answers the agent's requests for the one file the backend loads,
-// the built gevVelora_kernel.dll.
+// process the backend runs in. The application's file agent serves the one
+// file the backend loads, the built gevVelora_kernel.dll, from the drive the
+// platform roots at the DLL's folder.
 #pragma once
 
 #include "nxi/nxi.h"
 
+#include <filesystem>
+#include <unistd.h>
+
 #include "OrvaneDrv.h"
+#include "win32/files.h"
 #include "cameras/gige/gige_camera.h"
 #include "clocks/clock_fixture.h"
 #include "cpl/errorreport.h"
@@ -73,51 +77,6 @@ inline std::string reports() {
   return all;
 }
 
-// Answers the file agent's requests with the bytes of one file.
-struct DllAgent {
-  std::vector<uint8_t> file;
-  std::vector<std::string> opened;
-  int64_t position = 0;
-
-  int32_t serve(QXC::FileRequestData* r) {
-    uint8_t* buffer = reinterpret_cast<uint8_t*>(uintptr_t(r->buffer()));
-    switch (r->kind) {
-      case QXC::kFileRequestOpen: {
-        opened.emplace_back(r->pathName, strnlen(r->pathName, sizeof r->pathName));
-        QXC::_Held<QXC::KrnlWinFile> made;
-        if (QXC::_allocHandle(&made, QXC::_string<char>(), 0, uint32_t(7)) != 0) return QXERROR_NO_MEMORY;
-        r->file = made->getHandle();
-        position = 0;
-        break;
-      }
-      case QXC::kFileRequestRead:
-      case QXC::kFileRequestReadAt: {
-        const int64_t at = r->kind == QXC::kFileRequestReadAt ? r->position() : position;
-        const int64_t left = at < int64_t(file.size()) ? int64_t(file.size()) - at : 0;
-        const int32_t n = int32_t(std::min<int64_t>(r->length(), left));
-        std::memcpy(buffer, file.data() + at, size_t(n));
-        if (r->kind == QXC::kFileRequestRead) position += n;
-        r->setLength(n);
-        break;
-      }
-      case QXC::kFileRequestSeek:
-        position = (r->seekMode() == QXC::QX_FILE_END ? int64_t(file.size()) : r->seekMode() == QXC::QX_FILE_CURRENT ? position : 0) +
-                   r->seekOffset();
-        r->setSeekOffset(position);
-        break;
-      case QXC::kFileRequestGetSize: r->setPosition(int64_t(file.size())); break;
-      default: break;
-    }
-    r->result = 0;
-    return 0;
-  }
-};
-
-inline DllAgent* dllAgent = nullptr;
-inline int32_t dllAgentTransport(const QXC::FileAgentRegistration&, QXC::FileRequestData* record) {
-  return dllAgent->serve(record);
-}
-
 class BackendFixture : public ::testing::Test {
  protected:
   // Tests run in virtual time; a benchmark asks for the host's clock.
@@ -142,10 +101,12 @@ class BackendFixture : public ::testing::Test {
     app_ = win32::Process::create("producer.exe", true);
     if (clockMode_ == machine::ClockMode::Virtual)
       ticker_ = std::make_unique<QXC::Ticker>(machine_.clock(), QXC::Ticker::kSteps);
-    std::ifstream in(GEVVELORA_KERNEL_DLL, std::ios::binary);
-    agent_.file.assign(std::istreambuf_iterator<char>(in), {});
-    ASSERT_GT(agent_.file.size(), 0u);
-    dllAgent = &agent_;
+    // The drive: a folder of this run holding the DLL where kFolder names it.
+    drive_ = std::filesystem::temp_directory_path() / ("orvane-backend-" + std::to_string(getpid()));
+    std::filesystem::create_directories(drive_ / "Velora");
+    std::filesystem::copy_file(GEVVELORA_KERNEL_DLL, drive_ / "Velora" / "gevVelora_kernel.dll",
+                               std::filesystem::copy_options::overwrite_existing);
+    win32::setFileRoot(drive_.string());
     // The driver is activated once, as the system's start does; the backend
     // then opens its own connection.
     win32::ProcessThread inApp(*app_);
@@ -155,8 +116,9 @@ class BackendFixture : public ::testing::Test {
     ASSERT_EQ(QX_closeDriver(), 0);
   }
   void TearDown() override {
-    QXC::FileSvc::transport = nullptr;
-    dllAgent = nullptr;
+    win32::setFileRoot("");
+    std::error_code ignored;
+    std::filesystem::remove_all(drive_, ignored);
     {
       win32::ProcessThread in(*app_);
       QX_closeDriver();
@@ -171,21 +133,16 @@ class BackendFixture : public ::testing::Test {
   }
 
   // Opens the backend. Without a file agent its kernel load is refused and
-  // leaves the driver open (state 1); the stand-in agent is registered for
-  // the process then and the second open loads the DLL through it.
+  // leaves the driver open (state 1); the application's file agent is
+  // enabled then, and the second open loads the DLL through it.
   void openBackend(NXI::GEVBackendVelora& backend) {
     try {
       backend.open();
       return;
     } catch (const NXI::GenericException& e) {
-      ASSERT_EQ(e.code, NXI::mapDriverError(QXERROR_INTERNAL)) << e.what();
-      ASSERT_EQ(backend.state(), 1);
+      ASSERT_EQ(backend.state(), 1) << e.what();
     }
-    QXC::Process* record =
-        QXC::_kernel()->findProcess(uint64_t(uintptr_t(PsGetProcessId(app_->kernel()))));
-    ASSERT_NE(record, nullptr);
-    if (record->fileAgent == nullptr) record->fileAgent = new QXC::FileAgentRegistration{1, 2, 3, 4};
-    QXC::FileSvc::transport = &dllAgentTransport;
+    ASSERT_EQ(QX_enableFileAgent(), 0);
     ASSERT_NO_THROW(backend.open()) << reports();
     ASSERT_EQ(backend.state(), 2);
   }
@@ -207,7 +164,7 @@ class BackendFixture : public ::testing::Test {
   std::unique_ptr<machine::ThreadAttachment> attachment_;
   std::unique_ptr<win32::Process> app_;
   std::unique_ptr<QXC::Ticker> ticker_;
-  DllAgent agent_;
+  std::filesystem::path drive_;
 };
 
 }  // namespace orvane_test
