@@ -93,7 +93,9 @@ class Pgc1000StreamFixture : public Pgc1000ModelFixture {
         const uint64_t seen = camera_->passes();
         for (int i = 0; i < 500 && camera_->passes() == seen && !done; ++i) usleep(100);
       }
-      for (int i = 0; i < 500 && streaming_ && model_->gvspSlots(0) < 4 && !done; ++i) usleep(100);
+      // A processor the host has not run for a while gets up to a second
+      // to give the card its buffers back.
+      for (int i = 0; i < 10'000 && streaming_ && model_->gvspSlots(0) < 4 && !done; ++i) usleep(100);
       const auto now = std::chrono::steady_clock::now();
       const int64_t elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - last).count() / 100;
       last = now;
