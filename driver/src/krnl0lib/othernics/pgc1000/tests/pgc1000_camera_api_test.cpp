@@ -159,11 +159,12 @@ class Pgc1000CameraApi : public Pgc1000StreamFixture {
         while ((code = QX_recvCameraImage(stream, &data, &block, Q)) == 0) {
           QXCameraBlock b{};
           std::memcpy(&b, block, sizeof b);
-          const std::vector<uint8_t> image = camera_->imageOf(b.blockId - 1);
+          const uint64_t id = b.blockId;  // the record is packed
+          const std::vector<uint8_t> image = camera_->imageOf(id - 1);
           if (b.blockType != 1 || image.size() != bytes || std::memcmp(image.data(), data, bytes) != 0) ++r.badBytes;
-          if (b.blockId <= lastId) ++r.outOfOrder;
-          lastId = b.blockId;
-          ++r.delivered[b.blockId];
+          if (id <= lastId) ++r.outOfOrder;
+          lastId = id;
+          ++r.delivered[id];
           EXPECT_EQ(QX_releaseCameraImage(stream, data, 0), 0);
         }
         EXPECT_EQ(code, kNoData);
