@@ -3,7 +3,7 @@
 // stream name: the card filters and assembles the blocks, the stream link
 // takes them back in order and delivers them; blocks that lost packets on
 // the wire are reported as dropped, never delivered.
-#include "pgc1000_model_fixture.h"
+#include "pgc1000_stream_fixture.h"
 
 #include "cameras/gige/gige_bootstrap.h"
 #include "cameras/gige/gige_camera.h"
@@ -17,17 +17,10 @@
 #include "krnl0lib/network/ethertypedispatcher.h"
 #include "krnl0lib/network/macconsumer.h"
 
-#include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
 #include <map>
 
 namespace QXC {
 namespace {
-
-constexpr int64_t kMs = 10'000;
-
 
 struct Reception {
   std::map<uint64_t, int> delivered;
@@ -35,7 +28,7 @@ struct Reception {
   int badBytes = 0;
 };
 
-class Pgc1000Stream : public Pgc1000ModelFixture {
+class Pgc1000Stream : public Pgc1000StreamFixture {
  protected:
   void TearDown() override {
     camera_.reset();
@@ -46,7 +39,7 @@ class Pgc1000Stream : public Pgc1000ModelFixture {
       });
       closeAdapter(holder_);
     }
-    Pgc1000ModelFixture::TearDown();
+    Pgc1000StreamFixture::TearDown();
   }
 
   // Port 0 opened through the factory, with IPv4 169.254.26.1/16 on it.
@@ -69,53 +62,6 @@ class Pgc1000Stream : public Pgc1000ModelFixture {
     gev_.maxFrameSize = adapter_->getMaxFrameSize();
   }
 
-  // A body task while virtual time follows host time pace-fold in steps of
-  // at most 5 ms, each after the camera model made a pass of its loop.
-  template <typename Body>
-  void run(Body body) {
-    std::atomic<bool> done{false};
-    RealTimeTask* t = task(100, [&] {
-      body();
-      done = true;
-    });
-    t->trigger();
-    auto last = std::chrono::steady_clock::now();
-    while (!done) {
-      usleep(100);
-      if (camera_) {
-        const uint64_t seen = camera_->passes();
-        for (int i = 0; i < 500 && camera_->passes() == seen && !done; ++i) usleep(100);
-      }
-      // While streaming, a host that falls behind slows the clock instead
-      // of leaving the card without buffers.
-      for (int i = 0; i < 500 && streaming_ && model_->gvspSlots(0) < 4 && !done; ++i) usleep(100);
-      const auto now = std::chrono::steady_clock::now();
-      const int64_t elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - last).count() / 100;
-      last = now;
-      advance(std::clamp<int64_t>(elapsed * 5, 1, 5 * kMs));
-    }
-  }
-  template <typename Condition>
-  static bool waitUntil(Condition condition, int64_t limit) {
-    const int64_t until = _taskMasterTime() + limit;
-    while (!condition()) {
-      if (_taskMasterTime() >= until) return false;
-      Task::current()->waitForWakeup(int32_t(kMs));
-    }
-    return true;
-  }
-
-  static cameras::GigeCameraConfig fast(cameras::GigeCameraConfig c) {
-    c.width = 64, c.height = 48;
-    c.frameRate = 500;
-    return c;
-  }
-  cameras::GigeCameraConfig cameraConfig() {
-    cameras::GigeCameraConfig c;
-    c.clock = [this] { return int64_t(machine_->clock().now()) * 100; };
-    return fast(c);
-  }
-
   void stream(const cameras::GigeCameraConfig& config, uint64_t blocks, Reception& r) {
     camera_ = std::make_unique<cameras::GigeCameraModel>(wire_, config);
     GevInterface* iface = nullptr;
@@ -123,7 +69,7 @@ class Pgc1000Stream : public Pgc1000ModelFixture {
     GevStream* s = nullptr;
     // The interface's socket at passive level: its first pools come from
     // Windows memory there.
-    whileAdvancing([&] {
+    onWindowsThread([&] {
       iface = new GevInterface(gev_);
       ASSERT_EQ(iface->createLink(), 0);
     });
@@ -146,7 +92,7 @@ class Pgc1000Stream : public Pgc1000ModelFixture {
     EXPECT_NE(camera_->registerValue(0x0D04) & 0xFFFF, 0u) << "the probe found a packet size";
     const int32_t bytes = int32_t(config.width * config.height);
     std::vector<GenTlBuffer*> buffers;
-    whileAdvancing([&] {
+    onWindowsThread([&] {
       for (int i = 0; i < 16; ++i) {
         GenTlBuffer* b = nullptr;
         ASSERT_EQ(s->allocBuffer(&b, bytes, nullptr), 0) << reports();
@@ -199,8 +145,6 @@ class Pgc1000Stream : public Pgc1000ModelFixture {
   _Ptr<Device> holder_;
   _NetRef macRef_, ipRef_;
   GevAdapter gev_;
-  std::unique_ptr<cameras::GigeCameraModel> camera_;
-  std::atomic<bool> streaming_{false};
 };
 
 TEST_F(Pgc1000Stream, AThousandBlocksArriveCompleteWithoutLoss) {
