@@ -5,7 +5,7 @@
 #include "ZvGenTLEvent.h"
 #include "ZvGenTLLog.h"
 #include "ZvGevController.h"
-#include "ZvGevModules.h"
+#include "ZvGevInterface.h"
 #include "ZvGevSystem.h"
 #include "include/QnGenTL.h"
 

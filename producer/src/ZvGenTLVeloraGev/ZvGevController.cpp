@@ -1,7 +1,7 @@
 #include "ZvGevController.h"
 
 #include "ZvGenTLLog.h"
-#include "ZvGevModules.h"
+#include "ZvGevInterface.h"
 #include "ZvGevSystem.h"
 
 #include <cstdlib>

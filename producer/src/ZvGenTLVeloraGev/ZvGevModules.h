@@ -1,24 +1,9 @@
-// The module classes below the system: interface, device and data stream.
-// Their work needs the acquisition backend (discovery, camera, stream); the
-// exports find them by class, so their operations are declared here and
-// each class is implemented over the backend.
+// The module classes below the interface: device and data stream. The
+// exports find them by class; their operations are declared here until
+// each class is built over the backend's camera and stream.
 #pragma once
 
 #include "ZvGenTLModuleBase.h"
-
-class ZvGevInterface : public ZvGenTLModuleBase {
- public:
-  using ZvGenTLModuleBase::ZvGenTLModuleBase;
-  virtual GC_ERROR Close() = 0;
-  virtual GC_ERROR GetInfo(INTERFACE_INFO_CMD command, INFO_DATATYPE* type, void* buffer, size_t* size) = 0;
-  virtual GC_ERROR GetNumDevices(uint32_t* count) = 0;
-  virtual GC_ERROR GetDeviceID(uint32_t index, char* buffer, size_t* size) = 0;
-  virtual GC_ERROR UpdateDeviceList(bool8_t* changed, uint64_t timeoutMs) = 0;
-  virtual GC_ERROR GetDeviceInfo(const char* id, DEVICE_INFO_CMD command, INFO_DATATYPE* type, void* buffer,
-                                 size_t* size) = 0;
-  virtual GC_ERROR OpenDevice(const char* id, DEVICE_ACCESS_FLAGS flags, DEV_HANDLE* handle) = 0;
-  virtual GC_ERROR CloseDevice(DEV_HANDLE handle) = 0;
-};
 
 class ZvGevDevice : public ZvGenTLModuleBase {
  public:

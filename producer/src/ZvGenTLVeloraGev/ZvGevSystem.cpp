@@ -7,11 +7,12 @@
 #include "win32/module_file.h"
 #include "ZvGevBackendLink.h"
 #include "ZvGevController.h"
-#include "ZvGevModules.h"
+#include "ZvGevInterface.h"
 
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -49,7 +50,8 @@ ZvString libraryFolder() {
   char path[260];
   GetModuleFileNameA(ZvLibraryInstance(), path, sizeof path);
   PathRemoveFileSpecA(path);
-  return ZvStringFormat("%s/", path);
+  // The backend joins the folder and the DLL's name itself.
+  return ZvString(path);
 }
 
 bool containsNoCase(const std::vector<ZvGevInterfaceInfo>& list, const ZvString& id) {
@@ -245,21 +247,35 @@ GC_ERROR ZvGevSystem::OpenInterface(const char* id, IF_HANDLE* handle) {
     ZV_LOG(kZvLogError, kName, "%s GC_ERR_RESOURCE_IN_USE", kName);
     return GC_ERR_RESOURCE_IN_USE;
   }
+  ZvGevInterfaceInfo info;
   {
+    // A copy: a list update may drop the record while the interface opens.
     std::lock_guard guard(lock_);
-    if (_findInterfaceInfo(ZvString(id)) == nullptr) {
+    const ZvGevInterfaceInfo* found = _findInterfaceInfo(ZvString(id));
+    if (found == nullptr) {
       ZV_LOG(kZvLogError, kName, "%s GC_ERR_INVALID_ID", kName);
       return GC_ERR_INVALID_ID;
     }
+    info = *found;
   }
   if (backend_ == nullptr) return GC_ERR_NOT_INITIALIZED;
   std::vector<size_t> matched;
   ZvMatchAdapters(backend_->AdapterNames(), ZvString(id), &matched);
   if (matched.empty()) return GC_ERR_INVALID_ID;
-  // The interface module runs over the backend's network interface, which
-  // the backend does not offer yet.
-  ZV_LOG(kZvLogError, kName, "%s GC_ERR_NOT_AVAILABLE", kName);
-  return GC_ERR_NOT_AVAILABLE;
+  std::shared_ptr<NXI::NetworkInterfaceBase> adapter = backend_->CreateNetworkInterface(matched);
+  auto* module = new (std::nothrow) ZvGevInterface(info, std::move(adapter), this);
+  if (module == nullptr) {
+    ZV_LOG(kZvLogError, kName, "%s GC_ERR_OUT_OF_MEMORY", kName);
+    return GC_ERR_OUT_OF_MEMORY;
+  }
+  GC_ERROR result = module->Open();
+  if (result != GC_ERR_SUCCESS) {
+    delete module;
+    return result;
+  }
+  *handle = module;
+  interfaces_.Add(module);
+  return GC_ERR_SUCCESS;
 }
 
 GC_ERROR ZvGevSystem::CloseInterface(IF_HANDLE handle) {

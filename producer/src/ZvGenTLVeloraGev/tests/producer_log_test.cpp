@@ -1,7 +1,6 @@
 // The producer log: the level flags' severities, the level taken from
 // VELORATL_LOG_LEVEL by GCInitLib, and silence after GCCloseLib.
 #include "GenTLLibrary.h"
-#include "ZvGenTLLog.h"
 
 #include <gtest/gtest.h>
 
@@ -9,20 +8,6 @@
 #include <string>
 
 namespace {
-
-TEST(ProducerLog, LevelFlagsMapToSeverities) {
-  struct Case {
-    int flag;
-    ZvLogSeverity severity;
-  };
-  const Case cases[] = {
-      {1, ZvLogSeverity::Fatal},   {2, ZvLogSeverity::Error},          {4, ZvLogSeverity::Warning},
-      {16, ZvLogSeverity::Error},  {32, ZvLogSeverity::Debug},         {0x10000000, ZvLogSeverity::Warning},
-      {8, ZvLogSeverity::Info},    {-1, ZvLogSeverity::Info},          {0, ZvLogSeverity::Info},
-      {3, ZvLogSeverity::Info},
-  };
-  for (const Case& c : cases) EXPECT_EQ(ZvGenTLLog::SeverityOf(c.flag), c.severity) << c.flag;
-}
 
 // What the library writes to standard output for one start, a failing
 // GCGetInfo (an error line) and a close.

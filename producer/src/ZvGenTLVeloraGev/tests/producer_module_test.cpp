@@ -4,6 +4,7 @@
 #include "ZvGenTLEvent.h"
 #include "ZvGenTLHelpers.h"
 #include "ZvGenTLInfo.h"
+#include "ZvGenTLLog.h"
 #include "ZvGenTLResources.h"
 #include "ZvGevSystem.h"
 
@@ -14,6 +15,20 @@
 #include <vector>
 
 namespace {
+
+TEST(ProducerLog, LevelFlagsMapToSeverities) {
+  struct Case {
+    int flag;
+    ZvLogSeverity severity;
+  };
+  const Case cases[] = {
+      {1, ZvLogSeverity::Fatal},   {2, ZvLogSeverity::Error},          {4, ZvLogSeverity::Warning},
+      {16, ZvLogSeverity::Error},  {32, ZvLogSeverity::Debug},         {0x10000000, ZvLogSeverity::Warning},
+      {8, ZvLogSeverity::Info},    {-1, ZvLogSeverity::Info},          {0, ZvLogSeverity::Info},
+      {3, ZvLogSeverity::Info},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ZvGenTLLog::SeverityOf(c.flag), c.severity) << c.flag;
+}
 
 TEST(InfoWriters, EachReportsTypeAndSizeAndRefusesShortBuffers) {
   struct Case {

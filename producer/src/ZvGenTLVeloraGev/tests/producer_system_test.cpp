@@ -55,6 +55,10 @@ class FakeBackend final : public ZvGevBackendLink {
   bool Open() override { return opens; }
   bool UpdateAdapters() override { return true; }
   std::vector<ZvString> AdapterNames() override { return names; }
+  // No network interfaces: opening an interface is the system tests' (peer) part.
+  std::shared_ptr<NXI::NetworkInterfaceBase> CreateNetworkInterface(const std::vector<size_t>&) override {
+    return nullptr;
+  }
   bool GetIncreasedInterruptInterval() override { return increased; }
   void SetIncreasedInterruptInterval(bool enabled) override { increased = enabled; }
   bool opens = true;
@@ -237,6 +241,16 @@ TEST_F(SystemModule, TLInfoCommands) {
   ASSERT_EQ(system_->GetInfo(TL_INFO_CHAR_ENCODING, &type, &value, &size), GC_ERR_SUCCESS);
   EXPECT_EQ(type, INFO_DATATYPE_INT32);
   EXPECT_EQ(system_->GetInfo(11, &type, &value, &size), GC_ERR_NOT_IMPLEMENTED);
+}
+
+TEST_F(SystemModule, AnInterfaceWithoutANetworkInterfaceDoesNotOpen) {
+  writeConfig("devA\n");
+  ASSERT_EQ(system_->Open(), GC_ERR_SUCCESS);
+  ASSERT_EQ(system_->UpdateInterfaceList(nullptr, 2500), GC_ERR_SUCCESS);
+  IF_HANDLE handle = nullptr;
+  EXPECT_EQ(system_->OpenInterface("devA", &handle), GC_ERR_INVALID_PARAMETER);
+  EXPECT_EQ(handle, nullptr);
+  EXPECT_EQ(system_->OpenInterface("devQ", &handle), GC_ERR_INVALID_ID);
 }
 
 TEST_F(SystemModule, ABackendThatCannotOpenLeavesTheSystemClosed) {
