@@ -1,9 +1,12 @@
 #include "ZvGenTLThread.h"
 
+#include "nt/system.h"
 #include "win32/device_io.h"
 #include "win32/events.h"
+#include "win32/process.h"
 
 #include <chrono>
+#include <optional>
 
 ZvGenTLThreadBase::~ZvGenTLThreadBase() { Join(); }
 
@@ -11,8 +14,13 @@ bool ZvGenTLThreadBase::Start() {
   std::lock_guard guard(lock_);
   if (thread_.joinable()) return false;
   running_ = true;
+  // As on Windows, the new thread belongs to its creator's process (once
+  // the simulated Windows runs): the backend's driver calls depend on it.
+  win32::Process* creator = nt::Windows::current() != nullptr ? &win32::Process::current() : nullptr;
   try {
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, creator] {
+      std::optional<win32::ProcessThread> inCreator;
+      if (creator != nullptr) inCreator.emplace(*creator);
       Run();
       running_ = false;
     });
