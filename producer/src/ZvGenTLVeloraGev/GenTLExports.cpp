@@ -5,6 +5,7 @@
 #include "ZvGenTLEvent.h"
 #include "ZvGenTLLog.h"
 #include "ZvGevController.h"
+#include "ZvGevDevice.h"
 #include "ZvGevInterface.h"
 #include "ZvGevSystem.h"
 #include "include/QnGenTL.h"

@@ -52,6 +52,14 @@ GC_ERROR ZvGenTLModuleBase::_readDescription(void* buffer, const size_t* size) c
   return GC_ERR_SUCCESS;
 }
 
+void ZvGenTLModuleBase::_setAccess(bool read, bool write, bool bigEndian) {
+  std::lock_guard guard(lock_);
+  accessRead_ = read ? 1 : 0;
+  accessWrite_ = write ? 1 : 0;
+  bigEndian_ = bigEndian ? 1 : 0;
+  littleEndian_ = bigEndian ? 0 : 1;
+}
+
 GC_ERROR ZvGenTLModuleBase::ReadPortStacked(PORT_REGISTER_STACK_ENTRY* entries, size_t* count) {
   if (entries == nullptr || count == nullptr) return GC_ERR_INVALID_PARAMETER;
   for (size_t i = 0; i < *count; ++i) {

@@ -66,6 +66,8 @@ class ZvGenTLModuleBase {
   // The register description at 0x10000: the smaller of the description
   // and the given size is copied, the size is left as it is.
   GC_ERROR _readDescription(void* buffer, const size_t* size) const;
+  // The access flags of a port whose camera has just been opened.
+  void _setAccess(bool read, bool write, bool bigEndian);
 
   mutable std::recursive_mutex lock_;
 

@@ -5,11 +5,13 @@
 #include "ZvGenTLLog.h"
 #include "ZvGenTLResources.h"
 #include "ZvGevController.h"
+#include "ZvGevDevice.h"
 #include "nxi/nxi.h"
 
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -145,10 +147,8 @@ GC_ERROR ZvGevInterface::Close() {
   } catch (const NXI::GenericException& error) {
     ZV_LOG(kZvLogError, kName, "%s Interface closing error: %s", kName, error.what());
   }
-  while (ZvGenTLModuleBase* device = devices_.At(0, true)) {
-    ZvGevController::Instance().UnregisterModule(device);
-    delete device;
-  }
+  // Each device leaves the handle registry as it closes (its destructor).
+  while (ZvGenTLModuleBase* device = devices_.At(0, true)) delete device;
   ZvGevController::Instance().UnregisterModule(this);
   return GC_ERR_SUCCESS;
 }
@@ -357,10 +357,19 @@ GC_ERROR ZvGevInterface::OpenDevice(const char* id, DEVICE_ACCESS_FLAGS flags, D
     }
   }
   if (camera == nullptr) return GC_ERR_INVALID_ID;
-  // The device module over the backend's camera is not part of this library yet.
-  (void)handle;
-  ZV_LOG(kZvLogError, kName, "%s GC_ERR_NOT_IMPLEMENTED", kName);
-  return GC_ERR_NOT_IMPLEMENTED;
+  auto* device = new (std::nothrow) ZvGevDevice(camera, info, this);
+  if (device == nullptr) {
+    ZV_LOG(kZvLogError, kName, "%s GC_ERR_ERROR", kName);
+    return GC_ERR_ERROR;
+  }
+  GC_ERROR result = device->Open(flags);
+  if (result != GC_ERR_SUCCESS) {
+    delete device;
+    return result;
+  }
+  devices_.Add(device);
+  *handle = device;
+  return GC_ERR_SUCCESS;
 }
 
 GC_ERROR ZvGevInterface::CloseDevice(DEV_HANDLE handle) {
@@ -370,9 +379,10 @@ GC_ERROR ZvGevInterface::CloseDevice(DEV_HANDLE handle) {
     ZV_LOG(kZvLogError, kName, "%s GC_ERR_INVALID_HANDLE", kName);
     return GC_ERR_INVALID_HANDLE;
   }
-  ZvGevController::Instance().UnregisterModule(device);
-  delete device;
-  return GC_ERR_SUCCESS;
+  auto* module = dynamic_cast<ZvGevDevice*>(device);
+  GC_ERROR result = module != nullptr ? module->Close() : GC_ERR_SUCCESS;
+  if (result == GC_ERR_SUCCESS) delete device;
+  return result;
 }
 
 bool ZvGevInterface::_selected(ZvGevDeviceInfo* info) const {

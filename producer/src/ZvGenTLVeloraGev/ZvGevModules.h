@@ -1,19 +1,8 @@
-// The module classes below the interface: device and data stream. The
-// exports find them by class; their operations are declared here until
-// each class is built over the backend's camera and stream.
+// The data stream module. The exports find it by class; its operations are
+// declared here until it is built over the backend's stream.
 #pragma once
 
 #include "ZvGenTLModuleBase.h"
-
-class ZvGevDevice : public ZvGenTLModuleBase {
- public:
-  using ZvGenTLModuleBase::ZvGenTLModuleBase;
-  virtual GC_ERROR GetPort(PORT_HANDLE* handle) = 0;
-  virtual GC_ERROR GetNumDataStreams(uint32_t* count) = 0;
-  virtual GC_ERROR GetDataStreamID(uint32_t index, char* buffer, size_t* size) = 0;
-  virtual GC_ERROR OpenDataStream(const char* id, DS_HANDLE* handle) = 0;
-  virtual GC_ERROR GetInfo(DEVICE_INFO_CMD command, INFO_DATATYPE* type, void* buffer, size_t* size) = 0;
-};
 
 class ZvGevDataStream : public ZvGenTLModuleBase {
  public:
