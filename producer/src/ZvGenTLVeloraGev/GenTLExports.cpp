@@ -5,6 +5,7 @@
 #include "ZvGenTLEvent.h"
 #include "ZvGenTLLog.h"
 #include "ZvGevController.h"
+#include "ZvGevDataStream.h"
 #include "ZvGevDevice.h"
 #include "ZvGevInterface.h"
 #include "ZvGevSystem.h"
@@ -394,8 +395,9 @@ GC_ERROR DSAnnounceBuffer(DS_HANDLE hDataStream, void* pBuffer, size_t iSize, vo
     ZV_LOG(kZvLogError, kName, "%s GC_ERR_INVALID_PARAMETER", kName);
     return store(GC_ERR_INVALID_PARAMETER);
   }
+  // The handle slot is an output: its old content is not read.
   ZV_LOG(kZvLogDebug, kName, "%s Entry hDataStream:0x%x pBuffer:0x%p hBuffer:0x%x", kName, handleText(hDataStream),
-         pBuffer, handleText(*phBuffer));
+         pBuffer, handleText(phBuffer));
   return streamCall(kName, hDataStream,
                     [&](ZvGevDataStream* s) { return s->AnnounceBuffer(pBuffer, iSize, pPrivate, phBuffer); });
 }
@@ -404,7 +406,7 @@ GC_ERROR DSAllocAndAnnounceBuffer(DS_HANDLE hDataStream, size_t iBufferSize, voi
   static const char* const kName = "GenTL::DSAllocAndAnnounceBuffer";
   ZV_LOG(kZvLogDebug, kName, "%s Entry", kName);
   return streamCall(kName, hDataStream,
-                    [&](ZvGevDataStream* s) { return s->AssignAndAnnounceBuffer(iBufferSize, pPrivate, phBuffer); });
+                    [&](ZvGevDataStream* s) { return s->AssignAndAnnounceBuffer(nullptr, iBufferSize, pPrivate, phBuffer); });
 }
 
 GC_ERROR DSFlushQueue(DS_HANDLE hDataStream, ACQ_QUEUE_TYPE iOperation) {

@@ -1,5 +1,6 @@
-// The system module's backend: NXI::GEVBackendVelora with both of its
-// option flags set, finding the kernel-side DLL in the library's folder.
+// The system module's backend: NXI::GEVBackendVelora, finding the
+// kernel-side DLL in the library's folder. Its open option stays off: with
+// it on, the kernel-side stream of this system delivers no image events.
 #include "ZvGenTLLog.h"
 #include "ZvGevBackendLink.h"
 #include "nt/system.h"
@@ -11,7 +12,7 @@ namespace {
 
 class ZvGevBackendVelora final : public ZvGevBackendLink {
  public:
-  explicit ZvGevBackendVelora(const ZvString& folder) : backend_(true, true, folder.str()) {}
+  explicit ZvGevBackendVelora(const ZvString& folder) : backend_(false, true, folder.str()) {}
 
   bool Open() override {
     // The driver is reached through the simulated Windows of this process;

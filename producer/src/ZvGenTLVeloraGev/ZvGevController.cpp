@@ -1,6 +1,7 @@
 #include "ZvGevController.h"
 
 #include "ZvGenTLLog.h"
+#include "ZvGevDataStream.h"
 #include "ZvGevDevice.h"
 #include "ZvGevInterface.h"
 #include "ZvGevSystem.h"

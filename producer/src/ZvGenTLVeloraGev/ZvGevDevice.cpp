@@ -5,10 +5,12 @@
 #include "ZvGenTLLog.h"
 #include "ZvGenTLResources.h"
 #include "ZvGevController.h"
+#include "ZvGevDataStream.h"
 #include "nxi/nxi.h"
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -73,7 +75,16 @@ GC_ERROR ZvGevDevice::Open(DEVICE_ACCESS_FLAGS flags) {
     ZV_LOG(kZvLogError, kName, "%s failed! ZvGevRemoteDevice::Open %d", kName, result);
     return result;
   }
+  auto* stream = new (std::nothrow) ZvGevDataStream(remote.get(), 0, this);
+  if (stream == nullptr || !stream->Created()) {
+    delete stream;
+    remote->Close();
+    ZV_LOG(kZvLogError, kName, "%s GC_ERR_ERROR", kName);
+    return GC_ERR_ERROR;
+  }
   remote_ = std::move(remote);
+  streams_.Add(stream);
+  ZvGevController::Instance().RegisterModule(stream);
   ZvGevController::Instance().RegisterModule(remote_.get());
   ZvGevController::Instance().RegisterModule(this);
   std::lock_guard guard(lock_);
@@ -139,13 +150,14 @@ GC_ERROR ZvGevDevice::OpenDataStream(const char* id, DS_HANDLE* handle) {
     ZV_LOG(kZvLogError, kName, "%s GC_ERR_INVALID_PARAMETER", kName);
     return GC_ERR_INVALID_PARAMETER;
   }
-  // The data stream module over the backend's stream is not part of this
-  // library yet: the device has no stream to open.
-  if (streams_.FindByID(ZvString(id), false) == nullptr) {
+  auto* stream = dynamic_cast<ZvGevDataStream*>(streams_.FindByID(ZvString(id), false));
+  if (stream == nullptr) {
     ZV_LOG(kZvLogError, kName, "%s GC_ERR_INVALID_ID", kName);
     return GC_ERR_INVALID_ID;
   }
-  return GC_ERR_NOT_IMPLEMENTED;
+  GC_ERROR result = stream->Open();
+  if (result == GC_ERR_SUCCESS) *handle = stream;
+  return result;
 }
 
 GC_ERROR ZvGevDevice::_readCamera32(const char* method, const char* what, uint32_t address, uint32_t* value) {

@@ -7,7 +7,6 @@
 #include "ZvGenTLModuleList.h"
 #include "ZvGenTLThread.h"
 #include "ZvGevAdapterConfig.h"
-#include "ZvGevModules.h"
 
 #include <memory>
 #include <vector>

@@ -23,6 +23,9 @@ constexpr uint32_t kPrivilegeExclusive = 1;
 constexpr uint32_t kPrivilegeControl = 2;
 
 constexpr DEVICE_ACCESS_FLAGS kAccessReadOnly = 2;
+constexpr uint64_t kDefaultStreamBuffers = 4;
+constexpr uint64_t kStreamSecondParameter = 1024;
+constexpr int32_t kUnlimitedFrames = -1;
 constexpr int32_t kCameraOpenMode = 2;
 constexpr int32_t kCameraOpenTimeoutMs = 5000;
 constexpr uint32_t kDeviceModeBigEndian = 0x80000000u;
@@ -90,6 +93,50 @@ ZvGevRemoteDevice::~ZvGevRemoteDevice() {
   Close();
   heartbeat_.reset();
   camera_.reset();
+}
+
+std::shared_ptr<NXI::DataStreamInterface> ZvGevRemoteDevice::CreateStream(const ZvString& id, uint64_t bufferCount) {
+  auto velora = std::dynamic_pointer_cast<NXI::AcquisitionDeviceVelora>(camera_);
+  if (velora == nullptr) return nullptr;
+  try {
+    return velora->_createDataStream(id.str(), bufferCount == 0 ? kDefaultStreamBuffers : bufferCount,
+                                     kStreamSecondParameter);
+  } catch (const NXI::GenericException&) {
+    return nullptr;
+  }
+}
+
+GC_ERROR ZvGevRemoteDevice::StartAcquisition() {
+  static const char* const kName = "ZvGevRemoteDevice::StartAcquisition";
+  try {
+    camera_->startAcquisition(kUnlimitedFrames);
+  } catch (const NXI::GenericException& error) {
+    ZV_LOG(kZvLogError, kName, "%s failed to start acquisition, error code: %d", kName, error.code);
+    return ZvGenTLErrorOfBackend(error.code);
+  }
+  return GC_ERR_SUCCESS;
+}
+
+GC_ERROR ZvGevRemoteDevice::StopAcquisition() {
+  static const char* const kName = "ZvGevRemoteDevice::StopAcquisition";
+  try {
+    camera_->stopAcquisition();
+  } catch (const NXI::GenericException& error) {
+    ZV_LOG(kZvLogError, kName, "Failed to stop acquisition, error code: %d", error.code);
+    return ZvGenTLErrorOfBackend(error.code);
+  }
+  return GC_ERR_SUCCESS;
+}
+
+GC_ERROR ZvGevRemoteDevice::AbortAcquisition() {
+  static const char* const kName = "ZvGevRemoteDevice::AbortAcquisition";
+  try {
+    camera_->abortAcquisition();
+  } catch (const NXI::GenericException& error) {
+    ZV_LOG(kZvLogError, kName, "Failed to abort acquisition, error code: %d", error.code);
+    return ZvGenTLErrorOfBackend(error.code);
+  }
+  return GC_ERR_SUCCESS;
 }
 
 ZvGevDeviceInfo ZvGevRemoteDevice::Record() const {

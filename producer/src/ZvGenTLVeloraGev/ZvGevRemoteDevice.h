@@ -11,7 +11,8 @@
 
 namespace NXI {
 class CameraBase;
-}
+class DataStreamInterface;
+}  // namespace NXI
 
 class ZvGevRemoteDevice;
 
@@ -46,6 +47,12 @@ class ZvGevRemoteDevice final : public ZvGenTLModuleBase {
   void Close();
   DEVICE_ACCESS_STATUS GetAccessStatus();
   ZvGevDeviceInfo Record() const;
+  // The backend stream of the camera (4 buffers when 0 is given); null
+  // when the camera is of another kind or the backend makes none.
+  std::shared_ptr<NXI::DataStreamInterface> CreateStream(const ZvString& id, uint64_t bufferCount);
+  GC_ERROR StartAcquisition();
+  GC_ERROR StopAcquisition();
+  GC_ERROR AbortAcquisition();
   // A GVCP register of the camera, converted from big-endian.
   GC_ERROR _gvcpReadReg(uint32_t address, uint32_t* value);
 

@@ -44,6 +44,139 @@ std::string readCameraText(PORT_HANDLE port, uint32_t address, size_t length) {
   return text.data();
 }
 
+constexpr int kImages = 1000;
+constexpr size_t kPayload = 32 * 48;  // Width 32 (written below) by Height 48, Mono8
+
+// Collects count images from the new-buffer event, checking each buffer's
+// geometry and that frame ids follow one another, and queues each again.
+void collect(DS_HANDLE ds, EVENT_HANDLE event, int count, bool consumerMemory) {
+  uint64_t last = 0;
+  int gaps = 0;
+  for (int i = 0; i < count; ++i) {
+    EVENT_NEW_BUFFER_DATA data{};
+    size_t size = sizeof data;
+    ASSERT_EQ(EventGetData(event, &data, &size, 10000), GC_ERR_SUCCESS) << "image " << i;
+    INFO_DATATYPE type = 0;
+    size_t width = 0, height = 0, filled = 0;
+    uint64_t frame = 0;
+    void* base = nullptr;
+    size = sizeof width;
+    ASSERT_EQ(DSGetBufferInfo(ds, data.BufferHandle, 10, &type, &width, &size), GC_ERR_SUCCESS);
+    ASSERT_EQ(DSGetBufferInfo(ds, data.BufferHandle, 11, &type, &height, &size), GC_ERR_SUCCESS);
+    ASSERT_EQ(DSGetBufferInfo(ds, data.BufferHandle, 9, &type, &filled, &size), GC_ERR_SUCCESS);
+    size = sizeof frame;
+    ASSERT_EQ(DSGetBufferInfo(ds, data.BufferHandle, 16, &type, &frame, &size), GC_ERR_SUCCESS);
+    size = sizeof base;
+    ASSERT_EQ(DSGetBufferInfo(ds, data.BufferHandle, 0, &type, &base, &size), GC_ERR_SUCCESS);
+    EXPECT_EQ(width, 32u);
+    EXPECT_EQ(height, 48u);
+    EXPECT_EQ(filled, kPayload);
+    EXPECT_NE(base, nullptr) << (consumerMemory ? "the consumer's memory" : "the borrowed driver image");
+    if (i > 0 && frame != last + 1) ++gaps;
+    last = frame;
+    ASSERT_EQ(DSQueueBuffer(ds, data.BufferHandle), GC_ERR_SUCCESS);
+  }
+  EXPECT_EQ(gaps, 0) << "frames lost";
+}
+
+// One data stream: buffers of the consumer's memory (1,000 images), then
+// buffers that borrow the driver's images; stop, flush, revoke, close.
+void streamSequence(DEV_HANDLE dev) {
+  uint32_t streams = 0;
+  ASSERT_EQ(DevGetNumDataStreams(dev, &streams), GC_ERR_SUCCESS);
+  ASSERT_EQ(streams, 1u);
+  char id[64];
+  size_t size = sizeof id;
+  ASSERT_EQ(DevGetDataStreamID(dev, 0, id, &size), GC_ERR_SUCCESS);
+  EXPECT_EQ(std::string(id), "Stream0");
+  DS_HANDLE ds = nullptr;
+  EXPECT_EQ(DevOpenDataStream(dev, "Stream9", &ds), GC_ERR_INVALID_ID);
+  ASSERT_EQ(DevOpenDataStream(dev, id, &ds), GC_ERR_SUCCESS);
+  DEV_HANDLE parent = nullptr;
+  ASSERT_EQ(DSGetParentDev(ds, &parent), GC_ERR_SUCCESS);
+  EXPECT_EQ(parent, dev);
+  EXPECT_EQ(DSStartAcquisition(ds, 0, GENTL_INFINITE), GC_ERR_INVALID_BUFFER) << "no buffer announced";
+  EXPECT_EQ(DSStartAcquisition(ds, 0, 0), GC_ERR_INVALID_PARAMETER);
+
+  // Buffers in the consumer's memory.
+  std::vector<std::vector<uint8_t>> memory(8, std::vector<uint8_t>(kPayload));
+  std::vector<BUFFER_HANDLE> buffers;
+  BUFFER_HANDLE handle = nullptr;
+  EXPECT_EQ(DSAnnounceBuffer(ds, nullptr, kPayload, nullptr, &handle), -10001);
+  for (size_t i = 0; i < memory.size(); ++i) {
+    handle = reinterpret_cast<BUFFER_HANDLE>(uintptr_t{0x1234});  // a stale value the producer must not read
+    ASSERT_EQ(DSAnnounceBuffer(ds, memory[i].data(), kPayload, reinterpret_cast<void*>(i + 1), &handle), GC_ERR_SUCCESS);
+    ASSERT_NE(handle, reinterpret_cast<BUFFER_HANDLE>(uintptr_t{0x1234})) << "the new handle is written out";
+    buffers.push_back(handle);
+    ASSERT_EQ(DSQueueBuffer(ds, handle), GC_ERR_SUCCESS);
+  }
+  EXPECT_EQ(DSQueueBuffer(ds, buffers[0]), GC_ERR_RESOURCE_IN_USE);
+  EXPECT_EQ(DSRevokeBuffer(ds, buffers[0], nullptr, nullptr), GC_ERR_BUSY);
+  INFO_DATATYPE type = 0;
+  size_t width = 0;
+  size = sizeof width;
+  EXPECT_EQ(DSGetBufferInfo(ds, buffers[0], 10, &type, &width, &size), GC_ERR_NOT_IMPLEMENTED) << "no image yet";
+  EVENT_HANDLE event = nullptr;
+  ASSERT_EQ(GCRegisterEvent(ds, EVENT_NEW_BUFFER, &event), GC_ERR_SUCCESS);
+  EVENT_NEW_BUFFER_DATA data{};
+  size = sizeof data;
+  EXPECT_EQ(EventGetData(event, &data, &size, 0), GC_ERR_TIMEOUT) << "nothing delivered yet";
+
+  ASSERT_EQ(DSStartAcquisition(ds, 0, GENTL_INFINITE), GC_ERR_SUCCESS);
+  collect(ds, event, kImages, true);
+  bool filled = false;
+  for (const auto& m : memory) {
+    for (uint8_t byte : m) filled = filled || byte != 0;
+  }
+  EXPECT_TRUE(filled) << "the images were copied into the consumer's memory";
+  ASSERT_EQ(DSStopAcquisition(ds, 0), GC_ERR_SUCCESS);
+  EXPECT_NE(DSStopAcquisition(ds, 0), GC_ERR_SUCCESS) << "not acquiring any more";
+  uint64_t delivered = 0;
+  size = sizeof delivered;
+  ASSERT_EQ(DSGetInfo(ds, 1, &type, &delivered, &size), GC_ERR_SUCCESS);
+  EXPECT_GE(delivered, uint64_t(kImages));
+  ASSERT_EQ(DSFlushQueue(ds, 4), GC_ERR_SUCCESS);  // ACQ_QUEUE_ALL_DISCARD
+  size_t queued = 1;
+  size = sizeof queued;
+  ASSERT_EQ(DSGetInfo(ds, 4, &type, &queued, &size), GC_ERR_SUCCESS);
+  EXPECT_EQ(queued, 0u);
+  uint32_t announced = 0;
+  size = sizeof announced;
+  ASSERT_EQ(GCReadPort(ds, 0x80100, &announced, &size), GC_ERR_SUCCESS);
+  EXPECT_EQ(announced, 8u);
+  for (size_t i = 0; i < buffers.size(); ++i) {
+    void* base = nullptr;
+    void* user = nullptr;
+    ASSERT_EQ(DSRevokeBuffer(ds, buffers[i], &base, &user), GC_ERR_SUCCESS);
+    EXPECT_EQ(base, memory[i].data());
+    EXPECT_EQ(user, reinterpret_cast<void*>(i + 1));
+  }
+
+  // Buffers without memory of their own borrow the driver's images.
+  buffers.clear();
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(DSAllocAndAnnounceBuffer(ds, kPayload, nullptr, &handle), GC_ERR_SUCCESS);
+    void* base = reinterpret_cast<void*>(1);
+    size = sizeof base;
+    ASSERT_EQ(DSGetBufferInfo(ds, handle, 0, &type, &base, &size), GC_ERR_SUCCESS);
+    EXPECT_EQ(base, nullptr) << "no memory before the first image";
+    buffers.push_back(handle);
+  }
+  ASSERT_EQ(DSFlushQueue(ds, 3), GC_ERR_SUCCESS);  // ACQ_QUEUE_UNQUEUED_TO_INPUT
+  ASSERT_EQ(DSStartAcquisition(ds, 0, GENTL_INFINITE), GC_ERR_SUCCESS);
+  collect(ds, event, 50, false);
+  ASSERT_EQ(DSStopAcquisition(ds, 1), GC_ERR_SUCCESS);  // ACQ_STOP_FLAGS_KILL
+  ASSERT_EQ(DSFlushQueue(ds, 4), GC_ERR_SUCCESS);
+  for (BUFFER_HANDLE b : buffers) EXPECT_EQ(DSRevokeBuffer(ds, b, nullptr, nullptr), GC_ERR_SUCCESS);
+
+  EXPECT_EQ(EventKill(event), GC_ERR_SUCCESS);
+  size = sizeof data;
+  EXPECT_EQ(EventGetData(event, &data, &size, 1000), GC_ERR_ABORT);
+  EXPECT_EQ(GCUnregisterEvent(ds, EVENT_NEW_BUFFER), GC_ERR_SUCCESS);
+  EXPECT_EQ(EventGetData(event, &data, &size, 0), GC_ERR_INVALID_HANDLE) << "unregistered";
+  ASSERT_EQ(DSClose(ds), GC_ERR_SUCCESS);
+}
+
 // The camera through its device module and its remote device's port: the
 // description behind the first URL, features against the camera model's
 // registers, the device registers, then the close.
@@ -123,9 +256,7 @@ void deviceSequence(IF_HANDLE iface, const char* device) {
   size = sizeof id;
   ASSERT_EQ(GCReadPort(dev, 0x70000, id, &size), GC_ERR_SUCCESS);
   EXPECT_EQ(std::string(id), device);
-  uint32_t streams = 7;
-  ASSERT_EQ(DevGetNumDataStreams(dev, &streams), GC_ERR_SUCCESS);
-  EXPECT_EQ(streams, 0u) << "the data stream module is not built yet";
+  streamSequence(dev);
 
   ASSERT_EQ(DevClose(dev), GC_ERR_SUCCESS);
   size = 4;
