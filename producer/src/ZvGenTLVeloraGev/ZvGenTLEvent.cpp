@@ -5,6 +5,7 @@
 #include "win32/device_io.h"
 #include "win32/events.h"
 
+#include <chrono>
 #include <cstring>
 
 std::shared_ptr<ZvGenTLEvent> ZvGenTLEvent::Create(EVENT_TYPE type) {
@@ -51,8 +52,10 @@ void ZvGenTLEvent::Post(void* record) {
   {
     std::lock_guard guard(queueLock_);
     queue_.push_back(record);
+    // Under the queue lock: a taker that empties the queue resets the event
+    // under it too, so the event is never left set over an empty queue.
+    SetEvent(dataEvent_);
   }
-  SetEvent(dataEvent_);
 }
 
 size_t ZvGenTLEvent::QueuedCount() const {
@@ -67,22 +70,33 @@ GC_ERROR ZvGenTLEvent::EventGetData(void* buffer, size_t* size, uint64_t timeout
     return GC_ERR_BUFFER_TOO_SMALL;
   }
   HANDLE handles[2] = {killEvent_, dataEvent_};
-  DWORD result = WaitForMultipleObjects(2, handles, FALSE, static_cast<DWORD>(timeoutMs));
-  if (result == WAIT_OBJECT_0) return GC_ERR_ABORT;
-  if (result == WAIT_TIMEOUT) return GC_ERR_TIMEOUT;
-  if (result != WAIT_OBJECT_0 + 1) return GC_ERR_ERROR;
-  void* record = nullptr;
-  {
-    std::lock_guard guard(queueLock_);
-    if (!queue_.empty()) {
-      record = queue_.front();
-      queue_.pop_front();
+  const DWORD timeout = static_cast<DWORD>(timeoutMs);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+  for (;;) {
+    DWORD wait = timeout;
+    if (timeout != INFINITE) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      wait = left.count() > 0 ? static_cast<DWORD>(left.count()) : 0;
     }
-    if (queue_.empty()) ResetEvent(dataEvent_);
+    DWORD result = WaitForMultipleObjects(2, handles, FALSE, wait);
+    if (result == WAIT_OBJECT_0) return GC_ERR_ABORT;
+    if (result == WAIT_TIMEOUT) return GC_ERR_TIMEOUT;
+    if (result != WAIT_OBJECT_0 + 1) return GC_ERR_ERROR;
+    void* record = nullptr;
+    {
+      std::lock_guard guard(queueLock_);
+      if (!queue_.empty()) {
+        record = queue_.front();
+        queue_.pop_front();
+      }
+      if (queue_.empty()) ResetEvent(dataEvent_);
+    }
+    // Another waiter took the last record: this one waits on for its own
+    // rather than answering success without one.
+    if (record == nullptr) continue;
+    copyOut(record, buffer);
+    return GC_ERR_SUCCESS;
   }
-  // Another waiter may have taken the last record: then there is none.
-  if (record != nullptr) copyOut(record, buffer);
-  return GC_ERR_SUCCESS;
 }
 
 GC_ERROR ZvGenTLEvent::EventGetDataInfo(const void* record, size_t recordSize, EVENT_DATA_INFO_CMD command,

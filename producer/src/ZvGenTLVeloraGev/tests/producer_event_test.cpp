@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <chrono>
 #include <thread>
 
 namespace {
@@ -178,6 +179,40 @@ TEST(GenTLEvent, ARecordTheConsumerHandsBackIsReadOnlyWithinItsStatedSize) {
   ASSERT_EQ(event->EventGetDataInfo(&record, sizeof record, EVENT_DATA_VALUE, &type, text, &size), GC_ERR_SUCCESS);
   EXPECT_EQ(size, 1025u) << "the text ends at its field";
   EXPECT_EQ(std::strlen(text), 1024u);
+}
+
+}  // namespace
+
+namespace {
+
+// Two consumers wait on one event and one record comes: the one that does
+// not get it must not be told it got one.
+TEST(GenTLEvent, AWaiterThatFindsTheQueueEmptyIsNeverAnsweredSuccess) {
+  auto event = ZvGenTLEvent::Create(kZvEventDeviceConnection);
+  GC_ERROR results[2] = {GC_ERR_ERROR, GC_ERR_ERROR};
+  ZvEventDeviceConnectionRecord out[2] = {};
+  std::thread waiters[2];
+  for (int i = 0; i < 2; ++i) {
+    waiters[i] = std::thread([&, i] {
+      size_t size = sizeof out[i];
+      results[i] = event->EventGetData(&out[i], &size, 300);
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // both are waiting
+  auto* record = reinterpret_cast<ZvEventDeviceConnectionRecord*>(new uint8_t[sizeof(ZvEventDeviceConnectionRecord)]());
+  record->accessStatus = DEVICE_ACCESS_STATUS_READWRITE;
+  event->Post(record);
+  for (auto& waiter : waiters) waiter.join();
+  int successes = 0;
+  for (int i = 0; i < 2; ++i) {
+    if (results[i] == GC_ERR_SUCCESS) {
+      ++successes;
+      EXPECT_EQ(out[i].accessStatus, DEVICE_ACCESS_STATUS_READWRITE);
+    } else {
+      EXPECT_EQ(results[i], GC_ERR_TIMEOUT);
+    }
+  }
+  EXPECT_EQ(successes, 1);
 }
 
 }  // namespace
