@@ -16,7 +16,9 @@ ZvGevController& ZvGevController::Instance() {
 
 ZvGevController::~ZvGevController() {
   registry_.Clear(false);
-  system_.reset();
+  // A consumer that never called GCCloseLib leaves its system to the end of
+  // the process: closing the driver then would reach a platform already gone.
+  (void)system_.release();
 }
 
 namespace {

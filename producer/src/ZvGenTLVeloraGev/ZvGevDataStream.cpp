@@ -145,7 +145,8 @@ GC_ERROR ZvGevDataStream::Close() {
     acquiring = acquiring_ != 0;
   }
   if (acquiring) StopAcquisition(kStopDefault);
-  std::lock_guard guard(lock_);
+  // Not under the module lock: closing the backend stream ends its
+  // event-handler threads, whose deliveries take that lock.
   // Borrowed images go back before their stream closes.
   {
     std::lock_guard pool(poolLock_);
@@ -166,6 +167,7 @@ GC_ERROR ZvGevDataStream::Close() {
   } catch (const NXI::GenericException& error) {
     return ZvGenTLErrorOfBackend(error.code);
   }
+  std::lock_guard guard(lock_);
   CloseHandle(newDataEvent_);
   newDataEvent_ = nullptr;
   opened_ = 0;
