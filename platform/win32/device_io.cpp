@@ -1,6 +1,7 @@
 #include "win32/device_io.h"
 
 #include "win32/events.h"
+#include "win32/machine_bring_up.h"
 
 #include "nt/io.h"
 #include "nt/object.h"
@@ -104,6 +105,10 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPVOI
   }
   std::u16string path = objectPath(fileName);
   if (path.empty()) {
+    fail(ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (!win32::ensureMachine()) {
     fail(ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }

@@ -3,7 +3,7 @@
 // it on, the kernel-side stream of this system delivers no image events.
 #include "ZvGenTLLog.h"
 #include "ZvGevBackendLink.h"
-#include "nt/system.h"
+#include "win32/machine_bring_up.h"
 #include "nxi/nxi.h"
 
 #include <new>
@@ -15,9 +15,12 @@ class ZvGevBackendVelora final : public ZvGevBackendLink {
   explicit ZvGevBackendVelora(const ZvString& folder) : backend_(false, true, folder.str()) {}
 
   bool Open() override {
-    // The driver is reached through the simulated Windows of this process;
-    // a host process that has not brought one up has no driver to open.
-    if (nt::Windows::current() == nullptr) return false;
+    // The driver is reached through the simulated Windows of this process,
+    // brought up on this first open where the process installs a bring-up.
+    if (!win32::ensureMachine()) {
+      ZV_LOG(kZvLogError, "ZvGevSystem::Open", "%s backend: no simulated PC in this process", "ZvGevSystem::Open");
+      return false;
+    }
     try {
       backend_.open();
       return true;
