@@ -53,10 +53,10 @@ GC_ERROR result(const char* name, GC_ERROR code) {
 template <typename Call>
 GC_ERROR portCall(const char* name, PORT_HANDLE port, Call call) {
   if (!controller().IsInitialized()) return notInitialized(name);
-  ZvGenTLModuleBase* module = controller().FindModule(port);
+  auto module = controller().FindModule(port);
   if (module == nullptr) return invalidHandle(name);
   if (!module->HasPort()) return result(name, GC_ERR_NOT_IMPLEMENTED);
-  return result(name, call(module));
+  return result(name, call(module.get()));
 }
 
 template <typename Call>
@@ -73,9 +73,9 @@ GC_ERROR eventCall(const char* name, EVENT_HANDLE handle, Call call) {
 template <typename Module, typename Find, typename Call>
 GC_ERROR moduleCall(const char* name, const void* handle, Find find, Call call) {
   if (!controller().IsInitialized()) return notInitialized(name);
-  Module* module = (controller().*find)(handle);
+  auto module = (controller().*find)(handle);
   if (module == nullptr) return invalidHandle(name);
-  return result(name, call(module));
+  return result(name, call(module.get()));
 }
 
 template <typename Call>
@@ -100,7 +100,7 @@ template <typename Parent, typename Module, typename Find>
 GC_ERROR parentOf(const char* name, const void* handle, void** parent, Find find) {
   if (!controller().IsInitialized()) return notInitialized(name);
   if (parent == nullptr) return invalidParameter(name);
-  Module* module = (controller().*find)(handle);
+  auto module = (controller().*find)(handle);
   auto* found = module != nullptr ? dynamic_cast<Parent*>(module->Parent()) : nullptr;
   if (found == nullptr) return invalidHandle(name);
   *parent = found;
@@ -205,7 +205,7 @@ GC_ERROR GCRegisterEvent(EVENTSRC_HANDLE hEventSrc, EVENT_TYPE iEventID, EVENT_H
   static const char* const kName = "GenTL::GCRegisterEvent";
   ZV_LOG(kZvLogDebug, kName, "%s Entry hEventSrc:0x%x iEventID:%d", kName, handleText(hEventSrc), iEventID);
   if (!controller().IsInitialized()) return notInitialized(kName);
-  ZvGenTLModuleBase* module = controller().FindModule(hEventSrc);
+  auto module = controller().FindModule(hEventSrc);
   if (module == nullptr) return invalidHandle(kName);
   if (phEvent == nullptr) return invalidParameter(kName);
   return result(kName, module->RegisterEvent(iEventID, phEvent));
@@ -215,7 +215,7 @@ GC_ERROR GCUnregisterEvent(EVENTSRC_HANDLE hEventSrc, EVENT_TYPE iEventID) {
   static const char* const kName = "GenTL::GCUnregisterEvent";
   ZV_LOG(kZvLogDebug, kName, "%s Entry hEventSrc:0x%x iEventID:%d", kName, handleText(hEventSrc), iEventID);
   if (!controller().IsInitialized()) return notInitialized(kName);
-  ZvGenTLModuleBase* module = controller().FindModule(hEventSrc);
+  auto module = controller().FindModule(hEventSrc);
   if (module == nullptr) return invalidHandle(kName);
   return result(kName, module->UnregisterEvent(iEventID));
 }
@@ -266,7 +266,7 @@ GC_ERROR TLOpenInterface(TL_HANDLE hTL, const char* sIfaceID, IF_HANDLE* phIface
   ZV_LOG(kZvLogDebug, kName, "%s Entry hTL:0x%x sIfaceID:%s", kName, handleText(hTL),
          sIfaceID != nullptr ? sIfaceID : "(null)");
   if (!controller().IsInitialized()) return notInitialized(kName);
-  ZvGevSystem* system = controller().FindSystem(hTL);
+  auto system = controller().FindSystem(hTL);
   if (system == nullptr) return invalidHandle(kName);
   if (sIfaceID == nullptr || phIface == nullptr) return invalidParameter(kName);
   return result(kName, system->OpenInterface(sIfaceID, phIface));
@@ -320,7 +320,7 @@ GC_ERROR IFGetDeviceInfo(IF_HANDLE hIface, const char* sDeviceID, DEVICE_INFO_CM
   static const char* const kName = "GenTL::IFGetDeviceInfo";
   ZV_LOG(kZvLogDebug, kName, "%s Entry", kName);
   if (!controller().IsInitialized()) return notInitialized(kName);
-  ZvGevInterface* i = controller().FindInterface(hIface);
+  auto i = controller().FindInterface(hIface);
   if (i == nullptr) return invalidHandle(kName);
   if (sDeviceID == nullptr) return invalidParameter(kName);
   return result(kName, i->GetDeviceInfo(sDeviceID, iInfoCmd, piType, pBuffer, piSize));
@@ -330,7 +330,7 @@ GC_ERROR IFOpenDevice(IF_HANDLE hIface, const char* sDeviceID, DEVICE_ACCESS_FLA
   static const char* const kName = "GenTL::IFOpenDevice";
   ZV_LOG(kZvLogDebug, kName, "%s Entry", kName);
   if (!controller().IsInitialized()) return notInitialized(kName);
-  ZvGevInterface* i = controller().FindInterface(hIface);
+  auto i = controller().FindInterface(hIface);
   if (i == nullptr) return invalidHandle(kName);
   if (sDeviceID == nullptr || phDevice == nullptr) return invalidParameter(kName);
   return result(kName, i->OpenDevice(sDeviceID, iOpenFlags, phDevice));
@@ -461,7 +461,7 @@ GC_ERROR DSGetBufferInfo(DS_HANDLE hDataStream, BUFFER_HANDLE hBuffer, BUFFER_IN
   static const char* const kName = "GenTL::DSGetBufferInfo";
   ZV_LOG(kZvLogDebug, kName, "%s Entry", kName);
   if (!controller().IsInitialized()) return notInitialized(kName);
-  ZvGevDataStream* s = controller().FindDataStream(hDataStream);
+  auto s = controller().FindDataStream(hDataStream);
   if (s == nullptr) return invalidHandle(kName);
   GC_ERROR code = s->GetBufferInfo(hBuffer, iInfoCmd, piType, pBuffer, piSize);
   if (code == GC_ERR_SUCCESS) return code;

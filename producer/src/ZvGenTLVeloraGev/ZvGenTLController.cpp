@@ -61,7 +61,10 @@ const char* ZvGenTLController::_errorText(GC_ERROR code) {
 
 void ZvGenTLController::RegisterModule(ZvGenTLModuleBase* module) { registry_.Add(module); }
 
-void ZvGenTLController::UnregisterModule(ZvGenTLModuleBase* module) { registry_.Find(module, true); }
+void ZvGenTLController::UnregisterModule(ZvGenTLModuleBase* module) {
+  registry_.Find(module, true);
+  registry_.WaitUntilReleased(module);
+}
 
 void ZvGenTLController::SetLastError(GC_ERROR code) { lastErrors_.Set(GetCurrentThreadId(), code, _errorText(code)); }
 
@@ -82,15 +85,17 @@ GC_ERROR ZvGenTLController::GetLastError(GC_ERROR* code, char* text, size_t* siz
   return GC_ERR_SUCCESS;
 }
 
-ZvGenTLModuleBase* ZvGenTLController::FindModule(const void* handle) {
-  if (handle == nullptr) return nullptr;
-  return registry_.Find(handle, false);
+ZvGenTLModuleHold<ZvGenTLModuleBase> ZvGenTLController::FindModule(const void* handle) {
+  ZvGenTLModuleBase* held = registry_.Hold(handle, nullptr);
+  return {&registry_, held, held};
 }
 
 std::shared_ptr<ZvGenTLEvent> ZvGenTLController::FindEvent(const void* handle) {
   if (handle == nullptr) return nullptr;
   for (size_t i = 0; i < registry_.Count(); ++i) {
-    ZvGenTLModuleBase* module = registry_.At(i, false);
+    // Each module is held while its event list is looked at.
+    ZvGenTLModuleBase* held = registry_.HoldAt(i);
+    ZvGenTLModuleHold<ZvGenTLModuleBase> module(&registry_, held, held);
     if (module == nullptr) continue;
     if (auto event = module->FindEvent(handle)) return event;
   }

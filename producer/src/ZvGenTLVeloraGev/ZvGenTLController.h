@@ -2,6 +2,7 @@
 // that is currently a valid handle) and the last error of each thread.
 #pragma once
 
+#include "ZvGenTLModuleHold.h"
 #include "ZvGenTLModuleList.h"
 #include "ZvString.h"
 #include "include/QnGenTL.h"
@@ -36,12 +37,14 @@ class ZvGenTLController {
   static const char* _errorText(GC_ERROR code);
 
   void RegisterModule(ZvGenTLModuleBase* module);
+  // Takes the module out of the registry, then waits for the calls of other
+  // threads that are still in it: after this it may be destroyed.
   void UnregisterModule(ZvGenTLModuleBase* module);
   void SetLastError(GC_ERROR code);
   GC_ERROR GetLastError(GC_ERROR* code, char* text, size_t* size);
 
-  // A registered module of any kind at that address.
-  ZvGenTLModuleBase* FindModule(const void* handle);
+  // A registered module of any kind at that address, held for the call.
+  ZvGenTLModuleHold<ZvGenTLModuleBase> FindModule(const void* handle);
   // The event object at that address in a registered module's event list.
   std::shared_ptr<ZvGenTLEvent> FindEvent(const void* handle);
 

@@ -59,8 +59,10 @@ GC_ERROR ZvGevController::Init() {
 
 GC_ERROR ZvGevController::Close() {
   if (!initialised_) return GC_ERR_NOT_INITIALIZED;
-  registry_.Clear(false);
   initialised_ = 0;
+  registry_.Clear(false);
+  // Calls of other threads still in a module finish before the modules go.
+  registry_.WaitUntilAllReleased();
   system_.reset();
   ZvGenTLLog::Instance().Shutdown();
   return GC_ERR_SUCCESS;
@@ -104,17 +106,28 @@ GC_ERROR ZvGevController::GetInfo(TL_INFO_CMD command, INFO_DATATYPE* type, void
 }
 
 template <typename Module>
-Module* ZvGevController::_findOfType(const void* handle, const char* type) {
-  if (handle == nullptr) return nullptr;
+ZvGenTLModuleHold<Module> ZvGevController::_findOfType(const void* handle, const char* type) {
   // Only after the registry knows the address is the object looked at.
-  return dynamic_cast<Module*>(registry_.FindOfType(handle, ZvString(type), false));
+  const ZvString kind(type);
+  ZvGenTLModuleBase* held = registry_.Hold(handle, &kind);
+  if (held == nullptr) return {};
+  auto* module = dynamic_cast<Module*>(held);
+  if (module == nullptr) {
+    registry_.Release(held);
+    return {};
+  }
+  return {&registry_, held, module};
 }
 
-ZvGevSystem* ZvGevController::FindSystem(const void* handle) { return _findOfType<ZvGevSystem>(handle, kZvModuleSystem); }
-ZvGevInterface* ZvGevController::FindInterface(const void* handle) {
+ZvGenTLModuleHold<ZvGevSystem> ZvGevController::FindSystem(const void* handle) {
+  return _findOfType<ZvGevSystem>(handle, kZvModuleSystem);
+}
+ZvGenTLModuleHold<ZvGevInterface> ZvGevController::FindInterface(const void* handle) {
   return _findOfType<ZvGevInterface>(handle, kZvModuleInterface);
 }
-ZvGevDevice* ZvGevController::FindDevice(const void* handle) { return _findOfType<ZvGevDevice>(handle, kZvModuleDevice); }
-ZvGevDataStream* ZvGevController::FindDataStream(const void* handle) {
+ZvGenTLModuleHold<ZvGevDevice> ZvGevController::FindDevice(const void* handle) {
+  return _findOfType<ZvGevDevice>(handle, kZvModuleDevice);
+}
+ZvGenTLModuleHold<ZvGevDataStream> ZvGevController::FindDataStream(const void* handle) {
   return _findOfType<ZvGevDataStream>(handle, kZvModuleDataStream);
 }

@@ -4,6 +4,7 @@
 
 #include "ZvGenTLController.h"
 
+#include <atomic>
 #include <memory>
 
 class ZvGevSystem;
@@ -23,18 +24,19 @@ class ZvGevController final : public ZvGenTLController {
   GC_ERROR GetInfo(TL_INFO_CMD command, INFO_DATATYPE* type, void* buffer, size_t* size);
   bool IsInitialized() const { return initialised_ != 0; }
 
-  // Typed lookups: a registered module of that kind and class, else null.
-  ZvGevSystem* FindSystem(const void* handle);
-  ZvGevInterface* FindInterface(const void* handle);
-  ZvGevDevice* FindDevice(const void* handle);
-  ZvGevDataStream* FindDataStream(const void* handle);
+  // Typed lookups: a registered module of that kind and class, held for
+  // the call, else null.
+  ZvGenTLModuleHold<ZvGevSystem> FindSystem(const void* handle);
+  ZvGenTLModuleHold<ZvGevInterface> FindInterface(const void* handle);
+  ZvGenTLModuleHold<ZvGevDevice> FindDevice(const void* handle);
+  ZvGenTLModuleHold<ZvGevDataStream> FindDataStream(const void* handle);
 
  private:
   ZvGevController() = default;
   void _initLogger();
   template <typename Module>
-  Module* _findOfType(const void* handle, const char* type);
+  ZvGenTLModuleHold<Module> _findOfType(const void* handle, const char* type);
 
   std::unique_ptr<ZvGevSystem> system_;
-  uint8_t initialised_ = 0;
+  std::atomic<uint8_t> initialised_{0};
 };
