@@ -81,6 +81,9 @@ MachineHost::MachineHost(const MachineDescription& description, DRIVER_INITIALIZ
   }
 }
 
-MachineHost::~MachineHost() = default;
+MachineHost::~MachineHost() {
+  // The drivers go first: their threads and interrupts use the machine.
+  windows_->io().unloadAll();
+}
 
 }  // namespace host
