@@ -1,5 +1,8 @@
 #include "win32/device_io.h"
 
+#include "win32/events.h"
+#include "win32/machine_bring_up.h"
+
 #include "nt/io.h"
 #include "nt/object.h"
 #include "nt/pnp.h"
@@ -106,6 +109,10 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPVOI
     fail(ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
+  if (!win32::ensureMachine()) {
+    fail(ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
   auto& io = nt::windows().io();
   FILE_OBJECT* file = nullptr;
   NTSTATUS status;
@@ -166,6 +173,7 @@ BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer, DWORD 
 }
 
 BOOL CloseHandle(HANDLE object) {
+  if (win32::closeEvent(object)) return TRUE;
   FILE_OBJECT* file = win32::Process::current().removeHandle(object);
   if (file == nullptr) return win32::closeHostFile(object) ? TRUE : fail(ERROR_INVALID_HANDLE);
   nt::UserModeCall call;

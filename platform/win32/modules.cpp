@@ -2,9 +2,13 @@
 #include "win32/modules.h"
 
 #include "nt/process.h"
+#include "nt/system.h"
 #include "win32/device_io.h"
 #include "win32/date_format.h"
 #include "win32/system_info.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -95,6 +99,11 @@ FARPROC GetProcAddress(HMODULE module, const char* name) {
 
 BOOL FreeLibrary(HMODULE module) { return module != nullptr; }
 
-DWORD GetCurrentThreadId() { return DWORD(uintptr_t(PsGetCurrentThreadId())); }
+DWORD GetCurrentThreadId() {
+  // A library such as the GenTL producer runs in its host's threads before
+  // it has brought the simulated Windows up: those threads go by their host ids.
+  if (nt::Windows::current() == nullptr) return static_cast<DWORD>(syscall(SYS_gettid));
+  return DWORD(uintptr_t(PsGetCurrentThreadId()));
+}
 
 void ExitThread(DWORD code) { throw win32::ThreadExit{code}; }
