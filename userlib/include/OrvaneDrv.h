@@ -51,6 +51,24 @@ ORVANEDRV_API void* QX_getPipeView(int32_t hPipe);
 ORVANEDRV_API int32_t QX_enableRpc();
 ORVANEDRV_API int32_t QX_disableRpc();
 
+// Functions that exist only in user mode (none reaches a driver function of
+// its own name): shared blocks by handle, error texts, application threads
+// and the device queries.
+ORVANEDRV_API int32_t QX_createSharedMemEx(int32_t* phMem, const char* name, int32_t size, int32_t flags);
+ORVANEDRV_API int32_t QX_freeSharedMemEx(int32_t hMem, int32_t flags);
+ORVANEDRV_API int32_t QX_enumDevicesEx(const char* className, const char* busType, int32_t hEnumerator, int32_t index,
+                                       char* pDeviceNameBuf, int32_t flags);
+// Fills a QXDeviceInfo (structSize 1204); the driver keeps no texts to give.
+ORVANEDRV_API int32_t QX_getDeviceInfo(const char* deviceName, void* pInfo, int32_t flags);
+// The short name of a code's family; always answers.
+ORVANEDRV_API int32_t QX_getErrorName(int32_t result, const char** ppName, int32_t flags);
+// 0 when a long description exists; none are kept.
+ORVANEDRV_API int32_t QX_getErrorDescription(int32_t result, const char* command, const char** ppText, int32_t flags);
+ORVANEDRV_API int32_t QX_prepareThread(int32_t value);
+// Starts routine(argument) on a thread of the calling process.
+ORVANEDRV_API int32_t QX_createThread(int32_t (*routine)(void*), void* argument, int32_t flags);
+ORVANEDRV_API int32_t QX_finishThread();
+
 #define QX_API_USER_DECLARE(kind, index, name, parameters, arguments) ORVANEDRV_API int32_t name parameters;
 QX_API_TABLE(QX_API_USER_DECLARE)
 #undef QX_API_USER_DECLARE

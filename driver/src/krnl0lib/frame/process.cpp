@@ -313,7 +313,16 @@ void Process::cleanup() {
     while (cleanerQueue.pop(nullptr)) {
     }
     _sortByPriority(left.begin(), left.end());
-    for (KrnlObject* object : left) _terminateNow(object, true);
+    // Closing one object may close others of the list with it (a camera its
+    // streams): each is looked up again before it is closed.
+    for (KrnlObject* object : left) {
+      bool stillHere;
+      {
+        _ObjectLock guard(&objectLock);
+        stillHere = objects.find(object) != objects.end();
+      }
+      if (stillHere) _terminateNow(object, true);
+    }
   });
   if (caught != 0) {
     _reportError(qxFoldWholeStatus(caught, QXERROR_CPU_EXCEPTION), "Exception caught", kSource, __LINE__);

@@ -20,6 +20,11 @@ def bound(address, broadcast=False):
 
 control = bound((public_ip, 3956), True)
 discovery = bound(('255.255.255.255', 3956), True)
+# A host that sends its discovery to its subnet's broadcast address names it
+# as the second argument.
+listening = [control, discovery]
+if len(sys.argv) > 2:
+    listening.append(bound((sys.argv[2], 3956), True))
 upstream = bound(('127.0.0.1', 0))
 stream_in = bound(('127.0.0.1', 0))
 stream_out = bound((public_ip, 0))
@@ -62,10 +67,10 @@ def rewrite(packet):
 
 print("ready", flush=True)
 while True:
-    ready, _, _ = select.select([control, discovery, upstream, stream_in], [], [])
+    ready, _, _ = select.select(listening + [upstream, stream_in], [], [])
     for s in ready:
         data, sender = s.recvfrom(65536)
-        if s in (control, discovery):
+        if s in listening:
             host = sender
             upstream.sendto(rewrite(data), camera)
         elif s is upstream:
