@@ -1,5 +1,7 @@
 #include "win32/device_io.h"
 
+#include "win32/events.h"
+
 #include "nt/io.h"
 #include "nt/object.h"
 #include "nt/pnp.h"
@@ -161,6 +163,7 @@ BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer, DWORD 
 }
 
 BOOL CloseHandle(HANDLE object) {
+  if (win32::closeEvent(object)) return TRUE;
   FILE_OBJECT* file = win32::Process::current().removeHandle(object);
   if (file == nullptr) return fail(ERROR_INVALID_HANDLE);
   nt::UserModeCall call;

@@ -2,7 +2,11 @@
 #include "win32/modules.h"
 
 #include "nt/process.h"
+#include "nt/system.h"
 #include "win32/device_io.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -91,6 +95,11 @@ FARPROC GetProcAddress(HMODULE module, const char* name) {
 
 BOOL FreeLibrary(HMODULE module) { return module != nullptr; }
 
-DWORD GetCurrentThreadId() { return DWORD(uintptr_t(PsGetCurrentThreadId())); }
+DWORD GetCurrentThreadId() {
+  // A library such as the GenTL producer runs in its host's threads before
+  // it has brought the simulated Windows up: those threads go by their host ids.
+  if (nt::Windows::current() == nullptr) return static_cast<DWORD>(syscall(SYS_gettid));
+  return DWORD(uintptr_t(PsGetCurrentThreadId()));
+}
 
 void ExitThread(DWORD code) { throw win32::ThreadExit{code}; }

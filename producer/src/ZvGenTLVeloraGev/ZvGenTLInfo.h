@@ -1,0 +1,20 @@
+// The writers of GenTL info values: every GetInfo of the modules answers
+// through them. A null size is refused; the type (when asked for) and the
+// needed size are always reported; a null buffer is a size query; a buffer
+// below the needed size gets nothing.
+#pragma once
+
+#include "ZvString.h"
+#include "include/QnGenTL.h"
+
+GC_ERROR WriteInfoString(ZvString value, INFO_DATATYPE* type, void* buffer, size_t* size);
+GC_ERROR WriteInfoInt32(int32_t value, INFO_DATATYPE* type, void* buffer, size_t* size);
+GC_ERROR WriteInfoUInt32(uint32_t value, INFO_DATATYPE* type, void* buffer, size_t* size);
+GC_ERROR WriteInfoUInt64(uint64_t value, INFO_DATATYPE* type, void* buffer, size_t* size);
+GC_ERROR WriteInfoSizeT(size_t value, INFO_DATATYPE* type, void* buffer, size_t* size);
+GC_ERROR WriteInfoPtr(const void* value, INFO_DATATYPE* type, void* buffer, size_t* size);
+GC_ERROR WriteInfoBool8(bool value, INFO_DATATYPE* type, void* buffer, size_t* size);
+GC_ERROR WriteInfoBuffer(const void* value, size_t count, INFO_DATATYPE* type, void* buffer, size_t* size);
+
+// Zero-fills the caller's buffer over its stated size (when both are given).
+void ZeroInfoBuffer(void* buffer, const size_t* size);
