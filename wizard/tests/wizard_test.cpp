@@ -7,8 +7,7 @@
 #include "producer_interfaces.h"
 #include "veloraconfigurator.h"
 
-#include "backend_fixture.h"
-#include "win32/sandbox.h"
+#include "wizard_machine.h"
 
 #include <QAbstractButton>
 #include <QtTest/QtTest>
@@ -18,72 +17,7 @@
 #include <filesystem>
 #include <fstream>
 
-using namespace orvane_test;
-
 namespace {
-
-constexpr uint8_t kSlots[] = {3, 4, 5};
-constexpr uint8_t kWindowsSlot = 6;
-// The driver lists every network function, also the one Windows keeps. The
-// library has no device texts, so the page shows the driver's device name;
-// Windows reports its adapter under the same text, as it would under the
-// friendly name that device information gives there.
-constexpr char16_t kWindowsAdapterName[] = u"PCI\\VEN_8086&DEV_10D3&SUBSYS_00000000&REV_00\\#01";
-constexpr uint8_t kMacs[3][6] = {{0x02, 0x1B, 0x21, 0, 0, 0x71}, {0x02, 0x1B, 0x21, 0, 0, 0x72},
-                                 {0x02, 0x1B, 0x21, 0, 0, 0x73}};
-
-machine::MachineConfig wizardMachine() {
-  machine::MachineConfig c = machine::MachineConfig::standard(2, 1);
-  c.clockMode = machine::ClockMode::Virtual;
-  c.pciDevices = {devices::igb::pciSpec(devices::igb::i210Profile(), kSlots[0], 0xF0000000, 0xF0100000, 19),
-                  devices::igb::pciSpec(devices::igb::i350Profile(), kSlots[1], 0xF0200000, 0xF0300000, 20),
-                  devices::igb::pciSpec(devices::igb::i350Profile(), kSlots[2], 0xF0400000, 0xF0500000, 21)};
-  return c;
-}
-
-nt::WindowsConfig wizardWindows(const std::u16string& windowsAdapterText) {
-  nt::WindowsConfig w;
-  const uint16_t ids[] = {0x1533, 0x1521, 0x1521};
-  for (int i = 0; i < 3; ++i) {
-    nt::PciFunction f;
-    f.device = kSlots[i];
-    f.vendorId = 0x8086;
-    f.deviceId = ids[i];
-    f.classCode = 0x020000;
-    f.service = u"OrvaneDrv";
-    w.pciFunctions.push_back(f);
-  }
-  // An adapter Windows keeps for its own network (no model: the wizard only
-  // hears of it through the IP helper and the setup interface).
-  nt::PciFunction own;
-  own.device = kWindowsSlot;
-  own.vendorId = 0x8086;
-  own.deviceId = 0x10D3;
-  own.classCode = 0x020000;
-  own.description = windowsAdapterText;
-  w.pciFunctions.push_back(own);
-  return w;
-}
-
-void joinFileAgent() {
-  QXC::Process* record =
-      QXC::_kernel()->findProcess(uint64_t(uintptr_t(PsGetProcessId(win32::Process::current().kernel()))));
-  if (record != nullptr && record->fileAgent == nullptr) record->fileAgent = new QXC::FileAgentRegistration{1, 2, 3, 4};
-}
-
-// The process has no file agent yet: the backend's first open stops at the
-// kernel DLL's file with the connection made, the stand-in agent joins the
-// process and the second open loads the DLL through it.
-void openJoiningTheAgent(NXI::GEVBackendVelora& backend) {
-  try {
-    backend.open();
-    return;
-  } catch (const NXI::GenericException&) {
-    if (backend.state() != 1) throw;
-  }
-  joinFileAgent();
-  backend.open();
-}
 
 std::string fileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -112,24 +46,12 @@ class WizardTest : public QObject {
   }
   QStringList rows(QListView* list) const;
   void selectRows(QListView* list, const QList<int>& rowsToSelect);
-  QStringList driverAdapterNames();
-  // The names of the adapters the driver was given.
-  QStringList realTimeAdapterNames() {
-    QStringList names = driverAdapterNames();
-    names.removeAll(QString::fromStdU16String(kWindowsAdapterName));
-    return names;
-  }
+  QStringList realTimeAdapterNames() { return machine_->realTimeAdapterNames(); }
   void writeConfig(const std::string& content);
   std::string configHostPath() const { return hostPathOfWindowsPath(configReadPath()).toStdString(); }
 
   std::filesystem::path root_;
-  std::unique_ptr<machine::Machine> machine_;
-  std::unique_ptr<nt::Windows> windows_;
-  net::Switch wire_;
-  std::vector<std::unique_ptr<devices::igb::IgbModel>> models_;
-  std::unique_ptr<machine::ThreadAttachment> attachment_;
-  std::unique_ptr<QXC::Ticker> ticker_;
-  DllAgent agent_;
+  std::unique_ptr<WizardMachine> machine_;
   std::unique_ptr<VeloraConfigurator> wizard_;
 };
 
@@ -140,28 +62,8 @@ void WizardTest::init() {
 }
 
 void WizardTest::bringUp(const std::u16string& windowsAdapterText) {
-  machine_ = std::make_unique<machine::Machine>(wizardMachine());
-  windows_ = std::make_unique<nt::Windows>(wizardWindows(windowsAdapterText));
-  attachment_ = std::make_unique<machine::ThreadAttachment>(0);
-  for (int i = 0; i < 3; ++i)
-    models_.push_back(std::make_unique<devices::igb::IgbModel>(
-        *machine_, kSlots[i], i == 0 ? devices::igb::i210Profile() : devices::igb::i350Profile(), &wire_, kMacs[i]));
-  windows_->registry().setDword(kClockKey, u"DisablePmTimer", 1);
-  windows_->registry().setDword(kClockKey, u"DisableAdjustTsc", 1);
-  windows_->io().registerDriver(u"OrvaneDrv", &DriverEntry);
-  windows_->io().bindHardwareId(u"VELORA_REALTIME_DEVICE", u"OrvaneDrv");
-  ticker_ = std::make_unique<QXC::Ticker>(machine_->clock(), QXC::Ticker::kSteps);
-  std::ifstream in(GEVVELORA_KERNEL_DLL, std::ios::binary);
-  agent_.file.assign(std::istreambuf_iterator<char>(in), {});
-  QVERIFY(!agent_.file.empty());
-  dllAgent = &agent_;
-  // The driver is activated once, as the system's start does.
-  QCOMPARE(QX_openDriver(), 0);
-  void* tables = nullptr;
-  QCOMPARE(QX_activateDriver(&tables, 0), 0);
-  QCOMPARE(QX_closeDriver(), 0);
-  QXC::FileSvc::transport = &dllAgentTransport;
-  setBackendOpener(&openJoiningTheAgent);
+  machine_ = std::make_unique<WizardMachine>(windowsAdapterText);
+  QVERIFY2(machine_->failure().empty(), machine_->failure().c_str());
 }
 
 void WizardTest::cleanup() {
@@ -170,16 +72,7 @@ void WizardTest::cleanup() {
     QThreadPool::globalInstance()->waitForDone();
     wizard_.reset();
   }
-  QXC::FileSvc::transport = nullptr;
-  dllAgent = nullptr;
-  setBackendOpener(nullptr);
-  if (windows_) windows_->io().unloadAll();
-  ticker_.reset();
-  models_.clear();
-  windows_.reset();
   machine_.reset();
-  QXC::_systemStatus = nullptr;
-  attachment_.reset();
   unsetenv("ORVANE_SANDBOX_ROOT");
   std::filesystem::remove_all(root_);
 }
@@ -208,15 +101,6 @@ void WizardTest::selectRows(QListView* list, const QList<int>& rowsToSelect) {
     const QRect rect = list->visualRect(list->model()->index(row, 0));
     QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, rect.center());
   }
-}
-
-QStringList WizardTest::driverAdapterNames() {
-  QStringList names;
-  const bool opened = QX_openDriver() == 0;
-  char name[256] = {};
-  for (int32_t i = 0; QX_enumDevicesEx("NET", "PCI", 0, i, name, 0) == 0; ++i) names.append(name);
-  if (opened) QX_closeDriver();
-  return names;
 }
 
 void WizardTest::writeConfig(const std::string& content) {
