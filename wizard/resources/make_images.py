@@ -21,7 +21,7 @@ def circle_xpm(name, fill, shade):
         rows.append(row)
     with open(name + ".xpm", "w") as out:
         out.write("/* XPM */\nstatic const char *%s[] = {\n" % name)
-        out.write('"32 32 4 1",\n" \tc None",\n"k\tc #000000",\n"f\tc %s",\n"s\tc %s",\n' % (fill, shade))
+        out.write('"32 32 4 1",\n"  c None",\n"k c #000000",\n"f c %s",\n"s c %s",\n' % (fill, shade))
         out.write(",\n".join('"%s"' % r for r in rows))
         out.write("};\n")
 

@@ -4,7 +4,12 @@
 #include "networkadapterselectorpage.h"
 #include "simplepages.h"
 
+// The images live in the wizard's static library, whose resources are not
+// registered by themselves.
+static void registerResources() { Q_INIT_RESOURCE(wizard); }
+
 VeloraConfigurator::VeloraConfigurator(QWidget* parent) : QWizard(parent) {
+  registerResources();
   setWizardStyle(QWizard::ModernStyle);
   setPage(kIntroduction, new IntroductionPage(this));
   setPage(kAdapterSelector, new NetworkAdapterSelectorPage(this));

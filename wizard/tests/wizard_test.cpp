@@ -45,6 +45,13 @@ class WizardTest : public QObject {
     return qobject_cast<NetworkAdapterSelectorPage*>(wizard_->page(VeloraConfigurator::kAdapterSelector));
   }
   QStringList rows(QListView* list) const;
+  QStandardItemModel* availableModel() const {
+    return qobject_cast<QStandardItemModel*>(selector()->form().availableAdaptersList->model());
+  }
+  // A point inside the link-state circle, away from its shade, shows its fill.
+  static QColor iconFill(QStandardItemModel* model, int row) {
+    return QColor(model->item(row)->icon().pixmap(32).toImage().pixel(10, 10));
+  }
   void selectRows(QListView* list, const QList<int>& rowsToSelect);
   QStringList realTimeAdapterNames() { return machine_->realTimeAdapterNames(); }
   void writeConfig(const std::string& content);
@@ -184,14 +191,23 @@ void WizardTest::anAdapterWindowsUsesIsHidden() {
   const QString windowsName = QString::fromStdU16String(kWindowsAdapterName);
   bringUp(u"Intel(R) 82574L Gigabit Network Connection");
   QVERIFY(startAtSelector() != nullptr);
-  QVERIFY(rows(selector()->form().availableAdaptersList).contains(windowsName));
+  const QStringList listed = rows(selector()->form().availableAdaptersList);
+  QVERIFY(listed.contains(windowsName));
+  // Windows knows none of the listed texts: every link state is unknown.
+  for (int row = 0; row < int(listed.size()); ++row) QCOMPARE(iconFill(availableModel(), row), QColor("#FFFFFF"));
   cleanup();
   init();
+  // Under the text the page shows for it, Windows's adapter is in use and
+  // hidden; configured as a link it shows the link Windows reports as up.
   bringUp();
+  writeConfig(QString::fromStdU16String(kWindowsAdapterName).toStdString() + "\n");
   QVERIFY(startAtSelector() != nullptr);
   const QStringList shown = rows(selector()->form().availableAdaptersList);
   QCOMPARE(shown, realTimeAdapterNames());
   QVERIFY(!shown.contains(windowsName));
+  // The setup interface places it at bus 0, function 0.
+  QCOMPARE(rows(selector()->form().singleLinkList), QStringList{windowsName + ". PCI Slot: 0, Port: 0"});
+  QCOMPARE(iconFill(qobject_cast<QStandardItemModel*>(selector()->form().singleLinkList->model()), 0), QColor("#00FF00"));
 }
 
 void WizardTest::anUnreadableFileIsReportedOnThePage() {
