@@ -1,6 +1,7 @@
 #include "networkadapterselectorpage.h"
 
 #include "configfile.h"
+#include "duallinkrule.h"
 
 #include <QIcon>
 #include <QMessageBox>
@@ -12,18 +13,7 @@
 namespace {
 
 constexpr const char* kPciSlot = ". PCI Slot:";
-constexpr const char* kPort = ", Port: ";
 constexpr const char* kDualJoin = " + ";
-
-// The PCI bus number in a display text; false when the text has no location.
-bool busNumberOf(const QString& text, int* bus) {
-  const int slot = text.indexOf(kPciSlot);
-  const int port = text.indexOf(kPort);
-  if (slot < 0 || port < 0) return false;
-  const int start = slot + int(qstrlen(kPciSlot));
-  *bus = port > start ? text.mid(start, port - start).trimmed().toInt() : 0;
-  return true;
-}
 
 QString withoutLocation(const QString& text) {
   const int slot = text.indexOf(kPciSlot);
@@ -147,10 +137,7 @@ void NetworkAdapterSelectorPage::on_createSingleLink_clicked() {
 bool NetworkAdapterSelectorPage::dualLinkRuleHolds() const {
   const QModelIndexList selected = form_.availableAdaptersList->selectionModel()->selectedIndexes();
   if (selected.size() != 2) return false;
-  int first = 0, second = 0;
-  if (!busNumberOf(selected[0].data().toString(), &first) || !busNumberOf(selected[1].data().toString(), &second))
-    return true;
-  return first == second;
+  return dualLinkAllowed(selected[0].data().toString(), selected[1].data().toString());
 }
 
 void NetworkAdapterSelectorPage::on_createDualLink_clicked() {
