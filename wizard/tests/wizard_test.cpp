@@ -41,6 +41,7 @@ class WizardTest : public QObject {
  private:
   void bringUp(const std::u16string& windowsAdapterText = kWindowsAdapterName);
   VeloraConfigurator* startAtSelector();
+  bool waitForTheSearch();
   NetworkAdapterSelectorPage* selector() const {
     return qobject_cast<NetworkAdapterSelectorPage*>(wizard_->page(VeloraConfigurator::kAdapterSelector));
   }
@@ -90,10 +91,14 @@ VeloraConfigurator* WizardTest::startAtSelector() {
   if (wizard_->currentId() != VeloraConfigurator::kIntroduction) return nullptr;
   wizard_->next();
   if (wizard_->currentId() != VeloraConfigurator::kAdapterSelector) return nullptr;
+  return waitForTheSearch() ? wizard_.get() : nullptr;
+}
+
+bool WizardTest::waitForTheSearch() {
   // The search runs on the thread pool; its end reaches the page as an event.
   for (int i = 0; i < 6000 && (selector()->searchRunning() || selector()->form().loading_frame->isVisible()); ++i)
     QTest::qWait(10);
-  return selector()->searchRunning() ? nullptr : wizard_.get();
+  return !selector()->searchRunning();
 }
 
 QStringList WizardTest::rows(QListView* list) const {
@@ -183,6 +188,24 @@ void WizardTest::anExistingFileIsShownAsItsLinks() {
   QVERIFY(rows(form.availableAdaptersList).isEmpty());
   wizard_->next();
   QCOMPARE(wizard_->field("DualLink").toStringList(), QStringList{names[2] + ";" + names[0]});
+
+  // Back on the page, a change not yet written is lost when the page is
+  // shown again: its lists are rebuilt from the driver and the file.
+  wizard_->back();
+  waitForTheSearch();
+  QTest::mouseClick(form.clearSingleLink, Qt::LeftButton);
+  QCOMPARE(rows(form.availableAdaptersList), QStringList{names[1]});
+  wizard_->next();
+  wizard_->back();
+  waitForTheSearch();
+  QCOMPARE(rows(form.singleLinkList), QStringList{names[1]});
+  QVERIFY(rows(form.availableAdaptersList).isEmpty());
+
+  // Cancel leaves the file as it was.
+  const std::string before = fileBytes(configHostPath());
+  QTest::mouseClick(wizard_->button(QWizard::CancelButton), Qt::LeftButton);
+  QVERIFY(!wizard_->isVisible());
+  QCOMPARE(fileBytes(configHostPath()), before);
 }
 
 void WizardTest::anAdapterWindowsUsesIsHidden() {
