@@ -45,27 +45,27 @@
   X(native, CloseHandle, 1)
 
 #define QXC_W32_API_CORE_HEAP(X)      \
-  X(native, GetProcessHeap, 0)        \
-  X(native, HeapAlloc, 3)             \
-  X(native, HeapCreate, 3)            \
-  X(native, HeapDestroy, 1)           \
-  X(native, HeapFree, 3)              \
-  X(native, HeapReAlloc, 4)           \
-  X(native, HeapSize, 3)              \
+  X(own, GetProcessHeap, 0)           \
+  X(own, HeapAlloc, 3)                \
+  X(own, HeapCreate, 3)               \
+  X(own, HeapDestroy, 1)              \
+  X(own, HeapFree, 3)                 \
+  X(own, HeapReAlloc, 4)              \
   X(returns1, HeapSetInformation, 4)  \
+  X(own, HeapSize, 3)                 \
   X(returns1, HeapValidate, 3)
 
-#define QXC_W32_API_CORE_INTERLOCKED(X)        \
-  X(native, InitializeSListHead, 1)            \
-  X(native, InterlockedCompareExchange, 3)     \
-  X(native, InterlockedDecrement, 1)           \
-  X(native, InterlockedExchange, 2)            \
-  X(native, InterlockedExchangeAdd, 2)         \
-  X(native, InterlockedFlushSList, 1)          \
-  X(native, InterlockedIncrement, 1)           \
-  X(native, InterlockedPopEntrySList, 1)       \
-  X(native, InterlockedPushEntrySList, 2)      \
-  X(native, QueryDepthSList, 1)
+#define QXC_W32_API_CORE_INTERLOCKED(X)  \
+  X(own, InitializeSListHead, 1)         \
+  X(own, InterlockedCompareExchange, 3)  \
+  X(own, InterlockedDecrement, 1)        \
+  X(own, InterlockedExchange, 2)         \
+  X(own, InterlockedExchangeAdd, 2)      \
+  X(own, InterlockedFlushSList, 1)       \
+  X(own, InterlockedIncrement, 1)        \
+  X(own, InterlockedPopEntrySList, 1)    \
+  X(own, InterlockedPushEntrySList, 2)   \
+  X(own, QueryDepthSList, 1)
 
 #define QXC_W32_API_CORE_LIBRARY_LOADER(X)      \
   X(returns0, DisableThreadLibraryCalls, 1)     \
@@ -85,11 +85,11 @@
 #define QXC_W32_API_CORE_MEMORY(X)      \
   X(native, CreateFileMappingW, 6)      \
   X(native, MapViewOfFile, 5)           \
-  X(native, VirtualAlloc, 4)            \
-  X(native, VirtualFree, 3)             \
-  X(native, VirtualProtect, 4)          \
-  X(native, VirtualQuery, 3)            \
-  X(returns1, UnmapViewOfFile, 1)
+  X(returns1, UnmapViewOfFile, 1)       \
+  X(own, VirtualAlloc, 4)               \
+  X(own, VirtualFree, 3)                \
+  X(own, VirtualProtect, 4)             \
+  X(own, VirtualQuery, 3)
 
 #define QXC_W32_API_CORE_MISC(X)       \
   X(forwarded, EnumSystemLocalesA, 2)  \

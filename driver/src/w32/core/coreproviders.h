@@ -2,7 +2,10 @@
 // kernelbase.dll, which offers nothing.
 #pragma once
 
+#include "w32/core/heapexports.h"
+#include "w32/core/interlockedexports.h"
 #include "w32/core/libraryloader.h"
+#include "w32/core/memoryexports.h"
 #include "w32/core/w32exports.h"
 
 namespace QXC::W32 {
@@ -15,9 +18,6 @@ QXC_W32_PROVIDER(ApiCoreError, ExportProvider, "api-ms-win-core-errorhandling-l1
 QXC_W32_PROVIDER(ApiCoreFibersV110, ExportProvider, "api-ms-win-core-fibers-l1-1-0.dll")
 QXC_W32_PROVIDER(ApiCoreFibersV111, ApiCoreFibersV110, "api-ms-win-core-fibers-l1-1-1.dll")
 QXC_W32_PROVIDER(ApiCoreHandle, ExportProvider, "api-ms-win-core-handle-l1-1-0.dll")
-QXC_W32_PROVIDER(ApiCoreHeap, ExportProvider, "api-ms-win-core-heap-l1-1-0.dll")
-QXC_W32_PROVIDER(ApiCoreInterlocked, ExportProvider, "api-ms-win-core-interlocked-l1-1-0.dll")
-QXC_W32_PROVIDER(ApiCoreMemory, ExportProvider, "api-ms-win-core-memory-l1-1-0.dll")
 QXC_W32_PROVIDER(ApiCoreMisc, ExportProvider, "api-ms-win-core-misc-l1-1-0.dll")
 QXC_W32_PROVIDER(ApiCoreProcessEnvironment, ExportProvider, "api-ms-win-core-processenvironment-l1-1-0.dll")
 QXC_W32_PROVIDER(ApiCoreProcessThreads, ExportProvider, "api-ms-win-core-processthreads-l1-1-0.dll")
