@@ -19,7 +19,9 @@ bool _fits(uint64_t bytes) { return bytes <= uint64_t(kW32LargestRequest); }
 }  // namespace
 
 W32GlobalMtHeap* _heapOfHandle(void* handle) {
-  if (!W32ValidatedObject::accepts(handle)) return nullptr;
+  if (handle == nullptr) return nullptr;
+  const auto* object = static_cast<const W32ValidatedObject*>(handle);
+  if (object->validation != (reinterpret_cast<uint64_t>(handle) ^ kW32HandleValidationTag)) return nullptr;
   return static_cast<W32GlobalMtHeap*>(static_cast<W32Heap*>(static_cast<W32ValidatedObject*>(handle)));
 }
 

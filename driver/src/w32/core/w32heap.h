@@ -7,7 +7,7 @@
 #pragma once
 
 #include "w32/core/w32processheaps.h"
-#include "w32/core/w32validatedobject.h"
+#include "w32/core/w32handles.h"
 
 #include "kernel/tasksync.h"
 #include "klist.h"

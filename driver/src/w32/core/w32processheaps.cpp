@@ -1,24 +1,14 @@
 #include "w32/core/w32processheaps.h"
 
 #include "w32/core/w32heap.h"
+#include "w32/core/w32process.h"
 
 #include "cpl/blockalloc.h"
 #include "kernel/task.h"
-#include "krnl0lib/frame/process.h"
 #include "krnl0lib/realtime/tasksvc.h"
 
 namespace QXC {
 namespace {
-
-// Until the Win32 process state exists, each process's heap state is kept
-// here by its record, together with the process id, so that a new record at
-// the address of an ended one never finds the ended one's heaps.
-struct _Entry {
-  uint64_t processId;
-  W32ProcessHeaps* heaps;
-};
-SpinLock _statesLock;
-_Map<Process*, _Entry>* _states = nullptr;
 
 // Clears slot index in every real-time task of process.
 void _clearSlotOfProcess(Process* process, uint32_t index) {
@@ -56,6 +46,8 @@ bool W32TlsIndexPool::free(uint32_t index) {
 void* W32ProcessHeaps::operator new(size_t size) { return _allocBlock(size); }
 void W32ProcessHeaps::operator delete(void* state) { _freeBlock(state); }
 
+W32ProcessHeaps::W32ProcessHeaps(Process* owner) : process(owner), tlsIndexes(owner) {}
+
 W32ProcessHeaps::~W32ProcessHeaps() {
   tearingDown = 1;
   processHeapSeen = nullptr;
@@ -64,39 +56,8 @@ W32ProcessHeaps::~W32ProcessHeaps() {
 }
 
 W32ProcessHeaps* W32ProcessHeaps::current() {
-  Process* process = Process::current();
-  if (process == nullptr) return nullptr;
-  W32ProcessHeaps* stale = nullptr;
-  W32ProcessHeaps* found = nullptr;
-  {
-    _SpinGuard guard(_statesLock);
-    if (_states == nullptr) _states = new _Map<Process*, _Entry>();
-    auto it = _states->find(process);
-    if (it != _states->end() && it->value.processId == process->processId) {
-      found = it->value.heaps;
-    } else {
-      if (it != _states->end()) {
-        stale = it->value.heaps;
-        _states->erase(it);
-      }
-      found = new W32ProcessHeaps(process);
-      (*_states)[process] = _Entry{process->processId, found};
-    }
-  }
-  delete stale;
-  return found;
-}
-
-void _dropAllProcessHeaps() {
-  _Map<Process*, _Entry>* states;
-  {
-    _SpinGuard guard(_statesLock);
-    states = _states;
-    _states = nullptr;
-  }
-  if (states == nullptr) return;
-  for (auto& item : *states) delete item.value.heaps;
-  delete states;
+  W32Process* process = W32Process::current();
+  return process != nullptr ? &process->heaps : nullptr;
 }
 
 void** _currentTlsSlots() {

@@ -38,15 +38,15 @@ class W32TlsIndexPool {
 
 class W32ProcessHeaps {
  public:
-  explicit W32ProcessHeaps(Process* owner) : process(owner), tlsIndexes(owner) {}
+  explicit W32ProcessHeaps(Process* owner);
   ~W32ProcessHeaps();
   static void* operator new(size_t size);
   static void operator delete(void* state);
   W32ProcessHeaps(const W32ProcessHeaps&) = delete;
   W32ProcessHeaps& operator=(const W32ProcessHeaps&) = delete;
 
-  // The state of the calling process, made on first use; null outside any
-  // process.
+  // The heaps of the calling process's Win32 state, made on first use; null
+  // outside any process.
   static W32ProcessHeaps* current();
 
   Process* process;
@@ -60,9 +60,6 @@ class W32ProcessHeaps {
   // TLS index where it is.
   volatile uint8_t tearingDown = 0;
 };
-
-// Ends the heap state of every process (the Win32 service going).
-void _dropAllProcessHeaps();
 
 // The calling Win32 thread's values of the TlsAlloc kind (64), or null when
 // the caller is no real-time task.

@@ -1,7 +1,5 @@
 #include "w32/core/w32svc.h"
 
-#include "w32/core/w32heap.h"
-
 #include "krnl0lib/kerneldll/ruvplussvc.h"
 
 namespace QXC {
@@ -20,7 +18,6 @@ W32Svc::W32Svc() : _SingleInstance<W32Svc>(this) {}
 
 W32Svc::~W32Svc() {
   if (_w32LibraryTable == &providers) _w32LibraryTable = nullptr;
-  _dropAllProcessHeaps();
   for (auto& item : providers) delete item.value;
   providers.clear();
 }
