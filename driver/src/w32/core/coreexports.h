@@ -126,24 +126,24 @@
   X(native, CreateThread, 6)                        \
   X(native, ExitProcess, 1)                         \
   X(native, ExitThread, 1)                          \
-  X(native, GetCurrentProcess, 0)                   \
-  X(native, GetCurrentProcessId, 0)                 \
-  X(native, GetCurrentThread, 0)                    \
-  X(native, GetCurrentThreadId, 0)                  \
+  X(own, GetCurrentProcess, 0)                   \
+  X(own, GetCurrentProcessId, 0)                 \
+  X(own, GetCurrentThread, 0)                    \
+  X(own, GetCurrentThreadId, 0)                  \
   X(native, GetExitCodeThread, 2)                   \
-  X(native, GetPriorityClass, 1)                    \
-  X(native, GetProcessId, 1)                        \
-  X(native, GetStartupInfoW, 1)                     \
+  X(own, GetPriorityClass, 1)                    \
+  X(own, GetProcessId, 1)                        \
+  X(own, GetStartupInfoW, 1)                     \
   X(native, GetThreadId, 1)                         \
   X(native, OpenThread, 3)                          \
   X(native, ResumeThread, 1)                        \
   X(native, SuspendThread, 1)                       \
   X(native, SwitchToThread, 0)                      \
-  X(native, TerminateProcess, 2)                    \
-  X(native, TlsAlloc, 0)                            \
-  X(native, TlsFree, 1)                             \
-  X(native, TlsGetValue, 1)                         \
-  X(native, TlsSetValue, 2)                         \
+  X(own, TerminateProcess, 2)                    \
+  X(own, TlsAlloc, 0)                            \
+  X(own, TlsFree, 1)                             \
+  X(own, TlsGetValue, 1)                         \
+  X(own, TlsSetValue, 2)                         \
   X(missing, CreateRemoteThreadEx, 8)               \
   X(missing, DeleteProcThreadAttributeList, 1)      \
   X(missing, InitializeProcThreadAttributeList, 4)  \

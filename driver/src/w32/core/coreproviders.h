@@ -6,6 +6,7 @@
 #include "w32/core/interlockedexports.h"
 #include "w32/core/libraryloader.h"
 #include "w32/core/memoryexports.h"
+#include "w32/core/processthreadsexports.h"
 #include "w32/core/w32exports.h"
 
 namespace QXC::W32 {
@@ -20,7 +21,6 @@ QXC_W32_PROVIDER(ApiCoreFibersV111, ApiCoreFibersV110, "api-ms-win-core-fibers-l
 QXC_W32_PROVIDER(ApiCoreHandle, ExportProvider, "api-ms-win-core-handle-l1-1-0.dll")
 QXC_W32_PROVIDER(ApiCoreMisc, ExportProvider, "api-ms-win-core-misc-l1-1-0.dll")
 QXC_W32_PROVIDER(ApiCoreProcessEnvironment, ExportProvider, "api-ms-win-core-processenvironment-l1-1-0.dll")
-QXC_W32_PROVIDER(ApiCoreProcessThreads, ExportProvider, "api-ms-win-core-processthreads-l1-1-0.dll")
 QXC_W32_PROVIDER(ApiCoreProfile, ExportProvider, "api-ms-win-core-profile-l1-1-0.dll")
 QXC_W32_PROVIDER(ApiCoreRtlSupport, ExportProvider, "api-ms-win-core-rtlsupport-l1-1-0.dll")
 QXC_W32_PROVIDER(ApiCoreSynchV110, ExportProvider, "api-ms-win-core-synch-l1-1-0.dll")

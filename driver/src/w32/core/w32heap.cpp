@@ -1,5 +1,7 @@
 #include "w32/core/w32heap.h"
 
+#include "w32/core/w32thread.h"
+
 #include "cpl/blockalloc.h"
 #include "cpl/bucket.h"
 #include "hw/debuglog.h"
@@ -281,8 +283,8 @@ void W32GlobalMtHeap::operator delete(void* heap) { _freeBlock(heap); }
 W32GlobalMtHeap::W32GlobalMtHeap(W32ProcessHeaps& owner, int32_t index) : process(&owner), tlsIndex(index) {}
 
 W32GlobalMtHeap* W32GlobalMtHeap::create(W32ProcessHeaps& owner) {
-  const uint32_t index = owner.tlsIndexes.alloc();
-  if (index == W32TlsIndexPool::kNoIndex) return nullptr;
+  const uint32_t index = owner.threads->tlsAlloc(W32ThreadMgr::kTls);
+  if (index == W32ThreadMgr::kNoIndex) return nullptr;
   auto* heap = new W32GlobalMtHeap(owner, int32_t(index));
   _HeapHold hold(owner.heapListMutex);
   owner.heapList.append(_Ptr<W32GlobalMtHeap>(heap));
@@ -314,7 +316,7 @@ W32GlobalMtHeap::~W32GlobalMtHeap() {
   for (uint32_t* header : largeBlocks) {
     _freeBlock(reinterpret_cast<char*>(header) - ((*header >> 1) & 15));
   }
-  if (!process->tearingDown) process->tlsIndexes.free(uint32_t(tlsIndex));
+  if (!process->tearingDown) process->threads->tlsFree(uint32_t(tlsIndex), W32ThreadMgr::kTls);
   largeBlocks.clear();
 }
 

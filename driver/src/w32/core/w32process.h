@@ -9,6 +9,7 @@
 #include "kvector.h"
 #include "w32/core/w32handles.h"
 #include "w32/core/w32processheaps.h"
+#include "w32/core/w32thread.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -71,8 +72,10 @@ class W32Process {
   uint64_t systemAffinityMask = 0;
   volatile uint8_t closing = 0;
   Process* process;
-  // Last, so that the heaps go before the rest of the record.
-  W32ProcessHeaps heaps{process};
+  // Last, so that the heaps go first and the threads, whose slots the
+  // heaps use, right after them.
+  W32ThreadMgr threads{&processAffinityMask};
+  W32ProcessHeaps heaps{process, &threads};
 
  private:
   void _construct();

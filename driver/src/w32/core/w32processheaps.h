@@ -1,7 +1,6 @@
 // What a process's Win32 heaps share: the list of its heaps with the mutex
-// that guards it, the process heap, and the pool of thread-local-storage
-// indexes of the TlsAlloc kind from which each heap takes the index of its
-// per-thread local heaps.
+// that guards it, the process heap, and the thread manager from whose
+// thread-local slots each heap takes the index of its per-thread local heaps.
 #pragma once
 
 #include "kernel/tasksync.h"
@@ -16,29 +15,11 @@ class W32GlobalMtHeap;
 namespace QXC {
 
 class Process;
-
-// The 64 thread-local slots of the TlsAlloc kind.
-class W32TlsIndexPool {
- public:
-  explicit W32TlsIndexPool(Process* owner) : owner_(owner) {}
-
-  static constexpr uint32_t kSlots = 64;
-  static constexpr uint32_t kNoIndex = 0xFFFFFFFF;
-
-  // The lowest free index, or kNoIndex when all 64 are taken. The slot is
-  // cleared in every thread, so no thread sees the value of an earlier user.
-  uint32_t alloc();
-  bool free(uint32_t index);
-
- private:
-  Process* owner_;
-  SpinLock lock_;
-  uint64_t bitmap_ = 0;
-};
+class W32ThreadMgr;
 
 class W32ProcessHeaps {
  public:
-  explicit W32ProcessHeaps(Process* owner);
+  W32ProcessHeaps(Process* owner, W32ThreadMgr* threads);
   ~W32ProcessHeaps();
   static void* operator new(size_t size);
   static void operator delete(void* state);
@@ -55,14 +36,14 @@ class W32ProcessHeaps {
   _Ptr<W32GlobalMtHeap> processHeap;
   // The same once it exists, read without the mutex.
   W32GlobalMtHeap* volatile processHeapSeen = nullptr;
-  W32TlsIndexPool tlsIndexes;
+  W32ThreadMgr* threads;
   // Set first by the destructor: heaps going with the process leave their
   // TLS index where it is.
   volatile uint8_t tearingDown = 0;
 };
 
 // The calling Win32 thread's values of the TlsAlloc kind (64), or null when
-// the caller is no real-time task.
+// the caller has no Win32 thread.
 void** _currentTlsSlots();
 
 }  // namespace QXC

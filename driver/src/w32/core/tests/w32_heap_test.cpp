@@ -3,19 +3,14 @@
 // bin rules, small and large blocks, the refusals of foreign and freed
 // blocks, blocks freed by another thread, and the page areas of
 // VirtualAlloc.
-#include "krnl0lib/frame/tests/activation_fixture.h"
+#include "w32_task_fixture.h"
 
-#include "clocks/clock_fixture.h"
-#include "hw/percpu.h"
-#include "kclosure.h"
 #include "kernel/task.h"
-#include "nt/process.h"
 #include "w32/core/heapexports.h"
 #include "w32/core/memoryexports.h"
 #include "w32/core/w32heap.h"
 
 #include <cstring>
-#include <functional>
 #include <thread>
 #include <vector>
 
@@ -50,42 +45,7 @@ TEST(W32HeapBins, BinsAndGranulesFollowTheTables) {
   }
 }
 
-class W32HeapFixture : public ActivationFixture {
- protected:
-  void SetUp() override {
-    ActivationFixture::SetUp();
-    activatedByA();
-  }
-
-  static bool onTask(std::function<void()> run) {
-    bool atTaskLevel = false;
-    auto body = [&]() -> int32_t {
-      atTaskLevel = QXC::_executionLevel() == QXC::kLevelTask;
-      run();
-      return 0;
-    };
-    QXC::_LambdaClosure<decltype(body), decltype(&decltype(body)::operator())> call(body);
-    nt::KernelModeCall own;
-    return QXC::_runAtTaskLevel("onTask", call) == 0 && atTaskLevel;
-  }
-
-  // Runs run at task level on a thread of client a of its own, so on a
-  // real-time task of its own.
-  void onOtherTask(std::function<void()> run) {
-    std::thread other([&] {
-      win32::ProcessThread in(*a_);
-      EXPECT_TRUE(onTask(run));
-    });
-    other.join();
-  }
-
-  static uint32_t lastError() { return QXC::Task::current()->lastError; }
-  static uint32_t headerOf(const void* p) {
-    uint32_t h;
-    std::memcpy(&h, static_cast<const char*>(p) - 4, 4);
-    return h;
-  }
-};
+using W32HeapFixture = W32TaskFixture;
 
 TEST_F(W32HeapFixture, SmallAndLargeBlocksHaveTheirSizes) {
   QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
