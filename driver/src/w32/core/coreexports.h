@@ -123,21 +123,21 @@
   X(native, GetEnvironmentStringsW, 0)
 
 #define QXC_W32_API_CORE_PROCESS_THREADS(X)         \
-  X(native, CreateThread, 6)                        \
-  X(native, ExitProcess, 1)                         \
-  X(native, ExitThread, 1)                          \
+  X(own, CreateThread, 6)                        \
+  X(own, ExitProcess, 1)                         \
+  X(own, ExitThread, 1)                          \
   X(own, GetCurrentProcess, 0)                   \
   X(own, GetCurrentProcessId, 0)                 \
   X(own, GetCurrentThread, 0)                    \
   X(own, GetCurrentThreadId, 0)                  \
-  X(native, GetExitCodeThread, 2)                   \
+  X(own, GetExitCodeThread, 2)                   \
   X(own, GetPriorityClass, 1)                    \
   X(own, GetProcessId, 1)                        \
   X(own, GetStartupInfoW, 1)                     \
-  X(native, GetThreadId, 1)                         \
-  X(native, OpenThread, 3)                          \
-  X(native, ResumeThread, 1)                        \
-  X(native, SuspendThread, 1)                       \
+  X(own, GetThreadId, 1)                         \
+  X(own, OpenThread, 3)                          \
+  X(own, ResumeThread, 1)                        \
+  X(own, SuspendThread, 1)                       \
   X(native, SwitchToThread, 0)                      \
   X(own, TerminateProcess, 2)                    \
   X(own, TlsAlloc, 0)                            \

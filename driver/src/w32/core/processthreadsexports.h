@@ -15,6 +15,15 @@ class ApiCoreProcessThreads : public ExportProvider {
   const char* dllName() const override { return kLibrary.text; }
   void registerExports() override;
 
+  static QXC_W32_MS uint64_t CreateThread(void* attributes, uint64_t stackSize, void* start, void* parameter,
+                                          uint32_t flags, uint32_t* threadId);
+  [[noreturn]] static QXC_W32_MS void ExitProcess(uint32_t exitCode);
+  [[noreturn]] static QXC_W32_MS void ExitThread(uint32_t exitCode);
+  static QXC_W32_MS int32_t GetExitCodeThread(uint64_t thread, uint32_t* exitCode);
+  static QXC_W32_MS uint32_t GetThreadId(uint64_t thread);
+  static QXC_W32_MS uint64_t OpenThread(uint32_t access, int32_t inherit, uint32_t threadId);
+  static QXC_W32_MS uint32_t ResumeThread(uint64_t thread);
+  static QXC_W32_MS uint32_t SuspendThread(uint64_t thread);
   static QXC_W32_MS int64_t GetCurrentProcess();
   static QXC_W32_MS uint32_t GetCurrentProcessId();
   static QXC_W32_MS int64_t GetCurrentThread();

@@ -4,6 +4,10 @@
 #include "w32/core/w32process.h"
 
 #include "cpl/blockalloc.h"
+#include "cpl/errorreport.h"
+#include "hw/cpus.h"
+#include "kernel/taskdispatcher.h"
+#include "qxerror.h"
 #include "kernel/task.h"
 #include "krnl0lib/dataservices/rpcconnection.h"
 
@@ -17,6 +21,52 @@ W32Thread* W32Thread::current() {
   if (connection->w32Thread != nullptr) return static_cast<W32Thread*>(connection->w32Thread);
   W32Process* process = W32Process::current();
   return process != nullptr ? process->threads.currentThread(connection) : nullptr;
+}
+
+Task* W32Thread::task() const {
+  Process* process = Process::current();
+  RpcMaster* master = process != nullptr ? RpcMaster::of(process) : nullptr;
+  if (master == nullptr) {
+    _reportError(QXERROR_FAILED, "W32ThreadMgr; RpcMaster not available", "w32thread", __LINE__);
+    return nullptr;
+  }
+  Task* found = nullptr;
+  _W32TaskGuard guard(master->lock);
+  for (auto& item : master->bound) {
+    if (uint32_t(item.value->threadId) == threadId) {
+      found = item.key;
+      break;
+    }
+  }
+  return found;
+}
+
+uint32_t W32Thread::suspend() {
+  _W32TaskGuard guard(threadLock);
+  Task* bound = task();
+  if (bound == nullptr || bound == Task::current()) return 0xFFFFFFFF;
+  const int32_t previous = suspendCount;
+  suspendCount = previous + 1;
+  if (previous == 0) {
+    // The dispatcher and other CPUs change the same state word.
+    __atomic_fetch_or(&bound->state, TASK_SUSPENDED, __ATOMIC_SEQ_CST);
+    bound->reschedule();
+  }
+  return uint32_t(previous);
+}
+
+uint32_t W32Thread::resume() {
+  _W32TaskGuard guard(threadLock);
+  Task* bound = task();
+  if (bound == nullptr || bound == Task::current()) return 0xFFFFFFFF;
+  const int32_t previous = suspendCount;
+  if (previous == 0) return 0;
+  suspendCount = previous - 1;
+  if (previous == 1) {
+    __atomic_fetch_and(&bound->state, ~TASK_SUSPENDED, __ATOMIC_SEQ_CST);
+    bound->reschedule();
+  }
+  return uint32_t(previous);
 }
 
 W32ThreadMgr::~W32ThreadMgr() {
@@ -52,6 +102,53 @@ W32Thread* W32ThreadMgr::currentThread(RpcConnection* connection) {
 void W32ThreadMgr::registerTask(Task* task, W32Thread* thread) {
   _W32TaskGuard guard(managerLock);
   if (tasks.find(task) == tasks.end()) tasks[task] = _Ptr<W32Thread>(thread);
+}
+
+bool W32ThreadMgr::retire(W32Thread* thread) {
+  _W32TaskGuard guard(managerLock);
+  auto known = threadIds.find(thread->threadId);
+  if (known != threadIds.end() && known->value.get() == thread) {
+    endedThreads.append(known->value);
+    threadIds.erase(known);
+    return true;
+  }
+  for (auto it = tasks.begin(); it != tasks.end(); ++it) {
+    if (it->value.get() == thread) {
+      endedThreads.append(it->value);
+      tasks.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+int32_t W32ThreadMgr::chooseCpu() {
+  Cpus* cpus = Cpus::_current;
+  if (cpus == nullptr) return -1;
+  const int32_t n = cpus->cpuCount() < 64 ? cpus->cpuCount() : 64;
+  int32_t counts[64] = {};
+  int32_t result = -1;
+  if (Task* own = Task::current(); own != nullptr && own->dispatcher != nullptr) result = own->dispatcher->cpuIndex;
+  {
+    _W32TaskGuard guard(managerLock);
+    for (auto& item : threadIds) {
+      Task* bound = item.value->task();
+      if (bound != nullptr && bound->dispatcher != nullptr && bound->dispatcher->cpuIndex >= 0 &&
+          bound->dispatcher->cpuIndex < n) {
+        ++counts[bound->dispatcher->cpuIndex];
+      }
+    }
+  }
+  int32_t best = 0x7FFFFFFF;
+  for (int32_t i = 0; i < n; ++i) {
+    Cpu* cpu = cpus->cpu(i);
+    const bool eligible = ((*affinity_ >> i) & 1) != 0 && cpu != nullptr && cpu->isRealTimeCapable();
+    if (eligible && counts[i] < best) {
+      best = counts[i];
+      result = i;
+    }
+  }
+  return result;
 }
 
 uint32_t W32ThreadMgr::tlsAlloc(int32_t kind) {

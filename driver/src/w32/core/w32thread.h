@@ -31,6 +31,12 @@ class W32Thread : public _W32CountedObject<kW32Thread> {
   // cannot get an RPC connection is ended by the RPC layer).
   static W32Thread* current();
   uint32_t getThreadId() const { return threadId; }
+  // The task bound to this thread's id now, or null.
+  Task* task() const;
+  // The previous suspend count, or 0xFFFFFFFF when refused (no task, or the
+  // calling thread itself).
+  uint32_t suspend();
+  uint32_t resume();
 
   static void* operator new(size_t size);
   static void operator delete(void* thread);
@@ -60,6 +66,11 @@ class W32ThreadMgr {
   W32Thread* currentThread(RpcConnection* connection);
   // A thread whose task started before its id was known.
   void registerTask(Task* task, W32Thread* thread);
+  // Moves an ending thread to the ended list; false when it is unknown.
+  bool retire(W32Thread* thread);
+  // The eligible real-time CPU with the fewest Win32 threads, or the
+  // caller's CPU (-1 without one).
+  int32_t chooseCpu();
 
   // The lowest free slot of kind, cleared in every known thread, or kNoIndex.
   uint32_t tlsAlloc(int32_t kind);

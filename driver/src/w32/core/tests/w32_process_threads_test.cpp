@@ -5,8 +5,10 @@
 
 #include "w32/core/heapexports.h"
 #include "w32/core/processthreadsexports.h"
+#include "w32/core/synchexports.h"
 #include "w32/core/w32thread.h"
 
+#include <atomic>
 #include <vector>
 
 namespace orvane_test {
@@ -97,6 +99,89 @@ TEST_F(W32ProcessThreads, PseudoHandlesAndProcessQueries) {
     uint32_t cb;
     std::memcpy(&cb, info, 4);
     EXPECT_EQ(cb, 104u);
+  }));
+}
+
+using QXC::W32::ApiCoreSynchV110;
+constexpr uint32_t kInfinite = 0xFFFFFFFF;
+constexpr uint32_t kWaitTimeout = 0x102;
+
+struct ThreadRun {
+  std::atomic<int> entered{0};
+  uint32_t tlsIndex = 0;
+  void* tlsSeen = reinterpret_cast<void*>(1);
+  uint32_t id = 0;
+};
+
+uint32_t __attribute__((ms_abi)) threadBody(void* parameter) {
+  auto* run = static_cast<ThreadRun*>(parameter);
+  run->tlsSeen = ApiCoreProcessThreads::TlsGetValue(run->tlsIndex);
+  ApiCoreProcessThreads::TlsSetValue(run->tlsIndex, run);
+  run->id = ApiCoreProcessThreads::GetCurrentThreadId();
+  run->entered.fetch_add(1);
+  return 7;
+}
+
+TEST_F(W32ProcessThreads, ACreatedThreadRunsOnItsOwnTaskWithItsOwnSlots) {
+  QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
+  win32::ProcessThread in(*a_);
+  ASSERT_TRUE(onTask([&] {
+    EXPECT_EQ(ApiCoreProcessThreads::CreateThread(nullptr, 0, nullptr, nullptr, 0, nullptr), 0u);
+    ThreadRun run;
+    run.tlsIndex = ApiCoreProcessThreads::TlsAlloc();
+    ApiCoreProcessThreads::TlsSetValue(run.tlsIndex, &running);
+    uint32_t id = 0;
+    const uint64_t handle =
+        ApiCoreProcessThreads::CreateThread(nullptr, 0, reinterpret_cast<void*>(&threadBody), &run, 0, &id);
+    ASSERT_NE(handle, 0u);
+    EXPECT_NE(id, 0u) << "known when CreateThread returns";
+    EXPECT_NE(id, ApiCoreProcessThreads::GetCurrentThreadId());
+    EXPECT_EQ(ApiCoreProcessThreads::GetThreadId(handle), id);
+    EXPECT_EQ(ApiCoreSynchV110::WaitForSingleObject(handle, kInfinite), 0u) << "the wait ends with the thread";
+    EXPECT_EQ(run.entered.load(), 1);
+    EXPECT_EQ(run.id, id);
+    EXPECT_EQ(run.tlsSeen, nullptr) << "a new thread's slots start cleared";
+    EXPECT_EQ(ApiCoreProcessThreads::TlsGetValue(run.tlsIndex), &running) << "the creator's value stays";
+    uint32_t code = 99;
+    EXPECT_EQ(ApiCoreProcessThreads::GetExitCodeThread(handle, &code), 1);
+    EXPECT_EQ(code, 0u) << "the exit code is not kept";
+    EXPECT_EQ(ApiCoreProcessThreads::GetExitCodeThread(handle, nullptr), 0);
+    const uint64_t opened = ApiCoreProcessThreads::OpenThread(0, 0, id);
+    EXPECT_NE(opened, 0u);
+    EXPECT_NE(opened, handle);
+    EXPECT_EQ(ApiCoreProcessThreads::GetThreadId(opened), id);
+    const uint64_t self = ApiCoreProcessThreads::OpenThread(0, 0, ApiCoreProcessThreads::GetCurrentThreadId());
+    EXPECT_EQ(ApiCoreProcessThreads::GetThreadId(self), ApiCoreProcessThreads::GetCurrentThreadId());
+    EXPECT_EQ(ApiCoreProcessThreads::SuspendThread(self), 0xFFFFFFFFu) << "not the calling thread itself";
+    EXPECT_EQ(ApiCoreProcessThreads::ResumeThread(self), 0xFFFFFFFFu);
+    EXPECT_EQ(ApiCoreProcessThreads::GetThreadId(uint64_t(-1)), 0u);
+    EXPECT_EQ(ApiCoreProcessThreads::GetThreadId(uint64_t(-2)), ApiCoreProcessThreads::GetCurrentThreadId());
+    EXPECT_EQ(ApiCoreProcessThreads::SuspendThread(uint64_t(-2)), 0xFFFFFFFFu);
+    EXPECT_EQ(ApiCoreProcessThreads::GetThreadId(0x1234), 0u) << "no handle";
+  }));
+}
+
+TEST_F(W32ProcessThreads, ASuspendedThreadWaitsForItsLastResume) {
+  QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
+  win32::ProcessThread in(*a_);
+  ASSERT_TRUE(onTask([&] {
+    ThreadRun run;
+    run.tlsIndex = ApiCoreProcessThreads::TlsAlloc();
+    uint32_t id = 0;
+    const uint64_t handle =
+        ApiCoreProcessThreads::CreateThread(nullptr, 0, reinterpret_cast<void*>(&threadBody), &run, 0x4, &id);
+    ASSERT_NE(handle, 0u);
+    EXPECT_NE(id, 0u);
+    EXPECT_EQ(ApiCoreSynchV110::WaitForSingleObject(handle, 20), kWaitTimeout);
+    EXPECT_EQ(run.entered.load(), 0) << "not in its routine while suspended";
+    EXPECT_EQ(ApiCoreProcessThreads::SuspendThread(handle), 1u);
+    EXPECT_EQ(ApiCoreProcessThreads::ResumeThread(handle), 2u);
+    EXPECT_EQ(ApiCoreSynchV110::WaitForSingleObject(handle, 20), kWaitTimeout);
+    EXPECT_EQ(run.entered.load(), 0);
+    EXPECT_EQ(ApiCoreProcessThreads::ResumeThread(handle), 1u);
+    EXPECT_EQ(ApiCoreSynchV110::WaitForSingleObject(handle, kInfinite), 0u);
+    EXPECT_EQ(run.entered.load(), 1);
+    EXPECT_EQ(ApiCoreProcessThreads::ResumeThread(handle), 0xFFFFFFFFu) << "an ended thread has no task";
   }));
 }
 
