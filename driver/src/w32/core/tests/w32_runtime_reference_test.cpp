@@ -1,5 +1,6 @@
-// Heaps, virtual memory, interlocked and SList functions and thread-local
-// storage against their reference: one test program, built as a kernel DLL
+// Heaps, virtual memory, interlocked and SList functions, thread-local
+// storage and threads (create, suspend, resume, exit codes, waits on their
+// handles) against their reference: one test program, built as a kernel DLL
 // run on a task of the real-time kernel and as a console program run under
 // Wine. The transcripts agree line by line, except for the lines named
 // below, where this system answers as it is specified to and Wine as
@@ -49,6 +50,7 @@ const std::map<std::string, Difference>& differences() {
        {"0x0 error 0x0", "only MEM_COMMIT and MEM_COMMIT|MEM_RESERVE are served; the last error is left"}},
       {"VirtualFree.decommit", {"0x0", "only MEM_RELEASE frees: MEM_DECOMMIT is refused"}},
       {"TlsGetValue.bad", {"0x0 error 0x5", "a bad TLS index sets ERROR_ACCESS_DENIED"}},
+      {"GetExitCodeThread.code", {"0x0", "the exit code of a thread is not kept: a thread handle always reports 0"}},
   };
   return table;
 }

@@ -54,6 +54,15 @@ __declspec(dllimport) HANDLE GetCurrentProcess(void);
 __declspec(dllimport) HANDLE GetCurrentThread(void);
 __declspec(dllimport) unsigned GetCurrentProcessId(void);
 __declspec(dllimport) unsigned GetProcessId(HANDLE process);
+__declspec(dllimport) HANDLE CreateThread(void* attributes, SIZE_T stack, unsigned (*start)(void*), void* parameter,
+                                         unsigned flags, unsigned* id);
+__declspec(dllimport) unsigned WaitForSingleObject(HANDLE handle, unsigned milliseconds);
+__declspec(dllimport) unsigned SuspendThread(HANDLE thread);
+__declspec(dllimport) unsigned ResumeThread(HANDLE thread);
+__declspec(dllimport) int GetExitCodeThread(HANDLE thread, unsigned* code);
+__declspec(dllimport) unsigned GetThreadId(HANDLE thread);
+__declspec(dllimport) unsigned GetCurrentThreadId(void);
+__declspec(dllimport) int CloseHandle(HANDLE handle);
 __declspec(dllimport) void InitializeSListHead(SLIST_HEADER* header);
 __declspec(dllimport) SLIST_ENTRY* InterlockedPushEntrySList(SLIST_HEADER* header, SLIST_ENTRY* entry);
 __declspec(dllimport) SLIST_ENTRY* InterlockedPopEntrySList(SLIST_HEADER* header);
@@ -274,6 +283,71 @@ static void probeTls(Out* out) {
   lineError(out, "TlsGetValue.bad", (unsigned long long)TlsGetValue(0xFFFFFFFF));
 }
 
+typedef struct {
+  volatile LONG entered;
+  unsigned tlsIndex;
+  void* tlsSeen;
+  unsigned id;
+  HANDLE heap;
+  int heapGood;
+} ThreadRun;
+
+static unsigned threadBody(void* parameter) {
+  ThreadRun* run = parameter;
+  run->tlsSeen = TlsGetValue(run->tlsIndex);
+  TlsSetValue(run->tlsIndex, run);
+  run->id = GetCurrentThreadId();
+  /* Blocks of a heap shared with the other threads: some freed here, some
+     left for the creator to free. */
+  void* mine[32];
+  int good = 1;
+  for (int i = 0; i < 32; ++i) {
+    mine[i] = HeapAlloc(run->heap, 0, (SIZE_T)(16 + i * 40));
+    if (!mine[i]) good = 0;
+  }
+  for (int i = 0; i < 32; ++i) good &= HeapFree(run->heap, 0, mine[i]);
+  run->heapGood = good;
+  __sync_add_and_fetch(&run->entered, 1);
+  return 7;
+}
+
+static void probeThreads(Out* out) {
+  static ThreadRun run;
+  run.tlsIndex = TlsAlloc();
+  run.heap = HeapCreate(0, 0, 0);
+  TlsSetValue(run.tlsIndex, (void*)&run.id);
+  unsigned id = 0;
+  HANDLE thread = CreateThread(0, 0, threadBody, &run, 0, &id);
+  line(out, "CreateThread", thread != 0);
+  line(out, "CreateThread.id", id != 0 && id != GetCurrentThreadId());
+  line(out, "GetThreadId", GetThreadId(thread) == id);
+  line(out, "WaitForSingleObject.thread", WaitForSingleObject(thread, 0xFFFFFFFF));
+  line(out, "thread.entered", run.entered);
+  line(out, "thread.id", run.id == id);
+  line(out, "thread.tlsFresh", (unsigned long long)run.tlsSeen);
+  line(out, "thread.heap", run.heapGood);
+  line(out, "TlsGetValue.creatorKept", TlsGetValue(run.tlsIndex) == (void*)&run.id);
+  unsigned code = 99;
+  line(out, "GetExitCodeThread", GetExitCodeThread(thread, &code));
+  /* Answered differently on purpose (named in the test). */
+  line(out, "GetExitCodeThread.code", code);
+  line(out, "CloseHandle.thread", CloseHandle(thread));
+
+  HANDLE held = CreateThread(0, 0, threadBody, &run, 4, &id);
+  line(out, "CreateThread.suspended", held != 0 && id != 0);
+  line(out, "WaitForSingleObject.suspended", WaitForSingleObject(held, 20));
+  line(out, "suspended.entered", run.entered);
+  line(out, "SuspendThread", SuspendThread(held));
+  line(out, "ResumeThread.two", ResumeThread(held));
+  line(out, "WaitForSingleObject.stillSuspended", WaitForSingleObject(held, 20));
+  line(out, "ResumeThread.one", ResumeThread(held));
+  line(out, "WaitForSingleObject.resumed", WaitForSingleObject(held, 0xFFFFFFFF));
+  line(out, "resumed.entered", run.entered);
+  line(out, "CloseHandle.suspended", CloseHandle(held));
+  TlsFree(run.tlsIndex);
+  line(out, "HeapDestroy.shared", HeapDestroy(run.heap));
+}
+
 void runProbe(char* buffer, int size) {
   Out out = {buffer, buffer + size};
   *buffer = 0;
@@ -281,6 +355,7 @@ void runProbe(char* buffer, int size) {
   probeHeaps(&out);
   probeVirtualMemory(&out);
   probeTls(&out);
+  probeThreads(&out);
   put(&out, "end\n");
 }
 
