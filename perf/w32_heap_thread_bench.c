@@ -1,6 +1,7 @@
-/* HeapAlloc/HeapFree pairs of the host's Win32 (Wine), the yardstick of
-   perf_w32_heap_thread: prints "<bytes> <nanoseconds per pair>" for each
-   size. The argument is the number of pairs. */
+/* HeapAlloc/HeapFree pairs and CreateThread of the host's Win32 (Wine), the
+   yardstick of perf_w32_heap_thread: prints "<bytes> <nanoseconds per pair>"
+   for each size, then "thread <median nanoseconds from CreateThread to the
+   thread's first instruction>". The argument is the number of pairs. */
 typedef void* HANDLE;
 typedef unsigned long long SIZE_T;
 __declspec(dllimport) HANDLE GetProcessHeap(void);
@@ -12,6 +13,26 @@ __declspec(dllimport) char* GetCommandLineA(void);
 __declspec(dllimport) HANDLE GetStdHandle(unsigned which);
 __declspec(dllimport) int WriteFile(HANDLE file, const void* data, unsigned size, unsigned* written, void* overlapped);
 __declspec(dllimport) void ExitProcess(unsigned code);
+__declspec(dllimport) HANDLE CreateThread(void* attributes, SIZE_T stack, unsigned (*start)(void*), void* parameter,
+                                         unsigned flags, unsigned* id);
+__declspec(dllimport) unsigned WaitForSingleObject(HANDLE handle, unsigned milliseconds);
+__declspec(dllimport) int CloseHandle(HANDLE handle);
+
+static unsigned firstInstruction(void* parameter) {
+  QueryPerformanceCounter((long long*)parameter);
+  return 0;
+}
+
+/* Median of n values (n at most 64), sorted in place. */
+static long long median(long long* values, int n) {
+  for (int i = 1; i < n; ++i)
+    for (int j = i; j > 0 && values[j - 1] > values[j]; --j) {
+      long long t = values[j];
+      values[j] = values[j - 1];
+      values[j - 1] = t;
+    }
+  return values[n / 2];
+}
 
 static char* putNumber(char* at, unsigned long long value) {
   char digits[24];
@@ -51,6 +72,19 @@ void mainCRTStartup(void) {
     at = putNumber(at, picos / pairs / 1000);
     *at++ = '\n';
   }
+  long long delays[64];
+  const int threads = pairs < 64 ? (int)(pairs < 4 ? 4 : pairs) : 64;
+  for (int i = 0; i < threads; ++i) {
+    long long begin = 0, first = 0;
+    QueryPerformanceCounter(&begin);
+    HANDLE thread = CreateThread(0, 0, firstInstruction, &first, 0, 0);
+    WaitForSingleObject(thread, 0xFFFFFFFF);
+    CloseHandle(thread);
+    delays[i] = (first - begin) * 1000000000ll / frequency;
+  }
+  for (const char* t = "thread "; *t; ++t) *at++ = *t;
+  at = putNumber(at, (unsigned long long)median(delays, threads));
+  *at++ = '\n';
   unsigned written = 0;
   WriteFile(GetStdHandle((unsigned)-11), text, (unsigned)(at - text), &written, 0);
   ExitProcess(0);
