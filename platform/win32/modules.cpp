@@ -3,6 +3,7 @@
 
 #include "nt/process.h"
 #include "win32/device_io.h"
+#include "win32/environment.h"
 
 #include <algorithm>
 #include <cctype>
@@ -39,6 +40,26 @@ void addKernel32Locked() {
       {"GetLastError", reinterpret_cast<void*>(&GetLastError)},
       {"SetLastError", reinterpret_cast<void*>(&SetLastError)},
       {"GetCurrentThreadId", reinterpret_cast<void*>(&GetCurrentThreadId)},
+      {"GetCommandLineA", reinterpret_cast<void*>(&GetCommandLineA)},
+      {"GetCommandLineW", reinterpret_cast<void*>(&GetCommandLineW)},
+      {"GetEnvironmentStrings", reinterpret_cast<void*>(&GetEnvironmentStrings)},
+      {"GetEnvironmentStringsW", reinterpret_cast<void*>(&GetEnvironmentStringsW)},
+      {"FreeEnvironmentStringsA", reinterpret_cast<void*>(&FreeEnvironmentStringsA)},
+      {"FreeEnvironmentStringsW", reinterpret_cast<void*>(&FreeEnvironmentStringsW)},
+      {"GetEnvironmentVariableA", reinterpret_cast<void*>(&GetEnvironmentVariableA)},
+      {"GetEnvironmentVariableW", reinterpret_cast<void*>(&GetEnvironmentVariableW)},
+      {"SetEnvironmentVariableA", reinterpret_cast<void*>(&SetEnvironmentVariableA)},
+      {"SetEnvironmentVariableW", reinterpret_cast<void*>(&SetEnvironmentVariableW)},
+      {"GetCurrentDirectoryA", reinterpret_cast<void*>(&GetCurrentDirectoryA)},
+      {"GetCurrentDirectoryW", reinterpret_cast<void*>(&GetCurrentDirectoryW)},
+      {"SetCurrentDirectoryA", reinterpret_cast<void*>(&SetCurrentDirectoryA)},
+      {"SetCurrentDirectoryW", reinterpret_cast<void*>(&SetCurrentDirectoryW)},
+      {"GetStdHandle", reinterpret_cast<void*>(&GetStdHandle)},
+      {"GetConsoleCP", reinterpret_cast<void*>(&GetConsoleCP)},
+      {"GetConsoleOutputCP", reinterpret_cast<void*>(&GetConsoleOutputCP)},
+      {"GetConsoleMode", reinterpret_cast<void*>(&GetConsoleMode)},
+      {"WriteConsoleA", reinterpret_cast<void*>(&WriteConsoleA)},
+      {"WriteConsoleW", reinterpret_cast<void*>(&WriteConsoleW)},
   };
   (*modules)["kernel32.dll"] = m;
   kept->push_back(m);

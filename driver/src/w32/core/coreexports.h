@@ -4,11 +4,11 @@
 #pragma once
 
 #define QXC_W32_API_CORE_CONSOLE(X) \
-  X(forwarded, GetConsoleCP, 0)     \
-  X(forwarded, GetConsoleOutputCP, 0) \
-  X(cases, GetConsoleMode, 2)       \
-  X(cases, WriteConsoleA, 5)        \
-  X(cases, WriteConsoleW, 5)
+  X(own, GetConsoleCP, 0)     \
+  X(own, GetConsoleOutputCP, 0) \
+  X(own, GetConsoleMode, 2)       \
+  X(own, WriteConsoleA, 5)        \
+  X(own, WriteConsoleW, 5)
 
 #define QXC_W32_API_CORE_DATETIME_V110(X) \
   X(forwarded, GetDateFormatA, 6)         \
@@ -106,21 +106,21 @@
   X(own, lstrlenW, 1)
 
 #define QXC_W32_API_CORE_PROCESS_ENVIRONMENT(X) \
-  X(forwarded, GetCurrentDirectoryA, 2)         \
-  X(forwarded, GetCurrentDirectoryW, 2)         \
-  X(forwarded, GetEnvironmentVariableA, 3)      \
-  X(forwarded, GetEnvironmentVariableW, 3)      \
-  X(forwarded, GetStdHandle, 1)                 \
-  X(forwarded, SetCurrentDirectoryA, 1)         \
-  X(forwarded, SetCurrentDirectoryW, 1)         \
-  X(forwarded, SetEnvironmentVariableA, 2)      \
-  X(forwarded, SetEnvironmentVariableW, 2)      \
-  X(native, FreeEnvironmentStringsA, 1)         \
-  X(native, FreeEnvironmentStringsW, 1)         \
-  X(native, GetCommandLineA, 0)                 \
-  X(native, GetCommandLineW, 0)                 \
-  X(native, GetEnvironmentStrings, 0)           \
-  X(native, GetEnvironmentStringsW, 0)
+  X(own, GetCurrentDirectoryA, 2)         \
+  X(own, GetCurrentDirectoryW, 2)         \
+  X(own, GetEnvironmentVariableA, 3)      \
+  X(own, GetEnvironmentVariableW, 3)      \
+  X(own, GetStdHandle, 1)                 \
+  X(own, SetCurrentDirectoryA, 1)         \
+  X(own, SetCurrentDirectoryW, 1)         \
+  X(own, SetEnvironmentVariableA, 2)      \
+  X(own, SetEnvironmentVariableW, 2)      \
+  X(own, FreeEnvironmentStringsA, 1)         \
+  X(own, FreeEnvironmentStringsW, 1)         \
+  X(own, GetCommandLineA, 0)                 \
+  X(own, GetCommandLineW, 0)                 \
+  X(own, GetEnvironmentStrings, 0)           \
+  X(own, GetEnvironmentStringsW, 0)
 
 #define QXC_W32_API_CORE_PROCESS_THREADS(X)         \
   X(own, CreateThread, 6)                        \

@@ -2,6 +2,8 @@
 // kernelbase.dll, which offers nothing.
 #pragma once
 
+#include "w32/core/consoleexports.h"
+#include "w32/core/environmentexports.h"
 #include "w32/core/heapexports.h"
 #include "w32/core/interlockedexports.h"
 #include "w32/core/libraryloader.h"
@@ -13,12 +15,10 @@
 
 namespace QXC::W32 {
 
-QXC_W32_PROVIDER(ApiCoreConsole, ExportProvider, "api-ms-win-core-console-l1-1-0.dll")
 QXC_W32_PROVIDER(ApiCoreDatetimeV110, ExportProvider, "api-ms-win-core-datetime-l1-1-0.dll")
 QXC_W32_PROVIDER(ApiCoreDatetimeV111, ApiCoreDatetimeV110, "api-ms-win-core-datetime-l1-1-1.dll")
 QXC_W32_PROVIDER(ApiCoreFibersV110, ExportProvider, "api-ms-win-core-fibers-l1-1-0.dll")
 QXC_W32_PROVIDER(ApiCoreFibersV111, ApiCoreFibersV110, "api-ms-win-core-fibers-l1-1-1.dll")
-QXC_W32_PROVIDER(ApiCoreProcessEnvironment, ExportProvider, "api-ms-win-core-processenvironment-l1-1-0.dll")
 QXC_W32_PROVIDER(ApiCoreRtlSupport, ExportProvider, "api-ms-win-core-rtlsupport-l1-1-0.dll")
 QXC_W32_PROVIDER(ApiCoreThreadpool, ExportProvider, "api-ms-win-core-threadpool-l1-1-0.dll")
 QXC_W32_PROVIDER(ApiCoreUtil, ExportProvider, "api-ms-win-core-util-l1-1-0.dll")

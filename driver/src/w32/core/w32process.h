@@ -8,6 +8,7 @@
 #include "krnl0lib/frame/process.h"
 #include "kvector.h"
 #include "w32/core/w32handles.h"
+#include "w32/core/w32environment.h"
 #include "w32/core/w32processheaps.h"
 #include "w32/core/w32thread.h"
 
@@ -74,6 +75,7 @@ class W32Process {
   Process* process;
   // Last, so that the heaps go first and the threads, whose slots the
   // heaps use, right after them.
+  W32ProcessEnvironment environment;
   W32ThreadMgr threads{&processAffinityMask};
   W32ProcessHeaps heaps{process, &threads};
 

@@ -1,6 +1,6 @@
 // Heaps, virtual memory, interlocked and SList functions, thread-local
-// storage and threads (create, suspend, resume, exit codes, waits on their
-// handles) against their reference: one test program, built as a kernel DLL
+// storage, threads (create, suspend, resume, exit codes, waits on their
+// handles) and the process environment against their reference: one test program, built as a kernel DLL
 // run on a task of the real-time kernel and as a console program run under
 // Wine. The transcripts agree line by line, except for the lines named
 // below, where this system answers as it is specified to and Wine as

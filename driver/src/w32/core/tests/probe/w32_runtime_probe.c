@@ -63,6 +63,12 @@ __declspec(dllimport) int GetExitCodeThread(HANDLE thread, unsigned* code);
 __declspec(dllimport) unsigned GetThreadId(HANDLE thread);
 __declspec(dllimport) unsigned GetCurrentThreadId(void);
 __declspec(dllimport) int CloseHandle(HANDLE handle);
+__declspec(dllimport) char* GetCommandLineA(void);
+__declspec(dllimport) char* GetEnvironmentStrings(void);
+__declspec(dllimport) int FreeEnvironmentStringsA(char* block);
+__declspec(dllimport) unsigned GetEnvironmentVariableA(const char* name, char* buffer, unsigned size);
+__declspec(dllimport) int SetEnvironmentVariableA(const char* name, const char* value);
+__declspec(dllimport) unsigned GetCurrentDirectoryA(unsigned length, char* buffer);
 __declspec(dllimport) void InitializeSListHead(SLIST_HEADER* header);
 __declspec(dllimport) SLIST_ENTRY* InterlockedPushEntrySList(SLIST_HEADER* header, SLIST_ENTRY* entry);
 __declspec(dllimport) SLIST_ENTRY* InterlockedPopEntrySList(SLIST_HEADER* header);
@@ -348,6 +354,44 @@ static void probeThreads(Out* out) {
   line(out, "HeapDestroy.shared", HeapDestroy(run.heap));
 }
 
+static int sameText(const char* a, const char* b) {
+  while (*a && *a == *b) ++a, ++b;
+  return *a == *b;
+}
+
+/* Whether the block holds the entry name=value. */
+static int blockHolds(const char* block, const char* entry) {
+  for (const char* at = block; at && *at; ) {
+    if (sameText(at, entry)) return 1;
+    while (*at) ++at;
+    ++at;
+  }
+  return 0;
+}
+
+static void probeEnvironment(Out* out) {
+  line(out, "GetCommandLineA", GetCommandLineA() != 0 && GetCommandLineA() == GetCommandLineA());
+  line(out, "SetEnvironmentVariableA", SetEnvironmentVariableA("ORVANE_PROBE", "on"));
+  line(out, "GetEnvironmentVariableA.needed", GetEnvironmentVariableA("ORVANE_PROBE", 0, 0));
+  char value[8] = {0};
+  line(out, "GetEnvironmentVariableA", GetEnvironmentVariableA("ORVANE_PROBE", value, sizeof value));
+  line(out, "GetEnvironmentVariableA.value", sameText(value, "on"));
+  char small[2] = {0};
+  line(out, "GetEnvironmentVariableA.small", GetEnvironmentVariableA("ORVANE_PROBE", small, sizeof small));
+  char* block = GetEnvironmentStrings();
+  line(out, "GetEnvironmentStrings.holds", blockHolds(block, "ORVANE_PROBE=on"));
+  line(out, "FreeEnvironmentStringsA", FreeEnvironmentStringsA(block));
+  line(out, "SetEnvironmentVariableA.delete", SetEnvironmentVariableA("ORVANE_PROBE", 0));
+  SetLastError(0);
+  lineError(out, "GetEnvironmentVariableA.deleted", GetEnvironmentVariableA("ORVANE_PROBE", value, sizeof value));
+  block = GetEnvironmentStrings();
+  line(out, "GetEnvironmentStrings.deleted", blockHolds(block, "ORVANE_PROBE=on"));
+  FreeEnvironmentStringsA(block);
+  char directory[260];
+  const unsigned length = GetCurrentDirectoryA(sizeof directory, directory);
+  line(out, "GetCurrentDirectoryA.needed", GetCurrentDirectoryA(0, 0) == length + 1);
+}
+
 void runProbe(char* buffer, int size) {
   Out out = {buffer, buffer + size};
   *buffer = 0;
@@ -356,6 +400,7 @@ void runProbe(char* buffer, int size) {
   probeVirtualMemory(&out);
   probeTls(&out);
   probeThreads(&out);
+  probeEnvironment(&out);
   put(&out, "end\n");
 }
 
