@@ -230,15 +230,15 @@
 #define QXC_W32_API_CORE_SYSINFO_V121(X)
 
 #define QXC_W32_API_CORE_THREADPOOL(X)                  \
-  X(native, CloseThreadpoolTimer, 1)                    \
-  X(native, CloseThreadpoolWait, 1)                     \
-  X(native, CreateThreadpoolTimer, 3)                   \
-  X(native, CreateTimerQueueTimer, 7)                   \
-  X(native, DeleteTimerQueueTimer, 3)                   \
-  X(native, SetThreadpoolTimer, 4)                      \
-  X(native, SetThreadpoolWait, 3)                       \
-  X(native, UnregisterWaitEx, 2)                        \
-  X(native, WaitForThreadpoolTimerCallbacks, 2)         \
+  X(own, CloseThreadpoolTimer, 1)                    \
+  X(own, CloseThreadpoolWait, 1)                     \
+  X(own, CreateThreadpoolTimer, 3)                   \
+  X(own, CreateTimerQueueTimer, 7)                   \
+  X(own, DeleteTimerQueueTimer, 3)                   \
+  X(own, SetThreadpoolTimer, 4)                      \
+  X(own, SetThreadpoolWait, 3)                       \
+  X(own, UnregisterWaitEx, 2)                        \
+  X(own, WaitForThreadpoolTimerCallbacks, 2)         \
   X(returns0, CreateThreadpoolWork, 3)                  \
   X(nothing, CloseThreadpoolWork, 1)                    \
   X(nothing, FreeLibraryWhenCallbackReturns, 2)         \

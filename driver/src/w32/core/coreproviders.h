@@ -11,6 +11,7 @@
 #include "w32/core/processthreadsexports.h"
 #include "w32/core/coresets.h"
 #include "w32/core/synchexports.h"
+#include "w32/core/threadpoolexports.h"
 #include "w32/core/w32exports.h"
 
 namespace QXC::W32 {
@@ -20,7 +21,6 @@ QXC_W32_PROVIDER(ApiCoreDatetimeV111, ApiCoreDatetimeV110, "api-ms-win-core-date
 QXC_W32_PROVIDER(ApiCoreFibersV110, ExportProvider, "api-ms-win-core-fibers-l1-1-0.dll")
 QXC_W32_PROVIDER(ApiCoreFibersV111, ApiCoreFibersV110, "api-ms-win-core-fibers-l1-1-1.dll")
 QXC_W32_PROVIDER(ApiCoreRtlSupport, ExportProvider, "api-ms-win-core-rtlsupport-l1-1-0.dll")
-QXC_W32_PROVIDER(ApiCoreThreadpool, ExportProvider, "api-ms-win-core-threadpool-l1-1-0.dll")
 QXC_W32_PROVIDER(ApiCoreUtil, ExportProvider, "api-ms-win-core-util-l1-1-0.dll")
 QXC_W32_PROVIDER(ApiKernelBase, ExportProvider, "kernelbase.dll")
 

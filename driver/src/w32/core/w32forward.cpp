@@ -87,7 +87,8 @@ bool RpcArgList::pack() {
     } else if (argument.size == 4) {
       slot = uint64_t(int64_t(int32_t(argument.value)));
     }
-    block[slotCount++] = slot;
+    // The window's blocks are 4-byte aligned only.
+    std::memcpy(&block[slotCount++], &slot, sizeof slot);
   }
   return true;
 }

@@ -2,6 +2,7 @@
 
 #include "w32/core/w32handles.h"
 #include "w32/core/w32process.h"
+#include "w32/core/w32threadpool.h"
 
 #include "cpl/blockalloc.h"
 #include "cpl/errorreport.h"
@@ -69,7 +70,11 @@ uint32_t W32Thread::resume() {
   return uint32_t(previous);
 }
 
+W32ThreadMgr::W32ThreadMgr(const uint64_t* processAffinity) : pool(new W32ThreadPool), affinity_(processAffinity) {}
+
 W32ThreadMgr::~W32ThreadMgr() {
+  delete pool;
+  pool = nullptr;
   threadIds.clear();
   tasks.clear();
   endedThreads.clear();

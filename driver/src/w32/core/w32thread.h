@@ -19,6 +19,7 @@ namespace QXC {
 
 class RpcConnection;
 class Task;
+class W32ThreadPool;
 
 class W32Thread : public _W32CountedObject<kW32Thread> {
  public:
@@ -57,7 +58,7 @@ class W32ThreadMgr {
   static constexpr uint32_t kNoIndex = 0xFFFFFFFF;
 
   // New records take the process's affinity mask as it is then.
-  explicit W32ThreadMgr(const uint64_t* processAffinity) : affinity_(processAffinity) {}
+  explicit W32ThreadMgr(const uint64_t* processAffinity);
   ~W32ThreadMgr();
   W32ThreadMgr(const W32ThreadMgr&) = delete;
   W32ThreadMgr& operator=(const W32ThreadMgr&) = delete;
@@ -76,6 +77,8 @@ class W32ThreadMgr {
   uint32_t tlsAlloc(int32_t kind);
   bool tlsFree(uint32_t index, int32_t kind);
 
+  // The process's thread pool, which goes first.
+  W32ThreadPool* pool;
   TaskMutex managerLock;
   _Map<uint32_t, _Ptr<W32Thread>> threadIds;
   _Map<Task*, _Ptr<W32Thread>> tasks;
