@@ -314,7 +314,16 @@ void Process::cleanup() {
     while (cleanerQueue.pop(nullptr)) {
     }
     _sortByPriority(left.begin(), left.end());
-    for (KrnlObject* object : left) _terminateNow(object, true);
+    for (KrnlObject* object : left) {
+      // Closing one object can end others it owns (a task its own callback):
+      // those are gone from the set and must not be closed again.
+      bool present;
+      {
+        _ObjectLock guard(&objectLock);
+        present = objects.find(object) != objects.end();
+      }
+      if (present) _terminateNow(object, true);
+    }
     // The Win32 state goes after the tasks that used it.
     delete __atomic_exchange_n(&w32, nullptr, __ATOMIC_SEQ_CST);
   });

@@ -18,11 +18,15 @@ bool _fits(uint64_t bytes) { return bytes <= uint64_t(kW32LargestRequest); }
 
 }  // namespace
 
-W32GlobalMtHeap* _heapOfHandle(void* handle) {
-  if (handle == nullptr) return nullptr;
-  const auto* object = static_cast<const W32ValidatedObject*>(handle);
-  if (object->validation != (reinterpret_cast<uint64_t>(handle) ^ kW32HandleValidationTag)) return nullptr;
-  return static_cast<W32GlobalMtHeap*>(static_cast<W32Heap*>(static_cast<W32ValidatedObject*>(handle)));
+_Ptr<W32GlobalMtHeap> _heapOfHandle(void* handle) {
+  W32ProcessHeaps* process = W32ProcessHeaps::current();
+  _Ptr<W32GlobalMtHeap> heap = process != nullptr ? process->lookup(handle) : _Ptr<W32GlobalMtHeap>();
+  // A live heap of the process still carries its validation word.
+  if (heap.get() != nullptr &&
+      heap->validation != (reinterpret_cast<uint64_t>(handle) ^ kW32HandleValidationTag)) {
+    return _Ptr<W32GlobalMtHeap>();
+  }
+  return heap;
 }
 
 QXC_W32_MS void* ApiCoreHeap::GetProcessHeap() {
@@ -40,16 +44,16 @@ QXC_W32_MS void* ApiCoreHeap::HeapCreate(uint32_t, uint64_t, uint64_t) {
 }
 
 QXC_W32_MS int32_t ApiCoreHeap::HeapDestroy(void* handle) {
-  W32GlobalMtHeap* heap = _heapOfHandle(handle);
+  _Ptr<W32GlobalMtHeap> heap = _heapOfHandle(handle);
   W32ProcessHeaps* process = W32ProcessHeaps::current();
-  if (heap == nullptr || process == nullptr) {
+  if (heap.get() == nullptr || process == nullptr) {
     _logWarning("W32::ApiCoreHeap::HeapDestroy; wrong heap handle, return 0");
     return 0;
   }
   if (_executionLevel() != kLevelTask || process->heapListMutex.request(0) != 0) return 0;
   bool found = false;
   for (auto it = process->heapList.begin(); it != process->heapList.end(); ++it) {
-    if (it->get() == heap) {
+    if (it->get() == heap.get()) {
       // The last reference may go here: the heap is destroyed under the
       // mutex, as its TLS index goes back to the pool.
       process->heapList.erase(it);
@@ -66,8 +70,8 @@ QXC_W32_MS int32_t ApiCoreHeap::HeapDestroy(void* handle) {
 }
 
 QXC_W32_MS void* ApiCoreHeap::HeapAlloc(void* handle, uint32_t flags, uint64_t bytes) {
-  W32GlobalMtHeap* heap = _heapOfHandle(handle);
-  if (heap == nullptr) {
+  _Ptr<W32GlobalMtHeap> heap = _heapOfHandle(handle);
+  if (heap.get() == nullptr) {
     _logWarning("W32::ApiCoreHeap::HeapAlloc; wrong heap handle, return null");
     return nullptr;
   }
@@ -81,8 +85,8 @@ QXC_W32_MS void* ApiCoreHeap::HeapAlloc(void* handle, uint32_t flags, uint64_t b
 }
 
 QXC_W32_MS int32_t ApiCoreHeap::HeapFree(void* handle, uint32_t, void* pointer) {
-  W32GlobalMtHeap* heap = _heapOfHandle(handle);
-  if (heap == nullptr) {
+  _Ptr<W32GlobalMtHeap> heap = _heapOfHandle(handle);
+  if (heap.get() == nullptr) {
     _logWarning("W32::ApiCoreHeap::HeapFree; wrong heap handle, return 0");
     return 0;
   }
@@ -94,8 +98,8 @@ QXC_W32_MS int32_t ApiCoreHeap::HeapFree(void* handle, uint32_t, void* pointer) 
 }
 
 QXC_W32_MS void* ApiCoreHeap::HeapReAlloc(void* handle, uint32_t, void* pointer, uint64_t bytes) {
-  W32GlobalMtHeap* heap = _heapOfHandle(handle);
-  if (heap == nullptr) {
+  _Ptr<W32GlobalMtHeap> heap = _heapOfHandle(handle);
+  if (heap.get() == nullptr) {
     _logWarning("W32::ApiCoreHeap::HeapReAlloc; wrong heap handle, return null");
     return nullptr;
   }
@@ -121,8 +125,8 @@ QXC_W32_MS void* ApiCoreHeap::HeapReAlloc(void* handle, uint32_t, void* pointer,
 }
 
 QXC_W32_MS uint64_t ApiCoreHeap::HeapSize(void* handle, uint32_t, const void* pointer) {
-  W32GlobalMtHeap* heap = _heapOfHandle(handle);
-  if (heap == nullptr) {
+  _Ptr<W32GlobalMtHeap> heap = _heapOfHandle(handle);
+  if (heap.get() == nullptr) {
     _logWarning("W32::ApiCoreHeap::HeapSize; wrong heap handle, return -1");
     return ~0ull;
   }

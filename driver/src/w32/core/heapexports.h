@@ -5,6 +5,8 @@
 
 #include "w32/core/w32exports.h"
 
+#include "kptr.h"
+
 #include <cstdint>
 
 class W32GlobalMtHeap;
@@ -26,7 +28,7 @@ class ApiCoreHeap : public ExportProvider {
   static QXC_W32_MS uint64_t HeapSize(void* heap, uint32_t flags, const void* pointer);
 };
 
-// The heap that handle names, or null when it names none.
-W32GlobalMtHeap* _heapOfHandle(void* handle);
+// The heap that handle names, held for the call; null when it names none.
+_Ptr<W32GlobalMtHeap> _heapOfHandle(void* handle);
 
 }  // namespace QXC::W32

@@ -286,6 +286,10 @@ W32GlobalMtHeap* W32GlobalMtHeap::create(W32ProcessHeaps& owner) {
   const uint32_t index = owner.threads->tlsAlloc(W32ThreadMgr::kTls);
   if (index == W32ThreadMgr::kNoIndex) return nullptr;
   auto* heap = new W32GlobalMtHeap(owner, int32_t(index));
+  {
+    _SpinGuard guard(owner.liveLock);
+    owner.live[static_cast<const W32ValidatedObject*>(heap)] = heap;
+  }
   _HeapHold hold(owner.heapListMutex);
   owner.heapList.append(_Ptr<W32GlobalMtHeap>(heap));
   return heap;
@@ -304,6 +308,10 @@ W32GlobalMtHeap* W32GlobalMtHeap::processHeap(W32ProcessHeaps& owner) {
 }
 
 W32GlobalMtHeap::~W32GlobalMtHeap() {
+  {
+    _SpinGuard guard(process->liveLock);
+    process->live.eraseKey(static_cast<const W32ValidatedObject*>(this));
+  }
   localHeaps.clear();
   bool damaged = false;
   for (uint32_t* header : largeBlocks) {

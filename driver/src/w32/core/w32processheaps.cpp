@@ -20,6 +20,17 @@ W32ProcessHeaps::~W32ProcessHeaps() {
   heapList.clear();
 }
 
+_Ptr<W32GlobalMtHeap> W32ProcessHeaps::lookup(const void* handle) {
+  _SpinGuard guard(liveLock);
+  auto found = handle != nullptr ? live.find(handle) : live.end();
+  if (found == live.end()) return _Ptr<W32GlobalMtHeap>();
+  W32GlobalMtHeap* heap = found->value;
+  // A heap whose last reference is going is no longer handed out.
+  int32_t count = __atomic_load_n(&heap->refCount, __ATOMIC_ACQUIRE);
+  if (count <= 0) return _Ptr<W32GlobalMtHeap>();
+  return _Ptr<W32GlobalMtHeap>(heap);
+}
+
 W32ProcessHeaps* W32ProcessHeaps::current() {
   W32Process* process = W32Process::current();
   return process != nullptr ? &process->heaps : nullptr;

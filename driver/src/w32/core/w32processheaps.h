@@ -7,6 +7,7 @@
 #include "klock.h"
 #include "kptr.h"
 #include "klist.h"
+#include "ktree.h"
 
 #include <cstdint>
 
@@ -30,7 +31,15 @@ class W32ProcessHeaps {
   // outside any process.
   static W32ProcessHeaps* current();
 
+  // The heap a handle value names, held for the caller; null when the value
+  // names no live heap of the process (its memory is never read then).
+  _Ptr<W32GlobalMtHeap> lookup(const void* handle);
+
   Process* process;
+  // Every heap of the process that lives; the destructor of a heap leaves.
+  SpinLock liveLock;
+  // By handle value (the address of the heap's validated object).
+  _Map<const void*, W32GlobalMtHeap*> live;
   TaskMutex heapListMutex;
   _List<_Ptr<W32GlobalMtHeap>> heapList;
   _Ptr<W32GlobalMtHeap> processHeap;

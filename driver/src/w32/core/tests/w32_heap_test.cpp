@@ -269,8 +269,8 @@ TEST_F(W32HeapFixture, AFullHeapGrowsByOneRegionPerFailedSearch) {
   QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
   win32::ProcessThread in(*a_);
   ASSERT_TRUE(onTask([&] {
-    auto* heap = QXC::W32::_heapOfHandle(ApiCoreHeap::HeapCreate(0, 0, 0));
-    ASSERT_NE(heap, nullptr);
+    QXC::_Ptr<W32GlobalMtHeap> heap = QXC::W32::_heapOfHandle(ApiCoreHeap::HeapCreate(0, 0, 0));
+    ASSERT_NE(heap.get(), nullptr);
     std::vector<void*> blocks;
     for (int i = 1; i <= 3; ++i) {
       blocks.push_back(heap->alloc(262124));
@@ -280,7 +280,7 @@ TEST_F(W32HeapFixture, AFullHeapGrowsByOneRegionPerFailedSearch) {
       EXPECT_EQ(local->freeGranules, 0);
     }
     for (void* p : blocks) EXPECT_TRUE(heap->free(p));
-    EXPECT_EQ(ApiCoreHeap::HeapDestroy(static_cast<QXC::W32ValidatedObject*>(heap)), 1);
+    EXPECT_EQ(ApiCoreHeap::HeapDestroy(static_cast<QXC::W32ValidatedObject*>(heap.get())), 1);
   }));
 }
 
