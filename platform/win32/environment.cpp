@@ -29,6 +29,8 @@ struct Environment {
 };
 
 std::mutex lock;
+int blocksHandedOut = 0;
+int blocksFreed = 0;
 // Never destroyed: processes may still ask while the program ends.
 auto* environments = new std::map<EPROCESS*, Environment>;
 
@@ -62,6 +64,7 @@ C* _block(const Environment& environment) {
   all.push_back(0);
   auto* block = static_cast<C*>(std::malloc(all.size() * sizeof(C)));
   std::memcpy(block, all.data(), all.size() * sizeof(C));
+  ++blocksHandedOut;
   return block;
 }
 
@@ -72,6 +75,27 @@ bool _isConsole(HANDLE handle) { return handle == kConsoleInput || handle == kCo
 std::string consoleOutput() {
   std::lock_guard guard(lock);
   return _own().console;
+}
+
+void setEnvironmentStrings(const std::vector<std::string>& variables) {
+  std::lock_guard guard(lock);
+  auto& own = _own().variables;
+  own.clear();
+  for (const std::string& entry : variables) {
+    const size_t equals = entry.find('=');
+    if (equals == std::string::npos) continue;
+    own[entry.substr(0, equals)] = entry.substr(equals + 1);
+  }
+}
+
+int environmentBlocksHandedOut() {
+  std::lock_guard guard(lock);
+  return blocksHandedOut;
+}
+
+int environmentBlocksFreed() {
+  std::lock_guard guard(lock);
+  return blocksFreed;
 }
 
 }  // namespace win32
@@ -99,11 +123,19 @@ LPWSTR GetEnvironmentStringsW() {
 }
 
 BOOL FreeEnvironmentStringsA(LPSTR block) {
+  if (block != nullptr) {
+    std::lock_guard guard(lock);
+    ++win32::blocksFreed;
+  }
   std::free(block);
   return TRUE;
 }
 
 BOOL FreeEnvironmentStringsW(LPWSTR block) {
+  if (block != nullptr) {
+    std::lock_guard guard(lock);
+    ++win32::blocksFreed;
+  }
   std::free(block);
   return TRUE;
 }

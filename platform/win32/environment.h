@@ -7,6 +7,7 @@
 #include "win32/types.h"
 
 #include <string>
+#include <vector>
 
 constexpr DWORD ERROR_ENVVAR_NOT_FOUND = 203;
 constexpr DWORD STD_INPUT_HANDLE = DWORD(-10);
@@ -21,6 +22,12 @@ namespace win32 {
 
 // What WriteConsole wrote in the calling thread's process so far.
 std::string consoleOutput();
+
+// Replaces the calling thread's process's variables ("NAME=value" each);
+// how many environment blocks all processes were handed and freed so far.
+void setEnvironmentStrings(const std::vector<std::string>& variables);
+int environmentBlocksHandedOut();
+int environmentBlocksFreed();
 
 }  // namespace win32
 

@@ -3,7 +3,9 @@
 
 #include "nt/process.h"
 #include "win32/device_io.h"
+#include "win32/date_format.h"
 #include "win32/environment.h"
+#include "win32/system_info.h"
 
 #include <algorithm>
 #include <cctype>
@@ -61,6 +63,8 @@ void addKernel32Locked() {
       {"WriteConsoleA", reinterpret_cast<void*>(&WriteConsoleA)},
       {"WriteConsoleW", reinterpret_cast<void*>(&WriteConsoleW)},
   };
+  for (auto& entry : systemInfoExports()) m->exports.push_back(entry);
+  for (auto& entry : dateFormatExports()) m->exports.push_back(entry);
   (*modules)["kernel32.dll"] = m;
   kept->push_back(m);
 }

@@ -11,12 +11,12 @@
   X(own, WriteConsoleW, 5)
 
 #define QXC_W32_API_CORE_DATETIME_V110(X) \
-  X(forwarded, GetDateFormatA, 6)         \
-  X(forwarded, GetDateFormatW, 6)
+  X(own, GetDateFormatA, 6)         \
+  X(own, GetDateFormatW, 6)
 
 #define QXC_W32_API_CORE_DATETIME_V111(X) \
-  X(forwarded, GetDateFormatEx, 7)        \
-  X(forwarded, GetTimeFormatEx, 6)
+  X(own, GetDateFormatEx, 7)        \
+  X(own, GetTimeFormatEx, 6)
 
 #define QXC_W32_API_CORE_DEBUG(X)      \
   X(own, OutputDebugStringA, 1)  \
@@ -93,9 +93,9 @@
 
 #define QXC_W32_API_CORE_MISC(X)       \
   X(forwarded, EnumSystemLocalesA, 2)  \
-  X(forwarded, FormatMessageA, 7)      \
-  X(forwarded, FormatMessageW, 7)      \
-  X(forwarded, LCMapStringA, 6)        \
+  X(own, FormatMessageA, 7)      \
+  X(own, FormatMessageW, 7)      \
+  X(own, LCMapStringA, 6)        \
   X(native, LocalAlloc, 2)             \
   X(native, LocalFree, 1)              \
   X(own, SetHandleCount, 1)         \

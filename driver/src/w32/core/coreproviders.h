@@ -16,8 +16,6 @@
 
 namespace QXC::W32 {
 
-QXC_W32_PROVIDER(ApiCoreDatetimeV110, ExportProvider, "api-ms-win-core-datetime-l1-1-0.dll")
-QXC_W32_PROVIDER(ApiCoreDatetimeV111, ApiCoreDatetimeV110, "api-ms-win-core-datetime-l1-1-1.dll")
 QXC_W32_PROVIDER(ApiCoreFibersV110, ExportProvider, "api-ms-win-core-fibers-l1-1-0.dll")
 QXC_W32_PROVIDER(ApiCoreFibersV111, ApiCoreFibersV110, "api-ms-win-core-fibers-l1-1-1.dll")
 QXC_W32_PROVIDER(ApiCoreRtlSupport, ExportProvider, "api-ms-win-core-rtlsupport-l1-1-0.dll")

@@ -9,6 +9,31 @@
 
 namespace QXC::W32 {
 
+class ApiCoreDatetimeV110 : public ExportProvider {
+ public:
+  static constexpr FixedText kLibrary{"api-ms-win-core-datetime-l1-1-0.dll"};
+  const char* dllName() const override { return kLibrary.text; }
+  void registerExports() override;
+
+  static QXC_W32_MS int32_t GetDateFormatA(uint32_t locale, uint32_t flags, const uint16_t* date, const char* format,
+                                           char* out, int32_t size);
+  static QXC_W32_MS int32_t GetDateFormatW(uint32_t locale, uint32_t flags, const uint16_t* date,
+                                           const char16_t* format, char16_t* out, int32_t size);
+};
+
+class ApiCoreDatetimeV111 : public ApiCoreDatetimeV110 {
+ public:
+  static constexpr FixedText kLibrary{"api-ms-win-core-datetime-l1-1-1.dll"};
+  const char* dllName() const override { return kLibrary.text; }
+  void registerExports() override;
+
+  static QXC_W32_MS int32_t GetDateFormatEx(const char16_t* locale, uint32_t flags, const uint16_t* date,
+                                            const char16_t* format, char16_t* out, int32_t size,
+                                            const char16_t* calendar);
+  static QXC_W32_MS int32_t GetTimeFormatEx(const char16_t* locale, uint32_t flags, const uint16_t* time,
+                                            const char16_t* format, char16_t* out, int32_t size);
+};
+
 class ApiCoreError : public ExportProvider {
  public:
   static constexpr FixedText kLibrary{"api-ms-win-core-errorhandling-l1-1-0.dll"};
@@ -48,6 +73,12 @@ class ApiCoreMisc : public ExportProvider {
   const char* dllName() const override { return kLibrary.text; }
   void registerExports() override;
 
+  static QXC_W32_MS uint32_t FormatMessageA(uint32_t flags, const void* source, uint32_t id, uint32_t language,
+                                            char* buffer, uint32_t size, void* arguments);
+  static QXC_W32_MS uint32_t FormatMessageW(uint32_t flags, const void* source, uint32_t id, uint32_t language,
+                                            char16_t* buffer, uint32_t size, void* arguments);
+  static QXC_W32_MS int32_t LCMapStringA(uint32_t locale, uint32_t flags, const char* source, int32_t sourceLength,
+                                         char* out, int32_t size);
   static QXC_W32_MS int32_t lstrcmpA(const char* first, const char* second);
   static QXC_W32_MS int32_t lstrcmpW(const char16_t* first, const char16_t* second);
   static QXC_W32_MS int32_t lstrlenA(const char* text);

@@ -69,7 +69,8 @@ int32_t ApiCoreHandle::DuplicateHandle(uint64_t sourceProcess, uint64_t source, 
   if (value >= kLowestPseudoHandle && value <= kW32CurrentThread) {
     return _duplicateForwarded(sourceProcess, source, targetProcess, target, access, inherit, options);
   }
-  W32CountedObject* object = W32ObjectHandle::validate(source);
+  _Ptr<W32CountedObject> held = W32ObjectHandle::hold(source);
+  W32CountedObject* object = held.get();
   if (object != nullptr && object->kind == kW32WindowsHandle) {
     return _duplicateForwarded(sourceProcess, static_cast<W32WindowsHandle*>(object)->windowsHandle, targetProcess,
                                target, access, inherit, options);

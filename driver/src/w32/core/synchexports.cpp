@@ -29,11 +29,12 @@ bool _isPseudo(uint64_t handle) {
   return int64_t(handle) == kW32CurrentProcess || int64_t(handle) == kW32CurrentThread;
 }
 
-// The object of a handle value when it has the kind asked for.
-W32CountedObject* _object(uint64_t handle, int32_t kind) {
-  if (_isPseudo(handle)) return nullptr;
-  W32CountedObject* object = W32ObjectHandle::validate(handle);
-  return object != nullptr && object->kind == kind ? object : nullptr;
+// The object of a handle value when it has the kind asked for, held for
+// the call.
+_Ptr<W32CountedObject> _object(uint64_t handle, int32_t kind) {
+  if (_isPseudo(handle)) return _Ptr<W32CountedObject>();
+  _Ptr<W32CountedObject> object = W32ObjectHandle::hold(handle);
+  return object.get() != nullptr && object->kind == kind ? object : _Ptr<W32CountedObject>();
 }
 
 uint64_t _newHandle(W32CountedObject* object) {
@@ -138,18 +139,20 @@ uint8_t ApiCoreSynchV110::TryAcquireSRWLockExclusive(uint64_t* lock) { return _s
 uint8_t ApiCoreSynchV110::TryAcquireSRWLockShared(uint64_t* lock) { return _srwTryShared(lock) ? 1 : 0; }
 
 int32_t ApiCoreSynchV110::ReleaseMutex(uint64_t handle) {
-  auto* object = static_cast<W32Mutex*>(_object(handle, kW32Mutex));
+  _Ptr<W32CountedObject> held = _object(handle, kW32Mutex);
+  auto* object = static_cast<W32Mutex*>(held.get());
   if (object == nullptr) {
     if (!_isPseudo(handle)) _logWarning("W32::ApiCoreSynch::ReleaseMutex; invalid handle %p, return 0", handle);
     return 0;
   }
-  // A caller that does not own it changes nothing.
-  if (object->mutex.owner() == Task::current()) object->mutex.release();
+  // A caller that does not own it changes nothing (the task mutex reports it).
+  object->mutex.release();
   return 1;
 }
 
 int32_t ApiCoreSynchV110::ReleaseSemaphore(uint64_t handle, int32_t count, int32_t*) {
-  auto* object = static_cast<W32Semaphore*>(_object(handle, kW32Semaphore));
+  _Ptr<W32CountedObject> held = _object(handle, kW32Semaphore);
+  auto* object = static_cast<W32Semaphore*>(held.get());
   if (object == nullptr) {
     if (!_isPseudo(handle)) _logWarning("W32::ApiCoreSynch::ReleaseSemaphore; invalid handle, return 0");
     return 0;
@@ -160,7 +163,8 @@ int32_t ApiCoreSynchV110::ReleaseSemaphore(uint64_t handle, int32_t count, int32
 }
 
 int32_t ApiCoreSynchV110::ResetEvent(uint64_t handle) {
-  auto* object = static_cast<W32Event*>(_object(handle, kW32Event));
+  _Ptr<W32CountedObject> held = _object(handle, kW32Event);
+  auto* object = static_cast<W32Event*>(held.get());
   if (object == nullptr) {
     _setLastError(kErrorInvalidHandle);
     if (!_isPseudo(handle)) _logWarning("W32::ApiCoreSynch::ResetEvent; invalid handle %p, return 0", handle);
@@ -171,7 +175,8 @@ int32_t ApiCoreSynchV110::ResetEvent(uint64_t handle) {
 }
 
 int32_t ApiCoreSynchV110::SetEvent(uint64_t handle) {
-  auto* object = static_cast<W32Event*>(_object(handle, kW32Event));
+  _Ptr<W32CountedObject> held = _object(handle, kW32Event);
+  auto* object = static_cast<W32Event*>(held.get());
   if (object == nullptr) {
     if (!_isPseudo(handle)) _logWarning("W32::ApiCoreSynch::SetEvent; invalid handle %p, return 0", handle);
     return 0;
@@ -197,13 +202,13 @@ uint32_t ApiCoreSynchV110::WaitForSingleObject(uint64_t value, uint32_t millisec
   W32Process* process = W32Process::current();
   const uint64_t handle = process != nullptr ? process->handleFromValue(value) : value;
   if (_isPseudo(handle)) return kWaitFailed;
-  W32CountedObject* object = W32ObjectHandle::validate(handle);
+  // The wait holds the object: a CloseHandle meanwhile does not free it.
+  _Ptr<W32CountedObject> held = W32ObjectHandle::hold(handle);
+  W32CountedObject* object = held.get();
   if (object == nullptr) {
     _logWarning("W32::ApiCoreSynch::WaitForSingleObject; invalid handle %p, return WAIT_FAILED", value);
     return kWaitFailed;
   }
-  // The wait holds the object: a CloseHandle meanwhile does not free it.
-  _Ptr<W32CountedObject> held(object);
   bool success = false;
   switch (object->kind) {
     case kW32Semaphore:
@@ -262,7 +267,8 @@ void ApiCoreSynchV120::InitializeConditionVariable(uint64_t* variable) {
 uint32_t ApiCoreSynchV120::SignalObjectAndWait(uint64_t signal, uint64_t wait, uint32_t milliseconds,
                                                int32_t alertable) {
   if (_isPseudo(signal)) return kWaitFailed;
-  W32CountedObject* object = W32ObjectHandle::validate(signal);
+  _Ptr<W32CountedObject> held = W32ObjectHandle::hold(signal);
+  W32CountedObject* object = held.get();
   if (object == nullptr) {
     _logWarning("W32::ApiKernel32::SignalObjectAndWait; invalid handle %p, return WAIT_FAILED", signal);
     return kWaitFailed;

@@ -20,7 +20,17 @@ RpcBuffer::RpcBuffer(void* target, int32_t size, Direction direction)
     target_ = nullptr;
     return;
   }
-  if (connection_ == nullptr || size >= kRpcLargeBuffer) return;
+  if (connection_ == nullptr) return;
+  if (size >= kRpcLargeBuffer) {
+    // The application allocates the block and fills it from target itself.
+    block_ = connection_->alloc(size, target);
+    if (block_ != nullptr && connection_->toRemote(block_) == uint64_t(uintptr_t(block_))) {
+      connection_->free(block_);
+      block_ = nullptr;
+    }
+    inApplication_ = block_ != nullptr ? 1 : 0;
+    return;
+  }
   block_ = connection_->alloc(size, nullptr);
   if (block_ == nullptr) return;
   if (direction & kIn) {
@@ -30,14 +40,19 @@ RpcBuffer::RpcBuffer(void* target, int32_t size, Direction direction)
   }
 }
 
+namespace {
+// Strings are bounded as names and texts from DLLs are.
+constexpr size_t kTextLimit = 0x10000;
+}  // namespace
+
 RpcBuffer::RpcBuffer(const char* text)
-    : RpcBuffer(const_cast<char*>(text), text != nullptr ? int32_t(strnlen(text, kRpcLargeBuffer) + 1) : 0, kIn) {}
+    : RpcBuffer(const_cast<char*>(text), text != nullptr ? int32_t(strnlen(text, kTextLimit - 1) + 1) : 0, kIn) {}
 
 namespace {
 int32_t _wideBytes(const char16_t* text) {
   if (text == nullptr) return 0;
   int32_t length = 0;
-  while (length < RpcBuffer::kRpcLargeBuffer && text[length] != 0) ++length;
+  while (length < int32_t(kTextLimit) - 1 && text[length] != 0) ++length;
   return (length + 1) * 2;
 }
 }  // namespace
@@ -48,8 +63,23 @@ RpcBuffer::~RpcBuffer() {
   if (block_ == nullptr) return;
   // The copy back is bounded by the caller's size, never by a length the
   // application wrote.
-  if (direction_ & kOut) std::memcpy(target_, block_, size_t(size_));
+  if (direction_ & kOut) copyBack();
   connection_->free(block_);
+}
+
+void RpcBuffer::copyBack() {
+  if (block_ == nullptr) return;
+  if (inApplication_) {
+    connection_->copyFromApplication(connection_->toRemote(block_), target_, size_);
+  } else {
+    std::memcpy(target_, block_, size_t(size_));
+  }
+}
+
+void RpcBuffer::releaseWithoutCopy() {
+  if (block_ == nullptr) return;
+  connection_->free(block_);
+  block_ = nullptr;
 }
 
 uint64_t RpcBuffer::remoteAddress() const {
@@ -87,8 +117,8 @@ bool RpcArgList::pack() {
     } else if (argument.size == 4) {
       slot = uint64_t(int64_t(int32_t(argument.value)));
     }
-    // The window's blocks are 4-byte aligned only.
-    std::memcpy(&block[slotCount++], &slot, sizeof slot);
+    // Window blocks are 4-byte aligned only.
+    std::memcpy(reinterpret_cast<uint8_t*>(block) + 8 * slotCount++, &slot, 8);
   }
   return true;
 }
@@ -159,6 +189,19 @@ uint64_t _RpcForward<U32_Ptr>::call(const char* dll, const char* name, uint32_t 
   RpcBuffer buffer(target, bytes, RpcBuffer::kInOut);
   if (!buffer.valid()) return 0;
   return _forward(dll, name, {_rpcValue4(value), _rpcBuffer(buffer)});
+}
+
+uint64_t _RpcForward<QX_loadKernel>::call(const char* dll, const char* name, int32_t* handle, const char* dllName,
+                                          const char* initProcName, uint64_t arguments, uint32_t flags,
+                                          int32_t* status) {
+  *status = kRpcForwardFailed;
+  RpcBuffer out(handle, int32_t(sizeof *handle), RpcBuffer::kInOut);
+  RpcBuffer file(dllName);
+  RpcBuffer init(initProcName);
+  if (!out.valid() || !file.valid() || !init.valid()) return 0;
+  return _forward(dll, name,
+                  {_rpcBuffer(out), _rpcBuffer(file), _rpcBuffer(init), _rpcPointer(arguments), _rpcValue4(flags)},
+                  status);
 }
 
 uint64_t _RpcForward<VersionInfo>::call(const char* dll, const char* name, void* record, int32_t bytes) {

@@ -14,9 +14,10 @@ namespace QXC {
 
 // A block of the calling task's connection that holds a copy of size bytes
 // of target: copied in when made (unless output only), copied back into
-// target when destroyed (when in/out). Blocks of the window only: a buffer
-// of kRpcLargeBuffer bytes or more is refused (valid() false), since its copy
-// back would trust a length the application writes.
+// target when destroyed (when out or in/out), always bounded by the
+// caller's size. Buffers of kRpcLargeBuffer bytes or more live in a block
+// the application allocates (filled from target) and come back by a copy
+// request; valid() is false when no block could be had.
 class RpcBuffer {
  public:
   static constexpr int32_t kRpcLargeBuffer = 4096;
@@ -30,6 +31,10 @@ class RpcBuffer {
   RpcBuffer& operator=(const RpcBuffer&) = delete;
 
   bool valid() const { return target_ == nullptr || block_ != nullptr; }
+  // The block copied into the target now (bounded by the target's size).
+  void copyBack();
+  // Frees the block without the copy back of the destructor.
+  void releaseWithoutCopy();
   void* block() const { return block_; }
   uint64_t remoteAddress() const;
 
@@ -38,6 +43,7 @@ class RpcBuffer {
   void* target_ = nullptr;
   void* block_ = nullptr;
   int32_t size_ = 0;
+  uint8_t inApplication_ = 0;
   Direction direction_ = kIn;
 };
 
@@ -115,6 +121,7 @@ struct U32;            // V4
 struct U32_U32;        // V4, V4
 struct VersionInfo;    // IO276
 struct VersionInfoEx;  // IO284
+struct QX_loadKernel;  // IO4, S, S, P, V4
 
 template <typename Signature>
 struct _RpcForward;
@@ -157,6 +164,14 @@ struct _RpcForward<Ptr_U32> {
 template <>
 struct _RpcForward<U32_Ptr> {
   static uint64_t call(const char* dll, const char* name, uint32_t value, void* buffer, int32_t bytes);
+};
+template <>
+struct _RpcForward<QX_loadKernel> {
+  // The application's user-mode library loads dllName for its process;
+  // handle receives the kernel handle, status the forward's status (a
+  // result of 0 means success there, so a failed forward must be told apart).
+  static uint64_t call(const char* dll, const char* name, int32_t* handle, const char* dllName,
+                       const char* initProcName, uint64_t arguments, uint32_t flags, int32_t* status);
 };
 template <>
 struct _RpcForward<VersionInfo> {

@@ -22,6 +22,12 @@ W32CountedObject* W32ObjectHandle::validateIn(W32Process* process, uint64_t valu
   return process->handles.objectOf(value);
 }
 
+_Ptr<W32CountedObject> W32ObjectHandle::hold(uint64_t value) {
+  W32Process* process = W32Process::current();
+  if (value == 0 || process == nullptr) return _Ptr<W32CountedObject>();
+  return process->handles.hold(value);
+}
+
 W32HandleTable::~W32HandleTable() {
   // The counted-object list first, then the address map, then the handles.
   while (objectList.next != nullptr && objectList.next != &objectList) {
@@ -87,6 +93,15 @@ W32CountedObject* W32HandleTable::objectOf(uint64_t value) {
   W32ObjectHandle* handle = it->value;
   if (handle->validation != (value ^ kW32HandleValidationTag)) return nullptr;
   return handle->object.get();
+}
+
+_Ptr<W32CountedObject> W32HandleTable::hold(uint64_t value) {
+  _W32TaskGuard guard(handleLock);
+  auto it = handleSet.find(value);
+  if (it == handleSet.end()) return _Ptr<W32CountedObject>();
+  W32ObjectHandle* handle = it->value;
+  if (handle->validation != (value ^ kW32HandleValidationTag)) return _Ptr<W32CountedObject>();
+  return handle->object;
 }
 
 uint64_t W32HandleTable::addForAddress(uint64_t address, W32CountedObject* object) {

@@ -49,6 +49,8 @@ class W32ObjectHandle : public W32ValidatedObject {
   static W32CountedObject* validate(uint64_t value);
   // The same against a given process (tests and process-less callers).
   static W32CountedObject* validateIn(W32Process* process, uint64_t value);
+  // validate with a reference held for the caller.
+  static _Ptr<W32CountedObject> hold(uint64_t value);
 
   volatile int32_t refCount = 0;
   _Ptr<W32CountedObject> object;
@@ -70,6 +72,9 @@ class W32HandleTable {
   uint64_t fromLow32(uint32_t value);
   // Whether value is a handle of this table; its object when it is.
   W32CountedObject* objectOf(uint64_t value);
+  // The same with a reference taken under the handle lock, so that a close
+  // by another task cannot free the object while the caller uses it.
+  _Ptr<W32CountedObject> hold(uint64_t value);
 
   uint64_t addForAddress(uint64_t address, W32CountedObject* object);
   bool removeAddress(uint64_t address);

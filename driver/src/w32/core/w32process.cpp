@@ -3,6 +3,7 @@
 #include "hw/cpus.h"
 #include "cpl/blockalloc.h"
 #include "kernel/task.h"
+#include "krnl0lib/kerneldll/krnlruvfile.h"
 #include "w32/core/w32forward.h"
 
 namespace QXC {
@@ -65,7 +66,7 @@ W32Process* W32Process::current() {
   return holder->process;
 }
 
-W32Process::W32Process(Process* process) : process(process) {
+W32Process::W32Process(Process* process) : fileLock(new TaskMutexShared), process(process) {
   processAffinityMask = systemAffinityMask = _realTimeMask();
   _construct();
 }
@@ -116,6 +117,15 @@ uint64_t W32Process::handleFromValue(uint64_t value) {
   return handles.fromLow32(uint32_t(value));
 }
 
+void W32Process::removeFile(W32::W32File* file) {
+  for (auto it = openFiles.begin(); it != openFiles.end(); ++it) {
+    if (it->value == file) {
+      openFiles.erase(it);
+      return;
+    }
+  }
+}
+
 void W32Process::addSyncRecord(void* record, bool owned) {
   _W32TaskGuard guard(syncRecordsLock);
   syncRecords.append(SyncRecord{record, uint8_t(owned ? 1 : 0)});
@@ -127,7 +137,10 @@ W32Process::~W32Process() {
     if (record.owned) _freeBlock(record.pointer);
   }
   syncRecords.clear();
-  // handles goes with the members, after this body.
+  // File references released from now on no longer take the lock.
+  if (fileLock.get() != nullptr) fileLock->enabled = 0;
+  // handles goes with the members, after this body; then the open files
+  // (entries only) and the lock record.
   if (commandLineAOwned) _freeBlock(commandLineA);
   if (commandLineWOwned) _freeBlock(commandLineW);
   for (W32StartupInfo* info : {&startupInfoA, &startupInfoW}) {
@@ -137,3 +150,17 @@ W32Process::~W32Process() {
 }
 
 }  // namespace QXC
+
+namespace QXC::W32 {
+
+_string<char> _moduleNameFromBase(uint64_t module) {
+  Process* process = Process::current();
+  if (process == nullptr || module == 0) return _string<char>();
+  for (auto& item : process->modules.loadedFiles) {
+    auto* file = dynamic_cast<KrnlRuvFile*>(item.value);
+    if (file != nullptr && file->imageBase == module) return item.key;
+  }
+  return _string<char>();
+}
+
+}  // namespace QXC::W32

@@ -7,8 +7,9 @@
 #include "kernel/tasksync.h"
 #include "krnl0lib/frame/process.h"
 #include "kvector.h"
-#include "w32/core/w32handles.h"
 #include "w32/core/w32environment.h"
+#include "w32/core/w32files.h"
+#include "w32/core/w32handles.h"
 #include "w32/core/w32processheaps.h"
 #include "w32/core/w32thread.h"
 
@@ -50,6 +51,9 @@ class W32Process {
   // rather than by its sign.
   uint64_t handleFromValue(uint64_t value);
 
+  // Erases the entry of file (the caller holds fileLock).
+  void removeFile(W32::W32File* file);
+
   // Links a lazily created synchronisation record (freed with the process
   // only when owned).
   void addSyncRecord(void* record, bool owned);
@@ -60,6 +64,9 @@ class W32Process {
   uint8_t commandLineAOwned = 0;
   char16_t* commandLineW = nullptr;
   uint8_t commandLineWOwned = 0;
+  _Ptr<TaskMutexShared> fileLock;
+  // Not owning: a file leaves when its last reference goes.
+  _Map<_string<char>, W32::W32File*> openFiles;
   W32HandleTable handles;
   uint64_t processAffinityMask = 0;
   volatile uint64_t mainModule = 0;
@@ -83,6 +90,12 @@ class W32Process {
   void _construct();
   void _readStartupInfo(bool wide);
 };
+
+namespace W32 {
+// The name under which the calling process's kernel DLL whose image base is
+// module is entered in its module table; empty when none is.
+_string<char> _moduleNameFromBase(uint64_t module);
+}  // namespace W32
 
 // The kernel process record's Win32 holder: the W32Process and the mutex
 // that serialises its creation.

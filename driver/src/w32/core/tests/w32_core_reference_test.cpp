@@ -6,6 +6,7 @@
 #include "krnl0lib/frame/tests/activation_fixture.h"
 
 #include "clocks/clock_fixture.h"
+#include "win32/system_info.h"
 
 #include <unistd.h>
 
@@ -79,6 +80,10 @@ const std::map<std::string, Difference>& differences() {
       {"lstrlenW null", {"0x0 error 0x0", "lstrlenW of null answers 0 without an error"}},
       {"lstrcmpA null and empty", {"0x0 error 0x0", "a null string counts as the empty string"}},
       {"lstrcmpW null and empty", {"0x0 error 0x0", "a null string counts as the empty string"}},
+      {"DuplicateHandle of an event",
+       {"0x0 error 0x0", "only thread handles and real handles of the application are duplicated"}},
+      {"DuplicateHandle null source", {"0x0 error 0x0", "a null source is refused without a last error"}},
+      {"VerSetConditionMask", {"0x0 error 0x0", "VerSetConditionMask answers 0"}},
       {"GetLogicalProcessorInformationEx core",
        {"0x0 error 0x57", "only RelationAll is answered; any other relation is FALSE with error 87"}},
   };
@@ -121,7 +126,12 @@ class W32CoreReference : public ActivationFixture {
     EXPECT_EQ(::QX_loadKernelFromBuffer(&h, "w32_core_probe.dll", bytes.data(), int32_t(bytes.size()), "Init", &none,
                                         0),
               0);
+    // The forwarded calls reach the application's kernel32 through its RPC server.
+    EXPECT_EQ(::QX_enableRpc(), 0);
+    win32::clearDebugOutput();
     const int32_t length = ::QX_execKernelFunction(h, "Run", nullptr, nullptr, kTaskExec | kNoContext);
+    debugOutput_ = win32::debugOutput();
+    EXPECT_EQ(::QX_disableRpc(), 0);
     void* exported = nullptr;
     EXPECT_EQ(::QX_getKernelFunction(h, "transcript", &exported, 0), 0);
     std::string text;
@@ -129,12 +139,15 @@ class W32CoreReference : public ActivationFixture {
     EXPECT_EQ(::QX_freeKernel(h), 0);
     return text;
   }
+  std::vector<std::string> debugOutput_;
 };
 
 TEST_F(W32CoreReference, TheKernelDllAnswersAsWineExceptWhereNamed) {
   const std::vector<Line> kernel = parse(kernelTranscript());
   ASSERT_FALSE(kernel.empty());
   ASSERT_EQ(kernel.back().step, "end") << "the kernel DLL's run ended early";
+  EXPECT_EQ(debugOutput_, (std::vector<std::string>{"probe says hello", "wide"}))
+      << "the debug output reached the application";
   const std::string wineText = runUnderWine();
   if (wineText.empty()) GTEST_SKIP() << "Wine cannot run here";
   const std::vector<Line> wine = parse(wineText);

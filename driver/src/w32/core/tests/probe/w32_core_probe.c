@@ -45,6 +45,14 @@ API int InitOnceBeginInitialize(void* word, unsigned flags, int* pending, void**
 API int InitOnceComplete(void* word, unsigned flags, void* context);
 API int InitOnceExecuteOnce(void* word, void* function, void* parameter, void** context);
 API void Sleep(unsigned milliseconds);
+API HANDLE CreateEventW(void* attributes, int manualReset, int initialState, const WCHAR* name);
+API HANDLE CreateEventExW(void* attributes, const WCHAR* name, unsigned flags, unsigned access);
+API HANDLE CreateMutexW(void* attributes, int initialOwner, const WCHAR* name);
+API int InitializeCriticalSectionEx(void* section, unsigned spinCount, unsigned flags);
+API int DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetProcess, HANDLE* target, unsigned access,
+                        int inherit, unsigned options);
+API void GetSystemTimePreciseAsFileTime(unsigned* ft);
+API u64 VerSetConditionMask(u64 mask, unsigned typeMask, unsigned char condition);
 API unsigned SleepEx(unsigned milliseconds, int alertable);
 API int lstrlenA(const char* text);
 API int lstrlenW(const WCHAR* text);
@@ -68,6 +76,27 @@ API unsigned SetErrorMode(unsigned mode);
 API int IsDebuggerPresent(void);
 API void* EncodePointer(void* pointer);
 API void* DecodePointer(void* pointer);
+API unsigned GetSystemDirectoryA(char* buffer, unsigned size);
+API unsigned GetSystemDirectoryW(WCHAR* buffer, unsigned size);
+API unsigned GetWindowsDirectoryA(char* buffer, unsigned size);
+API unsigned GetWindowsDirectoryW(WCHAR* buffer, unsigned size);
+API int GetVersionExA(void* info);
+API int GetVersionExW(void* info);
+API void OutputDebugStringA(const char* text);
+API unsigned FormatMessageA(unsigned flags, const void* source, unsigned id, unsigned language, char* buffer,
+                            unsigned size, void* arguments);
+API unsigned FormatMessageW(unsigned flags, const void* source, unsigned id, unsigned language, WCHAR* buffer,
+                            unsigned size, void* arguments);
+API int LCMapStringA(unsigned locale, unsigned flags, const char* source, int sourceLength, char* out, int size);
+API int GetDateFormatA(unsigned locale, unsigned flags, const unsigned short* date, const char* format, char* out,
+                       int size);
+API int GetDateFormatW(unsigned locale, unsigned flags, const unsigned short* date, const WCHAR* format, WCHAR* out,
+                       int size);
+API int GetDateFormatEx(const WCHAR* locale, unsigned flags, const unsigned short* date, const WCHAR* format,
+                        WCHAR* out, int size, const WCHAR* calendar);
+API int GetTimeFormatEx(const WCHAR* locale, unsigned flags, const unsigned short* time, const WCHAR* format,
+                        WCHAR* out, int size);
+API void OutputDebugStringW(const WCHAR* text);
 
 static char transcriptText[16384];
 static int used;
@@ -156,6 +185,28 @@ static void semaphores(void) {
   step("WaitForSingleObject after release beyond maximum", WaitForSingleObject(semaphore, 0));
   step("ReleaseSemaphore 0", ReleaseSemaphore(semaphore, 0, 0));
   step("CloseHandle semaphore", CloseHandle(semaphore));
+}
+
+static void wideCreators(void) {
+  static const WCHAR name[] = {'p', 'r', 'o', 'b', 'e', 0};
+  HANDLE event = CreateEventW(0, 1, 1, name);
+  step("CreateEventW signalled", WaitForSingleObject(event, 0));
+  HANDLE eventEx = CreateEventExW(0, 0, 0, 0x1F0003);
+  step("CreateEventExW auto and unset", WaitForSingleObject(eventEx, 0));
+  HANDLE mutex = CreateMutexW(0, 0, 0);
+  step("CreateMutexW free", WaitForSingleObject(mutex, 0));
+  step("ReleaseMutex of CreateMutexW", ReleaseMutex(mutex));
+  HANDLE copy = 0;
+  step("DuplicateHandle of an event", DuplicateHandle((HANDLE)-1, event, (HANDLE)-1, &copy, 0, 0, 2));
+  step("DuplicateHandle null source", DuplicateHandle((HANDLE)-1, 0, (HANDLE)-1, &copy, 0, 0, 2));
+  CloseHandle(event);
+  CloseHandle(eventEx);
+  CloseHandle(mutex);
+  static __attribute__((aligned(16))) unsigned char section[40];
+  step("InitializeCriticalSectionEx", InitializeCriticalSectionEx(section, 100, 0));
+  step("TryEnterCriticalSection after Ex", TryEnterCriticalSection(section));
+  LeaveCriticalSection(section);
+  DeleteCriticalSection(section);
 }
 
 static void invalidHandles(void) {
@@ -325,6 +376,9 @@ static void systemInformation(void) {
   unsigned fileTime[2];
   GetSystemTimeAsFileTime(fileTime);
   step("GetSystemTimeAsFileTime after 2020", fileTime[1] >= 0x01D5C000);
+  GetSystemTimePreciseAsFileTime(fileTime);
+  step("GetSystemTimePreciseAsFileTime after 2020", fileTime[1] >= 0x01D5C000);
+  step("VerSetConditionMask", VerSetConditionMask(0, 2, 3));
   u64 t1 = GetTickCount64();
   u64 t2 = GetTickCount64();
   step("GetTickCount64 runs forward", t2 >= t1);
@@ -334,6 +388,88 @@ static void systemInformation(void) {
   step("QueryPerformanceFrequency", QueryPerformanceFrequency(&frequency));
   step("QueryPerformanceFrequency positive", frequency > 0);
   step("QueryPerformanceCounter", QueryPerformanceCounter(&count));
+}
+
+static int sameText(const char* a, const char* b) {
+  for (;; ++a, ++b) {
+    char x = *a >= 'A' && *a <= 'Z' ? *a + 32 : *a;
+    char y = *b >= 'A' && *b <= 'Z' ? *b + 32 : *b;
+    if (x != y) return 0;
+    if (x == 0) return 1;
+  }
+}
+
+/* Calls answered by the application's own kernel32. */
+static void forwarded(void) {
+  char path[260];
+  WCHAR widePath[260];
+  step("GetSystemDirectoryA", GetSystemDirectoryA(path, sizeof path));
+  step("GetSystemDirectoryA text", sameText(path, "C:\\windows\\system32"));
+  step("GetSystemDirectoryA short buffer", GetSystemDirectoryA(path, 4));
+  step("GetSystemDirectoryW", GetSystemDirectoryW(widePath, 260));
+  step("GetSystemDirectoryW ends the text", widePath[19] == 0 && widePath[0] == 'C');
+  static char largePath[5000];
+  static WCHAR largeWide[4000];
+  step("GetSystemDirectoryA large buffer", GetSystemDirectoryA(largePath, sizeof largePath));
+  step("GetSystemDirectoryA large buffer text", sameText(largePath, "C:\\windows\\system32"));
+  step("GetSystemDirectoryW large buffer", GetSystemDirectoryW(largeWide, 4000));
+  step("GetSystemDirectoryW large buffer text", largeWide[0] == 'C' && largeWide[19] == 0);
+  step("GetWindowsDirectoryA", GetWindowsDirectoryA(path, sizeof path));
+  step("GetWindowsDirectoryA text", sameText(path, "C:\\windows"));
+  step("GetWindowsDirectoryW", GetWindowsDirectoryW(widePath, 260));
+  static unsigned char version[284];
+  *(unsigned*)version = 148;
+  step("GetVersionExA", GetVersionExA(version));
+  step("GetVersionExA platform", *(unsigned*)(version + 16));
+  step("GetVersionExA keeps the size", *(unsigned*)version);
+  *(unsigned*)version = 12;
+  step("GetVersionExA wrong size", GetVersionExA(version));
+  *(unsigned*)version = 284;
+  step("GetVersionExW extended", GetVersionExW(version));
+  step("GetVersionExW platform", *(unsigned*)(version + 16));
+  static const unsigned short date[8] = {2020, 1, 4, 2, 3, 4, 5, 6};
+  static const WCHAR enUs[] = {'e', 'n', '-', 'U', 'S', 0};
+  static const WCHAR longPicture[] = {'d', ' ', 'M', 'M', 'M', 'M', ' ', 'y', 'y', 'y', 'y', 0};
+  static const WCHAR shortPicture[] = {'M', 'M', '/', 'd', 'd', '/', 'y', 'y', 0};
+  static const WCHAR timePicture[] = {'H', 'H', '-', 'm', 'm', '-', 's', 's', 0};
+  static const WCHAR halfDay[] = {'h', 'h', ' ', 't', 't', 0};
+  char text[32];
+  WCHAR wideText[64];
+  step("GetDateFormatA", GetDateFormatA(0x400, 0, date, "yyyy-MM-dd", text, sizeof text));
+  step("GetDateFormatA text", sameText(text, "2020-01-02"));
+  step("GetDateFormatA size needed", GetDateFormatA(0x400, 0, date, "yyyy-MM-dd", 0, 0));
+  step("GetDateFormatA short buffer", GetDateFormatA(0x400, 0, date, "yyyy-MM-dd", text, 4));
+  step("GetDateFormatW", GetDateFormatW(0x400, 0, date, longPicture, wideText, 64));
+  step("GetDateFormatW month name", wideText[2] == 'J' && wideText[3] == 'a');
+  step("GetDateFormatEx", GetDateFormatEx(enUs, 0, date, shortPicture, wideText, 64, 0));
+  step("GetDateFormatEx text", wideText[0] == '0' && wideText[1] == '1' && wideText[6] == '2' && wideText[7] == '0');
+  step("GetTimeFormatEx", GetTimeFormatEx(enUs, 0, date, timePicture, wideText, 64));
+  step("GetTimeFormatEx text", wideText[0] == '0' && wideText[1] == '3' && wideText[7] == '5');
+  step("GetTimeFormatEx half day", GetTimeFormatEx(enUs, 0, date, halfDay, wideText, 64));
+  step("GetTimeFormatEx half day text", wideText[3] == 'A' && wideText[4] == 'M');
+  char message[256];
+  WCHAR wideMessage[256];
+  unsigned length = FormatMessageA(0x1200, 0, 2, 0, message, sizeof message, 0);
+  step("FormatMessageA system message answered", length > 0);
+  step("FormatMessageA ends with a line break", length >= 2 && message[length - 2] == '\r' && message[length - 1] == '\n');
+  step("FormatMessageA unknown message", FormatMessageA(0x1200, 0, 0x12345, 0, message, sizeof message, 0));
+  step("FormatMessageA short buffer", FormatMessageA(0x1200, 0, 2, 0, message, 5, 0));
+  step("FormatMessageA from a string", FormatMessageA(0x600, "hello %1", 0, 0, message, sizeof message, 0));
+  step("FormatMessageA from a string text", sameText(message, "hello %1"));
+  length = FormatMessageW(0x1200, 0, 5, 0, wideMessage, 256, 0);
+  step("FormatMessageW system message answered", length > 0 && wideMessage[length - 1] == '\n');
+  char mapped[16];
+  step("LCMapStringA upper", LCMapStringA(0x400, 0x200, "abc", -1, mapped, sizeof mapped));
+  step("LCMapStringA upper text", sameText(mapped, "ABC") && mapped[0] == 'A');
+  step("LCMapStringA size needed", LCMapStringA(0x400, 0x100, "ABC", -1, 0, 0));
+  mapped[2] = 'z';
+  step("LCMapStringA counted", LCMapStringA(0x400, 0x100, "ABC", 2, mapped, sizeof mapped));
+  step("LCMapStringA counted text", mapped[0] == 'a' && mapped[1] == 'b' && mapped[2] == 'z');
+  static const WCHAR wide[] = {'w', 'i', 'd', 'e', 0};
+  OutputDebugStringA("probe says hello");
+  OutputDebugStringW(wide);
+  SetLastError(0);
+  step("OutputDebugString returned", 1);
 }
 
 static void sleeps(void) {
@@ -351,6 +487,7 @@ static void runProbe(void) {
   events();
   mutexes();
   semaphores();
+  wideCreators();
   invalidHandles();
   criticalSections();
   srwLocks();
@@ -358,6 +495,7 @@ static void runProbe(void) {
   initOnce();
   strings();
   systemInformation();
+  forwarded();
   sleeps();
   put("end\n");
 }
