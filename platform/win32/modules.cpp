@@ -5,6 +5,7 @@
 #include "nt/system.h"
 #include "win32/device_io.h"
 #include "win32/date_format.h"
+#include "win32/environment.h"
 #include "win32/system_info.h"
 
 #include <sys/syscall.h>
@@ -45,6 +46,26 @@ void addKernel32Locked() {
       {"GetLastError", reinterpret_cast<void*>(&GetLastError)},
       {"SetLastError", reinterpret_cast<void*>(&SetLastError)},
       {"GetCurrentThreadId", reinterpret_cast<void*>(&GetCurrentThreadId)},
+      {"GetCommandLineA", reinterpret_cast<void*>(&GetCommandLineA)},
+      {"GetCommandLineW", reinterpret_cast<void*>(&GetCommandLineW)},
+      {"GetEnvironmentStrings", reinterpret_cast<void*>(&GetEnvironmentStrings)},
+      {"GetEnvironmentStringsW", reinterpret_cast<void*>(&GetEnvironmentStringsW)},
+      {"FreeEnvironmentStringsA", reinterpret_cast<void*>(&FreeEnvironmentStringsA)},
+      {"FreeEnvironmentStringsW", reinterpret_cast<void*>(&FreeEnvironmentStringsW)},
+      {"GetEnvironmentVariableA", reinterpret_cast<void*>(&GetEnvironmentVariableA)},
+      {"GetEnvironmentVariableW", reinterpret_cast<void*>(&GetEnvironmentVariableW)},
+      {"SetEnvironmentVariableA", reinterpret_cast<void*>(&SetEnvironmentVariableA)},
+      {"SetEnvironmentVariableW", reinterpret_cast<void*>(&SetEnvironmentVariableW)},
+      {"GetCurrentDirectoryA", reinterpret_cast<void*>(&GetCurrentDirectoryA)},
+      {"GetCurrentDirectoryW", reinterpret_cast<void*>(&GetCurrentDirectoryW)},
+      {"SetCurrentDirectoryA", reinterpret_cast<void*>(&SetCurrentDirectoryA)},
+      {"SetCurrentDirectoryW", reinterpret_cast<void*>(&SetCurrentDirectoryW)},
+      {"GetStdHandle", reinterpret_cast<void*>(&GetStdHandle)},
+      {"GetConsoleCP", reinterpret_cast<void*>(&GetConsoleCP)},
+      {"GetConsoleOutputCP", reinterpret_cast<void*>(&GetConsoleOutputCP)},
+      {"GetConsoleMode", reinterpret_cast<void*>(&GetConsoleMode)},
+      {"WriteConsoleA", reinterpret_cast<void*>(&WriteConsoleA)},
+      {"WriteConsoleW", reinterpret_cast<void*>(&WriteConsoleW)},
   };
   for (auto& entry : systemInfoExports()) m->exports.push_back(entry);
   for (auto& entry : dateFormatExports()) m->exports.push_back(entry);

@@ -15,8 +15,6 @@ constexpr uint32_t kMajor = 10, kMinor = 0, kBuild = 19045, kPlatformNt = 2;
 constexpr uint32_t kStartupInfoSize = 104;
 constexpr char kSystemDirectory[] = "C:\\windows\\system32";
 constexpr char kWindowsDirectory[] = "C:\\windows";
-constexpr char kCommandLine[] = "orvane.exe";
-const char16_t kCommandLineW[] = u"orvane.exe";
 
 // The directory functions: the text and its length when it fits with its
 // terminator, else the size it needs; the buffer is not touched then.
@@ -47,36 +45,6 @@ BOOL fillVersion(void* info, bool wide) {
 
 std::mutex debugLock;
 std::vector<std::string>* debugTexts = new std::vector<std::string>;
-
-std::mutex environmentLock;
-std::vector<std::string>* environment = new std::vector<std::string>{"ORVANE=1"};
-int handedOut = 0;
-int freed = 0;
-
-template <typename Char>
-Char* environmentBlock() {
-  std::lock_guard guard(environmentLock);
-  size_t units = 1;
-  for (const std::string& v : *environment) units += v.size() + 1;
-  auto* block = new Char[units];
-  size_t at = 0;
-  for (const std::string& v : *environment) {
-    for (char c : v) block[at++] = Char(c);
-    block[at++] = 0;
-  }
-  block[at] = 0;
-  ++handedOut;
-  return block;
-}
-
-template <typename Char>
-BOOL freeEnvironmentBlock(Char* block) {
-  if (block == nullptr) return FALSE;
-  delete[] block;
-  std::lock_guard guard(environmentLock);
-  ++freed;
-  return TRUE;
-}
 
 constexpr DWORD kFromString = 0x400, kFromSystem = 0x1000, kIgnoreInserts = 0x200;
 constexpr DWORD kMessageNotFound = 317;  // ERROR_MR_MID_NOT_FOUND
@@ -142,19 +110,11 @@ void GetStartupInfoA(void* info) {
 }
 void GetStartupInfoW(void* info) { GetStartupInfoA(info); }
 
-const char* GetCommandLineA() { return kCommandLine; }
-const WCHAR* GetCommandLineW() { return kCommandLineW; }
-
 HMODULE GetModuleHandleA(const char* name) {
   if (name == nullptr) return const_cast<uint8_t*>(mainModule);
   SetLastError(ERROR_MOD_NOT_FOUND);
   return nullptr;
 }
-
-char* GetEnvironmentStrings() { return environmentBlock<char>(); }
-WCHAR* GetEnvironmentStringsW() { return environmentBlock<WCHAR>(); }
-BOOL FreeEnvironmentStringsA(char* block) { return freeEnvironmentBlock(block); }
-BOOL FreeEnvironmentStringsW(WCHAR* block) { return freeEnvironmentBlock(block); }
 
 DWORD FormatMessageA(DWORD flags, const void* source, DWORD id, DWORD, char* buffer, DWORD size, void* arguments) {
   return formatMessage(flags, source, id, buffer, size, arguments);
@@ -188,21 +148,6 @@ void clearDebugOutput() {
   debugTexts->clear();
 }
 
-void setEnvironmentStrings(const std::vector<std::string>& variables) {
-  std::lock_guard guard(environmentLock);
-  *environment = variables;
-}
-
-int environmentBlocksHandedOut() {
-  std::lock_guard guard(environmentLock);
-  return handedOut;
-}
-
-int environmentBlocksFreed() {
-  std::lock_guard guard(environmentLock);
-  return freed;
-}
-
 ModuleExports systemInfoExports() {
   return {
       {"GetSystemDirectoryA", reinterpret_cast<void*>(&GetSystemDirectoryA)},
@@ -213,13 +158,7 @@ ModuleExports systemInfoExports() {
       {"GetVersionExW", reinterpret_cast<void*>(&GetVersionExW)},
       {"GetStartupInfoA", reinterpret_cast<void*>(&GetStartupInfoA)},
       {"GetStartupInfoW", reinterpret_cast<void*>(&GetStartupInfoW)},
-      {"GetCommandLineA", reinterpret_cast<void*>(&GetCommandLineA)},
-      {"GetCommandLineW", reinterpret_cast<void*>(&GetCommandLineW)},
       {"GetModuleHandleA", reinterpret_cast<void*>(&GetModuleHandleA)},
-      {"GetEnvironmentStrings", reinterpret_cast<void*>(&GetEnvironmentStrings)},
-      {"GetEnvironmentStringsW", reinterpret_cast<void*>(&GetEnvironmentStringsW)},
-      {"FreeEnvironmentStringsA", reinterpret_cast<void*>(&FreeEnvironmentStringsA)},
-      {"FreeEnvironmentStringsW", reinterpret_cast<void*>(&FreeEnvironmentStringsW)},
       {"FormatMessageA", reinterpret_cast<void*>(&FormatMessageA)},
       {"FormatMessageW", reinterpret_cast<void*>(&FormatMessageW)},
       {"OutputDebugStringA", reinterpret_cast<void*>(&OutputDebugStringA)},

@@ -4,11 +4,11 @@
 #pragma once
 
 #define QXC_W32_API_CORE_CONSOLE(X) \
-  X(forwarded, GetConsoleCP, 0)     \
-  X(forwarded, GetConsoleOutputCP, 0) \
-  X(cases, GetConsoleMode, 2)       \
-  X(cases, WriteConsoleA, 5)        \
-  X(cases, WriteConsoleW, 5)
+  X(own, GetConsoleCP, 0)     \
+  X(own, GetConsoleOutputCP, 0) \
+  X(own, GetConsoleMode, 2)       \
+  X(own, WriteConsoleA, 5)        \
+  X(own, WriteConsoleW, 5)
 
 #define QXC_W32_API_CORE_DATETIME_V110(X) \
   X(own, GetDateFormatA, 6)         \
@@ -45,27 +45,27 @@
   X(own, CloseHandle, 1)
 
 #define QXC_W32_API_CORE_HEAP(X)      \
-  X(native, GetProcessHeap, 0)        \
-  X(native, HeapAlloc, 3)             \
-  X(native, HeapCreate, 3)            \
-  X(native, HeapDestroy, 1)           \
-  X(native, HeapFree, 3)              \
-  X(native, HeapReAlloc, 4)           \
-  X(native, HeapSize, 3)              \
+  X(own, GetProcessHeap, 0)           \
+  X(own, HeapAlloc, 3)                \
+  X(own, HeapCreate, 3)               \
+  X(own, HeapDestroy, 1)              \
+  X(own, HeapFree, 3)                 \
+  X(own, HeapReAlloc, 4)              \
   X(returns1, HeapSetInformation, 4)  \
+  X(own, HeapSize, 3)                 \
   X(returns1, HeapValidate, 3)
 
-#define QXC_W32_API_CORE_INTERLOCKED(X)        \
-  X(native, InitializeSListHead, 1)            \
-  X(native, InterlockedCompareExchange, 3)     \
-  X(native, InterlockedDecrement, 1)           \
-  X(native, InterlockedExchange, 2)            \
-  X(native, InterlockedExchangeAdd, 2)         \
-  X(native, InterlockedFlushSList, 1)          \
-  X(native, InterlockedIncrement, 1)           \
-  X(native, InterlockedPopEntrySList, 1)       \
-  X(native, InterlockedPushEntrySList, 2)      \
-  X(native, QueryDepthSList, 1)
+#define QXC_W32_API_CORE_INTERLOCKED(X)  \
+  X(own, InitializeSListHead, 1)         \
+  X(own, InterlockedCompareExchange, 3)  \
+  X(own, InterlockedDecrement, 1)        \
+  X(own, InterlockedExchange, 2)         \
+  X(own, InterlockedExchangeAdd, 2)      \
+  X(own, InterlockedFlushSList, 1)       \
+  X(own, InterlockedIncrement, 1)        \
+  X(own, InterlockedPopEntrySList, 1)    \
+  X(own, InterlockedPushEntrySList, 2)   \
+  X(own, QueryDepthSList, 1)
 
 #define QXC_W32_API_CORE_LIBRARY_LOADER(X)      \
   X(returns0, DisableThreadLibraryCalls, 1)     \
@@ -85,11 +85,11 @@
 #define QXC_W32_API_CORE_MEMORY(X)      \
   X(native, CreateFileMappingW, 6)      \
   X(native, MapViewOfFile, 5)           \
-  X(native, VirtualAlloc, 4)            \
-  X(native, VirtualFree, 3)             \
-  X(native, VirtualProtect, 4)          \
-  X(native, VirtualQuery, 3)            \
-  X(returns1, UnmapViewOfFile, 1)
+  X(returns1, UnmapViewOfFile, 1)       \
+  X(own, VirtualAlloc, 4)               \
+  X(own, VirtualFree, 3)                \
+  X(own, VirtualProtect, 4)             \
+  X(own, VirtualQuery, 3)
 
 #define QXC_W32_API_CORE_MISC(X)       \
   X(forwarded, EnumSystemLocalesA, 2)  \
@@ -106,44 +106,44 @@
   X(own, lstrlenW, 1)
 
 #define QXC_W32_API_CORE_PROCESS_ENVIRONMENT(X) \
-  X(forwarded, GetCurrentDirectoryA, 2)         \
-  X(forwarded, GetCurrentDirectoryW, 2)         \
-  X(forwarded, GetEnvironmentVariableA, 3)      \
-  X(forwarded, GetEnvironmentVariableW, 3)      \
-  X(forwarded, GetStdHandle, 1)                 \
-  X(forwarded, SetCurrentDirectoryA, 1)         \
-  X(forwarded, SetCurrentDirectoryW, 1)         \
-  X(forwarded, SetEnvironmentVariableA, 2)      \
-  X(forwarded, SetEnvironmentVariableW, 2)      \
-  X(native, FreeEnvironmentStringsA, 1)         \
-  X(native, FreeEnvironmentStringsW, 1)         \
-  X(native, GetCommandLineA, 0)                 \
-  X(native, GetCommandLineW, 0)                 \
-  X(native, GetEnvironmentStrings, 0)           \
-  X(native, GetEnvironmentStringsW, 0)
+  X(own, GetCurrentDirectoryA, 2)         \
+  X(own, GetCurrentDirectoryW, 2)         \
+  X(own, GetEnvironmentVariableA, 3)      \
+  X(own, GetEnvironmentVariableW, 3)      \
+  X(own, GetStdHandle, 1)                 \
+  X(own, SetCurrentDirectoryA, 1)         \
+  X(own, SetCurrentDirectoryW, 1)         \
+  X(own, SetEnvironmentVariableA, 2)      \
+  X(own, SetEnvironmentVariableW, 2)      \
+  X(own, FreeEnvironmentStringsA, 1)         \
+  X(own, FreeEnvironmentStringsW, 1)         \
+  X(own, GetCommandLineA, 0)                 \
+  X(own, GetCommandLineW, 0)                 \
+  X(own, GetEnvironmentStrings, 0)           \
+  X(own, GetEnvironmentStringsW, 0)
 
 #define QXC_W32_API_CORE_PROCESS_THREADS(X)         \
-  X(native, CreateThread, 6)                        \
-  X(native, ExitProcess, 1)                         \
-  X(native, ExitThread, 1)                          \
-  X(native, GetCurrentProcess, 0)                   \
-  X(native, GetCurrentProcessId, 0)                 \
-  X(native, GetCurrentThread, 0)                    \
-  X(native, GetCurrentThreadId, 0)                  \
-  X(native, GetExitCodeThread, 2)                   \
-  X(native, GetPriorityClass, 1)                    \
-  X(native, GetProcessId, 1)                        \
-  X(native, GetStartupInfoW, 1)                     \
-  X(native, GetThreadId, 1)                         \
-  X(native, OpenThread, 3)                          \
-  X(native, ResumeThread, 1)                        \
-  X(native, SuspendThread, 1)                       \
+  X(own, CreateThread, 6)                        \
+  X(own, ExitProcess, 1)                         \
+  X(own, ExitThread, 1)                          \
+  X(own, GetCurrentProcess, 0)                   \
+  X(own, GetCurrentProcessId, 0)                 \
+  X(own, GetCurrentThread, 0)                    \
+  X(own, GetCurrentThreadId, 0)                  \
+  X(own, GetExitCodeThread, 2)                   \
+  X(own, GetPriorityClass, 1)                    \
+  X(own, GetProcessId, 1)                        \
+  X(own, GetStartupInfoW, 1)                     \
+  X(own, GetThreadId, 1)                         \
+  X(own, OpenThread, 3)                          \
+  X(own, ResumeThread, 1)                        \
+  X(own, SuspendThread, 1)                       \
   X(native, SwitchToThread, 0)                      \
-  X(native, TerminateProcess, 2)                    \
-  X(native, TlsAlloc, 0)                            \
-  X(native, TlsFree, 1)                             \
-  X(native, TlsGetValue, 1)                         \
-  X(native, TlsSetValue, 2)                         \
+  X(own, TerminateProcess, 2)                    \
+  X(own, TlsAlloc, 0)                            \
+  X(own, TlsFree, 1)                             \
+  X(own, TlsGetValue, 1)                         \
+  X(own, TlsSetValue, 2)                         \
   X(missing, CreateRemoteThreadEx, 8)               \
   X(missing, DeleteProcThreadAttributeList, 1)      \
   X(missing, InitializeProcThreadAttributeList, 4)  \
@@ -230,15 +230,15 @@
 #define QXC_W32_API_CORE_SYSINFO_V121(X)
 
 #define QXC_W32_API_CORE_THREADPOOL(X)                  \
-  X(native, CloseThreadpoolTimer, 1)                    \
-  X(native, CloseThreadpoolWait, 1)                     \
-  X(native, CreateThreadpoolTimer, 3)                   \
-  X(native, CreateTimerQueueTimer, 7)                   \
-  X(native, DeleteTimerQueueTimer, 3)                   \
-  X(native, SetThreadpoolTimer, 4)                      \
-  X(native, SetThreadpoolWait, 3)                       \
-  X(native, UnregisterWaitEx, 2)                        \
-  X(native, WaitForThreadpoolTimerCallbacks, 2)         \
+  X(own, CloseThreadpoolTimer, 1)                    \
+  X(own, CloseThreadpoolWait, 1)                     \
+  X(own, CreateThreadpoolTimer, 3)                   \
+  X(own, CreateTimerQueueTimer, 7)                   \
+  X(own, DeleteTimerQueueTimer, 3)                   \
+  X(own, SetThreadpoolTimer, 4)                      \
+  X(own, SetThreadpoolWait, 3)                       \
+  X(own, UnregisterWaitEx, 2)                        \
+  X(own, WaitForThreadpoolTimerCallbacks, 2)         \
   X(returns0, CreateThreadpoolWork, 3)                  \
   X(nothing, CloseThreadpoolWork, 1)                    \
   X(nothing, FreeLibraryWhenCallbackReturns, 2)         \

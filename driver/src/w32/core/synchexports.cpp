@@ -1,5 +1,7 @@
 #include "w32/core/synchexports.h"
 
+#include "w32/core/w32threadtask.h"
+
 #include "hw/debuglog.h"
 #include "kernel/task.h"
 #include "w32/core/coreexports.h"
@@ -219,8 +221,8 @@ uint32_t ApiCoreSynchV110::WaitForSingleObject(uint64_t value, uint32_t millisec
       success = static_cast<W32Mutex*>(object)->mutex.request(timeout) == 0;
       break;
     case kW32Thread:
-      // The join of a Win32 thread comes with the thread objects.
-      return kWaitTimeout;
+      success = _waitForW32Thread(static_cast<W32Thread*>(object), timeout);
+      break;
     case kW32WindowsHandle:
       return kWaitObject0;
     default:

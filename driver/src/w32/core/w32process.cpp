@@ -133,9 +133,6 @@ void W32Process::addSyncRecord(void* record, bool owned) {
 
 W32Process::~W32Process() {
   closing = 1;
-  // No remote call: the application's own blocks are not released.
-  environmentBlocksW.clear();
-  environmentBlocksA.clear();
   for (const SyncRecord& record : syncRecords) {
     if (record.owned) _freeBlock(record.pointer);
   }

@@ -10,6 +10,8 @@
 #include "w32/core/w32environment.h"
 #include "w32/core/w32files.h"
 #include "w32/core/w32handles.h"
+#include "w32/core/w32processheaps.h"
+#include "w32/core/w32thread.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -75,17 +77,14 @@ class W32Process {
   };
   _Vector<SyncRecord> syncRecords;
   TaskMutex syncRecordsLock;
-  // Guards the four environment fields; SetEnvironmentVariable clears both
-  // current blocks under it, so that the next GetEnvironmentStrings fetches
-  // a fresh one.
-  TaskMutex environmentLock;
-  _Map<uint64_t, _Ptr<W32Environment>> environmentBlocksA;
-  _Map<uint64_t, _Ptr<W32Environment>> environmentBlocksW;
-  uint64_t currentEnvironmentA = 0;
-  uint64_t currentEnvironmentW = 0;
   uint64_t systemAffinityMask = 0;
   volatile uint8_t closing = 0;
   Process* process;
+  // Last, so that the heaps go first and the threads, whose slots the
+  // heaps use, right after them.
+  W32ProcessEnvironment environment;
+  W32ThreadMgr threads{&processAffinityMask};
+  W32ProcessHeaps heaps{process, &threads};
 
  private:
   void _construct();

@@ -14,7 +14,7 @@
 #include "w32/core/rpcmarshaller.h"
 #include "w32/core/w32forward.h"
 #include "w32/core/w32process.h"
-#include "win32/system_info.h"
+#include "win32/environment.h"
 
 #include <cstring>
 #include <string>
@@ -58,9 +58,9 @@ TEST_F(W32ProcessState, TheFirstWin32CallOfATaskMakesTheRecordFromTheApplication
   EXPECT_EQ(first->startupInfoA.cb, QXC::W32Process::kStartupInfoSize);
   EXPECT_EQ(first->startupInfoW.cb, QXC::W32Process::kStartupInfoSize);
   ASSERT_NE(first->commandLineA, nullptr);
-  EXPECT_STREQ(first->commandLineA, "orvane.exe");
+  EXPECT_STREQ(first->commandLineA, "application.exe");
   ASSERT_NE(first->commandLineW, nullptr);
-  EXPECT_EQ(std::u16string(first->commandLineW), u"orvane.exe");
+  EXPECT_EQ(std::u16string(first->commandLineW), u"application.exe");
   EXPECT_EQ(first->processAffinityMask, first->systemAffinityMask);
   EXPECT_NE(first->systemAffinityMask, 0u) << "the processors Windows does not keep";
   EXPECT_EQ(::QX_disableRpc(), 0);
@@ -75,38 +75,38 @@ TEST_F(W32ProcessState, EnvironmentBlocksAreHandedOutAgainUntilTheirLastRelease)
   const int freedBefore = win32::environmentBlocksFreed();
   ASSERT_EQ(atTaskLevel([&] {
               QXC::W32Process* process = QXC::W32Process::current();
-              char* one = QXC::W32::GetEnvironmentStrings(process);
-              char* two = QXC::W32::GetEnvironmentStrings(process);
+              char* one = process->environment.strings();
+              char* two = process->environment.strings();
               ASSERT_NE(one, nullptr);
               EXPECT_EQ(one, two) << "the same block again";
               EXPECT_STREQ(one, "A=1");
               EXPECT_STREQ(one + 4, "PATH=C:\\bin");
               EXPECT_EQ(one[4 + 12], 0) << "ended by an empty string";
               EXPECT_EQ(win32::environmentBlocksHandedOut(), handedBefore + 1) << "fetched once";
-              EXPECT_TRUE(QXC::W32::releaseEnvironmentStringsA(process, one));
+              EXPECT_TRUE(process->environment.release(one));
               EXPECT_EQ(win32::environmentBlocksFreed(), freedBefore) << "still in use once";
               EXPECT_STREQ(one, "A=1");
-              EXPECT_TRUE(QXC::W32::releaseEnvironmentStringsA(process, two));
+              EXPECT_TRUE(process->environment.release(two));
               EXPECT_EQ(win32::environmentBlocksFreed(), freedBefore + 1) << "the last release frees it there";
-              EXPECT_FALSE(QXC::W32::releaseEnvironmentStringsA(process, two)) << "already released";
+              EXPECT_FALSE(process->environment.release(two)) << "already released";
               char unknown[4] = {};
-              EXPECT_FALSE(QXC::W32::releaseEnvironmentStringsA(process, unknown));
+              EXPECT_FALSE(process->environment.release(unknown));
               EXPECT_EQ(win32::environmentBlocksFreed(), freedBefore + 1) << "nothing sent for a block never handed out";
 
               // What SetEnvironmentVariable does: the next call fetches anew,
               // the old block stays valid until released.
-              char* old = QXC::W32::GetEnvironmentStrings(process);
-              process->currentEnvironmentA = 0;
-              char* fresh = QXC::W32::GetEnvironmentStrings(process);
+              char* old = process->environment.strings();
+              process->environment.forgetCached();
+              char* fresh = process->environment.strings();
               EXPECT_NE(old, fresh);
               EXPECT_STREQ(old, "A=1");
-              EXPECT_TRUE(QXC::W32::releaseEnvironmentStringsA(process, old));
-              EXPECT_TRUE(QXC::W32::releaseEnvironmentStringsA(process, fresh));
+              EXPECT_TRUE(process->environment.release(old));
+              EXPECT_TRUE(process->environment.release(fresh));
 
-              char16_t* wide = QXC::W32::GetEnvironmentStringsW(process);
+              char16_t* wide = process->environment.stringsW();
               ASSERT_NE(wide, nullptr);
               EXPECT_EQ(std::u16string(wide), u"A=1");
-              EXPECT_TRUE(QXC::W32::releaseEnvironmentStringsW(process, wide));
+              EXPECT_TRUE(process->environment.releaseW(wide));
             }),
             0);
   EXPECT_EQ(::QX_disableRpc(), 0);
