@@ -206,9 +206,8 @@ TEST_F(W32Exceptions, SeveralTasksThrowAtOnce) {
   QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
   win32::ProcessThread in(*a_);
   load();
-  // The first call at task level brings the real-time processor up; several
-  // first calls at once wait on each other's start.
-  ASSERT_EQ(run("ThrowCatchAcrossFrames", 1, 0), 507);
+  // These are the process's first task-level calls: one of them starts the
+  // real-time processor while the others wait for it.
   constexpr int kTasks = 4;
   constexpr int kThrows = 200;
   std::vector<int32_t> results(kTasks, -1);
