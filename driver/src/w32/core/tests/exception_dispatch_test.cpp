@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -220,6 +221,38 @@ TEST_F(W32Exceptions, SeveralTasksThrowAtOnce) {
   }
   for (std::thread& t : callers) t.join();
   EXPECT_EQ(results, std::vector<int32_t>(kTasks, kThrows)) << _reports();
+  unload();
+}
+
+// The image lookups of a walk run while another thread of the process loads
+// and frees kernel DLLs: each lookup sees the module list whole, and an image
+// it found stays until it is done with it.
+TEST_F(W32Exceptions, ImageLookupsRunWhileAnotherThreadLoadsAndFrees) {
+  QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
+  win32::ProcessThread in(*a_);
+  load();
+  constexpr int kThrows = 1500;
+  constexpr int kLoadLimit = 400;
+  std::atomic<bool> stop{false};
+  std::atomic<int> loads{0};
+  std::thread loader([&] {
+    win32::ProcessThread caller(*a_);
+    for (int i = 0; i < kLoadLimit && !stop.load(); ++i) {
+      const std::string name = "exceptions_extra" + std::to_string(i % 3) + ".dll";
+      int32_t none = 0;
+      int32_t handle = 0;
+      if (::QX_loadKernelFromBuffer(&handle, name.c_str(), thrower_.data(), int32_t(thrower_.size()), "Init", &none,
+                                    0) != 0)
+        continue;
+      loads++;
+      EXPECT_EQ(::QX_freeKernel(handle), 0);
+    }
+  });
+  const int32_t thrown = run("ThrowLoop", 3, kThrows);
+  stop = true;
+  loader.join();
+  EXPECT_EQ(thrown, kThrows) << _reports();
+  EXPECT_GT(loads.load(), 0);
   unload();
 }
 
