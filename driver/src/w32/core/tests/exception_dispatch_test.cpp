@@ -231,14 +231,16 @@ TEST_F(W32Exceptions, ImageLookupsRunWhileAnotherThreadLoadsAndFrees) {
   QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
   win32::ProcessThread in(*a_);
   load();
-  constexpr int kThrows = 1500;
-  constexpr int kLoadLimit = 400;
+  constexpr int kRounds = 8;
+  constexpr int kThrows = 500;
+  constexpr int kNames = 6;
+  constexpr int kLoadLimit = 20000;
   std::atomic<bool> stop{false};
   std::atomic<int> loads{0};
   std::thread loader([&] {
     win32::ProcessThread caller(*a_);
     for (int i = 0; i < kLoadLimit && !stop.load(); ++i) {
-      const std::string name = "exceptions_extra" + std::to_string(i % 3) + ".dll";
+      const std::string name = "exceptions_extra" + std::to_string(i % kNames) + ".dll";
       int32_t none = 0;
       int32_t handle = 0;
       if (::QX_loadKernelFromBuffer(&handle, name.c_str(), thrower_.data(), int32_t(thrower_.size()), "Init", &none,
@@ -248,10 +250,11 @@ TEST_F(W32Exceptions, ImageLookupsRunWhileAnotherThreadLoadsAndFrees) {
       EXPECT_EQ(::QX_freeKernel(handle), 0);
     }
   });
-  const int32_t thrown = run("ThrowLoop", 3, kThrows);
+  std::vector<int32_t> thrown;
+  for (int round = 0; round < kRounds; ++round) thrown.push_back(run("ThrowLoop", 3 + round, kThrows));
   stop = true;
   loader.join();
-  EXPECT_EQ(thrown, kThrows) << _reports();
+  EXPECT_EQ(thrown, std::vector<int32_t>(kRounds, kThrows)) << _reports();
   EXPECT_GT(loads.load(), 0);
   unload();
 }
