@@ -3,6 +3,8 @@
 
 #include "nt/process.h"
 #include "win32/device_io.h"
+#include "win32/date_format.h"
+#include "win32/system_info.h"
 
 #include <algorithm>
 #include <cctype>
@@ -40,6 +42,8 @@ void addKernel32Locked() {
       {"SetLastError", reinterpret_cast<void*>(&SetLastError)},
       {"GetCurrentThreadId", reinterpret_cast<void*>(&GetCurrentThreadId)},
   };
+  for (auto& entry : systemInfoExports()) m->exports.push_back(entry);
+  for (auto& entry : dateFormatExports()) m->exports.push_back(entry);
   (*modules)["kernel32.dll"] = m;
   kept->push_back(m);
 }

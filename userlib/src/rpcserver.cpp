@@ -405,6 +405,8 @@ int32_t QX_enableRpc() {
     return code;
   }
   server->master = std::thread(&masterThread, server.get());
+  // The kernel DLLs' library loader asks this library to load DLLs for them.
+  win32::registerModule("OrvaneDrv.dll", {{"QX_loadKernel", reinterpret_cast<void*>(&::QX_loadKernel)}});
   std::lock_guard guard(serversLock);
   (*servers)[process] = std::move(server);
   return 0;

@@ -592,6 +592,10 @@ int32_t RpcConnection::readRemoteStringW(uint64_t address, char16_t** out) {
   return _readRemoteString(address, kRpcTextWide, reinterpret_cast<void**>(out));
 }
 
+int32_t RpcConnection::readRemoteStringBlock(uint64_t address, bool wide, void** out) {
+  return _readRemoteString(address, uint16_t(kRpcTextBlock | (wide ? kRpcTextWide : 0)), out);
+}
+
 int32_t RpcConnection::callFunction(const char* dllName, const char* exportName, const void* block, int32_t slotCount,
                                     uint64_t* result) {
   if (!checkInitialized()) return kRequestFailed;

@@ -66,6 +66,9 @@ class RpcConnection {
   uint64_t toRemote(const void* pointer) const;
   int32_t readRemoteStringA(uint64_t address, char** out);
   int32_t readRemoteStringW(uint64_t address, char16_t** out);
+  // A block of strings ended by an empty one (an environment block), narrow
+  // or of 16-bit units; the copy is the caller's (_freeBlock).
+  int32_t readRemoteStringBlock(uint64_t address, bool wide, void** out);
 
   // The application's export dllName!exportName called with slotCount
   // 8-byte argument slots in block (a block the application reaches, or

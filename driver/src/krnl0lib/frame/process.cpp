@@ -104,6 +104,7 @@ Process::Process(EPROCESS* process, bool is32Bit)
 }
 
 Process::~Process() {
+  delete __atomic_exchange_n(&w32, nullptr, __ATOMIC_SEQ_CST);
   delete fileAgent;
   fileAgent = nullptr;
   delete rpcMaster;
@@ -314,6 +315,8 @@ void Process::cleanup() {
     }
     _sortByPriority(left.begin(), left.end());
     for (KrnlObject* object : left) _terminateNow(object, true);
+    // The Win32 state goes after the tasks that used it.
+    delete __atomic_exchange_n(&w32, nullptr, __ATOMIC_SEQ_CST);
   });
   if (caught != 0) {
     _reportError(qxFoldWholeStatus(caught, QXERROR_CPU_EXCEPTION), "Exception caught", kSource, __LINE__);

@@ -107,6 +107,13 @@ class ProcessRpcState {
   virtual ~ProcessRpcState() = default;
 };
 
+// What the Win32 emulation keeps per process (its W32Process and the
+// creation lock); the exit clean-up destroys it, or the record itself.
+class ProcessW32State {
+ public:
+  virtual ~ProcessW32State() = default;
+};
+
 class Process {
  public:
   explicit Process(EPROCESS* process = IoGetCurrentProcess(), bool is32Bit = false);
@@ -174,6 +181,8 @@ class Process {
   // RPC into the application: its master while enabled.
   ProcessRpcState* rpcMaster = nullptr;
   uint8_t rpcEnabled = 0;
+  // Made by the first Win32 call of a task of the process.
+  ProcessW32State* volatile w32 = nullptr;
 };
 
 // Holds a process record for the length of a call: the exit waits for it.

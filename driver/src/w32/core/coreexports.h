@@ -11,24 +11,24 @@
   X(cases, WriteConsoleW, 5)
 
 #define QXC_W32_API_CORE_DATETIME_V110(X) \
-  X(forwarded, GetDateFormatA, 6)         \
-  X(forwarded, GetDateFormatW, 6)
+  X(own, GetDateFormatA, 6)         \
+  X(own, GetDateFormatW, 6)
 
 #define QXC_W32_API_CORE_DATETIME_V111(X) \
-  X(forwarded, GetDateFormatEx, 7)        \
-  X(forwarded, GetTimeFormatEx, 6)
+  X(own, GetDateFormatEx, 7)        \
+  X(own, GetTimeFormatEx, 6)
 
 #define QXC_W32_API_CORE_DEBUG(X)      \
-  X(forwarded, OutputDebugStringA, 1)  \
-  X(forwarded, OutputDebugStringW, 1)  \
+  X(own, OutputDebugStringA, 1)  \
+  X(own, OutputDebugStringW, 1)  \
   X(returns0, IsDebuggerPresent, 0)
 
 #define QXC_W32_API_CORE_ERROR(X)               \
-  X(native, GetLastError, 0)                    \
+  X(own, GetLastError, 0)                       \
   X(exceptions, RaiseException, 4)              \
-  X(native, SetLastError, 1)                    \
-  X(native, SetUnhandledExceptionFilter, 1)     \
-  X(native, UnhandledExceptionFilter, 1)        \
+  X(own, SetLastError, 1)                       \
+  X(own, SetUnhandledExceptionFilter, 1)        \
+  X(own, UnhandledExceptionFilter, 1)           \
   X(returns0, SetErrorMode, 1)
 
 #define QXC_W32_API_CORE_FIBERS_V110(X) \
@@ -41,8 +41,8 @@
   X(returnsTrue, IsThreadAFiber, 0)
 
 #define QXC_W32_API_CORE_HANDLE(X) \
-  X(cases, DuplicateHandle, 7)     \
-  X(native, CloseHandle, 1)
+  X(own, DuplicateHandle, 7)     \
+  X(own, CloseHandle, 1)
 
 #define QXC_W32_API_CORE_HEAP(X)      \
   X(native, GetProcessHeap, 0)        \
@@ -93,17 +93,17 @@
 
 #define QXC_W32_API_CORE_MISC(X)       \
   X(forwarded, EnumSystemLocalesA, 2)  \
-  X(forwarded, FormatMessageA, 7)      \
-  X(forwarded, FormatMessageW, 7)      \
-  X(forwarded, LCMapStringA, 6)        \
+  X(own, FormatMessageA, 7)      \
+  X(own, FormatMessageW, 7)      \
+  X(own, LCMapStringA, 6)        \
   X(native, LocalAlloc, 2)             \
   X(native, LocalFree, 1)              \
-  X(native, SetHandleCount, 1)         \
-  X(native, Sleep, 1)                  \
-  X(native, lstrcmpA, 2)               \
-  X(native, lstrcmpW, 2)               \
-  X(native, lstrlenA, 1)               \
-  X(native, lstrlenW, 1)
+  X(own, SetHandleCount, 1)         \
+  X(own, Sleep, 1)                  \
+  X(own, lstrcmpA, 2)               \
+  X(own, lstrcmpW, 2)               \
+  X(own, lstrlenA, 1)               \
+  X(own, lstrlenW, 1)
 
 #define QXC_W32_API_CORE_PROCESS_ENVIRONMENT(X) \
   X(forwarded, GetCurrentDirectoryA, 2)         \
@@ -154,77 +154,77 @@
   X(nothing, FlushProcessWriteBuffers, 0)
 
 #define QXC_W32_API_CORE_PROFILE(X)        \
-  X(native, QueryPerformanceCounter, 1)    \
-  X(native, QueryPerformanceFrequency, 1)
+  X(own, QueryPerformanceCounter, 1)    \
+  X(own, QueryPerformanceFrequency, 1)
 
 #define QXC_W32_API_CORE_RTL_SUPPORT(X) \
   X(exceptions, RtlCaptureContext, 1)   \
   X(notAvailable, RtlUnwind, 4)
 
 #define QXC_W32_API_CORE_SYNCH_V110(X)                  \
-  X(native, AcquireSRWLockExclusive, 1)                 \
-  X(native, AcquireSRWLockShared, 1)                    \
-  X(native, CreateEventA, 4)                            \
-  X(native, CreateEventExA, 4)                          \
-  X(native, CreateEventExW, 4)                          \
-  X(native, CreateEventW, 4)                            \
-  X(native, CreateMutexA, 3)                            \
-  X(native, CreateMutexW, 3)                            \
-  X(native, CreateSemaphoreExW, 6)                      \
-  X(native, DeleteCriticalSection, 1)                   \
-  X(native, EnterCriticalSection, 1)                    \
-  X(native, InitializeCriticalSection, 1)               \
-  X(native, InitializeCriticalSectionAndSpinCount, 2)   \
-  X(native, InitializeCriticalSectionEx, 3)             \
-  X(native, InitializeSRWLock, 1)                       \
-  X(native, LeaveCriticalSection, 1)                    \
+  X(own, AcquireSRWLockExclusive, 1)                 \
+  X(own, AcquireSRWLockShared, 1)                    \
+  X(own, CreateEventA, 4)                            \
+  X(own, CreateEventExA, 4)                          \
+  X(own, CreateEventExW, 4)                          \
+  X(own, CreateEventW, 4)                            \
+  X(own, CreateMutexA, 3)                            \
+  X(own, CreateMutexW, 3)                            \
+  X(own, CreateSemaphoreExW, 6)                      \
+  X(own, DeleteCriticalSection, 1)                   \
+  X(own, EnterCriticalSection, 1)                    \
+  X(own, InitializeCriticalSection, 1)               \
+  X(own, InitializeCriticalSectionAndSpinCount, 2)   \
+  X(own, InitializeCriticalSectionEx, 3)             \
+  X(own, InitializeSRWLock, 1)                       \
+  X(own, LeaveCriticalSection, 1)                    \
   X(native, OpenSemaphoreW, 3)                          \
-  X(native, ReleaseMutex, 1)                            \
-  X(native, ReleaseSRWLockExclusive, 1)                 \
-  X(native, ReleaseSRWLockShared, 1)                    \
-  X(native, ReleaseSemaphore, 3)                        \
-  X(native, ResetEvent, 1)                              \
-  X(native, SetEvent, 1)                                \
-  X(native, SleepEx, 2)                                 \
-  X(native, TryAcquireSRWLockExclusive, 1)              \
-  X(native, TryAcquireSRWLockShared, 1)                 \
-  X(native, TryEnterCriticalSection, 1)                 \
-  X(native, WaitForSingleObject, 2)                     \
-  X(native, WaitForSingleObjectEx, 3)
+  X(own, ReleaseMutex, 1)                            \
+  X(own, ReleaseSRWLockExclusive, 1)                 \
+  X(own, ReleaseSRWLockShared, 1)                    \
+  X(own, ReleaseSemaphore, 3)                        \
+  X(own, ResetEvent, 1)                              \
+  X(own, SetEvent, 1)                                \
+  X(own, SleepEx, 2)                                 \
+  X(own, TryAcquireSRWLockExclusive, 1)              \
+  X(own, TryAcquireSRWLockShared, 1)                 \
+  X(own, TryEnterCriticalSection, 1)                 \
+  X(own, WaitForSingleObject, 2)                     \
+  X(own, WaitForSingleObjectEx, 3)
 
 #define QXC_W32_API_CORE_SYNCH_V120(X)          \
-  X(native, InitOnceBeginInitialize, 4)         \
-  X(native, InitOnceComplete, 3)                \
-  X(native, InitOnceExecuteOnce, 4)             \
-  X(native, InitializeConditionVariable, 1)     \
-  X(native, SignalObjectAndWait, 4)             \
-  X(native, Sleep, 1)                           \
-  X(native, SleepConditionVariableCS, 3)        \
-  X(native, SleepConditionVariableSRW, 4)       \
-  X(native, WakeAllConditionVariable, 1)        \
-  X(native, WakeConditionVariable, 1)
+  X(own, InitOnceBeginInitialize, 4)         \
+  X(own, InitOnceComplete, 3)                \
+  X(own, InitOnceExecuteOnce, 4)             \
+  X(own, InitializeConditionVariable, 1)     \
+  X(own, SignalObjectAndWait, 4)             \
+  X(own, Sleep, 1)                           \
+  X(own, SleepConditionVariableCS, 3)        \
+  X(own, SleepConditionVariableSRW, 4)       \
+  X(own, WakeAllConditionVariable, 1)        \
+  X(own, WakeConditionVariable, 1)
 
 #define QXC_W32_API_CORE_SYSINFO_V110(X)                \
-  X(forwarded, GetSystemDirectoryA, 2)                  \
-  X(forwarded, GetSystemDirectoryW, 2)                  \
-  X(forwarded, GetVersionExA, 1)                        \
-  X(forwarded, GetVersionExW, 1)                        \
-  X(forwarded, GetWindowsDirectoryA, 2)                 \
-  X(forwarded, GetWindowsDirectoryW, 2)                 \
-  X(native, GetLocalTime, 1)                            \
-  X(native, GetLogicalProcessorInformationEx, 3)        \
-  X(native, GetSystemInfo, 1)                           \
-  X(native, GetSystemTime, 1)                           \
-  X(native, GetSystemTimeAsFileTime, 1)                 \
-  X(native, GetTickCount, 0)                            \
-  X(native, GetTickCount64, 0)                          \
-  X(native, GetVersion, 0)                              \
-  X(native, SystemTimeToFileTime, 2)                    \
-  X(native, SystemTimeToTzSpecificLocalTime, 3)         \
+  X(own, GetSystemDirectoryA, 2)                  \
+  X(own, GetSystemDirectoryW, 2)                  \
+  X(own, GetVersionExA, 1)                        \
+  X(own, GetVersionExW, 1)                        \
+  X(own, GetWindowsDirectoryA, 2)                 \
+  X(own, GetWindowsDirectoryW, 2)                 \
+  X(own, GetLocalTime, 1)                            \
+  X(own, GetLogicalProcessorInformationEx, 3)        \
+  X(own, GetSystemInfo, 1)                           \
+  X(own, GetSystemTime, 1)                           \
+  X(own, GetSystemTimeAsFileTime, 1)                 \
+  X(own, GetTickCount, 0)                            \
+  X(own, GetTickCount64, 0)                          \
+  X(own, GetVersion, 0)                              \
+  X(own, SystemTimeToFileTime, 2)                    \
+  X(own, SystemTimeToTzSpecificLocalTime, 3)         \
   X(returns0, GetTimeZoneInformation, 1)
 
 #define QXC_W32_API_CORE_SYSINFO_V120(X)        \
-  X(native, GetSystemTimePreciseAsFileTime, 1)  \
+  X(own, GetSystemTimePreciseAsFileTime, 1)  \
   X(returns0, VerSetConditionMask, 3)
 
 #define QXC_W32_API_CORE_SYSINFO_V121(X)

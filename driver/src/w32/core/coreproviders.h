@@ -3,31 +3,21 @@
 #pragma once
 
 #include "w32/core/libraryloader.h"
+#include "w32/core/coresets.h"
+#include "w32/core/synchexports.h"
 #include "w32/core/w32exports.h"
 
 namespace QXC::W32 {
 
 QXC_W32_PROVIDER(ApiCoreConsole, ExportProvider, "api-ms-win-core-console-l1-1-0.dll")
-QXC_W32_PROVIDER(ApiCoreDatetimeV110, ExportProvider, "api-ms-win-core-datetime-l1-1-0.dll")
-QXC_W32_PROVIDER(ApiCoreDatetimeV111, ApiCoreDatetimeV110, "api-ms-win-core-datetime-l1-1-1.dll")
-QXC_W32_PROVIDER(ApiCoreDebug, ExportProvider, "api-ms-win-core-debug-l1-1-0.dll")
-QXC_W32_PROVIDER(ApiCoreError, ExportProvider, "api-ms-win-core-errorhandling-l1-1-0.dll")
 QXC_W32_PROVIDER(ApiCoreFibersV110, ExportProvider, "api-ms-win-core-fibers-l1-1-0.dll")
 QXC_W32_PROVIDER(ApiCoreFibersV111, ApiCoreFibersV110, "api-ms-win-core-fibers-l1-1-1.dll")
-QXC_W32_PROVIDER(ApiCoreHandle, ExportProvider, "api-ms-win-core-handle-l1-1-0.dll")
 QXC_W32_PROVIDER(ApiCoreHeap, ExportProvider, "api-ms-win-core-heap-l1-1-0.dll")
 QXC_W32_PROVIDER(ApiCoreInterlocked, ExportProvider, "api-ms-win-core-interlocked-l1-1-0.dll")
 QXC_W32_PROVIDER(ApiCoreMemory, ExportProvider, "api-ms-win-core-memory-l1-1-0.dll")
-QXC_W32_PROVIDER(ApiCoreMisc, ExportProvider, "api-ms-win-core-misc-l1-1-0.dll")
 QXC_W32_PROVIDER(ApiCoreProcessEnvironment, ExportProvider, "api-ms-win-core-processenvironment-l1-1-0.dll")
 QXC_W32_PROVIDER(ApiCoreProcessThreads, ExportProvider, "api-ms-win-core-processthreads-l1-1-0.dll")
-QXC_W32_PROVIDER(ApiCoreProfile, ExportProvider, "api-ms-win-core-profile-l1-1-0.dll")
 QXC_W32_PROVIDER(ApiCoreRtlSupport, ExportProvider, "api-ms-win-core-rtlsupport-l1-1-0.dll")
-QXC_W32_PROVIDER(ApiCoreSynchV110, ExportProvider, "api-ms-win-core-synch-l1-1-0.dll")
-QXC_W32_PROVIDER(ApiCoreSynchV120, ApiCoreSynchV110, "api-ms-win-core-synch-l1-2-0.dll")
-QXC_W32_PROVIDER(ApiCoreSysinfoV110, ExportProvider, "api-ms-win-core-sysinfo-l1-1-0.dll")
-QXC_W32_PROVIDER(ApiCoreSysinfoV120, ApiCoreSysinfoV110, "api-ms-win-core-sysinfo-l1-2-0.dll")
-QXC_W32_PROVIDER(ApiCoreSysinfoV121, ApiCoreSysinfoV120, "api-ms-win-core-sysinfo-l1-2-1.dll")
 QXC_W32_PROVIDER(ApiCoreThreadpool, ExportProvider, "api-ms-win-core-threadpool-l1-1-0.dll")
 QXC_W32_PROVIDER(ApiCoreUtil, ExportProvider, "api-ms-win-core-util-l1-1-0.dll")
 QXC_W32_PROVIDER(ApiKernelBase, ExportProvider, "kernelbase.dll")

@@ -71,7 +71,6 @@ TEST_F(W32LibraryLoader, ExportsThatOnlyBindEndTheCallingTask) {
     const char* report;
   } cases[] = {
       {"CallUms", "Missing linkage: kernel32.dll!CreateUmsThreadContext"},
-      {"CallSleep", "Missing linkage: api-ms-win-core-misc-l1-1-0.dll!Sleep"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.function);
@@ -82,6 +81,10 @@ TEST_F(W32LibraryLoader, ExportsThatOnlyBindEndTheCallingTask) {
     int32_t five[] = {5};
     EXPECT_EQ(::QX_execKernelFunction(h, "Twice", five, nullptr, kTaskExec | kNoContext), 10);
   }
+  // Sleep has its work now: the task sleeps and goes on.
+  QXC::ReportedErrors::clear();
+  EXPECT_EQ(::QX_execKernelFunction(h, "CallSleep", nullptr, nullptr, kTaskExec | kNoContext), 1);
+  EXPECT_FALSE(reported(0x100A0000, "Missing linkage: api-ms-win-core-misc-l1-1-0.dll!Sleep"));
   EXPECT_EQ(::QX_freeKernel(h), 0);
 }
 

@@ -1,0 +1,172 @@
+// The Win32 core runtime against its reference: one test program, built as a
+// kernel DLL and run by the real-time kernel on a task, and built as a
+// console program and run under Wine. Both transcripts must agree line by
+// line, except for the lines named below, where this system answers as it is
+// specified to and Wine as Windows does.
+#include "krnl0lib/frame/tests/activation_fixture.h"
+
+#include "clocks/clock_fixture.h"
+#include "win32/system_info.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace orvane_test {
+namespace {
+
+constexpr int32_t kTaskExec = 0x100;
+constexpr int32_t kNoContext = 0x8000;
+
+// A line of the transcript: "<step> = <result> error <last error>".
+struct Line {
+  std::string step;
+  std::string answer;
+};
+
+std::vector<Line> parse(const std::string& text) {
+  std::vector<Line> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const size_t at = line.find(" = ");
+    lines.push_back(at == std::string::npos ? Line{line, ""} : Line{line.substr(0, at), line.substr(at + 3)});
+  }
+  return lines;
+}
+
+// Where this system answers otherwise than Windows: the kernel's answer and why.
+struct Difference {
+  const char* answer;
+  const char* why;
+};
+const std::map<std::string, Difference>& differences() {
+  static const std::map<std::string, Difference> table = {
+      {"SetErrorMode after mode 1", {"0x0 error 0x0", "the error mode is not stored: SetErrorMode always answers 0"}},
+      {"ReleaseMutex not owned",
+       {"0x1 error 0x0", "a release by a task that does not own the mutex changes nothing and answers TRUE"}},
+      {"SetEvent on a mutex", {"0x0 error 0x0", "SetEvent of a wrong handle sets no last error"}},
+      {"ReleaseSemaphore beyond maximum",
+       {"0x1 error 0x0", "releases beyond the maximum stop at the maximum and answer TRUE"}},
+      {"WaitForSingleObject after release beyond maximum",
+       {"0x0 error 0x0", "the release beyond the maximum filled the semaphore"}},
+      {"CloseHandle closed handle", {"0x0 error 0x0", "CloseHandle logs an invalid handle, sets no last error"}},
+      {"SetEvent closed handle", {"0x0 error 0x0", "invalid handles set no last error (only ResetEvent does)"}},
+      {"SetEvent null", {"0x0 error 0x0", "invalid handles set no last error (only ResetEvent does)"}},
+      {"ReleaseMutex null", {"0x0 error 0x0", "invalid handles set no last error (only ResetEvent does)"}},
+      {"ReleaseSemaphore null", {"0x0 error 0x0", "invalid handles set no last error (only ResetEvent does)"}},
+      {"WaitForSingleObject closed handle", {"0xffffffff error 0x0", "an invalid wait sets no last error"}},
+      {"WaitForSingleObject current process", {"0xffffffff error 0x0", "pseudo handles are not waitable: WAIT_FAILED"}},
+      {"CloseHandle current process", {"0x0 error 0x0", "CloseHandle of a pseudo handle answers FALSE"}},
+      {"CloseHandle current thread", {"0x0 error 0x0", "CloseHandle of a pseudo handle answers FALSE"}},
+      {"InitOnceBeginInitialize check only, not started",
+       {"0x0 error 0x0", "a check-only begin sets no last error"}},
+      {"InitOnceBeginInitialize check only, in progress",
+       {"0x0 error 0x0", "a check-only begin sets no last error"}},
+      {"InitOnceComplete with a misaligned context",
+       {"0x0 error 0xc000000d", "invalid one-time initialisation stores the status 0xC000000D as last error"}},
+      {"InitOnceBeginInitialize check only and async",
+       {"0x0 error 0xc000000d", "invalid one-time initialisation stores the status 0xC000000D as last error"}},
+      {"InitOnceComplete when done", {"0x0 error 0x0", "a complete after the end sets no last error"}},
+      {"lstrlenA null", {"0x0 error 0x0", "lstrlenA of null answers 0 without an error"}},
+      {"lstrlenW null", {"0x0 error 0x0", "lstrlenW of null answers 0 without an error"}},
+      {"lstrcmpA null and empty", {"0x0 error 0x0", "a null string counts as the empty string"}},
+      {"lstrcmpW null and empty", {"0x0 error 0x0", "a null string counts as the empty string"}},
+      {"DuplicateHandle of an event",
+       {"0x0 error 0x0", "only thread handles and real handles of the application are duplicated"}},
+      {"DuplicateHandle null source", {"0x0 error 0x0", "a null source is refused without a last error"}},
+      {"VerSetConditionMask", {"0x0 error 0x0", "VerSetConditionMask answers 0"}},
+      {"GetLogicalProcessorInformationEx core",
+       {"0x0 error 0x57", "only RelationAll is answered; any other relation is FALSE with error 87"}},
+  };
+  return table;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The console program under Wine in a prefix of its own, bounded in time;
+// empty when Wine cannot run here.
+std::string runUnderWine() {
+  if (std::system("command -v wine > /dev/null 2>&1") != 0) return "";
+  const std::string prefix = "/tmp/orvane_w32core_wine_" + std::to_string(getpid());
+  const std::string out = prefix + ".out";
+  const std::string command = "WINEPREFIX=" + prefix + " WINEDEBUG=-all timeout 180 wine " W32_CORE_PROBE_EXE " > " +
+                              out + " 2> /dev/null";
+  const int status = std::system(command.c_str());
+  std::string text = status == 0 ? readFile(out) : "";
+  std::system(("rm -rf " + prefix + " " + out).c_str());
+  return text;
+}
+
+class W32CoreReference : public ActivationFixture {
+ protected:
+  void SetUp() override {
+    ActivationFixture::SetUp();
+    activatedByA();
+  }
+  // The program's transcript as the kernel DLL wrote it on a task.
+  std::string kernelTranscript() {
+    QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
+    win32::ProcessThread in(*a_);
+    const std::string bytes = readFile(W32_CORE_PROBE_DLL);
+    EXPECT_FALSE(bytes.empty());
+    int32_t h = 0;
+    int32_t none = 0;
+    EXPECT_EQ(::QX_loadKernelFromBuffer(&h, "w32_core_probe.dll", bytes.data(), int32_t(bytes.size()), "Init", &none,
+                                        0),
+              0);
+    // The forwarded calls reach the application's kernel32 through its RPC server.
+    EXPECT_EQ(::QX_enableRpc(), 0);
+    win32::clearDebugOutput();
+    const int32_t length = ::QX_execKernelFunction(h, "Run", nullptr, nullptr, kTaskExec | kNoContext);
+    debugOutput_ = win32::debugOutput();
+    EXPECT_EQ(::QX_disableRpc(), 0);
+    void* exported = nullptr;
+    EXPECT_EQ(::QX_getKernelFunction(h, "transcript", &exported, 0), 0);
+    std::string text;
+    if (exported != nullptr && length > 0) text.assign(*static_cast<const char* const*>(exported), size_t(length));
+    EXPECT_EQ(::QX_freeKernel(h), 0);
+    return text;
+  }
+  std::vector<std::string> debugOutput_;
+};
+
+TEST_F(W32CoreReference, TheKernelDllAnswersAsWineExceptWhereNamed) {
+  const std::vector<Line> kernel = parse(kernelTranscript());
+  ASSERT_FALSE(kernel.empty());
+  ASSERT_EQ(kernel.back().step, "end") << "the kernel DLL's run ended early";
+  EXPECT_EQ(debugOutput_, (std::vector<std::string>{"probe says hello", "wide"}))
+      << "the debug output reached the application";
+  const std::string wineText = runUnderWine();
+  if (wineText.empty()) GTEST_SKIP() << "Wine cannot run here";
+  const std::vector<Line> wine = parse(wineText);
+  ASSERT_EQ(kernel.size(), wine.size());
+  size_t named = 0;
+  for (size_t i = 0; i < kernel.size(); ++i) {
+    SCOPED_TRACE(kernel[i].step);
+    ASSERT_EQ(kernel[i].step, wine[i].step);
+    auto different = differences().find(kernel[i].step);
+    if (different == differences().end()) {
+      EXPECT_EQ(kernel[i].answer, wine[i].answer);
+      continue;
+    }
+    ++named;
+    EXPECT_EQ(kernel[i].answer, different->second.answer) << different->second.why;
+    EXPECT_NE(wine[i].answer, different->second.answer) << "Windows answers this as well now: drop the entry";
+  }
+  EXPECT_EQ(named, differences().size()) << "every named difference is a line of the transcript";
+}
+
+}  // namespace
+}  // namespace orvane_test
