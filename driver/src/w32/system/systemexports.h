@@ -127,20 +127,20 @@
   X(cases, GetConsoleScreenBufferInfo, 2)         \
   X(cases, SetConsoleTextAttribute, 2)            \
   X(native, CreateFileMappingA, 6)                \
-  X(native, CreateSemaphoreA, 4)                  \
-  X(native, CreateSemaphoreW, 4)                  \
+  X(kernel32Process, CreateSemaphoreA, 4)         \
+  X(kernel32Process, CreateSemaphoreW, 4)         \
   X(native, CreateThreadpoolWait, 3)              \
   X(kernel32Natives, GetCurrentPackageId, 2)      \
   X(kernel32Natives, GetCurrentProcessorNumber, 0) \
   X(kernel32Natives, GetCurrentProcessorNumberEx, 1) \
-  X(native, GetNativeSystemInfo, 1)               \
+  X(kernel32Process, GetNativeSystemInfo, 1)      \
   X(kernel32Natives, GetNumaHighestNodeNumber, 1) \
   X(kernel32Natives, GetPrivateProfileIntA, 4)    \
   X(profileIntW, GetPrivateProfileIntW, 4)        \
   X(kernel32Natives, GetPrivateProfileStringA, 6) \
   X(kernel32Natives, GetPrivateProfileStringW, 6) \
-  X(native, GetProcessAffinityMask, 3)            \
-  X(native, GetStartupInfoA, 1)                   \
+  X(kernel32Process, GetProcessAffinityMask, 3)   \
+  X(kernel32Process, GetStartupInfoA, 1)          \
   X(native, GetThreadGroupAffinity, 2)            \
   X(own, LoadLibraryA, 1)                         \
   X(own, LoadLibraryW, 1)                         \

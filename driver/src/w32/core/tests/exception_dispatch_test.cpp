@@ -127,6 +127,7 @@ TEST_F(W32Exceptions, EveryCaseAnswersAsUnderWine) {
       {"ThrowLoop(10)", 20},
       {"ProfileDefaults(0)", 1111111},          // kernel32's own exports: one digit per check
       {"ProcessorAndPackage(0)", 1111},
+      {"ProcessState(0)", 111111111},
   };
 #define CHECK_CASE(name, a, b)                                                   \
   {                                                                              \
@@ -137,8 +138,23 @@ TEST_F(W32Exceptions, EveryCaseAnswersAsUnderWine) {
     QXC::ReportedErrors::clear();                                                \
     EXPECT_EQ(run(#name, a, b), wine_->at(key)) << _reports();                   \
   }
+  // The Win32 process state (startup information) comes from the
+  // application's kernel32 through its RPC server.
+  ASSERT_EQ(::QX_enableRpc(), 0);
   EXCEPTION_CASES(CHECK_CASE)
 #undef CHECK_CASE
+  EXPECT_EQ(::QX_disableRpc(), 0);
+  unload();
+}
+
+// The semaphores of kernel32.dll start at the smaller of their two counts and
+// are never found by name (a deliberate difference from Windows, so not
+// compared with Wine).
+TEST_F(W32Exceptions, SemaphoresStartAtTheMaximumAndKeepNoNames) {
+  QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
+  win32::ProcessThread in(*a_);
+  load();
+  EXPECT_EQ(run("SemaphoreCountsAndNames", 0, 0), 11) << _reports();
   unload();
 }
 
