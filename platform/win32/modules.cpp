@@ -5,6 +5,7 @@
 #include "win32/device_io.h"
 #include "win32/date_format.h"
 #include "win32/system_info.h"
+#include "win32/temp_paths.h"
 
 #include <algorithm>
 #include <cctype>
@@ -44,6 +45,7 @@ void addKernel32Locked() {
   };
   for (auto& entry : systemInfoExports()) m->exports.push_back(entry);
   for (auto& entry : dateFormatExports()) m->exports.push_back(entry);
+  for (auto& entry : tempPathExports()) m->exports.push_back(entry);
   (*modules)["kernel32.dll"] = m;
   kept->push_back(m);
 }

@@ -115,13 +115,13 @@
 // Its own registrations after its 24 API sets; CompareStringW, which the
 // string set brought already, keeps that set's record.
 #define QXC_W32_API_KERNEL32(X)                   \
-  X(forwarded, AreFileApisANSI, 0)                \
+  X(kernel32Forwarded, AreFileApisANSI, 0)        \
   X(forwarded, CompareStringW, 6)                 \
   X(forwarded, GetLocaleInfoA, 4)                 \
-  X(forwarded, GetLogicalDriveStringsA, 2)        \
+  X(kernel32Forwarded, GetLogicalDriveStringsA, 2) \
   X(forwarded, GetTempFileNameA, 4)               \
-  X(forwarded, GetTempPathA, 2)                   \
-  X(forwarded, GetTempPathW, 2)                   \
+  X(kernel32Forwarded, GetTempPathA, 2)           \
+  X(kernel32Forwarded, GetTempPathW, 2)           \
   X(forwarded, GetVolumeInformationA, 8)          \
   X(cases, EnumSystemLocalesW, 2)                 \
   X(cases, GetConsoleScreenBufferInfo, 2)         \

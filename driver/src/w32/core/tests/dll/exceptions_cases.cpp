@@ -497,6 +497,37 @@ CASE(ProcessState) {
   return digits;
 }
 
+extern "C" {
+__declspec(dllimport) int __attribute__((ms_abi)) AreFileApisANSI();
+__declspec(dllimport) unsigned __attribute__((ms_abi)) GetTempPathA(unsigned size, char* buffer);
+__declspec(dllimport) unsigned __attribute__((ms_abi)) GetTempPathW(unsigned size, wchar_t* buffer);
+__declspec(dllimport) unsigned __attribute__((ms_abi)) GetLogicalDriveStringsA(unsigned size, char* buffer);
+}
+
+// The application's file-API mode, temporary directory and drives, answered
+// by its kernel32: one decimal digit per check. The directory itself differs
+// between hosts; its form and both widths' lengths are compared.
+CASE(ApplicationPaths) {
+  (void)args;
+  int digits = 0;
+  digits = digits * 10 + (AreFileApisANSI() == 1);
+  char path[260] = {};
+  const unsigned length = GetTempPathA(260, path);
+  digits = digits * 10 + (length > 3 && length < 260 && path[1] == ':' && path[2] == '\\' &&
+                          path[length - 1] == '\\' && path[length] == 0);
+  wchar_t widePath[260] = {};
+  digits = digits * 10 + (GetTempPathW(260, widePath) == length && widePath[length - 1] == L'\\');
+  char small[1] = {'x'};
+  digits = digits * 10 + (GetTempPathA(1, small) == length + 1);
+  char drives[64];
+  for (char& c : drives) c = 'x';
+  const unsigned listed = GetLogicalDriveStringsA(64, drives);
+  digits = digits * 10 + (listed >= 4 && listed % 4 == 0 && drives[0] == 'C' && drives[1] == ':' &&
+                          drives[2] == '\\' && drives[3] == 0 && drives[listed] == 0);
+  digits = digits * 10 + (GetLogicalDriveStringsA(2, drives) == listed + 1);
+  return digits;
+}
+
 // Where the emulation's semaphores answer otherwise than Windows (not run under
 // Wine): an initial count above the maximum starts at the maximum, and a name
 // opens nothing, so two creations under one name give two semaphores.

@@ -19,4 +19,5 @@
   X(ThrowLoop, 10, 20)                   \
   X(ProfileDefaults, 0, 0)               \
   X(ProcessorAndPackage, 0, 0)           \
-  X(ProcessState, 0, 0)
+  X(ProcessState, 0, 0)                  \
+  X(ApplicationPaths, 0, 0)
