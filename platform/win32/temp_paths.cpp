@@ -1,7 +1,11 @@
 // The application's temporary directory, drives and file-API code page.
 #include "win32/temp_paths.h"
 
+#include "win32/device_io.h"
+
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -31,6 +35,31 @@ uint32_t GetLogicalDriveStringsA(uint32_t size, char* buffer) {
   return kDriveStringsLength;
 }
 
+uint32_t GetTempFileNameA(const char* path, const char* prefix, uint32_t unique, char* name) {
+  constexpr size_t kMaxPath = 260;
+  if (path == nullptr || name == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  unique &= 0xFFFF;
+  if (unique == 0) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return 0;
+  }
+  std::string text(path);
+  if (text.empty() || text.back() != '\\') text += '\\';
+  if (prefix != nullptr) text.append(prefix, strnlen(prefix, 3));
+  char number[16];
+  std::snprintf(number, sizeof number, "%X.TMP", unique);
+  text += number;
+  if (text.size() >= kMaxPath) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  std::memcpy(name, text.c_str(), text.size() + 1);
+  return unique;
+}
+
 namespace win32 {
 
 ModuleExports tempPathExports() {
@@ -39,6 +68,7 @@ ModuleExports tempPathExports() {
       {"GetTempPathA", reinterpret_cast<void*>(&GetTempPathA)},
       {"GetTempPathW", reinterpret_cast<void*>(&GetTempPathW)},
       {"GetLogicalDriveStringsA", reinterpret_cast<void*>(&GetLogicalDriveStringsA)},
+      {"GetTempFileNameA", reinterpret_cast<void*>(&GetTempFileNameA)},
   };
 }
 

@@ -1,5 +1,5 @@
 // What the application's kernel32.dll answers about its files: the file-API
-// code page, the temporary directory and the logical drives. The sandbox
+// code page, the temporary directory, temporary file names and the logical drives. The sandbox
 // root stands for C:\, the only drive.
 #pragma once
 
@@ -14,6 +14,11 @@ uint32_t GetTempPathW(uint32_t size, WCHAR* buffer);
 // "C:\" and the empty string after it; the length without the last
 // terminator, or the size needed when the buffer is too small.
 uint32_t GetLogicalDriveStringsA(uint32_t size, char* buffer);
+
+// "<path>\<up to 3 prefix characters><unique in hex>.TMP" for a non-zero
+// unique, which it answers; no file is made. A zero unique (make a file of
+// a free name) is not supported here.
+uint32_t GetTempFileNameA(const char* path, const char* prefix, uint32_t unique, char* name);
 
 namespace win32 {
 ModuleExports tempPathExports();

@@ -9,6 +9,8 @@ namespace QXC::W32 {
 namespace {
 
 constexpr const char* kKernel32Dll = "kernel32.dll";
+// MAX_PATH: the name GetTempFileNameA writes always fits.
+constexpr int32_t kMaxPath = 260;
 
 // (size, buffer of size units) forwarded as the size by value and the
 // buffer as an in/out block; a null buffer or a size of 0 passes NULL.
@@ -34,6 +36,17 @@ uint32_t Kernel32Forwarded::GetTempPathW(uint32_t size, char16_t* buffer) {
 
 uint32_t Kernel32Forwarded::GetLogicalDriveStringsA(uint32_t size, char* buffer) {
   return _forwardSizedBuffer("GetLogicalDriveStringsA", size, buffer, 1);
+}
+
+// The name travels as a MAX_PATH block both ways, as Windows writes up to
+// that many bytes whatever the caller's buffer holds.
+uint32_t Kernel32Forwarded::GetTempFileNameA(const char* path, const char* prefix, uint32_t unique, char* name) {
+  RpcBuffer pathText(path);
+  RpcBuffer prefixText(prefix);
+  RpcBuffer nameBlock(name, kMaxPath, RpcBuffer::kInOut);
+  if (!pathText.valid() || !prefixText.valid() || !nameBlock.valid()) return 0;
+  return uint32_t(_forward(kKernel32Dll, "GetTempFileNameA",
+                           {_rpcBuffer(pathText), _rpcBuffer(prefixText), _rpcValue4(unique), _rpcBuffer(nameBlock)}));
 }
 
 }  // namespace QXC::W32

@@ -13,6 +13,7 @@ struct Kernel32Forwarded {
   static QX_MSABI uint32_t GetTempPathA(uint32_t size, char* buffer);
   static QX_MSABI uint32_t GetTempPathW(uint32_t size, char16_t* buffer);
   static QX_MSABI uint32_t GetLogicalDriveStringsA(uint32_t size, char* buffer);
+  static QX_MSABI uint32_t GetTempFileNameA(const char* path, const char* prefix, uint32_t unique, char* name);
 };
 
 }  // namespace QXC::W32

@@ -119,7 +119,7 @@
   X(forwarded, CompareStringW, 6)                 \
   X(forwarded, GetLocaleInfoA, 4)                 \
   X(kernel32Forwarded, GetLogicalDriveStringsA, 2) \
-  X(forwarded, GetTempFileNameA, 4)               \
+  X(kernel32Forwarded, GetTempFileNameA, 4)       \
   X(kernel32Forwarded, GetTempPathA, 2)           \
   X(kernel32Forwarded, GetTempPathW, 2)           \
   X(forwarded, GetVolumeInformationA, 8)          \

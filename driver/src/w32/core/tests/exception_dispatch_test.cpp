@@ -128,7 +128,7 @@ TEST_F(W32Exceptions, EveryCaseAnswersAsUnderWine) {
       {"ProfileDefaults(0)", 1111111},          // kernel32's own exports: one digit per check
       {"ProcessorAndPackage(0)", 1111},
       {"ProcessState(0)", 111111111},
-      {"ApplicationPaths(0)", 111111},          // forwarded to the application's kernel32
+      {"ApplicationPaths(0)", 1111111},          // forwarded to the application's kernel32
   };
 #define CHECK_CASE(name, a, b)                                                   \
   {                                                                              \

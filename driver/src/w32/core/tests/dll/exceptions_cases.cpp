@@ -502,6 +502,18 @@ __declspec(dllimport) int __attribute__((ms_abi)) AreFileApisANSI();
 __declspec(dllimport) unsigned __attribute__((ms_abi)) GetTempPathA(unsigned size, char* buffer);
 __declspec(dllimport) unsigned __attribute__((ms_abi)) GetTempPathW(unsigned size, wchar_t* buffer);
 __declspec(dllimport) unsigned __attribute__((ms_abi)) GetLogicalDriveStringsA(unsigned size, char* buffer);
+__declspec(dllimport) unsigned __attribute__((ms_abi)) GetTempFileNameA(const char*, const char*, unsigned, char*);
+}
+
+// Letters compared without their case (Wine writes the name's hex digits and
+// extension in lower case, Windows in upper).
+static bool _sameLetters(const char* a, const char* b) {
+  for (;; ++a, ++b) {
+    const char x = *a >= 'a' && *a <= 'z' ? char(*a - 32) : *a;
+    const char y = *b >= 'a' && *b <= 'z' ? char(*b - 32) : *b;
+    if (x != y) return false;
+    if (x == 0) return true;
+  }
 }
 
 // The application's file-API mode, temporary directory and drives, answered
@@ -525,6 +537,10 @@ CASE(ApplicationPaths) {
   digits = digits * 10 + (listed >= 4 && listed % 4 == 0 && drives[0] == 'C' && drives[1] == ':' &&
                           drives[2] == '\\' && drives[3] == 0 && drives[listed] == 0);
   digits = digits * 10 + (GetLogicalDriveStringsA(2, drives) == listed + 1);
+  char name[260];
+  for (char& c : name) c = 'x';
+  digits = digits * 10 + (GetTempFileNameA("C:\\windows", "abcd", 0x1A2B, name) == 0x1A2B &&
+                          _sameLetters(name, "C:\\windows\\abc1A2B.TMP"));
   return digits;
 }
 
