@@ -7,6 +7,7 @@
 #include "win32/date_format.h"
 #include "win32/environment.h"
 #include "win32/system_info.h"
+#include "win32/temp_paths.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -69,6 +70,7 @@ void addKernel32Locked() {
   };
   for (auto& entry : systemInfoExports()) m->exports.push_back(entry);
   for (auto& entry : dateFormatExports()) m->exports.push_back(entry);
+  for (auto& entry : tempPathExports()) m->exports.push_back(entry);
   (*modules)["kernel32.dll"] = m;
   kept->push_back(m);
 }

@@ -233,15 +233,38 @@ int32_t Cpus::prepare() {
   return 0;
 }
 
+namespace {
+
+// The boot lock for one boot, released however the boot ends.
+struct _BootLockHold {
+  explicit _BootLockHold(Mutex* lock) : lock(lock), held(lock->request(0)) {}
+  ~_BootLockHold() {
+    if (held) lock->release();
+  }
+  _BootLockHold(const _BootLockHold&) = delete;
+  _BootLockHold& operator=(const _BootLockHold&) = delete;
+  Mutex* lock;
+  bool held;
+};
+
+}  // namespace
+
 int32_t Cpus::boot(int32_t index) {
   Cpu* target = cpu(index);
   if (target == nullptr || !target->isDedicated()) {
     return _reportError(QXERROR_INTERNAL, "No dedicated cpu", kSource, 826);
   }
   if (target->isBooted()) return 0;
-  auto bootIt = [target]() -> int {
-    if (_bootDedicated != nullptr) return _bootDedicated(target);
-    return _bootDedicatedCpu(static_cast<DedicatedCpu*>(target));
+  // Runs at Windows level either way; a caller that waited for another's
+  // boot finds the core up and boots nothing.
+  auto bootIt = [this, target]() -> int {
+    _BootLockHold hold(&bootLock);
+    if (!hold.held) return int(QXERROR_WRONG_CONTEXT);
+    if (target->isBooted()) return 0;
+    const int32_t code =
+        _bootDedicated != nullptr ? _bootDedicated(target) : _bootDedicatedCpu(static_cast<DedicatedCpu*>(target));
+    if (code == 0) _atomicAdd32(&bootedCount, 1);
+    return code;
   };
   int32_t result;
   if (_executionLevel() == kLevelTask) {
@@ -250,7 +273,6 @@ int32_t Cpus::boot(int32_t index) {
     result = bootIt();
   }
   if (result != 0) return _reportError(result, "Failed to boot cpu", kSource, 835);
-  _atomicAdd32(&bootedCount, 1);
   return 0;
 }
 

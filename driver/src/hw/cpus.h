@@ -10,6 +10,7 @@
 
 #include "hw/context.h"
 #include "hw/hwcomponent.h"
+#include "hw/sysbasics.h"
 #include "kclosure.h"
 #include "kptr.h"
 
@@ -110,7 +111,9 @@ class Cpus : public _HwComponent<HwComponent> {
   int32_t getId() const override { return 1; }
   int32_t prepare() override;
 
-  // Boots dedicated processor index (negative: from the end).
+  // Boots dedicated processor index (negative: from the end). Callers that
+  // find the processor down at the same time boot it once: the others wait
+  // for that boot and share its result.
   int32_t boot(int32_t index);
 
   // The processor at index (negative: from the end); null outside.
@@ -129,6 +132,9 @@ class Cpus : public _HwComponent<HwComponent> {
   int32_t defaultCpu = 0;
   bool x2Apic = false;
   int32_t bootedCount = 0;  // atomic
+  // Held for one boot: a second boot of a core that is still coming up would
+  // clear its alive flag and send it INIT and start-up again under the first.
+  Mutex bootLock;
   FpuMethod fpuMethod = FpuMethod::Fnsave;
   uint64_t enabledFeatures = 0;  // RtlGetEnabledExtendedFeatures
 

@@ -13,6 +13,7 @@
 #include "qxerror.h"
 #include "w32/core/applicationloads.h"
 #include "w32/core/coreexports.h"
+#include "w32/core/loadedimages.h"
 
 #include <cstring>
 
@@ -74,20 +75,6 @@ _string<char> _driverLibraryName() {
   return own;
 }
 
-KrnlRuvFile* _loadedFile(Process* process, const _string<char>& fileName) {
-  auto it = process->modules.loadedFiles.find(fileName);
-  return it != process->modules.loadedFiles.end() ? dynamic_cast<KrnlRuvFile*>(it->value) : nullptr;
-}
-
-KrnlRuvFile* _fileOfBase(Process* process, uint64_t base) {
-  if (base == 0) return nullptr;
-  for (auto& item : process->modules.loadedFiles) {
-    auto* file = dynamic_cast<KrnlRuvFile*>(item.value);
-    if (file != nullptr && file->imageBase == base) return file;
-  }
-  return nullptr;
-}
-
 // The virtual-module handle of the export set of a library the module
 // lookup knows.
 uint64_t _virtualModule(Process* process, const _string<char>& name) {
@@ -134,14 +121,9 @@ void _setLastError(uint32_t value) {
 }
 
 uint64_t _imageBaseContaining(uint64_t address) {
-  Process* process = Process::current();
-  if (process == nullptr) return 0;
-  for (auto& item : process->modules.loadedFiles) {
-    auto* file = dynamic_cast<KrnlRuvFile*>(item.value);
-    if (file == nullptr || file->imageBase == 0) continue;
-    if (address >= file->imageBase && address - file->imageBase < file->imageSize) return file->imageBase;
-  }
-  return 0;
+  const LoadedImages loaded(Process::current());
+  KrnlRuvFile* file = loaded.containing(address);
+  return file != nullptr ? file->imageBase : 0;
 }
 
 QXC_W32_REGISTER(ApiCoreLibraryLoader, QXC_W32_API_CORE_LIBRARY_LOADER)
@@ -173,11 +155,14 @@ uint64_t ApiCoreLibraryLoader::LoadLibraryA(const char* name) {
     _setLastError(kErrorFileNotFound);
     return 0;
   }
-  if (KrnlRuvFile* file = _loadedFile(process, module)) {
-    __atomic_add_fetch(&file->useCount, 1, __ATOMIC_SEQ_CST);
-    if (file->imageBase != 0) {
-      _setLastError(0);
-      return file->imageBase;
+  {
+    const LoadedImages loaded(process);
+    if (KrnlRuvFile* file = loaded.named(module)) {
+      __atomic_add_fetch(&file->useCount, 1, __ATOMIC_SEQ_CST);
+      if (file->imageBase != 0) {
+        _setLastError(0);
+        return file->imageBase;
+      }
     }
   }
   if (process->modules.hasModule(module.c_str())) {
@@ -191,7 +176,7 @@ uint64_t ApiCoreLibraryLoader::LoadLibraryA(const char* name) {
       return 0;
     }
     // Now in the file table, unless the application loaded something else.
-    if (_loadedFile(process, module) == nullptr) {
+    if (LoadedImages(process).named(module) == nullptr) {
       _setLastError(kErrorFileNotFound);
       return 0;
     }
@@ -255,7 +240,8 @@ uint64_t ApiCoreLibraryLoader::GetModuleHandleA(const char* name) {
 
   Process* process = Process::current();
   if (process != nullptr) {
-    KrnlRuvFile* file = _loadedFile(process, module);
+    const LoadedImages loaded(process);
+    KrnlRuvFile* file = loaded.named(module);
     if (file != nullptr && file->imageBase != 0) return file->imageBase;
     if (process->modules.hasModule(module.c_str())) return _virtualModule(process, module);
   }
@@ -295,13 +281,14 @@ int32_t ApiCoreLibraryLoader::GetModuleHandleExW(uint32_t flags, const char16_t*
 uint64_t ApiCoreLibraryLoader::GetProcAddress(uint64_t module, const char* procName) {
   Process* process = Process::current();
   PeFunctionSet* set = nullptr;
+  const LoadedImages loaded(process);
   if (process != nullptr) {
     const uint32_t low = uint32_t(module);
     if (low == 0xFFFFFFFFu || low == 0xFFFFFFFEu) {
       const _string<char> own = _driverLibraryName();
       if (process->modules.hasModule(own.c_str())) set = &process->modules.findModule(own.c_str());
     } else if (_executionLevel() == kLevelTask && (set = _setOfVirtualModule(process, module)) != nullptr) {
-    } else if (KrnlRuvFile* file = _fileOfBase(process, module)) {
+    } else if (KrnlRuvFile* file = loaded.withBase(module)) {
       const _string<char> name = file->fileName();
       if (process->modules.hasModule(name.c_str())) set = &process->modules.findModule(name.c_str());
     }
@@ -337,7 +324,8 @@ uint32_t ApiCoreLibraryLoader::GetModuleFileNameA(uint64_t module, char* buffer,
   Process* process = Process::current();
   if (process == nullptr) return 0;
   _string<char> path;
-  if (KrnlRuvFile* file = _fileOfBase(process, module)) {
+  const LoadedImages loaded(process);
+  if (KrnlRuvFile* file = loaded.withBase(module)) {
     path = _pathToString(file->path);
     if (_string<char>::equals(path, file->fileName())) {
       _logWarning("W32::ApiCoreLibraryLoader::GetModuleFileNameA; Fully qualified path not available");
@@ -345,13 +333,7 @@ uint32_t ApiCoreLibraryLoader::GetModuleFileNameA(uint64_t module, char* buffer,
   }
   if (path.isEmpty()) {
     if (PeFunctionSet* set = _setOfVirtualModule(process, module)) {
-      for (auto& item : process->modules.loadedFiles) {
-        auto* file = dynamic_cast<KrnlRuvFile*>(item.value);
-        if (file != nullptr && &file->exportSet == set) {
-          path = item.key;
-          break;
-        }
-      }
+      if (KrnlRuvFile* file = loaded.withExports(set)) path = file->fileName();
     }
   }
   if (path.isEmpty() || buffer == nullptr) return 0;

@@ -4,6 +4,7 @@
 #include "kernel/task.h"
 #include "krnl0lib/frame/process.h"
 #include "krnl0lib/kerneldll/krnlruvfile.h"
+#include "w32/core/loadedimages.h"
 
 #include <cstring>
 
@@ -56,17 +57,11 @@ UnwindImage _unwindImageAt(uint64_t base, uint64_t size) {
 }
 
 bool _findUnwindImage(uint64_t address, UnwindImage& image) {
-  Process* process = Process::current();
-  if (process == nullptr) return false;
-  for (auto& item : process->modules.loadedFiles) {
-    auto* file = dynamic_cast<KrnlRuvFile*>(item.value);
-    if (file == nullptr || file->imageBase == 0) continue;
-    if (address >= file->imageBase && address - file->imageBase < file->imageSize) {
-      image = _unwindImageAt(file->imageBase, file->imageSize);
-      return true;
-    }
-  }
-  return false;
+  const LoadedImages loaded(Process::current());
+  KrnlRuvFile* file = loaded.containing(address);
+  if (file == nullptr) return false;
+  image = _unwindImageAt(file->imageBase, file->imageSize);
+  return true;
 }
 
 bool _currentStackBounds(StackBounds& bounds) {

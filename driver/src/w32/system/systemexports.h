@@ -115,32 +115,32 @@
 // Its own registrations after its 24 API sets; CompareStringW, which the
 // string set brought already, keeps that set's record.
 #define QXC_W32_API_KERNEL32(X)                   \
-  X(forwarded, AreFileApisANSI, 0)                \
+  X(kernel32Forwarded, AreFileApisANSI, 0)        \
   X(forwarded, CompareStringW, 6)                 \
   X(forwarded, GetLocaleInfoA, 4)                 \
-  X(forwarded, GetLogicalDriveStringsA, 2)        \
-  X(forwarded, GetTempFileNameA, 4)               \
-  X(forwarded, GetTempPathA, 2)                   \
-  X(forwarded, GetTempPathW, 2)                   \
+  X(kernel32Forwarded, GetLogicalDriveStringsA, 2) \
+  X(kernel32Forwarded, GetTempFileNameA, 4)       \
+  X(kernel32Forwarded, GetTempPathA, 2)           \
+  X(kernel32Forwarded, GetTempPathW, 2)           \
   X(forwarded, GetVolumeInformationA, 8)          \
   X(cases, EnumSystemLocalesW, 2)                 \
   X(cases, GetConsoleScreenBufferInfo, 2)         \
   X(cases, SetConsoleTextAttribute, 2)            \
   X(native, CreateFileMappingA, 6)                \
-  X(native, CreateSemaphoreA, 4)                  \
-  X(native, CreateSemaphoreW, 4)                  \
+  X(kernel32Process, CreateSemaphoreA, 4)         \
+  X(kernel32Process, CreateSemaphoreW, 4)         \
   X(native, CreateThreadpoolWait, 3)              \
   X(kernel32Natives, GetCurrentPackageId, 2)      \
   X(kernel32Natives, GetCurrentProcessorNumber, 0) \
   X(kernel32Natives, GetCurrentProcessorNumberEx, 1) \
-  X(native, GetNativeSystemInfo, 1)               \
+  X(kernel32Process, GetNativeSystemInfo, 1)      \
   X(kernel32Natives, GetNumaHighestNodeNumber, 1) \
   X(kernel32Natives, GetPrivateProfileIntA, 4)    \
   X(profileIntW, GetPrivateProfileIntW, 4)        \
   X(kernel32Natives, GetPrivateProfileStringA, 6) \
   X(kernel32Natives, GetPrivateProfileStringW, 6) \
-  X(native, GetProcessAffinityMask, 3)            \
-  X(native, GetStartupInfoA, 1)                   \
+  X(kernel32Process, GetProcessAffinityMask, 3)   \
+  X(kernel32Process, GetStartupInfoA, 1)          \
   X(native, GetThreadGroupAffinity, 2)            \
   X(own, LoadLibraryA, 1)                         \
   X(own, LoadLibraryW, 1)                         \

@@ -3,7 +3,9 @@
 #include "w32/core/coreproviders.h"
 #include "w32/system/systemexports.h"
 #include "w32/core/exceptionexports.h"
+#include "w32/core/kernel32forwarded.h"
 #include "w32/core/kernel32natives.h"
+#include "w32/core/kernel32process.h"
 
 namespace QXC::W32 {
 

@@ -20,9 +20,12 @@
 
 #include "hw/tests/firmware_list.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace QXC {
@@ -236,6 +239,43 @@ TEST_F(CpuFixture, BootCountsFromTheEndAndRefusesWindowsProcessors) {
   EXPECT_STREQ(ReportedErrors::recent(0).message, "Failed to boot cpu");
   EXPECT_EQ(cpus.bootedCount, 1);
   Cpus::_bootDedicated = nullptr;
+}
+
+// Threads that find the processor down at the same time: the first boots
+// it, the others wait for that boot instead of starting the core again.
+TEST_F(CpuFixture, BootsAtTheSameTimeBootTheProcessorOnce) {
+  start(machine::MachineConfig::standard(2, 2));
+  FirmwareList bios({0, 1, 2, 3});
+  Cpus cpus(nullptr, &bios);
+  ASSERT_EQ(cpus.prepare(), 0);
+  static std::atomic<int> boots;
+  boots = 0;
+  Cpus::_bootDedicated = [](Cpu* cpu) {
+    boots++;
+    // A core takes a while to come up: long enough for every caller to see
+    // it down.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    static_cast<DedicatedCpu*>(cpu)->alive = 1;
+    return 0;
+  };
+  constexpr int kCallers = 4;
+  std::vector<int32_t> results(kCallers, -1);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      machine::attachCurrentThread(0);
+      ready++;
+      while (ready.load() < kCallers) std::this_thread::yield();
+      results[size_t(i)] = cpus.boot(3);
+      machine::detachCurrentThread();
+    });
+  }
+  for (std::thread& t : callers) t.join();
+  Cpus::_bootDedicated = nullptr;
+  EXPECT_EQ(results, std::vector<int32_t>(kCallers, 0));
+  EXPECT_EQ(boots.load(), 1);
+  EXPECT_EQ(cpus.bootedCount, 1);
 }
 
 TEST_F(CpuFixture, PrepareOfAProcessorWithoutApicIdFails) {

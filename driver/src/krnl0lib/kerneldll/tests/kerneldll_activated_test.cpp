@@ -11,6 +11,10 @@
 #include "krnl0lib/dataservices/rpcconnection.h"
 #include "nt/process.h"
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -128,6 +132,43 @@ TEST_F(KernelDllActivated, ATaskOnAnExportRunsItOnEachTrigger) {
   }
   EXPECT_GE(bumps(), 3);
   EXPECT_EQ(::QX_removeTask(task), 0);
+  EXPECT_EQ(::QX_freeKernel(h), 0);
+}
+
+// Several threads of the application make their first task-level call at
+// the same moment: one of them starts the real-time processor, the others
+// wait for that start, and every call runs on its own proxy task.
+TEST_F(KernelDllActivated, SeveralFirstTaskLevelCallsAtOnceStartTheProcessorOnce) {
+  QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
+  win32::ProcessThread in(*a_);
+  int32_t h = 0;
+  ASSERT_EQ(loadProbe(&h), 0);
+  constexpr int kCallers = 4;
+  std::vector<int32_t> results(kCallers, -1);
+  std::atomic<int> ready{0}, finished{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      win32::ProcessThread caller(*a_);
+      int32_t value[] = {i + 1};
+      ready++;
+      while (ready.load() < kCallers) std::this_thread::yield();
+      results[size_t(i)] = ::QX_execKernelFunction(h, "Twice", value, nullptr, kTaskExec | kNoContext);
+      finished++;
+    });
+  }
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (finished.load() < kCallers && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (finished.load() < kCallers) {
+    // Hung calls cannot be joined or cleaned up after.
+    std::fprintf(stderr, "%d of %d first task-level calls did not return\n", kCallers - finished.load(), kCallers);
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  for (std::thread& t : callers) t.join();
+  EXPECT_EQ(results, (std::vector<int32_t>{2, 4, 6, 8})) << recentReportsText();
   EXPECT_EQ(::QX_freeKernel(h), 0);
 }
 

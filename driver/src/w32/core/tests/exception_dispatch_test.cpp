@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -126,6 +127,8 @@ TEST_F(W32Exceptions, EveryCaseAnswersAsUnderWine) {
       {"ThrowLoop(10)", 20},
       {"ProfileDefaults(0)", 1111111},          // kernel32's own exports: one digit per check
       {"ProcessorAndPackage(0)", 1111},
+      {"ProcessState(0)", 111111111},
+      {"ApplicationPaths(0)", 1111111},          // forwarded to the application's kernel32
   };
 #define CHECK_CASE(name, a, b)                                                   \
   {                                                                              \
@@ -136,8 +139,23 @@ TEST_F(W32Exceptions, EveryCaseAnswersAsUnderWine) {
     QXC::ReportedErrors::clear();                                                \
     EXPECT_EQ(run(#name, a, b), wine_->at(key)) << _reports();                   \
   }
+  // The Win32 process state (startup information) comes from the
+  // application's kernel32 through its RPC server.
+  ASSERT_EQ(::QX_enableRpc(), 0);
   EXCEPTION_CASES(CHECK_CASE)
 #undef CHECK_CASE
+  EXPECT_EQ(::QX_disableRpc(), 0);
+  unload();
+}
+
+// The semaphores of kernel32.dll start at the smaller of their two counts and
+// are never found by name (a deliberate difference from Windows, so not
+// compared with Wine).
+TEST_F(W32Exceptions, SemaphoresStartAtTheMaximumAndKeepNoNames) {
+  QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
+  win32::ProcessThread in(*a_);
+  load();
+  EXPECT_EQ(run("SemaphoreCountsAndNames", 0, 0), 11) << _reports();
   unload();
 }
 
@@ -206,9 +224,8 @@ TEST_F(W32Exceptions, SeveralTasksThrowAtOnce) {
   QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
   win32::ProcessThread in(*a_);
   load();
-  // The first call at task level brings the real-time processor up; several
-  // first calls at once wait on each other's start.
-  ASSERT_EQ(run("ThrowCatchAcrossFrames", 1, 0), 507);
+  // These are the process's first task-level calls: one of them starts the
+  // real-time processor while the others wait for it.
   constexpr int kTasks = 4;
   constexpr int kThrows = 200;
   std::vector<int32_t> results(kTasks, -1);
@@ -221,6 +238,41 @@ TEST_F(W32Exceptions, SeveralTasksThrowAtOnce) {
   }
   for (std::thread& t : callers) t.join();
   EXPECT_EQ(results, std::vector<int32_t>(kTasks, kThrows)) << _reports();
+  unload();
+}
+
+// The image lookups of a walk run while another thread of the process loads
+// and frees kernel DLLs: each lookup sees the module list whole, and an image
+// it found stays until it is done with it.
+TEST_F(W32Exceptions, ImageLookupsRunWhileAnotherThreadLoadsAndFrees) {
+  QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
+  win32::ProcessThread in(*a_);
+  load();
+  constexpr int kRounds = 8;
+  constexpr int kThrows = 500;
+  constexpr int kNames = 6;
+  constexpr int kLoadLimit = 20000;
+  std::atomic<bool> stop{false};
+  std::atomic<int> loads{0};
+  std::thread loader([&] {
+    win32::ProcessThread caller(*a_);
+    for (int i = 0; i < kLoadLimit && !stop.load(); ++i) {
+      const std::string name = "exceptions_extra" + std::to_string(i % kNames) + ".dll";
+      int32_t none = 0;
+      int32_t handle = 0;
+      if (::QX_loadKernelFromBuffer(&handle, name.c_str(), thrower_.data(), int32_t(thrower_.size()), "Init", &none,
+                                    0) != 0)
+        continue;
+      loads++;
+      EXPECT_EQ(::QX_freeKernel(handle), 0);
+    }
+  });
+  std::vector<int32_t> thrown;
+  for (int round = 0; round < kRounds; ++round) thrown.push_back(run("ThrowLoop", 3 + round, kThrows));
+  stop = true;
+  loader.join();
+  EXPECT_EQ(thrown, std::vector<int32_t>(kRounds, kThrows)) << _reports();
+  EXPECT_GT(loads.load(), 0);
   unload();
 }
 

@@ -446,6 +446,121 @@ CASE(ProcessorAndPackage) {
   return digits;
 }
 
+// --- kernel32.dll's own exports over the Win32 process state ------------------
+extern "C" {
+__declspec(dllimport) void* __attribute__((ms_abi)) CreateSemaphoreA(void*, int, int, const char*);
+__declspec(dllimport) void* __attribute__((ms_abi)) CreateSemaphoreW(void*, int, int, const wchar_t*);
+__declspec(dllimport) unsigned __attribute__((ms_abi)) WaitForSingleObject(void*, unsigned);
+__declspec(dllimport) int __attribute__((ms_abi)) ReleaseSemaphore(void*, int, int*);
+__declspec(dllimport) int __attribute__((ms_abi)) CloseHandle(void*);
+__declspec(dllimport) void __attribute__((ms_abi)) GetSystemInfo(unsigned char* info);
+__declspec(dllimport) void __attribute__((ms_abi)) GetNativeSystemInfo(unsigned char* info);
+__declspec(dllimport) void __attribute__((ms_abi)) GetStartupInfoA(unsigned char* info);
+__declspec(dllimport) int __attribute__((ms_abi)) GetProcessAffinityMask(void*, unsigned long long*,
+                                                                           unsigned long long*);
+}
+
+// Semaphores, the native system information, the startup information and
+// the process affinity: one decimal digit per check (1 when it holds).
+CASE(ProcessState) {
+  (void)args;
+  constexpr unsigned kTimeout = 258;  // WAIT_TIMEOUT
+  int digits = 0;
+  void* narrow = CreateSemaphoreA(nullptr, 2, 3, nullptr);
+  digits = digits * 10 + (narrow != nullptr);
+  digits = digits * 10 + (WaitForSingleObject(narrow, 0) == 0 && WaitForSingleObject(narrow, 0) == 0 &&
+                          WaitForSingleObject(narrow, 0) == kTimeout);
+  // The previous count is not compared: the emulation does not write it.
+  int previous = -1;
+  digits = digits * 10 + (ReleaseSemaphore(narrow, 1, &previous) == 1 && WaitForSingleObject(narrow, 0) == 0);
+  digits = digits * 10 + (CloseHandle(narrow) == 1);
+  void* wide = CreateSemaphoreW(nullptr, 1, 1, L"orvane_semaphore");
+  digits = digits * 10 + (wide != nullptr && WaitForSingleObject(wide, 0) == 0 &&
+                          WaitForSingleObject(wide, 0) == kTimeout && CloseHandle(wide) == 1);
+  unsigned char system[48], native[48];
+  for (int i = 0; i < 48; ++i) system[i] = 0xAA, native[i] = 0x55;
+  GetSystemInfo(system);
+  GetNativeSystemInfo(native);
+  bool same = true;
+  for (int i = 0; i < 48; ++i) same = same && system[i] == native[i];
+  digits = digits * 10 + (same && *reinterpret_cast<unsigned*>(native + 4) == 4096);
+  unsigned char startup[104];
+  for (unsigned char& byte : startup) byte = 0xAA;
+  GetStartupInfoA(startup);
+  digits = digits * 10 + (*reinterpret_cast<unsigned*>(startup) == 104);
+  unsigned long long processMask = 0, systemMask = 0;
+  digits = digits * 10 + (GetProcessAffinityMask(reinterpret_cast<void*>(-1LL), &processMask, &systemMask) == 1 &&
+                          processMask != 0 && (processMask & ~systemMask) == 0);
+  processMask = systemMask = 7;
+  digits = digits * 10 + (GetProcessAffinityMask(nullptr, &processMask, &systemMask) == 0 && processMask == 7 &&
+                          systemMask == 7);
+  return digits;
+}
+
+extern "C" {
+__declspec(dllimport) int __attribute__((ms_abi)) AreFileApisANSI();
+__declspec(dllimport) unsigned __attribute__((ms_abi)) GetTempPathA(unsigned size, char* buffer);
+__declspec(dllimport) unsigned __attribute__((ms_abi)) GetTempPathW(unsigned size, wchar_t* buffer);
+__declspec(dllimport) unsigned __attribute__((ms_abi)) GetLogicalDriveStringsA(unsigned size, char* buffer);
+__declspec(dllimport) unsigned __attribute__((ms_abi)) GetTempFileNameA(const char*, const char*, unsigned, char*);
+}
+
+// Letters compared without their case (Wine writes the name's hex digits and
+// extension in lower case, Windows in upper).
+static bool _sameLetters(const char* a, const char* b) {
+  for (;; ++a, ++b) {
+    const char x = *a >= 'a' && *a <= 'z' ? char(*a - 32) : *a;
+    const char y = *b >= 'a' && *b <= 'z' ? char(*b - 32) : *b;
+    if (x != y) return false;
+    if (x == 0) return true;
+  }
+}
+
+// The application's file-API mode, temporary directory and drives, answered
+// by its kernel32: one decimal digit per check. The directory itself differs
+// between hosts; its form and both widths' lengths are compared.
+CASE(ApplicationPaths) {
+  (void)args;
+  int digits = 0;
+  digits = digits * 10 + (AreFileApisANSI() == 1);
+  char path[260] = {};
+  const unsigned length = GetTempPathA(260, path);
+  digits = digits * 10 + (length > 3 && length < 260 && path[1] == ':' && path[2] == '\\' &&
+                          path[length - 1] == '\\' && path[length] == 0);
+  wchar_t widePath[260] = {};
+  digits = digits * 10 + (GetTempPathW(260, widePath) == length && widePath[length - 1] == L'\\');
+  char small[1] = {'x'};
+  digits = digits * 10 + (GetTempPathA(1, small) == length + 1);
+  char drives[64];
+  for (char& c : drives) c = 'x';
+  const unsigned listed = GetLogicalDriveStringsA(64, drives);
+  digits = digits * 10 + (listed >= 4 && listed % 4 == 0 && drives[0] == 'C' && drives[1] == ':' &&
+                          drives[2] == '\\' && drives[3] == 0 && drives[listed] == 0);
+  digits = digits * 10 + (GetLogicalDriveStringsA(2, drives) == listed + 1);
+  char name[260];
+  for (char& c : name) c = 'x';
+  digits = digits * 10 + (GetTempFileNameA("C:\\windows", "abcd", 0x1A2B, name) == 0x1A2B &&
+                          _sameLetters(name, "C:\\windows\\abc1A2B.TMP"));
+  return digits;
+}
+
+// Where the emulation's semaphores answer otherwise than Windows (not run under
+// Wine): an initial count above the maximum starts at the maximum, and a name
+// opens nothing, so two creations under one name give two semaphores.
+CASE(SemaphoreCountsAndNames) {
+  (void)args;
+  constexpr unsigned kTimeout = 258;
+  int digits = 0;
+  void* first = CreateSemaphoreA(nullptr, 5, 2, "orvane_same");
+  digits = digits * 10 + (first != nullptr && WaitForSingleObject(first, 0) == 0 &&
+                          WaitForSingleObject(first, 0) == 0 && WaitForSingleObject(first, 0) == kTimeout);
+  void* second = CreateSemaphoreW(nullptr, 1, 1, L"orvane_same");
+  digits = digits * 10 + (second != nullptr && second != first && WaitForSingleObject(second, 0) == 0);
+  CloseHandle(first);
+  CloseHandle(second);
+  return digits;
+}
+
 // --- a frame with a hand-written exception handler -------------------------------
 // guardedCall(argument, function) calls function(argument) in a frame whose
 // unwind data names recordingHandler as its exception handler.

@@ -18,4 +18,6 @@
   X(ImageOfAnAddress, 0, 0)              \
   X(ThrowLoop, 10, 20)                   \
   X(ProfileDefaults, 0, 0)               \
-  X(ProcessorAndPackage, 0, 0)
+  X(ProcessorAndPackage, 0, 0)           \
+  X(ProcessState, 0, 0)                  \
+  X(ApplicationPaths, 0, 0)
