@@ -1,4 +1,4 @@
-// An Intel board on its register model (I210, X710, E810) removed by Windows
+// An Intel board on its register model (I210, 82599, X710, E810) removed by Windows
 // (a disable through query-remove and remove, or a surprise removal) while an
 // application has it open and busy, frames flowing both ways and its thread
 // inside the packet calls: the calls in flight end with an error, nothing
@@ -6,6 +6,7 @@
 // removal included), and the handle still closes.
 #include "devices/i40e/i40e_model.h"
 #include "devices/ice/ice_model.h"
+#include "devices/ixgbe/ixgbe_model.h"
 #include "krnl0lib/network/tests/network_app_nic_fixture.h"
 #include "nt/pnp.h"
 
@@ -24,6 +25,19 @@ const uint8_t kPeerMac[6] = {0x02, 0x00, 0x5E, 0x10, 0x00, 0x01};
 constexpr uint16_t kTestType = 0x88B5;
 
 enum class Removal { kDisable, kSurprise };
+
+// The fibre port with a direct-attach cable in its cage.
+const NicBoard& board82599() {
+  static const NicBoard board{
+      "X82599", "PCI\\VEN_8086&DEV_10FB",
+      [] { return devices::ixgbe::pciSpec(devices::ixgbe::sfpProfile82599(), kSlot, 0xF0000000, 0xF0100000, 19); },
+      [](machine::Machine& m, net::Switch* wire) -> std::unique_ptr<devices::PciNicModel> {
+        return std::make_unique<devices::ixgbe::IxgbeModel>(
+            m, kSlot, devices::ixgbe::sfpProfile82599(), wire, kStationMac,
+            devices::ixgbe::SfpModule(devices::ixgbe::sfpImage(devices::ixgbe::SfpKind::kPassiveDac)));
+      }};
+  return board;
+}
 
 const NicBoard& boardX710() {
   static const NicBoard board{
@@ -219,7 +233,7 @@ TEST_P(IgbeRemovalTest, AWaitForASendPacketEndsWithTheRemoval) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Removals, IgbeRemovalTest,
-                         ::testing::Combine(::testing::Values(&i210Board(), &boardX710(), &boardE810()),
+                         ::testing::Combine(::testing::Values(&i210Board(), &board82599(), &boardX710(), &boardE810()),
                                             ::testing::Values(Removal::kDisable, Removal::kSurprise)),
                          [](const ::testing::TestParamInfo<RemovalCase>& info) {
                            return std::string(std::get<0>(info.param)->name) +
