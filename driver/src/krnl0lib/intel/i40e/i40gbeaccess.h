@@ -58,12 +58,18 @@ class I40GbeAccess : public _RegisterMap {
   I40GbeAccess(PciNode* node, HwAccess* access);
   ~I40GbeAccess() override = default;
 
-  // A register of the mapped BAR that has no named register.
+  // A register of the mapped BAR that has no named register, through the
+  // node's gate as the named ones.
   uint32_t _barRead(uint32_t offset) const {
-    return machine::readRegister32(reinterpret_cast<volatile uint32_t*>(mappedBase + offset));
+    if (!_enterGate()) return 0xFFFFFFFFu;
+    const uint32_t word = machine::readRegister32(reinterpret_cast<volatile uint32_t*>(mappedBase + offset));
+    _leaveGate();
+    return word;
   }
   void _barWrite(uint32_t offset, uint32_t value) const {
+    if (!_enterGate()) return;
     machine::writeRegister32(reinterpret_cast<volatile uint32_t*>(mappedBase + offset), value);
+    _leaveGate();
   }
 
   // Port arrays hold one register per port, 8 bytes apart.

@@ -82,6 +82,10 @@ int IntelXGbeNicAdapter::start() {
   if (code != 0) return _reportError(code, "Failed to activate interrupt!", kSource, __LINE__);
   interruptActive = true;
   _unmaskCauses(0);
+  // A link that came up during the open raised its cause while it was still
+  // masked, and the open's clear of the causes took it: without this the
+  // link word stayed down until the next change of the link.
+  triggerLink();
   return 0;
 }
 

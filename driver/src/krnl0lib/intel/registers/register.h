@@ -61,9 +61,21 @@ class _Register : public DumpObj {
 
   // The 32-bit word at the register's mapped address, without the access
   // object (poll conditions and interrupt handlers); a register access as the
-  // platform defines one, a plain load or store on ordinary memory.
-  uint32_t readDirect() const { return machine::readRegister32(address); }
-  void writeDirect(uint32_t word) const { machine::writeRegister32(address, word); }
+  // platform defines one, a plain load or store on ordinary memory. It still
+  // passes the node's gate: an interrupt or poll that runs after the node
+  // stopped reads all ones (a device that is gone) and writes nothing,
+  // instead of reaching a mapping that was released.
+  uint32_t readDirect() const {
+    if (map != nullptr && !map->_enterGate()) return 0xFFFFFFFFu;
+    const uint32_t word = machine::readRegister32(address);
+    if (map != nullptr) map->_leaveGate();
+    return word;
+  }
+  void writeDirect(uint32_t word) const {
+    if (map != nullptr && !map->_enterGate()) return;
+    machine::writeRegister32(address, word);
+    if (map != nullptr) map->_leaveGate();
+  }
   // A register of a map without hardware has no mapped address.
   bool isMapped() const { return address != nullptr; }
 

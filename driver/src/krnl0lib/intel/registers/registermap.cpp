@@ -11,4 +11,10 @@ int32_t _RegisterMap::accessWidth() const { return access != nullptr ? access->s
 
 uint64_t _RegisterMap::accessBase() const { return access != nullptr ? access->base : 0; }
 
+bool _RegisterMap::_enterGate() const { return access == nullptr || access->gate == nullptr || access->gate->enter(); }
+
+void _RegisterMap::_leaveGate() const {
+  if (access != nullptr && access->gate != nullptr) access->gate->leave();
+}
+
 }  // namespace QXC

@@ -26,6 +26,10 @@ class _RegisterMap {
   int32_t accessWidth() const;
   // The BAR's mapped address, 0 without an accessor.
   uint64_t accessBase() const;
+  // The node's register gate around a direct access: false once the node
+  // has closed it (the mapping may be gone), and the access is left out.
+  bool _enterGate() const;
+  void _leaveGate() const;
   // Called last by a map constructor.
   void _finishMap() { mappedBase = accessBase(); }
 

@@ -1,6 +1,7 @@
 // An application of the user-mode library on an activated driver whose PC
-// has an I210 on its PCI bus (given to the driver by Windows) on the virtual
-// wire: the adapter is opened by its device name.
+// has an Ethernet function on its PCI bus (given to the driver by Windows) on
+// the virtual wire, an I210 unless a fixture names another board: the adapter
+// is opened by its device name.
 #pragma once
 
 #include "OrvaneDrv.h"
@@ -21,6 +22,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -31,18 +33,39 @@ inline constexpr const char* kDevice = "PCI\\VEN_8086&DEV_1533";
 inline constexpr char16_t kClockKey[] = u"\\Registry\\Machine\\SOFTWARE\\Velora\\Modules\\Clock";
 inline const uint8_t kStationMac[6] = {0x02, 0x1B, 0x21, 0x00, 0x00, 0x27};
 
-inline machine::MachineConfig nicMachine() {
+// A board on the PCI bus at kSlot: its function record, the register model
+// behind it and the device name an application opens it by.
+struct NicBoard {
+  const char* name;
+  const char* device;
+  std::function<machine::PciDeviceSpec()> spec;
+  std::function<std::unique_ptr<devices::PciNicModel>(machine::Machine&, net::Switch*)> model;
+};
+
+inline const NicBoard& i210Board() {
+  static const NicBoard board{
+      "I210", kDevice, [] { return devices::igb::pciSpec(devices::igb::i210Profile(), kSlot, 0xF0000000, 0xF0100000, 19); },
+      [](machine::Machine& m, net::Switch* wire) -> std::unique_ptr<devices::PciNicModel> {
+        return std::make_unique<devices::igb::IgbModel>(m, kSlot, devices::igb::i210Profile(), wire, kStationMac);
+      }};
+  return board;
+}
+
+inline machine::MachineConfig nicMachine(const NicBoard& board = i210Board()) {
   machine::MachineConfig c = machine::MachineConfig::standard(2, 1);
-  c.pciDevices = {devices::igb::pciSpec(devices::igb::i210Profile(), kSlot, 0xF0000000, 0xF0100000, 19)};
+  c.pciDevices = {board.spec()};
   return c;
 }
 
-inline nt::WindowsConfig nicWindows() {
+// Windows sees the function as the PCI bus reports it, subsystem included.
+inline nt::WindowsConfig nicWindows(const NicBoard& board = i210Board()) {
+  const machine::PciDeviceSpec spec = board.spec();
   nt::WindowsConfig w;
   nt::PciFunction f;
   f.device = kSlot;
-  f.vendorId = 0x8086;
-  f.deviceId = 0x1533;
+  f.vendorId = spec.vendorId;
+  f.deviceId = spec.deviceId;
+  f.subsystem = uint32_t(spec.subsystemId) << 16 | spec.subsystemVendorId;
   f.classCode = 0x020000;
   f.service = u"OrvaneDrv";
   w.pciFunctions.push_back(f);
@@ -66,9 +89,12 @@ inline std::string reports() {
 
 class NetworkAppNic : public ::testing::Test {
  protected:
+  explicit NetworkAppNic(const NicBoard& board = i210Board())
+      : board_(board), machine_(nicMachine(board)), windows_(nicWindows(board)) {}
+
   void SetUp() override {
     attachment_ = std::make_unique<machine::ThreadAttachment>(0);
-    model_ = std::make_unique<devices::igb::IgbModel>(machine_, kSlot, devices::igb::i210Profile(), &wire_, kStationMac);
+    model_ = board_.model(machine_, &wire_);
     windows_.registry().setDword(kClockKey, u"DisablePmTimer", 1);
     windows_.registry().setDword(kClockKey, u"DisableAdjustTsc", 1);
     windows_.io().registerDriver(u"OrvaneDrv", &DriverEntry);
@@ -93,10 +119,11 @@ class NetworkAppNic : public ::testing::Test {
     attachment_.reset();
   }
 
-  machine::Machine machine_{nicMachine()};
-  nt::Windows windows_{nicWindows()};
+  const NicBoard& board_;
+  machine::Machine machine_;
+  nt::Windows windows_;
   net::Switch wire_;
-  std::unique_ptr<devices::igb::IgbModel> model_;
+  std::unique_ptr<devices::PciNicModel> model_;
   std::unique_ptr<machine::ThreadAttachment> attachment_;
   std::unique_ptr<win32::Process> app_;
   std::unique_ptr<QXC::Ticker> ticker_;

@@ -1,14 +1,19 @@
-// The I210 on its register model removed by Windows (a disable through
-// query-remove and remove, or a surprise removal) while an application has it
-// open and busy, frames flowing both ways and its thread inside the packet
-// calls: the calls in flight end with an error, nothing reaches the released
-// register window, and the handle still closes.
+// An Intel board on its register model (I210, 82599, X710, E810) removed by Windows
+// (a disable through query-remove and remove, or a surprise removal) while an
+// application has it open and busy, frames flowing both ways and its thread
+// inside the packet calls: the calls in flight end with an error, nothing
+// reaches the released register window (an interrupt that comes after the
+// removal included), and the handle still closes.
+#include "devices/i40e/i40e_model.h"
+#include "devices/ice/ice_model.h"
+#include "devices/ixgbe/ixgbe_model.h"
 #include "krnl0lib/network/tests/network_app_nic_fixture.h"
 #include "nt/pnp.h"
 
 #include <atomic>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace orvane_test {
@@ -21,14 +26,53 @@ constexpr uint16_t kTestType = 0x88B5;
 
 enum class Removal { kDisable, kSurprise };
 
+// The fibre port with a direct-attach cable in its cage.
+const NicBoard& board82599() {
+  static const NicBoard board{
+      "X82599", "PCI\\VEN_8086&DEV_10FB",
+      [] { return devices::ixgbe::pciSpec(devices::ixgbe::sfpProfile82599(), kSlot, 0xF0000000, 0xF0100000, 19); },
+      [](machine::Machine& m, net::Switch* wire) -> std::unique_ptr<devices::PciNicModel> {
+        return std::make_unique<devices::ixgbe::IxgbeModel>(
+            m, kSlot, devices::ixgbe::sfpProfile82599(), wire, kStationMac,
+            devices::ixgbe::SfpModule(devices::ixgbe::sfpImage(devices::ixgbe::SfpKind::kPassiveDac)));
+      }};
+  return board;
+}
+
+const NicBoard& boardX710() {
+  static const NicBoard board{
+      "X710", "PCI\\VEN_8086&DEV_1572",
+      [] { return devices::i40e::pciSpec(devices::i40e::x710Profile(), kSlot, 0xE0000000, 0xE0800000, 19); },
+      [](machine::Machine& m, net::Switch* wire) -> std::unique_ptr<devices::PciNicModel> {
+        return std::make_unique<devices::i40e::I40eModel>(m, kSlot, devices::i40e::x710Profile(), wire, kStationMac);
+      }};
+  return board;
+}
+
+const NicBoard& boardE810() {
+  static const NicBoard board{"E810", "PCI\\VEN_8086&DEV_1592",
+                              [] { return devices::ice::pciSpec(kSlot, 0xE0000000, 0xE1000000, 19); },
+                              [](machine::Machine& m, net::Switch* wire) -> std::unique_ptr<devices::PciNicModel> {
+                                return std::make_unique<devices::ice::IceModel>(m, kSlot, wire, kStationMac);
+                              }};
+  return board;
+}
+
+using RemovalCase = std::tuple<const NicBoard*, Removal>;
+
 // The far end of the wire: counts what reaches it.
 struct CountingStation : net::SwitchPort {
   void deliver(const uint8_t*, uint32_t) override { received.fetch_add(1); }
   std::atomic<int> received{0};
 };
 
-class IgbeRemovalTest : public NetworkAppNic, public ::testing::WithParamInterface<Removal> {
+// The parameter is read before the fixture's machine is built: the
+// parameter interface comes first among the bases.
+class IgbeRemovalTest : public ::testing::WithParamInterface<RemovalCase>, public NetworkAppNic {
  protected:
+  IgbeRemovalTest() : NetworkAppNic(*std::get<0>(GetParam())) {}
+  Removal removal() const { return std::get<1>(GetParam()); }
+
   nt::DeviceNode* function() {
     for (nt::DeviceNode* node : windows_.pnp().nodes()) {
       if (node->busOwned && node->legacyBus == PCIBus && node->address == uint32_t(kSlot) << 16) return node;
@@ -53,7 +97,7 @@ TEST_P(IgbeRemovalTest, CallsInFlightFailAndTheHandleStillCloses) {
   {
     win32::ProcessThread in(*app_);
     QXNetworkAdapterConfig c = config(64);
-    ASSERT_EQ(::QX_openNetworkAdapter(&h, kDevice, &c, QXF_NO_LINK_WAIT), 0) << reports();
+    ASSERT_EQ(::QX_openNetworkAdapter(&h, board_.device, &c, QXF_NO_LINK_WAIT), 0) << reports();
     QXNetworkAdapterState state{};
     state.structSize = sizeof state;
     for (int i = 0; i < 2000 && (state.linkState & 1) == 0; ++i) {
@@ -112,7 +156,7 @@ TEST_P(IgbeRemovalTest, CallsInFlightFailAndTheHandleStillCloses) {
       usleep(100);
     }
   });
-  if (GetParam() == Removal::kDisable) {
+  if (removal() == Removal::kDisable) {
     EXPECT_EQ(windows_.pnp().disableDevice(function()), STATUS_SUCCESS);
   } else {
     windows_.pnp().surpriseRemove(function());
@@ -150,7 +194,7 @@ TEST_P(IgbeRemovalTest, AWaitForASendPacketEndsWithTheRemoval) {
   {
     win32::ProcessThread in(*app_);
     QXNetworkAdapterConfig c = config(kPool);
-    ASSERT_EQ(::QX_openNetworkAdapter(&h, kDevice, &c, QXF_NO_LINK_WAIT), 0) << reports();
+    ASSERT_EQ(::QX_openNetworkAdapter(&h, board_.device, &c, QXF_NO_LINK_WAIT), 0) << reports();
     for (int i = 0; i < kPool; ++i) {
       QXNetworkPacket p{24, 0, 0, 0};
       ASSERT_EQ(::QX_requestNetworkPacket(h, &p, kUser | QXF_NO_CHECK), 0);
@@ -168,7 +212,7 @@ TEST_P(IgbeRemovalTest, AWaitForASendPacketEndsWithTheRemoval) {
     returned = true;
   });
   usleep(20000);
-  if (GetParam() == Removal::kDisable) {
+  if (removal() == Removal::kDisable) {
     EXPECT_EQ(windows_.pnp().disableDevice(function()), STATUS_SUCCESS);
   } else {
     windows_.pnp().surpriseRemove(function());
@@ -188,9 +232,12 @@ TEST_P(IgbeRemovalTest, AWaitForASendPacketEndsWithTheRemoval) {
   EXPECT_EQ(::QX_closeNetwork(h, 0), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Removals, IgbeRemovalTest, ::testing::Values(Removal::kDisable, Removal::kSurprise),
-                         [](const ::testing::TestParamInfo<Removal>& info) {
-                           return info.param == Removal::kDisable ? "Disable" : "SurpriseRemoval";
+INSTANTIATE_TEST_SUITE_P(Removals, IgbeRemovalTest,
+                         ::testing::Combine(::testing::Values(&i210Board(), &board82599(), &boardX710(), &boardE810()),
+                                            ::testing::Values(Removal::kDisable, Removal::kSurprise)),
+                         [](const ::testing::TestParamInfo<RemovalCase>& info) {
+                           return std::string(std::get<0>(info.param)->name) +
+                                  (std::get<1>(info.param) == Removal::kDisable ? "Disable" : "SurpriseRemoval");
                          });
 
 }  // namespace

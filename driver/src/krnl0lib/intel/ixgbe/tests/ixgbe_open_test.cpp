@@ -69,6 +69,9 @@ TEST_P(IXGbeOnModel, FactoryOpensTheAdapterThatLinksAndCarriesFramesBothWays) {
     ASSERT_TRUE(awaitInTask([&] { return adapter->isLinkUp(); }));
     ASSERT_EQ(me->attach(adapter), 0);
   });
+  // The link that came up during the open is in the link word without a
+  // change of the link.
+  inTask([&] { EXPECT_TRUE(awaitInTask([&] { return adapter->getLinkState() == GetParam().linkWord; })); });
   // A link change evaluates the link word (the link task runs it).
   model_->setPartner(false);
   model_->setPartner(true);
