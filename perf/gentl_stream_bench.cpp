@@ -41,11 +41,7 @@ class GenTLStream : public BackendFixture {
     std::filesystem::remove_all(root_);
     BackendFixture::TearDown();
   }
-  void joinFileAgent() {
-    QXC::Process* record = QXC::_kernel()->findProcess(uint64_t(uintptr_t(PsGetProcessId(app_->kernel()))));
-    if (record != nullptr && record->fileAgent == nullptr) record->fileAgent = new QXC::FileAgentRegistration{1, 2, 3, 4};
-    QXC::FileSvc::transport = &dllAgentTransport;
-  }
+  void joinFileAgent() { (void)QX_enableFileAgent(); }
   std::filesystem::path root_;
 };
 

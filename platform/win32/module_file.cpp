@@ -40,6 +40,3 @@ BOOL PathRemoveFileSpecA(char* path) {
   return TRUE;
 }
 
-void OutputDebugStringA(LPCSTR text) {
-  if (text != nullptr) std::fprintf(stderr, "%s", text);
-}

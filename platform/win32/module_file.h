@@ -2,6 +2,7 @@
 #pragma once
 
 #include "win32/modules.h"
+#include "win32/system_info.h"
 #include "win32/types.h"
 
 // The library that holds address (its instance handle); null when none does.
@@ -11,5 +12,4 @@ HMODULE win32ModuleOfAddress(const void* address);
 DWORD GetModuleFileNameA(HMODULE module, char* fileName, DWORD size);
 // Removes the last path component ("\" or "/"); TRUE when one was removed.
 BOOL PathRemoveFileSpecA(char* path);
-// Debug output goes to the host's standard error, one line per call.
-void OutputDebugStringA(LPCSTR text);
+// Debug output: OutputDebugStringA of win32/system_info.h.

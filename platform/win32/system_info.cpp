@@ -4,6 +4,7 @@
 
 #include "win32/device_io.h"
 
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -45,6 +46,7 @@ BOOL fillVersion(void* info, bool wide) {
 
 std::mutex debugLock;
 std::vector<std::string>* debugTexts = new std::vector<std::string>;
+constexpr size_t kKeptDebugTexts = 4096;
 
 constexpr DWORD kFromString = 0x400, kFromSystem = 0x1000, kIgnoreInserts = 0x200;
 constexpr DWORD kMessageNotFound = 317;  // ERROR_MR_MID_NOT_FOUND
@@ -125,7 +127,11 @@ DWORD FormatMessageW(DWORD flags, const void* source, DWORD id, DWORD, WCHAR* bu
 }
 
 void OutputDebugStringA(const char* text) {
+  // A debugger would show it: here the host's standard error.
+  if (text != nullptr) std::fprintf(stderr, "%s", text);
   std::lock_guard guard(debugLock);
+  // The newest texts only: a long-running program logs here without end.
+  if (debugTexts->size() >= kKeptDebugTexts) debugTexts->erase(debugTexts->begin());
   debugTexts->push_back(text != nullptr ? text : "");
 }
 

@@ -50,8 +50,8 @@ nt::WindowsConfig wizardWindows(const std::u16string& windowsAdapterText) {
 }
 
 // The process has no file agent yet: the backend's first open stops at the
-// kernel DLL's file with the connection made, the stand-in agent joins the
-// process and the second open loads the DLL through it.
+// kernel DLL's file with the connection made, the application's file agent
+// starts and the second open loads the DLL through it.
 void openJoiningTheAgent(NXI::GEVBackendVelora& backend) {
   try {
     backend.open();
@@ -65,11 +65,7 @@ void openJoiningTheAgent(NXI::GEVBackendVelora& backend) {
 
 }  // namespace
 
-void joinFileAgent() {
-  QXC::Process* record =
-      QXC::_kernel()->findProcess(uint64_t(uintptr_t(PsGetProcessId(win32::Process::current().kernel()))));
-  if (record != nullptr && record->fileAgent == nullptr) record->fileAgent = new QXC::FileAgentRegistration{1, 2, 3, 4};
-}
+void joinFileAgent() { (void)QX_enableFileAgent(); }
 
 struct WizardMachine::Parts {
   explicit Parts(const std::u16string& windowsAdapterText)
@@ -80,7 +76,7 @@ struct WizardMachine::Parts {
   std::vector<std::unique_ptr<devices::igb::IgbModel>> models;
   std::unique_ptr<machine::ThreadAttachment> attachment;
   std::unique_ptr<QXC::Ticker> ticker;
-  DllAgent agent;
+  std::unique_ptr<KernelDllDrive> drive;
 };
 
 WizardMachine::WizardMachine(const std::u16string& windowsAdapterText)
@@ -95,24 +91,19 @@ WizardMachine::WizardMachine(const std::u16string& windowsAdapterText)
   p.windows.io().registerDriver(u"OrvaneDrv", &DriverEntry);
   p.windows.io().bindHardwareId(u"VELORA_REALTIME_DEVICE", u"OrvaneDrv");
   p.ticker = std::make_unique<QXC::Ticker>(p.machine.clock(), QXC::Ticker::kSteps);
-  std::ifstream in(GEVVELORA_KERNEL_DLL, std::ios::binary);
-  p.agent.file.assign(std::istreambuf_iterator<char>(in), {});
-  if (p.agent.file.empty()) {
+  p.drive = std::make_unique<KernelDllDrive>(GEVVELORA_KERNEL_DLL);
+  if (!p.drive->ok()) {
     failure_ = "no " GEVVELORA_KERNEL_DLL;
     return;
   }
-  dllAgent = &p.agent;
   // The driver is activated once, as the system's start does.
   void* tables = nullptr;
   if (QX_openDriver() != 0 || QX_activateDriver(&tables, 0) != 0) failure_ = "driver not activated: " + reports();
   QX_closeDriver();
-  QXC::FileSvc::transport = &dllAgentTransport;
   setBackendOpener(&openJoiningTheAgent);
 }
 
 WizardMachine::~WizardMachine() {
-  QXC::FileSvc::transport = nullptr;
-  dllAgent = nullptr;
   setBackendOpener(nullptr);
   parts_->windows.io().unloadAll();
   parts_->ticker.reset();

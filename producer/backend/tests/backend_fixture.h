@@ -6,6 +6,7 @@
 #pragma once
 
 #include "nxi/nxi.h"
+#include "kernel_dll_drive.h"
 
 #include <filesystem>
 #include <unistd.h>
@@ -101,12 +102,8 @@ class BackendFixture : public ::testing::Test {
     app_ = win32::Process::create("producer.exe", true);
     if (clockMode_ == machine::ClockMode::Virtual)
       ticker_ = std::make_unique<QXC::Ticker>(machine_.clock(), QXC::Ticker::kSteps);
-    // The drive: a folder of this run holding the DLL where kFolder names it.
-    drive_ = std::filesystem::temp_directory_path() / ("orvane-backend-" + std::to_string(getpid()));
-    std::filesystem::create_directories(drive_ / "Velora");
-    std::filesystem::copy_file(GEVVELORA_KERNEL_DLL, drive_ / "Velora" / "gevVelora_kernel.dll",
-                               std::filesystem::copy_options::overwrite_existing);
-    win32::setFileRoot(drive_.string());
+    drive_ = std::make_unique<KernelDllDrive>(GEVVELORA_KERNEL_DLL);
+    ASSERT_TRUE(drive_->ok());
     // The driver is activated once, as the system's start does; the backend
     // then opens its own connection.
     win32::ProcessThread inApp(*app_);
@@ -116,9 +113,7 @@ class BackendFixture : public ::testing::Test {
     ASSERT_EQ(QX_closeDriver(), 0);
   }
   void TearDown() override {
-    win32::setFileRoot("");
-    std::error_code ignored;
-    std::filesystem::remove_all(drive_, ignored);
+    drive_.reset();
     {
       win32::ProcessThread in(*app_);
       QX_closeDriver();
@@ -164,7 +159,7 @@ class BackendFixture : public ::testing::Test {
   std::unique_ptr<machine::ThreadAttachment> attachment_;
   std::unique_ptr<win32::Process> app_;
   std::unique_ptr<QXC::Ticker> ticker_;
-  std::filesystem::path drive_;
+  std::unique_ptr<KernelDllDrive> drive_;
 };
 
 }  // namespace orvane_test

@@ -32,13 +32,8 @@ TEST(GenTLOnTheDescribedMachine, TheDescribedPcComesUpOnTheFirstOpenAndStreams) 
   setenv("ORVANE_MACHINE", description.c_str(), 1);
   setenv("ORVANE_SANDBOX_ROOT", (root / "sandbox").c_str(), 1);
   std::filesystem::create_directories(std::filesystem::path(win32::hostPathOf(kConfigPath)).parent_path());
-  DllAgent agent;
-  {
-    std::ifstream in(GEVVELORA_KERNEL_DLL, std::ios::binary);
-    agent.file.assign(std::istreambuf_iterator<char>(in), {});
-  }
-  ASSERT_GT(agent.file.size(), 0u);
-  dllAgent = &agent;
+  KernelDllDrive drive(GEVVELORA_KERNEL_DLL);
+  ASSERT_TRUE(drive.ok());
 
   ZvInstallMachineBringUp();
   ASSERT_EQ(nt::Windows::current(), nullptr);
@@ -50,15 +45,8 @@ TEST(GenTLOnTheDescribedMachine, TheDescribedPcComesUpOnTheFirstOpenAndStreams) 
   ASSERT_NE(adapter[0], '\0');
   std::ofstream(win32::hostPathOf(kConfigPath)) << adapter << "\n";
 
-  GenTLConfiguredInterfaceSequence(adapter, [] {
-    QXC::Process* record = QXC::_kernel()->findProcess(uint64_t(uintptr_t(PsGetCurrentProcessId())));
-    ASSERT_NE(record, nullptr);
-    if (record->fileAgent == nullptr) record->fileAgent = new QXC::FileAgentRegistration{1, 2, 3, 4};
-    QXC::FileSvc::transport = &dllAgentTransport;
-  });
+  GenTLConfiguredInterfaceSequence(adapter, [] { ASSERT_EQ(QX_enableFileAgent(), 0); });
   if (testing::Test::HasFailure()) ADD_FAILURE() << reports();
-  QXC::FileSvc::transport = nullptr;
-  dllAgent = nullptr;
   ZvTakeMachineDown();
   EXPECT_EQ(nt::Windows::current(), nullptr);
   unsetenv("ORVANE_MACHINE");

@@ -1,7 +1,7 @@
 // The GenTL calls of the system test, from GCInitLib to GCCloseLib, for a
 // configuration file whose first line names the adapter. The process has no
 // file agent: the first TLOpen fails at the kernel DLL's file, then
-// joinFileAgent gives the process the stand-in and TLOpen is called again.
+// joinFileAgent starts the process's file agent and TLOpen is called again.
 #pragma once
 
 #include <functional>

@@ -32,13 +32,8 @@ class GenTLOnTheMachine : public BackendFixture {
     std::filesystem::remove_all(root_);
     BackendFixture::TearDown();
   }
-  // The process's file agent, as the user-mode library will register it.
-  void registerFileAgent() {
-    QXC::Process* record = QXC::_kernel()->findProcess(uint64_t(uintptr_t(PsGetProcessId(app_->kernel()))));
-    ASSERT_NE(record, nullptr);
-    if (record->fileAgent == nullptr) record->fileAgent = new QXC::FileAgentRegistration{1, 2, 3, 4};
-    QXC::FileSvc::transport = &dllAgentTransport;
-  }
+  // The process's file agent, as the application enables it.
+  void registerFileAgent() { ASSERT_EQ(QX_enableFileAgent(), 0); }
   std::string firstAdapterName() {
     char name[256] = {};
     EXPECT_EQ(QX_enumDevicesEx("NET", "PCI", 0, 0, name, 0), 0);
