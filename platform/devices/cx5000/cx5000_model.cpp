@@ -1,5 +1,7 @@
 #include "devices/cx5000/cx5000_model.h"
 
+#include "machine/device_access.h"
+
 #include "machine/machine.h"
 #include "machine/physical_memory.h"
 
@@ -155,6 +157,10 @@ void Cx5000Model::write(uint32_t bar, uint32_t offset, unsigned width, uint64_t 
 }
 
 void Cx5000Model::deliver(const uint8_t* frame, uint32_t length) {
+  // A frame sent from a task arrives on that task's CPU: its interrupts are
+  // held back while the lock is held, or a task that cut in and wrote a
+  // register would wait for ever on this lock.
+  machine::detail::DeviceAccess access;
   std::lock_guard<std::mutex> guard(lock_);
   if (length > kMaxFrame || held_.size() >= kHeldFrames) {
     ++framesDropped_;

@@ -1,7 +1,8 @@
 // The drive the application's file agent serves in tests: a folder of this
-// run holding the built gevVelora_kernel.dll where the backend looks for it,
-// under the tests' kernel folder (C:/Velora) and beside this executable (the
-// producer's library folder when it is linked in).
+// run holding the built gevVelora_kernel.dll where the backend looks for it:
+// at the drive's root (no folder given), under the tests' kernel folder
+// (C:/Velora) and beside this executable (the producer's library folder when
+// it is linked in).
 #pragma once
 
 #include "win32/files.h"
@@ -21,7 +22,7 @@ class KernelDllDrive {
     root_ = fs::temp_directory_path() / ("orvane-drive-" + std::to_string(getpid()));
     std::error_code error;
     const fs::path self = fs::read_symlink("/proc/self/exe", error);
-    for (const fs::path& folder : {root_ / "Velora", root_ / self.parent_path().relative_path()}) {
+    for (const fs::path& folder : {root_, root_ / "Velora", root_ / self.parent_path().relative_path()}) {
       fs::create_directories(folder, error);
       fs::copy_file(dll, folder / "gevVelora_kernel.dll", fs::copy_options::overwrite_existing, error);
       ok_ = ok_ && !error;

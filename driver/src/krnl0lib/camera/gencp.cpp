@@ -236,12 +236,15 @@ GenCpEventChannel::GenCpEventChannel() {
 }
 
 GenCpEventChannel::~GenCpEventChannel() {
-  if (!(task->dormant && !task->isActive())) {
-    task->requestAbort();
-    task->reschedule();
-    if (!task->pollStopped(kTaskStopLimit)) task->kill(0);
-  }
+  stopTask();
   delete task;
+}
+
+void GenCpEventChannel::stopTask() {
+  if (task->dormant && !task->isActive()) return;
+  task->requestAbort();
+  task->reschedule();
+  if (!task->pollStopped(kTaskStopLimit)) task->kill(0);
 }
 
 void GenCpEventChannel::installLinkHandler() {

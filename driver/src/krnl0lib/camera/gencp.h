@@ -142,6 +142,12 @@ class GenCpEventChannel {
   RealTimeTask* task = nullptr;
   _Delegate<int32_t(GenCpEvent&)> eventHandler;
 
+ protected:
+  // Ends the event task (with a limit, then killed). A derived channel calls
+  // it first in its destructor: the task reads the link and protocol the
+  // derived channel owns, and calls its overrides.
+  void stopTask();
+
  private:
   void _wakeTask();
   void _taskBody();

@@ -22,11 +22,7 @@ GenCpLink* GevEventChannel::getLink() { return link; }
 GevEventChannel::~GevEventChannel() {
   if (link != nullptr) close();
   // The task goes before the link it reads.
-  if (!(task->dormant && !task->isActive())) {
-    task->requestAbort();
-    task->reschedule();
-    if (!task->pollStopped(5'000'000)) task->kill(0);
-  }
+  stopTask();
   delete link;
   link = nullptr;
 }

@@ -63,7 +63,11 @@ void U3VEventLink::release(uint8_t* buffer) { XhciEndPoint::releasePacket(buffer
 
 U3VEventChannel::U3VEventChannel(U3VDevice* owner) : device(owner) {}
 
-U3VEventChannel::~U3VEventChannel() { delete link; }
+U3VEventChannel::~U3VEventChannel() {
+  // The task goes before the link it reads.
+  stopTask();
+  delete link;
+}
 
 int32_t U3VEventChannel::open() {
   const uint32_t on = 1;

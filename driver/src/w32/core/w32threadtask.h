@@ -3,6 +3,7 @@
 // registered before its routine runs, and ended through ExitThread.
 #pragma once
 
+#include "qxerror.h"
 #include "w32/core/w32thread.h"
 
 #include "kernel/tasksync.h"
@@ -19,7 +20,7 @@ class W32ThreadTask : public W32Thread {
   // The Win32 thread procedure.
   using StartRoutine = uint32_t(__attribute__((ms_abi)) *)(void* parameter);
   // The exit code of a thread started without a routine.
-  static constexpr uint32_t kNoRoutine = 0x10210000;
+  static constexpr uint32_t kNoRoutine = uint32_t(QXERROR_FAILED);
 
   // Creates the task (dormant) on the CPU the manager chooses; on failure
   // the record stays without a task and never runs.

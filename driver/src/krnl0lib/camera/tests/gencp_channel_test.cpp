@@ -304,6 +304,7 @@ TEST_F(GenCpFixture, StatusShortReadsAndIdWrap) {
 
 class TestEventChannel : public GenCpEventChannel {
  public:
+  ~TestEventChannel() override { stopTask(); }
   GenCpProtocol* getProtocol() override { return &protocol; }
   GenCpLink* getLink() override { return &link; }
   GevProtocol protocol;
@@ -327,7 +328,9 @@ TEST_F(GenCpFixture, EventTaskAcknowledgesAndHandsOnEachEvent) {
   Bytes broken{0x42, 0x01, 0x00, 0xC0, 0x00, 40, 0x12, 0x37};
   broken.resize(8 + 40, 0);
   for (const Bytes& b : {three, broken, data, noAck}) channel.link.arrive(b);
-  for (int i = 0; i < 100000 && seen.size() < 3; ++i) {
+  // Until the task has handed on what it could and ended its pass.
+  auto passEnded = [&] { return seen.size() >= 3 && channel.task->dormant && !channel.task->isActive(); };
+  for (int i = 0; i < 100000 && !passEnded(); ++i) {
     advance(kMs / 10);
     std::this_thread::yield();
   }
