@@ -72,11 +72,16 @@ TEST_F(Ax88179Peer, ArpPingAndTenThousandFramesEachWayWithTheLinuxStack) {
 
   // ARP and ping, answered by Linux.
   const uint8_t broadcast[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, unknown[6] = {};
-  ASSERT_EQ(send(h, frames::arp(broadcast, 1, kAsixMac, ourIp, unknown, peerIp)), 0);
-  const std::vector<uint8_t> reply = awaitFrame(h, [&](const std::vector<uint8_t>& f) {
-    return f.size() >= 42 && frames::be16(&f[12]) == 0x0806 && frames::be16(&f[20]) == 2 &&
-           std::memcmp(&f[28], peerIp, 4) == 0;
-  });
+  // Asked again a few times: a loaded host may bring the namespace's end up
+  // after the first request has gone by.
+  std::vector<uint8_t> reply;
+  for (int attempt = 0; attempt < 5 && reply.empty(); ++attempt) {
+    ASSERT_EQ(send(h, frames::arp(broadcast, 1, kAsixMac, ourIp, unknown, peerIp)), 0);
+    reply = awaitFrame(h, [&](const std::vector<uint8_t>& f) {
+      return f.size() >= 42 && frames::be16(&f[12]) == 0x0806 && frames::be16(&f[20]) == 2 &&
+             std::memcmp(&f[28], peerIp, 4) == 0;
+    });
+  }
   ASSERT_FALSE(reply.empty()) << "no ARP reply from the namespace";
   uint8_t peerMac[6];
   std::memcpy(peerMac, &reply[22], 6);
