@@ -54,3 +54,9 @@ GC_ERROR WriteInfoBuffer(const void* value, size_t count, INFO_DATATYPE* type, v
 void ZeroInfoBuffer(void* buffer, const size_t* size) {
   if (buffer != nullptr && size != nullptr && *size != 0) std::memset(buffer, 0, *size);
 }
+
+bool ReadPortUInt32(const void* buffer, size_t size, uint32_t* value) {
+  if (size < sizeof *value) return false;
+  std::memcpy(value, buffer, sizeof *value);
+  return true;
+}

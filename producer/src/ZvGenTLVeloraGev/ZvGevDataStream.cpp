@@ -101,12 +101,7 @@ ZvGevDataStream::ZvGevDataStream(ZvGevRemoteDevice* remote, uint32_t index, ZvGe
 }
 
 ZvGevDataStream::~ZvGevDataStream() {
-  bool opened = false;
-  {
-    std::lock_guard guard(lock_);
-    opened = opened_ != 0;
-  }
-  if (opened) Close();
+  if (_isOpen(opened_)) Close();
   listener_.reset();
   std::lock_guard guard(poolLock_);
   input_.clear();

@@ -52,12 +52,7 @@ ZvGevDevice::ZvGevDevice(std::shared_ptr<NXI::CameraBase> camera, ZvGevDeviceInf
 }
 
 ZvGevDevice::~ZvGevDevice() {
-  bool opened = false;
-  {
-    std::lock_guard guard(lock_);
-    opened = opened_ != 0;
-  }
-  if (opened) Close();
+  if (_isOpen(opened_)) Close();
 }
 
 GC_ERROR ZvGevDevice::Open(DEVICE_ACCESS_FLAGS flags) {
@@ -94,14 +89,7 @@ GC_ERROR ZvGevDevice::Open(DEVICE_ACCESS_FLAGS flags) {
 
 GC_ERROR ZvGevDevice::Close() {
   static const char* const kName = "ZvGevDevice::Close";
-  {
-    std::lock_guard guard(lock_);
-    if (opened_ == 0) {
-      ZV_LOG(kZvLogError, kName, "%s GC_ERR_ERROR", kName);
-      return GC_ERR_ERROR;
-    }
-    opened_ = 0;
-  }
+  if (!_markClosed(opened_, kName)) return GC_ERR_ERROR;
   while (ZvGenTLModuleBase* stream = streams_.At(0, true)) {
     ZvGevController::Instance().UnregisterModule(stream);
     delete stream;
@@ -322,16 +310,10 @@ GC_ERROR ZvGevDevice::WritePort(uint64_t address, const void* buffer, size_t* si
     ZV_LOG(kZvLogError, kName, "%s failed! GC_ERR_INVALID_PARAMETER", kName);
     return GC_ERR_INVALID_PARAMETER;
   }
-  auto value32 = [&](uint32_t* value) {
-    // A shorter write would read past the consumer's buffer.
-    if (*size < sizeof(uint32_t)) return false;
-    std::memcpy(value, buffer, sizeof *value);
-    return true;
-  };
   uint32_t value = 0;
   switch (address) {
     case kStreamSelectorReg: {
-      if (!value32(&value)) return GC_ERR_BUFFER_TOO_SMALL;
+      if (!ReadPortUInt32(buffer, *size, &value)) return GC_ERR_BUFFER_TOO_SMALL;
       std::lock_guard guard(lock_);
       streamSelector_ = value;
       return GC_ERR_SUCCESS;
@@ -357,7 +339,7 @@ GC_ERROR ZvGevDevice::WritePort(uint64_t address, const void* buffer, size_t* si
     case kAckTimeoutReg:
     case kRetryCountReg:
     case kHeartbeatTimeoutReg:
-      if (!value32(&value)) return GC_ERR_BUFFER_TOO_SMALL;
+      if (!ReadPortUInt32(buffer, *size, &value)) return GC_ERR_BUFFER_TOO_SMALL;
       return _setControlTiming(address, value);
     default: return GC_ERR_NOT_IMPLEMENTED;
   }

@@ -28,6 +28,19 @@ constexpr uint64_t kStreamSecondParameter = 1024;
 constexpr int32_t kUnlimitedFrames = -1;
 constexpr int32_t kCameraOpenMode = 2;
 constexpr int32_t kCameraOpenTimeoutMs = 5000;
+
+// An acquisition call of the camera: a backend error is logged and answered
+// as its GenTL code.
+template <typename Call, typename Log>
+GC_ERROR acquisitionCall(Call call, Log log) {
+  try {
+    call();
+  } catch (const NXI::GenericException& error) {
+    log(error.code);
+    return ZvGenTLErrorOfBackend(error.code);
+  }
+  return GC_ERR_SUCCESS;
+}
 constexpr uint32_t kDeviceModeBigEndian = 0x80000000u;
 
 // A heartbeat time-out of 0 (a device opened read-only) would poll without
@@ -108,35 +121,23 @@ std::shared_ptr<NXI::DataStreamInterface> ZvGevRemoteDevice::CreateStream(const 
 
 GC_ERROR ZvGevRemoteDevice::StartAcquisition() {
   static const char* const kName = "ZvGevRemoteDevice::StartAcquisition";
-  try {
-    camera_->startAcquisition(kUnlimitedFrames);
-  } catch (const NXI::GenericException& error) {
-    ZV_LOG(kZvLogError, kName, "%s failed to start acquisition, error code: %d", kName, error.code);
-    return ZvGenTLErrorOfBackend(error.code);
-  }
-  return GC_ERR_SUCCESS;
+  return acquisitionCall([&] { camera_->startAcquisition(kUnlimitedFrames); }, [](auto code) {
+    ZV_LOG(kZvLogError, kName, "%s failed to start acquisition, error code: %d", kName, code);
+  });
 }
 
 GC_ERROR ZvGevRemoteDevice::StopAcquisition() {
   static const char* const kName = "ZvGevRemoteDevice::StopAcquisition";
-  try {
-    camera_->stopAcquisition();
-  } catch (const NXI::GenericException& error) {
-    ZV_LOG(kZvLogError, kName, "Failed to stop acquisition, error code: %d", error.code);
-    return ZvGenTLErrorOfBackend(error.code);
-  }
-  return GC_ERR_SUCCESS;
+  return acquisitionCall([&] { camera_->stopAcquisition(); }, [](auto code) {
+    ZV_LOG(kZvLogError, kName, "Failed to stop acquisition, error code: %d", code);
+  });
 }
 
 GC_ERROR ZvGevRemoteDevice::AbortAcquisition() {
   static const char* const kName = "ZvGevRemoteDevice::AbortAcquisition";
-  try {
-    camera_->abortAcquisition();
-  } catch (const NXI::GenericException& error) {
-    ZV_LOG(kZvLogError, kName, "Failed to abort acquisition, error code: %d", error.code);
-    return ZvGenTLErrorOfBackend(error.code);
-  }
-  return GC_ERR_SUCCESS;
+  return acquisitionCall([&] { camera_->abortAcquisition(); }, [](auto code) {
+    ZV_LOG(kZvLogError, kName, "Failed to abort acquisition, error code: %d", code);
+  });
 }
 
 ZvGevDeviceInfo ZvGevRemoteDevice::Record() const {

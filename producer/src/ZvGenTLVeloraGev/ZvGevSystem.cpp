@@ -406,13 +406,6 @@ GC_ERROR ZvGevSystem::WritePort(uint64_t address, const void* buffer, size_t* si
     ZV_LOG(kZvLogError, kName, "%s failed! GC_ERR_INVALID_PARAMETER", kName);
     return GC_ERR_INVALID_PARAMETER;
   }
-  // The 32-bit registers take their value from the first four bytes; a
-  // shorter write would read past the consumer's buffer.
-  auto value32 = [&](uint32_t* value) {
-    if (*size < sizeof(uint32_t)) return false;
-    std::memcpy(value, buffer, sizeof *value);
-    return true;
-  };
   uint32_t value = 0;
   switch (address) {
     case kInterfaceUpdateListReg: {
@@ -430,14 +423,14 @@ GC_ERROR ZvGevSystem::WritePort(uint64_t address, const void* buffer, size_t* si
       return GC_ERR_SUCCESS;
     }
     case kInterfaceSelectorReg: {
-      if (!value32(&value)) return GC_ERR_BUFFER_TOO_SMALL;
+      if (!ReadPortUInt32(buffer, *size, &value)) return GC_ERR_BUFFER_TOO_SMALL;
       std::lock_guard guard(lock_);
       interfaceSelector_ = value;
       return GC_ERR_SUCCESS;
     }
     case kEnableIncreasedInterruptIntervalReg:
       if (backend_ == nullptr) return GC_ERR_INVALID_HANDLE;
-      if (!value32(&value)) return GC_ERR_BUFFER_TOO_SMALL;
+      if (!ReadPortUInt32(buffer, *size, &value)) return GC_ERR_BUFFER_TOO_SMALL;
       backend_->SetIncreasedInterruptInterval(value != 0);
       return GC_ERR_SUCCESS;
     default: return GC_ERR_NOT_IMPLEMENTED;
