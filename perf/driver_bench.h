@@ -39,6 +39,13 @@ int32_t atTaskLevel(Body body) {
   return QXC::_runAtTaskLevel("bench", closure);
 }
 
+// Opens and activates the driver for the process of this thread; false when
+// either fails.
+inline bool openAndActivateDriver() {
+  void* tables = nullptr;
+  return QX_openDriver() == 0 && QX_activateDriver(&tables, 0) == 0;
+}
+
 // A two-CPU machine on the real clock with the driver registered and bound
 // to the real-time device, this thread on CPU 0, and the benchmark's
 // application process; the driver is unloaded before the machine goes.

@@ -81,8 +81,7 @@ int main() {
   {
     bench::DriverBenchMachine rig;
     win32::ProcessThread in(rig.process());
-    void* tables = nullptr;
-    if (QX_openDriver() != 0 || QX_activateDriver(&tables, 0) != 0 || QX_enableFileAgent() != 0) {
+    if (!bench::openAndActivateDriver() || QX_enableFileAgent() != 0) {
       std::fprintf(stderr, "cannot open and activate the driver with its file agent\n");
       return 1;
     }

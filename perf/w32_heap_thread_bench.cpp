@@ -115,8 +115,7 @@ int main() {
   int status = 0;
   {
     win32::ProcessThread in(rig.process());
-    void* tables = nullptr;
-    if (QX_openDriver() != 0 || QX_activateDriver(&tables, 0) != 0 || QX_enableRpc() != 0) {
+    if (!bench::openAndActivateDriver() || QX_enableRpc() != 0) {
       std::fprintf(stderr, "cannot open and activate the driver\n");
       return 1;
     }

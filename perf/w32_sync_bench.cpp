@@ -99,8 +99,7 @@ int main() {
   int status = 0;
   {
     win32::ProcessThread in(rig.process());
-    void* tables = nullptr;
-    if (QX_openDriver() != 0 || QX_activateDriver(&tables, 0) != 0) {
+    if (!bench::openAndActivateDriver()) {
       std::fprintf(stderr, "cannot open and activate the driver\n");
       return 1;
     }
