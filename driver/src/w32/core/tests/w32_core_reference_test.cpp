@@ -17,9 +17,6 @@
 namespace orvane_test {
 namespace {
 
-constexpr int32_t kTaskExec = 0x100;
-constexpr int32_t kNoContext = 0x8000;
-
 const NamedDifferences& differences() {
   static const NamedDifferences table = {
       {"SetErrorMode after mode 1", {"0x0 error 0x0", "the error mode is not stored: SetErrorMode always answers 0"}},
@@ -82,7 +79,7 @@ class W32CoreReference : public ActivationFixture {
     // The forwarded calls reach the application's kernel32 through its RPC server.
     EXPECT_EQ(::QX_enableRpc(), 0);
     win32::clearDebugOutput();
-    const int32_t length = ::QX_execKernelFunction(h, "Run", nullptr, nullptr, kTaskExec | kNoContext);
+    const int32_t length = ::QX_execKernelFunction(h, "Run", nullptr, nullptr, kProbeTaskExec | kProbeNoContext);
     debugOutput_ = win32::debugOutput();
     EXPECT_EQ(::QX_disableRpc(), 0);
     void* exported = nullptr;

@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -18,6 +19,11 @@
 #include <vector>
 
 namespace orvane_test {
+
+// The flags the probe DLL's function is run with: on a task, without an
+// execution context.
+constexpr int32_t kProbeTaskExec = 0x100;
+constexpr int32_t kProbeNoContext = 0x8000;
 
 // A line of the transcript: "<step> = <answer>".
 struct TranscriptLine {

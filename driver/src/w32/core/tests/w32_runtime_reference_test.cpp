@@ -14,9 +14,6 @@
 namespace orvane_test {
 namespace {
 
-constexpr int32_t kTaskExec = 0x100;
-constexpr int32_t kNoContext = 0x8000;
-
 const NamedDifferences& differences() {
   static const NamedDifferences table = {
       {"HeapFree.null", {"0x0", "freeing a null pointer is refused (FALSE) with the not-allocated warning"}},
@@ -43,7 +40,7 @@ class W32RuntimeReference : public W32TaskFixture {
               0);
     std::vector<char> buffer(16384, 0);
     uint64_t args[2] = {uint64_t(uintptr_t(buffer.data())), buffer.size()};
-    EXPECT_EQ(::QX_execKernelFunction(h, "Transcript", args, nullptr, kTaskExec | kNoContext), 0);
+    EXPECT_EQ(::QX_execKernelFunction(h, "Transcript", args, nullptr, kProbeTaskExec | kProbeNoContext), 0);
     EXPECT_EQ(::QX_freeKernel(h), 0);
     return std::string(buffer.data());
   }
