@@ -554,11 +554,7 @@ GC_ERROR ZvGevDataStream::GetBufferInfo(BUFFER_HANDLE handle, BUFFER_INFO_CMD co
 
 GC_ERROR ZvGevDataStream::GetInfo(STREAM_INFO_CMD command, INFO_DATATYPE* type, void* buffer, size_t* size) {
   static const char* const kName = "ZvGevDataStream::GetInfo";
-  if (type == nullptr || size == nullptr) {
-    ZV_LOG(kZvLogError, kName, "%s GC_ERR_INVALID_PARAMETER", kName);
-    return GC_ERR_INVALID_PARAMETER;
-  }
-  ZeroInfoBuffer(buffer, size);
+  if (GC_ERROR begun = BeginModuleInfo(kName, type, buffer, size); begun != GC_ERR_SUCCESS) return begun;
   uint64_t delivered = 0, underruns = 0;
   {
     std::lock_guard guard(lock_);

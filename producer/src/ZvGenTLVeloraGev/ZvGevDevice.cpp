@@ -156,11 +156,7 @@ GC_ERROR ZvGevDevice::_readCamera32(const char* method, const char* what, uint32
 
 GC_ERROR ZvGevDevice::GetInfo(DEVICE_INFO_CMD command, INFO_DATATYPE* type, void* buffer, size_t* size) {
   static const char* const kName = "ZvGevDevice::GetInfo";
-  if (type == nullptr || size == nullptr) {
-    ZV_LOG(kZvLogError, kName, "%s GC_ERR_INVALID_PARAMETER", kName);
-    return GC_ERR_INVALID_PARAMETER;
-  }
-  ZeroInfoBuffer(buffer, size);
+  if (GC_ERROR begun = BeginModuleInfo(kName, type, buffer, size); begun != GC_ERR_SUCCESS) return begun;
   ZvGevDeviceInfo info = remote_ != nullptr ? remote_->Record() : record_;
   uint32_t value = 0;
   GC_ERROR code = GC_ERR_SUCCESS;

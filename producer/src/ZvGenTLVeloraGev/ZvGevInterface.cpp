@@ -143,11 +143,7 @@ GC_ERROR ZvGevInterface::Close() {
 
 GC_ERROR ZvGevInterface::GetInfo(INTERFACE_INFO_CMD command, INFO_DATATYPE* type, void* buffer, size_t* size) {
   static const char* const kName = "ZvGevInterface::GetInfo";
-  if (type == nullptr || size == nullptr) {
-    ZV_LOG(kZvLogError, kName, "%s GC_ERR_INVALID_PARAMETER", kName);
-    return GC_ERR_INVALID_PARAMETER;
-  }
-  ZeroInfoBuffer(buffer, size);
+  if (GC_ERROR begun = BeginModuleInfo(kName, type, buffer, size); begun != GC_ERR_SUCCESS) return begun;
   ZvGevInterfaceInfo info;
   {
     std::lock_guard guard(lock_);

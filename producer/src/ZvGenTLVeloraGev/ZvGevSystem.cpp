@@ -127,11 +127,7 @@ GC_ERROR ZvGevSystem::Close() {
 
 GC_ERROR ZvGevSystem::GetInfo(TL_INFO_CMD command, INFO_DATATYPE* type, void* buffer, size_t* size) {
   static const char* const kName = "ZvGevSystem::GetInfo";
-  if (type == nullptr || size == nullptr) {
-    ZV_LOG(kZvLogError, kName, "%s GC_ERR_INVALID_PARAMETER", kName);
-    return GC_ERR_INVALID_PARAMETER;
-  }
-  ZeroInfoBuffer(buffer, size);
+  if (GC_ERROR begun = BeginModuleInfo(kName, type, buffer, size); begun != GC_ERR_SUCCESS) return begun;
   INFO_DATATYPE ignored = 0;
   size_t portSize = 0;
   auto portText = [&](PORT_INFO_CMD portCommand) {
