@@ -71,3 +71,9 @@ GC_ERROR BeginModuleInfo(const char* name, const INFO_DATATYPE* type, void* buff
   ZeroInfoBuffer(buffer, size);
   return GC_ERR_SUCCESS;
 }
+
+bool PortArgumentsGiven(const char* name, const void* buffer, const size_t* size) {
+  if (buffer != nullptr && size != nullptr) return true;
+  ZV_LOG(kZvLogError, name, "%s failed! GC_ERR_INVALID_PARAMETER", name);
+  return false;
+}

@@ -587,10 +587,7 @@ GC_ERROR ZvGevDataStream::GetInfo(STREAM_INFO_CMD command, INFO_DATATYPE* type, 
 
 GC_ERROR ZvGevDataStream::ReadPort(uint64_t address, void* buffer, size_t* size) {
   static const char* const kName = "ZvGevDataStream::ReadPort";
-  if (buffer == nullptr || size == nullptr) {
-    ZV_LOG(kZvLogError, kName, "%s failed! GC_ERR_INVALID_PARAMETER", kName);
-    return GC_ERR_INVALID_PARAMETER;
-  }
+  if (!PortArgumentsGiven(kName, buffer, size)) return GC_ERR_INVALID_PARAMETER;
   INFO_DATATYPE type = 0;
   uint64_t frameLoss = 0, framesReceived = 0, packetLoss = 0, packetsReceived = 0;
   {
@@ -623,10 +620,7 @@ GC_ERROR ZvGevDataStream::ReadPort(uint64_t address, void* buffer, size_t* size)
 
 GC_ERROR ZvGevDataStream::WritePort(uint64_t address, const void* buffer, size_t* size) {
   static const char* const kName = "ZvGevDataStream::WritePort";
-  if (buffer == nullptr || size == nullptr) {
-    ZV_LOG(kZvLogError, kName, "%s failed! GC_ERR_INVALID_PARAMETER", kName);
-    return GC_ERR_INVALID_PARAMETER;
-  }
+  if (!PortArgumentsGiven(kName, buffer, size)) return GC_ERR_INVALID_PARAMETER;
   if (address == kBufferHandlingModeReg) return GC_ERR_SUCCESS;
   return GC_ERR_NOT_IMPLEMENTED;
 }

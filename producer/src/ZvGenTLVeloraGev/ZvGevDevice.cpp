@@ -245,10 +245,7 @@ GC_ERROR ZvGevDevice::_setControlTiming(uint64_t address, uint32_t value) {
 
 GC_ERROR ZvGevDevice::ReadPort(uint64_t address, void* buffer, size_t* size) {
   static const char* const kName = "ZvGevDevice::ReadPort";
-  if (buffer == nullptr || size == nullptr) {
-    ZV_LOG(kZvLogError, kName, "%s failed! GC_ERR_INVALID_PARAMETER", kName);
-    return GC_ERR_INVALID_PARAMETER;
-  }
+  if (!PortArgumentsGiven(kName, buffer, size)) return GC_ERR_INVALID_PARAMETER;
   INFO_DATATYPE type = 0;
   ZvGevDeviceInfo info = remote_ != nullptr ? remote_->Record() : record_;
   auto text = [&](const ZvString& value) {
@@ -302,10 +299,7 @@ GC_ERROR ZvGevDevice::ReadPort(uint64_t address, void* buffer, size_t* size) {
 
 GC_ERROR ZvGevDevice::WritePort(uint64_t address, const void* buffer, size_t* size) {
   static const char* const kName = "ZvGevDevice::WritePort";
-  if (buffer == nullptr || size == nullptr) {
-    ZV_LOG(kZvLogError, kName, "%s failed! GC_ERR_INVALID_PARAMETER", kName);
-    return GC_ERR_INVALID_PARAMETER;
-  }
+  if (!PortArgumentsGiven(kName, buffer, size)) return GC_ERR_INVALID_PARAMETER;
   uint32_t value = 0;
   switch (address) {
     case kStreamSelectorReg: {

@@ -368,10 +368,7 @@ bool ZvGevInterface::_selected(ZvGevDeviceInfo* info) const {
 
 GC_ERROR ZvGevInterface::ReadPort(uint64_t address, void* buffer, size_t* size) {
   static const char* const kName = "ZvGevInterface::ReadPort";
-  if (buffer == nullptr || size == nullptr) {
-    ZV_LOG(kZvLogError, kName, "%s failed! GC_ERR_INVALID_PARAMETER", kName);
-    return GC_ERR_INVALID_PARAMETER;
-  }
+  if (!PortArgumentsGiven(kName, buffer, size)) return GC_ERR_INVALID_PARAMETER;
   INFO_DATATYPE type = 0;
   ZvGevDeviceInfo device;
   bool selected = false;
@@ -420,10 +417,7 @@ GC_ERROR ZvGevInterface::ReadPort(uint64_t address, void* buffer, size_t* size) 
 
 GC_ERROR ZvGevInterface::WritePort(uint64_t address, const void* buffer, size_t* size) {
   static const char* const kName = "ZvGevInterface::WritePort";
-  if (buffer == nullptr || size == nullptr) {
-    ZV_LOG(kZvLogError, kName, "%s failed! GC_ERR_INVALID_PARAMETER", kName);
-    return GC_ERR_INVALID_PARAMETER;
-  }
+  if (!PortArgumentsGiven(kName, buffer, size)) return GC_ERR_INVALID_PARAMETER;
   switch (address) {
     case kDeviceUpdateListReg: {
       {

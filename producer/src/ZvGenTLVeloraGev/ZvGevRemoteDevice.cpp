@@ -1,6 +1,7 @@
 #include "ZvGevRemoteDevice.h"
 
 #include "ZvGenTLEvent.h"
+#include "ZvGenTLInfo.h"
 #include "ZvGenTLLog.h"
 #include "ZvGevController.h"
 #include "nxi/nxi.h"
@@ -237,10 +238,7 @@ DEVICE_ACCESS_STATUS ZvGevRemoteDevice::GetAccessStatus() {
 GC_ERROR ZvGevRemoteDevice::_checkPortAccess(const char* name, const void* buffer, const size_t* size) {
   if (camera_ == nullptr || !camera_->isOpen()) return GC_ERR_NOT_INITIALIZED;
   if (!heartbeat_->IsRunning()) return GC_ERR_IO;
-  if (buffer == nullptr || size == nullptr) {
-    ZV_LOG(kZvLogError, name, "%s failed! GC_ERR_INVALID_PARAMETER", name);
-    return GC_ERR_INVALID_PARAMETER;
-  }
+  if (!PortArgumentsGiven(name, buffer, size)) return GC_ERR_INVALID_PARAMETER;
   if (*size > static_cast<size_t>(INT32_MAX)) return GC_ERR_INVALID_PARAMETER;
   return GC_ERR_SUCCESS;
 }

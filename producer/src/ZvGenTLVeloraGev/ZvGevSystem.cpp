@@ -337,10 +337,7 @@ bool ZvGevSystem::_readAdapterConfig(std::vector<ZvGevInterfaceInfo>* list) {
 
 GC_ERROR ZvGevSystem::ReadPort(uint64_t address, void* buffer, size_t* size) {
   static const char* const kName = "ZvGevSystem::ReadPort";
-  if (buffer == nullptr || size == nullptr) {
-    ZV_LOG(kZvLogError, kName, "%s failed! GC_ERR_INVALID_PARAMETER", kName);
-    return GC_ERR_INVALID_PARAMETER;
-  }
+  if (!PortArgumentsGiven(kName, buffer, size)) return GC_ERR_INVALID_PARAMETER;
   INFO_DATATYPE type = 0;
   auto selected = [&](ZvGevInterfaceInfo* info) {
     std::lock_guard guard(lock_);
@@ -398,10 +395,7 @@ GC_ERROR ZvGevSystem::ReadPort(uint64_t address, void* buffer, size_t* size) {
 
 GC_ERROR ZvGevSystem::WritePort(uint64_t address, const void* buffer, size_t* size) {
   static const char* const kName = "ZvGevSystem::WritePort";
-  if (buffer == nullptr || size == nullptr) {
-    ZV_LOG(kZvLogError, kName, "%s failed! GC_ERR_INVALID_PARAMETER", kName);
-    return GC_ERR_INVALID_PARAMETER;
-  }
+  if (!PortArgumentsGiven(kName, buffer, size)) return GC_ERR_INVALID_PARAMETER;
   uint32_t value = 0;
   switch (address) {
     case kInterfaceUpdateListReg: {
