@@ -3,21 +3,10 @@
 // application's file agent (each read is 16 requests of the 4096-byte
 // transfer buffer), beside the yardstick: a host pread loop of 64 KiB over
 // the same file, in the same run.
-#include "OrvaneDrv.h"
-
-#include "hw/percpu.h"
-#include "kclosure.h"
-#include "kernel/krnlobject.h"
+#include "driver_bench.h"
 #include "kernel/qxflags.h"
-#include "kksyslib/sysentry.h"
 #include "krnl0lib/dataservices/fileapi.h"
-#include "machine/cpu.h"
-#include "machine/machine.h"
-#include "nt/io.h"
-#include "nt/process.h"
-#include "nt/system.h"
 #include "win32/files.h"
-#include "win32/process.h"
 #include "workload.h"
 
 #include <fcntl.h>
@@ -38,21 +27,10 @@ namespace fs = std::filesystem;
 constexpr int32_t kChunk = 64 * 1024;
 constexpr double kMiB = 1024.0 * 1024.0;
 
-template <typename Body>
-int32_t atTaskLevel(Body body) {
-  auto call = [&]() -> int32_t {
-    body();
-    return 0;
-  };
-  QXC::_LambdaClosure<decltype(call), decltype(&decltype(call)::operator())> closure(call);
-  nt::KernelModeCall own;
-  return QXC::_runAtTaskLevel("bench", closure);
-}
-
 // MiB per second of 64 KiB reads from a task through the agent, or 0.
 double agentMiBPerSecond(const char* path, int64_t size) {
   double result = 0;
-  atTaskLevel([&] {
+  bench::atTaskLevel([&] {
     int32_t h = 0;
     if (QXC::QX_openFile(&h, 0, path, QXC::QX_FILE_OPEN | QXC::QX_FILE_READ, 0, int32_t(QXC::QXF_ALTERNATIVE)) != 0)
       return;
@@ -99,23 +77,15 @@ int main() {
     for (int64_t written = 0; written < size; written += kChunk) out.write(block.data(), kChunk);
   }
   win32::setFileRoot(root.string());
-  machine::MachineConfig config = machine::MachineConfig::standard(2, 1);
-  config.clockMode = machine::ClockMode::Real;
-  machine::Machine pc(config);
-  nt::Windows windows;
-  machine::ThreadAttachment onCpu0(0);
-  windows.io().registerDriver(u"OrvaneDrv", &DriverEntry);
-  windows.io().bindHardwareId(u"VELORA_REALTIME_DEVICE", u"OrvaneDrv");
-  auto process = win32::Process::create("bench.exe", true);
   int status = 0;
   {
-    win32::ProcessThread in(*process);
-    void* tables = nullptr;
-    if (QX_openDriver() != 0 || QX_activateDriver(&tables, 0) != 0 || QX_enableFileAgent() != 0) {
+    bench::DriverBenchMachine rig;
+    win32::ProcessThread in(rig.process());
+    if (!bench::openAndActivateDriver() || QX_enableFileAgent() != 0) {
       std::fprintf(stderr, "cannot open and activate the driver with its file agent\n");
       return 1;
     }
-    atTaskLevel([] {});
+    bench::atTaskLevel([] {});
     // Once to warm the host's page cache, then measured.
     preadMiBPerSecond(root / "data.bin", size);
     const double agent = agentMiBPerSecond("C:\\data.bin", size);
@@ -128,8 +98,6 @@ int main() {
     QX_disableFileAgent();
     QX_closeDriver();
   }
-  windows.io().unloadDriver(u"OrvaneDrv");
-  QXC::_systemStatus = nullptr;
   win32::setFileRoot("");
   fs::remove_all(root);
   return status;

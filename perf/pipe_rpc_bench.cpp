@@ -4,23 +4,12 @@
 // RPC calls into the application's server (median round trip), beside the
 // yardstick: a round trip between two host threads over futexes, in the
 // same run.
-#include "OrvaneDrv.h"
-
-#include "hw/percpu.h"
-#include "kclosure.h"
-#include "kernel/krnlobject.h"
+#include "driver_bench.h"
 #include "kernel/qxflags.h"
-#include "kksyslib/sysentry.h"
 #include "krnl0lib/dataservices/pipeapi.h"
 #include "krnl0lib/dataservices/rpcconnection.h"
-#include "machine/cpu.h"
-#include "machine/machine.h"
-#include "nt/io.h"
-#include "nt/process.h"
 #include "nt/registry.h"
-#include "nt/system.h"
 #include "win32/modules.h"
-#include "win32/process.h"
 #include "workload.h"
 
 #include <linux/futex.h>
@@ -37,17 +26,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-template <typename Body>
-int32_t atTaskLevel(Body body) {
-  auto call = [&]() -> int32_t {
-    body();
-    return 0;
-  };
-  QXC::_LambdaClosure<decltype(call), decltype(&decltype(call)::operator())> closure(call);
-  nt::KernelModeCall own;
-  return QXC::_runAtTaskLevel("bench", closure);
-}
 
 // Records of 80 bytes from a task to an application thread.
 double pipeRecordsPerSecond(int records) {
@@ -69,7 +47,7 @@ double pipeRecordsPerSecond(int records) {
     }
   });
   const auto start = Clock::now();
-  atTaskLevel([&] {
+  bench::atTaskLevel([&] {
     uint8_t record[80] = {1, 2, 3};
     for (int i = 0; i < records;) {
       if (QXC::QX_putPipe(pipe, record, 80, nullptr, int32_t(QXC::QXF_NO_CHECK)) == 0) ++i;
@@ -90,7 +68,7 @@ double rpcRoundTripNs(int calls) {
   if (::QX_enableRpc() != 0) return 0;
   std::vector<double> latencies;
   latencies.reserve(size_t(calls));
-  atTaskLevel([&] {
+  bench::atTaskLevel([&] {
     QXC::RpcConnection* c = QXC::RpcConnection::current();
     uint64_t value = 0;
     for (int i = 0; i < calls / 10 + 1; ++i) c->callFunction("bench.dll", "Empty", nullptr, 0, &value);
@@ -139,24 +117,16 @@ double futexRoundTripNs(int rounds) {
 int main() {
   const int records = bench::workload(200000, 200);
   const int calls = bench::workload(5000, 20);
-  machine::MachineConfig config = machine::MachineConfig::standard(2, 1);
-  config.clockMode = machine::ClockMode::Real;
-  machine::Machine pc(config);
-  nt::Windows windows;
-  machine::ThreadAttachment onCpu0(0);
-  windows.io().registerDriver(u"OrvaneDrv", &DriverEntry);
-  windows.io().bindHardwareId(u"VELORA_REALTIME_DEVICE", u"OrvaneDrv");
-  auto process = win32::Process::create("bench.exe", true);
+  bench::DriverBenchMachine rig;
   int status = 0;
   {
-    win32::ProcessThread in(*process);
-    void* tables = nullptr;
-    if (QX_openDriver() != 0 || QX_activateDriver(&tables, 0) != 0) {
+    win32::ProcessThread in(rig.process());
+    if (!bench::openAndActivateDriver()) {
       std::fprintf(stderr, "cannot open and activate the driver\n");
       return 1;
     }
     // The first call at task level brings the real-time processor up.
-    atTaskLevel([] {});
+    bench::atTaskLevel([] {});
     const double perSecond = pipeRecordsPerSecond(records);
     const double rpc = rpcRoundTripNs(calls);
     const double futexNs = futexRoundTripNs(bench::workload(20000, 100));
@@ -168,7 +138,5 @@ int main() {
     if (perSecond <= 0 || rpc <= 0) status = 1;
     QX_closeDriver();
   }
-  windows.io().unloadDriver(u"OrvaneDrv");
-  QXC::_systemStatus = nullptr;
   return status;
 }

@@ -3,24 +3,12 @@
 // an activated driver in real time, beside the same figures of the host's
 // Win32 (a mingw-built console program under Wine) and glibc's malloc/free
 // and std::thread, in the same run.
-#include "OrvaneDrv.h"
-
-#include "hw/percpu.h"
-#include "kclosure.h"
-#include "kernel/krnlobject.h"
-#include "kksyslib/sysentry.h"
-#include "machine/cpu.h"
-#include "machine/machine.h"
-#include "nt/io.h"
-#include "nt/process.h"
-#include "nt/system.h"
+#include "driver_bench.h"
 #include "w32/core/heapexports.h"
 #include "w32/core/processthreadsexports.h"
 #include "w32/core/synchexports.h"
-#include "win32/process.h"
 #include "workload.h"
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -39,17 +27,6 @@ using QXC::W32::ApiCoreHeap;
 using QXC::W32::ApiCoreProcessThreads;
 using QXC::W32::ApiCoreSynchV110;
 
-template <typename Body>
-int32_t atTaskLevel(Body body) {
-  auto call = [&]() -> int32_t {
-    body();
-    return 0;
-  };
-  QXC::_LambdaClosure<decltype(call), decltype(&decltype(call)::operator())> closure(call);
-  nt::KernelModeCall own;
-  return QXC::_runAtTaskLevel("bench", closure);
-}
-
 double median(std::vector<double> values) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
@@ -66,7 +43,7 @@ uint32_t __attribute__((ms_abi)) firstInstruction(void* parameter) {
 // on the task of this thread.
 double kernelThreadStartNs(int threads) {
   std::vector<double> delays;
-  atTaskLevel([&] {
+  bench::atTaskLevel([&] {
     for (int i = 0; i < threads; ++i) {
       Clock::time_point first{};
       const auto begin = Clock::now();
@@ -96,7 +73,7 @@ double hostThreadStartNs(int threads) {
 // Nanoseconds per pair in the process heap, on the task of this thread.
 double kernelPairNs(uint64_t bytes, int pairs) {
   double ns = 0;
-  atTaskLevel([&] {
+  bench::atTaskLevel([&] {
     void* heap = ApiCoreHeap::GetProcessHeap();
     for (int i = 0; i < pairs / 10 + 1; ++i) ApiCoreHeap::HeapFree(heap, 0, ApiCoreHeap::HeapAlloc(heap, 0, bytes));
     const auto begin = Clock::now();
@@ -122,17 +99,11 @@ double mallocPairNs(size_t bytes, int pairs) {
 // empty when Wine cannot run here.
 std::map<uint64_t, double> winePairNs(int pairs) {
   std::map<uint64_t, double> figures;
-  if (std::system("command -v wine > /dev/null 2>&1") != 0) return figures;
-  const std::string prefix = "/tmp/orvane_perf_w32heap_wine_" + std::to_string(getpid());
-  const std::string command = "WINEPREFIX=" + prefix + " WINEDEBUG=-all timeout 180 wine " W32_HEAP_BENCH_EXE " " +
-                              std::to_string(pairs) + " 2> /dev/null";
-  if (FILE* pipe = popen(command.c_str(), "r")) {
+  bench::underWine("orvane_perf_w32heap_wine", W32_HEAP_BENCH_EXE " " + std::to_string(pairs), 180, [&](FILE* pipe) {
     unsigned long long bytes = 0, ns = 0;
     while (std::fscanf(pipe, "%llu %llu", &bytes, &ns) == 2) figures[bytes] = double(ns);
     if (std::fscanf(pipe, " thread %llu", &ns) == 1) figures[0] = double(ns);
-    pclose(pipe);
-  }
-  std::system(("rm -rf " + prefix).c_str());
+  });
   return figures;
 }
 
@@ -140,23 +111,15 @@ std::map<uint64_t, double> winePairNs(int pairs) {
 
 int main() {
   const int pairs = bench::workload(200000, 200);
-  machine::MachineConfig config = machine::MachineConfig::standard(2, 1);
-  config.clockMode = machine::ClockMode::Real;
-  machine::Machine pc(config);
-  nt::Windows windows;
-  machine::ThreadAttachment onCpu0(0);
-  windows.io().registerDriver(u"OrvaneDrv", &DriverEntry);
-  windows.io().bindHardwareId(u"VELORA_REALTIME_DEVICE", u"OrvaneDrv");
-  auto process = win32::Process::create("bench.exe", true);
+  bench::DriverBenchMachine rig;
   int status = 0;
   {
-    win32::ProcessThread in(*process);
-    void* tables = nullptr;
-    if (QX_openDriver() != 0 || QX_activateDriver(&tables, 0) != 0 || QX_enableRpc() != 0) {
+    win32::ProcessThread in(rig.process());
+    if (!bench::openAndActivateDriver() || QX_enableRpc() != 0) {
       std::fprintf(stderr, "cannot open and activate the driver\n");
       return 1;
     }
-    atTaskLevel([] {});
+    bench::atTaskLevel([] {});
     const std::map<uint64_t, double> wine = winePairNs(pairs);
     std::printf("HeapAlloc/HeapFree pairs, nanoseconds per pair\n");
     std::printf("%-40s %12s %12s %12s\n", "path", "real-time", "Wine", "glibc/host");
@@ -181,7 +144,5 @@ int main() {
     QX_disableRpc();
     QX_closeDriver();
   }
-  windows.io().unloadDriver(u"OrvaneDrv");
-  QXC::_systemStatus = nullptr;
   return status;
 }

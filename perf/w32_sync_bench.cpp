@@ -3,19 +3,8 @@
 // EnterCriticalSection/LeaveCriticalSection pair (mean), and the wake-up of
 // a task waiting for an event (half the median round trip of an event
 // ping-pong between two real-time tasks).
-#include "OrvaneDrv.h"
-
-#include "hw/percpu.h"
-#include "kclosure.h"
-#include "kernel/krnlobject.h"
-#include "kksyslib/sysentry.h"
-#include "machine/cpu.h"
-#include "machine/machine.h"
-#include "nt/io.h"
-#include "nt/process.h"
-#include "nt/system.h"
+#include "driver_bench.h"
 #include "w32/core/synchexports.h"
-#include "win32/process.h"
 #include "workload.h"
 
 #include <unistd.h>
@@ -35,20 +24,9 @@ using Clock = std::chrono::steady_clock;
 using Synch = QXC::W32::ApiCoreSynchV110;
 constexpr uint32_t kInfinite = 0xFFFFFFFF;
 
-template <typename Body>
-int32_t atTaskLevel(Body body) {
-  auto call = [&]() -> int32_t {
-    body();
-    return 0;
-  };
-  QXC::_LambdaClosure<decltype(call), decltype(&decltype(call)::operator())> closure(call);
-  nt::KernelModeCall own;
-  return QXC::_runAtTaskLevel("bench", closure);
-}
-
 double criticalSectionPairNs(int pairs) {
   double ns = 0;
-  atTaskLevel([&] {
+  bench::atTaskLevel([&] {
     alignas(16) static uint8_t section[40];
     Synch::InitializeCriticalSection(section);
     const auto begin = Clock::now();
@@ -66,7 +44,7 @@ double criticalSectionPairNs(int pairs) {
 // auto-reset events.
 double eventWakeNs(int rounds) {
   uint64_t ping = 0, pong = 0;
-  atTaskLevel([&] {
+  bench::atTaskLevel([&] {
     ping = Synch::CreateEventA(nullptr, 0, 0, nullptr);
     pong = Synch::CreateEventA(nullptr, 0, 0, nullptr);
   });
@@ -74,7 +52,7 @@ double eventWakeNs(int rounds) {
   win32::Process* process = &win32::Process::current();
   std::thread answerer([&] {
     win32::ProcessThread in(*process);
-    atTaskLevel([&] {
+    bench::atTaskLevel([&] {
       ready = true;
       for (int i = 0; i < rounds; ++i) {
         Synch::WaitForSingleObject(ping, kInfinite);
@@ -84,7 +62,7 @@ double eventWakeNs(int rounds) {
   });
   while (!ready) std::this_thread::yield();
   std::vector<double> halves(size_t(rounds), 0);
-  atTaskLevel([&] {
+  bench::atTaskLevel([&] {
     for (int i = 0; i < rounds; ++i) {
       const auto begin = Clock::now();
       Synch::SetEvent(ping);
@@ -106,15 +84,9 @@ struct WineFigures {
 // The yardstick program under Wine, in a prefix of its own that goes after.
 WineFigures underWine(int pairs, int rounds) {
   WineFigures figures;
-  if (std::system("command -v wine > /dev/null 2>&1") != 0) return figures;
-  const std::string prefix = "/tmp/orvane_perf_w32_sync_" + std::to_string(getpid());
-  const std::string command = "WINEPREFIX=" + prefix + " WINEDEBUG=-all timeout 170 wine " W32_SYNC_WINE_EXE " " +
-                              std::to_string(pairs) + " " + std::to_string(rounds) + " 2> /dev/null";
-  if (FILE* out = popen(command.c_str(), "r")) {
-    figures.ran = std::fscanf(out, "%lf %lf", &figures.pairNs, &figures.wakeNs) == 2;
-    pclose(out);
-  }
-  std::system(("rm -rf " + prefix).c_str());
+  bench::underWine("orvane_perf_w32_sync",
+                   W32_SYNC_WINE_EXE " " + std::to_string(pairs) + " " + std::to_string(rounds), 170,
+                   [&](FILE* out) { figures.ran = std::fscanf(out, "%lf %lf", &figures.pairNs, &figures.wakeNs) == 2; });
   return figures;
 }
 
@@ -123,24 +95,16 @@ WineFigures underWine(int pairs, int rounds) {
 int main() {
   const int pairs = bench::workload(2000000, 1000);
   const int rounds = bench::workload(20000, 50);
-  machine::MachineConfig config = machine::MachineConfig::standard(2, 1);
-  config.clockMode = machine::ClockMode::Real;
-  machine::Machine pc(config);
-  nt::Windows windows;
-  machine::ThreadAttachment onCpu0(0);
-  windows.io().registerDriver(u"OrvaneDrv", &DriverEntry);
-  windows.io().bindHardwareId(u"VELORA_REALTIME_DEVICE", u"OrvaneDrv");
-  auto process = win32::Process::create("bench.exe", true);
+  bench::DriverBenchMachine rig;
   int status = 0;
   {
-    win32::ProcessThread in(*process);
-    void* tables = nullptr;
-    if (QX_openDriver() != 0 || QX_activateDriver(&tables, 0) != 0) {
+    win32::ProcessThread in(rig.process());
+    if (!bench::openAndActivateDriver()) {
       std::fprintf(stderr, "cannot open and activate the driver\n");
       return 1;
     }
     // The first call at task level brings the real-time processor up.
-    atTaskLevel([] {});
+    bench::atTaskLevel([] {});
     const double pairNs = criticalSectionPairNs(pairs);
     const double wakeNs = eventWakeNs(rounds);
     const WineFigures wine = underWine(pairs, rounds);
@@ -158,7 +122,5 @@ int main() {
     if (pairNs <= 0 || wakeNs <= 0) status = 1;
     QX_closeDriver();
   }
-  windows.io().unloadDriver(u"OrvaneDrv");
-  QXC::_systemStatus = nullptr;
   return status;
 }

@@ -2,23 +2,14 @@
 // g++, at task level in the real-time kernel, beside the same loop of the
 // same program as a console program under Wine on this host. Prints the
 // nanoseconds per throw and catch of each.
-#include "OrvaneDrv.h"
-
-#include "hw/percpu.h"
-#include "kksyslib/sysentry.h"
-#include "machine/cpu.h"
-#include "machine/machine.h"
-#include "nt/io.h"
-#include "nt/system.h"
+#include "driver_bench.h"
 #include "summary_row.h"
-#include "win32/process.h"
 #include "workload.h"
 
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -47,22 +38,18 @@ double loopSeconds(int32_t dll, int32_t count) {
 // Nanoseconds per throw under Wine, in a prefix of this process's own; -1
 // when Wine cannot run it.
 double wineNsPerThrow(int32_t count) {
-  const std::string prefix = "/tmp/orvane_w32throw_" + std::to_string(getpid());
-  const std::string command = "cd '" XDLL_WINE_DIR "' && WINEPREFIX=" + prefix +
-                              " WINEDEBUG=-all timeout 120 wine exceptions.exe loop " + std::to_string(count) +
-                              " 2>/dev/null";
   double ns = -1;
-  if (FILE* out = popen(command.c_str(), "r")) {
-    char line[256];
-    while (std::fgets(line, sizeof line, out) != nullptr) {
-      int sum = 0;
-      double value = 0;
-      if (std::sscanf(line, "loop=%d ns_per_throw=%lf", &sum, &value) == 2 && sum == count) ns = value;
-    }
-    pclose(out);
-  }
-  std::error_code ignored;
-  std::filesystem::remove_all(prefix, ignored);
+  bench::underWine(
+      "orvane_w32throw", "exceptions.exe loop " + std::to_string(count), 120,
+      [&](FILE* out) {
+        char line[256];
+        while (std::fgets(line, sizeof line, out) != nullptr) {
+          int sum = 0;
+          double value = 0;
+          if (std::sscanf(line, "loop=%d ns_per_throw=%lf", &sum, &value) == 2 && sum == count) ns = value;
+        }
+      },
+      XDLL_WINE_DIR);
   return ns;
 }
 
@@ -70,20 +57,12 @@ double wineNsPerThrow(int32_t count) {
 
 int main() {
   const int32_t throws = bench::workload(20000, 200);
-  machine::MachineConfig config = machine::MachineConfig::standard(2, 1);
-  config.clockMode = machine::ClockMode::Real;
-  machine::Machine pc(config);
-  nt::Windows windows;
-  machine::ThreadAttachment onCpu0(0);
-  windows.io().registerDriver(u"OrvaneDrv", &DriverEntry);
-  windows.io().bindHardwareId(u"VELORA_REALTIME_DEVICE", u"OrvaneDrv");
-  auto process = win32::Process::create("bench.exe", true);
   int status = 0;
   double kernelNs = -1;
   {
-    win32::ProcessThread in(*process);
-    void* tables = nullptr;
-    if (QX_openDriver() != 0 || QX_activateDriver(&tables, 0) != 0) {
+    bench::DriverBenchMachine rig;
+    win32::ProcessThread in(rig.process());
+    if (!bench::openAndActivateDriver()) {
       std::fprintf(stderr, "cannot open and activate the driver\n");
       return 1;
     }
@@ -106,8 +85,6 @@ int main() {
     QX_freeKernel(hThrower);
     QX_closeDriver();
   }
-  windows.io().unloadDriver(u"OrvaneDrv");
-  QXC::_systemStatus = nullptr;
   const double wineNs = wineNsPerThrow(throws);
   std::printf("C++ throw and catch across 10 frames, %d throws\n", throws);
   std::printf("%-40s %14s\n", "where", "ns per throw");

@@ -13,7 +13,26 @@ namespace {
 
 constexpr int kImages = 1000;
 
-class BackendAcquisition : public BackendFixture {};
+class BackendAcquisition : public BackendFixture {
+ protected:
+  // The backend opened and its one adapter open.
+  void openAdapter(NXI::GEVBackendVelora& backend, std::shared_ptr<NXI::NetworkInterfaceBase>* adapter) {
+    openBackend(backend);
+    ASSERT_FALSE(testing::Test::HasFatalFailure());
+    backend.updateAdapters();
+    backend.createNetworkInterface(adapter, backend.getAdapters());
+    (*adapter)->open();
+  }
+  // Then the one camera on its wire found and opened.
+  void openTheCamera(NXI::GEVBackendVelora& backend, std::shared_ptr<NXI::NetworkInterfaceBase>* adapter,
+                     std::shared_ptr<NXI::AcquisitionDeviceVelora>* camera) {
+    ASSERT_NO_FATAL_FAILURE(openAdapter(backend, adapter));
+    (*adapter)->discoverCameras();
+    ASSERT_EQ((*adapter)->getCameras().size(), 1u);
+    *camera = std::dynamic_pointer_cast<NXI::AcquisitionDeviceVelora>((*adapter)->getCameras().front());
+    (*camera)->open(0, 0);
+  }
+};
 
 TEST_F(BackendAcquisition, DiscoversOpensStreamsAndClosesThroughTheKernelDll) {
   win32::ProcessThread in(*app_);
@@ -127,12 +146,6 @@ TEST_F(BackendAcquisition, DiscoversOpensStreamsAndClosesThroughTheKernelDll) {
   EXPECT_EQ(backend.state(), 0);
 }
 
-}  // namespace
-}  // namespace orvane_test
-
-namespace orvane_test {
-namespace {
-
 // Each of the DLL's exports refuses a call without a block, on the real-time
 // task the driver runs it on, and changes nothing.
 TEST_F(BackendAcquisition, EveryExportRefusesACallWithoutABlock) {
@@ -149,22 +162,12 @@ TEST_F(BackendAcquisition, EveryExportRefusesACallWithoutABlock) {
   backend.close();
 }
 
-}  // namespace
-}  // namespace orvane_test
-
-namespace orvane_test {
-namespace {
-
 // An opened camera's features, timings and streams through the backend.
 TEST_F(BackendAcquisition, FeaturesTimingsAndStreamInfosOfAnOpenCamera) {
   win32::ProcessThread in(*app_);
   NXI::GEVBackendVelora backend(false, true, kFolder);
-  openBackend(backend);
-  ASSERT_FALSE(testing::Test::HasFatalFailure());
-  backend.updateAdapters();
   std::shared_ptr<NXI::NetworkInterfaceBase> adapter;
-  backend.createNetworkInterface(&adapter, backend.getAdapters());
-  adapter->open();
+  ASSERT_NO_FATAL_FAILURE(openAdapter(backend, &adapter));
   adapter->open();  // a second open changes nothing
   adapter->discoverCameras();
   ASSERT_EQ(adapter->getCameras().size(), 1u);
@@ -229,27 +232,14 @@ TEST_F(BackendAcquisition, FeaturesTimingsAndStreamInfosOfAnOpenCamera) {
   backend.close();
 }
 
-}  // namespace
-}  // namespace orvane_test
-
-namespace orvane_test {
-namespace {
-
 // The camera exit stops at a camera that does not close: it zeroes the
 // camera's handle, returns that failure and leaves callbacks and events.
 TEST_F(BackendAcquisition, ACameraExitStopsAtACameraThatDoesNotClose) {
   win32::ProcessThread in(*app_);
   NXI::GEVBackendVelora backend(false, true, kFolder);
-  openBackend(backend);
-  ASSERT_FALSE(testing::Test::HasFatalFailure());
-  backend.updateAdapters();
   std::shared_ptr<NXI::NetworkInterfaceBase> adapter;
-  backend.createNetworkInterface(&adapter, backend.getAdapters());
-  adapter->open();
-  adapter->discoverCameras();
-  ASSERT_EQ(adapter->getCameras().size(), 1u);
-  auto camera = std::dynamic_pointer_cast<NXI::AcquisitionDeviceVelora>(adapter->getCameras().front());
-  camera->open(0, 0);
+  std::shared_ptr<NXI::AcquisitionDeviceVelora> camera;
+  ASSERT_NO_FATAL_FAILURE(openTheCamera(backend, &adapter, &camera));
   SharedData* cd = block(camera->cameraBlockHandle());
   const int32_t realCamera = cd->hCamera;
   const int32_t callBacks[4] = {cd->hImageCallBack, cd->hCameraEventCallBack, cd->hLossCallBack,
@@ -270,28 +260,15 @@ TEST_F(BackendAcquisition, ACameraExitStopsAtACameraThatDoesNotClose) {
   backend.close();
 }
 
-}  // namespace
-}  // namespace orvane_test
-
-namespace orvane_test {
-namespace {
-
 // A camera that goes away while acquiring: the driver's camera error reaches
 // the kernel DLL's camera-event callback, the block's event slot and the
 // camera module's listeners as an error event.
 TEST_F(BackendAcquisition, ACameraErrorReachesTheCamerasListeners) {
   win32::ProcessThread in(*app_);
   NXI::GEVBackendVelora backend(false, true, kFolder);
-  openBackend(backend);
-  ASSERT_FALSE(testing::Test::HasFatalFailure());
-  backend.updateAdapters();
   std::shared_ptr<NXI::NetworkInterfaceBase> adapter;
-  backend.createNetworkInterface(&adapter, backend.getAdapters());
-  adapter->open();
-  adapter->discoverCameras();
-  ASSERT_EQ(adapter->getCameras().size(), 1u);
-  auto camera = std::dynamic_pointer_cast<NXI::AcquisitionDeviceVelora>(adapter->getCameras().front());
-  camera->open(0, 0);
+  std::shared_ptr<NXI::AcquisitionDeviceVelora> camera;
+  ASSERT_NO_FATAL_FAILURE(openTheCamera(backend, &adapter, &camera));
   SharedData* cd = block(camera->cameraBlockHandle());
   EXPECT_EQ(+cd->cameraEventIndex, 0) << "no event yet";
   std::atomic<int> errors{0};
@@ -335,12 +312,6 @@ TEST_F(BackendAcquisition, ACameraErrorReachesTheCamerasListeners) {
   backend.close();
 }
 
-}  // namespace
-}  // namespace orvane_test
-
-namespace orvane_test {
-namespace {
-
 // Two cameras on one adapter stream at once, each through its own camera
 // block, kernel stream and image pipe.
 TEST_F(BackendAcquisition, TwoCamerasStreamAtOnceEachIntoItsOwnPipe) {
@@ -351,12 +322,8 @@ TEST_F(BackendAcquisition, TwoCamerasStreamAtOnceEachIntoItsOwnPipe) {
   cameras::GigeCameraModel other(wire_, second);
   win32::ProcessThread in(*app_);
   NXI::GEVBackendVelora backend(false, true, kFolder);
-  openBackend(backend);
-  ASSERT_FALSE(testing::Test::HasFatalFailure());
-  backend.updateAdapters();
   std::shared_ptr<NXI::NetworkInterfaceBase> adapter;
-  backend.createNetworkInterface(&adapter, backend.getAdapters());
-  adapter->open();
+  ASSERT_NO_FATAL_FAILURE(openAdapter(backend, &adapter));
   // Both answer within the search's three seconds.
   adapter->searchCameras(3, false);
   auto found = adapter->getCameras();

@@ -1,5 +1,7 @@
 #include "ZvGenTLInfo.h"
 
+#include "ZvGenTLLog.h"
+
 #include <cstring>
 
 namespace {
@@ -53,4 +55,25 @@ GC_ERROR WriteInfoBuffer(const void* value, size_t count, INFO_DATATYPE* type, v
 
 void ZeroInfoBuffer(void* buffer, const size_t* size) {
   if (buffer != nullptr && size != nullptr && *size != 0) std::memset(buffer, 0, *size);
+}
+
+bool ReadPortUInt32(const void* buffer, size_t size, uint32_t* value) {
+  if (size < sizeof *value) return false;
+  std::memcpy(value, buffer, sizeof *value);
+  return true;
+}
+
+GC_ERROR BeginModuleInfo(const char* name, const INFO_DATATYPE* type, void* buffer, size_t* size) {
+  if (type == nullptr || size == nullptr) {
+    ZV_LOG(kZvLogError, name, "%s GC_ERR_INVALID_PARAMETER", name);
+    return GC_ERR_INVALID_PARAMETER;
+  }
+  ZeroInfoBuffer(buffer, size);
+  return GC_ERR_SUCCESS;
+}
+
+bool PortArgumentsGiven(const char* name, const void* buffer, const size_t* size) {
+  if (buffer != nullptr && size != nullptr) return true;
+  ZV_LOG(kZvLogError, name, "%s failed! GC_ERR_INVALID_PARAMETER", name);
+  return false;
 }

@@ -18,3 +18,15 @@ GC_ERROR WriteInfoBuffer(const void* value, size_t count, INFO_DATATYPE* type, v
 
 // Zero-fills the caller's buffer over its stated size (when both are given).
 void ZeroInfoBuffer(void* buffer, const size_t* size);
+
+// The start of a module's GetInfo: a null type or size is refused (logged
+// under name); otherwise the caller's buffer is zero-filled over its size.
+GC_ERROR BeginModuleInfo(const char* name, const INFO_DATATYPE* type, void* buffer, size_t* size);
+
+// A port read or write names its buffer and size; false (logged under name)
+// when either is null.
+bool PortArgumentsGiven(const char* name, const void* buffer, const size_t* size);
+
+// The value of a port write to a 32-bit register: its first four bytes.
+// False for a shorter write, which would read past the consumer's buffer.
+bool ReadPortUInt32(const void* buffer, size_t size, uint32_t* value);

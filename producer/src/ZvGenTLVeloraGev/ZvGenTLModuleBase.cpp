@@ -3,6 +3,7 @@
 #include "ZvGenTLEvent.h"
 #include "ZvGenTLHelpers.h"
 #include "ZvGenTLInfo.h"
+#include "ZvGenTLLog.h"
 
 #include <algorithm>
 #include <cstring>
@@ -50,6 +51,21 @@ GC_ERROR ZvGenTLModuleBase::_readDescription(void* buffer, const size_t* size) c
   size_t count = std::min<uint64_t>(descriptionSize_, *size);
   if (count != 0) std::memcpy(buffer, description_.data(), count);
   return GC_ERR_SUCCESS;
+}
+
+bool ZvGenTLModuleBase::_isOpen(const uint8_t& opened) const {
+  std::lock_guard guard(lock_);
+  return opened != 0;
+}
+
+bool ZvGenTLModuleBase::_markClosed(uint8_t& opened, const char* name) {
+  std::lock_guard guard(lock_);
+  if (opened == 0) {
+    ZV_LOG(kZvLogError, name, "%s GC_ERR_ERROR", name);
+    return false;
+  }
+  opened = 0;
+  return true;
 }
 
 void ZvGenTLModuleBase::_setAccess(bool read, bool write, bool bigEndian) {

@@ -68,6 +68,11 @@ class ZvGenTLModuleBase {
   GC_ERROR _readDescription(void* buffer, const size_t* size) const;
   // The access flags of a port whose camera has just been opened.
   void _setAccess(bool read, bool write, bool bigEndian);
+  // The module's open flag, read under its lock.
+  bool _isOpen(const uint8_t& opened) const;
+  // Clears the module's open flag under its lock; false, logged as name's
+  // GC_ERR_ERROR, when it was already clear.
+  bool _markClosed(uint8_t& opened, const char* name);
 
   mutable std::recursive_mutex lock_;
 

@@ -101,12 +101,7 @@ ZvGevDataStream::ZvGevDataStream(ZvGevRemoteDevice* remote, uint32_t index, ZvGe
 }
 
 ZvGevDataStream::~ZvGevDataStream() {
-  bool opened = false;
-  {
-    std::lock_guard guard(lock_);
-    opened = opened_ != 0;
-  }
-  if (opened) Close();
+  if (_isOpen(opened_)) Close();
   listener_.reset();
   std::lock_guard guard(poolLock_);
   input_.clear();
@@ -559,11 +554,7 @@ GC_ERROR ZvGevDataStream::GetBufferInfo(BUFFER_HANDLE handle, BUFFER_INFO_CMD co
 
 GC_ERROR ZvGevDataStream::GetInfo(STREAM_INFO_CMD command, INFO_DATATYPE* type, void* buffer, size_t* size) {
   static const char* const kName = "ZvGevDataStream::GetInfo";
-  if (type == nullptr || size == nullptr) {
-    ZV_LOG(kZvLogError, kName, "%s GC_ERR_INVALID_PARAMETER", kName);
-    return GC_ERR_INVALID_PARAMETER;
-  }
-  ZeroInfoBuffer(buffer, size);
+  if (GC_ERROR begun = BeginModuleInfo(kName, type, buffer, size); begun != GC_ERR_SUCCESS) return begun;
   uint64_t delivered = 0, underruns = 0;
   {
     std::lock_guard guard(lock_);
@@ -596,10 +587,7 @@ GC_ERROR ZvGevDataStream::GetInfo(STREAM_INFO_CMD command, INFO_DATATYPE* type, 
 
 GC_ERROR ZvGevDataStream::ReadPort(uint64_t address, void* buffer, size_t* size) {
   static const char* const kName = "ZvGevDataStream::ReadPort";
-  if (buffer == nullptr || size == nullptr) {
-    ZV_LOG(kZvLogError, kName, "%s failed! GC_ERR_INVALID_PARAMETER", kName);
-    return GC_ERR_INVALID_PARAMETER;
-  }
+  if (!PortArgumentsGiven(kName, buffer, size)) return GC_ERR_INVALID_PARAMETER;
   INFO_DATATYPE type = 0;
   uint64_t frameLoss = 0, framesReceived = 0, packetLoss = 0, packetsReceived = 0;
   {
@@ -632,10 +620,7 @@ GC_ERROR ZvGevDataStream::ReadPort(uint64_t address, void* buffer, size_t* size)
 
 GC_ERROR ZvGevDataStream::WritePort(uint64_t address, const void* buffer, size_t* size) {
   static const char* const kName = "ZvGevDataStream::WritePort";
-  if (buffer == nullptr || size == nullptr) {
-    ZV_LOG(kZvLogError, kName, "%s failed! GC_ERR_INVALID_PARAMETER", kName);
-    return GC_ERR_INVALID_PARAMETER;
-  }
+  if (!PortArgumentsGiven(kName, buffer, size)) return GC_ERR_INVALID_PARAMETER;
   if (address == kBufferHandlingModeReg) return GC_ERR_SUCCESS;
   return GC_ERR_NOT_IMPLEMENTED;
 }

@@ -52,12 +52,7 @@ ZvGevDevice::ZvGevDevice(std::shared_ptr<NXI::CameraBase> camera, ZvGevDeviceInf
 }
 
 ZvGevDevice::~ZvGevDevice() {
-  bool opened = false;
-  {
-    std::lock_guard guard(lock_);
-    opened = opened_ != 0;
-  }
-  if (opened) Close();
+  if (_isOpen(opened_)) Close();
 }
 
 GC_ERROR ZvGevDevice::Open(DEVICE_ACCESS_FLAGS flags) {
@@ -94,14 +89,7 @@ GC_ERROR ZvGevDevice::Open(DEVICE_ACCESS_FLAGS flags) {
 
 GC_ERROR ZvGevDevice::Close() {
   static const char* const kName = "ZvGevDevice::Close";
-  {
-    std::lock_guard guard(lock_);
-    if (opened_ == 0) {
-      ZV_LOG(kZvLogError, kName, "%s GC_ERR_ERROR", kName);
-      return GC_ERR_ERROR;
-    }
-    opened_ = 0;
-  }
+  if (!_markClosed(opened_, kName)) return GC_ERR_ERROR;
   while (ZvGenTLModuleBase* stream = streams_.At(0, true)) {
     ZvGevController::Instance().UnregisterModule(stream);
     delete stream;
@@ -168,11 +156,7 @@ GC_ERROR ZvGevDevice::_readCamera32(const char* method, const char* what, uint32
 
 GC_ERROR ZvGevDevice::GetInfo(DEVICE_INFO_CMD command, INFO_DATATYPE* type, void* buffer, size_t* size) {
   static const char* const kName = "ZvGevDevice::GetInfo";
-  if (type == nullptr || size == nullptr) {
-    ZV_LOG(kZvLogError, kName, "%s GC_ERR_INVALID_PARAMETER", kName);
-    return GC_ERR_INVALID_PARAMETER;
-  }
-  ZeroInfoBuffer(buffer, size);
+  if (GC_ERROR begun = BeginModuleInfo(kName, type, buffer, size); begun != GC_ERR_SUCCESS) return begun;
   ZvGevDeviceInfo info = remote_ != nullptr ? remote_->Record() : record_;
   uint32_t value = 0;
   GC_ERROR code = GC_ERR_SUCCESS;
@@ -261,10 +245,7 @@ GC_ERROR ZvGevDevice::_setControlTiming(uint64_t address, uint32_t value) {
 
 GC_ERROR ZvGevDevice::ReadPort(uint64_t address, void* buffer, size_t* size) {
   static const char* const kName = "ZvGevDevice::ReadPort";
-  if (buffer == nullptr || size == nullptr) {
-    ZV_LOG(kZvLogError, kName, "%s failed! GC_ERR_INVALID_PARAMETER", kName);
-    return GC_ERR_INVALID_PARAMETER;
-  }
+  if (!PortArgumentsGiven(kName, buffer, size)) return GC_ERR_INVALID_PARAMETER;
   INFO_DATATYPE type = 0;
   ZvGevDeviceInfo info = remote_ != nullptr ? remote_->Record() : record_;
   auto text = [&](const ZvString& value) {
@@ -318,20 +299,11 @@ GC_ERROR ZvGevDevice::ReadPort(uint64_t address, void* buffer, size_t* size) {
 
 GC_ERROR ZvGevDevice::WritePort(uint64_t address, const void* buffer, size_t* size) {
   static const char* const kName = "ZvGevDevice::WritePort";
-  if (buffer == nullptr || size == nullptr) {
-    ZV_LOG(kZvLogError, kName, "%s failed! GC_ERR_INVALID_PARAMETER", kName);
-    return GC_ERR_INVALID_PARAMETER;
-  }
-  auto value32 = [&](uint32_t* value) {
-    // A shorter write would read past the consumer's buffer.
-    if (*size < sizeof(uint32_t)) return false;
-    std::memcpy(value, buffer, sizeof *value);
-    return true;
-  };
+  if (!PortArgumentsGiven(kName, buffer, size)) return GC_ERR_INVALID_PARAMETER;
   uint32_t value = 0;
   switch (address) {
     case kStreamSelectorReg: {
-      if (!value32(&value)) return GC_ERR_BUFFER_TOO_SMALL;
+      if (!ReadPortUInt32(buffer, *size, &value)) return GC_ERR_BUFFER_TOO_SMALL;
       std::lock_guard guard(lock_);
       streamSelector_ = value;
       return GC_ERR_SUCCESS;
@@ -357,7 +329,7 @@ GC_ERROR ZvGevDevice::WritePort(uint64_t address, const void* buffer, size_t* si
     case kAckTimeoutReg:
     case kRetryCountReg:
     case kHeartbeatTimeoutReg:
-      if (!value32(&value)) return GC_ERR_BUFFER_TOO_SMALL;
+      if (!ReadPortUInt32(buffer, *size, &value)) return GC_ERR_BUFFER_TOO_SMALL;
       return _setControlTiming(address, value);
     default: return GC_ERR_NOT_IMPLEMENTED;
   }

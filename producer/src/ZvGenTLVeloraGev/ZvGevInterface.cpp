@@ -103,12 +103,7 @@ ZvGevInterface::ZvGevInterface(ZvGevInterfaceInfo info, std::shared_ptr<NXI::Net
 }
 
 ZvGevInterface::~ZvGevInterface() {
-  bool opened = false;
-  {
-    std::lock_guard guard(lock_);
-    opened = opened_ != 0;
-  }
-  if (opened) Close();
+  if (_isOpen(opened_)) Close();
   discovery_.reset();
   adapter_.reset();
 }
@@ -132,14 +127,7 @@ GC_ERROR ZvGevInterface::Open() {
 
 GC_ERROR ZvGevInterface::Close() {
   static const char* const kName = "ZvGevInterface::Close";
-  {
-    std::lock_guard guard(lock_);
-    if (opened_ == 0) {
-      ZV_LOG(kZvLogError, kName, "%s GC_ERR_ERROR", kName);
-      return GC_ERR_ERROR;
-    }
-    opened_ = 0;
-  }
+  if (!_markClosed(opened_, kName)) return GC_ERR_ERROR;
   // No discovery may run on an adapter being closed.
   discovery_->StopAndWait();
   try {
@@ -155,11 +143,7 @@ GC_ERROR ZvGevInterface::Close() {
 
 GC_ERROR ZvGevInterface::GetInfo(INTERFACE_INFO_CMD command, INFO_DATATYPE* type, void* buffer, size_t* size) {
   static const char* const kName = "ZvGevInterface::GetInfo";
-  if (type == nullptr || size == nullptr) {
-    ZV_LOG(kZvLogError, kName, "%s GC_ERR_INVALID_PARAMETER", kName);
-    return GC_ERR_INVALID_PARAMETER;
-  }
-  ZeroInfoBuffer(buffer, size);
+  if (GC_ERROR begun = BeginModuleInfo(kName, type, buffer, size); begun != GC_ERR_SUCCESS) return begun;
   ZvGevInterfaceInfo info;
   {
     std::lock_guard guard(lock_);
@@ -274,22 +258,22 @@ GC_ERROR ZvGevInterface::GetDeviceInfo(const char* id, DEVICE_INFO_CMD command, 
     return open->GetInfo(command, type, buffer, size);
   }
   ZvGevDeviceInfo info;
-  {
-    std::lock_guard guard(lock_);
-    bool found = false;
-    for (const auto& entry : published_) {
-      if (!entry.deviceID.EqualsNoCase(ZvString(id))) continue;
-      info = entry;
-      found = true;
-      break;
-    }
-    if (!found) {
-      ZV_LOG(kZvLogError, kName, "%s GC_ERR_INVALID_ID", kName);
-      return GC_ERR_INVALID_ID;
-    }
+  if (!_findPublished(id, &info)) {
+    ZV_LOG(kZvLogError, kName, "%s GC_ERR_INVALID_ID", kName);
+    return GC_ERR_INVALID_ID;
   }
   if (type == nullptr) return GC_ERR_INVALID_PARAMETER;
   return _deviceInfo(info, command, type, buffer, size);
+}
+
+bool ZvGevInterface::_findPublished(const char* id, ZvGevDeviceInfo* info) const {
+  std::lock_guard guard(lock_);
+  for (const auto& entry : published_) {
+    if (!entry.deviceID.EqualsNoCase(ZvString(id))) continue;
+    *info = entry;
+    return true;
+  }
+  return false;
 }
 
 GC_ERROR ZvGevInterface::_deviceInfo(const ZvGevDeviceInfo& info, DEVICE_INFO_CMD command, INFO_DATATYPE* type,
@@ -326,19 +310,9 @@ GC_ERROR ZvGevInterface::OpenDevice(const char* id, DEVICE_ACCESS_FLAGS flags, D
     return GC_ERR_RESOURCE_IN_USE;
   }
   ZvGevDeviceInfo info;
-  {
-    std::lock_guard guard(lock_);
-    bool found = false;
-    for (const auto& entry : published_) {
-      if (!entry.deviceID.EqualsNoCase(ZvString(id))) continue;
-      info = entry;
-      found = true;
-      break;
-    }
-    if (!found) {
-      ZV_LOG(kZvLogError, kName, "%s GC_ERR_INVALID_ID", kName);
-      return GC_ERR_INVALID_ID;
-    }
+  if (!_findPublished(id, &info)) {
+    ZV_LOG(kZvLogError, kName, "%s GC_ERR_INVALID_ID", kName);
+    return GC_ERR_INVALID_ID;
   }
   if (flags != kAccessReadOnly && flags != kAccessControl && flags != kAccessExclusive) {
     ZV_LOG(kZvLogError, kName, "%s GC_ERR_NOT_IMPLEMENTED", kName);
@@ -394,10 +368,7 @@ bool ZvGevInterface::_selected(ZvGevDeviceInfo* info) const {
 
 GC_ERROR ZvGevInterface::ReadPort(uint64_t address, void* buffer, size_t* size) {
   static const char* const kName = "ZvGevInterface::ReadPort";
-  if (buffer == nullptr || size == nullptr) {
-    ZV_LOG(kZvLogError, kName, "%s failed! GC_ERR_INVALID_PARAMETER", kName);
-    return GC_ERR_INVALID_PARAMETER;
-  }
+  if (!PortArgumentsGiven(kName, buffer, size)) return GC_ERR_INVALID_PARAMETER;
   INFO_DATATYPE type = 0;
   ZvGevDeviceInfo device;
   bool selected = false;
@@ -446,10 +417,7 @@ GC_ERROR ZvGevInterface::ReadPort(uint64_t address, void* buffer, size_t* size) 
 
 GC_ERROR ZvGevInterface::WritePort(uint64_t address, const void* buffer, size_t* size) {
   static const char* const kName = "ZvGevInterface::WritePort";
-  if (buffer == nullptr || size == nullptr) {
-    ZV_LOG(kZvLogError, kName, "%s failed! GC_ERR_INVALID_PARAMETER", kName);
-    return GC_ERR_INVALID_PARAMETER;
-  }
+  if (!PortArgumentsGiven(kName, buffer, size)) return GC_ERR_INVALID_PARAMETER;
   switch (address) {
     case kDeviceUpdateListReg: {
       {
@@ -466,10 +434,8 @@ GC_ERROR ZvGevInterface::WritePort(uint64_t address, const void* buffer, size_t*
       return GC_ERR_SUCCESS;
     }
     case kDeviceSelectorReg: {
-      // The value is 4 bytes: a shorter write would read past the consumer's buffer.
-      if (*size < sizeof(uint32_t)) return GC_ERR_BUFFER_TOO_SMALL;
       uint32_t value = 0;
-      std::memcpy(&value, buffer, sizeof value);
+      if (!ReadPortUInt32(buffer, *size, &value)) return GC_ERR_BUFFER_TOO_SMALL;
       std::lock_guard guard(lock_);
       deviceSelector_ = value;
       return GC_ERR_SUCCESS;

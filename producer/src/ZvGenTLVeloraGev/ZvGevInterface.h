@@ -86,6 +86,9 @@ class ZvGevInterface final : public ZvGenTLModuleBase {
  private:
   bool _mergeDeviceList();
   bool _selected(ZvGevDeviceInfo* info) const;
+  // The published record of the device id (case does not count); false
+  // when there is none.
+  bool _findPublished(const char* id, ZvGevDeviceInfo* info) const;
   GC_ERROR _deviceInfo(const ZvGevDeviceInfo& info, DEVICE_INFO_CMD command, INFO_DATATYPE* type, void* buffer,
                        size_t* size);
 

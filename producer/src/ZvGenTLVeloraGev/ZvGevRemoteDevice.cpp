@@ -1,6 +1,7 @@
 #include "ZvGevRemoteDevice.h"
 
 #include "ZvGenTLEvent.h"
+#include "ZvGenTLInfo.h"
 #include "ZvGenTLLog.h"
 #include "ZvGevController.h"
 #include "nxi/nxi.h"
@@ -28,6 +29,19 @@ constexpr uint64_t kStreamSecondParameter = 1024;
 constexpr int32_t kUnlimitedFrames = -1;
 constexpr int32_t kCameraOpenMode = 2;
 constexpr int32_t kCameraOpenTimeoutMs = 5000;
+
+// An acquisition call of the camera: a backend error is logged under name
+// and answered as its GenTL code.
+template <typename Call, typename Log>
+GC_ERROR acquisitionCall(const char* name, Call call, Log log) {
+  try {
+    call();
+  } catch (const NXI::GenericException& error) {
+    log(name, error.code);
+    return ZvGenTLErrorOfBackend(error.code);
+  }
+  return GC_ERR_SUCCESS;
+}
 constexpr uint32_t kDeviceModeBigEndian = 0x80000000u;
 
 // A heartbeat time-out of 0 (a device opened read-only) would poll without
@@ -108,35 +122,23 @@ std::shared_ptr<NXI::DataStreamInterface> ZvGevRemoteDevice::CreateStream(const 
 
 GC_ERROR ZvGevRemoteDevice::StartAcquisition() {
   static const char* const kName = "ZvGevRemoteDevice::StartAcquisition";
-  try {
-    camera_->startAcquisition(kUnlimitedFrames);
-  } catch (const NXI::GenericException& error) {
-    ZV_LOG(kZvLogError, kName, "%s failed to start acquisition, error code: %d", kName, error.code);
-    return ZvGenTLErrorOfBackend(error.code);
-  }
-  return GC_ERR_SUCCESS;
+  return acquisitionCall(kName, [&] { camera_->startAcquisition(kUnlimitedFrames); }, [](const char* name, auto code) {
+    ZV_LOG(kZvLogError, name, "%s failed to start acquisition, error code: %d", name, code);
+  });
 }
 
 GC_ERROR ZvGevRemoteDevice::StopAcquisition() {
   static const char* const kName = "ZvGevRemoteDevice::StopAcquisition";
-  try {
-    camera_->stopAcquisition();
-  } catch (const NXI::GenericException& error) {
-    ZV_LOG(kZvLogError, kName, "Failed to stop acquisition, error code: %d", error.code);
-    return ZvGenTLErrorOfBackend(error.code);
-  }
-  return GC_ERR_SUCCESS;
+  return acquisitionCall(kName, [&] { camera_->stopAcquisition(); }, [](const char* name, auto code) {
+    ZV_LOG(kZvLogError, name, "Failed to stop acquisition, error code: %d", code);
+  });
 }
 
 GC_ERROR ZvGevRemoteDevice::AbortAcquisition() {
   static const char* const kName = "ZvGevRemoteDevice::AbortAcquisition";
-  try {
-    camera_->abortAcquisition();
-  } catch (const NXI::GenericException& error) {
-    ZV_LOG(kZvLogError, kName, "Failed to abort acquisition, error code: %d", error.code);
-    return ZvGenTLErrorOfBackend(error.code);
-  }
-  return GC_ERR_SUCCESS;
+  return acquisitionCall(kName, [&] { camera_->abortAcquisition(); }, [](const char* name, auto code) {
+    ZV_LOG(kZvLogError, name, "Failed to abort acquisition, error code: %d", code);
+  });
 }
 
 ZvGevDeviceInfo ZvGevRemoteDevice::Record() const {
@@ -233,15 +235,17 @@ DEVICE_ACCESS_STATUS ZvGevRemoteDevice::GetAccessStatus() {
                                                                               : DEVICE_ACCESS_STATUS_UNKNOWN;
 }
 
-GC_ERROR ZvGevRemoteDevice::ReadPort(uint64_t address, void* buffer, size_t* size) {
-  static const char* const kName = "ZvGevRemoteDevice::ReadPort";
+GC_ERROR ZvGevRemoteDevice::_checkPortAccess(const char* name, const void* buffer, const size_t* size) {
   if (camera_ == nullptr || !camera_->isOpen()) return GC_ERR_NOT_INITIALIZED;
   if (!heartbeat_->IsRunning()) return GC_ERR_IO;
-  if (buffer == nullptr || size == nullptr) {
-    ZV_LOG(kZvLogError, kName, "%s failed! GC_ERR_INVALID_PARAMETER", kName);
-    return GC_ERR_INVALID_PARAMETER;
-  }
+  if (!PortArgumentsGiven(name, buffer, size)) return GC_ERR_INVALID_PARAMETER;
   if (*size > static_cast<size_t>(INT32_MAX)) return GC_ERR_INVALID_PARAMETER;
+  return GC_ERR_SUCCESS;
+}
+
+GC_ERROR ZvGevRemoteDevice::ReadPort(uint64_t address, void* buffer, size_t* size) {
+  static const char* const kName = "ZvGevRemoteDevice::ReadPort";
+  if (GC_ERROR checked = _checkPortAccess(kName, buffer, size); checked != GC_ERR_SUCCESS) return checked;
   int32_t length = static_cast<int32_t>(*size);
   try {
     return ZvGenTLErrorOfBackend(camera_->readMemory(address, buffer, &length));
@@ -252,13 +256,7 @@ GC_ERROR ZvGevRemoteDevice::ReadPort(uint64_t address, void* buffer, size_t* siz
 
 GC_ERROR ZvGevRemoteDevice::WritePort(uint64_t address, const void* buffer, size_t* size) {
   static const char* const kName = "ZvGevRemoteDevice::WritePort";
-  if (camera_ == nullptr || !camera_->isOpen()) return GC_ERR_NOT_INITIALIZED;
-  if (!heartbeat_->IsRunning()) return GC_ERR_IO;
-  if (buffer == nullptr || size == nullptr) {
-    ZV_LOG(kZvLogError, kName, "%s failed! GC_ERR_INVALID_PARAMETER", kName);
-    return GC_ERR_INVALID_PARAMETER;
-  }
-  if (*size > static_cast<size_t>(INT32_MAX)) return GC_ERR_INVALID_PARAMETER;
+  if (GC_ERROR checked = _checkPortAccess(kName, buffer, size); checked != GC_ERR_SUCCESS) return checked;
   int32_t length = static_cast<int32_t>(*size);
   try {
     return ZvGenTLErrorOfBackend(camera_->writeMemory(address, buffer, &length));

@@ -57,6 +57,10 @@ class ZvGevRemoteDevice final : public ZvGenTLModuleBase {
   GC_ERROR _gvcpReadReg(uint32_t address, uint32_t* value);
 
  private:
+  // What a port access of the camera's memory needs: an open camera whose
+  // heartbeat runs, and a buffer with a size of at most INT32_MAX bytes.
+  GC_ERROR _checkPortAccess(const char* name, const void* buffer, const size_t* size);
+
   std::shared_ptr<NXI::CameraBase> camera_;
   uint8_t opened_ = 0;
   ZvGevDeviceInfo record_;

@@ -127,11 +127,7 @@ GC_ERROR ZvGevSystem::Close() {
 
 GC_ERROR ZvGevSystem::GetInfo(TL_INFO_CMD command, INFO_DATATYPE* type, void* buffer, size_t* size) {
   static const char* const kName = "ZvGevSystem::GetInfo";
-  if (type == nullptr || size == nullptr) {
-    ZV_LOG(kZvLogError, kName, "%s GC_ERR_INVALID_PARAMETER", kName);
-    return GC_ERR_INVALID_PARAMETER;
-  }
-  ZeroInfoBuffer(buffer, size);
+  if (GC_ERROR begun = BeginModuleInfo(kName, type, buffer, size); begun != GC_ERR_SUCCESS) return begun;
   INFO_DATATYPE ignored = 0;
   size_t portSize = 0;
   auto portText = [&](PORT_INFO_CMD portCommand) {
@@ -341,10 +337,7 @@ bool ZvGevSystem::_readAdapterConfig(std::vector<ZvGevInterfaceInfo>* list) {
 
 GC_ERROR ZvGevSystem::ReadPort(uint64_t address, void* buffer, size_t* size) {
   static const char* const kName = "ZvGevSystem::ReadPort";
-  if (buffer == nullptr || size == nullptr) {
-    ZV_LOG(kZvLogError, kName, "%s failed! GC_ERR_INVALID_PARAMETER", kName);
-    return GC_ERR_INVALID_PARAMETER;
-  }
+  if (!PortArgumentsGiven(kName, buffer, size)) return GC_ERR_INVALID_PARAMETER;
   INFO_DATATYPE type = 0;
   auto selected = [&](ZvGevInterfaceInfo* info) {
     std::lock_guard guard(lock_);
@@ -402,17 +395,7 @@ GC_ERROR ZvGevSystem::ReadPort(uint64_t address, void* buffer, size_t* size) {
 
 GC_ERROR ZvGevSystem::WritePort(uint64_t address, const void* buffer, size_t* size) {
   static const char* const kName = "ZvGevSystem::WritePort";
-  if (buffer == nullptr || size == nullptr) {
-    ZV_LOG(kZvLogError, kName, "%s failed! GC_ERR_INVALID_PARAMETER", kName);
-    return GC_ERR_INVALID_PARAMETER;
-  }
-  // The 32-bit registers take their value from the first four bytes; a
-  // shorter write would read past the consumer's buffer.
-  auto value32 = [&](uint32_t* value) {
-    if (*size < sizeof(uint32_t)) return false;
-    std::memcpy(value, buffer, sizeof *value);
-    return true;
-  };
+  if (!PortArgumentsGiven(kName, buffer, size)) return GC_ERR_INVALID_PARAMETER;
   uint32_t value = 0;
   switch (address) {
     case kInterfaceUpdateListReg: {
@@ -430,14 +413,14 @@ GC_ERROR ZvGevSystem::WritePort(uint64_t address, const void* buffer, size_t* si
       return GC_ERR_SUCCESS;
     }
     case kInterfaceSelectorReg: {
-      if (!value32(&value)) return GC_ERR_BUFFER_TOO_SMALL;
+      if (!ReadPortUInt32(buffer, *size, &value)) return GC_ERR_BUFFER_TOO_SMALL;
       std::lock_guard guard(lock_);
       interfaceSelector_ = value;
       return GC_ERR_SUCCESS;
     }
     case kEnableIncreasedInterruptIntervalReg:
       if (backend_ == nullptr) return GC_ERR_INVALID_HANDLE;
-      if (!value32(&value)) return GC_ERR_BUFFER_TOO_SMALL;
+      if (!ReadPortUInt32(buffer, *size, &value)) return GC_ERR_BUFFER_TOO_SMALL;
       backend_->SetIncreasedInterruptInterval(value != 0);
       return GC_ERR_SUCCESS;
     default: return GC_ERR_NOT_IMPLEMENTED;

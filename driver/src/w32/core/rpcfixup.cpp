@@ -4,24 +4,6 @@
 
 namespace QXC {
 
-namespace {
-
-uint64_t _read64(const uint8_t* at) {
-  uint64_t value;
-  std::memcpy(&value, at, 8);
-  return value;
-}
-
-void _write64(uint8_t* at, uint64_t value) { std::memcpy(at, &value, 8); }
-
-uint32_t _read32(const uint8_t* at) {
-  uint32_t value;
-  std::memcpy(&value, at, 4);
-  return value;
-}
-
-}  // namespace
-
 const RpcPointerField kSignerInfoFields[kSignerInfoFieldCount] = {
     {16, 8},   // issuer
     {32, 24},  // serial number
@@ -39,16 +21,16 @@ void _rpcFixUpInPlace(uint8_t* local, int32_t size, uint64_t remoteBase, const R
     const RpcPointerField& field = fields[i];
     // A structure cut short by the caller's size has no such field.
     if (field.offset + 8 > size || field.countOffset + 4 > size) continue;
-    const uint64_t pointer = _read64(local + field.offset);
+    const uint64_t pointer = _rpcRead64(local + field.offset);
     if (pointer == 0 || pointer < remoteBase || pointer - remoteBase >= uint64_t(size)) continue;
     const uint64_t offset = pointer - remoteBase;
     bool inside = true;
     if (field.countOffset < 0) {
       inside = std::memchr(local + offset, 0, size_t(uint64_t(size) - offset)) != nullptr;
     } else {
-      inside = uint64_t(_read32(local + field.countOffset)) <= uint64_t(size) - offset;
+      inside = uint64_t(_rpcRead32(local + field.countOffset)) <= uint64_t(size) - offset;
     }
-    _write64(local + field.offset, inside ? uint64_t(uintptr_t(local + offset)) : 0);
+    _rpcWrite64(local + field.offset, inside ? uint64_t(uintptr_t(local + offset)) : 0);
   }
 }
 

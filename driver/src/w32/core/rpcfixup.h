@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 namespace QXC {
 
@@ -14,6 +15,21 @@ struct RpcPointerField {
   int32_t offset;
   int32_t countOffset;
 };
+
+// A field of such a structure, which may lie at any alignment.
+inline uint64_t _rpcRead64(const uint8_t* at) {
+  uint64_t value;
+  std::memcpy(&value, at, 8);
+  return value;
+}
+
+inline void _rpcWrite64(uint8_t* at, uint64_t value) { std::memcpy(at, &value, 8); }
+
+inline uint32_t _rpcRead32(const uint8_t* at) {
+  uint32_t value;
+  std::memcpy(&value, at, 4);
+  return value;
+}
 
 // In local (size bytes, what the application wrote at remoteBase), every
 // listed pointer that lies inside the block is made to point at the same

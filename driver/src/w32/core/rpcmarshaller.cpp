@@ -20,20 +20,6 @@ constexpr RpcPointerField kCertInfoFields[] = {
     {176, 168},  // subject unique id
 };
 
-uint64_t _read64(const uint8_t* at) {
-  uint64_t value;
-  std::memcpy(&value, at, 8);
-  return value;
-}
-
-void _write64(uint8_t* at, uint64_t value) { std::memcpy(at, &value, 8); }
-
-uint32_t _read32(const uint8_t* at) {
-  uint32_t value;
-  std::memcpy(&value, at, 4);
-  return value;
-}
-
 }  // namespace
 
 
@@ -43,11 +29,11 @@ RpcMarshallerToRemote::RpcMarshallerToRemote(const void* info) {
   // The caller's structure stays as it is: the rewriting is done on a copy.
   std::memcpy(copy_, info, sizeof copy_);
   for (const RpcPointerField& field : kCertInfoFields) {
-    const uint64_t pointer = _read64(copy_ + field.offset);
+    const uint64_t pointer = _rpcRead64(copy_ + field.offset);
     const uint64_t translated = field.countOffset < 0
                                     ? marshalString(pointer)
-                                    : marshalBlock(pointer, int32_t(_read32(copy_ + field.countOffset)));
-    _write64(copy_ + field.offset, translated);
+                                    : marshalBlock(pointer, int32_t(_rpcRead32(copy_ + field.countOffset)));
+    _rpcWrite64(copy_ + field.offset, translated);
   }
   structure_ = new RpcBuffer(copy_, int32_t(sizeof copy_), RpcBuffer::kIn);
 }

@@ -6,50 +6,19 @@
 #include "krnl0lib/frame/tests/activation_fixture.h"
 
 #include "clocks/clock_fixture.h"
+#include "w32_reference_transcript.h"
 #include "win32/system_info.h"
-
-#include <unistd.h>
 
 #include <array>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 namespace orvane_test {
 namespace {
 
-constexpr int32_t kTaskExec = 0x100;
-constexpr int32_t kNoContext = 0x8000;
-
-// A line of the transcript: "<step> = <result> error <last error>".
-struct Line {
-  std::string step;
-  std::string answer;
-};
-
-std::vector<Line> parse(const std::string& text) {
-  std::vector<Line> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    const size_t at = line.find(" = ");
-    lines.push_back(at == std::string::npos ? Line{line, ""} : Line{line.substr(0, at), line.substr(at + 3)});
-  }
-  return lines;
-}
-
-// Where this system answers otherwise than Windows: the kernel's answer and why.
-struct Difference {
-  const char* answer;
-  const char* why;
-};
-const std::map<std::string, Difference>& differences() {
-  static const std::map<std::string, Difference> table = {
+const NamedDifferences& differences() {
+  static const NamedDifferences table = {
       {"SetErrorMode after mode 1", {"0x0 error 0x0", "the error mode is not stored: SetErrorMode always answers 0"}},
       {"ReleaseMutex not owned",
        {"0x1 error 0x0", "a release by a task that does not own the mutex changes nothing and answers TRUE"}},
@@ -90,25 +59,6 @@ const std::map<std::string, Difference>& differences() {
   return table;
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// The console program under Wine in a prefix of its own, bounded in time;
-// empty when Wine cannot run here.
-std::string runUnderWine() {
-  if (std::system("command -v wine > /dev/null 2>&1") != 0) return "";
-  const std::string prefix = "/tmp/orvane_w32core_wine_" + std::to_string(getpid());
-  const std::string out = prefix + ".out";
-  const std::string command = "WINEPREFIX=" + prefix + " WINEDEBUG=-all timeout 180 wine " W32_CORE_PROBE_EXE " > " +
-                              out + " 2> /dev/null";
-  const int status = std::system(command.c_str());
-  std::string text = status == 0 ? readFile(out) : "";
-  std::system(("rm -rf " + prefix + " " + out).c_str());
-  return text;
-}
-
 class W32CoreReference : public ActivationFixture {
  protected:
   void SetUp() override {
@@ -119,7 +69,7 @@ class W32CoreReference : public ActivationFixture {
   std::string kernelTranscript() {
     QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
     win32::ProcessThread in(*a_);
-    const std::string bytes = readFile(W32_CORE_PROBE_DLL);
+    const std::string bytes = readWholeFile(W32_CORE_PROBE_DLL);
     EXPECT_FALSE(bytes.empty());
     int32_t h = 0;
     int32_t none = 0;
@@ -129,7 +79,7 @@ class W32CoreReference : public ActivationFixture {
     // The forwarded calls reach the application's kernel32 through its RPC server.
     EXPECT_EQ(::QX_enableRpc(), 0);
     win32::clearDebugOutput();
-    const int32_t length = ::QX_execKernelFunction(h, "Run", nullptr, nullptr, kTaskExec | kNoContext);
+    const int32_t length = ::QX_execKernelFunction(h, "Run", nullptr, nullptr, kProbeTaskExec | kProbeNoContext);
     debugOutput_ = win32::debugOutput();
     EXPECT_EQ(::QX_disableRpc(), 0);
     void* exported = nullptr;
@@ -143,29 +93,14 @@ class W32CoreReference : public ActivationFixture {
 };
 
 TEST_F(W32CoreReference, TheKernelDllAnswersAsWineExceptWhereNamed) {
-  const std::vector<Line> kernel = parse(kernelTranscript());
+  const std::vector<TranscriptLine> kernel = parseTranscript(kernelTranscript());
   ASSERT_FALSE(kernel.empty());
   ASSERT_EQ(kernel.back().step, "end") << "the kernel DLL's run ended early";
   EXPECT_EQ(debugOutput_, (std::vector<std::string>{"probe says hello", "wide"}))
       << "the debug output reached the application";
-  const std::string wineText = runUnderWine();
+  const std::string wineText = transcriptUnderWine("orvane_w32core_wine", W32_CORE_PROBE_EXE);
   if (wineText.empty()) GTEST_SKIP() << "Wine cannot run here";
-  const std::vector<Line> wine = parse(wineText);
-  ASSERT_EQ(kernel.size(), wine.size());
-  size_t named = 0;
-  for (size_t i = 0; i < kernel.size(); ++i) {
-    SCOPED_TRACE(kernel[i].step);
-    ASSERT_EQ(kernel[i].step, wine[i].step);
-    auto different = differences().find(kernel[i].step);
-    if (different == differences().end()) {
-      EXPECT_EQ(kernel[i].answer, wine[i].answer);
-      continue;
-    }
-    ++named;
-    EXPECT_EQ(kernel[i].answer, different->second.answer) << different->second.why;
-    EXPECT_NE(wine[i].answer, different->second.answer) << "Windows answers this as well now: drop the entry";
-  }
-  EXPECT_EQ(named, differences().size()) << "every named difference is a line of the transcript";
+  expectSameTranscriptExceptNamed(kernel, parseTranscript(wineText), differences());
 }
 
 }  // namespace
