@@ -134,7 +134,8 @@ _LocalTimerCalls _localTimerCalls{nullptr, nullptr, nullptr};
 void (*_measureTscOffsets)() = nullptr;
 
 void _dedicatedCpuIdle(DedicatedCpu* cpu) {
-  while (__atomic_load_n(&cpu->alive, __ATOMIC_ACQUIRE) != 0) machine::halt();
+  while (__atomic_load_n(&cpu->alive, __ATOMIC_ACQUIRE) != 0 && __atomic_load_n(&cpu->abandoned, __ATOMIC_ACQUIRE) == 0)
+    machine::halt();
   // The core's last access to its record: a remote shut-down may return now.
   __atomic_store_n(&cpu->parked, uint8_t(1), __ATOMIC_RELEASE);
   _haltCore();
@@ -242,6 +243,8 @@ int32_t _bootDedicatedCpu(DedicatedCpu* cpu) {
   _debugSteps = _readDebugSteps();
   cpu->alive = 0;
   cpu->parked = 0;
+  cpu->taken = 0;
+  cpu->abandoned = 0;
   __atomic_store_n(const_cast<DedicatedCpu**>(&_bootCpu), cpu, __ATOMIC_RELEASE);
   _prepareDedicatedCpu(cpu);
 
@@ -301,7 +304,10 @@ int32_t _bootDedicatedCpu(DedicatedCpu* cpu) {
 
 void _dedicatedCpuEntry() {
   DedicatedCpu* cpu = _takeBootCpu();
-  if (cpu != nullptr) _initDedicatedCpu(cpu);
+  if (cpu != nullptr) {
+    __atomic_store_n(&cpu->taken, uint8_t(1), __ATOMIC_RELEASE);
+    _initDedicatedCpu(cpu);
+  }
   _haltCore();
 }
 
@@ -384,6 +390,12 @@ void _initDedicatedCpu(DedicatedCpu* cpu) {
 // ---- DedicatedCpu ---------------------------------------------------------------
 
 DedicatedCpu::~DedicatedCpu() {
+  // A core that took this record and has not parked (a boot that timed out
+  // left it running) must be done with it before it goes.
+  if (__atomic_load_n(&taken, __ATOMIC_ACQUIRE) != 0 && __atomic_load_n(&parked, __ATOMIC_ACQUIRE) == 0) {
+    __atomic_store_n(&abandoned, uint8_t(1), __ATOMIC_RELEASE);
+    for (int32_t i = 0; i < kPollCount && __atomic_load_n(&parked, __ATOMIC_ACQUIRE) == 0; ++i) _sleep(kPollInterval);
+  }
   if (storageAllocation != nullptr && storageOwned) Memory::_freeSys(storageAllocation);
   storageAllocation = nullptr;
   storage = nullptr;

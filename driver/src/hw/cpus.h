@@ -239,6 +239,11 @@ class DedicatedCpu : public Cpu {
   // on its way to halting for good; cleared at boot. A remote shut-down
   // waits for it, since what follows (an unload) may free the record.
   uint8_t parked = 0;
+  // Set by the core when it takes this record at start-up; cleared at boot.
+  // A core that a timed-out boot left running may still be on its way in:
+  // the record's destructor then tells it to park (abandoned) and waits.
+  uint8_t taken = 0;
+  uint8_t abandoned = 0;
   uint8_t bootAgain = 0;  // alive before the last system sleep
 };
 
