@@ -42,6 +42,10 @@ class W32SyncRace : public ActivationFixture {
     bytes_.assign(std::istreambuf_iterator<char>(in), {});
     ASSERT_FALSE(bytes_.empty());
   }
+  // A skipped test set nothing up.
+  void TearDown() override {
+    if (!IsSkipped()) ActivationFixture::TearDown();
+  }
   int32_t load(const char* name) {
     int32_t h = 0;
     int32_t none = 0;
