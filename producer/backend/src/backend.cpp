@@ -7,6 +7,7 @@
 #include "sharedblock.h"
 
 #include "OrvaneDrv.h"
+#include "qxerror.h"
 
 #include <atomic>
 #include <cstdio>
@@ -71,6 +72,13 @@ std::string GEVBackendVelora::getKernelLibraryPath() const {
 void GEVBackendVelora::open() {
   if (m_state == 0) {
     reportAndThrow(QX_openDriver(), "QX_openDriver()", "Unable to open the driver!: Error running command QX_openDriver()");
+    // The kernel DLL is read from a Windows file through the process's file
+    // agent: started here unless the application already runs one.
+    const int32_t agent = QX_enableFileAgent();
+    if (agent != QXERROR_ALREADY_IN_USE) {
+      reportAndThrow(agent, "QX_enableFileAgent()",
+                     "Unable to start the file agent!: Error running command QX_enableFileAgent()");
+    }
     int32_t block = 0;
     reportAndThrow(QX_createSharedMemEx(&block, nullptr, sizeof(SharedData), 0),
                    "QX_createSharedMemEx(&m_sharedMemHandle, nullptr, sizeof(SharedData), QXF_NO_FLAGS)",

@@ -45,7 +45,7 @@ TEST(GenTLOnTheDescribedMachine, TheDescribedPcComesUpOnTheFirstOpenAndStreams) 
   ASSERT_NE(adapter[0], '\0');
   std::ofstream(win32::hostPathOf(kConfigPath)) << adapter << "\n";
 
-  GenTLConfiguredInterfaceSequence(adapter, [] { ASSERT_EQ(QX_enableFileAgent(), 0); });
+  GenTLConfiguredInterfaceSequence(adapter);
   if (testing::Test::HasFailure()) ADD_FAILURE() << reports();
   ZvTakeMachineDown();
   EXPECT_EQ(nt::Windows::current(), nullptr);

@@ -271,12 +271,10 @@ void deviceSequence(IF_HANDLE iface, const char* device) {
 
 }  // namespace
 
-void GenTLConfiguredInterfaceSequence(const std::string& adapter, const std::function<void()>& joinFileAgent) {
+void GenTLConfiguredInterfaceSequence(const std::string& adapter) {
   ASSERT_EQ(GCInitLib(), GC_ERR_SUCCESS);
   TL_HANDLE system = nullptr;
-  ASSERT_EQ(TLOpen(&system), GC_ERR_ERROR) << "no file agent yet";
-  EXPECT_EQ(system, nullptr);
-  joinFileAgent();
+  // The backend starts the process's file agent and loads the kernel DLL through it.
   ASSERT_EQ(TLOpen(&system), GC_ERR_SUCCESS);
   ASSERT_NE(system, nullptr);
   bool8_t changed = false;

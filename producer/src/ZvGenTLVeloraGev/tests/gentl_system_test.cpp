@@ -32,8 +32,6 @@ class GenTLOnTheMachine : public BackendFixture {
     std::filesystem::remove_all(root_);
     BackendFixture::TearDown();
   }
-  // The process's file agent, as the application enables it.
-  void registerFileAgent() { ASSERT_EQ(QX_enableFileAgent(), 0); }
   std::string firstAdapterName() {
     char name[256] = {};
     EXPECT_EQ(QX_enumDevicesEx("NET", "PCI", 0, 0, name, 0), 0);
@@ -53,9 +51,7 @@ TEST_F(GenTLOnTheMachine, TheConfiguredInterfaceOpensAndDiscoversTheCamera) {
     config << adapter << "\n" << adapter << ";no such adapter\n";
   }
 
-  // The backend's first open makes the process's driver connection and
-  // stops at the kernel DLL's file; the agent then joins the process.
-  GenTLConfiguredInterfaceSequence(adapter, [this] { registerFileAgent(); });
+  GenTLConfiguredInterfaceSequence(adapter);
   if (testing::Test::HasFailure()) ADD_FAILURE() << reports();
 }
 
