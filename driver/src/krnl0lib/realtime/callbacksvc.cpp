@@ -249,9 +249,10 @@ int32_t Ring0CallBack::signal(CallContext* context, int32_t count) {
     }
     return _dispatch(context, 0);
   }
+  // As for ring 3: a posted drain may already have run the call.
   const int32_t result = KrnlCallBack::signal(context, count);
   if (result == 0 && !_disabled(this)) _postDrains();
-  return error;
+  return result;
 }
 
 void Ring0CallBack::_postDrains() {
@@ -337,9 +338,11 @@ void Ring3CallBack::cleanup() {
 }
 
 int32_t Ring3CallBack::signal(CallContext* context, int32_t count) {
+  // The answer is the state this signal found: once the event is set, the
+  // application thread may already have run the call and stored its result.
   const int32_t result = KrnlCallBack::signal(context, count);
   if (result == 0 && !_disabled(this) && waitEvent != nullptr) waitEvent->set();
-  return error;
+  return result;
 }
 
 bool Ring3CallBack::disable() {

@@ -366,24 +366,37 @@ TEST_F(DeviceNodeTest, APortOpenWaitsForTheClosingDeviceOfItsCard) {
 
   auto last = std::make_unique<SlowlyClosingPort>(realtek_.get(), dying, letGo);
   ASSERT_EQ(last->open(), 0);
-  std::thread closer([&] { last.reset(); });
-  ASSERT_TRUE(QXC::eventually([&] { return dying.load(); }));
-  // The closing device lets go a tenth of a second into the open's wait.
-  const uint64_t letGoAt = machine_.clock().now() + machine::Clock::kUnitsPerSecond / 10;
-  std::thread releaser([&] {
-    QXC::eventually([&] { return machine_.clock().now() >= letGoAt; });
-    letGo = true;
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    last.reset();
+    closed = true;
   });
+  ASSERT_TRUE(QXC::eventually([&] { return dying.load(); }));
+  // The closing device lets go a tenth of a second into the open's wait. The
+  // loop that drives the virtual clock lets it go itself and holds the clock
+  // until the device is gone, so a busy machine cannot run the open's whole
+  // limit out while the closing thread waits for a core.
+  const uint64_t letGoAt = machine_.clock().now() + machine::Clock::kUnitsPerSecond / 10;
   int32_t code = -1;
   bool sharedTheClosingDevice = true;
   QXC::ReportedErrors::clear();
-  QXC::whileAdvancing(machine_, [&] {
+  std::atomic<bool> opened{false};
+  std::thread opener([&] {
+    machine::attachCurrentThread(0);
     QXC::PnpPort next(realtek_.get(), 1);
     code = next.open();
     if (code == 0) sharedTheClosingDevice = dynamic_cast<SlowlyClosingDevice*>(next.device.get()) != nullptr;
+    machine::detachCurrentThread();
+    opened = true;
   });
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!opened.load() && std::chrono::steady_clock::now() < giveUp) {
+    if (machine_.clock().now() >= letGoAt) letGo = true;
+    if (!letGo.load() || closed.load()) machine_.clock().advance(10000);
+    std::this_thread::yield();
+  }
   letGo = true;
-  releaser.join();
+  opener.join();
   closer.join();
   EXPECT_EQ(code, 0);
   EXPECT_FALSE(reported(0x10191000, "Node already used."));
