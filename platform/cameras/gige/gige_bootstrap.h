@@ -71,6 +71,11 @@ constexpr uint32_t kTestEventGenerate = 0x30028, kSensorWidth = 0x3002C, kSensor
 constexpr uint32_t kOffsetX = 0x30034, kOffsetY = 0x30038, kGain = 0x3003C, kTriggerMode = 0x30040;
 constexpr uint32_t kTriggerSoftware = 0x30044, kTriggerSource = 0x30048, kTlParamsLocked = 0x3004C;
 constexpr uint32_t kFeatureEnd = 0x30050;
+// Chunk mode, apart from the other features: each image then carries its
+// timestamp as a chunk behind the image data.
+constexpr uint32_t kChunkModeActive = 0x30100;
+constexpr uint32_t kChunkIdImage = 0x00000001, kChunkIdTimestamp = 0x00001001;
+constexpr uint32_t kChunkTrailerBytes = 8;
 // Where the description file lies in the camera's memory.
 constexpr uint32_t kDescriptionAddress = 0x00100000;
 

@@ -189,6 +189,7 @@ void GigeCameraModel::_powerUp() {
   features_[kTriggerSoftware] = 0;
   features_[kTriggerSource] = 0;
   features_[kTlParamsLocked] = 0;
+  features_[kChunkModeActive] = 0;
   _updatePayloadSize();
   acquiring_ = false;
   blockIndex_ = 0;
@@ -205,7 +206,9 @@ void GigeCameraModel::_storeText(uint32_t address, const std::string& text, uint
 }
 
 void GigeCameraModel::_updatePayloadSize() {
-  features_[kPayloadSize] = features_[kWidth] * features_[kHeight] * bytesPerPixel(features_[kPixelFormat]);
+  // In chunk mode the image is the first chunk, the timestamp the second.
+  const uint32_t chunks = features_[kChunkModeActive] != 0 ? 2 * kChunkTrailerBytes + 8 : 0;
+  features_[kPayloadSize] = features_[kWidth] * features_[kHeight] * bytesPerPixel(features_[kPixelFormat]) + chunks;
 }
 
 uint32_t GigeCameraModel::registerValue(uint32_t address) const {
@@ -232,7 +235,7 @@ std::string GigeCameraModel::description() const { return gigeCameraDescription(
 
 bool GigeCameraModel::_registerExists(uint32_t address) const {
   if (address & 3) return false;
-  if (address >= kFeatureBase && address < kFeatureEnd) return true;
+  if (_isFeature(address)) return true;
   if (address >= kBootstrapSize) return false;
   // Registers beyond those of one message and one stream channel do not exist.
   if (address >= kMcp + 0x40 && address < kScp) return false;
@@ -241,8 +244,12 @@ bool GigeCameraModel::_registerExists(uint32_t address) const {
   return address < kActionGroupMask + 4;
 }
 
+bool GigeCameraModel::_isFeature(uint32_t address) {
+  return (address >= kFeatureBase && address < kFeatureEnd) || address == kChunkModeActive;
+}
+
 uint32_t GigeCameraModel::_read32(uint32_t address) const {
-  if (address >= kFeatureBase && address < kFeatureEnd) {
+  if (_isFeature(address)) {
     auto it = features_.find(address);
     return it == features_.end() ? 0 : it->second;
   }
@@ -488,6 +495,10 @@ uint16_t GigeCameraModel::_writeRegister(const UdpDatagram& from, uint32_t addre
         break;
       case kAcquisitionMode:
         if (value > 2) return kStatusInvalidParameter;
+        break;
+      case kChunkModeActive:
+        if (value > 1) return kStatusInvalidParameter;
+        if (acquiring_) return kStatusBusy;
         break;
       case kFrameRate:
         if (!(bitsFloat(value) >= 0.1f && bitsFloat(value) <= 100000.0f)) return kStatusInvalidParameter;

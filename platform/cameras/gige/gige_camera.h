@@ -145,6 +145,7 @@ class GigeCameraModel : public net::SwitchPort {
 
   // Registers: validity, reads, writes with their side effects.
   bool _registerExists(uint32_t address) const;
+  static bool _isFeature(uint32_t address);
   uint32_t _read32(uint32_t address) const;
   uint16_t _writeRegister(const UdpDatagram& from, uint32_t address, uint32_t value);
   bool _readBytes(uint32_t address, uint32_t count, std::vector<uint8_t>& out) const;

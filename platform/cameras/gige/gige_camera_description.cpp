@@ -19,6 +19,13 @@ std::string hex(uint32_t v) {
   return text;
 }
 
+// Hexadecimal digits without a prefix, as a chunk id is written.
+std::string hexDigits(uint32_t v) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%X", v);
+  return text;
+}
+
 std::string intReg(const std::string& name, uint32_t address, const std::string& access, int length = 4) {
   return "  <IntReg Name=\"" + name + "\">\n    <Address>" + hex(address) + "</Address>\n    <Length>" +
          std::to_string(length) + "</Length>\n    <AccessMode>" + access +
@@ -83,7 +90,7 @@ std::string gigeCameraDescription(const GigeCameraConfig& config) {
       "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
       "xsi:schemaLocation=\"http://www.genicam.org/GenApi/Version_1_1 GenApiSchema.xsd\">\n";
   x += category("Root", {"DeviceControl", "ImageFormatControl", "AcquisitionControl", "AnalogControl",
-                         "EventControl", "TransportLayerControl"});
+                         "EventControl", "ChunkDataControl", "TransportLayerControl"});
   x += category("DeviceControl", {"DeviceVendorName", "DeviceModelName", "DeviceVersion",
                                   "DeviceManufacturerInfo", "DeviceID", "DeviceUserID"});
   x += category("ImageFormatControl", {"SensorWidth", "SensorHeight", "Width", "Height", "OffsetX", "OffsetY",
@@ -142,6 +149,16 @@ std::string gigeCameraDescription(const GigeCameraConfig& config) {
   x += floatReg("GainReg", kGain);
   x += command("TestEventGenerate", "TestEventGenerateReg");
   x += intReg("TestEventGenerateReg", kTestEventGenerate, "WO");
+
+  x += category("ChunkDataControl", {"ChunkModeActive", "ChunkTimestamp"});
+  x += "  <Boolean Name=\"ChunkModeActive\">\n    <pValue>ChunkModeActiveReg</pValue>\n    <OnValue>1</OnValue>\n"
+       "    <OffValue>0</OffValue>\n  </Boolean>\n";
+  x += intReg("ChunkModeActiveReg", kChunkModeActive, "RW");
+  // Read from the chunk of the buffer last handed to the node map.
+  x += "  <IntReg Name=\"ChunkTimestamp\">\n    <Address>0x0</Address>\n    <Length>8</Length>\n"
+       "    <AccessMode>RO</AccessMode>\n    <pPort>ChunkTimestampPort</pPort>\n    <Cachable>NoCache</Cachable>\n"
+       "    <Sign>Unsigned</Sign>\n    <Endianess>BigEndian</Endianess>\n  </IntReg>\n";
+  x += "  <Port Name=\"ChunkTimestampPort\">\n    <ChunkID>" + hexDigits(kChunkIdTimestamp) + "</ChunkID>\n  </Port>\n";
 
   x += integer("PayloadSize", "PayloadSizeReg", "<Min>0</Min>", "<Max>2147483647</Max>");
   x += intReg("PayloadSizeReg", kPayloadSize, "RO");

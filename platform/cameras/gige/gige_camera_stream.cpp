@@ -13,7 +13,7 @@ using namespace gev;
 constexpr uint32_t kIpUdpHeaders = 28;
 constexpr uint32_t kStandardHeader = 8, kExtendedHeader = 20;
 constexpr uint8_t kFormatLeader = 1, kFormatTrailer = 2, kFormatPayload = 3;
-constexpr uint16_t kPayloadTypeImage = 0x0001;
+constexpr uint16_t kPayloadTypeImage = 0x0001, kPayloadTypeImageExtendedChunk = 0x4001;
 
 void put16(uint8_t* p, uint16_t v) { p[0] = uint8_t(v >> 8), p[1] = uint8_t(v); }
 void put32(uint8_t* p, uint32_t v) { put16(p, uint16_t(v >> 16)), put16(p + 2, uint16_t(v)); }
@@ -121,8 +121,10 @@ void GigeCameraModel::_sendBlock() {
   const uint32_t width = features_[kWidth], height = features_[kHeight], format = features_[kPixelFormat];
   const uint64_t timestamp = uint64_t(_now());
 
+  const bool chunks = features_[kChunkModeActive] != 0;
+  const uint16_t payloadType = chunks ? kPayloadTypeImageExtendedChunk : kPayloadTypeImage;
   uint8_t leader[36] = {};
-  put16(leader + 2, kPayloadTypeImage);
+  put16(leader + 2, payloadType);
   put64(leader + 4, timestamp);
   put32(leader + 12, format);
   put32(leader + 16, width);
@@ -138,21 +140,44 @@ void GigeCameraModel::_sendBlock() {
   const uint32_t headers = kIpUdpHeaders + (extended ? kExtendedHeader : kStandardHeader);
   if (packetSize <= headers) return;
   const uint32_t perPacket = packetSize - headers;
-  std::vector<uint8_t> chunk(perPacket);
+  // Chunk mode: the image's chunk trailer, then the timestamp with its own,
+  // each trailer the chunk's id and length.
+  std::vector<uint8_t> tail;
+  if (chunks) {
+    tail.resize(2 * kChunkTrailerBytes + 8);
+    put32(&tail[0], kChunkIdImage);
+    put32(&tail[4], uint32_t(imageSize));
+    put64(&tail[8], timestamp);
+    put32(&tail[16], kChunkIdTimestamp);
+    put32(&tail[20], 8);
+  }
+  const size_t payloadSize = imageSize + tail.size();
+  std::vector<uint8_t> piece(perPacket);
   uint32_t packetId = 1;
-  for (size_t offset = 0; offset < imageSize; offset += perPacket, ++packetId) {
-    const size_t n = std::min<size_t>(perPacket, imageSize - offset);
+  for (size_t offset = 0; offset < payloadSize; offset += perPacket, ++packetId) {
+    const size_t n = std::min<size_t>(perPacket, payloadSize - offset);
     for (size_t i = 0; i < n; ++i) {
-      const size_t pixel = (offset + i) / bpp;
-      chunk[i] = pixelByte(blockIndex_, uint32_t(pixel % width), uint32_t(pixel / width), uint32_t((offset + i) % bpp));
+      const size_t at = offset + i;
+      if (at >= imageSize) {
+        piece[i] = tail[at - imageSize];
+        continue;
+      }
+      const size_t pixel = at / bpp;
+      piece[i] = pixelByte(blockIndex_, uint32_t(pixel % width), uint32_t(pixel / width), uint32_t(at % bpp));
     }
-    _sendStreamPacket(blockId, kFormatPayload, packetId, chunk.data(), uint32_t(n));
+    _sendStreamPacket(blockId, kFormatPayload, packetId, piece.data(), uint32_t(n));
   }
 
-  uint8_t trailer[8] = {};
-  put16(trailer + 2, kPayloadTypeImage);
+  // An image trailer; with chunks it also gives the chunk data's length and
+  // the layout id (one layout only).
+  uint8_t trailer[16] = {};
+  put16(trailer + 2, payloadType);
   put32(trailer + 4, height);
-  _sendStreamPacket(blockId, kFormatTrailer, packetId, trailer, sizeof trailer);
+  if (chunks) {
+    put32(trailer + 8, uint32_t(payloadSize));
+    put32(trailer + 12, 1);
+  }
+  _sendStreamPacket(blockId, kFormatTrailer, packetId, trailer, chunks ? 16 : 8);
   ++blockIndex_;
   ++blocksSent_;
 }

@@ -519,6 +519,59 @@ TEST_F(CameraFunctions, ChunkRegistrationsGoWithTheirBuffers) {
   });
 }
 
+// The camera model in chunk mode: an image's chunks, handed to the node map,
+// give its timestamp through the chunk feature; once the stream and its
+// buffers are gone the feature answers an error, never the freed bytes.
+TEST_F(CameraFunctions, AChunkFeatureReadsItsImageUntilTheBufferGoes) {
+  makeCamera(cameraConfig());
+  RecordingSignal* images = newSignal();
+  run([&] {
+    openCamera();
+    int64_t payload = 0;
+    ASSERT_EQ(QX_configCamera(camera_, QX_CAMERA_CONFIG_GET, "PayloadSize", 0, &payload, 8, 0), 0);
+    const int64_t imageOnly = payload;
+    int64_t on = 1;
+    ASSERT_EQ(QX_configCamera(camera_, QX_CAMERA_CONFIG_SET, "ChunkModeActive", 0, &on, 8, 0), 0);
+    ASSERT_EQ(QX_configCamera(camera_, QX_CAMERA_CONFIG_GET, "PayloadSize", 0, &payload, 8, 0), 0);
+    EXPECT_EQ(payload, imageOnly + 24) << "the image's chunk trailer and the timestamp chunk";
+    int64_t timestamp = 0;
+    EXPECT_NE(QX_configCamera(camera_, QX_CAMERA_CONFIG_GET, "ChunkTimestamp", 0, &timestamp, 8, Q), 0)
+        << "no image handed in yet";
+
+    ASSERT_EQ(QX_createCameraStream(&stream_, camera_, 0, 2, 0, 0), 0);
+    ASSERT_EQ(QX_installCameraHandler(stream_, 1, images->handle, 0), 0);
+    ASSERT_EQ(QX_startCameraAcquisition(camera_, QX_CAMERA_CONTINUOUS, 0), 0);
+    void* data = nullptr;
+    void* block = nullptr;
+    int32_t code = kNoData;
+    for (int tries = 0; tries < 50 && code == kNoData; ++tries) {
+      code = QX_recvCameraImage(stream_, &data, &block, Q);
+      if (code == kNoData) waitUntil([&] { return images->count.load() > 0; }, 200 * kMs);
+    }
+    ASSERT_EQ(code, 0) << "no image came";
+    QXCameraBlock b{};
+    std::memcpy(&b, block, sizeof b);
+    EXPECT_EQ(QX_stopCameraAcquisition(camera_, 0), 0);
+    const std::vector<uint8_t> expected = camera->imageOf(b.blockId - 1);
+    EXPECT_EQ(std::memcmp(data, expected.data(), expected.size()), 0) << "the image comes first";
+
+    int32_t length = int32_t(payload);
+    ASSERT_EQ(QX_execCameraCommand(camera_, QX_CAMERA_SET_CHUNK_DATA, 0, reinterpret_cast<void*>(b.memory), &length,
+                                   0),
+              0);
+    ASSERT_EQ(QX_configCamera(camera_, QX_CAMERA_CONFIG_GET, "ChunkTimestamp", 0, &timestamp, 8, 0), 0);
+    EXPECT_EQ(uint64_t(timestamp), b.timestamp) << "the chunk carries the leader's timestamp";
+
+    ASSERT_EQ(QX_releaseCameraImage(stream_, data, 0), 0);
+    ASSERT_EQ(QX_closeCameraStream(stream_, 0), 0);
+    stream_ = 0;
+    timestamp = 0;
+    EXPECT_NE(QX_configCamera(camera_, QX_CAMERA_CONFIG_GET, "ChunkTimestamp", 0, &timestamp, 8, Q), 0)
+        << "the buffer went with its stream";
+    EXPECT_EQ(timestamp, 0);
+  });
+}
+
 TEST_F(CameraFunctions, FeatureConfigurationByName) {
   makeCamera(cameraConfig());
   run([&] {
