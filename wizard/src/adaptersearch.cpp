@@ -5,7 +5,6 @@
 
 #include "OrvaneDrv.h"
 
-#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -50,17 +49,12 @@ std::vector<long long> digitRuns(const std::string& text) {
   return runs;
 }
 
-void openOnly(NXI::GEVBackendVelora& backend) { backend.open(); }
-std::atomic<BackendOpener> backendOpener{&openOnly};
-
 AdapterItem itemOf(const AdapterRecord& r) {
   return {QString::fromStdString(r.displayName), QString::fromStdString(r.deviceName),
           QString::fromStdString(r.description)};
 }
 
 }  // namespace
-
-void setBackendOpener(BackendOpener opener) { backendOpener = opener != nullptr ? opener : &openOnly; }
 
 std::string deviceDisplayText(const std::string& deviceName) {
   uint8_t record[kDeviceInfoSize];
@@ -153,7 +147,9 @@ void collectAdapters(const QList<QStringList>& configured, std::vector<AdapterRe
   // the driver when it goes.
   NXI::GEVBackendVelora backend(true, true, std::string());
   try {
-    backendOpener.load()(backend);
+    // The backend starts the process's file agent, through which the
+    // driver reads the kernel DLL's file.
+    backend.open();
     backend.updateAdapters();
     for (AdapterRecord record : backend.getAdapters()) {
       appendPciLocation(&record);

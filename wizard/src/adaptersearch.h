@@ -36,13 +36,6 @@ struct VeloraSearchResults {
   QList<DualLinkItem> dualLinks;
 };
 
-// Opens the search's backend. The user-mode library has no file agent yet,
-// so the kernel DLL's file cannot reach the driver by itself: a host that
-// serves that file installs an opener that joins its agent to the process
-// once the backend's connection exists. The default only opens.
-using BackendOpener = void (*)(NXI::GEVBackendVelora& backend);
-void setBackendOpener(BackendOpener opener);
-
 // Runs on a worker of the global thread pool.
 VeloraSearchResults searchAdapters();
 void collectAdapters(const QList<QStringList>& configured, std::vector<AdapterRecord>* driverAdapters,

@@ -49,20 +49,6 @@ nt::WindowsConfig wizardWindows(const std::u16string& windowsAdapterText) {
   return w;
 }
 
-// The process has no file agent yet: the backend's first open stops at the
-// kernel DLL's file with the connection made, the application's file agent
-// starts and the second open loads the DLL through it.
-void openJoiningTheAgent(NXI::GEVBackendVelora& backend) {
-  try {
-    backend.open();
-    return;
-  } catch (const NXI::GenericException&) {
-    if (backend.state() != 1) throw;
-  }
-  joinFileAgent();
-  backend.open();
-}
-
 }  // namespace
 
 void joinFileAgent() { (void)QX_enableFileAgent(); }
@@ -100,11 +86,9 @@ WizardMachine::WizardMachine(const std::u16string& windowsAdapterText)
   void* tables = nullptr;
   if (QX_openDriver() != 0 || QX_activateDriver(&tables, 0) != 0) failure_ = "driver not activated: " + reports();
   QX_closeDriver();
-  setBackendOpener(&openJoiningTheAgent);
 }
 
 WizardMachine::~WizardMachine() {
-  setBackendOpener(nullptr);
   parts_->windows.io().unloadAll();
   parts_->ticker.reset();
   parts_->models.clear();
