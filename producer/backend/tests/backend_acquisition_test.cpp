@@ -103,6 +103,11 @@ TEST_F(BackendAcquisition, DiscoversOpensStreamsAndClosesThroughTheKernelDll) {
   int received = 0;
   uint64_t firstId = 0, lastId = 0;
   bool consecutive = true, geometry = true;
+  // The camera runs in virtual time, the driver's processors and this loop
+  // in the host's: the clock waits while the controller's receive ring runs
+  // low or half the buffers hold images not yet taken.
+  std::atomic<uint64_t> taken{0};
+  ticker_->holdWhile([&] { return receiveRingLow() || cd->lastBlockId >= taken.load() + 8; });
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (received < kImages && std::chrono::steady_clock::now() < limit) {
     std::shared_ptr<NXI::Frame> frame = stream->takeFrame();
@@ -116,9 +121,11 @@ TEST_F(BackendAcquisition, DiscoversOpensStreamsAndClosesThroughTheKernelDll) {
     if (received == 0) firstId = frame->getBlockId();
     else consecutive = consecutive && frame->getBlockId() == lastId + 1;
     lastId = frame->getBlockId();
+    taken = lastId;
     ++received;
     stream->releaseFrame(frame);
   }
+  ticker_->holdWhile(nullptr);
   camera->stopAcquisition();
   stream->stopAcquisition();
   EXPECT_EQ(received, kImages) << reports();

@@ -17,6 +17,7 @@
 #include "clocks/clock_fixture.h"
 #include "cpl/errorreport.h"
 #include "devices/igb/igb_model.h"
+#include "devices/igb/igb_registers.h"
 #include "kernel/handle.h"
 #include "kksyslib/sysentry.h"
 #include "krnl0lib/dataservices/fileapi.h"
@@ -112,6 +113,16 @@ class BackendFixture : public ::testing::Test {
     ASSERT_EQ(QX_activateDriver(&tables, 0), 0) << reports();
     ASSERT_EQ(QX_closeDriver(), 0);
   }
+  // Fewer than a quarter of the I210's first receive ring's descriptors are
+  // left to the controller: its processor has fallen behind the wire.
+  bool receiveRingLow() {
+    const uint32_t count = model_->peek(devices::igb::kRdlen) / 16;
+    if (count == 0) return false;
+    const uint32_t head = model_->peek(devices::igb::kRdh), tail = model_->peek(devices::igb::kRdt);
+    const uint32_t free = (tail + count - head) % count;
+    return free < count / 4;
+  }
+
   void TearDown() override {
     drive_.reset();
     {

@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 namespace QXC {
@@ -33,6 +35,10 @@ class Ticker {
       uint64_t far = 0;
       std::chrono::steady_clock::time_point farSince;
       while (!stop_.load()) {
+        if (held()) {
+          std::this_thread::yield();
+          continue;
+        }
         if (mode == kSteps) {
           clock_.advance(step);
         } else if (auto next = clock_.nextDeadline()) {
@@ -58,13 +64,28 @@ class Ticker {
   Ticker(const Ticker&) = delete;
   Ticker& operator=(const Ticker&) = delete;
 
+  // Holds the clock while hold answers true (nothing: never): a test whose
+  // consumer runs on the host's time keeps a camera of virtual time from
+  // running ahead of it on a loaded machine.
+  void holdWhile(std::function<bool()> hold) {
+    std::lock_guard<std::mutex> guard(holdLock_);
+    hold_ = std::move(hold);
+  }
+
  private:
   static constexpr uint64_t kNear = 10'000'000;
   static constexpr std::chrono::milliseconds kSettle{20};
 
  private:
+  bool held() {
+    std::lock_guard<std::mutex> guard(holdLock_);
+    return hold_ && hold_();
+  }
+
   machine::Clock& clock_;
   std::atomic<bool> stop_{false};
+  std::mutex holdLock_;
+  std::function<bool()> hold_;
   std::thread thread_;
 };
 
