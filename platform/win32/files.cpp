@@ -34,7 +34,7 @@ BOOL fail(DWORD error) {
   return FALSE;
 }
 
-DWORD errorOfErrno(int error) {
+DWORD hostError(int error) {
   switch (error) {
     case ENOENT: return ERROR_FILE_NOT_FOUND;
     case ENOTDIR: return ERROR_PATH_NOT_FOUND;
@@ -95,6 +95,23 @@ int openBeneath(const std::string& rootDirectory, const std::string& relative, i
 }  // namespace
 
 namespace win32 {
+
+DWORD errorOfErrno(int error) { return hostError(error); }
+
+int openBelowRoot(const std::string& relative, int flags) {
+  const std::string rootDirectory = fileRoot();
+  if (rootDirectory.empty()) {
+    errno = ENOENT;
+    return -1;
+  }
+  return openBeneath(rootDirectory, relative, flags);
+}
+
+FILETIME fileTimeOf(int64_t seconds, int64_t nanoseconds) {
+  constexpr int64_t kSecondsFrom1601To1970 = 11644473600;
+  const uint64_t ticks = uint64_t(seconds + kSecondsFrom1601To1970) * 10000000u + uint64_t(nanoseconds / 100);
+  return FILETIME{DWORD(ticks), DWORD(ticks >> 32)};
+}
 
 void setFileRoot(const std::string& hostDirectory) {
   std::lock_guard guard(filesLock);
@@ -163,7 +180,7 @@ HANDLE openHostFile(LPCSTR fileName, DWORD desiredAccess, DWORD creationDisposit
   if (probe >= 0) ::close(probe);
   const int fd = openBeneath(rootDirectory, relative, flags);
   if (fd < 0) {
-    fail(errorOfErrno(errno));
+    fail(hostError(errno));
     return INVALID_HANDLE_VALUE;
   }
   struct stat status {};
@@ -220,7 +237,7 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, LPVOID ove
   if (fd < 0) return fail(ERROR_INVALID_HANDLE);
   if (overlapped != nullptr || (buffer == nullptr && toRead != 0)) return fail(ERROR_INVALID_PARAMETER);
   const ssize_t got = ::read(fd, buffer, toRead);
-  if (got < 0) return fail(errorOfErrno(errno));
+  if (got < 0) return fail(hostError(errno));
   if (read != nullptr) *read = DWORD(got);
   SetLastError(ERROR_SUCCESS);
   return TRUE;
@@ -231,7 +248,7 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPVO
   if (fd < 0) return fail(ERROR_INVALID_HANDLE);
   if (overlapped != nullptr || (buffer == nullptr && toWrite != 0)) return fail(ERROR_INVALID_PARAMETER);
   const ssize_t put = ::write(fd, buffer, toWrite);
-  if (put < 0) return fail(errorOfErrno(errno));
+  if (put < 0) return fail(hostError(errno));
   if (written != nullptr) *written = DWORD(put);
   SetLastError(ERROR_SUCCESS);
   return TRUE;
@@ -249,7 +266,7 @@ BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, LARGE_INTEGER* newPos
     ::lseek(fd, here, SEEK_SET);
     return fail(ERROR_NEGATIVE_SEEK);
   }
-  if (::lseek(fd, off_t(target), SEEK_SET) < 0) return fail(errorOfErrno(errno));
+  if (::lseek(fd, off_t(target), SEEK_SET) < 0) return fail(hostError(errno));
   if (newPosition != nullptr) newPosition->QuadPart = target;
   SetLastError(ERROR_SUCCESS);
   return TRUE;
@@ -260,7 +277,7 @@ BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size) {
   if (fd < 0) return fail(ERROR_INVALID_HANDLE);
   if (size == nullptr) return fail(ERROR_INVALID_PARAMETER);
   struct stat status {};
-  if (::fstat(fd, &status) != 0) return fail(errorOfErrno(errno));
+  if (::fstat(fd, &status) != 0) return fail(hostError(errno));
   size->QuadPart = status.st_size;
   SetLastError(ERROR_SUCCESS);
   return TRUE;
@@ -270,7 +287,7 @@ BOOL SetEndOfFile(HANDLE file) {
   const int fd = fdOf(file);
   if (fd < 0) return fail(ERROR_INVALID_HANDLE);
   const off_t here = ::lseek(fd, 0, SEEK_CUR);
-  if (here < 0 || ::ftruncate(fd, here) != 0) return fail(errorOfErrno(errno));
+  if (here < 0 || ::ftruncate(fd, here) != 0) return fail(hostError(errno));
   SetLastError(ERROR_SUCCESS);
   return TRUE;
 }
@@ -285,11 +302,82 @@ BOOL DeleteFileA(LPCSTR fileName) {
   const std::string folder = slash == std::string::npos ? "." : relative.substr(0, slash);
   const std::string leaf = slash == std::string::npos ? relative : relative.substr(slash + 1);
   const int directory = openBeneath(rootDirectory, folder, O_DIRECTORY | O_PATH);
-  if (directory < 0) return fail(errorOfErrno(errno));
+  if (directory < 0) return fail(hostError(errno));
   const int removed = ::unlinkat(directory, leaf.c_str(), 0);
   const int error = errno;
   ::close(directory);
-  if (removed != 0) return fail(errorOfErrno(error));
+  if (removed != 0) return fail(hostError(error));
   SetLastError(ERROR_SUCCESS);
   return TRUE;
 }
+
+DWORD SetFilePointer(HANDLE file, LONG distance, LONG* distanceHigh, DWORD moveMethod) {
+  LARGE_INTEGER move{};
+  move.QuadPart = distanceHigh != nullptr ? int64_t((uint64_t(uint32_t(*distanceHigh)) << 32) | uint32_t(distance))
+                                          : int64_t(distance);
+  LARGE_INTEGER position{};
+  if (!SetFilePointerEx(file, move, &position, moveMethod)) return INVALID_SET_FILE_POINTER;
+  if (distanceHigh != nullptr) *distanceHigh = LONG(uint64_t(position.QuadPart) >> 32);
+  return DWORD(uint64_t(position.QuadPart));
+}
+
+DWORD GetFileSize(HANDLE file, LPDWORD sizeHigh) {
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(file, &size)) return INVALID_FILE_SIZE;
+  if (sizeHigh != nullptr) *sizeHigh = DWORD(uint64_t(size.QuadPart) >> 32);
+  SetLastError(ERROR_SUCCESS);
+  return DWORD(uint64_t(size.QuadPart));
+}
+
+DWORD GetFileType(HANDLE file) {
+  if (fdOf(file) < 0) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return 0;
+  }
+  SetLastError(ERROR_SUCCESS);
+  return FILE_TYPE_DISK;
+}
+
+BOOL GetFileInformationByHandle(HANDLE file, LPVOID information) {
+  const int fd = fdOf(file);
+  if (fd < 0) return fail(ERROR_INVALID_HANDLE);
+  if (information == nullptr) return fail(ERROR_NOACCESS);
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return fail(hostError(errno));
+  BY_HANDLE_FILE_INFORMATION record{};
+  record.dwFileAttributes = S_ISDIR(status.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
+  record.ftCreationTime = win32::fileTimeOf(status.st_ctim.tv_sec, status.st_ctim.tv_nsec);
+  record.ftLastAccessTime = win32::fileTimeOf(status.st_atim.tv_sec, status.st_atim.tv_nsec);
+  record.ftLastWriteTime = win32::fileTimeOf(status.st_mtim.tv_sec, status.st_mtim.tv_nsec);
+  record.dwVolumeSerialNumber = win32::kVolumeSerialNumber;
+  record.nFileSizeHigh = DWORD(uint64_t(status.st_size) >> 32);
+  record.nFileSizeLow = DWORD(uint64_t(status.st_size));
+  record.nNumberOfLinks = DWORD(status.st_nlink);
+  record.nFileIndexHigh = DWORD(uint64_t(status.st_ino) >> 32);
+  record.nFileIndexLow = DWORD(uint64_t(status.st_ino));
+  std::memcpy(information, &record, sizeof record);
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+namespace win32 {
+
+ModuleExports fileExports() {
+  return {
+      {"CreateFileA", reinterpret_cast<void*>(&CreateFileA)},
+      {"ReadFile", reinterpret_cast<void*>(&ReadFile)},
+      {"WriteFile", reinterpret_cast<void*>(&WriteFile)},
+      {"SetFilePointer", reinterpret_cast<void*>(&SetFilePointer)},
+      {"SetFilePointerEx", reinterpret_cast<void*>(&SetFilePointerEx)},
+      {"GetFileSize", reinterpret_cast<void*>(&GetFileSize)},
+      {"GetFileSizeEx", reinterpret_cast<void*>(&GetFileSizeEx)},
+      {"GetFileType", reinterpret_cast<void*>(&GetFileType)},
+      {"GetFileInformationByHandle", reinterpret_cast<void*>(&GetFileInformationByHandle)},
+      {"SetEndOfFile", reinterpret_cast<void*>(&SetEndOfFile)},
+      {"DeviceIoControl", reinterpret_cast<void*>(&DeviceIoControl)},
+      {"CloseHandle", reinterpret_cast<void*>(&CloseHandle)},
+      {"DeleteFileA", reinterpret_cast<void*>(&DeleteFileA)},
+  };
+}
+
+}  // namespace win32

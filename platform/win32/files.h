@@ -8,6 +8,7 @@
 // alternate streams, and host links that lead out of the root.
 #pragma once
 
+#include "win32/modules.h"
 #include "win32/types.h"
 
 #include <string>
@@ -22,6 +23,28 @@ constexpr DWORD ERROR_HANDLE_EOF = 38;
 constexpr DWORD ERROR_FILE_EXISTS = 80;
 constexpr DWORD ERROR_NEGATIVE_SEEK = 131;
 constexpr DWORD ERROR_ALREADY_EXISTS = 183;
+constexpr DWORD INVALID_SET_FILE_POINTER = 0xFFFFFFFF;
+constexpr DWORD INVALID_FILE_SIZE = 0xFFFFFFFF;
+constexpr DWORD FILE_TYPE_DISK = 1;
+constexpr DWORD FILE_ATTRIBUTE_READONLY = 0x1;
+constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
+constexpr DWORD FILE_ATTRIBUTE_ARCHIVE = 0x20;
+
+// FILETIME of a host time: 100-ns units since 1601-01-01 UTC.
+struct FILETIME {
+  DWORD dwLowDateTime;
+  DWORD dwHighDateTime;
+};
+// BY_HANDLE_FILE_INFORMATION.
+struct BY_HANDLE_FILE_INFORMATION {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime, ftLastAccessTime, ftLastWriteTime;
+  DWORD dwVolumeSerialNumber;
+  DWORD nFileSizeHigh, nFileSizeLow;
+  DWORD nNumberOfLinks;
+  DWORD nFileIndexHigh, nFileIndexLow;
+};
+static_assert(sizeof(BY_HANDLE_FILE_INFORMATION) == 52);
 
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, LPVOID overlapped);
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPVOID overlapped);
@@ -29,6 +52,13 @@ BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, LARGE_INTEGER* newPos
 BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size);
 BOOL SetEndOfFile(HANDLE file);
 BOOL DeleteFileA(LPCSTR fileName);
+// The low 32 bits of the new position (the high ones in *distanceHigh), or
+// INVALID_SET_FILE_POINTER with the last error set.
+DWORD SetFilePointer(HANDLE file, LONG distance, LONG* distanceHigh, DWORD moveMethod);
+DWORD GetFileSize(HANDLE file, LPDWORD sizeHigh);
+// FILE_TYPE_DISK for every file of the root.
+DWORD GetFileType(HANDLE file);
+BOOL GetFileInformationByHandle(HANDLE file, LPVOID information);
 
 namespace win32 {
 
@@ -47,5 +77,20 @@ HANDLE openHostFile(LPCSTR fileName, DWORD desiredAccess, DWORD creationDisposit
 bool closeHostFile(HANDLE handle);
 // Closes every file of process, as its exit does.
 void closeHostFilesOf(EPROCESS* process);
+
+// Opens relative (as pathBelowRoot gives it, "." for the root itself)
+// beneath the file root with open flags: links may not lead out of it. -1
+// with errno set on failure.
+int openBelowRoot(const std::string& relative, int flags);
+// The Win32 error of an errno.
+DWORD errorOfErrno(int error);
+
+// A host time as a FILETIME.
+FILETIME fileTimeOf(int64_t seconds, int64_t nanoseconds);
+// The serial number of the one volume, C:.
+constexpr DWORD kVolumeSerialNumber = 0x4F52564E;
+
+// The kernel32.dll exports of the handle-based file functions.
+ModuleExports fileExports();
 
 }  // namespace win32
