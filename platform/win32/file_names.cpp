@@ -179,7 +179,6 @@ BOOL changeInFolder(const std::string& relative, const Change& change) {
   if (result != 0) return fail(error == EEXIST ? ERROR_ALREADY_EXISTS
                                : error == ENOTEMPTY ? ERROR_DIR_NOT_EMPTY
                                                     : errorOf(error, relative));
-  SetLastError(ERROR_SUCCESS);
   return TRUE;
 }
 
@@ -206,7 +205,6 @@ DWORD fileAttributes(DWORD resolved, const std::string& relative) {
     SetLastError(errorOf(errno, relative));
     return INVALID_FILE_ATTRIBUTES;
   }
-  SetLastError(ERROR_SUCCESS);
   return attributesOf(status);
 }
 
@@ -218,7 +216,6 @@ BOOL fileAttributesEx(DWORD resolved, const std::string& relative, DWORD level, 
   if (information == nullptr) return fail(ERROR_NOACCESS);
   const WIN32_FILE_ATTRIBUTE_DATA data = attributeDataOf(status);
   std::memcpy(information, &data, sizeof data);
-  SetLastError(ERROR_SUCCESS);
   return TRUE;
 }
 
@@ -337,7 +334,6 @@ HANDLE findFirst(const std::string& patternName, Data* data) {
     nextSearch += 4;
     searches[{win32::Process::current().kernel(), handle}] = std::move(search);
   }
-  SetLastError(ERROR_SUCCESS);
   return handle;
 }
 
@@ -350,7 +346,6 @@ BOOL findNext(HANDLE handle, Data* data) {
   Search& search = it->second;
   if (search.next >= search.names.size()) return fail(ERROR_NO_MORE_FILES);
   fill(search.names[search.next++], data);
-  SetLastError(ERROR_SUCCESS);
   return TRUE;
 }
 
@@ -410,7 +405,6 @@ DWORD copyFullPath(const std::basic_string<Char>& full, DWORD length, Char* buff
     const size_t slash = full.find_last_of(Char('\\'));
     *filePart = slash == std::basic_string<Char>::npos || slash + 1 == full.size() ? nullptr : buffer + slash + 1;
   }
-  SetLastError(ERROR_SUCCESS);
   return DWORD(full.size());
 }
 
@@ -559,9 +553,9 @@ DWORD GetLogicalDriveStringsW(DWORD length, WCHAR* buffer) {
 BOOL GetVolumeInformationW(LPCWSTR root, WCHAR* volumeName, DWORD volumeNameSize, LPDWORD serialNumber,
                            LPDWORD maximumComponentLength, LPDWORD fileSystemFlags, WCHAR* fileSystemName,
                            DWORD fileSystemNameSize) {
-  // FILE_CASE_SENSITIVE_SEARCH | FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK
-  // | FILE_PERSISTENT_ACLS | FILE_NAMED_STREAMS
-  constexpr DWORD kFlags = 0x1 | 0x2 | 0x4 | 0x8 | 0x40000;
+  // FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK | FILE_PERSISTENT_ACLS
+  // | FILE_NAMED_STREAMS: names are searched without regard to case.
+  constexpr DWORD kFlags = 0x2 | 0x4 | 0x8 | 0x40000;
   std::string narrow;
   if (root != nullptr && (!toUtf8(root, &narrow) || !isRootName(narrow) || narrow.size() < 2))
     return fail(root != nullptr && !narrow.empty() && narrow.back() != '\\' ? ERROR_INVALID_NAME
@@ -572,7 +566,6 @@ BOOL GetVolumeInformationW(LPCWSTR root, WCHAR* volumeName, DWORD volumeNameSize
   if (serialNumber != nullptr) *serialNumber = win32::kVolumeSerialNumber;
   if (maximumComponentLength != nullptr) *maximumComponentLength = 255;
   if (fileSystemFlags != nullptr) *fileSystemFlags = kFlags;
-  SetLastError(ERROR_SUCCESS);
   return TRUE;
 }
 

@@ -2,7 +2,8 @@
 // C:\ (the file root): directories, deletion, attributes, searches, full
 // path names, drive types and the volume. Names are checked as
 // pathBelowRoot checks them: nothing outside the root can be named, and a
-// refused name fails with ERROR_ACCESS_DENIED.
+// refused name fails with ERROR_ACCESS_DENIED. A call that succeeds leaves
+// the last error as it was, as Windows's do.
 #pragma once
 
 #include "win32/files.h"

@@ -279,7 +279,6 @@ BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size) {
   struct stat status {};
   if (::fstat(fd, &status) != 0) return fail(hostError(errno));
   size->QuadPart = status.st_size;
-  SetLastError(ERROR_SUCCESS);
   return TRUE;
 }
 
@@ -307,7 +306,6 @@ BOOL DeleteFileA(LPCSTR fileName) {
   const int error = errno;
   ::close(directory);
   if (removed != 0) return fail(hostError(error));
-  SetLastError(ERROR_SUCCESS);
   return TRUE;
 }
 
@@ -325,7 +323,6 @@ DWORD GetFileSize(HANDLE file, LPDWORD sizeHigh) {
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(file, &size)) return INVALID_FILE_SIZE;
   if (sizeHigh != nullptr) *sizeHigh = DWORD(uint64_t(size.QuadPart) >> 32);
-  SetLastError(ERROR_SUCCESS);
   return DWORD(uint64_t(size.QuadPart));
 }
 
@@ -334,7 +331,6 @@ DWORD GetFileType(HANDLE file) {
     SetLastError(ERROR_INVALID_HANDLE);
     return 0;
   }
-  SetLastError(ERROR_SUCCESS);
   return FILE_TYPE_DISK;
 }
 
@@ -356,7 +352,6 @@ BOOL GetFileInformationByHandle(HANDLE file, LPVOID information) {
   record.nFileIndexHigh = DWORD(uint64_t(status.st_ino) >> 32);
   record.nFileIndexLow = DWORD(uint64_t(status.st_ino));
   std::memcpy(information, &record, sizeof record);
-  SetLastError(ERROR_SUCCESS);
   return TRUE;
 }
 
