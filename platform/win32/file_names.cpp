@@ -32,64 +32,8 @@ HANDLE failHandle(DWORD error) {
 
 bool separator(char c) { return c == '\\' || c == '/'; }
 
-// UTF-16 names travel to the host as UTF-8; a lone surrogate gives no name.
-bool toUtf8(LPCWSTR wide, std::string* out) {
-  out->clear();
-  for (size_t i = 0; wide[i] != 0; ++i) {
-    uint32_t c = wide[i];
-    if (c >= 0xD800 && c < 0xDC00) {
-      if (wide[i + 1] < 0xDC00 || wide[i + 1] >= 0xE000) return false;
-      c = 0x10000 + ((c - 0xD800) << 10) + (wide[++i] - 0xDC00);
-    } else if (c >= 0xDC00 && c < 0xE000) {
-      return false;
-    }
-    if (c < 0x80) {
-      out->push_back(char(c));
-    } else if (c < 0x800) {
-      out->push_back(char(0xC0 | (c >> 6)));
-      out->push_back(char(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out->push_back(char(0xE0 | (c >> 12)));
-      out->push_back(char(0x80 | ((c >> 6) & 0x3F)));
-      out->push_back(char(0x80 | (c & 0x3F)));
-    } else {
-      out->push_back(char(0xF0 | (c >> 18)));
-      out->push_back(char(0x80 | ((c >> 12) & 0x3F)));
-      out->push_back(char(0x80 | ((c >> 6) & 0x3F)));
-      out->push_back(char(0x80 | (c & 0x3F)));
-    }
-  }
-  return true;
-}
-
-std::u16string toUtf16(const std::string& text) {
-  std::u16string out;
-  for (size_t i = 0; i < text.size();) {
-    const auto b = uint8_t(text[i]);
-    uint32_t c = b;
-    size_t more = 0;
-    if (b >= 0xF0) {
-      c = b & 0x07;
-      more = 3;
-    } else if (b >= 0xE0) {
-      c = b & 0x0F;
-      more = 2;
-    } else if (b >= 0xC0) {
-      c = b & 0x1F;
-      more = 1;
-    }
-    ++i;
-    for (; more > 0 && i < text.size(); --more, ++i) c = (c << 6) | (uint8_t(text[i]) & 0x3F);
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out.push_back(char16_t(0xD800 + (c >> 10)));
-      out.push_back(char16_t(0xDC00 + (c & 0x3FF)));
-    } else {
-      out.push_back(char16_t(c));
-    }
-  }
-  return out;
-}
+bool toUtf8(LPCWSTR wide, std::string* out) { return win32::utf16ToUtf8(wide, out); }
+std::u16string toUtf16(const std::string& text) { return win32::utf8ToUtf16(text); }
 
 // The root itself ("C:\", "\"), or a name below it.
 bool isRootName(std::string_view name) {
@@ -236,30 +180,6 @@ std::map<std::pair<EPROCESS*, HANDLE>, Search> searches;
 // Apart from the file handles, which count up from 0x40000.
 uintptr_t nextSearch = 0x7F000000;
 
-char folded(char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; }
-
-// * and ? as Windows matches them, without regard to case; "*.*" is "*".
-bool matches(std::string_view pattern, std::string_view name) {
-  if (pattern == "*.*") pattern = "*";
-  size_t p = 0, n = 0, star = std::string_view::npos, resume = 0;
-  while (n < name.size()) {
-    if (p < pattern.size() && (pattern[p] == '?' || folded(pattern[p]) == folded(name[n]))) {
-      ++p;
-      ++n;
-    } else if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      resume = n;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      n = ++resume;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
-}
-
 // The names of folder matching pattern; an error when there are none.
 DWORD findNames(const std::string& folder, const std::string& pattern, std::vector<FoundName>* found) {
   const int fd = win32::openBelowRoot(folder, O_DIRECTORY | O_RDONLY);
@@ -274,7 +194,7 @@ DWORD findNames(const std::string& folder, const std::string& pattern, std::vect
   while (dirent* entry = ::readdir(directory)) {
     const std::string name = entry->d_name;
     const bool dot = name == "." || name == "..";
-    if ((dot && atRoot) || !matches(pattern, name)) continue;
+    if ((dot && atRoot) || !win32::matchesPattern(pattern, name)) continue;
     struct stat status {};
     if (::fstatat(::dirfd(directory), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
     (dot ? dots : names).push_back(FoundName{name, attributeDataOf(status)});
@@ -351,49 +271,12 @@ BOOL findNext(HANDLE handle, Data* data) {
 
 // ---- full path names ---------------------------------------------------------------------
 
+// Against the application's current directory.
 std::string fullPathOf(const std::string& name) {
-  std::string text = name;
-  std::replace(text.begin(), text.end(), '/', '\\');
-  std::string drive = "C:";
-  if (text.size() >= 2 && text[1] == ':') {
-    drive = std::string(1, char(text[0] >= 'a' && text[0] <= 'z' ? text[0] - 32 : text[0])) + ":";
-    text = text.substr(2);
-    if (text.empty() || text[0] != '\\') text = "\\" + text;
-  } else if (text.rfind("\\\\", 0) == 0) {
-    return text;  // a UNC or device name as it stands
-  } else if (text.empty() || text[0] != '\\') {
-    char current[260] = {};
-    const DWORD length = GetCurrentDirectoryA(sizeof current, current);
-    std::string base = length > 0 && length < sizeof current ? std::string(current, length) : "C:\\";
-    if (base.size() >= 2 && base[1] == ':') {
-      drive = base.substr(0, 2);
-      base = base.substr(2);
-    }
-    if (base.empty() || base.back() != '\\') base += '\\';
-    text = base + text;
-  }
-  const bool trailing = !text.empty() && text.back() == '\\';
-  std::vector<std::string> parts;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find('\\', at);
-    if (end == std::string::npos) end = text.size();
-    const std::string part = text.substr(at, end - at);
-    at = end + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string full = drive + "\\";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i != 0) full += '\\';
-    full += parts[i];
-  }
-  if (trailing && !parts.empty()) full += '\\';
-  return full;
+  char current[260] = {};
+  const DWORD length = GetCurrentDirectoryA(sizeof current, current);
+  const std::string_view base = length > 0 && length < sizeof current ? std::string_view(current, length) : "C:\\";
+  return win32::fullPathOf(name, base);
 }
 
 template <typename Char>

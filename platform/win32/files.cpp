@@ -50,27 +50,6 @@ DWORD hostError(int error) {
   }
 }
 
-bool equalNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if ((a[i] | 0x20) != (b[i] | 0x20)) return false;
-  }
-  return true;
-}
-
-// CON, PRN, AUX, NUL, COM1-9, LPT1-9, with or without an extension, name
-// devices in every folder.
-bool isDeviceName(std::string_view component) {
-  const std::string_view stem = component.substr(0, component.find('.'));
-  for (const char* name : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
-    if (equalNoCase(stem, name)) return true;
-  }
-  if (stem.size() == 4 && stem[3] >= '1' && stem[3] <= '9' &&
-      (equalNoCase(stem.substr(0, 3), "COM") || equalNoCase(stem.substr(0, 3), "LPT")))
-    return true;
-  return false;
-}
-
 int fdOf(HANDLE handle) {
   std::lock_guard guard(filesLock);
   auto it = files.find({win32::Process::current().kernel(), handle});
@@ -121,29 +100,6 @@ void setFileRoot(const std::string& hostDirectory) {
 std::string fileRoot() {
   std::lock_guard guard(filesLock);
   return root;
-}
-
-bool pathBelowRoot(std::string_view name, std::string* relative) {
-  relative->clear();
-  if (name.empty() || name.find('\0') != std::string_view::npos) return false;
-  auto separator = [](char c) { return c == '\\' || c == '/'; };
-  if (name.size() >= 2 && name[1] == ':') {
-    if ((name[0] | 0x20) != 'c') return false;  // the only drive
-    name.remove_prefix(2);
-  } else if (name.size() >= 2 && separator(name[0]) && separator(name[1])) {
-    return false;  // \\server\share, \\.\device, \\?\path
-  }
-  while (!name.empty()) {
-    size_t end = 0;
-    while (end < name.size() && !separator(name[end])) ++end;
-    const std::string_view component = name.substr(0, end);
-    name.remove_prefix(end < name.size() ? end + 1 : end);
-    if (component.empty() || component == ".") continue;
-    if (component == ".." || component.find(':') != std::string_view::npos || isDeviceName(component)) return false;
-    if (!relative->empty()) relative->push_back('/');
-    relative->append(component);
-  }
-  return !relative->empty();
 }
 
 HANDLE openHostFile(LPCSTR fileName, DWORD desiredAccess, DWORD creationDisposition) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "win32/modules.h"
+#include "win32/path_text.h"
 #include "win32/types.h"
 
 #include <string>
@@ -67,9 +68,6 @@ namespace win32 {
 void setFileRoot(const std::string& hostDirectory);
 std::string fileRoot();
 
-// The path below the root that a Windows name stands for, or false when the
-// name may not be opened.
-bool pathBelowRoot(std::string_view name, std::string* relative);
 
 HANDLE openHostFile(LPCSTR fileName, DWORD desiredAccess, DWORD creationDisposition);
 // CloseHandle of a host file: false when handle is not one of the
