@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -452,6 +453,53 @@ BOOL GetVolumeInformationW(LPCWSTR root, WCHAR* volumeName, DWORD volumeNameSize
   return TRUE;
 }
 
+DWORD GetTempFileNameW(LPCWSTR path, LPCWSTR prefix, DWORD unique, WCHAR* name) {
+  constexpr size_t kMaxPath = 260;
+  if (path == nullptr || name == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  unique &= 0xFFFF;
+  if (unique == 0) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return 0;
+  }
+  std::u16string text(path);
+  if (text.empty() || text.back() != u'\\') text += u'\\';
+  for (size_t i = 0; prefix != nullptr && i < 3 && prefix[i] != 0; ++i) text += prefix[i];
+  char number[16];
+  std::snprintf(number, sizeof number, "%x.tmp", unsigned(unique));
+  for (const char* c = number; *c != 0; ++c) text += char16_t(*c);
+  if (text.size() >= kMaxPath) {
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return 0;
+  }
+  std::copy(text.begin(), text.end(), name);
+  name[text.size()] = 0;
+  return unique;
+}
+
+DWORD QueryDosDeviceW(LPCWSTR device, WCHAR* target, DWORD size) {
+  std::u16string list;
+  if (device == nullptr) {
+    list = std::u16string(u"C:\0", 3);
+  } else if ((device[0] == u'C' || device[0] == u'c') && device[1] == u':' && device[2] == 0) {
+    list = std::u16string(u"\\Device\\HarddiskVolume1\0", 24);
+  } else {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return 0;
+  }
+  list += u'\0';  // the list's own terminator
+  if (target == nullptr || size < list.size()) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  std::copy(list.begin(), list.end(), target);
+  return DWORD(list.size());
+}
+
+BOOL CreateSymbolicLinkW(LPCWSTR, LPCWSTR, DWORD) { return fail(ERROR_PRIVILEGE_NOT_HELD); }
+
 namespace win32 {
 
 void closeSearchesOf(EPROCESS* process) {
@@ -483,6 +531,9 @@ ModuleExports fileNameExports() {
       {"GetDriveTypeW", reinterpret_cast<void*>(&GetDriveTypeW)},
       {"GetLogicalDriveStringsW", reinterpret_cast<void*>(&GetLogicalDriveStringsW)},
       {"GetVolumeInformationW", reinterpret_cast<void*>(&GetVolumeInformationW)},
+      {"GetTempFileNameW", reinterpret_cast<void*>(&GetTempFileNameW)},
+      {"QueryDosDeviceW", reinterpret_cast<void*>(&QueryDosDeviceW)},
+      {"CreateSymbolicLinkW", reinterpret_cast<void*>(&CreateSymbolicLinkW)},
   };
 }
 

@@ -15,7 +15,7 @@ constexpr DWORD ERROR_NO_MORE_FILES = 18;
 constexpr DWORD ERROR_DIR_NOT_EMPTY = 145;
 constexpr DWORD ERROR_INVALID_NAME = 123;
 constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
-constexpr DWORD ERROR_BAD_LENGTH = 24;
+constexpr DWORD ERROR_PRIVILEGE_NOT_HELD = 1314;
 constexpr DWORD DRIVE_NO_ROOT_DIR = 1;
 constexpr DWORD DRIVE_FIXED = 3;
 
@@ -79,6 +79,16 @@ DWORD GetLogicalDriveStringsW(DWORD length, WCHAR* buffer);
 BOOL GetVolumeInformationW(LPCWSTR root, WCHAR* volumeName, DWORD volumeNameSize, LPDWORD serialNumber,
                            LPDWORD maximumComponentLength, LPDWORD fileSystemFlags, WCHAR* fileSystemName,
                            DWORD fileSystemNameSize);
+
+// "<path>\<up to 3 prefix characters><unique in hex>.tmp" for a non-zero
+// unique, which it answers; no file is made (a zero unique, make a file of
+// a free name, is not supported here).
+DWORD GetTempFileNameW(LPCWSTR path, LPCWSTR prefix, DWORD unique, WCHAR* name);
+// "C:" names \Device\HarddiskVolume1; a null name lists "C:".
+DWORD QueryDosDeviceW(LPCWSTR device, WCHAR* target, DWORD size);
+// Refused as Windows refuses a program without the privilege: links could
+// lead out of the drive.
+BOOL CreateSymbolicLinkW(LPCWSTR link, LPCWSTR target, DWORD flags);
 
 namespace win32 {
 ModuleExports fileNameExports();

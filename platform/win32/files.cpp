@@ -311,6 +311,61 @@ BOOL GetFileInformationByHandle(HANDLE file, LPVOID information) {
   return TRUE;
 }
 
+BOOL GetFileInformationByHandleEx(HANDLE file, DWORD infoClass, LPVOID information, DWORD size) {
+  constexpr DWORD kFileBasicInfo = 0, kFileStandardInfo = 1;
+  const int fd = fdOf(file);
+  if (fd < 0) return fail(ERROR_INVALID_HANDLE);
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return fail(hostError(errno));
+  if (infoClass == kFileBasicInfo) {
+    struct {
+      FILETIME creation, access, write, change;
+      DWORD attributes, padding;
+    } basic{};
+    static_assert(sizeof basic == 40);
+    if (size < sizeof basic) return fail(ERROR_BAD_LENGTH);
+    if (information == nullptr) return fail(ERROR_NOACCESS);
+    basic.creation = win32::fileTimeOf(status.st_ctim.tv_sec, status.st_ctim.tv_nsec);
+    basic.access = win32::fileTimeOf(status.st_atim.tv_sec, status.st_atim.tv_nsec);
+    basic.write = win32::fileTimeOf(status.st_mtim.tv_sec, status.st_mtim.tv_nsec);
+    basic.change = basic.write;
+    basic.attributes = S_ISDIR(status.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
+    std::memcpy(information, &basic, sizeof basic);
+    return TRUE;
+  }
+  if (infoClass == kFileStandardInfo) {
+    struct {
+      int64_t allocation, endOfFile;
+      DWORD links;
+      uint8_t deletePending, directory, padding[2];
+    } standard{};
+    static_assert(sizeof standard == 24);
+    if (size < sizeof standard) return fail(ERROR_BAD_LENGTH);
+    if (information == nullptr) return fail(ERROR_NOACCESS);
+    standard.allocation = int64_t(status.st_blocks) * 512;
+    standard.endOfFile = status.st_size;
+    standard.links = DWORD(status.st_nlink);
+    standard.directory = S_ISDIR(status.st_mode) ? 1 : 0;
+    std::memcpy(information, &standard, sizeof standard);
+    return TRUE;
+  }
+  return fail(ERROR_INVALID_PARAMETER);
+}
+
+BOOL SetFileInformationByHandle(HANDLE file, DWORD infoClass, LPVOID information, DWORD size) {
+  constexpr DWORD kFileEndOfFileInfo = 6;
+  const int fd = fdOf(file);
+  if (fd < 0) return fail(ERROR_INVALID_HANDLE);
+  if (infoClass != kFileEndOfFileInfo) return fail(ERROR_INVALID_PARAMETER);
+  int64_t end = 0;
+  if (size < sizeof end) return fail(ERROR_BAD_LENGTH);
+  if (information == nullptr) return fail(ERROR_NOACCESS);
+  std::memcpy(&end, information, sizeof end);
+  if (end < 0) return fail(ERROR_INVALID_PARAMETER);
+  if (::ftruncate(fd, off_t(end)) != 0) return fail(hostError(errno));
+  return TRUE;
+}
+
 namespace win32 {
 
 ModuleExports fileExports() {
@@ -324,6 +379,8 @@ ModuleExports fileExports() {
       {"GetFileSizeEx", reinterpret_cast<void*>(&GetFileSizeEx)},
       {"GetFileType", reinterpret_cast<void*>(&GetFileType)},
       {"GetFileInformationByHandle", reinterpret_cast<void*>(&GetFileInformationByHandle)},
+      {"GetFileInformationByHandleEx", reinterpret_cast<void*>(&GetFileInformationByHandleEx)},
+      {"SetFileInformationByHandle", reinterpret_cast<void*>(&SetFileInformationByHandle)},
       {"SetEndOfFile", reinterpret_cast<void*>(&SetEndOfFile)},
       {"DeviceIoControl", reinterpret_cast<void*>(&DeviceIoControl)},
       {"CloseHandle", reinterpret_cast<void*>(&CloseHandle)},

@@ -20,6 +20,7 @@ constexpr DWORD TRUNCATE_EXISTING = 5;
 constexpr DWORD FILE_BEGIN = 0;
 constexpr DWORD FILE_CURRENT = 1;
 constexpr DWORD FILE_END = 2;
+constexpr DWORD ERROR_BAD_LENGTH = 24;
 constexpr DWORD ERROR_HANDLE_EOF = 38;
 constexpr DWORD ERROR_FILE_EXISTS = 80;
 constexpr DWORD ERROR_NEGATIVE_SEEK = 131;
@@ -60,6 +61,11 @@ DWORD GetFileSize(HANDLE file, LPDWORD sizeHigh);
 // FILE_TYPE_DISK for every file of the root.
 DWORD GetFileType(HANDLE file);
 BOOL GetFileInformationByHandle(HANDLE file, LPVOID information);
+// FileBasicInfo (0) and FileStandardInfo (1); ERROR_BAD_LENGTH for a
+// buffer too small for the class.
+BOOL GetFileInformationByHandleEx(HANDLE file, DWORD infoClass, LPVOID information, DWORD size);
+// FileEndOfFileInfo (6) only.
+BOOL SetFileInformationByHandle(HANDLE file, DWORD infoClass, LPVOID information, DWORD size);
 
 namespace win32 {
 

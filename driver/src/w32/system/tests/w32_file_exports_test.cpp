@@ -249,6 +249,9 @@ TEST_F(W32Files, NamesLeavingTheDriveAreRefused) {
     EXPECT_EQ(openForReading("/etc/passwd"), kInvalid);
     EXPECT_EQ(ApiCoreFile::GetFileAttributesA("/etc/passwd"), 0xFFFFFFFFu);
     EXPECT_EQ(lastError(), 3u) << "ERROR_PATH_NOT_FOUND: there is no C:\\etc";
+    EXPECT_EQ(ApiCoreFile::CreateSymbolicLinkW(u"C:\\link", u"\\\\?\\C:\\..", 1), 0u)
+        << "no link is made that could lead out";
+    EXPECT_EQ(lastError(), 1314u) << "ERROR_PRIVILEGE_NOT_HELD";
     uint8_t find[QXC::W32::kFindDataASize] = {};
     EXPECT_EQ(ApiCoreFile::FindFirstFileA("C:\\..\\*", find), kInvalid);
     EXPECT_EQ(ApiCoreFile::FindFirstFileA("D:\\*", find), kInvalid);
@@ -339,6 +342,17 @@ TEST_F(W32Files, OutputBuffersAreHonouredAndFilePartsPointIntoTheCallersBuffer) 
     EXPECT_EQ(ApiCoreFile::GetVolumeInformationW(u"C:\\", volume, 8, &serial, &component, &flags, systemName, 8), 1);
     EXPECT_EQ(std::u16string(systemName), u"NTFS");
     EXPECT_EQ(component, 255u);
+    char16_t device[32];
+    std::fill(std::begin(device), std::end(device), u'#');
+    EXPECT_EQ(ApiCoreFile::QueryDosDeviceW(u"C:", device, 10), 0u);
+    EXPECT_EQ(lastError(), 122u) << "ERROR_INSUFFICIENT_BUFFER";
+    EXPECT_EQ(device[0], u'#');
+    EXPECT_EQ(ApiCoreFile::QueryDosDeviceW(u"C:", device, 32), 25u);
+    EXPECT_EQ(std::u16string(device), u"\\Device\\HarddiskVolume1");
+    EXPECT_EQ(device[25], u'#');
+    char16_t temp[260];
+    EXPECT_EQ(ApiCoreFile::GetTempFileNameW(u"C:\\t", u"abcd", 0x12345, temp), 0x2345u);
+    EXPECT_EQ(std::u16string(temp), u"C:\\t\\abc2345.tmp");
     EXPECT_EQ(ApiCoreFile::GetDriveTypeA("C:\\"), 3u);
     EXPECT_EQ(ApiCoreFile::GetDriveTypeW(u"Q:\\"), 1u);
   }));

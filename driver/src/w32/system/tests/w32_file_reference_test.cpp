@@ -18,6 +18,8 @@ const NamedDifferences& differences() {
       {"CreateFileA.read.missing",
        {"0x0 error 0x0", "a failed native open leaves the last error (the file service has reported it)"}},
       {"ReadFile.invalidHandle", {"0x0 error 0x0", "a native refusal leaves the last error"}},
+      {"GetFileInformationByHandleEx.invalid",
+       {"0x0 error 0x0", "a handle that is no W32 handle is refused here, the last error left"}},
       {"GetFileAttributesA.outside",
        {"0xffffffff error 0x5", "a name climbing above C:\\ is refused, never folded back onto the drive"}},
   };

@@ -54,6 +54,9 @@ __declspec(dllimport) unsigned GetLogicalDriveStringsW(unsigned length, WCHAR* b
 __declspec(dllimport) int GetVolumeInformationW(const WCHAR* root, WCHAR* volume, unsigned volumeSize,
                                                 unsigned* serial, unsigned* component, unsigned* flags,
                                                 WCHAR* fileSystem, unsigned fileSystemSize);
+__declspec(dllimport) int GetFileInformationByHandleEx(HANDLE file, int infoClass, void* information, unsigned size);
+__declspec(dllimport) int SetFileInformationByHandle(HANDLE file, int infoClass, void* information, unsigned size);
+__declspec(dllimport) unsigned GetTempFileNameW(const WCHAR* path, const WCHAR* prefix, unsigned unique, WCHAR* name);
 __declspec(dllimport) int CompareFileTime(const FILETIME* a, const FILETIME* b);
 __declspec(dllimport) int FileTimeToLocalFileTime(const FILETIME* time, FILETIME* local);
 __declspec(dllimport) int FileTimeToSystemTime(const FILETIME* time, SYSTEMTIME* fields);
@@ -193,6 +196,41 @@ static void probeWritable(Lines* t) {
   SetLastError(0);
   stepError(t, "CreateFileW.missing",
             CreateFileW(L"C:\\orvprobe\\none.bin", GENERIC_READ | GENERIC_WRITE, 0, 0, OPEN_EXISTING, 0, 0) != INVALID);
+}
+
+/* The information classes of an open file, on a file of its own. */
+static void probeInformation(Lines* t) {
+  HANDLE file = CreateFileW(L"C:\\orvprobe\\c.bin", GENERIC_READ | GENERIC_WRITE, 0, 0, CREATE_NEW, 0, 0);
+  unsigned char bytes[64];
+  for (int i = 0; i < 64; ++i) bytes[i] = (unsigned char)i;
+  unsigned count = 0;
+  WriteFile(file, bytes, 64, &count, 0);
+  unsigned char standard[24];
+  clear(standard, sizeof standard);
+  SetLastError(0);
+  stepError(t, "GetFileInformationByHandleEx.standard", GetFileInformationByHandleEx(file, 1, standard, 24));
+  step(t, "GetFileInformationByHandleEx.standard.end", u32(standard, 8));
+  step(t, "GetFileInformationByHandleEx.standard.links", u32(standard, 16));
+  step(t, "GetFileInformationByHandleEx.standard.directory", standard[21]);
+  stepError(t, "GetFileInformationByHandleEx.short", GetFileInformationByHandleEx(file, 1, standard, 8));
+  unsigned char basic[40];
+  clear(basic, sizeof basic);
+  SetLastError(0);
+  stepError(t, "GetFileInformationByHandleEx.basic", GetFileInformationByHandleEx(file, 0, basic, 40));
+  step(t, "GetFileInformationByHandleEx.basic.attributes", u32(basic, 32));
+  step(t, "GetFileInformationByHandleEx.basic.written", u32(basic, 16) != 0 || u32(basic, 20) != 0);
+  unsigned char end[8] = {20, 0, 0, 0, 0, 0, 0, 0};
+  stepError(t, "SetFileInformationByHandle.endOfFile", SetFileInformationByHandle(file, 6, end, 8));
+  step(t, "SetFileInformationByHandle.endOfFile.size", GetFileSize(file, 0));
+  CloseHandle(file);
+  SetLastError(0);
+  stepError(t, "GetFileInformationByHandleEx.invalid", GetFileInformationByHandleEx(INVALID, 1, standard, 24));
+  DeleteFileW(L"C:\\orvprobe\\c.bin");
+  WCHAR name[260];
+  SetLastError(0);
+  stepError(t, "GetTempFileNameW", GetTempFileNameW(L"C:\\orvprobe", L"orvx", 0x1a2b, name));
+  stepWide(t, "GetTempFileNameW.name", name);
+  stepError(t, "GetTempFileNameW.noPath", GetTempFileNameW(0, L"x", 1, name));
 }
 
 /* Opens for reading alone: the kernel's own files, one per path. */
@@ -376,6 +414,7 @@ void runProbe(char* buffer, int size) {
   Lines t = {buffer, buffer + size};
   *buffer = 0;
   probeWritable(&t);
+  probeInformation(&t);
   probeReadOnly(&t);
   probeAttributes(&t);
   probeSearches(&t);
