@@ -88,6 +88,13 @@ TEST_F(W32Files, TwoOpensOfOnePathShareTheFileAndKeepTheirOwnPositions) {
     EXPECT_EQ(ApiCoreFile::GetFileType(first), 1u) << "FILE_TYPE_DISK";
     uint8_t information[QXC::W32::kByHandleFileInformationSize] = {};
     EXPECT_EQ(ApiCoreFile::GetFileInformationByHandle(first, information), 0) << "not for native files";
+    // A handle cut to 32 bits by 32-bit DLL code still names the file where
+    // the handle is resolved, and only there.
+    const uint64_t cut = uint32_t(first);
+    EXPECT_EQ(ApiCoreFile::GetFileSize(cut, nullptr), 100u);
+    EXPECT_EQ(ApiCoreFile::SetFilePointer(cut, 0, nullptr, kBegin), 0u);
+    EXPECT_EQ(ApiCoreFile::SetFilePointerEx(cut, 0, nullptr, kBegin), 0);
+    EXPECT_EQ(ApiCoreFile::GetFileType(cut), 0u);
 
     EXPECT_EQ(QXC::W32::ApiCoreHandle::CloseHandle(first), 1);
     EXPECT_EQ(ApiCoreFile::ReadFile(second, bytes, 2, &read, nullptr), 1) << "the file stays for the other handle";
