@@ -204,6 +204,9 @@ int32_t ApiCoreFile::ReadFile(uint64_t file, void* buffer, uint32_t bytes, uint3
     return 0;
   }
   if (W32FilePointer* pointer = _filePointer(object.get())) {
+    // A transfer of nothing succeeds, as on Windows; the file service
+    // refuses a length of 0.
+    if (bytes == 0) return 1;
     const int32_t code = _atPosition(*pointer, [&](int32_t handle) {
       return QX_readFile(handle, buffer, _transferLength(bytes), reinterpret_cast<int32_t*>(read), 0);
     });
@@ -232,6 +235,7 @@ int32_t ApiCoreFile::WriteFile(uint64_t file, const void* buffer, uint32_t bytes
     return 0;
   }
   if (W32FilePointer* pointer = _filePointer(object.get())) {
+    if (bytes == 0) return 1;
     const int32_t code = _atPosition(*pointer, [&](int32_t handle) {
       return QX_writeFile(handle, buffer, _transferLength(bytes), reinterpret_cast<int32_t*>(written), 0);
     });

@@ -79,6 +79,10 @@ TEST_F(W32Files, TwoOpensOfOnePathShareTheFileAndKeepTheirOwnPositions) {
     EXPECT_EQ(read, 1u);
     EXPECT_EQ(ApiCoreFile::ReadFile(second, bytes, 8, &read, nullptr), 1) << "the end of the file is no error";
     EXPECT_EQ(read, 0u);
+    read = 5;
+    EXPECT_EQ(ApiCoreFile::ReadFile(first, bytes, 0, &read, nullptr), 1) << "a read of nothing succeeds";
+    EXPECT_EQ(read, 0u);
+    EXPECT_EQ(ApiCoreFile::WriteFile(first, bytes, 0, &read, nullptr), 1) << "so does a write of nothing";
     int64_t position = -1;
     EXPECT_EQ(ApiCoreFile::SetFilePointerEx(first, 20, &position, kBegin), 1);
     EXPECT_EQ(position, 20);

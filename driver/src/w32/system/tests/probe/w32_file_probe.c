@@ -248,6 +248,9 @@ static void probeReadOnly(Lines* t) {
   step(t, "ReadFile.second.bytes", back[0] | (back[9] << 8));
   step(t, "ReadFile.first.again", ReadFile(first, back, 4, &count, 0));
   step(t, "ReadFile.first.again.bytes", back[0] | (back[3] << 8));
+  count = 5;
+  step(t, "ReadFile.read.zero", ReadFile(first, back, 0, &count, 0));
+  step(t, "ReadFile.read.zero.count", count);
   step(t, "SetFilePointer.second", SetFilePointer(second, 0, 0, 1));
   unsigned high = 5;
   step(t, "GetFileSize.read", GetFileSize(first, &high));
