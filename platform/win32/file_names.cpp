@@ -287,7 +287,9 @@ DWORD copyFullPath(const std::basic_string<Char>& full, DWORD length, Char* buff
   buffer[full.size()] = 0;
   if (filePart != nullptr) {
     const size_t slash = full.find_last_of(Char('\\'));
-    *filePart = slash == std::basic_string<Char>::npos || slash + 1 == full.size() ? nullptr : buffer + slash + 1;
+    Char* part = slash == std::basic_string<Char>::npos || slash + 1 == full.size() ? nullptr : buffer + slash + 1;
+    // Callers' slots need not be aligned (a forwarded call's lie in shared blocks).
+    std::memcpy(filePart, &part, sizeof part);
   }
   return DWORD(full.size());
 }

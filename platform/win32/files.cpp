@@ -223,7 +223,8 @@ BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, LARGE_INTEGER* newPos
     return fail(ERROR_NEGATIVE_SEEK);
   }
   if (::lseek(fd, off_t(target), SEEK_SET) < 0) return fail(hostError(errno));
-  if (newPosition != nullptr) newPosition->QuadPart = target;
+  // Callers' slots need not be aligned (a forwarded call's lie in shared blocks).
+  if (newPosition != nullptr) std::memcpy(&newPosition->QuadPart, &target, sizeof target);
   SetLastError(ERROR_SUCCESS);
   return TRUE;
 }
@@ -234,7 +235,8 @@ BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size) {
   if (size == nullptr) return fail(ERROR_INVALID_PARAMETER);
   struct stat status {};
   if (::fstat(fd, &status) != 0) return fail(hostError(errno));
-  size->QuadPart = status.st_size;
+  const int64_t bytes = status.st_size;
+  std::memcpy(&size->QuadPart, &bytes, sizeof bytes);
   return TRUE;
 }
 
