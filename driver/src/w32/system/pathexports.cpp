@@ -6,6 +6,8 @@
 #include "w32/core/w32forward.h"
 #include "w32/system/fileexports.h"
 
+#include <iterator>
+
 namespace QXC::W32 {
 
 namespace {
@@ -165,14 +167,27 @@ uint32_t ApiCoreFile::GetLogicalDriveStringsW(uint32_t length, char16_t* buffer)
   return uint32_t(_forward(kKernel32Dll, "GetLogicalDriveStringsW", {_rpcValue4(length), _rpcBuffer(block)}));
 }
 
+// The name travels in a MAX_PATH block of its own: the caller's buffer is
+// neither read nor written beyond the name and its terminator.
 uint32_t ApiCoreFile::GetTempFileNameW(const char16_t* path, const char16_t* prefix, uint32_t unique,
                                        char16_t* name) {
-  RpcBuffer pathText(path);
-  RpcBuffer prefixText(prefix);
-  RpcBuffer nameBlock(name, kTempFileNameBytes, RpcBuffer::kInOut);
-  if (!pathText.valid() || !prefixText.valid() || !nameBlock.valid()) return 0;
-  return uint32_t(_forward(kKernel32Dll, "GetTempFileNameW",
-                           {_rpcBuffer(pathText), _rpcBuffer(prefixText), _rpcValue4(unique), _rpcBuffer(nameBlock)}));
+  char16_t local[kTempFileNameBytes / 2] = {};
+  uint32_t result = 0;
+  {
+    RpcBuffer pathText(path);
+    RpcBuffer prefixText(prefix);
+    RpcBuffer nameBlock(name != nullptr ? local : nullptr, kTempFileNameBytes, RpcBuffer::kInOut);
+    if (!pathText.valid() || !prefixText.valid() || !nameBlock.valid()) return 0;
+    result = uint32_t(_forward(kKernel32Dll, "GetTempFileNameW",
+                               {_rpcBuffer(pathText), _rpcBuffer(prefixText), _rpcValue4(unique),
+                                _rpcBuffer(nameBlock)}));
+  }
+  if (name != nullptr && result != 0) {
+    size_t i = 0;
+    for (; i + 1 < std::size(local) && local[i] != 0; ++i) name[i] = local[i];
+    name[i] = 0;
+  }
+  return result;
 }
 
 int32_t ApiCoreFile::GetVolumeInformationW(const char16_t* root, char16_t* volumeName, uint32_t volumeNameSize,

@@ -361,9 +361,15 @@ TEST_F(W32Files, OutputBuffersAreHonouredAndFilePartsPointIntoTheCallersBuffer) 
     EXPECT_EQ(ApiCoreFile::QueryDosDeviceW(u"C:", device, 32), 25u);
     EXPECT_EQ(std::u16string(device), u"\\Device\\HarddiskVolume1");
     EXPECT_EQ(device[25], u'#');
-    char16_t temp[260];
-    EXPECT_EQ(ApiCoreFile::GetTempFileNameW(u"C:\\t", u"abcd", 0x12345, temp), 0x2345u);
-    EXPECT_EQ(std::u16string(temp), u"C:\\t\\abc2345.tmp");
+    // The name and its terminator come back, nothing beyond them.
+    struct {
+      char16_t name[20];
+      char16_t canary[240];
+    } temp;
+    std::fill(std::begin(temp.canary), std::end(temp.canary), u'#');
+    EXPECT_EQ(ApiCoreFile::GetTempFileNameW(u"C:\\t", u"abcd", 0x12345, temp.name), 0x2345u);
+    EXPECT_EQ(std::u16string(temp.name), u"C:\\t\\abc2345.tmp");
+    EXPECT_EQ(std::u16string(temp.canary, 240), std::u16string(240, u'#'));
     EXPECT_EQ(ApiCoreFile::GetDriveTypeA("C:\\"), 3u);
     EXPECT_EQ(ApiCoreFile::GetDriveTypeW(u"Q:\\"), 1u);
   }));
