@@ -109,7 +109,8 @@ HANDLE openHostFile(LPCSTR fileName, DWORD desiredAccess, DWORD creationDisposit
     return INVALID_HANDLE_VALUE;
   }
   if (!pathBelowRoot(fileName, &relative)) {
-    fail(ERROR_ACCESS_DENIED);
+    // An empty name names no path; any other refused name is denied.
+    fail(*fileName == 0 ? ERROR_PATH_NOT_FOUND : ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
   }
   const std::string rootDirectory = fileRoot();
@@ -251,6 +252,7 @@ BOOL SetEndOfFile(HANDLE file) {
 
 BOOL DeleteFileA(LPCSTR fileName) {
   std::string relative;
+  if (fileName != nullptr && *fileName == 0) return fail(ERROR_PATH_NOT_FOUND);
   if (fileName == nullptr || !win32::pathBelowRoot(fileName, &relative)) return fail(ERROR_ACCESS_DENIED);
   const std::string rootDirectory = win32::fileRoot();
   if (rootDirectory.empty()) return fail(ERROR_PATH_NOT_FOUND);
