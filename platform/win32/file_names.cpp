@@ -115,7 +115,7 @@ WIN32_FILE_ATTRIBUTE_DATA attributeDataOf(const struct stat& status) {
 // beneath the root.
 template <typename Change>
 BOOL changeInFolder(const std::string& relative, const Change& change) {
-  const auto [folder, leaf] = splitLast(relative);
+  const auto [folder, leaf] = splitLast(win32::inHostCase(relative));
   const int directory = win32::openBelowRoot(folder, O_DIRECTORY | O_PATH);
   if (directory < 0) return fail(ERROR_PATH_NOT_FOUND);
   const int result = change(directory, leaf.c_str());

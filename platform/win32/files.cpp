@@ -3,6 +3,7 @@
 #include "win32/device_io.h"
 #include "win32/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -56,8 +57,7 @@ int fdOf(HANDLE handle) {
   return it != files.end() ? it->second : -1;
 }
 
-// Opens relative beneath the root directory: links may not lead out of it.
-int openBeneath(const std::string& rootDirectory, const std::string& relative, int flags) {
+int openExactlyBeneath(const std::string& rootDirectory, const std::string& relative, int flags) {
   const int base = ::open(rootDirectory.c_str(), O_DIRECTORY | O_PATH | O_CLOEXEC);
   if (base < 0) return -1;
   open_how how{};
@@ -71,11 +71,77 @@ int openBeneath(const std::string& rootDirectory, const std::string& relative, i
   return fd;
 }
 
+bool sameLetters(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const char x = a[i] >= 'A' && a[i] <= 'Z' ? char(a[i] + 32) : a[i];
+    const char y = b[i] >= 'A' && b[i] <= 'Z' ? char(b[i] + 32) : b[i];
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// relative with each component in the case its host folder holds it:
+// Windows names do not tell case apart, the host's do. A component that is
+// not there at all, and everything after it, stays as given (a name to
+// create). Of several spellings the first in byte order wins.
+std::string inHostCase(const std::string& rootDirectory, const std::string& relative) {
+  if (relative == ".") return relative;
+  std::string found;
+  size_t at = 0;
+  bool matching = true;
+  while (at <= relative.size()) {
+    size_t end = relative.find('/', at);
+    if (end == std::string::npos) end = relative.size();
+    std::string component = relative.substr(at, end - at);
+    at = end + 1;
+    const std::string folder = found.empty() ? "." : found;
+    if (matching) {
+      const std::string exact = found.empty() ? component : found + "/" + component;
+      const int probe = openExactlyBeneath(rootDirectory, exact, O_PATH);
+      if (probe >= 0) {
+        ::close(probe);
+      } else {
+        const int fd = openExactlyBeneath(rootDirectory, folder, O_DIRECTORY | O_RDONLY);
+        DIR* directory = fd >= 0 ? ::fdopendir(fd) : nullptr;
+        if (directory == nullptr && fd >= 0) ::close(fd);
+        std::string best;
+        while (directory != nullptr) {
+          const dirent* entry = ::readdir(directory);
+          if (entry == nullptr) break;
+          const std::string_view name = entry->d_name;
+          if (name != "." && name != ".." && sameLetters(name, component) && (best.empty() || name < best))
+            best = name;
+        }
+        if (directory != nullptr) ::closedir(directory);
+        if (best.empty()) {
+          matching = false;
+        } else {
+          component = best;
+        }
+      }
+    }
+    found = found.empty() ? component : found + "/" + component;
+  }
+  return found;
+}
+
+// Opens relative beneath the root directory, found without regard to case:
+// links may not lead out of it.
+int openBeneath(const std::string& rootDirectory, const std::string& relative, int flags) {
+  return openExactlyBeneath(rootDirectory, inHostCase(rootDirectory, relative), flags);
+}
+
 }  // namespace
 
 namespace win32 {
 
 DWORD errorOfErrno(int error) { return hostError(error); }
+
+std::string inHostCase(const std::string& relative) {
+  const std::string rootDirectory = fileRoot();
+  return rootDirectory.empty() ? relative : ::inHostCase(rootDirectory, relative);
+}
 
 int openBelowRoot(const std::string& relative, int flags) {
   const std::string rootDirectory = fileRoot();
@@ -256,6 +322,7 @@ BOOL DeleteFileA(LPCSTR fileName) {
   if (fileName == nullptr || !win32::pathBelowRoot(fileName, &relative)) return fail(ERROR_ACCESS_DENIED);
   const std::string rootDirectory = win32::fileRoot();
   if (rootDirectory.empty()) return fail(ERROR_PATH_NOT_FOUND);
+  relative = inHostCase(rootDirectory, relative);
   // The folder is opened beneath the root, the last component removed in it.
   const size_t slash = relative.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : relative.substr(0, slash);

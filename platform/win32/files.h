@@ -3,8 +3,9 @@
 // CreateFileW hand every name that is no device name to openHostFile.
 //
 // Names: "C:\a\b", "\a\b" and "a\b" all name <root>/a/b ('/' works as '\'
-// too). Refused with ERROR_ACCESS_DENIED: other drives, "\\server" and
-// "\\?\" names, "..", device names (CON, NUL, COM1, ...) as any component,
+// too), each component found without regard to case as on Windows.
+// Refused with ERROR_ACCESS_DENIED: other drives, "\\server" and "\\?\"
+// names, "..", device names (CON, NUL, COM1, ...) as any component,
 // alternate streams, and host links that lead out of the root.
 #pragma once
 
@@ -83,9 +84,13 @@ bool closeHostFile(HANDLE handle);
 void closeHostFilesOf(EPROCESS* process);
 
 // Opens relative (as pathBelowRoot gives it, "." for the root itself)
-// beneath the file root with open flags: links may not lead out of it. -1
+// beneath the file root with open flags, its components found without
+// regard to case: links may not lead out of it. -1
 // with errno set on failure.
 int openBelowRoot(const std::string& relative, int flags);
+// relative with its components in the case the host's folders hold them
+// (those not there as given).
+std::string inHostCase(const std::string& relative);
 // The Win32 error of an errno.
 DWORD errorOfErrno(int error);
 

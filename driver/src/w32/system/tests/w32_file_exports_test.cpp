@@ -107,6 +107,25 @@ TEST_F(W32Files, TwoOpensOfOnePathShareTheFileAndKeepTheirOwnPositions) {
   }));
 }
 
+TEST_F(W32Files, NamesAreFoundWithoutRegardToCaseThoughTheHostTellsCaseApart) {
+  hostFile("Kernel/Setup.DAT", "setup");
+  QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
+  win32::ProcessThread in(*a_);
+  ASSERT_TRUE(onTask([&] {
+    // The native open folds the name to lower case; the drive still finds it.
+    const uint64_t native = openForReading("C:\\KERNEL\\setup.dat");
+    ASSERT_NE(native, kInvalid);
+    char bytes[8] = {};
+    uint32_t read = 0;
+    EXPECT_EQ(ApiCoreFile::ReadFile(native, bytes, 5, &read, nullptr), 1);
+    EXPECT_EQ(std::string(bytes, read), "setup");
+    EXPECT_EQ(QXC::W32::ApiCoreHandle::CloseHandle(native), 1);
+    EXPECT_EQ(ApiCoreFile::GetFileAttributesA("c:\\kernel\\SETUP.dat"), 0x20u);
+    EXPECT_EQ(ApiCoreFile::DeleteFileA("C:\\kernel\\setup.DAT"), 1);
+  }));
+  EXPECT_FALSE(std::filesystem::exists(root_ / "Kernel" / "Setup.DAT"));
+}
+
 TEST_F(W32Files, OpensThatTheFileServiceCannotServeAreForwardedOrRefused) {
   hostFile("x.bin", "xyz");
   QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);

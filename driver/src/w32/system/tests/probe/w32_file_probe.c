@@ -3,8 +3,7 @@
    program that runs under Wine. Both write the same transcript, one line per
    step: the step's name, its answer and, where the step reads it, the last
    error. Every file it makes lies below C:\orvprobe and is removed again.
-   Names are lower case: the kernel's own opens fold them, and the drive
-   here is a host folder that tells case apart. Only kernel32 is used. */
+   Only kernel32 is used. */
 typedef void* HANDLE;
 typedef __WCHAR_TYPE__ WCHAR;
 typedef int LONG;
@@ -282,6 +281,11 @@ static void probeAttributes(Lines* t) {
   stepError(t, "GetFileAttributesA.directory", GetFileAttributesA("C:\\orvprobe"));
   stepError(t, "GetFileAttributesA.file", GetFileAttributesA("C:\\orvprobe\\data.bin"));
   stepError(t, "GetFileAttributesW.file", GetFileAttributesW(L"C:\\orvprobe\\b.txt"));
+  stepError(t, "GetFileAttributesA.otherCase", GetFileAttributesA("C:\\OrvProbe\\DATA.bin"));
+  stepError(t, "DeleteFileA.otherCase", DeleteFileA("C:\\ORVPROBE\\SUB\\none"));
+  HANDLE mixed = CreateFileA("C:\\OrvProbe\\B.TXT", GENERIC_READ | GENERIC_WRITE, 0, 0, OPEN_EXISTING, 0, 0);
+  stepError(t, "CreateFileA.otherCase", mixed != INVALID);
+  CloseHandle(mixed);
   stepError(t, "GetFileAttributesA.missing", GetFileAttributesA("C:\\orvprobe\\none"));
   stepError(t, "GetFileAttributesA.missingFolder", GetFileAttributesA("C:\\orvprobenone\\none"));
   SetLastError(0);
