@@ -6,6 +6,8 @@
 #include "win32/device_io.h"
 #include "win32/date_format.h"
 #include "win32/environment.h"
+#include "win32/file_names.h"
+#include "win32/files.h"
 #include "win32/system_info.h"
 #include "win32/temp_paths.h"
 
@@ -71,6 +73,8 @@ void addKernel32Locked() {
   for (auto& entry : systemInfoExports()) m->exports.push_back(entry);
   for (auto& entry : dateFormatExports()) m->exports.push_back(entry);
   for (auto& entry : tempPathExports()) m->exports.push_back(entry);
+  for (auto& entry : fileExports()) m->exports.push_back(entry);
+  for (auto& entry : fileNameExports()) m->exports.push_back(entry);
   (*modules)["kernel32.dll"] = m;
   kept->push_back(m);
 }

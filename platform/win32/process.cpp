@@ -1,5 +1,6 @@
 #include "win32/process.h"
 
+#include "win32/file_names.h"
 #include "win32/files.h"
 
 #include "nt/io.h"
@@ -104,6 +105,7 @@ void Process::closeAll() {
   }
   for (auto& [handle, file] : handles) nt::windows().io().closeFile(file);
   closeHostFilesOf(kernel_);
+  closeSearchesOf(kernel_);
 }
 
 ProcessThread::ProcessThread(Process& process) : state_(std::make_unique<State>(process.kernel())) {}

@@ -3,55 +3,55 @@
 // told in w32/core/w32exports.h).
 #pragma once
 
-#define QXC_W32_API_CORE_FILE_V110(X)           \
-  X(forwarded, CreateDirectoryA, 2)             \
-  X(forwarded, CreateDirectoryW, 2)             \
-  X(forwarded, DeleteFileA, 1)                  \
-  X(forwarded, DeleteFileW, 1)                  \
-  X(forwarded, FindClose, 1)                    \
-  X(forwarded, FindFirstFileA, 2)               \
-  X(forwarded, FindFirstFileExA, 6)             \
-  X(forwarded, FindFirstFileExW, 6)             \
-  X(forwarded, FindFirstFileW, 2)               \
-  X(forwarded, FindNextFileA, 2)                \
-  X(forwarded, FindNextFileW, 2)                \
-  X(forwarded, GetDriveTypeA, 1)                \
-  X(forwarded, GetDriveTypeW, 1)                \
-  X(forwarded, GetFileAttributesA, 1)           \
-  X(forwarded, GetFileAttributesExA, 3)         \
-  X(forwarded, GetFileAttributesExW, 3)         \
-  X(forwarded, GetFileAttributesW, 1)           \
-  X(forwarded, GetFileInformationByHandle, 2)   \
-  X(forwarded, GetFullPathNameA, 4)             \
-  X(forwarded, GetFullPathNameW, 4)             \
-  X(forwarded, GetLogicalDriveStringsW, 2)      \
-  X(forwarded, GetTempFileNameW, 4)             \
-  X(forwarded, GetVolumeInformationW, 8)        \
-  X(forwarded, QueryDosDeviceW, 3)              \
-  X(forwarded, RemoveDirectoryA, 1)             \
-  X(forwarded, RemoveDirectoryW, 1)             \
-  X(forwarded, SetFileInformationByHandle, 4)   \
-  X(cases, CreateFileA, 7)                      \
-  X(cases, CreateFileW, 7)                      \
-  X(cases, GetFileSize, 2)                      \
-  X(cases, GetFileType, 1)                      \
-  X(cases, ReadFile, 5)                         \
-  X(cases, SetFilePointer, 4)                   \
-  X(cases, SetFilePointerEx, 4)                 \
-  X(cases, WriteFile, 5)                        \
-  X(native, CompareFileTime, 2)                 \
-  X(native, FileTimeToLocalFileTime, 2)         \
-  X(native, FileTimeToSystemTime, 2)
+#define QXC_W32_API_CORE_FILE_V110(X)         \
+  X(coreFile, CreateDirectoryA, 2)            \
+  X(coreFile, CreateDirectoryW, 2)            \
+  X(coreFile, DeleteFileA, 1)                 \
+  X(coreFile, DeleteFileW, 1)                 \
+  X(coreFile, FindClose, 1)                   \
+  X(coreFile, FindFirstFileA, 2)              \
+  X(coreFile, FindFirstFileExA, 6)            \
+  X(coreFile, FindFirstFileExW, 6)            \
+  X(coreFile, FindFirstFileW, 2)              \
+  X(coreFile, FindNextFileA, 2)               \
+  X(coreFile, FindNextFileW, 2)               \
+  X(coreFile, GetDriveTypeA, 1)               \
+  X(coreFile, GetDriveTypeW, 1)               \
+  X(coreFile, GetFileAttributesA, 1)          \
+  X(coreFile, GetFileAttributesExA, 3)        \
+  X(coreFile, GetFileAttributesExW, 3)        \
+  X(coreFile, GetFileAttributesW, 1)          \
+  X(coreFile, GetFileInformationByHandle, 2)  \
+  X(coreFile, GetFullPathNameA, 4)            \
+  X(coreFile, GetFullPathNameW, 4)            \
+  X(coreFile, GetLogicalDriveStringsW, 2)     \
+  X(coreFile, GetTempFileNameW, 4)            \
+  X(coreFile, GetVolumeInformationW, 8)       \
+  X(coreFile, QueryDosDeviceW, 3)             \
+  X(coreFile, RemoveDirectoryA, 1)            \
+  X(coreFile, RemoveDirectoryW, 1)            \
+  X(coreFile, SetFileInformationByHandle, 4)  \
+  X(coreFile, CreateFileA, 7)                 \
+  X(coreFile, CreateFileW, 7)                 \
+  X(coreFile, GetFileSize, 2)                 \
+  X(coreFile, GetFileType, 1)                 \
+  X(coreFile, ReadFile, 5)                    \
+  X(coreFile, SetFilePointer, 4)              \
+  X(coreFile, SetFilePointerEx, 4)            \
+  X(coreFile, WriteFile, 5)                   \
+  X(coreFile, CompareFileTime, 2)             \
+  X(coreFile, FileTimeToLocalFileTime, 2)     \
+  X(coreFile, FileTimeToSystemTime, 2)
 
-#define QXC_W32_API_CORE_FILE_V210(X)             \
-  X(forwarded, CreateSymbolicLinkW, 3)            \
-  X(forwarded, GetFileInformationByHandleEx, 4)   \
-  X(returns0, GetFileInformationByHandleExW, 4)   \
+#define QXC_W32_API_CORE_FILE_V210(X)         \
+  X(coreFile, CreateSymbolicLinkW, 3)         \
+  X(coreFile, GetFileInformationByHandleEx, 4)\
+  X(returns0, GetFileInformationByHandleExW, 4)\
   X(returns0, GetFileInformationByHandleW, 2)
 
-#define QXC_W32_API_CORE_IO(X)       \
-  X(cases, DeviceIoControl, 8)       \
-  X(native, GetOverlappedResult, 4)
+#define QXC_W32_API_CORE_IO(X)                \
+  X(own, DeviceIoControl, 8)                  \
+  X(own, GetOverlappedResult, 4)
 
 #define QXC_W32_API_CORE_LOCALIZATION_V110(X) \
   X(forwarded, GetACP, 0)                     \

@@ -1,6 +1,7 @@
 #include "w32/system/systemproviders.h"
 
 #include "w32/core/coreproviders.h"
+#include "w32/system/fileexports.h"
 #include "w32/system/systemexports.h"
 #include "w32/core/exceptionexports.h"
 #include "w32/core/kernel32forwarded.h"

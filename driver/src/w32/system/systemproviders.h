@@ -10,7 +10,18 @@ namespace QXC::W32 {
 
 QXC_W32_PROVIDER(ApiCoreFileV110, ExportProvider, "api-ms-win-core-file-l1-1-0.dll")
 QXC_W32_PROVIDER(ApiCoreFileV210, ApiCoreFileV110, "api-ms-win-core-file-l2-1-0.dll")
-QXC_W32_PROVIDER(ApiCoreIo, ExportProvider, "api-ms-win-core-io-l1-1-0.dll")
+// The I/O set with its two exports.
+class ApiCoreIo : public ExportProvider {
+ public:
+  static constexpr FixedText kLibrary{"api-ms-win-core-io-l1-1-0.dll"};
+  const char* dllName() const override { return kLibrary.text; }
+  void registerExports() override;
+
+  static QXC_W32_MS int32_t DeviceIoControl(uint64_t device, uint32_t code, void* in, uint32_t inSize, void* out,
+                                            uint32_t outSize, uint32_t* bytesReturned, void* overlapped);
+  static QXC_W32_MS int32_t GetOverlappedResult(uint64_t file, void* overlapped, uint32_t* transferred,
+                                                int32_t wait);
+};
 QXC_W32_PROVIDER(ApiCoreLocalizationV110, ExportProvider, "api-ms-win-core-localization-l1-1-0.dll")
 QXC_W32_PROVIDER(ApiCoreLocalizationV120, ApiCoreLocalizationV110, "api-ms-win-core-localization-l1-2-0.dll")
 QXC_W32_PROVIDER(ApiCoreLocalizationObsoleteV120, ExportProvider,
