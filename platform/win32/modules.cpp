@@ -4,8 +4,11 @@
 #include "nt/process.h"
 #include "nt/system.h"
 #include "win32/device_io.h"
+#include "win32/code_pages.h"
 #include "win32/date_format.h"
 #include "win32/environment.h"
+#include "win32/locales.h"
+#include "win32/registry.h"
 #include "win32/system_info.h"
 #include "win32/temp_paths.h"
 
@@ -71,8 +74,15 @@ void addKernel32Locked() {
   for (auto& entry : systemInfoExports()) m->exports.push_back(entry);
   for (auto& entry : dateFormatExports()) m->exports.push_back(entry);
   for (auto& entry : tempPathExports()) m->exports.push_back(entry);
+  for (auto& entry : codePageExports()) m->exports.push_back(entry);
+  for (auto& entry : localeExports()) m->exports.push_back(entry);
   (*modules)["kernel32.dll"] = m;
   kept->push_back(m);
+  auto advapi = std::make_shared<Module>();
+  advapi->name = "advapi32.dll";
+  advapi->exports = registryExports();
+  (*modules)["advapi32.dll"] = advapi;
+  kept->push_back(advapi);
 }
 
 }  // namespace
