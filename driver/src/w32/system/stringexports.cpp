@@ -39,6 +39,14 @@ RpcBuffer _textBuffer(const char* text, int32_t count) {
   return RpcBuffer(const_cast<char*>(text), count, RpcBuffer::kIn);
 }
 
+// The input of a conversion: -1 is the terminated text; another negative
+// length sizes nothing, and the application refuses the call.
+template <typename Unit>
+RpcBuffer _conversionInput(const Unit* text, int32_t length) {
+  if (length < -1) return RpcBuffer(nullptr, 0, RpcBuffer::kIn);
+  return _textBuffer(text, length);
+}
+
 // An in/out buffer of count units (none for 0 or a negative count).
 template <typename Unit>
 RpcBuffer _outBuffer(Unit* target, int32_t count) {
@@ -136,7 +144,7 @@ int32_t StringExports::MultiByteToWideChar(uint32_t codePage, uint32_t flags, co
     return inputLength;
   int32_t result = 0;
   {
-    RpcBuffer in = _textBuffer(input, inputLength);
+    RpcBuffer in = _conversionInput(input, inputLength);
     RpcBuffer out = _outBuffer(output, outputCapacity);
     result = int32_t(Signature::U32_U32_Ptr_U32_Ptr_U32::call(kKernel32, "MultiByteToWideChar", codePage, flags, &in,
                                                               uint32_t(inputLength), &out, uint32_t(outputCapacity)));
@@ -163,7 +171,7 @@ int32_t StringExports::WideCharToMultiByte(uint32_t codePage, uint32_t flags, co
   }
   int32_t result = 0;
   {
-    RpcBuffer in = _textBuffer(input, inputLength);
+    RpcBuffer in = _conversionInput(input, inputLength);
     RpcBuffer out = _outBuffer(output, outputCapacity);
     RpcBuffer fallback(const_cast<char*>(defaultChar), 1, RpcBuffer::kIn);
     result = int32_t(Signature::U32_U32_Ptr_U32_Ptr_U32_Ptr_InOut4::call(

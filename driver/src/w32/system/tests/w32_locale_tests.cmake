@@ -37,3 +37,11 @@ if(ORVANE_MINGW64_GCC AND ORVANE_MINGW64_DLLTOOL)
   target_compile_definitions(w32_locale_reference_peer_tests PRIVATE
     W32_LOCALE_PROBE_DLL="${lprobe_out}/w32_locale_probe.dll" W32_LOCALE_PROBE_EXE="${lprobe_out}/w32_locale_probe.exe")
 endif()
+
+# The string and locale exports' caches, fast paths and bad input at task
+# level, against an application that counts what reaches it.
+orvane_add_test(w32_locale_cache_tests LABEL system
+  SOURCES w32_locale_cache_test.cpp
+  LIBS orvane_root OrvaneDrv orvane_frame platform_win32)
+target_include_directories(w32_locale_cache_tests PRIVATE ${PROJECT_SOURCE_DIR}/userlib/tests
+  ${PROJECT_SOURCE_DIR}/driver/src/hw/tests ${PROJECT_SOURCE_DIR}/driver/src/w32/core/tests)
