@@ -45,3 +45,8 @@ orvane_add_test(w32_locale_cache_tests LABEL system
   LIBS orvane_root OrvaneDrv orvane_frame platform_win32)
 target_include_directories(w32_locale_cache_tests PRIVATE ${PROJECT_SOURCE_DIR}/userlib/tests
   ${PROJECT_SOURCE_DIR}/driver/src/hw/tests ${PROJECT_SOURCE_DIR}/driver/src/w32/core/tests)
+
+# The forwarder signature catalogue against the export lists.
+orvane_add_test(w32_locale_signature_tests LABEL unit
+  SOURCES w32_locale_signature_test.cpp
+  LIBS orvane_w32_system)
