@@ -78,11 +78,15 @@ void addKernel32Locked() {
   for (auto& entry : localeExports()) m->exports.push_back(entry);
   (*modules)["kernel32.dll"] = m;
   kept->push_back(m);
-  auto advapi = std::make_shared<Module>();
-  advapi->name = "advapi32.dll";
-  advapi->exports = registryExports();
-  (*modules)["advapi32.dll"] = advapi;
-  kept->push_back(advapi);
+}
+
+void addAdvapi32Locked() {
+  if (modules->count("advapi32.dll") != 0) return;
+  auto m = std::make_shared<Module>();
+  m->name = "advapi32.dll";
+  m->exports = registryExports();
+  (*modules)["advapi32.dll"] = m;
+  kept->push_back(m);
 }
 
 }  // namespace
@@ -110,6 +114,7 @@ HMODULE LoadLibraryA(const char* fileName) {
   }
   std::lock_guard guard(win32::modulesLock);
   win32::addKernel32Locked();
+  win32::addAdvapi32Locked();
   auto it = win32::modules->find(win32::lowered(fileName));
   if (it == win32::modules->end()) {
     SetLastError(ERROR_MOD_NOT_FOUND);

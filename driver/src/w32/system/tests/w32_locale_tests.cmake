@@ -50,3 +50,11 @@ target_include_directories(w32_locale_cache_tests PRIVATE ${PROJECT_SOURCE_DIR}/
 orvane_add_test(w32_locale_signature_tests LABEL unit
   SOURCES w32_locale_signature_test.cpp
   LIBS orvane_w32_system)
+
+# The registry exports at task level against an application that records
+# what reaches it.
+orvane_add_test(w32_registry_forward_tests LABEL system
+  SOURCES w32_registry_forward_test.cpp
+  LIBS orvane_root OrvaneDrv orvane_frame platform_win32)
+target_include_directories(w32_registry_forward_tests PRIVATE ${PROJECT_SOURCE_DIR}/userlib/tests
+  ${PROJECT_SOURCE_DIR}/driver/src/hw/tests ${PROJECT_SOURCE_DIR}/driver/src/w32/core/tests)
