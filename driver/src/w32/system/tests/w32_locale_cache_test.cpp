@@ -12,6 +12,7 @@
 #include "win32/modules.h"
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -297,6 +298,35 @@ TEST_F(W32LocaleCaches, VersionInformationForAMappingIsRefusedAtOnce) {
     EXPECT_EQ(LocaleExports::LCMapStringEx(u"en-US", 0x200, u"a", -1, out, 4, version, nullptr, 0), 0);
     EXPECT_EQ(lastError(), 87u);
     EXPECT_EQ(calls().size(), 0u);
+  });
+}
+
+// Buffers that are null where their count says there is room are never
+// read or written here: the application refuses the call, and the cache
+// replays that refusal.
+TEST_F(W32LocaleCaches, NullBuffersWithRoomAreTheApplicationsToRefuse) {
+  struct Case {
+    const char* what;
+    std::function<int32_t()> call;
+  };
+  const Case cases[] = {
+      {"GetCPInfo", [] { return LocaleExports::GetCPInfo(1252, nullptr); }},
+      {"LCIDToLocaleName", [] { return LocaleExports::LCIDToLocaleName(0x409, nullptr, 10, 0); }},
+      {"LCMapStringW", [] { return LocaleExports::LCMapStringW(0x409, 0x200, u"abc", -1, nullptr, 10); }},
+      {"LCMapStringW of no source", [] { return LocaleExports::LCMapStringW(0x409, 0x200, nullptr, 4, nullptr, 0); }},
+      {"MultiByteToWideChar", [] { return StringExports::MultiByteToWideChar(1252, 0, "abc", 3, nullptr, 10); }},
+      {"WideCharToMultiByte",
+       [] { return StringExports::WideCharToMultiByte(1252, 0, u"abc", 3, nullptr, 10, nullptr, nullptr); }},
+      {"GetStringTypeW", [] { return StringExports::GetStringTypeW(1, u"abc", 3, nullptr); }},
+  };
+  onTaskOfA([&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      sentinel();
+      EXPECT_EQ(c.call(), 0);
+      EXPECT_EQ(lastError(), 87u);
+      EXPECT_EQ(c.call(), 0);
+    }
   });
 }
 
