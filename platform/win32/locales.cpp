@@ -152,7 +152,8 @@ int32_t compareTexts(DWORD flags, const WCHAR* first, int32_t firstCount, const 
 }
 
 int32_t mapText(DWORD flags, const WCHAR* source, int32_t sourceCount, WCHAR* destination, int32_t destinationCount) {
-  if (source == nullptr || sourceCount == 0 || destinationCount < 0 || (destinationCount > 0 && destination == nullptr)) {
+  if (source == nullptr || sourceCount == 0 || destinationCount < 0 ||
+      (destinationCount > 0 && destination == nullptr)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
@@ -305,7 +306,8 @@ int32_t LCMapStringEx(const WCHAR* name, DWORD flags, const WCHAR* source, int32
 // Through the units of the locale's ANSI code page.
 int32_t LCMapStringA(LCID locale, DWORD flags, const char* source, int32_t sourceCount, char* destination,
                      int32_t destinationCount) {
-  if (source == nullptr || sourceCount == 0 || destinationCount < 0 || (destinationCount > 0 && destination == nullptr)) {
+  if (source == nullptr || sourceCount == 0 || destinationCount < 0 ||
+      (destinationCount > 0 && destination == nullptr)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }

@@ -101,7 +101,8 @@ template struct _OwnedCopy<char>;
 template struct _OwnedCopy<char16_t>;
 
 MultiByteToWideCharCache* MultiByteToWideCharCache::current() {
-  return _threadLocalObject<MultiByteToWideCharCache>(W32Thread::current()->localObjects);
+  W32Thread* thread = W32Thread::current();
+  return thread != nullptr ? _threadLocalObject<MultiByteToWideCharCache>(thread->localObjects) : nullptr;
 }
 
 MultiByteToWideCharEntry* MultiByteToWideCharCache::find(uint32_t codePage, uint32_t flags, const char* input,
@@ -131,7 +132,8 @@ void MultiByteToWideCharCache::_insert(uint32_t codePage, uint32_t flags, const 
 }
 
 WideCharToMultiByteCache* WideCharToMultiByteCache::current() {
-  return _threadLocalObject<WideCharToMultiByteCache>(W32Thread::current()->localObjects);
+  W32Thread* thread = W32Thread::current();
+  return thread != nullptr ? _threadLocalObject<WideCharToMultiByteCache>(thread->localObjects) : nullptr;
 }
 
 WideCharToMultiByteEntry* WideCharToMultiByteCache::find(uint32_t codePage, uint32_t flags, const char16_t* input,

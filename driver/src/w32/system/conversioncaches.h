@@ -53,6 +53,7 @@ class MultiByteToWideCharCache : public _W32ThreadLocalObject<1> {
  public:
   static constexpr int kEntries = 4;
 
+  // Null only without a Win32 thread: the call is then forwarded uncached.
   static MultiByteToWideCharCache* current();
   MultiByteToWideCharEntry* find(uint32_t codePage, uint32_t flags, const char* input, int32_t inputLength,
                                  int32_t outputCapacity);

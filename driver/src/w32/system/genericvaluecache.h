@@ -69,8 +69,10 @@ class _GenericValueCache : public _W32ThreadLocalObject<N> {
     int64_t lastUse = 0;
   };
 
+  // Null only without a Win32 thread: the call is then forwarded uncached.
   static _GenericValueCache* current() {
-    return _threadLocalObject<_GenericValueCache>(W32Thread::current()->localObjects);
+    W32Thread* thread = W32Thread::current();
+    return thread != nullptr ? _threadLocalObject<_GenericValueCache>(thread->localObjects) : nullptr;
   }
 
   // The first filled entry of key; a hit counts as a use.

@@ -29,7 +29,9 @@ _OwnedText _sourceKey(const char16_t* text, int32_t count) {
   if (text == nullptr) return {};
   return _OwnedText(text, count < 0 ? _textLength(text) : count);
 }
-_OwnedText _nameKey(const char16_t* name) { return name != nullptr ? _OwnedText(name, _textLength(name)) : _OwnedText(); }
+_OwnedText _nameKey(const char16_t* name) {
+  return name != nullptr ? _OwnedText(name, _textLength(name)) : _OwnedText();
+}
 
 struct LCMapStringWCacheItem {
   uint32_t locale = 0;
@@ -138,14 +140,14 @@ uint32_t LocaleExports::GetUserDefaultLCID() {
 
 int32_t LocaleExports::GetCPInfo(uint32_t codePage, void* info) {
   CPInfoCache* cache = CPInfoCache::current();
-  if (auto* hit = cache->find(codePage)) {
+  if (auto* hit = cache != nullptr ? cache->find(codePage) : nullptr) {
     if (info != nullptr) std::memcpy(info, hit->value.bytes, kCpInfoBytes);
     return hit->result;
   }
   const int32_t result = int32_t(Signature::U32_InOut20::call(kKernel32, "GetCPInfo", codePage, info));
   CPInfo value{};
   if (info != nullptr) std::memcpy(value.bytes, info, kCpInfoBytes);
-  cache->store(codePage, value, result);
+  if (cache != nullptr) cache->store(codePage, value, result);
   return result;
 }
 
@@ -183,13 +185,13 @@ int32_t LocaleExports::LCMapStringW(uint32_t locale, uint32_t flags, const char1
   const bool sortKey = (flags & kMapSortKey) != 0;
   LCMapStringWCache* cache = LCMapStringWCache::current();
   LCMapStringWCacheItem key{locale, flags, _sourceKey(source, sourceCount), sourceCount, destinationCount};
-  if (auto* hit = cache->find(key)) {
+  if (auto* hit = cache != nullptr ? cache->find(key) : nullptr) {
     _writeBack(destination, destinationCount, hit->value, sortKey);
     return hit->result;
   }
   const int32_t result =
       _forwardLCMapStringW(locale, flags, source, sourceCount, destination, destinationCount, sortKey);
-  cache->store(key, _mappedValue(destination, destinationCount, result, sortKey), result);
+  if (cache != nullptr) cache->store(key, _mappedValue(destination, destinationCount, result, sortKey), result);
   return result;
 }
 
@@ -205,30 +207,30 @@ int32_t LocaleExports::LCMapStringEx(const char16_t* localeName, uint32_t flags,
   LCMapStringExCache* cache = LCMapStringExCache::current();
   LCMapStringExCacheItem key{_nameKey(localeName), flags, _sourceKey(source, sourceCount), sourceCount,
                              destinationCount, 0, uint64_t(uintptr_t(reserved)), sortHandle};
-  if (auto* hit = cache->find(key)) {
+  if (auto* hit = cache != nullptr ? cache->find(key) : nullptr) {
     _writeBack(destination, destinationCount, hit->value, sortKey);
     return hit->result;
   }
   const int32_t result = _forwardLCMapStringEx(localeName, flags, source, sourceCount, destination, destinationCount,
                                                uint64_t(uintptr_t(reserved)), sortHandle, sortKey);
-  cache->store(key, _mappedValue(destination, destinationCount, result, sortKey), result);
+  if (cache != nullptr) cache->store(key, _mappedValue(destination, destinationCount, result, sortKey), result);
   return result;
 }
 
 uint32_t LocaleExports::LocaleNameToLCID(const char16_t* name, uint32_t flags) {
   NameToLcidCache* cache = NameToLcidCache::current();
   WstringToLcidCacheItem key{_nameKey(name), flags};
-  if (auto* hit = cache->find(key)) return uint32_t(hit->result);
+  if (auto* hit = cache != nullptr ? cache->find(key) : nullptr) return uint32_t(hit->result);
   RpcBuffer text(name);
   const uint32_t lcid = uint32_t(Signature::Ptr_U32::call(kKernel32, "LocaleNameToLCID", &text, flags));
-  cache->store(key, lcid, int32_t(lcid));
+  if (cache != nullptr) cache->store(key, lcid, int32_t(lcid));
   return lcid;
 }
 
 int32_t LocaleExports::LCIDToLocaleName(uint32_t locale, char16_t* name, int32_t count, uint32_t flags) {
   LcidToNameCache* cache = LcidToNameCache::current();
   LcidToWstringCacheItem key{locale, count, flags};
-  if (auto* hit = cache->find(key)) {
+  if (auto* hit = cache != nullptr ? cache->find(key) : nullptr) {
     _writeBack(name, count, hit->value, false);
     return hit->result;
   }
@@ -245,7 +247,7 @@ int32_t LocaleExports::LCIDToLocaleName(uint32_t locale, char16_t* name, int32_t
     while (length < count && name[length] != 0) ++length;
     value = _OwnedText(name, length);
   }
-  cache->store(key, value, result);
+  if (cache != nullptr) cache->store(key, value, result);
   return result;
 }
 

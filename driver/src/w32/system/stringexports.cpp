@@ -134,7 +134,9 @@ int32_t StringExports::GetStringTypeW(uint32_t infoType, const char16_t* source,
 int32_t StringExports::MultiByteToWideChar(uint32_t codePage, uint32_t flags, const char* input, int32_t inputLength,
                                            char16_t* output, int32_t outputCapacity) {
   MultiByteToWideCharCache* cache = MultiByteToWideCharCache::current();
-  if (MultiByteToWideCharEntry* hit = cache->find(codePage, flags, input, inputLength, outputCapacity)) {
+  MultiByteToWideCharEntry* hit =
+      cache != nullptr ? cache->find(codePage, flags, input, inputLength, outputCapacity) : nullptr;
+  if (hit != nullptr) {
     cache->touch(*hit);
     if (outputCapacity > 0 && output != nullptr && hit->output.data != nullptr)
       std::memcpy(output, hit->output.data, size_t(outputCapacity) * 2);
@@ -149,7 +151,7 @@ int32_t StringExports::MultiByteToWideChar(uint32_t codePage, uint32_t flags, co
     result = int32_t(Signature::U32_U32_Ptr_U32_Ptr_U32::call(kKernel32, "MultiByteToWideChar", codePage, flags, &in,
                                                               uint32_t(inputLength), &out, uint32_t(outputCapacity)));
   }
-  cache->_insert(codePage, flags, input, inputLength, output, outputCapacity, result);
+  if (cache != nullptr) cache->_insert(codePage, flags, input, inputLength, output, outputCapacity, result);
   return result;
 }
 
@@ -157,8 +159,9 @@ int32_t StringExports::WideCharToMultiByte(uint32_t codePage, uint32_t flags, co
                                            int32_t inputLength, char* output, int32_t outputCapacity,
                                            const char* defaultChar, int32_t* usedDefault) {
   WideCharToMultiByteCache* cache = WideCharToMultiByteCache::current();
-  if (WideCharToMultiByteEntry* hit =
-          cache->find(codePage, flags, input, inputLength, outputCapacity, defaultChar)) {
+  WideCharToMultiByteEntry* hit =
+      cache != nullptr ? cache->find(codePage, flags, input, inputLength, outputCapacity, defaultChar) : nullptr;
+  if (hit != nullptr) {
     cache->touch(*hit);
     if (outputCapacity > 0 && output != nullptr && hit->output.data != nullptr)
       std::memcpy(output, hit->output.data, size_t(outputCapacity));
@@ -178,7 +181,8 @@ int32_t StringExports::WideCharToMultiByte(uint32_t codePage, uint32_t flags, co
         kKernel32, "WideCharToMultiByte", codePage, flags, &in, uint32_t(inputLength), &out, uint32_t(outputCapacity),
         &fallback, usedDefault));
   }
-  cache->_insert(codePage, flags, input, inputLength, output, outputCapacity, defaultChar, usedDefault, result);
+  if (cache != nullptr)
+    cache->_insert(codePage, flags, input, inputLength, output, outputCapacity, defaultChar, usedDefault, result);
   return result;
 }
 
