@@ -108,27 +108,6 @@ int32_t GetTimeFormatEx(const WCHAR*, DWORD, const uint16_t* time, const WCHAR* 
   return deliver(expand(picture(format, kTime), time, false), out, size);
 }
 
-int32_t LCMapStringA(DWORD, DWORD flags, const char* source, int32_t sourceLength, char* out, int32_t size) {
-  constexpr DWORD kLower = 0x100, kUpper = 0x200;
-  if (source == nullptr || (flags & ~(kLower | kUpper)) != 0 || (flags & (kLower | kUpper)) == (kLower | kUpper)) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  const int32_t length = sourceLength < 0 ? int32_t(std::char_traits<char>::length(source)) + 1 : sourceLength;
-  if (size == 0) return length;
-  if (out == nullptr || size < length) {
-    SetLastError(ERROR_INSUFFICIENT_BUFFER);
-    return 0;
-  }
-  for (int32_t i = 0; i < length; ++i) {
-    char c = source[i];
-    if ((flags & kUpper) && c >= 'a' && c <= 'z') c = char(c - 32);
-    if ((flags & kLower) && c >= 'A' && c <= 'Z') c = char(c + 32);
-    out[i] = c;
-  }
-  return length;
-}
-
 namespace win32 {
 
 ModuleExports dateFormatExports() {
@@ -137,7 +116,6 @@ ModuleExports dateFormatExports() {
       {"GetDateFormatW", reinterpret_cast<void*>(&GetDateFormatW)},
       {"GetDateFormatEx", reinterpret_cast<void*>(&GetDateFormatEx)},
       {"GetTimeFormatEx", reinterpret_cast<void*>(&GetTimeFormatEx)},
-      {"LCMapStringA", reinterpret_cast<void*>(&LCMapStringA)},
   };
 }
 

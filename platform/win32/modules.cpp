@@ -4,10 +4,13 @@
 #include "nt/process.h"
 #include "nt/system.h"
 #include "win32/device_io.h"
+#include "win32/code_pages.h"
 #include "win32/date_format.h"
 #include "win32/environment.h"
 #include "win32/file_names.h"
 #include "win32/files.h"
+#include "win32/locales.h"
+#include "win32/registry.h"
 #include "win32/system_info.h"
 #include "win32/temp_paths.h"
 
@@ -75,7 +78,18 @@ void addKernel32Locked() {
   for (auto& entry : tempPathExports()) m->exports.push_back(entry);
   for (auto& entry : fileExports()) m->exports.push_back(entry);
   for (auto& entry : fileNameExports()) m->exports.push_back(entry);
+  for (auto& entry : codePageExports()) m->exports.push_back(entry);
+  for (auto& entry : localeExports()) m->exports.push_back(entry);
   (*modules)["kernel32.dll"] = m;
+  kept->push_back(m);
+}
+
+void addAdvapi32Locked() {
+  if (modules->count("advapi32.dll") != 0) return;
+  auto m = std::make_shared<Module>();
+  m->name = "advapi32.dll";
+  m->exports = registryExports();
+  (*modules)["advapi32.dll"] = m;
   kept->push_back(m);
 }
 
@@ -104,6 +118,7 @@ HMODULE LoadLibraryA(const char* fileName) {
   }
   std::lock_guard guard(win32::modulesLock);
   win32::addKernel32Locked();
+  win32::addAdvapi32Locked();
   auto it = win32::modules->find(win32::lowered(fileName));
   if (it == win32::modules->end()) {
     SetLastError(ERROR_MOD_NOT_FOUND);

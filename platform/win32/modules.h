@@ -1,7 +1,7 @@
 // The libraries of an application: named export tables found by
 // LoadLibraryA and GetProcAddress. The application's own code (a test)
-// registers the libraries it has; kernel32.dll is there with the few
-// functions that calls forwarded to the application reach.
+// registers the libraries it has; kernel32.dll and advapi32.dll are there
+// with the functions that calls forwarded to the application reach.
 #pragma once
 
 #include "win32/types.h"

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "w32/core/w32countedobject.h"
+#include "w32/core/w32threadlocal.h"
 
 #include "kernel/tasksync.h"
 #include "klock.h"
@@ -50,6 +51,8 @@ class W32Thread : public _W32CountedObject<kW32Thread> {
   uint32_t threadId;
   int64_t lastSwitchTime = 0;
   int32_t switchBackOff = 0;
+  // The caches of the string and locale exports, by key.
+  W32ThreadLocalStore localObjects;
 };
 
 class W32ThreadMgr {

@@ -54,52 +54,52 @@
   X(own, GetOverlappedResult, 4)
 
 #define QXC_W32_API_CORE_LOCALIZATION_V110(X) \
-  X(forwarded, GetACP, 0)                     \
-  X(forwarded, GetCPInfo, 2)                  \
-  X(forwarded, GetLocaleInfoEx, 4)            \
-  X(forwarded, GetLocaleInfoW, 4)             \
-  X(forwarded, GetOEMCP, 0)                   \
-  X(forwarded, GetThreadLocale, 0)            \
-  X(forwarded, GetUserDefaultLCID, 0)         \
-  X(forwarded, IsValidCodePage, 1)            \
-  X(forwarded, IsValidLocale, 2)              \
-  X(forwarded, IsValidLocaleName, 1)          \
-  X(forwarded, LCMapStringW, 6)               \
-  X(forwarded, LocaleNameToLCID, 2)           \
-  X(cases, LCMapStringEx, 9)
+  X(locale, GetACP, 0)                        \
+  X(locale, GetCPInfo, 2)                     \
+  X(locale, GetLocaleInfoEx, 4)               \
+  X(locale, GetLocaleInfoW, 4)                \
+  X(locale, GetOEMCP, 0)                      \
+  X(locale, GetThreadLocale, 0)               \
+  X(locale, GetUserDefaultLCID, 0)            \
+  X(locale, IsValidCodePage, 1)               \
+  X(locale, IsValidLocale, 2)                 \
+  X(locale, IsValidLocaleName, 1)             \
+  X(locale, LCMapStringW, 6)                  \
+  X(locale, LocaleNameToLCID, 2)              \
+  X(locale, LCMapStringEx, 9)
 
 #define QXC_W32_API_CORE_LOCALIZATION_V120(X)   \
-  X(forwarded, GetUserDefaultLocaleName, 2)     \
-  X(forwarded, LCMapStringA, 6)
+  X(locale, GetUserDefaultLocaleName, 2)        \
+  X(misc, LCMapStringA, 6)
 
 #define QXC_W32_API_CORE_LOCALIZATION_OBSOLETE_V120(X) \
-  X(forwarded, CompareStringA, 6)                      \
-  X(forwarded, LCIDToLocaleName, 4)
+  X(locale, CompareStringA, 6)                         \
+  X(locale, LCIDToLocaleName, 4)
 
 #define QXC_W32_API_CORE_LOCALIZATION_V121(X) \
   X(returns0, EnumSystemLocalesEx, 4)
 
 #define QXC_W32_API_CORE_LOCAL_REGISTRY(X) \
-  X(forwarded, RegCloseKey, 1)             \
-  X(forwarded, RegCreateKeyExA, 9)         \
-  X(forwarded, RegCreateKeyExW, 9)         \
-  X(forwarded, RegEnumKeyExA, 8)           \
-  X(forwarded, RegEnumKeyExW, 8)           \
-  X(forwarded, RegOpenKeyExA, 5)           \
-  X(forwarded, RegOpenKeyExW, 5)           \
-  X(forwarded, RegQueryInfoKeyA, 12)       \
-  X(forwarded, RegQueryInfoKeyW, 12)       \
-  X(forwarded, RegQueryValueExA, 6)        \
-  X(forwarded, RegQueryValueExW, 6)        \
-  X(forwarded, RegSetValueExA, 6)          \
-  X(forwarded, RegSetValueExW, 6)
+  X(registry, RegCloseKey, 1)              \
+  X(registry, RegCreateKeyExA, 9)          \
+  X(registry, RegCreateKeyExW, 9)          \
+  X(registry, RegEnumKeyExA, 8)            \
+  X(registry, RegEnumKeyExW, 8)            \
+  X(registry, RegOpenKeyExA, 5)            \
+  X(registry, RegOpenKeyExW, 5)            \
+  X(registry, RegQueryInfoKeyA, 12)        \
+  X(registry, RegQueryInfoKeyW, 12)        \
+  X(registry, RegQueryValueExA, 6)         \
+  X(registry, RegQueryValueExW, 6)         \
+  X(registry, RegSetValueExA, 6)           \
+  X(registry, RegSetValueExW, 6)
 
 #define QXC_W32_API_CORE_STRING(X)       \
-  X(forwarded, CompareStringEx, 9)       \
-  X(forwarded, CompareStringW, 6)        \
-  X(forwarded, GetStringTypeW, 4)        \
-  X(forwarded, MultiByteToWideChar, 6)   \
-  X(cases, WideCharToMultiByte, 8)
+  X(string, CompareStringEx, 9)          \
+  X(string, CompareStringW, 6)           \
+  X(string, GetStringTypeW, 4)           \
+  X(string, MultiByteToWideChar, 6)      \
+  X(string, WideCharToMultiByte, 8)
 
 #define QXC_W32_API_SECURITY_BASE(X)              \
   X(returns0, AllocateAndInitializeSid, 11)       \
@@ -116,7 +116,7 @@
 // string set brought already, keeps that set's record.
 #define QXC_W32_API_KERNEL32(X)                   \
   X(kernel32Forwarded, AreFileApisANSI, 0)        \
-  X(forwarded, CompareStringW, 6)                 \
+  X(string, CompareStringW, 6)                    \
   X(forwarded, GetLocaleInfoA, 4)                 \
   X(kernel32Forwarded, GetLogicalDriveStringsA, 2) \
   X(kernel32Forwarded, GetTempFileNameA, 4)       \

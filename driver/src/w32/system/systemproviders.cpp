@@ -7,6 +7,9 @@
 #include "w32/core/kernel32forwarded.h"
 #include "w32/core/kernel32natives.h"
 #include "w32/core/kernel32process.h"
+#include "w32/system/localeexports.h"
+#include "w32/system/registryexports.h"
+#include "w32/system/stringexports.h"
 
 namespace QXC::W32 {
 
