@@ -155,6 +155,7 @@ Handle CreateDIBSection(Handle hdc, const void* info, uint32_t usage, void** bit
     _fail(ERROR_NOT_ENOUGH_MEMORY);
     return 0;
   }
+  std::memset(o->surface.bits, 0, bytes);  // a new section is black
   o->dibHeader.assign(static_cast<const uint8_t*>(info), static_cast<const uint8_t*>(info) + kInfoHeaderSize);
   _put32(o->dibHeader.data(), 20, uint32_t(bytes));  // biSizeImage
   if (bits != nullptr) *bits = o->surface.bits;

@@ -217,13 +217,14 @@ BOOL _blit(Handle hdc, int32_t x, int32_t y, int32_t w, int32_t h, Handle source
   if (target == nullptr || (usesSource && sourceSurface == nullptr)) return TRUE;
   Colour pattern = 0;
   _brushColour(find(dc->dc.brush, kObjBrush), &pattern);
-  // Mirroring: a negative extent on one side only turns the image over.
+  // Mirroring: a negative extent on one side only turns the image over; it
+  // reaches back from its start, which it includes.
   int64_t dx0 = x, dy0 = y, dw = w, dh = h, sx0 = xSrc, sy0 = ySrc, sw = wSrc, sh = hSrc;
   bool mirrorX = false, mirrorY = false;
-  if (dw < 0) dx0 += dw, dw = -dw, mirrorX = !mirrorX;
-  if (dh < 0) dy0 += dh, dh = -dh, mirrorY = !mirrorY;
-  if (sw < 0) sx0 += sw, sw = -sw, mirrorX = !mirrorX;
-  if (sh < 0) sy0 += sh, sh = -sh, mirrorY = !mirrorY;
+  if (dw < 0) dx0 += dw + 1, dw = -dw, mirrorX = !mirrorX;
+  if (dh < 0) dy0 += dh + 1, dh = -dh, mirrorY = !mirrorY;
+  if (sw < 0) sx0 += sw + 1, sw = -sw, mirrorX = !mirrorX;
+  if (sh < 0) sy0 += sh + 1, sh = -sh, mirrorY = !mirrorY;
   if (dw == 0 || dh == 0 || (usesSource && (sw == 0 || sh == 0))) return TRUE;
   // Only the part that lies on the target is walked.
   const int64_t iFrom = dx0 < 0 ? -dx0 : 0, jFrom = dy0 < 0 ? -dy0 : 0;

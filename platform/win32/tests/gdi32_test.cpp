@@ -191,7 +191,8 @@ TEST(Gdi32Drawing, ShapesAndBlitsAreClippedToTheirSurfaces) {
   EXPECT_EQ(other.at(0, 0), 0u);
   EXPECT_EQ(g32::BitBlt(other.dc, 2, 2, 4, 4, canvas.dc, 0, 0, kSrcCopy), 1);
   EXPECT_EQ(other.at(2, 2), rgb(255, 0, 0));
-  EXPECT_EQ(g32::StretchBlt(other.dc, 8, 8, -8, -8, canvas.dc, 0, 0, 4, 4, kSrcCopy), 1) << "mirrored both ways";
+  EXPECT_EQ(g32::StretchBlt(other.dc, 7, 7, -8, -8, canvas.dc, 0, 0, 4, 4, kSrcCopy), 1)
+      << "mirrored both ways, from (7, 7) back to (0, 0)";
   EXPECT_EQ(other.at(7, 7), rgb(255, 0, 0));
   EXPECT_EQ(other.at(0, 0), 0u);
   EXPECT_EQ(g32::BitBlt(other.dc, 0, 0, 8, 8, 0, 0, 0, kSrcCopy), 0) << "SRCCOPY needs a source";
