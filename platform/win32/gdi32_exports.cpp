@@ -22,6 +22,8 @@ ModuleExports gdi32Exports() {
       GDI32_EXPORT(DPtoLP),
       GDI32_EXPORT(DeleteDC),
       GDI32_EXPORT(DeleteObject),
+      GDI32_EXPORT(EnumFontFamiliesExA),
+      GDI32_EXPORT(EnumFontFamiliesExW),
       GDI32_EXPORT(ExtCreatePen),
       GDI32_EXPORT(FillRgn),
       GDI32_EXPORT(GdiFlush),

@@ -38,6 +38,9 @@ BOOL GetTextExtentPoint32A(Handle hdc, const char* text, int32_t count, void* si
 BOOL GetTextExtentPoint32W(Handle hdc, const WCHAR* text, int32_t count, void* size);
 BOOL GetTextMetricsA(Handle hdc, void* metrics);
 BOOL GetTextMetricsW(Handle hdc, void* metrics);
+// One font, "Fixedsys"; the callback's answer, or 1 when nothing matched.
+int32_t EnumFontFamiliesExA(Handle hdc, const void* logfont, const void* callback, int64_t lParam, uint32_t flags);
+int32_t EnumFontFamiliesExW(Handle hdc, const void* logfont, const void* callback, int64_t lParam, uint32_t flags);
 
 // Palettes.
 Handle CreatePalette(const void* palette);

@@ -112,6 +112,7 @@ uint64_t stock(int32_t index) {
 Object* selectedBitmap(const DcState& dc) { return find(dc.bitmap, kObjBitmap); }
 
 void logCall(const char* name, std::initializer_list<uint64_t> arguments) {
+  std::lock_guard guard(lock());
   table().calls.push_back(Call{name, std::vector<uint64_t>(arguments)});
 }
 

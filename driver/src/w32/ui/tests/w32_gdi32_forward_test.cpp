@@ -290,5 +290,48 @@ TEST_F(W32Gdi32, GetObjectTranslatesOnlyBitmapsWhoseBitsTheKernelHas) {
   }));
 }
 
+// The kernel DLL's callback of a font enumeration: what it was called with.
+struct FontSeen {
+  int calls = 0;
+  char16_t face[9] = {};
+  uint32_t type = 0;
+  int64_t lParam = 0;
+};
+FontSeen fontSeen;
+
+int32_t MS fontCallback(const void* logfont, const void* /*metrics*/, uint32_t type, int64_t lParam) {
+  ++fontSeen.calls;
+  std::memcpy(fontSeen.face, static_cast<const uint8_t*>(logfont) + 28, 16);
+  fontSeen.type = type;
+  fontSeen.lParam = lParam;
+  return 7;
+}
+
+TEST_F(W32Gdi32, AFontEnumerationCallsTheKernelDllsCallbackInItsOwnConvention) {
+  QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
+  win32::ProcessThread in(*a_);
+  auto CreateCompatibleDC = body<H(MS*)(H)>("CreateCompatibleDC");
+  auto EnumFontFamiliesExW =
+      body<int32_t(MS*)(H, void*, const void*, int64_t, uint32_t)>("EnumFontFamiliesExW");
+  fontSeen = {};
+  int32_t result = 0, unmatched = 0;
+  uint8_t logfont[92] = {};
+  ASSERT_TRUE(onTask([&] {
+    const H dc = CreateCompatibleDC(0);
+    logfont[23] = 1;  // DEFAULT_CHARSET, any face
+    result = EnumFontFamiliesExW(dc, logfont, reinterpret_cast<const void*>(&fontCallback), -0x123456789, 0);
+    uint8_t other[92] = {};
+    other[23] = 1;
+    other[28] = 'Z';
+    unmatched = EnumFontFamiliesExW(dc, other, reinterpret_cast<const void*>(&fontCallback), 5, 0);
+  }));
+  EXPECT_EQ(result, 7) << "the callback's answer ends the enumeration";
+  EXPECT_EQ(unmatched, 1) << "no font of that name: the callback is not called";
+  EXPECT_EQ(fontSeen.calls, 1);
+  EXPECT_EQ(std::u16string(fontSeen.face), u"Fixedsys");
+  EXPECT_EQ(fontSeen.type, 1u) << "RASTER_FONTTYPE";
+  EXPECT_EQ(fontSeen.lParam, -0x123456789) << "lParam crosses as a 64-bit integer";
+}
+
 }  // namespace
 }  // namespace orvane_test
