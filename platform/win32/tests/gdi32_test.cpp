@@ -218,3 +218,35 @@ TEST(Gdi32Objects, HandlesOfOneTypeAreRefusedAsAnother) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Gdi32WindowSurfaces, AWindowDcDrawsOnTheWindowsSurface) {
+  constexpr uint64_t kWindow = 0xABC0;
+  const uint64_t dc = win32::windowDC(kWindow, 4, 3);
+  ASSERT_NE(dc, 0u);
+  EXPECT_EQ(g32::GetObjectType(dc), kObjDc);
+  EXPECT_EQ(g32::SetPixel(dc, 3, 2, rgb(1, 2, 3)), rgb(1, 2, 3));
+  uint32_t colour = 0;
+  ASSERT_TRUE(win32::windowPixel(kWindow, 3, 2, &colour));
+  EXPECT_EQ(colour, rgb(1, 2, 3));
+  EXPECT_FALSE(win32::windowPixel(kWindow, 4, 0, &colour)) << "outside the surface";
+  EXPECT_FALSE(win32::windowPixel(0xDEF0, 0, 0, &colour)) << "a window without a surface";
+  EXPECT_EQ(g32::DeleteDC(dc), 0) << "a window DC goes back through ReleaseDC";
+  const uint64_t again = win32::windowDC(kWindow, 0, 0);
+  ASSERT_NE(again, 0u) << "the surface stays with the window";
+  EXPECT_TRUE(win32::releaseWindowDC(dc));
+  EXPECT_FALSE(win32::releaseWindowDC(dc)) << "released once";
+  uint32_t still = 0;
+  ASSERT_TRUE(win32::windowPixel(kWindow, 3, 2, &still));
+  EXPECT_EQ(still, rgb(1, 2, 3));
+  const uint64_t memory = g32::CreateCompatibleDC(again);
+  EXPECT_FALSE(win32::releaseWindowDC(memory)) << "not a window DC";
+  EXPECT_EQ(g32::SelectObject(again, g32::CreateCompatibleBitmap(again, 2, 2)), 0u)
+      << "a bitmap goes into memory DCs only";
+  g32::DeleteDC(memory);
+  win32::releaseWindowDC(again);
+  EXPECT_EQ(win32::windowDC(0x1230, 0, 5), 0u) << "a new surface needs a size";
+}
+
+}  // namespace
