@@ -29,7 +29,7 @@ constexpr const char* kRecorded[] = {
     "GetDIBits",         "SetDIBitsToDevice",   "PolyPolyline",      "Polyline",          "DPtoLP",
     "SetWindowExtEx",    "CreateRectRgn",       "SelectObject",      "SetPixel",          "ChoosePixelFormat",
     "SetPixelFormat",    "GdiFlush",            "SwapBuffers",       "GetTextExtentPoint32W", "StretchBlt",
-    "SelectPalette",     "GetBitmapDimensionEx", "ExtCreatePen",
+    "SelectPalette",     "GetBitmapDimensionEx", "ExtCreatePen",  "CreateDIBSection",  "GetObjectA",
 };
 constexpr size_t kRecordedCount = sizeof kRecorded / sizeof kRecorded[0];
 
@@ -44,6 +44,7 @@ struct Recording {
   std::vector<Seen> calls;
   std::map<int, size_t> read;   // slot -> bytes the application reads
   std::map<int, size_t> write;  // slot -> bytes the application writes (0xA5)
+  std::map<int, std::pair<size_t, uint64_t>> store;  // slot -> (offset, 64-bit value) written after that
   uint64_t answer = 0x1122334455667788;
 };
 Recording recording;
@@ -59,6 +60,10 @@ uint64_t record(uint64_t a0, uint64_t a1, uint64_t a2, uint64_t a3, uint64_t a4,
   for (const auto& [slot, bytes] : recording.write) {
     auto* p = reinterpret_cast<uint8_t*>(uintptr_t(seen.slots[size_t(slot)]));
     if (p != nullptr) std::memset(p, 0xA5, bytes);
+  }
+  for (const auto& [slot, what] : recording.store) {
+    auto* p = reinterpret_cast<uint8_t*>(uintptr_t(seen.slots[size_t(slot)]));
+    if (p != nullptr) std::memcpy(p + what.first, &what.second, 8);
   }
   recording.calls.push_back(std::move(seen));
   return recording.answer;
@@ -95,9 +100,11 @@ class W32Gdi32Crossing : public W32TaskFixture {
     return it != set.end() ? reinterpret_cast<F>(uintptr_t(it->get()->function)) : nullptr;
   }
   // Runs run on a task with the application reading and writing as given.
-  void call(std::map<int, size_t> read, std::map<int, size_t> write, std::function<void()> run) {
+  void call(std::map<int, size_t> read, std::map<int, size_t> write, std::function<void()> run,
+            std::map<int, std::pair<size_t, uint64_t>> store = {}) {
     recording.read = std::move(read);
     recording.write = std::move(write);
+    recording.store = std::move(store);
     QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
     win32::ProcessThread in(*a_);
     ASSERT_TRUE(onTask(run));
@@ -326,6 +333,32 @@ TEST_F(W32Gdi32Crossing, ResultsComeBackAtTheirWidths) {
   ASSERT_EQ(last().name, "StretchBlt");
   const std::array<int64_t, 11> sent = {1, -1, -2, -3, -4, 2, 5, 6, 7, 8, 0xCC0020};
   for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(int64_t(last().slots[i]), sent[i]) << i;
+}
+
+TEST_F(W32Gdi32Crossing, BitsTheApplicationCannotShareGiveTheHandleButNoKernelAddress) {
+  auto CreateDIBSection = body<H(MS*)(H, const void*, uint32_t, void**, H, uint32_t)>("CreateDIBSection");
+  auto GetObjectA = body<H(MS*)(H, int32_t, void*)>("GetObjectA");
+  // The application answers with bits at an address it does not have.
+  constexpr uint64_t kNowhere = 0x10;
+  uint8_t info[40] = {40, 0, 0, 0, 4, 0, 0, 0, 4, 0, 0, 0, 1, 0, 32, 0};
+  void* bits = reinterpret_cast<void*>(0x1234);
+  H section = 0;
+  call({{1, 40}}, {}, [&] { section = CreateDIBSection(5, info, 0, &bits, 0, 0); }, {{3, {0, kNowhere}}});
+  EXPECT_EQ(section, 0x1122334455667788u) << "the handle comes back all the same";
+  EXPECT_EQ(bits, nullptr) << "no kernel address";
+  ASSERT_EQ(last().name, "CreateDIBSection");
+  EXPECT_EQ(std::memcmp(last().blocks.at(1).data(), info, 40), 0);
+  EXPECT_EQ(last().slots[4], 0u) << "no section handle crosses";
+  EXPECT_EQ(last().slots[5], 0u) << "nor an offset";
+  uint8_t bitmap[104] = {};
+  int32_t result = -1;
+  call({}, {}, [&] { result = int32_t(GetObjectA(section, 32, bitmap)); }, {{2, {24, kNowhere}}});
+  EXPECT_EQ(result, 0) << "bits not allocated in the kernel";
+  uint64_t bmBits = 1;
+  std::memcpy(&bmBits, bitmap + 24, 8);
+  EXPECT_EQ(bmBits, 0u);
+  call({}, {}, [&] { result = int32_t(GetObjectA(section, 104, bitmap)); }, {{2, {24, kNowhere}}});
+  EXPECT_EQ(result, 0x55667788) << "a DIBSECTION is answered as the application wrote it";
 }
 
 }  // namespace
