@@ -158,7 +158,8 @@ Handle CreateDIBSection(Handle hdc, const void* info, uint32_t usage, void** bit
   std::memset(o->surface.bits, 0, bytes);  // a new section is black
   o->dibHeader.assign(static_cast<const uint8_t*>(info), static_cast<const uint8_t*>(info) + kInfoHeaderSize);
   _put32(o->dibHeader.data(), 20, uint32_t(bytes));  // biSizeImage
-  if (bits != nullptr) *bits = o->surface.bits;
+  // Forwarded out-arguments may be aligned to 4 bytes only.
+  if (bits != nullptr) std::memcpy(bits, &o->surface.bits, sizeof o->surface.bits);
   return add(std::move(o));
 }
 
