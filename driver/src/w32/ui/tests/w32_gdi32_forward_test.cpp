@@ -73,6 +73,24 @@ class W32Gdi32 : public W32TaskFixture {
   QXC::ExportProvider* provider_ = nullptr;
 };
 
+TEST_F(W32Gdi32, EveryExportHasItsWin32ParameterCountAndNoOrdinal) {
+  const std::pair<const char*, int32_t> counts[] = {
+      {"GdiFlush", 0},          {"SwapBuffers", 1}, {"ChoosePixelFormat", 2}, {"SetPixelFormat", 3},
+      {"EnumFontFamiliesExW", 5}, {"ExtTextOutA", 8}, {"StretchBlt", 11},     {"SetDIBitsToDevice", 12},
+  };
+  QXC::PeFunctionSet& set = QXC::ExportProvider::exports(provider_);
+  for (const auto& [name, count] : counts) {
+    QXC::_Ptr<QXC::PeFunction> probe(new QXC::PeFunction(0, QXC::_string<char>(name), -1, 0));
+    auto it = set.find(probe);
+    ASSERT_NE(it, set.end()) << name;
+    EXPECT_EQ(it->get()->argumentCount, count) << name;
+  }
+  EXPECT_EQ(set.size(), 54u);
+  for (const auto& record : set) EXPECT_EQ(record->ordinal, 0) << record->name.c_str();
+  QXC::_Ptr<QXC::PeFunction> absent(new QXC::PeFunction(0, QXC::_string<char>("StretchDIBits"), -1, 0));
+  EXPECT_EQ(set.find(absent), set.end()) << "an export of the real gdi32 that the table lacks";
+}
+
 TEST_F(W32Gdi32, AKernelDllDrawsIntoItsDibSectionAndTheApplicationBlitsAndStretchesIt) {
   QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
   win32::ProcessThread in(*a_);
