@@ -47,8 +47,17 @@ bool _brushColour(Object* brush, Colour* colour) {
   return true;
 }
 
-// Bresenham from a to b without b.
+int32_t _clamp(int32_t v, int32_t low, int32_t high) { return v < low ? low : v > high ? high : v; }
+
+// Bresenham from a to b without b. A level or upright line is cut to the
+// surface first (one step beyond it on either side, which is not drawn);
+// any other line too long to walk is left out.
 void _line(Object* dc, Surface* s, Point a, Point b, Colour colour) {
+  if (a.y == b.y) {
+    a.x = _clamp(a.x, -1, s->width), b.x = _clamp(b.x, -1, s->width);
+  } else if (a.x == b.x) {
+    a.y = _clamp(a.y, -1, s->height), b.y = _clamp(b.y, -1, s->height);
+  }
   int64_t x = a.x, y = a.y;
   const int64_t dx = std::llabs(int64_t(b.x) - a.x), dy = -std::llabs(int64_t(b.y) - a.y);
   if (dx > kLargestWalk || -dy > kLargestWalk) return;

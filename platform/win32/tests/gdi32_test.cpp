@@ -183,9 +183,18 @@ TEST(Gdi32Drawing, ShapesAndBlitsAreClippedToTheirSurfaces) {
   EXPECT_EQ(canvas.at(1, 1), rgb(255, 0, 0));
   EXPECT_EQ(canvas.at(2, 2), 0u) << "without a pen the fill stops a pixel short";
   EXPECT_EQ(g32::SetPixel(canvas.dc, 8, 0, 0), 0xFFFFFFFFu) << "outside";
-  const int32_t far[4] = {-0x7FFFFFFF, 0, 0x7FFFFFFF, 0};
-  g32::SelectObject(canvas.dc, g32::GetStockObject(7));  // BLACK_PEN
-  EXPECT_EQ(g32::Polyline(canvas.dc, far, 2), 1) << "a line too long to walk is left out";
+  const int32_t far[4] = {-0x7FFFFFFF, 0, 0x7FFFFFFF, 0x7FFFFFFF};
+  const uint64_t white = g32::CreatePen(0, 1, rgb(255, 255, 255));
+  g32::SelectObject(canvas.dc, white);
+  EXPECT_EQ(g32::Polyline(canvas.dc, far, 2), 1) << "a slanted line too long to walk is left out";
+  const int32_t level[4] = {-0x7FFFFFFF, 7, 0x7FFFFFFF, 7};
+  EXPECT_EQ(g32::Polyline(canvas.dc, level, 2), 1);
+  EXPECT_EQ(canvas.at(0, 7), rgb(255, 255, 255)) << "a level one is cut to the surface";
+  EXPECT_EQ(canvas.at(7, 7), rgb(255, 255, 255));
+  EXPECT_EQ(canvas.at(0, 6), 0u);
+  EXPECT_EQ(g32::Rectangle(canvas.dc, -0x7FFFFFFF, 5, 0x7FFFFFFF, 0x7FFFFFFF), 1);
+  EXPECT_EQ(canvas.at(4, 5), rgb(255, 255, 255)) << "the outline's top edge is drawn where it is visible";
+  EXPECT_EQ(canvas.at(4, 6), rgb(255, 0, 0)) << "the fill below it";
   Canvas other(8, 8);
   EXPECT_EQ(g32::BitBlt(other.dc, -4, -4, 0x7FFFFFFF, 0x7FFFFFFF, canvas.dc, 0, 0, kSrcCopy), 1);
   EXPECT_EQ(other.at(0, 0), 0u);
@@ -198,6 +207,7 @@ TEST(Gdi32Drawing, ShapesAndBlitsAreClippedToTheirSurfaces) {
   EXPECT_EQ(g32::BitBlt(other.dc, 0, 0, 8, 8, 0, 0, 0, kSrcCopy), 0) << "SRCCOPY needs a source";
   EXPECT_EQ(g32::BitBlt(other.dc, 0, 0, 1, 1, 0, 0, 0, kBlackness), 1);
   g32::DeleteObject(red);
+  g32::DeleteObject(white);
 }
 
 TEST(Gdi32Objects, HandlesOfOneTypeAreRefusedAsAnother) {

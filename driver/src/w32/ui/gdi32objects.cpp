@@ -12,7 +12,6 @@ namespace {
 
 constexpr const char* kGdi32 = ApiGdi32::kLibrary.text;
 constexpr int32_t kLogPenSize = 16;
-constexpr int32_t kLogBrushSize = 16;
 constexpr int32_t kLogFontASize = 60;
 constexpr int32_t kLogFontWSize = 92;
 
@@ -43,7 +42,8 @@ uint64_t ApiGdi32::CreatePenIndirect(const void* pen) { return _createIndirect("
 
 uint64_t ApiGdi32::ExtCreatePen(uint32_t style, uint32_t width, const void* brush, uint32_t styleCount,
                                 const uint32_t* styles) {
-  // The brush style comes first; a missing brush is refused as Windows does.
+  // The brush style (LOGBRUSH, 16 bytes) comes first; a missing brush is
+  // refused as Windows does.
   if (brush == nullptr) return 0;
   uint32_t brushStyle;
   std::memcpy(&brushStyle, brush, 4);
@@ -51,7 +51,6 @@ uint64_t ApiGdi32::ExtCreatePen(uint32_t style, uint32_t width, const void* brus
   const uint32_t count = _boundedStyleCount(style, styleCount);
   RpcBuffer styleBlock(count != 0 ? const_cast<uint32_t*>(styles) : nullptr, int32_t(4 * count), RpcBuffer::kIn);
   if (!styleBlock.valid()) return 0;
-  static_assert(kLogBrushSize == 16);
   return _RpcForward<U32_U32_In16_U32_Block>::call(kGdi32, "ExtCreatePen", style, width, brush, count, styleBlock);
 }
 
