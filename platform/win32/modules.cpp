@@ -11,6 +11,7 @@
 #include "win32/files.h"
 #include "win32/locales.h"
 #include "win32/registry.h"
+#include "win32/gdi32.h"
 #include "win32/system_info.h"
 #include "win32/temp_paths.h"
 
@@ -93,6 +94,17 @@ void addAdvapi32Locked() {
   kept->push_back(m);
 }
 
+// The in-memory gdi32 that forwarded drawing calls reach.
+void addGdi32Locked() {
+  if (modules->count("gdi32.dll") != 0) return;
+  auto m = std::make_shared<Module>();
+  m->name = "gdi32.dll";
+  m->exports = gdi32Exports();
+  (*modules)["gdi32.dll"] = m;
+>>>>>>> hgdi32
+  kept->push_back(m);
+}
+
 }  // namespace
 
 void registerModule(const std::string& fileName, ModuleExports exports) {
@@ -119,6 +131,7 @@ HMODULE LoadLibraryA(const char* fileName) {
   std::lock_guard guard(win32::modulesLock);
   win32::addKernel32Locked();
   win32::addAdvapi32Locked();
+  win32::addGdi32Locked();
   auto it = win32::modules->find(win32::lowered(fileName));
   if (it == win32::modules->end()) {
     SetLastError(ERROR_MOD_NOT_FOUND);

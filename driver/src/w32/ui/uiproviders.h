@@ -3,12 +3,12 @@
 #pragma once
 
 #include "w32/core/w32exports.h"
+#include "w32/ui/gdi32provider.h"
 
 namespace QXC::W32 {
 
 QXC_W32_PROVIDER(ApiComctl32, ExportProvider, "comctl32.dll")
 QXC_W32_PROVIDER(ApiComdlg32, ExportProvider, "comdlg32.dll")
-QXC_W32_PROVIDER(ApiGdi32, ExportProvider, "gdi32.dll")
 QXC_W32_PROVIDER(ApiImm32, ExportProvider, "imm32.dll")
 QXC_W32_PROVIDER(ApiLpk, ExportProvider, "lpk.dll")
 QXC_W32_PROVIDER(ApiMsctf, ExportProvider, "msctf.dll")
