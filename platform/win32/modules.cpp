@@ -8,6 +8,7 @@
 #include "win32/environment.h"
 #include "win32/system_info.h"
 #include "win32/temp_paths.h"
+#include "win32/window_system.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -75,6 +76,18 @@ void addKernel32Locked() {
   kept->push_back(m);
 }
 
+// The window system's libraries, unless the application registered its own.
+void addWindowLibrariesLocked() {
+  for (const char* name : {"user32.dll", "comctl32.dll"}) {
+    if (modules->count(name) != 0) continue;
+    auto m = std::make_shared<Module>();
+    m->name = name;
+    m->exports = m->name == "user32.dll" ? user32Exports() : comctl32Exports();
+    (*modules)[name] = m;
+    kept->push_back(m);
+  }
+}
+
 }  // namespace
 
 void registerModule(const std::string& fileName, ModuleExports exports) {
@@ -100,6 +113,7 @@ HMODULE LoadLibraryA(const char* fileName) {
   }
   std::lock_guard guard(win32::modulesLock);
   win32::addKernel32Locked();
+  win32::addWindowLibrariesLocked();
   auto it = win32::modules->find(win32::lowered(fileName));
   if (it == win32::modules->end()) {
     SetLastError(ERROR_MOD_NOT_FOUND);
