@@ -524,5 +524,73 @@ TEST_F(W32User32, RecordsOfParticularMessagesCross) {
                                                           "toolbar button #5"}));
 }
 
+// The window manager's own rules, on the records a kernel DLL's calls make.
+TEST_F(W32User32, TheWindowManagerFindsAddsAndRemovesAsItsRulesSay) {
+  onKernelTask([&] {
+    QXC::W32WindowMgr* manager = QXC::W32WindowMgr::current();
+    ASSERT_NE(manager, nullptr);
+    EXPECT_EQ(manager, QXC::W32WindowMgr::current()) << "one per process";
+    char name[] = "Rules";
+    WndClass wc{};
+    wc.lpfnWndProc = address(reinterpret_cast<void*>(&kernelProc));
+    wc.cbWndExtra = 8;
+    wc.hInstance = kDllInstance;
+    wc.lpszClassName = address(name);
+    const uint16_t atom = call<uint16_t>("RegisterClassA", static_cast<const void*>(&wc));
+    ASSERT_NE(atom, 0);
+    EXPECT_NE(manager->findClassA(0, atom), nullptr);
+    EXPECT_EQ(manager->findClassA(kDllInstance + 1, atom), nullptr) << "another instance";
+    EXPECT_NE(manager->findClassA(kDllInstance, atom), nullptr);
+    EXPECT_EQ(manager->findClassW(0, atom), nullptr) << "the wide registry is apart";
+
+    // Records for made-up handles: the table keeps them in order.
+    EXPECT_EQ(manager->_addWindowA(address(name), 0, 0x111), 0x111u);
+    EXPECT_EQ(manager->_addWindowA(atom, 0x111, 0x222), 0x222u);
+    EXPECT_EQ(manager->_addWindowA(address(name), 0, 0x333), 0x333u);
+    EXPECT_EQ(manager->_addWindowA(address("Unregistered"), 0, 0x444), 0u);
+    uint64_t old = 0;
+    EXPECT_TRUE(manager->setWindowLong(false, 0x333, 0, 8, 0xABCDEF, &old));
+    EXPECT_TRUE(manager->setWindowLong(false, 0x222, GWLP_USERDATA, 8, 9, &old));
+    EXPECT_EQ(manager->_addWindowA(address(name), 0x999, 0x222), 0x222u) << "present: unchanged";
+    uint64_t parent = 0;
+    EXPECT_TRUE(manager->findKnownWindow(0x222, &parent, nullptr));
+    EXPECT_EQ(parent, 0x111u);
+    EXPECT_EQ(manager->windowsA.count, 3);
+    EXPECT_TRUE(manager->_removeWindowEntry(0x222));
+    EXPECT_FALSE(manager->_removeWindowEntry(0x222));
+    ASSERT_EQ(manager->windowsA.count, 2);
+    EXPECT_EQ(manager->windowsA.storage[0].hwnd, 0x111u);
+    EXPECT_EQ(manager->windowsA.storage[1].hwnd, 0x333u);
+    uint64_t value = 0;
+    EXPECT_TRUE(manager->getWindowLong(false, 0x333, 0, 8, &value));
+    EXPECT_EQ(value, 0xABCDEFu) << "the extra bytes moved with their record";
+
+    // An application address passes unchanged where no thunk is asked for;
+    // a kernel procedure gets one thunk however often it is asked.
+    const size_t thunks = manager->windowProcs.size();
+    const uint64_t thunk = manager->userWindowProc(wc.lpfnWndProc, false);
+    EXPECT_EQ(manager->userWindowProc(wc.lpfnWndProc, true), thunk);
+    EXPECT_EQ(manager->windowProcs.size(), thunks);
+    const uint64_t applicationAddress = 0x1000;
+    EXPECT_EQ(manager->userWindowProc(applicationAddress, false), applicationAddress);
+    EXPECT_EQ(manager->windowProcs.size(), thunks);
+
+    // Erasing a class takes the records of its windows along, which would
+    // otherwise refer to the erased record.
+    manager->unregisterClassA(atom);
+    EXPECT_EQ(manager->findClassA(0, atom), nullptr);
+    EXPECT_EQ(manager->windowsA.count, 0);
+    EXPECT_FALSE(manager->getWindowLong(false, 0x333, 0, 8, &value));
+
+    // A name longer than the converted buffer removes no wide twin and
+    // overruns nothing.
+    std::string longName(600, 'n');
+    manager->unregisterClassA(address(longName.c_str()));
+    manager->addKernelBits(0x5000, 0x9000);
+    EXPECT_EQ(manager->findKernelBits(0x5000), 0x9000u);
+    EXPECT_EQ(manager->findKernelBits(0x5001), 0u);
+  });
+}
+
 }  // namespace
 }  // namespace orvane_test
