@@ -4,6 +4,7 @@
 #include "w32/ui/user32exports.h"
 
 #include "cpl/vsnprinter.h"
+#include "w32/ui/user32format.h"
 
 #include <cstdarg>
 #include <cstring>
@@ -42,7 +43,7 @@ bool _isFlagOrWidth(T c) {
 // takes "s" as a wide string, where wsprintf takes a narrow one. Returns the
 // length written (capacity counts the terminator), or the length needed.
 template <typename T>
-size_t _engineFormat(const T* format, T* out, size_t capacity) {
+size_t _rewriteFormat(const T* format, T* out, size_t capacity) {
   constexpr bool kWide = sizeof(T) == 2;
   size_t n = 0;
   auto put = [&](T c) {
@@ -105,10 +106,10 @@ int32_t _wvsprintf(T* buffer, const T* format, __builtin_ms_va_list arguments) {
   }
   T onStack[kStackFormat];
   T* rewritten = onStack;
-  const size_t needed = _engineFormat(format, onStack, kStackFormat) + 1;
+  const size_t needed = _rewriteFormat(format, onStack, kStackFormat) + 1;
   if (needed > kStackFormat) {
     rewritten = static_cast<T*>(::operator new(needed * sizeof(T)));
-    _engineFormat(format, rewritten, needed);
+    _rewriteFormat(format, rewritten, needed);
   }
   va_list host;
   const _HostVaList record{kGpRegistersUsed, kFpRegistersUsed, reinterpret_cast<void*>(arguments), nullptr};
@@ -129,6 +130,11 @@ uint32_t _upper(T* buffer, uint32_t length) {
 }
 
 }  // namespace
+
+size_t _engineFormat(const char* format, char* out, size_t capacity) { return _rewriteFormat(format, out, capacity); }
+size_t _engineFormat(const char16_t* format, char16_t* out, size_t capacity) {
+  return _rewriteFormat(format, out, capacity);
+}
 
 QXC_W32_MS int32_t User32Exports::wvsprintfA(char* buffer, const char* format, __builtin_ms_va_list arguments) {
   return _wvsprintf(buffer, format, arguments);

@@ -559,8 +559,11 @@ TEST_F(W32User32, TheWindowManagerFindsAddsAndRemovesAsItsRulesSay) {
     EXPECT_TRUE(manager->_removeWindowEntry(0x222));
     EXPECT_FALSE(manager->_removeWindowEntry(0x222));
     ASSERT_EQ(manager->windowsA.count, 2);
-    EXPECT_EQ(manager->windowsA.storage[0].hwnd, 0x111u);
-    EXPECT_EQ(manager->windowsA.storage[1].hwnd, 0x333u);
+    // Copied out: the records are packed.
+    const uint64_t first = manager->windowsA.storage[0].hwnd;
+    const uint64_t second = manager->windowsA.storage[1].hwnd;
+    EXPECT_EQ(first, 0x111u);
+    EXPECT_EQ(second, 0x333u);
     uint64_t value = 0;
     EXPECT_TRUE(manager->getWindowLong(false, 0x333, 0, 8, &value));
     EXPECT_EQ(value, 0xABCDEFu) << "the extra bytes moved with their record";
@@ -572,6 +575,7 @@ TEST_F(W32User32, TheWindowManagerFindsAddsAndRemovesAsItsRulesSay) {
     EXPECT_EQ(manager->userWindowProc(wc.lpfnWndProc, true), thunk);
     EXPECT_EQ(manager->windowProcs.size(), thunks);
     const uint64_t applicationAddress = 0x1000;
+
     EXPECT_EQ(manager->userWindowProc(applicationAddress, false), applicationAddress);
     EXPECT_EQ(manager->windowProcs.size(), thunks);
 
