@@ -596,5 +596,37 @@ TEST_F(W32User32, TheWindowManagerFindsAddsAndRemovesAsItsRulesSay) {
   });
 }
 
+// wsprintf stores at most 1023 characters and a zero, whatever the format
+// produces, and counts all it produced; a format longer than the stack's
+// rewrite buffer is rewritten in a block of its own.
+TEST_F(W32User32, FormattingNeverWritesPastItsLimit) {
+  using Format = int32_t(MS*)(char*, const char*, ...);
+  using FormatW = int32_t(MS*)(char16_t*, const char16_t*, ...);
+  auto wsprintfA = reinterpret_cast<Format>(exportOf("user32.dll", "wsprintfA"));
+  auto wsprintfW = reinterpret_cast<FormatW>(exportOf("user32.dll", "wsprintfW"));
+  std::vector<char> out(1100, '#');
+  std::string longFormat(3000, 'f');
+  EXPECT_EQ(wsprintfA(out.data(), longFormat.c_str()), 3000);
+  EXPECT_EQ(out[1022], 'f');
+  EXPECT_EQ(out[1023], 0);
+  EXPECT_EQ(out[1024], '#');
+  std::vector<char16_t> wide(1100, u'#');
+  std::u16string wideFormat(1500, u'w');
+  EXPECT_EQ(wsprintfW(wide.data(), wideFormat.c_str()), 1500);
+  EXPECT_EQ(wide[1023], 0);
+  EXPECT_EQ(wide[1024], u'#');
+  char small[16];
+  EXPECT_EQ(wsprintfA(small, "%d-%s", 7, "ab"), 4);
+  EXPECT_STREQ(small, "7-ab");
+  EXPECT_EQ(wsprintfA(nullptr, "%d", 5), 1) << "a null buffer is only measured";
+
+  using Upper = uint32_t(MS*)(char*, uint32_t);
+  auto upper = reinterpret_cast<Upper>(exportOf("user32.dll", "CharUpperBuffA"));
+  char text[] = {'a', 'z', 0, 'q', '{', '`'};
+  EXPECT_EQ(upper(text, 5), 5u);
+  EXPECT_EQ(std::string(text, 6), std::string("AZ\0Q{`", 6));
+  EXPECT_EQ(upper(nullptr, 3), 3u);
+}
+
 }  // namespace
 }  // namespace orvane_test

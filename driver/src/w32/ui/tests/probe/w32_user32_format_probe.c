@@ -152,7 +152,9 @@ static void formatting(void) {
     int n = wsprintfA(out, "%s", big);
     lineA("wsprintfA 1500 characters", n, out, lengthA(out));
     addNumber(out[1023]);
-    add(" is the unit at 1023\n");
+    add(" is the unit at 1023, ");
+    addNumber(out[1024]);
+    add(" the one after it\n");
   }
   {
     fill();
