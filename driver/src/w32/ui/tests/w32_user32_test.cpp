@@ -246,6 +246,14 @@ TEST_F(W32User32, AKernelClassWindowsAndMessagesReachTheProcedureOnItsTask) {
     EXPECT_EQ(calls[0].wParam, 7u);
     EXPECT_EQ(calls[0].lParam, 9u);
     EXPECT_EQ(calls[0].task, testTask);
+    uint64_t word = 0;
+    EXPECT_EQ(U64("SendMessageTimeoutA", parent, WM_USER + 1, uint64_t(2), uint64_t(3), 0u, 100u, &word), 1u);
+    EXPECT_EQ(word, 5u) << "the result word comes back";
+    EXPECT_EQ(U64("SendMessageTimeoutA", parent, WM_USER + 2, uint64_t(0), uint64_t(0), 0u, 100u,
+                  static_cast<uint64_t*>(nullptr)),
+              1u)
+        << "a null result word crosses as null";
+    EXPECT_EQ(U64("DispatchMessageA", static_cast<const void*>(nullptr)), 0u);
 
     // Posted messages come back through the task's own message loop.
     calls.clear();
