@@ -14,6 +14,7 @@
 #include "win32/gdi32.h"
 #include "win32/system_info.h"
 #include "win32/temp_paths.h"
+#include "win32/window_system.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -101,8 +102,19 @@ void addGdi32Locked() {
   m->name = "gdi32.dll";
   m->exports = gdi32Exports();
   (*modules)["gdi32.dll"] = m;
->>>>>>> hgdi32
   kept->push_back(m);
+}
+
+// The window system's libraries, unless the application registered its own.
+void addWindowLibrariesLocked() {
+  for (const char* name : {"user32.dll", "comctl32.dll"}) {
+    if (modules->count(name) != 0) continue;
+    auto m = std::make_shared<Module>();
+    m->name = name;
+    m->exports = m->name == "user32.dll" ? user32Exports() : comctl32Exports();
+    (*modules)[name] = m;
+    kept->push_back(m);
+  }
 }
 
 }  // namespace
@@ -132,6 +144,7 @@ HMODULE LoadLibraryA(const char* fileName) {
   win32::addKernel32Locked();
   win32::addAdvapi32Locked();
   win32::addGdi32Locked();
+  win32::addWindowLibrariesLocked();
   auto it = win32::modules->find(win32::lowered(fileName));
   if (it == win32::modules->end()) {
     SetLastError(ERROR_MOD_NOT_FOUND);

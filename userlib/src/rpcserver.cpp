@@ -36,7 +36,8 @@ constexpr int32_t kSlice = 1000000;       // a wait of 100 ms, in 100 ns units
 constexpr int32_t kTaskEvent = 0x4;       // QXF_KERNEL_EXEC: a real-time task waits on it
 constexpr int32_t kFailed = QXERROR_FAILED;
 constexpr int32_t kPipeItems = 4;
-constexpr int32_t kMaxCallSlots = 12;
+// CreateToolbarEx has the most parameters: 13.
+constexpr int32_t kMaxCallSlots = 13;
 constexpr int kThunks = 16;
 
 int32_t classic(int32_t slot, uint64_t* words, uint32_t count) {
@@ -169,7 +170,7 @@ const auto kThunkFunctions = thunkTable(std::make_integer_sequence<int, kThunks>
 // ---- serving records ------------------------------------------------------------------
 
 using Export = uint64_t (*)(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
-                            uint64_t, uint64_t, uint64_t);
+                            uint64_t, uint64_t, uint64_t, uint64_t);
 
 RpcCallAnswer call(const RpcCallRecord& request) {
   RpcCallAnswer answer{kRpcCallAnswer, kFailed, 0, 0};
@@ -187,7 +188,7 @@ RpcCallAnswer call(const RpcCallRecord& request) {
   if (request.slotCount > 0)
     std::memcpy(a, reinterpret_cast<const void*>(uintptr_t(request.arguments)), size_t(request.slotCount) * 8);
   answer.value = reinterpret_cast<Export>(function)(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9],
-                                                   a[10], a[11]);
+                                                   a[10], a[11], a[12]);
   answer.status = 0;
   answer.lastError = int32_t(GetLastError());
   return answer;

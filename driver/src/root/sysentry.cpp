@@ -5,6 +5,7 @@
 #include "cpl/errorreport.h"
 #include "hw/memory.h"
 #include "hw/percpu.h"
+#include "kksyslib/sysmemory.h"
 #include "krnl0lib/frame/debuglog.h"
 #include "krnl0lib/frame/process.h"
 #include "krnl0lib/devices/systemdevicenode.h"
@@ -145,6 +146,8 @@ void _unload(DRIVER_OBJECT*) {
   // An action thread whose stop wait ran out still reads its record and its
   // queue: the memory they live in goes only after the last one ended.
   ApcThread::waitForAllEnded();
+  // The cached system record lives in memory of this machine's pool.
+  _releaseSystemInfo();
   if (_memoryRoot != nullptr) {
     Memory* root = _memoryRoot;
     root->~Memory();

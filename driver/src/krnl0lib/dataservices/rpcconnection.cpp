@@ -253,14 +253,17 @@ RpcConnection* RpcMaster::awaitingTextCopy() {
   return nullptr;
 }
 
-void RpcMaster::noteThunkFunction(uint64_t function) {
+void RpcMaster::noteThunkFunction(uint64_t function, int32_t kind) {
   _SpinGuard guard(tablesLock);
-  thunkFunctions.insert(function, 1);
+  thunkFunctions.insert(function, uint8_t(kind));
 }
 
-bool RpcMaster::knowsThunkFunction(uint64_t function) {
+bool RpcMaster::knowsThunkFunction(uint64_t function) { return thunkKind(function) >= 0; }
+
+int32_t RpcMaster::thunkKind(uint64_t function) {
   _SpinGuard guard(tablesLock);
-  return thunkFunctions.find(function) != thunkFunctions.end();
+  auto it = thunkFunctions.find(function);
+  return it != thunkFunctions.end() ? int32_t(it->value) : -1;
 }
 
 void RpcMaster::noteCallbackCopy(uint64_t address) {
@@ -402,21 +405,37 @@ bool RpcConnection::sendResponse(const RpcCallbackReply& reply) {
   return put;
 }
 
+namespace {
+
+// Window procedures and enumeration callbacks are kernel DLL code, in the
+// Microsoft x64 convention. Called from a function of its own: GCC merges a
+// call through this type with a host-convention call beside it.
+typedef uint64_t(__attribute__((ms_abi)) * PeCallbackFunction)(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t,
+                                                                uint64_t);
+__attribute__((noinline)) uint64_t _callPeCallback(uint64_t function, const uint64_t (&a)[6]) {
+  return reinterpret_cast<PeCallbackFunction>(uintptr_t(function))(a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
+}  // namespace
+
 void RpcConnection::_execCallback(const RpcCallbackRecord& record) {
   // The waiting task's Win32 last error travels with every record both ways.
   Task* task = Task::current();
   if (task != nullptr) task->lastError = uint32_t(record.lastError);
   RpcCallbackReply reply{kRpcCallbackReply, 0, 0, 0};
   using Function = uint64_t (*)(uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t);
-  if (record.argumentCount < 0 || record.argumentCount > 6 || master == nullptr ||
-      !master->knowsThunkFunction(record.function)) {
+  const int32_t kind = master != nullptr ? master->thunkKind(record.function) : -1;
+  if (record.argumentCount < 0 || record.argumentCount > 6 || kind < 0) {
     // Only functions that a thunk request of the process named are called.
     reply.status = kRequestFailed;
   } else {
     uint64_t a[6] = {};
     for (int32_t i = 0; i < record.argumentCount; ++i) a[i] = record.arguments[i];
-    auto function = reinterpret_cast<Function>(uintptr_t(record.function));
-    reply.value = function(a[0], a[1], a[2], a[3], a[4], a[5]);
+    if (kind != 0) {
+      reply.value = _callPeCallback(record.function, a);
+    } else {
+      reply.value = reinterpret_cast<Function>(uintptr_t(record.function))(a[0], a[1], a[2], a[3], a[4], a[5]);
+    }
   }
   reply.lastError = task != nullptr ? int32_t(task->lastError) : 0;
   sendResponse(reply);
@@ -640,7 +659,7 @@ int32_t RpcConnection::callFunction(const char* dllName, const char* exportName,
 int32_t RpcConnection::makeThunk(uint64_t function, int32_t argumentCount, int32_t copyKind, uint64_t* thunk) {
   if (!checkInitialized()) return kRequestFailed;
   // Callbacks may call only functions named here.
-  if (master != nullptr) master->noteThunkFunction(function);
+  if (master != nullptr) master->noteThunkFunction(function, copyKind);
   const RpcThunkRecord request{kRpcMakeThunk, 0, function, argumentCount, copyKind};
   uint8_t answer[kRpcRecordBytes] = {};
   int32_t expected = kRpcThunkAnswer;

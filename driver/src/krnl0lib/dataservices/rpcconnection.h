@@ -138,9 +138,13 @@ class RpcMaster final : public ProcessRpcState {
   // True when the process's connections have a request outstanding of this
   // type whose kernel block holds [address, address + count).
   bool outstandingCovers(int32_t type, uint64_t address, int32_t count);
-  // Kernel functions named by thunk requests, which callbacks may call.
-  void noteThunkFunction(uint64_t function);
+  // Kernel functions named by thunk requests, which callbacks may call, with
+  // the callback kind the request gave (0 a function of the driver, 1 to 5
+  // a kernel DLL's window procedure or enumeration callback).
+  void noteThunkFunction(uint64_t function, int32_t kind = 0);
   bool knowsThunkFunction(uint64_t function);
+  // The kind noted with function; -1 when no thunk request named it.
+  int32_t thunkKind(uint64_t function);
   // Kernel copies made by slot 25, which slot 36 may release.
   void noteCallbackCopy(uint64_t address);
   bool takeCallbackCopy(uint64_t address);

@@ -133,6 +133,7 @@ void W32Process::addSyncRecord(void* record, bool owned) {
 
 W32Process::~W32Process() {
   closing = 1;
+  delete __atomic_exchange_n(&windowManager, nullptr, __ATOMIC_SEQ_CST);
   for (const SyncRecord& record : syncRecords) {
     if (record.owned) _freeBlock(record.pointer);
   }

@@ -29,6 +29,13 @@ struct W32StartupInfo {
 static_assert(sizeof(W32StartupInfo) == 104 && offsetof(W32StartupInfo, lpDesktop) == 16 &&
               offsetof(W32StartupInfo, wShowWindow) == 64 && offsetof(W32StartupInfo, lpReserved2) == 72);
 
+// A part of a process's Win32 state that a library above this one keeps
+// (the window manager of the user-interface libraries); deleted with the state.
+class W32ProcessPart {
+ public:
+  virtual ~W32ProcessPart() = default;
+};
+
 class W32Process {
  public:
   static constexpr uint32_t kStartupInfoSize = 104;
@@ -79,6 +86,8 @@ class W32Process {
   TaskMutex syncRecordsLock;
   uint64_t systemAffinityMask = 0;
   volatile uint8_t closing = 0;
+  // Made by its library on first use (set once, by compare and exchange).
+  W32ProcessPart* windowManager = nullptr;
   Process* process;
   // Last, so that the heaps go first and the threads, whose slots the
   // heaps use, right after them.

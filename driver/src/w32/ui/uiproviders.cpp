@@ -1,6 +1,7 @@
 #include "w32/ui/uiproviders.h"
 
 #include "w32/ui/uiexports.h"
+#include "w32/ui/user32exports.h"
 
 namespace QXC::W32 {
 
