@@ -1,4 +1,5 @@
 #include "win32/gdi_objects.h"
+#include "win32/window_system.h"
 
 #include <map>
 
@@ -162,6 +163,21 @@ bool releaseWindowDC(uint64_t hdc) {
   std::lock_guard guard(lock());
   Object* dc = find(hdc, kObjDc);
   return dc != nullptr && dc->dc.window != 0 && remove(hdc);
+}
+
+namespace {
+
+class GdiWindowDcs final : public WindowDcProvider {
+ public:
+  uint64_t windowDc(uint64_t hwnd, int32_t width, int32_t height) override { return windowDC(hwnd, width, height); }
+  int32_t releaseDc(uint64_t, uint64_t dc) override { return releaseWindowDC(dc) ? 1 : 0; }
+};
+
+}  // namespace
+
+WindowDcProvider& gdiWindowDcs() {
+  static GdiWindowDcs provider;
+  return provider;
 }
 
 bool windowPixel(uint64_t window, int32_t x, int32_t y, uint32_t* colour) {

@@ -88,5 +88,8 @@ uint64_t windowDC(uint64_t window, int32_t width, int32_t height);
 bool releaseWindowDC(uint64_t hdc);
 // The pixel of a window surface (the colour), or false when there is none.
 bool windowPixel(uint64_t window, int32_t x, int32_t y, uint32_t* colour);
+// These surfaces as the window system's device contexts.
+class WindowDcProvider;
+WindowDcProvider& gdiWindowDcs();
 
 }  // namespace win32

@@ -12,6 +12,7 @@
 #include "win32/locales.h"
 #include "win32/registry.h"
 #include "win32/gdi32.h"
+#include "win32/gdi_objects.h"
 #include "win32/system_info.h"
 #include "win32/temp_paths.h"
 #include "win32/window_system.h"
@@ -114,6 +115,8 @@ void addWindowLibrariesLocked() {
     m->exports = m->name == "user32.dll" ? user32Exports() : comctl32Exports();
     (*modules)[name] = m;
     kept->push_back(m);
+    // Our user32's windows draw on the surfaces of our gdi32.
+    if (m->name == "user32.dll") setWindowDcProvider(&gdiWindowDcs());
   }
 }
 

@@ -6,7 +6,7 @@
 #include "kernel/rpcrecords.h"
 #include "kernel/task.h"
 #include "krnl0lib/frame/sharedmemhandle.h"
-#include "w32/ui/gdi32dibbits.h"
+#include "w32/ui/w32windowmgr.h"
 #include "w32/ui/gdi32dibsizes.h"
 #include "w32/ui/gdi32forward.h"
 #include "w32/ui/gdi32provider.h"
@@ -55,7 +55,8 @@ int32_t _getObject(const char* name, const char* warning, uint64_t object, int32
   if (result == 0 || size != kBitmapRecordSize || buffer == nullptr) return result;
   uint64_t bits;
   std::memcpy(&bits, static_cast<uint8_t*>(buffer) + kBitmapBitsOffset, 8);
-  W32DibBits* table = W32DibBits::current();
+  // The process's window manager keeps the kernel view of its DIB sections.
+  W32DibBitsMap* table = W32WindowMgr::current();
   const uint64_t kernel = table != nullptr ? table->findKernelBits(bits) : 0;
   std::memcpy(static_cast<uint8_t*>(buffer) + kBitmapBitsOffset, &kernel, 8);
   if (kernel == 0) {
@@ -78,7 +79,7 @@ uint64_t ApiGdi32::CreateDIBSection(uint64_t hdc, const void* info, uint32_t usa
   const uint64_t bitmap = _RpcForward<Handle_Block_U32_InOut8_U32_U32>::call(kGdi32, "CreateDIBSection", hdc,
                                                                              infoBlock, usage, &appBits, 0, 0);
   const uint64_t kernelBits = _mapBits(appBits, imageSize);
-  if (W32DibBits* table = W32DibBits::current()) table->record(appBits, kernelBits);
+  if (W32DibBitsMap* table = W32WindowMgr::current()) table->addKernelBits(appBits, kernelBits);
   if (bits != nullptr) *bits = reinterpret_cast<void*>(uintptr_t(kernelBits));
   return bitmap;
 }

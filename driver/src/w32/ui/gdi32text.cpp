@@ -47,59 +47,19 @@ int32_t _textExtent(const char* name, uint64_t hdc, const Char* text, int32_t co
   return int32_t(_RpcForward<Handle_Block_U32_InOut8>::call(kGdi32, name, hdc, textBlock, uint32_t(count), size));
 }
 
-// The application's thunk calls back on the waiting task in this platform's
-// convention; the kernel DLL's callback is Microsoft x64. The callback of
-// the enumeration that a task runs now is kept per task (an enumeration
-// inside a callback keeps the outer one's for after it).
-using FontCallback = int32_t(QXC_W32_MS*)(const void*, const void*, uint32_t, int64_t);
-
-struct EnumerationSlot {
-  Task* volatile task;
-  FontCallback callback;
-};
-constexpr int32_t kEnumerationSlots = 64;
-EnumerationSlot enumerationSlots[kEnumerationSlots];
-
-EnumerationSlot* _slotOf(Task* task, bool claim) {
-  for (EnumerationSlot& slot : enumerationSlots) {
-    if (slot.task == task) return &slot;
-  }
-  if (!claim) return nullptr;
-  for (EnumerationSlot& slot : enumerationSlots) {
-    Task* expected = nullptr;
-    if (__atomic_compare_exchange_n(&slot.task, &expected, task, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
-      return &slot;
-  }
-  return nullptr;
-}
-
-uint64_t _fontCallbackAdapter(uint64_t logfont, uint64_t metrics, uint64_t type, uint64_t lParam, uint64_t,
-                              uint64_t) {
-  EnumerationSlot* slot = _slotOf(Task::current(), false);
-  if (slot == nullptr || slot->callback == nullptr) return 0;
-  return uint64_t(int64_t(slot->callback(reinterpret_cast<const void*>(uintptr_t(logfont)),
-                                         reinterpret_cast<const void*>(uintptr_t(metrics)), uint32_t(type),
-                                         int64_t(lParam))));
-}
-
 template <typename Body>
 int32_t _enumFontFamilies(const char* name, int32_t kind, uint64_t hdc, void* logfont, const void* callback,
                           int64_t lParam, uint32_t flags) {
   if (Task::current() == nullptr) return 0;
   RpcConnection* connection = RpcConnection::current();
   if (!connection->checkInitialized()) return 0;
+  // The application calls the thunk on the waiting task; a thunk of a font
+  // callback's kind calls the kernel DLL's callback in its own (Microsoft
+  // x64) convention.
   uint64_t thunk = 0;
-  if (connection->makeThunk(uint64_t(uintptr_t(&_fontCallbackAdapter)), kFontCallbackArguments, kind, &thunk) != 0 ||
-      thunk == 0)
+  if (connection->makeThunk(uint64_t(uintptr_t(callback)), kFontCallbackArguments, kind, &thunk) != 0 || thunk == 0)
     return 0;
-  EnumerationSlot* slot = _slotOf(Task::current(), true);
-  if (slot == nullptr) return 0;
-  const FontCallback outer = slot->callback;
-  slot->callback = reinterpret_cast<FontCallback>(const_cast<void*>(callback));
-  const auto result = int32_t(Body::call(kGdi32, name, hdc, logfont, thunk, uint64_t(lParam), flags));
-  slot->callback = outer;
-  if (outer == nullptr) __atomic_store_n(&slot->task, nullptr, __ATOMIC_RELEASE);
-  return result;
+  return int32_t(Body::call(kGdi32, name, hdc, logfont, thunk, uint64_t(lParam), flags));
 }
 
 }  // namespace

@@ -157,7 +157,9 @@ TEST(W32ForwarderSignatures, EveryForwardedExportOfTheSystemAndNetworkLibrariesH
     ++forwarded;
     EXPECT_EQ(catalogued.count(name), 1u) << name << " is forwarded without a signature of the catalogue";
   }
-  EXPECT_GT(forwarded, 90u) << "the lists were read";
+  // Many rows have bodies of their own (files, sockets): enough are left to
+  // show the lists were read.
+  EXPECT_GT(forwarded, 40u) << "the lists were read";
 }
 
 TEST(W32ForwarderSignatures, EachSignatureIsOneBody) {
