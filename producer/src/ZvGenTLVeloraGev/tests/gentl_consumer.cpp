@@ -186,6 +186,9 @@ const Feature kModelFeatures[] = {
 const Feature kAravisFeatures[] = {
     {"DeviceVendorName", 0x48, 32, "Aravis", 0},
     {"DeviceModelName", 0x68, 32, "Fake", 0},
+    {"DeviceSerialNumber", 0xD8, 16, "GV01", 0},
+    {"GevMACAddressHigh", 0x08, 0, nullptr, 0},
+    {"GevMACAddressLow", 0x0C, 0, nullptr, 0},
     {"GevCCP", 0xA00, 0, nullptr, 0x2},
     {"Width", 0, 0, nullptr, 512},
     {"Height", 0, 0, nullptr, 512},
@@ -224,6 +227,9 @@ bool featureAddress(const std::string& xml, std::string feature, uint64_t& addre
   }
   return false;
 }
+
+constexpr uint64_t kDeviceMode = 0x4;  // GigE Vision bootstrap
+constexpr uint32_t kDeviceModeBigEndian = 0x80000000;
 
 uint32_t bigEndian32(const uint8_t* b) { return uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3]; }
 
@@ -265,6 +271,9 @@ double consumerCpuSeconds() {
   return t.tv_sec + t.tv_nsec / 1e9;
 }
 
+// A camera without extended ids counts its blocks in 16 bits, 0 left out.
+constexpr uint64_t kLastBlockId = 0xFFFF, kWrapFrom = 0xF000;
+
 // Takes count images from the new-buffer event, checking each buffer and
 // counting gaps in the frame ids, and queues each buffer again.
 void collect(GenTLLibrary& gentl, DS_HANDLE ds, EVENT_HANDLE event, int count, size_t payload, const char* label) {
@@ -298,10 +307,12 @@ void collect(GenTLLibrary& gentl, DS_HANDLE ds, EVENT_HANDLE event, int count, s
       printAll("buffer", kBufferInfo, [&](int32_t c, INFO_DATATYPE* t, void* b, size_t* s) {
         return gentl.DSGetBufferInfo(ds, data.BufferHandle, c, t, b, s);
       });
-    } else if (frame <= last) {
-      check(false, "frame " + std::to_string(frame) + " after " + std::to_string(last));
-    } else {
+    } else if (frame > last) {
       lost += frame - last - 1;
+    } else if (last >= kWrapFrom && frame < last) {
+      lost += (kLastBlockId - last) + (frame - 1);  // 16-bit block ids go on at 1
+    } else {
+      check(false, "frame " + std::to_string(frame) + " after " + std::to_string(last));
     }
     last = frame;
     if (gentl.DSQueueBuffer(ds, data.BufferHandle) != GC_ERR_SUCCESS) {
@@ -405,17 +416,39 @@ void deviceSequence(GenTLLibrary& gentl, IF_HANDLE iface, const char* device, in
   check(zipped || xml.find("RegisterDescription") != std::string::npos, "the description is GenICam XML");
   checkFeatures(gentl, remote, xml, aravis);
 
-  // Make the image small, as a consumer sets up its stream.
-  uint64_t widthAddress = 0, payloadAddress = 0;
+  // Make the image small (32 by 48), as a consumer sets up its stream; the
+  // payload is the camera's PayloadSize register, or (where the description
+  // computes it) width by height of the Mono8 image. A camera without memory
+  // writes gets its registers' bytes in the order its device mode register
+  // names (bit 31: big-endian).
+  uint64_t widthAddress = 0, heightAddress = 0, payloadAddress = 0;
   size_t payload = 0;
-  if (featureAddress(xml, "Width", widthAddress) && featureAddress(xml, "PayloadSize", payloadAddress)) {
-    uint8_t width[4] = {0, 0, 0, 32};
-    size = sizeof width;
-    expect("GCWritePort (Width 32)", gentl.GCWritePort(remote, widthAddress, width, &size), GC_ERR_SUCCESS);
+  auto read32 = [&](uint64_t at, const char* what) {
     uint8_t bytes[4] = {};
-    size = sizeof bytes;
-    expect("GCReadPort (PayloadSize)", gentl.GCReadPort(remote, payloadAddress, bytes, &size), GC_ERR_SUCCESS);
-    payload = bigEndian32(bytes);
+    size_t length = sizeof bytes;
+    expect(what, gentl.GCReadPort(remote, at, bytes, &length), GC_ERR_SUCCESS);
+    return bigEndian32(bytes);
+  };
+  const bool bigEndianDevice = (read32(kDeviceMode, "GCReadPort (device mode)") & kDeviceModeBigEndian) != 0;
+  auto write32 = [&](uint64_t at, uint32_t value, const char* what) {
+    uint8_t bytes[4];
+    for (int i = 0; i < 4; ++i) bytes[i] = uint8_t(value >> (bigEndianDevice ? 24 - 8 * i : 8 * i));
+    size_t length = sizeof bytes;
+    expect(what, gentl.GCWritePort(remote, at, bytes, &length), GC_ERR_SUCCESS);
+  };
+  if (featureAddress(xml, "Width", widthAddress) && featureAddress(xml, "Height", heightAddress)) {
+    write32(widthAddress, 32, "GCWritePort (Width 32)");
+    write32(heightAddress, 48, "GCWritePort (Height 48)");
+    const size_t width = read32(widthAddress, "GCReadPort (Width)");
+    const size_t height = read32(heightAddress, "GCReadPort (Height)");
+    std::printf("consumer: image %zu by %zu\n", width, height);
+    check(width == 32 && height == 48, "the camera takes the image size");
+    payload = featureAddress(xml, "PayloadSize", payloadAddress) ? read32(payloadAddress, "GCReadPort (PayloadSize)")
+                                                                 : width * height;
+  }
+  if (payload > (64u << 20)) {
+    check(false, "a payload of at most 64 MiB, not " + std::to_string(payload));
+    payload = 0;
   }
   std::printf("consumer: payload %zu bytes an image\n", payload);
   if (payload == 0) {
