@@ -6,17 +6,20 @@
 // features, buffers of both kinds, images from the new-buffer event, stop,
 // flush, revoke and close.
 //
-//   gentl_consumer <cti> [--interfaces N] [--images N] [--camera model|aravis]
+//   gentl_consumer <cti> [--interfaces N] [--images N] [--camera model|aravis] [--rounds N]
 //
 // --interfaces: how many interfaces the configuration must publish (default
 // 1); --images: images taken into the consumer's own buffers (default 1000);
 // --camera: whose register values the features are checked against (the
-// camera model of the simulated PC, or aravis's fake camera). Exit code 0
+// camera model of the simulated PC, or aravis's fake camera); --rounds: how
+// often the library is initialised and closed again, later rounds taking 50
+// images (default 1). Exit code 0
 // when every step answered as the standard says, 1 otherwise.
 #include "GenTLLibrary.h"
 
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -459,72 +462,84 @@ void deviceSequence(GenTLLibrary& gentl, IF_HANDLE iface, const char* device, in
   expect("DevClose", gentl.DevClose(dev), GC_ERR_SUCCESS);
 }
 
+// One use of the library, GCInitLib to GCCloseLib.
+void librarySequence(GenTLLibrary& gentl, unsigned wantedInterfaces, int images, bool aravis) {
+  if (!expect("GCInitLib", gentl.GCInitLib(), GC_ERR_SUCCESS)) return;
+  printAll("system", kSystemInfo, [&](int32_t c, INFO_DATATYPE* t, void* b, size_t* s) {
+    return gentl.GCGetInfo(c, t, b, s);
+  });
+  TL_HANDLE system = nullptr;
+  if (expect("TLOpen", gentl.TLOpen(&system), GC_ERR_SUCCESS)) {
+    printAll("system module", kSystemInfo, [&](int32_t c, INFO_DATATYPE* t, void* b, size_t* s) {
+      return gentl.TLGetInfo(system, c, t, b, s);
+    });
+    bool8_t changed = false;
+    expect("TLUpdateInterfaceList", gentl.TLUpdateInterfaceList(system, &changed, 2500), GC_ERR_SUCCESS);
+    uint32_t count = 0;
+    expect("TLGetNumInterfaces", gentl.TLGetNumInterfaces(system, &count), GC_ERR_SUCCESS);
+    std::printf("consumer: %u interfaces\n", count);
+    check(count == wantedInterfaces, "interfaces: wanted " + std::to_string(wantedInterfaces));
+    bool streamed = false;
+    for (uint32_t i = 0; i < count; ++i) {
+      char id[512] = {};
+      size_t size = sizeof id;
+      if (!expect("TLGetInterfaceID", gentl.TLGetInterfaceID(system, i, id, &size), GC_ERR_SUCCESS)) continue;
+      std::printf("consumer: interface %u \"%s\"\n", i, id);
+      IF_HANDLE iface = nullptr;
+      if (!expect("TLOpenInterface", gentl.TLOpenInterface(system, id, &iface), GC_ERR_SUCCESS)) continue;
+      printAll("interface", kInterfaceInfo, [&](int32_t c, INFO_DATATYPE* t, void* b, size_t* s) {
+        return gentl.IFGetInfo(iface, c, t, b, s);
+      });
+      expect("IFUpdateDeviceList", gentl.IFUpdateDeviceList(iface, &changed, 3000), GC_ERR_SUCCESS);
+      uint32_t devices = 0;
+      expect("IFGetNumDevices", gentl.IFGetNumDevices(iface, &devices), GC_ERR_SUCCESS);
+      std::printf("consumer: %u cameras on interface %u\n", devices, i);
+      if (devices > 0 && !streamed) {
+        char device[512] = {};
+        size = sizeof device;
+        if (expect("IFGetDeviceID", gentl.IFGetDeviceID(iface, 0, device, &size), GC_ERR_SUCCESS)) {
+          std::printf("consumer: camera \"%s\"\n", device);
+          deviceSequence(gentl, iface, device, images, aravis);
+          streamed = true;
+        }
+      }
+      expect("IFClose", gentl.IFClose(iface), GC_ERR_SUCCESS);
+    }
+    check(streamed, "a camera streamed");
+    expect("TLClose", gentl.TLClose(system), GC_ERR_SUCCESS);
+  }
+  expect("GCCloseLib", gentl.GCCloseLib(), GC_ERR_SUCCESS);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <qn_tl_gev_velora.cti> [--interfaces N] [--images N] [--camera model|aravis]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <qn_tl_gev_velora.cti> [--interfaces N] [--images N] [--camera model|aravis] [--rounds N]\n", argv[0]);
     return 2;
   }
   unsigned wantedInterfaces = 1;
   int images = 1000;
   bool aravis = false;
+  int rounds = 1;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
     if (option == "--interfaces") wantedInterfaces = static_cast<unsigned>(std::atoi(argv[i + 1]));
     else if (option == "--images") images = std::atoi(argv[i + 1]);
     else if (option == "--camera") aravis = std::string(argv[i + 1]) == "aravis";
+    else if (option == "--rounds") rounds = std::atoi(argv[i + 1]);
   }
+  if (rounds < 1 || rounds > 10) rounds = 1;
   if (images < 1 || images > 1000000) images = 1000;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   try {
     GenTLLibrary gentl(argv[1]);
     std::printf("consumer: loaded %s with %d GenTL functions\n", argv[1], gentl.resolved);
-    if (!expect("GCInitLib", gentl.GCInitLib(), GC_ERR_SUCCESS)) return 1;
-    printAll("system", kSystemInfo, [&](int32_t c, INFO_DATATYPE* t, void* b, size_t* s) {
-      return gentl.GCGetInfo(c, t, b, s);
-    });
-    TL_HANDLE system = nullptr;
-    if (expect("TLOpen", gentl.TLOpen(&system), GC_ERR_SUCCESS)) {
-      printAll("system module", kSystemInfo, [&](int32_t c, INFO_DATATYPE* t, void* b, size_t* s) {
-        return gentl.TLGetInfo(system, c, t, b, s);
-      });
-      bool8_t changed = false;
-      expect("TLUpdateInterfaceList", gentl.TLUpdateInterfaceList(system, &changed, 2500), GC_ERR_SUCCESS);
-      uint32_t count = 0;
-      expect("TLGetNumInterfaces", gentl.TLGetNumInterfaces(system, &count), GC_ERR_SUCCESS);
-      std::printf("consumer: %u interfaces\n", count);
-      check(count == wantedInterfaces, "interfaces: wanted " + std::to_string(wantedInterfaces));
-      bool streamed = false;
-      for (uint32_t i = 0; i < count; ++i) {
-        char id[512] = {};
-        size_t size = sizeof id;
-        if (!expect("TLGetInterfaceID", gentl.TLGetInterfaceID(system, i, id, &size), GC_ERR_SUCCESS)) continue;
-        std::printf("consumer: interface %u \"%s\"\n", i, id);
-        IF_HANDLE iface = nullptr;
-        if (!expect("TLOpenInterface", gentl.TLOpenInterface(system, id, &iface), GC_ERR_SUCCESS)) continue;
-        printAll("interface", kInterfaceInfo, [&](int32_t c, INFO_DATATYPE* t, void* b, size_t* s) {
-          return gentl.IFGetInfo(iface, c, t, b, s);
-        });
-        expect("IFUpdateDeviceList", gentl.IFUpdateDeviceList(iface, &changed, 3000), GC_ERR_SUCCESS);
-        uint32_t devices = 0;
-        expect("IFGetNumDevices", gentl.IFGetNumDevices(iface, &devices), GC_ERR_SUCCESS);
-        std::printf("consumer: %u cameras on interface %u\n", devices, i);
-        if (devices > 0 && !streamed) {
-          char device[512] = {};
-          size = sizeof device;
-          if (expect("IFGetDeviceID", gentl.IFGetDeviceID(iface, 0, device, &size), GC_ERR_SUCCESS)) {
-            std::printf("consumer: camera \"%s\"\n", device);
-            deviceSequence(gentl, iface, device, images, aravis);
-            streamed = true;
-          }
-        }
-        expect("IFClose", gentl.IFClose(iface), GC_ERR_SUCCESS);
-      }
-      check(streamed, "a camera streamed");
-      expect("TLClose", gentl.TLClose(system), GC_ERR_SUCCESS);
+    for (int round = 1; round <= rounds; ++round) {
+      // GCCloseLib took the PC down; the next system open brings it up again.
+      if (round > 1) std::printf("consumer: round %d\n", round);
+      librarySequence(gentl, wantedInterfaces, round == 1 ? images : std::min(images, 50), aravis);
     }
-    expect("GCCloseLib", gentl.GCCloseLib(), GC_ERR_SUCCESS);
   } catch (const std::exception& error) {
     std::printf("consumer: %s\n", error.what());
     return 1;
