@@ -3,9 +3,13 @@
 // the consumer's thread in EventGetData, DSGetBufferInfo and DSQueueBuffer,
 // with buffers in the consumer's memory (one copy per image) and with
 // buffers that borrow the driver's images. Zero lost frames are expected.
-// (A test-framework program: it builds the machine with the backend's
-// test fixture.)
+// Beside them aravis's arv-camera-test-0.8 receives the same stream (the
+// camera model at the same rate, bridged into a network namespace; root
+// only): its frames per second, its process's CPU time per frame and its
+// missing packets. (A test-framework program: it builds the machine with
+// the backend's test fixture.)
 #include "../producer/backend/tests/backend_fixture.h"
+#include "aravis_receiver.h"
 #include "gentl_stream_session.h"
 #include "summary_row.h"
 #include "win32/sandbox.h"
@@ -13,6 +17,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
@@ -64,9 +69,11 @@ TEST_F(GenTLStream, FramesPerSecondAndConsumerCpuPerFrame) {
               static_cast<unsigned long long>(kFrames));
   std::printf("%-34s %8s %10s %14s %6s\n", "buffers", "frames", "frames/s", "CPU/frame (us)", "lost");
   bool allMet = true;
+  GenTLStreamResult copied;
   for (bool consumerMemory : {true, false}) {
     GenTLStreamResult r = RunGenTLStream(adapter, [this] { joinFileAgent(); }, kFrames, consumerMemory);
     ASSERT_TRUE(r.ok) << r.failure << reports();
+    if (consumerMemory) copied = r;
     printRow(consumerMemory ? "consumer memory (one copy)" : "borrowed driver images", r);
     allMet = allMet && r.gaps == 0;
     bench::printSummaryRow(consumerMemory ? "GenTL stream, consumer memory" : "GenTL stream, borrowed images",
@@ -76,6 +83,32 @@ TEST_F(GenTLStream, FramesPerSecondAndConsumerCpuPerFrame) {
                            "zero loss", std::to_string(r.gaps) + " frames lost", r.gaps == 0);
   }
   (void)allMet;
+
+  // The same stream to aravis: the camera model alone on the wire again.
+  camera_.reset();
+  const int seconds = std::max(2, int(double(kFrames) / kFrameRate) + 1);
+  const bench::AravisReception arv = bench::aravisReceiving(wire_, cameraConfig(), seconds);
+  if (arv.ran) {
+    std::printf("%-34s %8ld %10.1f %14.2f %6ld\n", "aravis receiving the same stream", arv.frames,
+                arv.frames > 0 ? double(arv.frames) / seconds : 0.0, arv.cpuPerFrameUs, arv.missingPackets);
+  } else {
+    std::printf("%-34s %8s %10s %14s %6s\n", "aravis receiving the same stream", "-", "-", "-", "-");
+  }
+  std::printf("(GenTL: frames/s on the machine's clock, CPU of the consumer's thread; aravis: %d s on the host's\n"
+              " clock, CPU of its whole process, lost = missing packets; \"-\": needs root and aravis)\n",
+              seconds);
+  const double fps = copied.seconds > 0 ? double(copied.frames) / copied.seconds : 0;
+  const double cpu = copied.frames > 0 ? copied.consumerCpuSeconds / double(copied.frames) * 1e6 : 0;
+  bench::printSummaryRow(
+      "GenTL stream beside aravis, camera model at " + bench::figure(kFrameRate) + " frames/s",
+      bench::figure(fps) + " frames/s, " + bench::figure(cpu, 2) + " us CPU/frame, " + std::to_string(copied.gaps) +
+          " lost",
+      "zero loss",
+      arv.ran ? "aravis " + bench::figure(arv.frames > 0 ? double(arv.frames) / seconds : 0) + " frames/s, " +
+                    bench::figure(arv.cpuPerFrameUs, 2) + " us CPU/frame, " + std::to_string(arv.missingPackets) +
+                    " missing packets"
+              : std::string("aravis did not run"),
+      copied.gaps == 0);
 }
 
 }  // namespace

@@ -18,7 +18,11 @@
 #include <unistd.h>
 
 extern "C" {
-thread_local constinit machine::detail::ThreadState machine_threadState{};
+thread_local constinit machine::detail::ThreadState machine_threadState
+    __attribute__((tls_model("initial-exec"))){};
+// Set when the program or library is loaded, before any template is copied.
+const intptr_t machine_threadStateOffset =
+    reinterpret_cast<intptr_t>(&machine_threadState) - reinterpret_cast<intptr_t>(__builtin_thread_pointer());
 }
 
 namespace machine {

@@ -32,11 +32,22 @@ constexpr size_t kMaxRanges = 4096;
 CodeRange gRanges[kMaxRanges];
 std::atomic<size_t> gRangeCount{0};
 
+bool holdsThisCode(const dl_phdr_info* info) {
+  const auto own = reinterpret_cast<uintptr_t>(&noteHostRuntimeCode);
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& header = info->dlpi_phdr[i];
+    const uintptr_t low = info->dlpi_addr + header.p_vaddr;
+    if (header.p_type == PT_LOAD && own >= low && own < low + header.p_memsz) return true;
+  }
+  return false;
+}
+
 int collect(dl_phdr_info* info, size_t, void* data) {
   auto& count = *static_cast<size_t*>(data);
-  // The first object is the main program: the machine's own code.
-  const bool mainProgram = info->dlpi_name == nullptr || info->dlpi_name[0] == '\0';
-  if (mainProgram) {
+  // The machine's own code is the object this code is in: the main program
+  // of a test, or the GenTL producer that a consumer loaded. A consumer's
+  // own program then counts as host code, which no dedicated CPU runs.
+  if (holdsThisCode(info)) {
     return 0;
   }
   for (int i = 0; i < info->dlpi_phnum && count < kMaxRanges; ++i) {

@@ -19,8 +19,9 @@ namespace machine::detail {
 // Takes the list of the process's code segments now (not signal-safe). Code
 // loaded later counts as the machine's own.
 void noteHostRuntimeCode();
-// Signal-safe: address lies in the code of a shared object of the host (any
-// loaded object except the main program).
+// Signal-safe: address lies in the code of a loaded object of the host (any
+// but the one that holds the machine: the main program, or the shared object
+// that carries it).
 bool inHostRuntimeCode(uintptr_t address);
 
 }  // namespace machine::detail

@@ -88,7 +88,11 @@ void haltThread(ThreadState& ts, ucontext_t* context);
 }  // namespace machine
 
 // The calling thread's machine state, under a plain symbol name so that the
-// paravirtual instruction forms reach it at a link-time offset from FS.
+// paravirtual instruction forms reach it from FS. It lives in the static
+// thread-local block (initial-exec, also in a shared object), so its offset
+// from FS is one for all threads: copied template code reads that offset
+// from machine_threadStateOffset.
 extern "C" {
-extern thread_local machine::detail::ThreadState machine_threadState;
+extern thread_local machine::detail::ThreadState machine_threadState __attribute__((tls_model("initial-exec")));
+extern const intptr_t machine_threadStateOffset;
 }

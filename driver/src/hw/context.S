@@ -693,6 +693,7 @@ _enterInterruptCode:
 
   .section .data.rel.ro.templates, "aw"
   .p2align 4
+  PV_COPIED_CODE
 
 // Inter-processor call entry. Saves the volatile registers into the record,
 // saves the extended state, calls method(object, interrupted rip) and jumps

@@ -26,4 +26,20 @@ pvWriteCr0:
   PV_WRITE_CR0 rdi, rax
   ret
 
+// The same forms as template code has them: copied elsewhere before they
+// run, so nothing in them may be RIP-relative. pvCopiedTemplate(value rdi):
+// CLI, CR0 := value, STI, returns CR0 in rax; the bytes end at
+// pvCopiedTemplateEnd.
+  .section .data.rel.ro.templates, "aw"
+  PV_COPIED_CODE
+  .globl pvCopiedTemplate
+pvCopiedTemplate:
+  PV_CLI
+  PV_WRITE_CR0 rdi, rax
+  PV_STI
+  PV_READ_CR0 rax
+  ret
+  .globl pvCopiedTemplateEnd
+pvCopiedTemplateEnd:
+
   .section .note.GNU-stack, "", @progbits

@@ -20,6 +20,8 @@ void pvCli();
 void pvSti();
 uint64_t pvReadCr0();
 void pvWriteCr0(uint64_t value);
+extern const uint8_t pvCopiedTemplate[];
+extern const uint8_t pvCopiedTemplateEnd[];
 }
 
 namespace machine {
@@ -52,6 +54,35 @@ TEST(Paravirtual, FlagAndCr0OfAWindowsThreadWithoutEmulation) {
   EXPECT_EQ(pvReadCr0(), cr0 | cr::kCr0Ts);
   writeCr0(cr0);
   EXPECT_EQ(machine.cpu(0).stats().emulatedInstructions.load(), emulated);
+}
+
+// Template code runs from a copy: its forms find the thread's machine state
+// through machine_threadStateOffset, the same offset on every thread.
+TEST(Paravirtual, ACopiedTemplateReachesTheStateOfTheThreadItRunsOn) {
+  if (!MACHINE_PARAVIRTUAL) GTEST_SKIP() << "built with the trapping forms";
+  Machine machine(MachineConfig::standard(2, 0));
+  const size_t length = size_t(pvCopiedTemplateEnd - pvCopiedTemplate);
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  void* copy = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(copy, MAP_FAILED);
+  std::memcpy(copy, pvCopiedTemplate, length);
+  ASSERT_EQ(mprotect(copy, page, PROT_READ | PROT_EXEC), 0);
+  auto run = reinterpret_cast<uint64_t (*)(uint64_t)>(copy);
+  for (int cpu : {0, 1}) {
+    SCOPED_TRACE(cpu);
+    std::thread([&] {
+      ThreadAttachment on(cpu);
+      const uint64_t emulated = machine.cpu(cpu).stats().emulatedInstructions.load();
+      const uint64_t cr0 = readCr0();
+      EXPECT_EQ(run(cr0 | cr::kCr0Ts), cr0 | cr::kCr0Ts);
+      EXPECT_EQ(machine.cpu(cpu).cr0(), cr0 | cr::kCr0Ts) << "this thread's CPU";
+      EXPECT_EQ(machine.cpu(1 - cpu).cr0() & cr::kCr0Ts, 0u) << "not the other one";
+      EXPECT_TRUE(interruptsEnabled());
+      writeCr0(cr0);
+      EXPECT_EQ(machine.cpu(cpu).stats().emulatedInstructions.load(), emulated);
+    }).join();
+  }
+  munmap(copy, page);
 }
 
 // Where the request comes from, while the dedicated CPU's flag is clear.

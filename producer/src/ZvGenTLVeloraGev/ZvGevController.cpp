@@ -65,6 +65,7 @@ GC_ERROR ZvGevController::Close() {
   registry_.WaitUntilAllReleased();
   system_.reset();
   ZvGenTLLog::Instance().Shutdown();
+  if (afterClose_ != nullptr) afterClose_();
   return GC_ERR_SUCCESS;
 }
 

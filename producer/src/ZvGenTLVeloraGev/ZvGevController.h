@@ -23,6 +23,9 @@ class ZvGevController final : public ZvGenTLController {
   GC_ERROR CloseSystemModule(TL_HANDLE handle);
   GC_ERROR GetInfo(TL_INFO_CMD command, INFO_DATATYPE* type, void* buffer, size_t* size);
   bool IsInitialized() const { return initialised_ != 0; }
+  // What GCCloseLib does last, once the modules are gone: a library that
+  // brought the simulated PC into its consumer's process takes it down.
+  void SetAfterClose(void (*afterClose)()) { afterClose_ = afterClose; }
 
   // Typed lookups: a registered module of that kind and class, held for
   // the call, else null.
@@ -39,4 +42,5 @@ class ZvGevController final : public ZvGenTLController {
 
   std::unique_ptr<ZvGevSystem> system_;
   std::atomic<uint8_t> initialised_{0};
+  void (*afterClose_)() = nullptr;
 };

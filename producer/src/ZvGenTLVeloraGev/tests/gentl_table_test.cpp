@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -212,13 +215,22 @@ TEST_F(GenTLTable, GCGetInfoAndGCGetLastErrorCheckTheirBuffers) {
   EXPECT_EQ(library.GCCloseLib(), GC_ERR_SUCCESS);
 }
 
-TEST_F(GenTLTable, WithoutTheAcquisitionBackendTheSystemDoesNotOpen) {
+// The library brings the PC of the process's machine description up on the
+// system's first open: a description it cannot read leaves no driver, and
+// the system stays closed without harm to the library.
+TEST_F(GenTLTable, WithoutASimulatedPcTheSystemDoesNotOpen) {
+  const std::string missing = "/nonexistent/orvane-machine-" + std::to_string(getpid()) + ".txt";
+  setenv("ORVANE_MACHINE", missing.c_str(), 1);
   ASSERT_EQ(library.GCInitLib(), GC_ERR_SUCCESS);
   TL_HANDLE system = nullptr;
   EXPECT_EQ(library.TLOpen(&system), GC_ERR_ERROR);
   EXPECT_EQ(system, nullptr);
   EXPECT_EQ(library.TLClose(system), GC_ERR_INVALID_HANDLE);
   EXPECT_EQ(library.GCCloseLib(), GC_ERR_SUCCESS);
+  ASSERT_EQ(library.GCInitLib(), GC_ERR_SUCCESS);
+  EXPECT_EQ(library.TLOpen(&system), GC_ERR_ERROR) << "the next open tries again, with the same answer";
+  EXPECT_EQ(library.GCCloseLib(), GC_ERR_SUCCESS);
+  unsetenv("ORVANE_MACHINE");
 }
 
 }  // namespace
