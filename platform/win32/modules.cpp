@@ -8,6 +8,7 @@
 #include "win32/environment.h"
 #include "win32/system_info.h"
 #include "win32/temp_paths.h"
+#include "win32/winsock.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -75,6 +76,17 @@ void addKernel32Locked() {
   kept->push_back(m);
 }
 
+// Ws2_32.dll answers the sockets calls forwarded from kernel DLLs; an
+// application that registers its own keeps it.
+void addWinsockLocked() {
+  if (modules->count("ws2_32.dll") != 0) return;
+  auto m = std::make_shared<Module>();
+  m->name = "ws2_32.dll";
+  m->exports = winsockExports();
+  (*modules)["ws2_32.dll"] = m;
+  kept->push_back(m);
+}
+
 }  // namespace
 
 void registerModule(const std::string& fileName, ModuleExports exports) {
@@ -100,6 +112,7 @@ HMODULE LoadLibraryA(const char* fileName) {
   }
   std::lock_guard guard(win32::modulesLock);
   win32::addKernel32Locked();
+  win32::addWinsockLocked();
   auto it = win32::modules->find(win32::lowered(fileName));
   if (it == win32::modules->end()) {
     SetLastError(ERROR_MOD_NOT_FOUND);
