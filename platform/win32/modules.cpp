@@ -6,6 +6,7 @@
 #include "win32/device_io.h"
 #include "win32/date_format.h"
 #include "win32/environment.h"
+#include "win32/iphlpapi.h"
 #include "win32/system_info.h"
 #include "win32/temp_paths.h"
 #include "win32/winsock.h"
@@ -76,14 +77,14 @@ void addKernel32Locked() {
   kept->push_back(m);
 }
 
-// Ws2_32.dll answers the sockets calls forwarded from kernel DLLs; an
-// application that registers its own keeps it.
-void addWinsockLocked() {
-  if (modules->count("ws2_32.dll") != 0) return;
+// Ws2_32.dll and iphlpapi.dll answer the calls forwarded from kernel DLLs;
+// an application that registers its own keeps it.
+void addBuiltInLocked(const char* name, ModuleExports (*exports)()) {
+  if (modules->count(name) != 0) return;
   auto m = std::make_shared<Module>();
-  m->name = "ws2_32.dll";
-  m->exports = winsockExports();
-  (*modules)["ws2_32.dll"] = m;
+  m->name = name;
+  m->exports = exports();
+  (*modules)[name] = m;
   kept->push_back(m);
 }
 
@@ -112,7 +113,8 @@ HMODULE LoadLibraryA(const char* fileName) {
   }
   std::lock_guard guard(win32::modulesLock);
   win32::addKernel32Locked();
-  win32::addWinsockLocked();
+  win32::addBuiltInLocked("ws2_32.dll", &win32::winsockExports);
+  win32::addBuiltInLocked("iphlpapi.dll", &win32::iphlpapiExports);
   auto it = win32::modules->find(win32::lowered(fileName));
   if (it == win32::modules->end()) {
     SetLastError(ERROR_MOD_NOT_FOUND);

@@ -39,7 +39,7 @@
   X(forwarded, FreeMibTable, 1)           \
   X(forwarded, GetNetworkParams, 2)       \
   X(cases, GetAdaptersAddresses, 5)       \
-  X(cases, GetAdaptersInfo, 2)            \
+  X(own, GetAdaptersInfo, 2)            \
   X(cases, GetIfEntry2, 1)                \
   X(cases, GetIfTable2Ex, 2)
 

@@ -7,6 +7,8 @@
 #include "w32_task_fixture.h"
 
 #include "hw/cpus.h"
+#include "w32/netmisc/adapterinfo.h"
+#include "w32/netmisc/apiiphlpapi.h"
 #include "w32/netmisc/apintdll.h"
 #include "w32/netmisc/apismall.h"
 #include "w32/netmisc/apiws2.h"
@@ -23,6 +25,7 @@ namespace orvane_test {
 namespace {
 
 using QXC::W32::ApiDbgHelp;
+using QXC::W32::ApiIphlpApi;
 using QXC::W32::ApiNtdll;
 using QXC::W32::ApiShlwApi;
 using QXC::W32::ApiWs2;
@@ -99,6 +102,28 @@ int32_t seenIoctl(uint64_t, uint32_t, uint32_t* argument) {
   return 0;
 }
 
+// Two adapters whose second links to the first by its own address, with
+// a second IPv4 address chained after the records; or the size it needs.
+constexpr uint32_t kTwoAdapters = 2 * 704 + 48;
+uint32_t seenAdaptersInfo(void* buffer, uint32_t* size) {
+  ++seen.calls;
+  seen.length = int32_t(*size);
+  if (buffer == nullptr || *size < kTwoAdapters) {
+    *size = kTwoAdapters;
+    return 111;  // ERROR_BUFFER_OVERFLOW
+  }
+  auto* b = static_cast<uint8_t*>(buffer);
+  std::memset(b, 0, kTwoAdapters);
+  const uint64_t second = uint64_t(uintptr_t(b + 704));
+  const uint64_t extra = uint64_t(uintptr_t(b + 2 * 704));
+  std::memcpy(b, &second, 8);
+  std::memcpy(b + 704 + 440, &extra, 8);  // IpAddressList.Next of the second
+  std::memcpy(b + 12, "first", 6);
+  std::memcpy(b + 704 + 12, "second", 7);
+  std::memcpy(b + 2 * 704 + 8, "10.1.1.1", 9);
+  return 0;
+}
+
 class W32Netmisc : public W32TaskFixture {
  protected:
   void SetUp() override {
@@ -106,7 +131,11 @@ class W32Netmisc : public W32TaskFixture {
     seen = Seen{};
   }
   void TearDown() override {
-    if (!IsSkipped()) win32::unregisterModule("ws2_32.dll");  // the built-in library again
+    if (!IsSkipped()) {
+      // The built-in libraries again.
+      win32::unregisterModule("ws2_32.dll");
+      win32::unregisterModule("iphlpapi.dll");
+    }
     W32TaskFixture::TearDown();
   }
   static void record() {
@@ -117,6 +146,7 @@ class W32Netmisc : public W32TaskFixture {
                                             {"getsockopt", reinterpret_cast<void*>(&seenGetsockopt)},
                                             {"ioctlsocket", reinterpret_cast<void*>(&seenIoctl)},
                                         });
+    win32::registerModule("iphlpapi.dll", {{"GetAdaptersInfo", reinterpret_cast<void*>(&seenAdaptersInfo)}});
   }
 };
 
@@ -203,9 +233,11 @@ TEST_F(W32Netmisc, SetsCrossWithAllTheirSocketsAndACountBeyondAnySetFailsAtOnce)
     uint32_t kept = 0;
     std::memcpy(&kept, set.data(), 4);
     EXPECT_EQ(kept, uint32_t(c.result)) << "the answer's set came back";
-    uint64_t second = 0;
-    if (kept > 1) std::memcpy(&second, set.data() + 16, 8);
-    if (kept > 1) EXPECT_EQ(second, 0x1002u);
+    if (kept > 1) {
+      uint64_t second = 0;
+      std::memcpy(&second, set.data() + 16, 8);
+      EXPECT_EQ(second, 0x1002u);
+    }
   }
 }
 
@@ -342,6 +374,120 @@ TEST_F(W32Netmisc, TheNativeHelpersKeepToTheirEdges) {
   EXPECT_EQ(ApiNtdll::GetActiveProcessorCount(0xFFFF), dedicated);
   EXPECT_EQ(ApiNtdll::GetActiveProcessorCount(0x1FFFF), dedicated) << "only the low 16 bits count";
   EXPECT_EQ(ApiNtdll::GetActiveProcessorCount(1), 0u);
+}
+
+TEST_F(W32Netmisc, TheApplicationsAdapterListComesBackWithTheCallersLinks) {
+  QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
+  win32::ProcessThread in(*a_);
+  record();
+  std::vector<uint8_t> list(8192, 0xCC);
+  uint32_t size = 0;
+  uint32_t result = 0;
+  ASSERT_TRUE(onTask([&] { result = ApiIphlpApi::GetAdaptersInfo(list.data(), nullptr); }));
+  EXPECT_EQ(result, 87u);
+  EXPECT_EQ(seen.calls, 0) << "a null size is refused here";
+  ASSERT_TRUE(onTask([&] { result = ApiIphlpApi::GetAdaptersInfo(nullptr, &size); }));
+  EXPECT_EQ(result, 111u);
+  EXPECT_EQ(size, kTwoAdapters) << "no real-time adapter is open";
+  size = uint32_t(list.size());
+  ASSERT_TRUE(onTask([&] { result = ApiIphlpApi::GetAdaptersInfo(list.data(), &size); }));
+  ASSERT_EQ(result, 0u);
+  uint8_t* first = list.data();
+  uint64_t next = 0;
+  std::memcpy(&next, first, 8);
+  EXPECT_EQ(next, uint64_t(uintptr_t(first + 704))) << "the link leads into the caller's buffer";
+  uint64_t extra = 0;
+  std::memcpy(&extra, first + 704 + 440, 8);
+  EXPECT_EQ(extra, uint64_t(uintptr_t(first + 2 * 704)));
+  EXPECT_STREQ(reinterpret_cast<const char*>(first + 704 + 12), "second");
+  uint32_t index = 9;
+  std::memcpy(&index, first + 704 + 416, 4);
+  EXPECT_EQ(index, 1u);
+}
+
+TEST(W32AdapterInfo, RealTimeEntriesPrintTheirAddressesInThreeColumns) {
+  QXC::W32::RealTimeAdapter adapters[2] = {};
+  std::memset(adapters[0].name, 'n', sizeof adapters[0].name);  // no terminator of its own
+  const uint8_t mac[6] = {0, 0x1B, 0x21, 1, 2, 3};
+  std::memcpy(adapters[0].mac, mac, 6);
+  const uint8_t address[4] = {10, 0, 0, 5}, mask[4] = {255, 255, 255, 0}, gateway[4] = {10, 0, 0, 1};
+  std::memcpy(adapters[0].address, address, 4);
+  std::memcpy(adapters[0].mask, mask, 4);
+  std::memcpy(adapters[0].gateway, gateway, 4);
+  std::vector<uint8_t> buffer(2 * 696, 0xCC);
+  uint8_t tail[8];
+  QXC::W32::_writeRealTimeAdapterInfo(buffer.data(), adapters, 2, tail);
+  auto text = [&](size_t at) { return std::string(reinterpret_cast<const char*>(buffer.data() + at)); };
+  auto word = [&](size_t at) {
+    uint32_t v = 0;
+    std::memcpy(&v, buffer.data() + at, 4);
+    return v;
+  };
+  auto link = [&](size_t at) {
+    uint64_t v = 0;
+    std::memcpy(&v, buffer.data() + at, 8);
+    return v;
+  };
+  EXPECT_EQ(link(0), uint64_t(uintptr_t(buffer.data() + 696)));
+  EXPECT_EQ(link(696), uint64_t(uintptr_t(tail)));
+  EXPECT_EQ(text(12).size(), 259u) << "the name is cut to fit AdapterName";
+  EXPECT_EQ(word(404), 6u);
+  EXPECT_EQ(std::memcmp(buffer.data() + 408, mac, 6), 0);
+  EXPECT_EQ(word(416), 0u);
+  EXPECT_EQ(word(696 + 416), 1u);
+  EXPECT_EQ(word(420), 6u);
+  EXPECT_EQ(text(448), " 10.  0.  0.  5");
+  EXPECT_EQ(text(464), "255.255.255.  0");
+  EXPECT_EQ(text(496), " 10.  0.  0.  1");
+  EXPECT_EQ(text(512), "255.255.255.  0");
+  EXPECT_EQ(text(696 + 448), "  0.  0.  0.  0") << "no IPv4 configuration";
+  EXPECT_EQ(word(424), 0u) << "DhcpEnabled stays 0";
+}
+
+TEST(W32AdapterInfo, LinksOutsideTheApplicationsPartEndTheList) {
+  constexpr uint64_t kRemote = 0x7000'0000'0000;
+  struct Case {
+    const char* what;
+    uint64_t firstNext;     // the first record's Next as the application wrote it
+    uint64_t addressNext;   // its IpAddressList.Next
+    bool firstLinked;       // the first record still leads to the second
+  };
+  const Case cases[] = {
+      {"links inside", kRemote + 704, kRemote + 2 * 704, true},
+      {"a link before the part", kRemote - 704, 0, false},
+      {"a link to a record that runs past the part", kRemote + 2 * 704 + 8, 0, false},
+      {"a link far away", 0x1234, 0xFFFF'FFFF'FFFF'FFF0, false},
+      {"a record linked to itself", kRemote, kRemote + 440, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> part(2 * 704 + 48, 0);
+    std::memcpy(part.data(), &c.firstNext, 8);
+    std::memcpy(part.data() + 440, &c.addressNext, 8);
+    uint8_t* first = QXC::W32::_adoptApplicationAdapterInfo(part.data(), int32_t(part.size()), kRemote, 3);
+    EXPECT_EQ(first, part.data());
+    uint64_t next = 0;
+    std::memcpy(&next, part.data(), 8);
+    if (c.firstLinked) {
+      EXPECT_EQ(next, uint64_t(uintptr_t(part.data() + 704)));
+    } else if (next != 0) {
+      // A link that stays must lead to a whole record inside the part.
+      EXPECT_GE(next, uint64_t(uintptr_t(part.data())));
+      EXPECT_LE(next + 704, uint64_t(uintptr_t(part.data() + part.size())));
+    }
+    uint64_t chained = 0;
+    std::memcpy(&chained, part.data() + 440, 8);
+    if (chained != 0) {
+      EXPECT_GE(chained, uint64_t(uintptr_t(part.data())));
+      EXPECT_LE(chained + 48, uint64_t(uintptr_t(part.data() + part.size())));
+    }
+    uint32_t index = 0;
+    std::memcpy(&index, part.data() + 416, 4);
+    EXPECT_EQ(index, 3u) << "numbered after the real-time adapters";
+  }
+  EXPECT_EQ(QXC::W32::_adoptApplicationAdapterInfo(nullptr, 0, kRemote, 0), nullptr);
+  std::vector<uint8_t> small(703, 0);
+  EXPECT_EQ(QXC::W32::_adoptApplicationAdapterInfo(small.data(), 703, kRemote, 0), nullptr) << "no whole record";
 }
 
 int32_t __attribute__((ms_abi)) countModules(const char*, uint32_t, uint32_t, void* context) {

@@ -1,6 +1,7 @@
 // A kernel DLL's sockets against the Linux stack: the probe DLL, on a task,
 // opens a TCP connection to an echo peer in a network namespace, exchanges
-// 1 MiB, sends and receives datagrams and parses the peer's numeric address;
+// 1 MiB, sends and receives datagrams, parses the peer's numeric address and
+// finds the adapter on the peer's wire in the IP helper's list;
 // the same program under Wine must write the same transcript. The test's
 // process moves into a network namespace of its own first, so the veth pair
 // and its 169.254.66.0/24 addresses are seen by nobody else; the peer's
@@ -146,6 +147,8 @@ TEST_F(W32SocketsPeer, AKernelDllExchangesTcpAndDatagramsWithALinuxPeerAsUnderWi
       "tcp echo mismatches = 0x0 error 0x0",        "recv after the peer closed = 0x0 error 0x0",
       "inet_pton peer = 0x1 error 0x0",             "recv echoed datagram = 0x578 error 0x0",
       "datagram mismatches = 0x0 error 0x0",        "WSACleanup = 0x1 error 0x0",
+      "GetAdaptersInfo = 0x0 error 0x0",            "adapter links inside the buffer = 0x1 error 0x0",
+      "adapter on the peer's wire found = 0x1 error 0x0", "adapter mask = 255.255.255.0",
   };
   for (const std::string& line : expected) {
     EXPECT_NE(text.find(line + "\n"), std::string::npos) << line << "\n" << text;

@@ -1,8 +1,9 @@
 /* A kernel DLL's sockets against a Linux peer, one program built twice: as
    a kernel DLL whose Run export the real-time kernel calls on a task, and as
    a console program run under Wine. The peer (169.254.66.2) echoes a TCP
-   connection on port 5066 and datagrams on port 5067. Both builds write the
-   same transcript. */
+   connection on port 5066 and datagrams on port 5067; the adapter list
+   holds the adapter on the peer's wire (169.254.66.1/24). Both builds
+   write the same transcript. */
 typedef unsigned long long u64;
 typedef u64 SOCKET;
 typedef unsigned short WCHAR;
@@ -32,6 +33,7 @@ API int recv(SOCKET s, void* buf, int len, int flags);
 API int setsockopt(SOCKET s, int level, int name, const void* value, int length);
 API int select(int nfds, void* readfds, void* writefds, void* exceptfds, const void* timeout);
 API int __WSAFDIsSet(SOCKET s, void* set);
+API unsigned GetAdaptersInfo(void* info, unsigned* size);
 
 #define PEER "169.254.66.2"
 #define TCP_PORT 5066
@@ -168,6 +170,54 @@ static void udp(void) {
   step("closesocket udp", closesocket(s));
 }
 
+/* IP_ADAPTER_INFO of 64-bit code: the fields looked at. */
+#define ADAPTER_NEXT 0
+#define ADAPTER_ADDRESS_LENGTH 404
+#define ADAPTER_TYPE 420
+#define ADAPTER_IP_ADDRESS 448
+#define ADAPTER_IP_MASK 464
+
+static unsigned char adapterList[32768];
+
+static u64 load64(const unsigned char* p) {
+  u64 v = 0;
+  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
+  return v;
+}
+static unsigned load32(const unsigned char* p) { return p[0] | p[1] << 8 | p[2] << 16 | (unsigned)p[3] << 24; }
+static int sameText(const unsigned char* a, const char* b) {
+  while (*b && *a == (unsigned char)*b) ++a, ++b;
+  return *a == 0 && *b == 0;
+}
+
+/* The adapter on the peer's wire, found by its address. */
+static void adapters(void) {
+  unsigned size = 0;
+  step("GetAdaptersInfo null size", GetAdaptersInfo(adapterList, 0));
+  step("GetAdaptersInfo size query", GetAdaptersInfo(0, &size));
+  step("GetAdaptersInfo needs a record", size >= 704);
+  size = sizeof adapterList;
+  step("GetAdaptersInfo", GetAdaptersInfo(adapterList, &size));
+  int count = 0, linksInside = 1;
+  const unsigned char* found = 0;
+  const u64 start = (u64)adapterList, end = start + sizeof adapterList;
+  for (const unsigned char* a = adapterList; a != 0 && count < 64; ++count) {
+    if (sameText(a + ADAPTER_IP_ADDRESS, "169.254.66.1")) found = a;
+    u64 next = load64(a + ADAPTER_NEXT);
+    if (next != 0 && (next < start || next + 704 > end)) linksInside = 0;
+    a = linksInside ? (const unsigned char*)next : 0;
+  }
+  step("adapters listed", count);
+  step("adapter links inside the buffer", linksInside);
+  step("adapter on the peer's wire found", found != 0);
+  if (found == 0) return;
+  put("adapter mask = ");
+  put((const char*)found + ADAPTER_IP_MASK);
+  put("\n");
+  step("adapter address length", load32(found + ADAPTER_ADDRESS_LENGTH));
+  step("adapter type", load32(found + ADAPTER_TYPE));
+}
+
 static void runProbe(void) {
   used = 0;
   transcriptText[0] = 0;
@@ -176,6 +226,7 @@ static void runProbe(void) {
   step("WSAStartup", WSAStartup(0x0202, data));
   tcp();
   udp();
+  adapters();
   /* Wine's WSACleanup leaves an internal last error of its own. */
   int cleanup = WSACleanup();
   SetLastError(0);
