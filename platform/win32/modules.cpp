@@ -7,6 +7,7 @@
 #include "win32/date_format.h"
 #include "win32/environment.h"
 #include "win32/iphlpapi.h"
+#include "win32/ntdll_version.h"
 #include "win32/system_info.h"
 #include "win32/temp_paths.h"
 #include "win32/winsock.h"
@@ -77,7 +78,7 @@ void addKernel32Locked() {
   kept->push_back(m);
 }
 
-// Ws2_32.dll and iphlpapi.dll answer the calls forwarded from kernel DLLs;
+// Ws2_32.dll, iphlpapi.dll and ntdll.dll answer calls forwarded from kernel DLLs;
 // an application that registers its own keeps it.
 void addBuiltInLocked(const char* name, ModuleExports (*exports)()) {
   if (modules->count(name) != 0) return;
@@ -115,6 +116,7 @@ HMODULE LoadLibraryA(const char* fileName) {
   win32::addKernel32Locked();
   win32::addBuiltInLocked("ws2_32.dll", &win32::winsockExports);
   win32::addBuiltInLocked("iphlpapi.dll", &win32::iphlpapiExports);
+  win32::addBuiltInLocked("ntdll.dll", &win32::ntdllExports);
   auto it = win32::modules->find(win32::lowered(fileName));
   if (it == win32::modules->end()) {
     SetLastError(ERROR_MOD_NOT_FOUND);

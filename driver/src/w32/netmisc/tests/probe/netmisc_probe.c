@@ -61,6 +61,7 @@ API int EnumerateLoadedModules64(void* process, ModulesCallback callback, void* 
 /* The processor counts: ntdll.dll's here, kernel32.dll's on Windows. */
 API unsigned GetActiveProcessorCount(unsigned short group);
 API unsigned short GetActiveProcessorGroupCount(void);
+API int RtlGetVersion(void* info);
 
 #ifdef PROBE_CONSOLE
 /* 64-bit Windows has no arithmetic helpers: the compiler's operations are
@@ -147,6 +148,17 @@ static void arithmetic(void) {
   answer("GetActiveProcessorCount group 1", GetActiveProcessorCount(1));
   answer("GetActiveProcessorCount all groups nonzero", GetActiveProcessorCount(0xFFFF) != 0);
   answer("GetActiveProcessorGroupCount", GetActiveProcessorGroupCount());
+  unsigned version[71];
+  fill(version, 0xCC, sizeof version);
+  version[0] = 284;
+  step("RtlGetVersion extended", (unsigned)RtlGetVersion(version));
+  step("RtlGetVersion extended size stays", version[0]);
+  step("RtlGetVersion platform", version[4]);
+  step("RtlGetVersion service pack written", ((unsigned char*)version)[276] != 0xCC);
+  fill(version, 0xCC, sizeof version);
+  version[0] = 276;
+  step("RtlGetVersion plain", (unsigned)RtlGetVersion(version));
+  step("RtlGetVersion plain leaves what follows", ((unsigned char*)version)[276] == 0xCC);
 }
 
 /* ---- ws2_32: what needs no socket ---- */
