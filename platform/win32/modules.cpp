@@ -8,6 +8,7 @@
 #include "win32/environment.h"
 #include "win32/iphlpapi.h"
 #include "win32/ntdll_version.h"
+#include "win32/setupapi.h"
 #include "win32/system_info.h"
 #include "win32/temp_paths.h"
 #include "win32/winsock.h"
@@ -78,8 +79,8 @@ void addKernel32Locked() {
   kept->push_back(m);
 }
 
-// Ws2_32.dll, iphlpapi.dll and ntdll.dll answer calls forwarded from kernel DLLs;
-// an application that registers its own keeps it.
+// Ws2_32.dll, iphlpapi.dll, ntdll.dll and setupapi.dll answer calls forwarded
+// from kernel DLLs; an application that registers its own keeps it.
 void addBuiltInLocked(const char* name, ModuleExports (*exports)()) {
   if (modules->count(name) != 0) return;
   auto m = std::make_shared<Module>();
@@ -117,6 +118,7 @@ HMODULE LoadLibraryA(const char* fileName) {
   win32::addBuiltInLocked("ws2_32.dll", &win32::winsockExports);
   win32::addBuiltInLocked("iphlpapi.dll", &win32::iphlpapiExports);
   win32::addBuiltInLocked("ntdll.dll", &win32::ntdllExports);
+  win32::addBuiltInLocked("setupapi.dll", &win32::setupapiExports);
   auto it = win32::modules->find(win32::lowered(fileName));
   if (it == win32::modules->end()) {
     SetLastError(ERROR_MOD_NOT_FOUND);

@@ -10,7 +10,7 @@
 
 #define QXC_W32_API_CRYPT32(X)                    \
   X(forwarded, CertCloseStore, 2)         \
-  X(forwarded, CertFreeCertificateContext, 1)\
+  X(forwarded, CertFreeCertificateContext, 1)     \
   X(forwarded, CryptMsgClose, 1)          \
   X(cases, CertFindCertificateInStore, 6) \
   X(cases, CertGetNameStringA, 6)         \
@@ -39,7 +39,7 @@
   X(forwarded, FreeMibTable, 1)           \
   X(forwarded, GetNetworkParams, 2)       \
   X(cases, GetAdaptersAddresses, 5)       \
-  X(own, GetAdaptersInfo, 2)            \
+  X(own, GetAdaptersInfo, 2)              \
   X(cases, GetIfEntry2, 1)                \
   X(cases, GetIfTable2Ex, 2)
 
@@ -58,8 +58,8 @@
   X(own, _allrem, 2)                      \
   X(own, _aulldiv, 2)                     \
   X(own, _aullrem, 2)                     \
-  X(returns0, NtQueryInformationThread, 5)\
-  X(returns0, NtQuerySystemInformation, 4)\
+  X(returns0, NtQueryInformationThread, 5)        \
+  X(returns0, NtQuerySystemInformation, 4)        \
   X(returns1, GetActiveProcessorGroupCount, 0)
 
 #define QXC_W32_API_OLE32(X)          \
@@ -68,20 +68,20 @@
   X(nothing, CoUninitialize, 0)
 
 #define QXC_W32_API_SETUPAPI(X)                           \
-  X(forwarded, SetupDiDestroyDeviceInfoList, 1)\
-  X(forwarded, SetupDiEnumDeviceInfo, 3)  \
-  X(forwarded, SetupDiGetClassDevsA, 4)   \
-  X(forwarded, SetupDiGetClassDevsW, 4)   \
-  X(forwarded, SetupDiGetDeviceRegistryPropertyA, 7)\
-  X(forwarded, SetupDiGetDeviceRegistryPropertyW, 7)\
-  X(cases, SetupDiEnumDeviceInterfaces, 5)\
-  X(cases, SetupDiGetDeviceInterfaceDetailA, 6)\
-  X(cases, SetupDiGetDeviceInterfaceDetailW, 6)
+  X(own, SetupDiDestroyDeviceInfoList, 1) \
+  X(own, SetupDiEnumDeviceInfo, 3)        \
+  X(own, SetupDiGetClassDevsA, 4)         \
+  X(own, SetupDiGetClassDevsW, 4)         \
+  X(own, SetupDiGetDeviceRegistryPropertyA, 7)    \
+  X(own, SetupDiGetDeviceRegistryPropertyW, 7)    \
+  X(own, SetupDiEnumDeviceInterfaces, 5)  \
+  X(own, SetupDiGetDeviceInterfaceDetailA, 6)     \
+  X(own, SetupDiGetDeviceInterfaceDetailW, 6)
 
 #define QXC_W32_API_SHELL32(X)                  \
   X(forwarded, SHGetFolderPathA, 5)       \
-  X(forwarded, SHGetFolderPathAndSubDirA, 6)\
-  X(forwarded, SHGetFolderPathAndSubDirW, 6)\
+  X(forwarded, SHGetFolderPathAndSubDirA, 6)      \
+  X(forwarded, SHGetFolderPathAndSubDirW, 6)      \
   X(forwarded, SHGetFolderPathW, 5)       \
   X(cases, SHGetKnownFolderPath, 4)
 

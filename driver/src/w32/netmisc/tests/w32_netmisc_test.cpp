@@ -10,6 +10,7 @@
 #include "w32/netmisc/adapterinfo.h"
 #include "w32/netmisc/apiiphlpapi.h"
 #include "w32/netmisc/apintdll.h"
+#include "w32/netmisc/apisetupapi.h"
 #include "w32/netmisc/apismall.h"
 #include "w32/netmisc/apiws2.h"
 #include "win32/modules.h"
@@ -27,6 +28,7 @@ namespace {
 using QXC::W32::ApiDbgHelp;
 using QXC::W32::ApiIphlpApi;
 using QXC::W32::ApiNtdll;
+using QXC::W32::ApiSetupApi;
 using QXC::W32::ApiShlwApi;
 using QXC::W32::ApiWs2;
 
@@ -124,6 +126,18 @@ uint32_t seenAdaptersInfo(void* buffer, uint32_t* size) {
   return 0;
 }
 
+// The detail structure and interface data as a 32-bit library sees them.
+uint32_t seenDetailSize = 0;
+uint32_t seenInterfaceSize = 0;
+int32_t seenDetail(void*, const void* interfaceData, void* detail, uint32_t, uint32_t* required, void* info) {
+  ++seen.calls;
+  seen.nullPointer = info == nullptr;
+  if (interfaceData != nullptr) std::memcpy(&seenInterfaceSize, interfaceData, 4);
+  if (detail != nullptr) std::memcpy(&seenDetailSize, detail, 4);
+  if (required != nullptr) *required = 99;
+  return 0;
+}
+
 class W32Netmisc : public W32TaskFixture {
  protected:
   void SetUp() override {
@@ -135,6 +149,7 @@ class W32Netmisc : public W32TaskFixture {
       // The built-in libraries again.
       win32::unregisterModule("ws2_32.dll");
       win32::unregisterModule("iphlpapi.dll");
+      win32::unregisterModule("setupapi.dll");
     }
     W32TaskFixture::TearDown();
   }
@@ -147,6 +162,8 @@ class W32Netmisc : public W32TaskFixture {
                                             {"ioctlsocket", reinterpret_cast<void*>(&seenIoctl)},
                                         });
     win32::registerModule("iphlpapi.dll", {{"GetAdaptersInfo", reinterpret_cast<void*>(&seenAdaptersInfo)}});
+    win32::registerModule("setupapi.dll",
+                          {{"SetupDiGetDeviceInterfaceDetailW", reinterpret_cast<void*>(&seenDetail)}});
   }
 };
 
@@ -403,6 +420,61 @@ TEST_F(W32Netmisc, TheApplicationsAdapterListComesBackWithTheCallersLinks) {
   uint32_t index = 9;
   std::memcpy(&index, first + 704 + 416, 4);
   EXPECT_EQ(index, 1u);
+}
+
+// The simulated machine's devices, read as a kernel DLL reads them.
+TEST_F(W32Netmisc, TheDeviceSetsHoldTheSimulatedMachinesDevices) {
+  QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
+  win32::ProcessThread in(*a_);
+  std::vector<std::u16string> ids;
+  ASSERT_TRUE(onTask([&] {
+    void* set = ApiSetupApi::SetupDiGetClassDevsW(nullptr, nullptr, nullptr, 0x2 | 0x4);
+    ASSERT_NE(set, reinterpret_cast<void*>(~uintptr_t(0)));
+    for (uint32_t index = 0; index < 256; ++index) {
+      uint32_t info[8] = {32};
+      if (!ApiSetupApi::SetupDiEnumDeviceInfo(set, index, info)) break;
+      uint32_t type = 0;
+      uint32_t required = 0;
+      EXPECT_FALSE(ApiSetupApi::SetupDiGetDeviceRegistryPropertyW(set, info, 1, &type, nullptr, 0, &required));
+      EXPECT_EQ(lastError(), 122u) << "ERROR_INSUFFICIENT_BUFFER with the size";
+      std::vector<char16_t> buffer(required / 2 + 1, 0);
+      ASSERT_TRUE(ApiSetupApi::SetupDiGetDeviceRegistryPropertyW(set, info, 1, &type, buffer.data(), required,
+                                                                 &required));
+      EXPECT_EQ(type, 7u) << "REG_MULTI_SZ";
+      ids.emplace_back(buffer.data());
+    }
+    EXPECT_EQ(lastError(), 259u) << "ERROR_NO_MORE_ITEMS after the last";
+    EXPECT_TRUE(ApiSetupApi::SetupDiDestroyDeviceInfoList(set));
+  }));
+  bool systemDevice = false;
+  for (const auto& id : ids) systemDevice |= id.find(u"VELORA_SYSTEM_DEVICE") != std::u16string::npos;
+  EXPECT_TRUE(systemDevice) << ids.size() << " devices";
+}
+
+// The detail buffer crosses with the caller's size, cbSize untouched.
+TEST_F(W32Netmisc, ADetailCrossesWithTheCallersStructures) {
+  QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
+  win32::ProcessThread in(*a_);
+  record();
+  uint8_t detail[64] = {8};
+  uint32_t interfaceData[8] = {32};
+  uint32_t info[8] = {32};
+  uint32_t required = 0;
+  ASSERT_TRUE(onTask([&] {
+    ApiSetupApi::SetupDiGetDeviceInterfaceDetailW(nullptr, interfaceData, detail, sizeof detail, &required, info);
+  }));
+  EXPECT_EQ(seen.calls, 1);
+  EXPECT_EQ(seenDetailSize, 8u);
+  EXPECT_EQ(seenInterfaceSize, 32u);
+  EXPECT_FALSE(seen.nullPointer);
+  EXPECT_EQ(required, 99u);
+  seen = Seen{};
+  seenDetailSize = 0;
+  ASSERT_TRUE(onTask([&] {
+    ApiSetupApi::SetupDiGetDeviceInterfaceDetailW(nullptr, interfaceData, detail, 0, &required, nullptr);
+  }));
+  EXPECT_EQ(seenDetailSize, 0u) << "a size of 0 passes a null buffer";
+  EXPECT_TRUE(seen.nullPointer);
 }
 
 TEST(W32AdapterInfo, RealTimeEntriesPrintTheirAddressesInThreeColumns) {

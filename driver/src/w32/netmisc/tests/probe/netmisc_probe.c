@@ -58,6 +58,17 @@ API unsigned timeGetTime(void);
 typedef int(__attribute__((ms_abi)) * ModulesCallback)(const char* name, u64 base, unsigned size, void* context);
 API int EnumerateLoadedModules64(void* process, ModulesCallback callback, void* context);
 
+/* setupapi.dll */
+API void* SetupDiGetClassDevsW(const void* classGuid, const WCHAR* enumerator, void* window, unsigned flags);
+API int SetupDiDestroyDeviceInfoList(void* set);
+API int SetupDiEnumDeviceInfo(void* set, unsigned index, void* deviceInfo);
+API int SetupDiEnumDeviceInterfaces(void* set, void* deviceInfo, const void* interfaceClass, unsigned index,
+                                    void* interfaceData);
+API int SetupDiGetDeviceRegistryPropertyW(void* set, void* deviceInfo, unsigned property, unsigned* dataType,
+                                          void* buffer, unsigned bufferSize, unsigned* requiredSize);
+API int SetupDiGetDeviceInterfaceDetailW(void* set, void* interfaceData, void* detail, unsigned detailSize,
+                                         unsigned* requiredSize, void* deviceInfo);
+
 /* The processor counts: ntdll.dll's here, kernel32.dll's on Windows. */
 API unsigned GetActiveProcessorCount(unsigned short group);
 API unsigned short GetActiveProcessorGroupCount(void);
@@ -339,6 +350,33 @@ static void modules(void) {
   step("EnumerateLoadedModules64 null process calls", callbacks);
 }
 
+/* ---- setupapi: the sets' error paths ---- */
+
+static void deviceSetup(void) {
+  void* invalid = (void*)~(u64)0;
+  step("SetupDiGetClassDevsW no class, no flags", SetupDiGetClassDevsW(0, 0, 0, 0) == invalid);
+  void* set = SetupDiGetClassDevsW(0, 0, 0, 0x2 | 0x4); /* DIGCF_PRESENT | DIGCF_ALLCLASSES */
+  step("SetupDiGetClassDevsW all classes", set != invalid && set != 0);
+  unsigned info[8];
+  fill(info, 0, sizeof info);
+  step("SetupDiEnumDeviceInfo cbSize 0", SetupDiEnumDeviceInfo(set, 0, info));
+  info[0] = 32;
+  step("SetupDiEnumDeviceInfo past the end", SetupDiEnumDeviceInfo(set, 100000, info));
+  unsigned char guid[16];
+  fill(guid, 0x42, sizeof guid);
+  unsigned data[8];
+  fill(data, 0, sizeof data);
+  data[0] = 32;
+  step("SetupDiEnumDeviceInterfaces none", SetupDiEnumDeviceInterfaces(set, 0, guid, 0, data));
+  step("SetupDiDestroyDeviceInfoList", SetupDiDestroyDeviceInfoList(set));
+  step("SetupDiDestroyDeviceInfoList invalid", SetupDiDestroyDeviceInfoList(invalid));
+  void* none = SetupDiGetClassDevsW(guid, 0, 0, 0x2);
+  step("SetupDiGetClassDevsW unknown class", none != invalid && none != 0);
+  info[0] = 32;
+  step("SetupDiEnumDeviceInfo unknown class", SetupDiEnumDeviceInfo(none, 0, info));
+  step("SetupDiDestroyDeviceInfoList unknown class", SetupDiDestroyDeviceInfoList(none));
+}
+
 /* The whole transcript, in order. */
 static void runProbe(void) {
   used = 0;
@@ -351,6 +389,7 @@ static void runProbe(void) {
   paths();
   millisecondClock();
   modules();
+  deviceSetup();
   put("end\n");
 }
 
