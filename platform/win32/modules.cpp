@@ -6,6 +6,7 @@
 #include "win32/device_io.h"
 #include "win32/date_format.h"
 #include "win32/environment.h"
+#include "win32/hid.h"
 #include "win32/iphlpapi.h"
 #include "win32/ntdll_version.h"
 #include "win32/setupapi.h"
@@ -79,8 +80,8 @@ void addKernel32Locked() {
   kept->push_back(m);
 }
 
-// Ws2_32.dll, iphlpapi.dll, ntdll.dll and setupapi.dll answer calls forwarded
-// from kernel DLLs; an application that registers its own keeps it.
+// The libraries that answer calls forwarded from kernel DLLs; an
+// application that registers its own keeps it.
 void addBuiltInLocked(const char* name, ModuleExports (*exports)()) {
   if (modules->count(name) != 0) return;
   auto m = std::make_shared<Module>();
@@ -119,6 +120,7 @@ HMODULE LoadLibraryA(const char* fileName) {
   win32::addBuiltInLocked("iphlpapi.dll", &win32::iphlpapiExports);
   win32::addBuiltInLocked("ntdll.dll", &win32::ntdllExports);
   win32::addBuiltInLocked("setupapi.dll", &win32::setupapiExports);
+  win32::addBuiltInLocked("hid.dll", &win32::hidExports);
   auto it = win32::modules->find(win32::lowered(fileName));
   if (it == win32::modules->end()) {
     SetLastError(ERROR_MOD_NOT_FOUND);

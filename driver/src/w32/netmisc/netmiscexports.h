@@ -23,17 +23,17 @@
   X(own, EnumerateLoadedModules64, 3)
 
 #define QXC_W32_API_HID(X)                        \
-  X(forwarded, HidD_FreePreparsedData, 1) \
-  X(forwarded, HidD_GetHidGuid, 1)        \
-  X(forwarded, HidP_GetCaps, 2)           \
-  X(cases, HidD_GetAttributes, 2)         \
-  X(cases, HidD_GetFeature, 3)            \
-  X(cases, HidD_GetIndexedString, 4)      \
-  X(cases, HidD_GetManufacturerString, 3) \
-  X(cases, HidD_GetPreparsedData, 2)      \
-  X(cases, HidD_GetProductString, 3)      \
-  X(cases, HidD_GetSerialNumberString, 3) \
-  X(cases, HidD_SetFeature, 3)
+  X(own, HidD_FreePreparsedData, 1)               \
+  X(own, HidD_GetAttributes, 2)                   \
+  X(own, HidD_GetFeature, 3)                      \
+  X(own, HidD_GetHidGuid, 1)                      \
+  X(own, HidD_GetIndexedString, 4)                \
+  X(own, HidD_GetManufacturerString, 3)           \
+  X(own, HidD_GetPreparsedData, 2)                \
+  X(own, HidD_GetProductString, 3)                \
+  X(own, HidD_GetSerialNumberString, 3)           \
+  X(own, HidD_SetFeature, 3)                      \
+  X(own, HidP_GetCaps, 2)
 
 #define QXC_W32_API_IPHLPAPI(X)             \
   X(forwarded, FreeMibTable, 1)           \
@@ -67,16 +67,16 @@
   X(returns0, CoInitialize, 1)            \
   X(nothing, CoUninitialize, 0)
 
-#define QXC_W32_API_SETUPAPI(X)                           \
-  X(own, SetupDiDestroyDeviceInfoList, 1) \
-  X(own, SetupDiEnumDeviceInfo, 3)        \
-  X(own, SetupDiGetClassDevsA, 4)         \
-  X(own, SetupDiGetClassDevsW, 4)         \
-  X(own, SetupDiGetDeviceRegistryPropertyA, 7)    \
-  X(own, SetupDiGetDeviceRegistryPropertyW, 7)    \
-  X(own, SetupDiEnumDeviceInterfaces, 5)  \
+#define QXC_W32_API_SETUPAPI(X)                   \
+  X(own, SetupDiDestroyDeviceInfoList, 1)         \
+  X(own, SetupDiEnumDeviceInfo, 3)                \
+  X(own, SetupDiEnumDeviceInterfaces, 5)          \
+  X(own, SetupDiGetClassDevsA, 4)                 \
+  X(own, SetupDiGetClassDevsW, 4)                 \
   X(own, SetupDiGetDeviceInterfaceDetailA, 6)     \
-  X(own, SetupDiGetDeviceInterfaceDetailW, 6)
+  X(own, SetupDiGetDeviceInterfaceDetailW, 6)     \
+  X(own, SetupDiGetDeviceRegistryPropertyA, 7)    \
+  X(own, SetupDiGetDeviceRegistryPropertyW, 7)
 
 #define QXC_W32_API_SHELL32(X)                  \
   X(forwarded, SHGetFolderPathA, 5)       \

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "w32/core/w32exports.h"
+#include "w32/netmisc/apihid.h"
 #include "w32/netmisc/apiiphlpapi.h"
 #include "w32/netmisc/apintdll.h"
 #include "w32/netmisc/apisetupapi.h"
@@ -49,7 +50,6 @@ QXC_W32_PROVIDER(ApiCrypt32, ExportProvider, "crypt32.dll")
 QXC_W32_PROVIDER(ApiDevObj, ExportProvider, "devobj.dll")
 QXC_W32_PROVIDER(ApiDevRtl, ExportProvider, "devrtl.dll")
 QXC_W32_PROVIDER(ApiDhcpSvc, ExportProvider, "dhcpcsvc.dll")
-QXC_W32_PROVIDER(ApiHid, ExportProvider, "hid.dll")
 QXC_W32_PROVIDER(ApiMscoree, ExportProvider, "mscoree.dll")
 QXC_W32_PROVIDER(ApiNetapi32, ExportProvider, "netapi32.dll")
 QXC_W32_PROVIDER(ApiNewDev, ExportProvider, "newdev.dll")

@@ -4,7 +4,6 @@
 #include "w32/core/w32forward.h"
 #include "w32/netmisc/apisetupapi.h"
 
-#include <cstring>
 
 namespace QXC::W32 {
 

@@ -25,6 +25,8 @@ const NamedDifferences& differences() {
       {"PathRemoveBackslashW 300 units offset", {"0x103 error 0x0", "a path counts no more than MAX_PATH units"}},
       {"EnumerateLoadedModules64 stopped after one",
        {"0x1 error 0x0", "a callback's FALSE ends the walk (Wine walks on)"}},
+      {"HidD_GetAttributes invalid handle",
+       {"0x0 error 0x0", "an invalid handle is refused here without a round trip or a last error"}},
       {"EnumerateLoadedModules64 null process",
        {"0x0 error 0x0", "only the pseudo handle is walked; the last error stays"}},
   };

@@ -7,7 +7,9 @@
 #include "w32_task_fixture.h"
 
 #include "hw/cpus.h"
+#include "w32/core/environmentexports.h"
 #include "w32/netmisc/adapterinfo.h"
+#include "w32/netmisc/apihid.h"
 #include "w32/netmisc/apiiphlpapi.h"
 #include "w32/netmisc/apintdll.h"
 #include "w32/netmisc/apisetupapi.h"
@@ -26,6 +28,7 @@ namespace orvane_test {
 namespace {
 
 using QXC::W32::ApiDbgHelp;
+using QXC::W32::ApiHid;
 using QXC::W32::ApiIphlpApi;
 using QXC::W32::ApiNtdll;
 using QXC::W32::ApiSetupApi;
@@ -138,6 +141,21 @@ int32_t seenDetail(void*, const void* interfaceData, void* detail, uint32_t, uin
   return 0;
 }
 
+// A feature report as the application's HID.dll sees it: writes 0x77
+// after the report id.
+uint64_t seenHandle = 0;
+int32_t seenFeature(uint64_t device, void* report, uint32_t length) {
+  ++seen.calls;
+  seenHandle = device;
+  seen.length = int32_t(length);
+  seen.nullPointer = report == nullptr;
+  seen.bytes.clear();
+  if (report == nullptr) return 0;
+  seen.bytes.assign(static_cast<uint8_t*>(report), static_cast<uint8_t*>(report) + length);
+  std::memset(static_cast<uint8_t*>(report) + 1, 0x77, length - 1);
+  return 1;
+}
+
 class W32Netmisc : public W32TaskFixture {
  protected:
   void SetUp() override {
@@ -150,6 +168,7 @@ class W32Netmisc : public W32TaskFixture {
       win32::unregisterModule("ws2_32.dll");
       win32::unregisterModule("iphlpapi.dll");
       win32::unregisterModule("setupapi.dll");
+      win32::unregisterModule("hid.dll");
     }
     W32TaskFixture::TearDown();
   }
@@ -162,6 +181,9 @@ class W32Netmisc : public W32TaskFixture {
                                             {"ioctlsocket", reinterpret_cast<void*>(&seenIoctl)},
                                         });
     win32::registerModule("iphlpapi.dll", {{"GetAdaptersInfo", reinterpret_cast<void*>(&seenAdaptersInfo)}});
+    win32::registerModule("hid.dll", {{"HidD_GetFeature", reinterpret_cast<void*>(&seenFeature)},
+                                      {"HidD_SetFeature", reinterpret_cast<void*>(&seenFeature)},
+                                      {"HidD_GetProductString", reinterpret_cast<void*>(&seenFeature)}});
     win32::registerModule("setupapi.dll",
                           {{"SetupDiGetDeviceInterfaceDetailW", reinterpret_cast<void*>(&seenDetail)}});
   }
@@ -449,6 +471,39 @@ TEST_F(W32Netmisc, TheDeviceSetsHoldTheSimulatedMachinesDevices) {
   bool systemDevice = false;
   for (const auto& id : ids) systemDevice |= id.find(u"VELORA_SYSTEM_DEVICE") != std::u16string::npos;
   EXPECT_TRUE(systemDevice) << ids.size() << " devices";
+}
+
+// A device handle must be one of the caller's handles of an application
+// handle; the application's value crosses, and the report as long as it is.
+TEST_F(W32Netmisc, HidCallsTakeOnlyApplicationHandlesOfTheCaller) {
+  QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
+  win32::ProcessThread in(*a_);
+  record();
+  uint8_t report[9] = {5, 1, 2, 3, 4, 5, 6, 7, 8};
+  uint64_t device = 0;
+  int32_t results[4] = {};
+  ASSERT_TRUE(onTask([&] {
+    results[0] = ApiHid::HidD_GetFeature(~uint64_t(0), report, sizeof report);
+    results[1] = ApiHid::HidD_GetFeature(0x4444, report, sizeof report);
+    results[2] = ApiHid::HidD_GetFeature(0, report, sizeof report);
+    device = QXC::W32::ApiCoreProcessEnvironment::GetStdHandle(uint32_t(-11));
+    results[3] = ApiHid::HidD_GetFeature(device, report, sizeof report);
+  }));
+  EXPECT_EQ(results[0], 0);
+  EXPECT_EQ(results[1], 0);
+  EXPECT_EQ(results[2], 0);
+  EXPECT_EQ(results[3], 1);
+  EXPECT_EQ(seen.calls, 1) << "only the application handle's call crossed";
+  EXPECT_NE(seenHandle, device) << "the application's value crosses, not the kernel DLL's";
+  EXPECT_EQ(seen.bytes, (std::vector<uint8_t>{5, 1, 2, 3, 4, 5, 6, 7, 8})) << "the 9 bytes of the report crossed";
+  EXPECT_EQ(report[8], 0x77) << "GetFeature copies the report back";
+  const uint8_t before[9] = {6, 9, 9, 9, 9, 9, 9, 9, 9};
+  std::memcpy(report, before, sizeof report);
+  ASSERT_TRUE(onTask([&] { ApiHid::HidD_SetFeature(device, report, sizeof report); }));
+  EXPECT_EQ(std::memcmp(report, before, sizeof report), 0) << "SetFeature leaves the caller's report";
+  seen = Seen{};
+  ASSERT_TRUE(onTask([&] { ApiHid::HidD_GetProductString(device, nullptr, 0); }));
+  EXPECT_TRUE(seen.nullPointer);
 }
 
 // The detail buffer crosses with the caller's size, cbSize untouched.

@@ -69,6 +69,11 @@ API int SetupDiGetDeviceRegistryPropertyW(void* set, void* deviceInfo, unsigned 
 API int SetupDiGetDeviceInterfaceDetailW(void* set, void* interfaceData, void* detail, unsigned detailSize,
                                          unsigned* requiredSize, void* deviceInfo);
 
+/* hid.dll */
+API void HidD_GetHidGuid(void* guid);
+API unsigned char HidD_GetAttributes(void* device, void* attributes);
+API int HidP_GetCaps(void* preparsed, void* capabilities);
+
 /* The processor counts: ntdll.dll's here, kernel32.dll's on Windows. */
 API unsigned GetActiveProcessorCount(unsigned short group);
 API unsigned short GetActiveProcessorGroupCount(void);
@@ -356,7 +361,7 @@ static void deviceSetup(void) {
   void* invalid = (void*)~(u64)0;
   step("SetupDiGetClassDevsW no class, no flags", SetupDiGetClassDevsW(0, 0, 0, 0) == invalid);
   void* set = SetupDiGetClassDevsW(0, 0, 0, 0x2 | 0x4); /* DIGCF_PRESENT | DIGCF_ALLCLASSES */
-  step("SetupDiGetClassDevsW all classes", set != invalid && set != 0);
+  answer("SetupDiGetClassDevsW all classes", set != invalid && set != 0);
   unsigned info[8];
   fill(info, 0, sizeof info);
   step("SetupDiEnumDeviceInfo cbSize 0", SetupDiEnumDeviceInfo(set, 0, info));
@@ -371,10 +376,27 @@ static void deviceSetup(void) {
   step("SetupDiDestroyDeviceInfoList", SetupDiDestroyDeviceInfoList(set));
   step("SetupDiDestroyDeviceInfoList invalid", SetupDiDestroyDeviceInfoList(invalid));
   void* none = SetupDiGetClassDevsW(guid, 0, 0, 0x2);
-  step("SetupDiGetClassDevsW unknown class", none != invalid && none != 0);
+  answer("SetupDiGetClassDevsW unknown class", none != invalid && none != 0);
   info[0] = 32;
   step("SetupDiEnumDeviceInfo unknown class", SetupDiEnumDeviceInfo(none, 0, info));
   step("SetupDiDestroyDeviceInfoList unknown class", SetupDiDestroyDeviceInfoList(none));
+}
+
+/* ---- hid: what needs no device ---- */
+
+static void hid(void) {
+  unsigned char guid[16];
+  fill(guid, 0, sizeof guid);
+  HidD_GetHidGuid(guid);
+  put("HidD_GetHidGuid = ");
+  putBytes(guid, 16);
+  put("\n");
+  unsigned char attributes[12];
+  fill(attributes, 0, sizeof attributes);
+  attributes[0] = 12;
+  step("HidD_GetAttributes invalid handle", HidD_GetAttributes((void*)~(u64)0, attributes));
+  unsigned char caps[64];
+  step("HidP_GetCaps no preparsed data", (unsigned)HidP_GetCaps(0, caps));
 }
 
 /* The whole transcript, in order. */
@@ -390,6 +412,7 @@ static void runProbe(void) {
   millisecondClock();
   modules();
   deviceSetup();
+  hid();
   put("end\n");
 }
 
