@@ -4,6 +4,7 @@
 #include "nt/process.h"
 #include "nt/system.h"
 #include "win32/device_io.h"
+#include "win32/crypt32.h"
 #include "win32/date_format.h"
 #include "win32/environment.h"
 #include "win32/hid.h"
@@ -121,6 +122,7 @@ HMODULE LoadLibraryA(const char* fileName) {
   win32::addBuiltInLocked("ntdll.dll", &win32::ntdllExports);
   win32::addBuiltInLocked("setupapi.dll", &win32::setupapiExports);
   win32::addBuiltInLocked("hid.dll", &win32::hidExports);
+  win32::addBuiltInLocked("crypt32.dll", &win32::crypt32Exports);
   auto it = win32::modules->find(win32::lowered(fileName));
   if (it == win32::modules->end()) {
     SetLastError(ERROR_MOD_NOT_FOUND);

@@ -9,14 +9,14 @@
   X(nothing, AVIFileInit, 0)
 
 #define QXC_W32_API_CRYPT32(X)                    \
-  X(forwarded, CertCloseStore, 2)         \
-  X(forwarded, CertFreeCertificateContext, 1)     \
-  X(forwarded, CryptMsgClose, 1)          \
-  X(cases, CertFindCertificateInStore, 6) \
-  X(cases, CertGetNameStringA, 6)         \
-  X(cases, CertGetNameStringW, 6)         \
-  X(cases, CryptMsgGetParam, 5)           \
-  X(cases, CryptQueryObject, 11)
+  X(own, CertCloseStore, 2)                       \
+  X(own, CertFindCertificateInStore, 6)           \
+  X(own, CertFreeCertificateContext, 1)           \
+  X(own, CertGetNameStringA, 6)                   \
+  X(own, CertGetNameStringW, 6)                   \
+  X(own, CryptMsgGetParam, 5)                     \
+  X(own, CryptMsgClose, 1)                        \
+  X(own, CryptQueryObject, 11)
 
 #define QXC_W32_API_DBGHELP(X)              \
   X(own, EnumerateLoadedModules, 3)       \

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "w32/core/w32exports.h"
+#include "w32/netmisc/apicrypt32.h"
 #include "w32/netmisc/apihid.h"
 #include "w32/netmisc/apiiphlpapi.h"
 #include "w32/netmisc/apintdll.h"
@@ -46,7 +47,6 @@ class ApiWinTrust : public ExportProvider {
 
 QXC_W32_PROVIDER(ApiAviCap32, ExportProvider, "avicap32.dll")
 QXC_W32_PROVIDER(ApiCfgMgr32, ExportProvider, "cfgmgr32.dll")
-QXC_W32_PROVIDER(ApiCrypt32, ExportProvider, "crypt32.dll")
 QXC_W32_PROVIDER(ApiDevObj, ExportProvider, "devobj.dll")
 QXC_W32_PROVIDER(ApiDevRtl, ExportProvider, "devrtl.dll")
 QXC_W32_PROVIDER(ApiDhcpSvc, ExportProvider, "dhcpcsvc.dll")

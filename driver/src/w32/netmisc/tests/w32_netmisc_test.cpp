@@ -9,6 +9,7 @@
 #include "hw/cpus.h"
 #include "w32/core/environmentexports.h"
 #include "w32/netmisc/adapterinfo.h"
+#include "w32/netmisc/apicrypt32.h"
 #include "w32/netmisc/apihid.h"
 #include "w32/netmisc/apiiphlpapi.h"
 #include "w32/netmisc/apintdll.h"
@@ -27,6 +28,7 @@
 namespace orvane_test {
 namespace {
 
+using QXC::W32::ApiCrypt32;
 using QXC::W32::ApiDbgHelp;
 using QXC::W32::ApiHid;
 using QXC::W32::ApiIphlpApi;
@@ -156,6 +158,44 @@ int32_t seenFeature(uint64_t device, void* report, uint32_t length) {
   return 1;
 }
 
+// A signer information as the application's crypt32.dll writes it: the
+// issuer's bytes after the 136-byte head, pointed to by the application's
+// own address; and the search key it is given.
+int32_t seenSignerInfo(uint64_t, uint32_t, uint32_t, void* data, uint32_t* size) {
+  ++seen.calls;
+  seen.length = int32_t(*size);
+  if (data == nullptr) {
+    *size = 200;
+    return 1;
+  }
+  auto* b = static_cast<uint8_t*>(data);
+  const uint32_t issuerBytes = 4;
+  const uint64_t issuer = uint64_t(uintptr_t(b + 136));
+  std::memcpy(b + 8, &issuerBytes, 4);
+  std::memcpy(b + 16, &issuer, 8);
+  std::memcpy(b + 136, "ACME", 4);
+  return 1;
+}
+int32_t seenFreeContext(uint64_t context) {
+  ++seen.calls;
+  seen.entries.push_back(context);
+  return 1;
+}
+uint64_t seenFind(uint64_t, uint32_t, uint32_t, uint32_t, const void* key, uint64_t) {
+  ++seen.calls;
+  const auto* k = static_cast<const uint8_t*>(key);
+  uint32_t serialBytes = 0;
+  uint64_t serial = 0;
+  std::memcpy(&serialBytes, k + 8, 4);
+  std::memcpy(&serial, k + 16, 8);
+  seen.bytes.assign(reinterpret_cast<const uint8_t*>(uintptr_t(serial)),
+                    reinterpret_cast<const uint8_t*>(uintptr_t(serial)) + serialBytes);
+  uint64_t subject = 0;
+  std::memcpy(&subject, k + 88, 8);
+  seen.nullPointer = subject == 0;
+  return 0xC0FFEE;
+}
+
 class W32Netmisc : public W32TaskFixture {
  protected:
   void SetUp() override {
@@ -169,6 +209,7 @@ class W32Netmisc : public W32TaskFixture {
       win32::unregisterModule("iphlpapi.dll");
       win32::unregisterModule("setupapi.dll");
       win32::unregisterModule("hid.dll");
+      win32::unregisterModule("crypt32.dll");
     }
     W32TaskFixture::TearDown();
   }
@@ -184,6 +225,9 @@ class W32Netmisc : public W32TaskFixture {
     win32::registerModule("hid.dll", {{"HidD_GetFeature", reinterpret_cast<void*>(&seenFeature)},
                                       {"HidD_SetFeature", reinterpret_cast<void*>(&seenFeature)},
                                       {"HidD_GetProductString", reinterpret_cast<void*>(&seenFeature)}});
+    win32::registerModule("crypt32.dll", {{"CryptMsgGetParam", reinterpret_cast<void*>(&seenSignerInfo)},
+                                          {"CertFreeCertificateContext", reinterpret_cast<void*>(&seenFreeContext)},
+                                          {"CertFindCertificateInStore", reinterpret_cast<void*>(&seenFind)}});
     win32::registerModule("setupapi.dll",
                           {{"SetupDiGetDeviceInterfaceDetailW", reinterpret_cast<void*>(&seenDetail)}});
   }
@@ -504,6 +548,60 @@ TEST_F(W32Netmisc, HidCallsTakeOnlyApplicationHandlesOfTheCaller) {
   seen = Seen{};
   ASSERT_TRUE(onTask([&] { ApiHid::HidD_GetProductString(device, nullptr, 0); }));
   EXPECT_TRUE(seen.nullPointer);
+}
+
+// The signer information comes back with its pointers in the caller's
+// buffer; calls outside the reading of a signer are refused here.
+TEST_F(W32Netmisc, TheSignerComesBackIntoTheCallersBufferAndOtherQueriesAreRefused) {
+  QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
+  win32::ProcessThread in(*a_);
+  record();
+  std::vector<uint8_t> signer(200, 0);
+  uint32_t size = 0;
+  int32_t results[4] = {};
+  ASSERT_TRUE(onTask([&] {
+    results[0] = ApiCrypt32::CryptMsgGetParam(0x10, 6, 0, nullptr, &size);
+    results[1] = ApiCrypt32::CryptMsgGetParam(0x10, 6, 0, signer.data(), &size);
+    results[2] = ApiCrypt32::CryptMsgGetParam(0x10, 5, 0, signer.data(), &size);
+    void* context = reinterpret_cast<void*>(1);
+    results[3] = ApiCrypt32::CryptQueryObject(2, u"x", 0, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(ApiCrypt32::CryptQueryObject(1, u"x", 0, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, &context),
+              0);
+  }));
+  EXPECT_EQ(results[0], 1);
+  EXPECT_EQ(size, 200u) << "the size query answers the application's size";
+  EXPECT_EQ(results[1], 1);
+  uint64_t issuer = 0;
+  std::memcpy(&issuer, signer.data() + 16, 8);
+  EXPECT_EQ(issuer, uint64_t(uintptr_t(signer.data() + 136))) << "the issuer points into the caller's buffer";
+  EXPECT_EQ(std::memcmp(signer.data() + 136, "ACME", 4), 0);
+  EXPECT_EQ(results[2], 0);
+  EXPECT_EQ(results[3], 0);
+  EXPECT_EQ(seen.calls, 2) << "the refusals made no round trip";
+
+  // Only a search by subject certificate crosses, with the key's serial
+  // number and issuer and nothing else; another type releases the previous
+  // context and finds nothing.
+  seen = Seen{};
+  uint8_t info[208] = {};
+  const uint8_t serial[3] = {7, 8, 9};
+  const uint32_t serialBytes = 3;
+  const uint64_t serialAddress = uint64_t(uintptr_t(serial));
+  std::memcpy(info + 8, &serialBytes, 4);
+  std::memcpy(info + 16, &serialAddress, 8);
+  const uint64_t subject = uint64_t(uintptr_t(serial));
+  std::memcpy(info + 88, &subject, 8);  // not part of the key
+  uint64_t found = 0;
+  uint64_t refused = 1;
+  ASSERT_TRUE(onTask([&] {
+    found = ApiCrypt32::CertFindCertificateInStore(0x20, 1, 0, 0xB0000, info, 0);
+    refused = ApiCrypt32::CertFindCertificateInStore(0x20, 1, 0, 0x70007, info, 0x55);
+  }));
+  EXPECT_EQ(found, 0xC0FFEEu);
+  EXPECT_EQ(seen.bytes, (std::vector<uint8_t>{7, 8, 9}));
+  EXPECT_TRUE(seen.nullPointer) << "the subject is no part of the key";
+  EXPECT_EQ(refused, 0u);
+  EXPECT_EQ(seen.entries, (std::vector<uint64_t>{0x55})) << "the previous context was released";
 }
 
 // The detail buffer crosses with the caller's size, cbSize untouched.

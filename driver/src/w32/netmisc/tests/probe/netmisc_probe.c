@@ -74,6 +74,14 @@ API void HidD_GetHidGuid(void* guid);
 API unsigned char HidD_GetAttributes(void* device, void* attributes);
 API int HidP_GetCaps(void* preparsed, void* capabilities);
 
+/* crypt32.dll */
+API int CryptQueryObject(unsigned objectType, const void* object, unsigned contentTypes, unsigned formatTypes,
+                         unsigned flags, unsigned* encodingType, unsigned* contentType, unsigned* formatType,
+                         void** store, void** message, const void** context);
+API int CertCloseStore(void* store, unsigned flags);
+API int CryptMsgClose(void* message);
+API int CertFreeCertificateContext(const void* context);
+
 /* The processor counts: ntdll.dll's here, kernel32.dll's on Windows. */
 API unsigned GetActiveProcessorCount(unsigned short group);
 API unsigned short GetActiveProcessorGroupCount(void);
@@ -399,6 +407,23 @@ static void hid(void) {
   step("HidP_GetCaps no preparsed data", (unsigned)HidP_GetCaps(0, caps));
 }
 
+/* ---- crypt32: no signature is found, so none is trusted ---- */
+
+static void certificates(void) {
+  static const WCHAR file[] = {'C', ':', '\\', 'w', 'i', 'n', 'd', 'o', 'w', 's', '\\', 's', 'y', 's', 't', 'e', 'm',
+                               '3', '2', '\\', 'k', 'e', 'r', 'n', 'e', 'l', '3', '2', '.', 'd', 'l', 'l', 0};
+  unsigned encoding = 0, content = 0, format = 0;
+  void* store = (void*)1;
+  void* message = (void*)1;
+  /* CERT_QUERY_OBJECT_FILE, CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED_EMBED, CERT_QUERY_FORMAT_FLAG_BINARY */
+  step("CryptQueryObject unsigned file",
+       CryptQueryObject(1, file, 1 << 10, 2, 0, &encoding, &content, &format, &store, &message, 0));
+  step("CryptQueryObject gives no store", store == 0 || store == (void*)1);
+  step("CertCloseStore null", CertCloseStore(0, 0));
+  step("CryptMsgClose null", CryptMsgClose(0));
+  step("CertFreeCertificateContext null", CertFreeCertificateContext(0));
+}
+
 /* The whole transcript, in order. */
 static void runProbe(void) {
   used = 0;
@@ -413,6 +438,7 @@ static void runProbe(void) {
   modules();
   deviceSetup();
   hid();
+  certificates();
   put("end\n");
 }
 
