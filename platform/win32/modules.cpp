@@ -11,6 +11,7 @@
 #include "win32/iphlpapi.h"
 #include "win32/ntdll_version.h"
 #include "win32/setupapi.h"
+#include "win32/shell32.h"
 #include "win32/system_info.h"
 #include "win32/temp_paths.h"
 #include "win32/winsock.h"
@@ -123,6 +124,8 @@ HMODULE LoadLibraryA(const char* fileName) {
   win32::addBuiltInLocked("setupapi.dll", &win32::setupapiExports);
   win32::addBuiltInLocked("hid.dll", &win32::hidExports);
   win32::addBuiltInLocked("crypt32.dll", &win32::crypt32Exports);
+  win32::addBuiltInLocked("shell32.dll", &win32::shell32Exports);
+  win32::addBuiltInLocked("ole32.dll", &win32::ole32Exports);
   auto it = win32::modules->find(win32::lowered(fileName));
   if (it == win32::modules->end()) {
     SetLastError(ERROR_MOD_NOT_FOUND);

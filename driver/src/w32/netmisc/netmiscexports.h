@@ -78,12 +78,12 @@
   X(own, SetupDiGetDeviceRegistryPropertyA, 7)    \
   X(own, SetupDiGetDeviceRegistryPropertyW, 7)
 
-#define QXC_W32_API_SHELL32(X)                  \
-  X(forwarded, SHGetFolderPathA, 5)       \
-  X(forwarded, SHGetFolderPathAndSubDirA, 6)      \
-  X(forwarded, SHGetFolderPathAndSubDirW, 6)      \
-  X(forwarded, SHGetFolderPathW, 5)       \
-  X(cases, SHGetKnownFolderPath, 4)
+#define QXC_W32_API_SHELL32(X)                    \
+  X(own, SHGetFolderPathA, 5)                     \
+  X(own, SHGetFolderPathW, 5)                     \
+  X(own, SHGetFolderPathAndSubDirA, 6)            \
+  X(own, SHGetFolderPathAndSubDirW, 6)            \
+  X(own, SHGetKnownFolderPath, 4)
 
 #define QXC_W32_API_SHLWAPI(X) \
   X(own, PathRemoveBackslashW, 1)

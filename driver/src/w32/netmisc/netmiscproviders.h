@@ -8,6 +8,7 @@
 #include "w32/netmisc/apiiphlpapi.h"
 #include "w32/netmisc/apintdll.h"
 #include "w32/netmisc/apisetupapi.h"
+#include "w32/netmisc/apishell32.h"
 #include "w32/netmisc/apismall.h"
 #include "w32/netmisc/apiws2.h"
 
@@ -58,7 +59,6 @@ QXC_W32_PROVIDER(ApiOleaut32, ExportProvider, "oleaut32.dll")
 QXC_W32_PROVIDER(ApiPsApi, ExportProvider, "psapi.dll")
 QXC_W32_PROVIDER(ApiRpcrt4, ExportProvider, "rpcrt4.dll")
 QXC_W32_PROVIDER(ApiSechost, ExportProvider, "sechost.dll")
-QXC_W32_PROVIDER(ApiShell32, ExportProvider, "shell32.dll")
 QXC_W32_PROVIDER(ApiVersion, ExportProvider, "version.dll")
 QXC_W32_PROVIDER(ApiWldap32, ExportProvider, "wldap32.dll")
 

@@ -14,6 +14,9 @@
 #include "w32/netmisc/apiiphlpapi.h"
 #include "w32/netmisc/apintdll.h"
 #include "w32/netmisc/apisetupapi.h"
+#include "w32/netmisc/apishell32.h"
+#include "w32/netmisc/netmiscproviders.h"
+#include "win32/shell32.h"
 #include "w32/netmisc/apismall.h"
 #include "w32/netmisc/apiws2.h"
 #include "win32/modules.h"
@@ -602,6 +605,33 @@ TEST_F(W32Netmisc, TheSignerComesBackIntoTheCallersBufferAndOtherQueriesAreRefus
   EXPECT_TRUE(seen.nullPointer) << "the subject is no part of the key";
   EXPECT_EQ(refused, 0u);
   EXPECT_EQ(seen.entries, (std::vector<uint64_t>{0x55})) << "the previous context was released";
+}
+
+// A known folder's path is the kernel DLL's own copy; the application's
+// string is released there at once, on success and on failure.
+TEST_F(W32Netmisc, AKnownFolderPathIsACopyInDriverMemory) {
+  QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
+  win32::ProcessThread in(*a_);
+  const uint8_t windows[16] = {0x04, 0xF4, 0x8B, 0xF3, 0x43, 0x1D, 0xF2, 0x42,
+                               0x93, 0x05, 0x67, 0xDE, 0x0B, 0x28, 0xFC, 0x23};
+  const uint8_t unknown[16] = {1, 2, 3};
+  std::u16string found;
+  char16_t* none = reinterpret_cast<char16_t*>(1);
+  int32_t results[3] = {};
+  ASSERT_TRUE(onTask([&] {
+    char16_t* path = nullptr;
+    results[0] = QXC::W32::ApiShell32::SHGetKnownFolderPath(windows, 0, 0, &path);
+    if (path != nullptr) found = path;
+    QXC::W32::ApiOle32::CoTaskMemFree(path);
+    results[1] = QXC::W32::ApiShell32::SHGetKnownFolderPath(unknown, 0, 0, &none);
+    results[2] = QXC::W32::ApiShell32::SHGetFolderPathA(0, 0x24, 0, 0, nullptr);
+  }));
+  EXPECT_EQ(results[0], 0);
+  EXPECT_EQ(found, u"C:\\windows");
+  EXPECT_EQ(win32::shell32::taskMemoryInUse(), 0) << "the application's string was released";
+  EXPECT_EQ(results[1], win32::shell32::kFileNotFound);
+  EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(results[2], win32::shell32::kEInvalidArg) << "a null path reaches the application as null";
 }
 
 // The detail buffer crosses with the caller's size, cbSize untouched.

@@ -82,6 +82,13 @@ API int CertCloseStore(void* store, unsigned flags);
 API int CryptMsgClose(void* message);
 API int CertFreeCertificateContext(const void* context);
 
+/* shell32.dll, ole32.dll */
+API int SHGetFolderPathW(void* window, int csidl, void* token, unsigned flags, WCHAR* path);
+API int SHGetFolderPathAndSubDirW(void* window, int csidl, void* token, unsigned flags, const WCHAR* subDir,
+                                  WCHAR* path);
+API int SHGetKnownFolderPath(const void* folder, unsigned flags, void* token, WCHAR** path);
+API void CoTaskMemFree(void* block);
+
 /* The processor counts: ntdll.dll's here, kernel32.dll's on Windows. */
 API unsigned GetActiveProcessorCount(unsigned short group);
 API unsigned short GetActiveProcessorGroupCount(void);
@@ -424,6 +431,45 @@ static void certificates(void) {
   step("CertFreeCertificateContext null", CertFreeCertificateContext(0));
 }
 
+/* ---- shell32: the folders both systems name alike ---- */
+
+static void putWide(const WCHAR* text) {
+  char out[2] = {0, 0};
+  for (; text != 0 && *text != 0; ++text) {
+    out[0] = *text < 0x80 ? (char)*text : '?';
+    put(out);
+  }
+}
+
+static void folders(void) {
+  static WCHAR path[260];
+  step("SHGetFolderPathW CSIDL_WINDOWS", (unsigned)SHGetFolderPathW(0, 0x24, 0, 0, path));
+  put("SHGetFolderPathW CSIDL_WINDOWS path = ");
+  putWide(path);
+  put("\n");
+  step("SHGetFolderPathW CSIDL_COMMON_DOCUMENTS", (unsigned)SHGetFolderPathW(0, 0x2E, 0, 0, path));
+  put("SHGetFolderPathW CSIDL_COMMON_DOCUMENTS path = ");
+  putWide(path);
+  put("\n");
+  static const WCHAR sub[] = {'o', 'r', 'v', 'a', 'n', 'e', '_', 'n', 'o', '_', 's', 'u', 'c', 'h', 0};
+  step("SHGetFolderPathAndSubDirW missing sub-directory",
+       (unsigned)SHGetFolderPathAndSubDirW(0, 0x2E, 0, 0, sub, path));
+  /* FOLDERID_Windows {F38BF404-1D43-42F2-9305-67DE0B28FC23} */
+  static const unsigned char windows[16] = {0x04, 0xF4, 0x8B, 0xF3, 0x43, 0x1D, 0xF2, 0x42,
+                                            0x93, 0x05, 0x67, 0xDE, 0x0B, 0x28, 0xFC, 0x23};
+  WCHAR* known = 0;
+  step("SHGetKnownFolderPath FOLDERID_Windows", (unsigned)SHGetKnownFolderPath(windows, 0, 0, &known));
+  put("SHGetKnownFolderPath FOLDERID_Windows path = ");
+  putWide(known);
+  put("\n");
+  CoTaskMemFree(known);
+  static const unsigned char unknown[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  known = (WCHAR*)1;
+  step("SHGetKnownFolderPath unknown folder", (unsigned)SHGetKnownFolderPath(unknown, 0, 0, &known));
+  step("SHGetKnownFolderPath unknown folder path", known == 0);
+  CoTaskMemFree(0);
+}
+
 /* The whole transcript, in order. */
 static void runProbe(void) {
   used = 0;
@@ -439,6 +485,7 @@ static void runProbe(void) {
   deviceSetup();
   hid();
   certificates();
+  folders();
   put("end\n");
 }
 
