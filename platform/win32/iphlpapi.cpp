@@ -121,12 +121,62 @@ DWORD GetAdaptersInfo(void* adapterInfo, uint32_t* sizePointer) {
   return ERROR_SUCCESS;
 }
 
+DWORD GetAdaptersAddresses(uint32_t family, uint32_t, void*, void* addresses, uint32_t* sizePointer) {
+  constexpr uint32_t kAfUnspec = 0, kAfInet = 2;
+  constexpr size_t kRecord = 448, kNext = 8, kAdapterName = 16, kDescription = 64, kFriendlyName = 72,
+                   kPhysical = 80, kPhysicalLength = 88, kMtu = 96, kIfType = 100, kOperStatus = 104;
+  if (sizePointer == nullptr) return ERROR_INVALID_PARAMETER;
+  if (family != kAfUnspec && family != kAfInet) return ERROR_INVALID_PARAMETER;
+  const std::vector<Adapter> adapters = hostAdapters();
+  if (adapters.empty()) return ERROR_NO_DATA;
+  // The records, then for each its narrow name and its wide description.
+  size_t needed = adapters.size() * kRecord;
+  for (const Adapter& a : adapters) needed += (a.name.size() + 1) * 3;
+  needed = (needed + 7) & ~size_t(7);
+  if (addresses == nullptr || *sizePointer < needed) {
+    *sizePointer = uint32_t(needed);
+    return ERROR_BUFFER_OVERFLOW;
+  }
+  auto* buffer = static_cast<uint8_t*>(addresses);
+  std::memset(buffer, 0, needed);
+  uint8_t* text = buffer + adapters.size() * kRecord;
+  for (size_t j = 0; j < adapters.size(); ++j) {
+    uint8_t* record = buffer + j * kRecord;
+    const Adapter& a = adapters[j];
+    const uint32_t length = uint32_t(kRecord);
+    std::memcpy(record, &length, 4);
+    std::memcpy(record + 4, &a.index, 4);
+    const uint64_t next = j + 1 < adapters.size() ? uint64_t(uintptr_t(record + kRecord)) : 0;
+    std::memcpy(record + kNext, &next, 8);
+    const uint64_t name = uint64_t(uintptr_t(text));
+    std::memcpy(record + kAdapterName, &name, 8);
+    std::memcpy(text, a.name.c_str(), a.name.size() + 1);
+    text += a.name.size() + 1;
+    const uint64_t description = uint64_t(uintptr_t(text));
+    std::memcpy(record + kDescription, &description, 8);
+    std::memcpy(record + kFriendlyName, &description, 8);
+    for (size_t i = 0; i <= a.name.size(); ++i) {
+      const char16_t c = char16_t(static_cast<unsigned char>(a.name.c_str()[i]));
+      std::memcpy(text + 2 * i, &c, 2);
+    }
+    text += (a.name.size() + 1) * 2;
+    std::memcpy(record + kPhysical, a.mac, 6);
+    const uint32_t six = 6, mtu = 1500, up = 1;  // IfOperStatusUp
+    std::memcpy(record + kPhysicalLength, &six, 4);
+    std::memcpy(record + kMtu, &mtu, 4);
+    std::memcpy(record + kIfType, &kEthernet, 4);
+    std::memcpy(record + kOperStatus, &up, 4);
+  }
+  return ERROR_SUCCESS;
+}
+
 }  // namespace win32::iphlpapi
 
 namespace win32 {
 
 ModuleExports iphlpapiExports() {
-  return {{"GetAdaptersInfo", reinterpret_cast<void*>(&iphlpapi::GetAdaptersInfo)}};
+  return {{"GetAdaptersInfo", reinterpret_cast<void*>(&iphlpapi::GetAdaptersInfo)},
+          {"GetAdaptersAddresses", reinterpret_cast<void*>(&iphlpapi::GetAdaptersAddresses)}};
 }
 
 }  // namespace win32

@@ -1,7 +1,7 @@
 // The entries and links of GetAdaptersInfo's list.
 #include "w32/netmisc/adapterinfo.h"
 
-#include "cpl/blockalloc.h"
+#include "w32/netmisc/partclaims.h"
 #include "cpl/vsnprinter.h"
 
 #include <cstring>
@@ -24,33 +24,6 @@ uint64_t _load64(const uint8_t* field) {
   std::memcpy(&value, field, sizeof value);
   return value;
 }
-
-// The bytes of the part that a record or an address string already took:
-// a link into any of them ends its list, so no record's writes can change
-// another's links.
-class _Claims {
- public:
-  explicit _Claims(int32_t bytes) : bytes_(bytes), bits_(static_cast<uint8_t*>(_allocBlock(size_t(bytes) / 8 + 1))) {
-    std::memset(bits_, 0, size_t(bytes) / 8 + 1);
-  }
-  ~_Claims() { _freeBlock(bits_); }
-  _Claims(const _Claims&) = delete;
-  _Claims& operator=(const _Claims&) = delete;
-
-  // Takes [offset, offset + length) when it lies inside and nothing of it is taken.
-  bool take(uint64_t offset, int32_t length) {
-    if (offset > uint64_t(bytes_) || uint64_t(bytes_) - offset < uint64_t(length)) return false;
-    for (uint64_t i = offset; i < offset + uint64_t(length); ++i) {
-      if (bits_[i / 8] & (1u << (i % 8))) return false;
-    }
-    for (uint64_t i = offset; i < offset + uint64_t(length); ++i) bits_[i / 8] |= uint8_t(1u << (i % 8));
-    return true;
-  }
-
- private:
-  int32_t bytes_;
-  uint8_t* bits_;
-};
 
 // The caller's address of the application's link p to a record of
 // recordBytes that the walk may take; 0 when it leads outside the part or

@@ -16,6 +16,8 @@ class ApiIphlpApi : public ExportProvider {
   void registerExports() override;
 
   static QXC_W32_MS uint32_t GetAdaptersInfo(void* adapterInfo, uint32_t* sizePointer);
+  static QXC_W32_MS uint32_t GetAdaptersAddresses(uint32_t family, uint32_t flags, void* reserved,
+                                                  void* adapterAddresses, uint32_t* sizePointer);
 };
 
 }  // namespace QXC::W32

@@ -9,9 +9,12 @@
 #include "krnl0lib/network/packetsvc.h"
 #include "cpl/blockalloc.h"
 #include "w32/core/w32forward.h"
+#include "hw/debuglog.h"
+#include "w32/netmisc/adapteraddresses.h"
 #include "w32/netmisc/adapterinfo.h"
 #include "w32/netmisc/apiiphlpapi.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace QXC::W32 {
@@ -47,18 +50,65 @@ int32_t _readRealTimeAdapters(RealTimeAdapter* out, int32_t capacity) {
   return n;
 }
 
+// The open adapters now, in a block the caller frees (null for none).
+RealTimeAdapter* _snapshot(int32_t* n) {
+  PacketSvc* service = PacketSvc::instance();
+  const int32_t capacity = service != nullptr ? service->adapterCount() : 0;
+  auto* adapters =
+      capacity > 0 ? static_cast<RealTimeAdapter*>(_allocBlock(sizeof(RealTimeAdapter) * size_t(capacity))) : nullptr;
+  *n = _readRealTimeAdapters(adapters, capacity);
+  return adapters;
+}
+
 }  // namespace
+
+uint32_t ApiIphlpApi::GetAdaptersAddresses(uint32_t family, uint32_t flags, void* reserved, void* adapterAddresses,
+                                           uint32_t* sizePointer) {
+  if (sizePointer == nullptr) {
+    _logWarning("W32::ApiIphlpApi::GetAdaptersAddresses; SizePointer is NULL, return ERROR_INVALID_PARAMETER");
+    return kErrorInvalidParameter;
+  }
+  int32_t n = 0;
+  RealTimeAdapter* adapters = _snapshot(&n);
+  const uint64_t entries = uint64_t(n) * kAdapterAddressesBytes;
+  const uint64_t names = uint64_t(n) * kRealTimeAdapterDescriptionBytes;
+  // No block is larger than a signed 32-bit size.
+  const uint64_t remaining =
+      *sizePointer > entries + names ? std::min<uint64_t>(*sizePointer - entries - names, INT32_MAX) : 0;
+  auto* buffer = static_cast<uint8_t*>(adapterAddresses);
+  uint8_t* part = buffer != nullptr && remaining > 0 ? buffer + entries : nullptr;
+  uint32_t applicationSize = uint32_t(remaining);
+  uint64_t remote = 0;
+  uint32_t result = 0;
+  {
+    RpcBuffer block(part, int32_t(remaining), RpcBuffer::kInOut);
+    RpcBuffer size(&applicationSize, int32_t(sizeof applicationSize), RpcBuffer::kInOut);
+    remote = block.remoteAddress();
+    result = uint32_t(_forward(kIphlpApiDll, "GetAdaptersAddresses",
+                               {_rpcValue4(family), _rpcValue4(flags), _rpcPointer(uint64_t(uintptr_t(reserved))),
+                                _rpcBuffer(block), _rpcBuffer(size)}));
+  }
+  const uint64_t need = uint64_t(applicationSize) + names + entries;
+  if (result == kErrorBufferOverflow) {
+    *sizePointer = uint32_t(need);
+  } else if (result == 0 && (*sizePointer < need || applicationSize > remaining)) {
+    *sizePointer = uint32_t(need);
+    result = kErrorBufferOverflow;
+  } else if (result == 0 && buffer != nullptr) {
+    uint8_t* first = _adoptApplicationAdapterAddresses(part, int32_t(applicationSize), remote);
+    _writeRealTimeAdapterAddresses(buffer, adapters, n, first, buffer + entries + applicationSize);
+  }
+  if (adapters != nullptr) _freeBlock(adapters);
+  return result;
+}
 
 uint32_t ApiIphlpApi::GetAdaptersInfo(void* adapterInfo, uint32_t* sizePointer) {
   if (sizePointer == nullptr) return kErrorInvalidParameter;
-  PacketSvc* service = PacketSvc::instance();
-  const int32_t capacity = service != nullptr ? service->adapterCount() : 0;
-  RealTimeAdapter* adapters =
-      capacity > 0 ? static_cast<RealTimeAdapter*>(_allocBlock(sizeof(RealTimeAdapter) * size_t(capacity))) : nullptr;
   // One list for the whole call: the count and the entries come from it.
-  const int32_t n = _readRealTimeAdapters(adapters, capacity);
+  int32_t n = 0;
+  RealTimeAdapter* adapters = _snapshot(&n);
   const uint32_t reserved = uint32_t(n) * kAdapterInfoEntryBytes;
-  const uint32_t remaining = *sizePointer > reserved ? *sizePointer - reserved : 0;
+  const uint32_t remaining = *sizePointer > reserved ? std::min<uint32_t>(*sizePointer - reserved, INT32_MAX) : 0;
   auto* buffer = static_cast<uint8_t*>(adapterInfo);
   uint8_t* part = buffer != nullptr && remaining > 0 ? buffer + reserved : nullptr;
   uint32_t applicationSize = remaining;

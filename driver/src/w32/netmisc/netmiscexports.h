@@ -38,7 +38,7 @@
 #define QXC_W32_API_IPHLPAPI(X)             \
   X(forwarded, FreeMibTable, 1)           \
   X(forwarded, GetNetworkParams, 2)       \
-  X(cases, GetAdaptersAddresses, 5)       \
+  X(own, GetAdaptersAddresses, 5)           \
   X(own, GetAdaptersInfo, 2)              \
   X(cases, GetIfEntry2, 1)                \
   X(cases, GetIfTable2Ex, 2)

@@ -8,6 +8,7 @@
 
 #include "hw/cpus.h"
 #include "w32/core/environmentexports.h"
+#include "w32/netmisc/adapteraddresses.h"
 #include "w32/netmisc/adapterinfo.h"
 #include "w32/netmisc/apicrypt32.h"
 #include "w32/netmisc/apihid.h"
@@ -697,6 +698,54 @@ TEST(W32AdapterInfo, RealTimeEntriesPrintTheirAddressesInThreeColumns) {
   EXPECT_EQ(text(512), "255.255.255.  0");
   EXPECT_EQ(text(696 + 448), "  0.  0.  0.  0") << "no IPv4 configuration";
   EXPECT_EQ(word(424), 0u) << "DhcpEnabled stays 0";
+}
+
+TEST(W32AdapterInfo, TheApplicationsAddressesKeepOnlyTheirNamesAndLinks) {
+  constexpr uint64_t kRemote = 0x7000'0000'0000;
+  std::vector<uint8_t> part(2 * 448 + 64, 0);
+  auto put = [&](size_t at, uint64_t v) { std::memcpy(part.data() + at, &v, 8); };
+  auto get = [&](size_t at) {
+    uint64_t v = 0;
+    std::memcpy(&v, part.data() + at, 8);
+    return v;
+  };
+  put(8, kRemote + 448);       // Next
+  put(16, kRemote + 896);      // AdapterName
+  put(64, kRemote + 904);      // Description
+  put(24, kRemote + 900);      // FirstUnicastAddress
+  put(72, kRemote + 904);      // FriendlyName
+  put(448 + 16, kRemote + 448 + 20);  // a name inside a record
+  put(448 + 64, kRemote + 960);       // a description that runs past the part
+  std::memcpy(part.data() + 896, "eth0", 5);
+  const char16_t eth0[] = u"eth0";
+  std::memcpy(part.data() + 904, eth0, sizeof eth0);
+  part[958] = 'x';
+  part[959] = 0;
+  std::memset(part.data() + 960, 'y', part.size() - 960);
+  const uint64_t base = uint64_t(uintptr_t(part.data()));
+  EXPECT_EQ(QXC::W32::_adoptApplicationAdapterAddresses(part.data(), int32_t(part.size()), kRemote), part.data());
+  EXPECT_EQ(get(8), base + 448);
+  EXPECT_EQ(get(16), base + 896);
+  EXPECT_EQ(get(64), base + 904);
+  EXPECT_EQ(get(24), 0u) << "no address list reaches the caller";
+  EXPECT_EQ(get(72), 0u) << "nor the friendly name";
+  EXPECT_EQ(get(448 + 8), 0u);
+  EXPECT_EQ(get(448 + 16), 0u) << "a name inside a record";
+  EXPECT_EQ(get(448 + 64), 0u) << "a name that does not end inside the part";
+
+  QXC::W32::RealTimeAdapter adapter = {};
+  adapter.mac[5] = 9;
+  std::vector<uint8_t> entries(448 + 30, 0xCC);
+  uint8_t tail[8];
+  QXC::W32::_writeRealTimeAdapterAddresses(entries.data(), &adapter, 1, tail, entries.data() + 448);
+  uint64_t next = 0, description = 0;
+  std::memcpy(&next, entries.data() + 8, 8);
+  std::memcpy(&description, entries.data() + 64, 8);
+  EXPECT_EQ(next, uint64_t(uintptr_t(tail)));
+  EXPECT_EQ(description, uint64_t(uintptr_t(entries.data() + 448)));
+  EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(entries.data() + 448)), u"Velora Adapter");
+  EXPECT_EQ(entries[85], 9);
+  EXPECT_EQ(entries[88], 6);
 }
 
 TEST(W32AdapterInfo, LinksOutsideTheApplicationsPartEndTheList) {

@@ -149,6 +149,8 @@ TEST_F(W32SocketsPeer, AKernelDllExchangesTcpAndDatagramsWithALinuxPeerAsUnderWi
       "datagram mismatches = 0x0 error 0x0",        "WSACleanup = 0x1 error 0x0",
       "GetAdaptersInfo = 0x0 error 0x0",            "adapter links inside the buffer = 0x1 error 0x0",
       "adapter on the peer's wire found = 0x1 error 0x0", "adapter mask = 255.255.255.0",
+      "GetAdaptersAddresses = 0x0 error 0x0", "adapter addresses on the peer's wire found = 0x1 error 0x0",
+      "adapter addresses description inside = 0x1 error 0x0",
   };
   for (const std::string& line : expected) {
     EXPECT_NE(text.find(line + "\n"), std::string::npos) << line << "\n" << text;
@@ -156,7 +158,11 @@ TEST_F(W32SocketsPeer, AKernelDllExchangesTcpAndDatagramsWithALinuxPeerAsUnderWi
   EXPECT_EQ(win32::winsock::openSocketCount(), 0) << "the probe closed its sockets";
   const std::string wineText = transcriptUnderWine("orvane_w32sockets_wine", SOCKETS_PROBE_EXE);
   if (wineText.empty()) GTEST_SKIP() << "Wine cannot run here";
-  expectSameTranscriptExceptNamed(kernel, parseTranscript(wineText), {});
+  const NamedDifferences differences = {
+      {"adapter addresses unicast list",
+       {"0x0 error 0x0", "the application's address lists do not reach the kernel DLL"}},
+  };
+  expectSameTranscriptExceptNamed(kernel, parseTranscript(wineText), differences);
 }
 
 }  // namespace

@@ -34,6 +34,7 @@ API int setsockopt(SOCKET s, int level, int name, const void* value, int length)
 API int select(int nfds, void* readfds, void* writefds, void* exceptfds, const void* timeout);
 API int __WSAFDIsSet(SOCKET s, void* set);
 API unsigned GetAdaptersInfo(void* info, unsigned* size);
+API unsigned GetAdaptersAddresses(unsigned family, unsigned flags, void* reserved, void* addresses, unsigned* size);
 
 #define PEER "169.254.66.2"
 #define TCP_PORT 5066
@@ -178,6 +179,7 @@ static void udp(void) {
 #define ADAPTER_IP_MASK 464
 
 static unsigned char adapterList[32768];
+static unsigned char peerMac[6];
 
 static u64 load64(const unsigned char* p) {
   u64 v = 0;
@@ -211,11 +213,47 @@ static void adapters(void) {
   step("adapter links inside the buffer", linksInside);
   step("adapter on the peer's wire found", found != 0);
   if (found == 0) return;
+  for (int i = 0; i < 6; ++i) peerMac[i] = found[408 + i];
   put("adapter mask = ");
   put((const char*)found + ADAPTER_IP_MASK);
   put("\n");
   step("adapter address length", load32(found + ADAPTER_ADDRESS_LENGTH));
   step("adapter type", load32(found + ADAPTER_TYPE));
+}
+
+/* IP_ADAPTER_ADDRESSES of 64-bit code: the fields looked at. */
+#define ADDRESSES_NEXT 8
+#define ADDRESSES_FIRST_UNICAST 24
+#define ADDRESSES_DESCRIPTION 64
+#define ADDRESSES_PHYSICAL 80
+#define ADDRESSES_PHYSICAL_LENGTH 88
+#define ADDRESSES_IF_TYPE 100
+
+static void adapterAddresses(void) {
+  unsigned size = 0;
+  step("GetAdaptersAddresses size query", GetAdaptersAddresses(2, 0, 0, 0, &size));
+  step("GetAdaptersAddresses needs a record", size >= 448);
+  size = sizeof adapterList;
+  step("GetAdaptersAddresses", GetAdaptersAddresses(2, 0, 0, adapterList, &size));
+  int count = 0, linksInside = 1;
+  const unsigned char* found = 0;
+  const u64 start = (u64)adapterList, end = start + sizeof adapterList;
+  for (const unsigned char* a = adapterList; a != 0 && count < 64; ++count) {
+    int same = 1;
+    for (int i = 0; i < 6; ++i) same &= a[ADDRESSES_PHYSICAL + i] == peerMac[i];
+    if (same) found = a;
+    u64 next = load64(a + ADDRESSES_NEXT);
+    if (next != 0 && (next < start || next + 448 > end)) linksInside = 0;
+    a = linksInside ? (const unsigned char*)next : 0;
+  }
+  step("adapter addresses links inside the buffer", linksInside);
+  step("adapter addresses on the peer's wire found", found != 0);
+  if (found == 0) return;
+  step("adapter addresses physical length", load32(found + ADDRESSES_PHYSICAL_LENGTH));
+  step("adapter addresses type", load32(found + ADDRESSES_IF_TYPE));
+  u64 description = load64(found + ADDRESSES_DESCRIPTION);
+  step("adapter addresses description inside", description >= start && description < end);
+  step("adapter addresses unicast list", load64(found + ADDRESSES_FIRST_UNICAST) != 0);
 }
 
 static void runProbe(void) {
@@ -227,6 +265,7 @@ static void runProbe(void) {
   tcp();
   udp();
   adapters();
+  adapterAddresses();
   /* Wine's WSACleanup leaves an internal last error of its own. */
   int cleanup = WSACleanup();
   SetLastError(0);
