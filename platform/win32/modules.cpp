@@ -5,17 +5,24 @@
 #include "nt/system.h"
 #include "win32/device_io.h"
 #include "win32/code_pages.h"
+#include "win32/crypt32.h"
 #include "win32/date_format.h"
 #include "win32/environment.h"
 #include "win32/file_names.h"
 #include "win32/files.h"
-#include "win32/locales.h"
-#include "win32/registry.h"
 #include "win32/gdi32.h"
 #include "win32/gdi_objects.h"
+#include "win32/hid.h"
+#include "win32/iphlpapi.h"
+#include "win32/locales.h"
+#include "win32/ntdll_version.h"
+#include "win32/registry.h"
+#include "win32/setupapi.h"
+#include "win32/shell32.h"
 #include "win32/system_info.h"
 #include "win32/temp_paths.h"
 #include "win32/window_system.h"
+#include "win32/winsock.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -87,22 +94,14 @@ void addKernel32Locked() {
   kept->push_back(m);
 }
 
-void addAdvapi32Locked() {
-  if (modules->count("advapi32.dll") != 0) return;
+// The libraries that answer calls forwarded from kernel DLLs; an
+// application that registers its own keeps it.
+void addBuiltInLocked(const char* name, ModuleExports (*exports)()) {
+  if (modules->count(name) != 0) return;
   auto m = std::make_shared<Module>();
-  m->name = "advapi32.dll";
-  m->exports = registryExports();
-  (*modules)["advapi32.dll"] = m;
-  kept->push_back(m);
-}
-
-// The in-memory gdi32 that forwarded drawing calls reach.
-void addGdi32Locked() {
-  if (modules->count("gdi32.dll") != 0) return;
-  auto m = std::make_shared<Module>();
-  m->name = "gdi32.dll";
-  m->exports = gdi32Exports();
-  (*modules)["gdi32.dll"] = m;
+  m->name = name;
+  m->exports = exports();
+  (*modules)[name] = m;
   kept->push_back(m);
 }
 
@@ -145,8 +144,16 @@ HMODULE LoadLibraryA(const char* fileName) {
   }
   std::lock_guard guard(win32::modulesLock);
   win32::addKernel32Locked();
-  win32::addAdvapi32Locked();
-  win32::addGdi32Locked();
+  win32::addBuiltInLocked("advapi32.dll", &win32::registryExports);
+  win32::addBuiltInLocked("gdi32.dll", &win32::gdi32Exports);
+  win32::addBuiltInLocked("ws2_32.dll", &win32::winsockExports);
+  win32::addBuiltInLocked("iphlpapi.dll", &win32::iphlpapiExports);
+  win32::addBuiltInLocked("ntdll.dll", &win32::ntdllExports);
+  win32::addBuiltInLocked("setupapi.dll", &win32::setupapiExports);
+  win32::addBuiltInLocked("hid.dll", &win32::hidExports);
+  win32::addBuiltInLocked("crypt32.dll", &win32::crypt32Exports);
+  win32::addBuiltInLocked("shell32.dll", &win32::shell32Exports);
+  win32::addBuiltInLocked("ole32.dll", &win32::ole32Exports);
   win32::addWindowLibrariesLocked();
   auto it = win32::modules->find(win32::lowered(fileName));
   if (it == win32::modules->end()) {

@@ -43,7 +43,7 @@ class ExportProvider {
   // The same under a 16-bit ordinal as well (ordinal 0: as addExport).
   template <int N>
   void addExportWithOrdinal(const void* function, const char* name, uint16_t ordinal) {
-    static_assert(N >= 0 && N <= 3, "no ordinal registration of that many parameters");
+    static_assert(N >= 0 && N <= 5, "no ordinal registration of that many parameters");
     _addExport(ordinal, name, N, function);
   }
   // Takes in every export of source (registered first if still empty) as a

@@ -3,6 +3,14 @@
 #pragma once
 
 #include "w32/core/w32exports.h"
+#include "w32/netmisc/apicrypt32.h"
+#include "w32/netmisc/apihid.h"
+#include "w32/netmisc/apiiphlpapi.h"
+#include "w32/netmisc/apintdll.h"
+#include "w32/netmisc/apisetupapi.h"
+#include "w32/netmisc/apishell32.h"
+#include "w32/netmisc/apismall.h"
+#include "w32/netmisc/apiws2.h"
 
 #include <cstdint>
 
@@ -40,28 +48,18 @@ class ApiWinTrust : public ExportProvider {
 
 QXC_W32_PROVIDER(ApiAviCap32, ExportProvider, "avicap32.dll")
 QXC_W32_PROVIDER(ApiCfgMgr32, ExportProvider, "cfgmgr32.dll")
-QXC_W32_PROVIDER(ApiCrypt32, ExportProvider, "crypt32.dll")
-QXC_W32_PROVIDER(ApiDbgHelp, ExportProvider, "dbghelp.dll")
 QXC_W32_PROVIDER(ApiDevObj, ExportProvider, "devobj.dll")
 QXC_W32_PROVIDER(ApiDevRtl, ExportProvider, "devrtl.dll")
 QXC_W32_PROVIDER(ApiDhcpSvc, ExportProvider, "dhcpcsvc.dll")
-QXC_W32_PROVIDER(ApiHid, ExportProvider, "hid.dll")
-QXC_W32_PROVIDER(ApiIphlpApi, ExportProvider, "iphlpapi.dll")
 QXC_W32_PROVIDER(ApiMscoree, ExportProvider, "mscoree.dll")
 QXC_W32_PROVIDER(ApiNetapi32, ExportProvider, "netapi32.dll")
 QXC_W32_PROVIDER(ApiNewDev, ExportProvider, "newdev.dll")
-QXC_W32_PROVIDER(ApiNtdll, ExportProvider, "ntdll.dll")
 QXC_W32_PROVIDER(ApiNtMarta, ExportProvider, "ntmarta.dll")
 QXC_W32_PROVIDER(ApiOleaut32, ExportProvider, "oleaut32.dll")
 QXC_W32_PROVIDER(ApiPsApi, ExportProvider, "psapi.dll")
 QXC_W32_PROVIDER(ApiRpcrt4, ExportProvider, "rpcrt4.dll")
 QXC_W32_PROVIDER(ApiSechost, ExportProvider, "sechost.dll")
-QXC_W32_PROVIDER(ApiSetupApi, ExportProvider, "setupapi.dll")
-QXC_W32_PROVIDER(ApiShell32, ExportProvider, "shell32.dll")
-QXC_W32_PROVIDER(ApiShlwApi, ExportProvider, "shlwapi.dll")
 QXC_W32_PROVIDER(ApiVersion, ExportProvider, "version.dll")
-QXC_W32_PROVIDER(ApiWinMM, ExportProvider, "winmm.dll")
 QXC_W32_PROVIDER(ApiWldap32, ExportProvider, "wldap32.dll")
-QXC_W32_PROVIDER(ApiWs2, ExportProvider, "ws2_32.dll")
 
 }  // namespace QXC::W32

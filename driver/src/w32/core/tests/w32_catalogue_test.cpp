@@ -181,7 +181,7 @@ TEST_F(W32Catalogue, RecordsCarryTheirParameterCountsAndWinsockOrdinals) {
       {"kernel32.dll", "GetProcAddress", 2, 0},   {"kernel32.dll", "LoadLibraryA", 1, 0},
       {"advapi32.dll", "RegQueryInfoKeyW", 12, 0}, {"ws2_32.dll", "htonl", 1, 8},
       {"ws2_32.dll", "accept", 3, 1},              {"ws2_32.dll", "WSACleanup", 0, 116},
-      {"ws2_32.dll", "socket", 3, 0},              {"kernel32.dll", "Sleep", 1, 0},
+      {"ws2_32.dll", "socket", 3, 23},             {"kernel32.dll", "Sleep", 1, 0},
   };
   for (const Case& c : cases) {
     QXC::PeFunction* record = find(c.library, c.name);
