@@ -5,6 +5,7 @@
 #include "krnl0lib/dataservices/pipeapi.h"
 #include "krnl0lib/dataservices/rpcthreadattach.h"
 #include "krnl0lib/kerneldll/krnlruvfile.h"
+#include "krnl0lib/kerneldll/imageroutines.h"
 #include "krnl0lib/kerneldll/moduletls.h"
 #include "krnl0lib/devices/boardmodules.h"
 #include "krnl0lib/realtime/tasksvc.h"
@@ -119,6 +120,9 @@ KernelDllThreadAttach kernelDllThreadAttach;
 // Every task's start routine: the implicit TLS of its process's kernel DLLs.
 KernelDllModuleTls kernelDllModuleTls;
 
+// Callback and task routines that a kernel DLL names: its stubs.
+KernelDllRoutineEntries kernelDllRoutineEntries;
+
 // The controller drivers the adapter factory builds, by driver kind.
 struct AdapterDriver {
   uint32_t driverKind;
@@ -149,6 +153,7 @@ void _installDriverComposition() {
   _installBoardModules(&kernelDllBoardModules);
   _installRpcThreadAttach(&kernelDllThreadAttach);
   _installTaskModuleTls(&kernelDllModuleTls);
+  _installPeRoutineEntries(&kernelDllRoutineEntries);
   _installW32Catalogue();
   for (const AdapterDriver& driver : kAdapterDrivers) _registerAdapterDriver(driver.driverKind, driver.construct);
 }

@@ -180,10 +180,26 @@ void KrnlRuvFile::_freeImage() {
 }
 
 uint64_t KrnlRuvFile::sysvEntry(uint64_t function) {
+  // Tasks of the process create callbacks on the same file at once; the
+  // stub is made outside the lock, which holds interrupts back.
+  uint64_t stub = 0;
+  bool took = stubLock.request();
   auto it = sysvEntries_.find(function);
-  if (it != sysvEntries_.end()) return it->value;
-  const uint64_t stub = _newSysvStub(function);
-  if (stub != 0) sysvEntries_.insert(function, stub);
+  if (it != sysvEntries_.end()) stub = it->value;
+  if (took) stubLock.release();
+  if (stub != 0) return stub;
+  const uint64_t made = _newSysvStub(function);
+  if (made == 0) return 0;
+  took = stubLock.request();
+  it = sysvEntries_.find(function);
+  if (it != sysvEntries_.end()) {
+    stub = it->value;
+  } else {
+    sysvEntries_.insert(function, made);
+    stub = made;
+  }
+  if (took) stubLock.release();
+  if (stub != made) _freeAbiStub(made);
   return stub;
 }
 

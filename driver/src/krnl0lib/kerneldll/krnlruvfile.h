@@ -115,6 +115,7 @@ class KrnlRuvFile : public RuvExeFile, public LoadedModuleFile {
   // has nothing to set up and looks no further.
   static inline volatile int32_t tlsImages = 0;
   SpinLock entryLock;
+  SpinLock stubLock;
   // Links of the kernel-DLL service's loaded-module list.
   KrnlRuvFile* nextModule = nullptr;
   KrnlRuvFile* previousModule = nullptr;
