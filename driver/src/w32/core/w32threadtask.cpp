@@ -1,5 +1,6 @@
 #include "w32/core/w32threadtask.h"
 
+#include "w32/core/fiberexports.h"
 #include "w32/core/w32process.h"
 
 #include "cpl/errorreport.h"
@@ -101,7 +102,8 @@ void _exitW32Thread(W32ThreadMgr& manager, uint32_t exitCode) {
   RpcConnection* connection = RpcConnection::current();
   auto* thread = static_cast<W32Thread*>(connection->w32Thread);
   if (thread == nullptr) thread = manager.currentThread(connection);
-  // The detach may still call Win32 functions on this connection.
+  // Both may still call Win32 functions on this connection.
+  W32::_endFiberLocalStorage(manager, thread);
   _detachThreadFromModules(Process::current());
   connection->w32Thread = nullptr;
   RpcConnection::releaseCurrent();

@@ -57,6 +57,13 @@ __declspec(dllimport) unsigned GetProcessId(HANDLE process);
 __declspec(dllimport) HANDLE CreateThread(void* attributes, SIZE_T stack, unsigned (*start)(void*), void* parameter,
                                          unsigned flags, unsigned* id);
 __declspec(dllimport) unsigned WaitForSingleObject(HANDLE handle, unsigned milliseconds);
+__declspec(dllimport) unsigned FlsAlloc(void (*callback)(void*));
+__declspec(dllimport) int FlsFree(unsigned index);
+__declspec(dllimport) void* FlsGetValue(unsigned index);
+__declspec(dllimport) int FlsSetValue(unsigned index, void* value);
+__declspec(dllimport) int SwitchToThread(void);
+__declspec(dllimport) void* LocalAlloc(unsigned flags, SIZE_T bytes);
+__declspec(dllimport) void* LocalFree(void* memory);
 __declspec(dllimport) unsigned SuspendThread(HANDLE thread);
 __declspec(dllimport) unsigned ResumeThread(HANDLE thread);
 __declspec(dllimport) int GetExitCodeThread(HANDLE thread, unsigned* code);
@@ -392,6 +399,44 @@ static void probeEnvironment(Out* out) {
   line(out, "GetCurrentDirectoryA.needed", GetCurrentDirectoryA(0, 0) == length + 1);
 }
 
+/* What the FLS callback was last given, and how often it ran. */
+static void* volatile flsSeen;
+static volatile LONG flsCalls;
+static void flsCallback(void* value) {
+  flsSeen = value;
+  __sync_add_and_fetch(&flsCalls, 1);
+}
+static unsigned flsIndex;
+static unsigned flsThreadBody(void* parameter) {
+  FlsSetValue(flsIndex, parameter);
+  return 0;
+}
+
+static void probeFls(Out* out) {
+  flsIndex = FlsAlloc(flsCallback);
+  line(out, "FlsAlloc", flsIndex < 64);
+  line(out, "FlsGetValue.fresh", (unsigned long long)FlsGetValue(flsIndex));
+  line(out, "FlsSetValue", FlsSetValue(flsIndex, (void*)0x5678));
+  line(out, "FlsGetValue.set", (unsigned long long)FlsGetValue(flsIndex));
+  HANDLE thread = CreateThread(0, 0, flsThreadBody, (void*)0x9ABC, 0, 0);
+  WaitForSingleObject(thread, 0xFFFFFFFF);
+  CloseHandle(thread);
+  line(out, "FlsCallback.threadEnd", (unsigned long long)flsSeen);
+  line(out, "FlsCallback.calls", flsCalls);
+  line(out, "FlsGetValue.own", (unsigned long long)FlsGetValue(flsIndex));
+  line(out, "FlsFree", FlsFree(flsIndex));
+  line(out, "FlsCallback.free", (unsigned long long)flsSeen);
+  SetLastError(0);
+  lineError(out, "FlsSetValue.bad", FlsSetValue(0xFFFFFFFF, (void*)1));
+  line(out, "SwitchToThread.called", 1);
+  SwitchToThread();
+
+  unsigned char* local = (unsigned char*)LocalAlloc(0x40, 64);
+  line(out, "LocalAlloc.zeroed", local != 0 && allZero(local, 64));
+  line(out, "LocalFree", (unsigned long long)LocalFree(local));
+  line(out, "LocalFree.null", (unsigned long long)LocalFree(0));
+}
+
 void runProbe(char* buffer, int size) {
   Out out = {buffer, buffer + size};
   *buffer = 0;
@@ -400,6 +445,7 @@ void runProbe(char* buffer, int size) {
   probeVirtualMemory(&out);
   probeTls(&out);
   probeThreads(&out);
+  probeFls(&out);
   probeEnvironment(&out);
   put(&out, "end\n");
 }
