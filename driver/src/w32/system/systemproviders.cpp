@@ -6,6 +6,7 @@
 #include "w32/core/kernel32forwarded.h"
 #include "w32/core/kernel32natives.h"
 #include "w32/core/kernel32process.h"
+#include "w32/core/threadpoolexports.h"
 
 namespace QXC::W32 {
 

@@ -62,6 +62,12 @@ __declspec(dllimport) int FlsFree(unsigned index);
 __declspec(dllimport) void* FlsGetValue(unsigned index);
 __declspec(dllimport) int FlsSetValue(unsigned index, void* value);
 __declspec(dllimport) int SwitchToThread(void);
+__declspec(dllimport) HANDLE CreateEventA(void* attributes, int manualReset, int initialState, const char* name);
+__declspec(dllimport) int SetEvent(HANDLE handle);
+__declspec(dllimport) void Sleep(unsigned milliseconds);
+__declspec(dllimport) int RegisterWaitForSingleObject(HANDLE* wait, HANDLE object, void (*callback)(void*, unsigned char),
+                                                      void* context, unsigned milliseconds, unsigned flags);
+__declspec(dllimport) int UnregisterWaitEx(HANDLE wait, HANDLE completion);
 __declspec(dllimport) void* LocalAlloc(unsigned flags, SIZE_T bytes);
 __declspec(dllimport) void* LocalFree(void* memory);
 __declspec(dllimport) unsigned SuspendThread(HANDLE thread);
@@ -437,6 +443,44 @@ static void probeFls(Out* out) {
   line(out, "LocalFree.null", (unsigned long long)LocalFree(0));
 }
 
+/* A registered wait's calls: how many, and the time-out flag of the last. */
+typedef struct {
+  volatile LONG calls;
+  volatile LONG timedOut;
+} WaitRecord;
+static void waitCallback(void* context, unsigned char timedOut) {
+  WaitRecord* record = (WaitRecord*)context;
+  record->timedOut = timedOut;
+  __sync_add_and_fetch(&record->calls, 1);
+}
+/* Up to a second for the pool's callback. */
+static void awaitCalls(WaitRecord* record) {
+  for (int i = 0; i < 1000 && record->calls == 0; ++i) Sleep(1);
+}
+
+static void probeRegisteredWaits(Out* out) {
+  /* Once only: the pool fires each registration once. */
+  const unsigned kOnlyOnce = 8;
+  HANDLE event = CreateEventA(0, 0, 0, 0);
+  WaitRecord signalled = {0, 7};
+  HANDLE wait = 0;
+  line(out, "RegisterWaitForSingleObject", RegisterWaitForSingleObject(&wait, event, waitCallback, &signalled,
+                                                                     0xFFFFFFFF, kOnlyOnce));
+  line(out, "RegisterWaitForSingleObject.handle", wait != 0);
+  SetEvent(event);
+  awaitCalls(&signalled);
+  line(out, "RegisterWaitForSingleObject.signalled", signalled.calls);
+  line(out, "RegisterWaitForSingleObject.signalledFlag", signalled.timedOut);
+  line(out, "UnregisterWaitEx.signalled", UnregisterWaitEx(wait, (HANDLE)-1));
+  WaitRecord expired = {0, 7};
+  RegisterWaitForSingleObject(&wait, event, waitCallback, &expired, 10, kOnlyOnce);
+  awaitCalls(&expired);
+  line(out, "RegisterWaitForSingleObject.expired", expired.calls);
+  line(out, "RegisterWaitForSingleObject.expiredFlag", expired.timedOut);
+  line(out, "UnregisterWaitEx.expired", UnregisterWaitEx(wait, (HANDLE)-1));
+  CloseHandle(event);
+}
+
 void runProbe(char* buffer, int size) {
   Out out = {buffer, buffer + size};
   *buffer = 0;
@@ -446,6 +490,7 @@ void runProbe(char* buffer, int size) {
   probeTls(&out);
   probeThreads(&out);
   probeFls(&out);
+  probeRegisteredWaits(&out);
   probeEnvironment(&out);
   put(&out, "end\n");
 }
