@@ -83,9 +83,9 @@
   X(returns1, SetDefaultDllDirectories, 1)
 
 #define QXC_W32_API_CORE_MEMORY(X)      \
-  X(native, CreateFileMappingW, 6)      \
-  X(native, MapViewOfFile, 5)           \
-  X(returns1, UnmapViewOfFile, 1)       \
+  X(own, CreateFileMappingW, 6)      \
+  X(own, MapViewOfFile, 5)           \
+  X(own, UnmapViewOfFile, 1)       \
   X(own, VirtualAlloc, 4)               \
   X(own, VirtualFree, 3)                \
   X(own, VirtualProtect, 4)             \

@@ -62,6 +62,11 @@ __declspec(dllimport) int FlsFree(unsigned index);
 __declspec(dllimport) void* FlsGetValue(unsigned index);
 __declspec(dllimport) int FlsSetValue(unsigned index, void* value);
 __declspec(dllimport) int SwitchToThread(void);
+__declspec(dllimport) HANDLE CreateFileMappingW(HANDLE file, void* attributes, unsigned protection, unsigned maximumHigh,
+                                                unsigned maximumLow, const WCHAR* name);
+__declspec(dllimport) void* MapViewOfFile(HANDLE mapping, unsigned access, unsigned offsetHigh, unsigned offsetLow,
+                                          SIZE_T bytes);
+__declspec(dllimport) int UnmapViewOfFile(const void* address);
 __declspec(dllimport) HANDLE CreateEventA(void* attributes, int manualReset, int initialState, const char* name);
 __declspec(dllimport) int SetEvent(HANDLE handle);
 __declspec(dllimport) void Sleep(unsigned milliseconds);
@@ -481,6 +486,33 @@ static void probeRegisteredWaits(Out* out) {
   CloseHandle(event);
 }
 
+static void probeFileMappings(Out* out) {
+  const unsigned kPageReadWrite = 4;
+  const unsigned kMapAllAccess = 0xF001F;
+  HANDLE pagingFile = (HANDLE)-1;
+  SetLastError(77);
+  HANDLE mapping = CreateFileMappingW(pagingFile, 0, kPageReadWrite, 0, 4096, 0);
+  lineError(out, "CreateFileMappingW.pagingFile", mapping != 0);
+  unsigned char* first = (unsigned char*)MapViewOfFile(mapping, kMapAllAccess, 0, 0, 0);
+  line(out, "MapViewOfFile.zeroed", first != 0 && allZero(first, 4096));
+  unsigned char* second = (unsigned char*)MapViewOfFile(mapping, kMapAllAccess, 0, 0, 16);
+  if (first != 0) first[3] = 0x5A;
+  line(out, "MapViewOfFile.shared", second != 0 && second[3] == 0x5A);
+  line(out, "MapViewOfFile.beyond", (unsigned long long)MapViewOfFile(mapping, kMapAllAccess, 0, 0x10000, 16));
+  line(out, "CloseHandle.mapping", CloseHandle(mapping));
+  /* The views outlive the mapping's handle. */
+  if (second != 0) second[5] = 0x33;
+  line(out, "MapViewOfFile.afterClose", first != 0 && first[5] == 0x33);
+  line(out, "UnmapViewOfFile.first", UnmapViewOfFile(first));
+  line(out, "UnmapViewOfFile.second", UnmapViewOfFile(second));
+  unsigned char local[16];
+  SetLastError(0);
+  lineError(out, "UnmapViewOfFile.notAView", UnmapViewOfFile(local));
+  SetLastError(0);
+  lineError(out, "CreateFileMappingW.empty", (unsigned long long)CreateFileMappingW(pagingFile, 0, kPageReadWrite, 0,
+                                                                                   0, 0));
+}
+
 void runProbe(char* buffer, int size) {
   Out out = {buffer, buffer + size};
   *buffer = 0;
@@ -491,6 +523,7 @@ void runProbe(char* buffer, int size) {
   probeThreads(&out);
   probeFls(&out);
   probeRegisteredWaits(&out);
+  probeFileMappings(&out);
   probeEnvironment(&out);
   put(&out, "end\n");
 }
