@@ -5,6 +5,7 @@
 #include "w32_reference_transcript.h"
 #include "w32_task_fixture.h"
 
+#include <cstring>
 #include <set>
 #include <string>
 #include <thread>
@@ -22,10 +23,30 @@ static_assert(sizeof(ThreadRecord) == 40);
 // Where the probe's Counts export puts what it counted.
 enum Count { kEntryProcessAttach = 1, kEntryThreadAttach = 2, kEntryThreadDetach = 3, kCallbacks = 4, kDetachSum = 8 };
 
+// The file offset of the image's TLS directory (through its section).
+size_t tlsDirectoryOffset(const std::string& image) {
+  auto read32 = [&](size_t at) {
+    uint32_t v = 0;
+    std::memcpy(&v, image.data() + at, 4);
+    return v;
+  };
+  const size_t nt = read32(0x3C);
+  const size_t optional = nt + 24;
+  uint16_t sections = 0, optionalSize = 0;
+  std::memcpy(&sections, image.data() + nt + 6, 2);
+  std::memcpy(&optionalSize, image.data() + nt + 20, 2);
+  const uint32_t rva = read32(optional + 112 + 9 * 8);  // data directory 9 of PE32+
+  for (size_t i = 0, at = optional + optionalSize; i < sections; ++i, at += 40) {
+    const uint32_t start = read32(at + 12), size = read32(at + 8), raw = read32(at + 20);
+    if (rva >= start && rva < start + size) return raw + (rva - start);
+  }
+  return 0;
+}
+
 class W32ModuleTls : public W32TaskFixture {
  protected:
-  int32_t load() {
-    const std::string bytes = readWholeFile(W32_TLS_PROBE_DLL);
+  int32_t load(const std::string* image = nullptr) {
+    const std::string bytes = image != nullptr ? *image : readWholeFile(W32_TLS_PROBE_DLL);
     EXPECT_FALSE(bytes.empty());
     int32_t h = 0, none = 0;
     EXPECT_EQ(::QX_loadKernelFromBuffer(&h, "w32_tls_probe.dll", bytes.data(), int32_t(bytes.size()), "Init",
@@ -130,6 +151,40 @@ TEST_F(W32ModuleTls, ADllLoadedAgainGetsFreshBlocksOnTasksThatHadTheOld) {
   h = load();
   EXPECT_EQ(touch(h, 12), 7);
   EXPECT_EQ(::QX_freeKernel(h), 0);
+}
+
+// A TLS directory is the image's word: a zero fill no block may take, or a
+// callback array outside the image, is refused with a report, and the DLL's
+// other code still runs.
+TEST_F(W32ModuleTls, AHostileTlsDirectoryIsRefusedWithoutHarm) {
+  QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
+  win32::ProcessThread in(*a_);
+  const std::string original = readWholeFile(W32_TLS_PROBE_DLL);
+  const size_t directory = tlsDirectoryOffset(original);
+  ASSERT_NE(directory, 0u);
+  {
+    std::string image = original;
+    const uint32_t zeroFill = 0xFFFFFFF0;  // SizeOfZeroFill at offset 32
+    std::memcpy(&image[directory + 32], &zeroFill, 4);
+    QXC::ReportedErrors::clear();
+    const int32_t h = load(&image);
+    EXPECT_EQ(counts(h)[kEntryProcessAttach], 1) << "code that reads no thread variable runs";
+    EXPECT_TRUE(reported(QXERROR_NO_MEMORY, "TLS block of w32_tls_probe.dll refused"));
+    EXPECT_EQ(::QX_freeKernel(h), 0);
+  }
+  {
+    std::string image = original;
+    uint64_t callbacks = 0;  // AddressOfCallBacks at offset 24, moved far out of the image
+    std::memcpy(&callbacks, &image[directory + 24], 8);
+    callbacks += uint64_t(1) << 40;
+    std::memcpy(&image[directory + 24], &callbacks, 8);
+    QXC::ReportedErrors::clear();
+    const int32_t h = load(&image);
+    EXPECT_EQ(touch(h, 11), 7) << "the block is set up all the same";
+    EXPECT_EQ(counts(h)[kCallbacks + 1], 0) << "no callback ran";
+    EXPECT_TRUE(reported(QXERROR_BAD_IMAGE, "TLS callbacks of w32_tls_probe.dll outside the image"));
+    EXPECT_EQ(::QX_freeKernel(h), 0);
+  }
 }
 
 }  // namespace
