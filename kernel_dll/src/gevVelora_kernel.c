@@ -6,11 +6,7 @@
 
 #define QX_API __declspec(dllimport)
 #define EXPORT __declspec(dllexport)
-/* The driver calls ring-0 callback routines in its own (System V) calling
-   convention, not the Microsoft one of the rest of this image. */
-#define CALLBACK_ROUTINE __attribute__((sysv_abi))
-
-typedef int (*CallBackRoutine)(void* pArgs, void* pContext) CALLBACK_ROUTINE;
+typedef int (*CallBackRoutine)(void* pArgs, void* pContext);
 
 QX_API int QX_createEvent(int* phEvent, const char* name, int flags);
 QX_API int QX_closeEvent(int hEvent);
@@ -94,7 +90,7 @@ static void doneWith(ReceiveArea* area) {
   if (area == &spareArea) __atomic_store_n(&spareLock, 0, __ATOMIC_RELEASE);
 }
 
-static CALLBACK_ROUTINE int _imageCallBack(void* pArgs, void* pContext) {
+static int _imageCallBack(void* pArgs, void* pContext) {
   SharedData* sd = (SharedData*)pArgs;
   (void)pContext;
   if (sd == 0) return NOT_SUPPORTED;
@@ -135,7 +131,7 @@ static CALLBACK_ROUTINE int _imageCallBack(void* pArgs, void* pContext) {
   return 0;
 }
 
-static CALLBACK_ROUTINE int _lossCallBack(void* pArgs, void* pContext) {
+static int _lossCallBack(void* pArgs, void* pContext) {
   SharedData* sd = (SharedData*)pArgs;
   (void)pContext;
   if (sd == 0) return NOT_SUPPORTED;
@@ -144,7 +140,7 @@ static CALLBACK_ROUTINE int _lossCallBack(void* pArgs, void* pContext) {
   return 0;
 }
 
-static CALLBACK_ROUTINE int _cameraEventCallBack(void* pArgs, void* pContext) {
+static int _cameraEventCallBack(void* pArgs, void* pContext) {
   SharedData* sd = (SharedData*)pArgs;
   if (sd == 0) return NOT_SUPPORTED;
   const int8_t index = flip(sd->cameraEventIndex);
@@ -154,7 +150,7 @@ static CALLBACK_ROUTINE int _cameraEventCallBack(void* pArgs, void* pContext) {
   return 0;
 }
 
-static CALLBACK_ROUTINE int _streamEventCallBack(void* pArgs, void* pContext) {
+static int _streamEventCallBack(void* pArgs, void* pContext) {
   SharedData* sd = (SharedData*)pArgs;
   if (sd == 0) return NOT_SUPPORTED;
   const int8_t index = flip(sd->streamEventIndex);

@@ -259,8 +259,14 @@ class RealTimeTask : public Task {
 
   void* tlsSlots[64] = {};
   void* tlsAllocations[64] = {};
+  // The load of the kernel DLL whose block each slot holds (0: none), so a
+  // TLS index that a later DLL takes over gets a block of its own.
+  uint64_t tlsSerials[64] = {};
   uint8_t tlsAttached = 0;
   uint8_t tlsAllocated = 0;
+  // Set when the kernel DLLs of the task's process have had their thread
+  // attach on this task: its thread detach is then owed at thread end.
+  uint8_t dllThreadAttached = 0;
   TaskContextDescriptor descriptor{};
   RegisterFrame frame{};
   TaskFpu fpu{};

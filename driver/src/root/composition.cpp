@@ -5,6 +5,8 @@
 #include "krnl0lib/dataservices/pipeapi.h"
 #include "krnl0lib/dataservices/rpcthreadattach.h"
 #include "krnl0lib/kerneldll/krnlruvfile.h"
+#include "krnl0lib/kerneldll/imageroutines.h"
+#include "krnl0lib/kerneldll/moduletls.h"
 #include "krnl0lib/devices/boardmodules.h"
 #include "krnl0lib/realtime/tasksvc.h"
 #include "krnl0lib/devices/devicenode.h"
@@ -111,19 +113,15 @@ KernelDllBoardModules kernelDllBoardModules;
 // kernel DLLs whose process attach has run, on the connecting task.
 class KernelDllThreadAttach final : public RpcThreadAttach {
  public:
-  void attachNewThread(Process* process) override {
-    RuvPlusSvc* service = RuvPlusSvc::instance();
-    if (service == nullptr || process == nullptr) return;
-    int32_t count = 0;
-    KrnlRuvFile** files = service->_holdLoadedModules(&count);
-    for (int32_t i = 0; i < count; ++i) {
-      KrnlRuvFile* file = files[i];
-      if (file->getOwner() == process && file->attached != 0) file->execEntryPoint(kDllThreadAttach, QXF_TASK_EXEC);
-    }
-    if (files != nullptr) RuvPlusSvc::_releaseLoadedModules(files, count);
-  }
+  void attachNewThread(Process* process) override { _attachThreadToModules(process); }
 };
 KernelDllThreadAttach kernelDllThreadAttach;
+
+// Every task's start routine: the implicit TLS of its process's kernel DLLs.
+KernelDllModuleTls kernelDllModuleTls;
+
+// Callback and task routines that a kernel DLL names: its stubs.
+KernelDllRoutineEntries kernelDllRoutineEntries;
 
 // The controller drivers the adapter factory builds, by driver kind.
 struct AdapterDriver {
@@ -154,6 +152,8 @@ void _installDriverComposition() {
   _installSinkNetwork(&stackSinkNetwork);
   _installBoardModules(&kernelDllBoardModules);
   _installRpcThreadAttach(&kernelDllThreadAttach);
+  _installTaskModuleTls(&kernelDllModuleTls);
+  _installPeRoutineEntries(&kernelDllRoutineEntries);
   _installW32Catalogue();
   for (const AdapterDriver& driver : kAdapterDrivers) _registerAdapterDriver(driver.driverKind, driver.construct);
 }

@@ -12,6 +12,7 @@
 #include "krnl0lib/frame/kernel.h"
 #include "krnl0lib/frame/process.h"
 #include "krnl0lib/kerneldll/abibridge.h"
+#include "krnl0lib/kerneldll/moduletls.h"
 #include "krnl0lib/kerneldll/pecall.h"
 #include "krnl0lib/kerneldll/ruvplussvc.h"
 #include "kscopeguard.h"
@@ -167,6 +168,7 @@ KrnlRuvFile::~KrnlRuvFile() {
       process->modules.loadedFiles.erase(entry);
     }
   }
+  if (tlsSerial != 0) __atomic_sub_fetch(&tlsImages, 1, __ATOMIC_RELEASE);
   _freeImage();
   for (auto& item : sysvEntries_) _freeAbiStub(item.value);
   sysvEntries_.clear();
@@ -178,10 +180,26 @@ void KrnlRuvFile::_freeImage() {
 }
 
 uint64_t KrnlRuvFile::sysvEntry(uint64_t function) {
+  // Tasks of the process create callbacks on the same file at once; the
+  // stub is made outside the lock, which holds interrupts back.
+  uint64_t stub = 0;
+  bool took = stubLock.request();
   auto it = sysvEntries_.find(function);
-  if (it != sysvEntries_.end()) return it->value;
-  const uint64_t stub = _newSysvStub(function);
-  if (stub != 0) sysvEntries_.insert(function, stub);
+  if (it != sysvEntries_.end()) stub = it->value;
+  if (took) stubLock.release();
+  if (stub != 0) return stub;
+  const uint64_t made = _newSysvStub(function);
+  if (made == 0) return 0;
+  took = stubLock.request();
+  it = sysvEntries_.find(function);
+  if (it != sysvEntries_.end()) {
+    stub = it->value;
+  } else {
+    sysvEntries_.insert(function, made);
+    stub = made;
+  }
+  if (took) stubLock.release();
+  if (stub != made) _freeAbiStub(made);
   return stub;
 }
 
@@ -311,6 +329,9 @@ int32_t KrnlRuvFile::_loadImage(const void* buffer, uint64_t length) {
     tlsZeroFill = tlsDirectory.sizeOfZeroFill;
     tlsCallbacks = tlsDirectory.addressOfCallBacks;
     tlsIndex = owner != nullptr ? _nextTlsIndex(owner, this) : 0;
+    static uint64_t loads = 0;
+    tlsSerial = __atomic_add_fetch(&loads, 1, __ATOMIC_RELAXED);
+    __atomic_add_fetch(&tlsImages, 1, __ATOMIC_RELEASE);
     _peWrite<uint32_t>(reinterpret_cast<void*>(tlsDirectory.addressOfIndex), tlsIndex);
   }
 
@@ -348,7 +369,11 @@ int32_t KrnlRuvFile::execFunction(const char* name, void* pArgs, void* pContext,
     return _reportError(QXERROR_WRONG_CONTEXT, "Function is not allowed to be called from this context", kSource,
                         420);
   auto body = [&]() -> int32_t {
-    if (_executionLevel() == kLevelTask) return _directPeCall(function, pArgs, pContext, withContext);
+    if (_executionLevel() == kLevelTask) {
+      // A task that started before this DLL came has no block of it yet.
+      _initModuleTls(static_cast<RealTimeTask*>(Task::current()), false);
+      return _directPeCall(function, pArgs, pContext, withContext);
+    }
     // Without real time the Windows thread stays where it is: guarded.
     const PeCallOutcome outcome = _guardedPeCall(function, pArgs, pContext, withContext);
     return outcome.status == 0 ? outcome.result
@@ -384,6 +409,7 @@ int32_t KrnlRuvFile::execEntryPoint(int32_t reason, uint32_t flags) {
   }
   if (level != kLevelTask)
     return _reportError(QXERROR_WRONG_CONTEXT, "Entry points must be executed in task environment", kSource, 470);
+  _initModuleTls(static_cast<RealTimeTask*>(Task::current()), false);
   const bool took = entryLock.request();
   nt::KernelModeCall kernelCode;
   const int32_t result = reinterpret_cast<PeEntryPoint>(entryPoint)(imageBase, uint32_t(reason), nullptr);

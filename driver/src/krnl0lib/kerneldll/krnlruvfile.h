@@ -107,7 +107,15 @@ class KrnlRuvFile : public RuvExeFile, public LoadedModuleFile {
   uint64_t tlsSize = 0;
   uint32_t tlsZeroFill = 0;
   uint64_t tlsCallbacks = 0;
+  // Which load a task's block belongs to: a later DLL may take the index.
+  uint64_t tlsSerial = 0;
+  // Set once the TLS callbacks have had their first (process) attach.
+  uint8_t tlsAttached = 0;
+  // Loaded images with a TLS template: while there are none, a task's start
+  // has nothing to set up and looks no further.
+  static inline volatile int32_t tlsImages = 0;
   SpinLock entryLock;
+  SpinLock stubLock;
   // Links of the kernel-DLL service's loaded-module list.
   KrnlRuvFile* nextModule = nullptr;
   KrnlRuvFile* previousModule = nullptr;

@@ -4,6 +4,10 @@
 #include "kernel/handle.h"
 #include "krnl0lib/kerneldll/abibridge.h"
 #include "krnl0lib/kerneldll/krnlruvfile.h"
+#include "kclosure.h"
+#include "hw/percpu.h"
+#include "kernel/task.h"
+#include "krnl0lib/kerneldll/moduletls.h"
 #include "kscopeguard.h"
 
 #include <cstring>
@@ -172,10 +176,20 @@ int32_t RuvPlusSvc::getConfig(int32_t type, void* data) {
       out[length] = 0;
       return 0;
     }
-    default:
-      // The thread-local storage of tasks is not set up yet: the attach runs
-      // with the image's own TLS index only.
+    default: {
+      // The caller's task (a Windows thread's own user-thread task) gets its
+      // blocks anew, then the process attach runs.
+      auto setUp = [&]() -> int32_t {
+        _initModuleTls(static_cast<RealTimeTask*>(Task::current()), true);
+        return 0;
+      };
+      _LambdaClosure<decltype(setUp), decltype(&decltype(setUp)::operator())> call(setUp);
+      if (_executionLevel() == kLevelTask)
+        setUp();
+      else if (_executionLevel() == kLevelWindows)
+        _runAtTaskLevel("RuvPlusSvc::getConfig", call);
       return file->execEntryPoint(kDllProcessAttach, type == 4 ? QXF_TASK_EXEC : 0);
+    }
   }
 }
 

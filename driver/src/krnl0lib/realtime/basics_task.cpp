@@ -13,6 +13,7 @@
 #include "krnl0lib/frame/apcthread.h"
 #include "krnl0lib/realtime/realtimecorecalls.h"
 #include "krnl0lib/realtime/taskapi.h"
+#include "krnl0lib/realtime/taskmoduletls.h"
 #include "machine/instructions.h"
 #include "nt/dispatcher.h"
 
@@ -582,6 +583,7 @@ void RealTimeTask::_run(RealTimeTask* task) {
     machine::writeGsQword(0x58, task->frame.perCpu58);
     machine::writeGsQword(0x60, task->frame.perCpu60);
     try {
+      if (TaskModuleTls* tls = _taskModuleTls()) tls->initModuleTls(task, false);
       task->function();
     } catch (const std::exception& e) {
       _reportError(QXERROR_INTERNAL, "Exception in task %d: %s", kSource, 470, task->id, e.what());

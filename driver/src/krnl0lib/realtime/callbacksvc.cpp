@@ -2,6 +2,7 @@
 // Windows processors, ring-3 calls handed to the application's waiting
 // thread, and the callback API.
 #include "krnl0lib/realtime/callbacksvc.h"
+#include "krnl0lib/realtime/peroutineentry.h"
 
 #include "cpl/errorreport.h"
 #include "hw/cpus.h"
@@ -476,15 +477,22 @@ int QX_createCallBack(int32_t* phCallBack, CallBackRoutine routine, void* pArgs,
   const uint32_t mode = uint32_t(flags) & ~kCallBackQuiet;
   int32_t result;
   KrnlCallBack* created = nullptr;
-  if ((mode & kCallBackRing0) != 0 && KeGetPreviousMode() == UserMode) {
+  // A ring-0 routine inside a kernel DLL is called through its stub into
+  // the Microsoft convention; host routines are called as they are.
+  bool inImage = false;
+  const uint64_t entry =
+      (mode & kCallBackRing0) != 0 ? _driverEntryOf(reinterpret_cast<uint64_t>(routine), &inImage) : 0;
+  if ((mode & kCallBackRing0) != 0 && KeGetPreviousMode() == UserMode && !inImage) {
     // A ring-0 routine of an application must lie in a kernel DLL that its
-    // process loaded; no kernel DLL can be loaded yet.
+    // process loaded.
     result = quiet ? qxErrorCode(QXERROR_BAD_PARAMETER, 2)
                    : _bad(qxErrorCode(QXERROR_BAD_PARAMETER, 2),
                           "Bad value for 2nd parameter 'routine' (routine is not in a kernel DLL)", __LINE__);
+  } else if ((mode & kCallBackRing0) != 0 && entry == 0) {
+    result = quiet ? QXERROR_NO_MEMORY : _bad(QXERROR_NO_MEMORY, "No memory for the routine's entry", __LINE__);
   } else if ((mode & kCallBackRing0) != 0) {
     Ring0CallBack* object = nullptr;
-    result = _allocHandle(&object, _string<char>(), mode, routine, pArgs);
+    result = _allocHandle(&object, _string<char>(), mode, reinterpret_cast<CallBackRoutine>(entry), pArgs);
     created = object;
   } else {
     Ring3CallBack* object = nullptr;

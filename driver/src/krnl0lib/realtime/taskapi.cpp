@@ -1,4 +1,5 @@
 #include "krnl0lib/realtime/taskapi.h"
+#include "krnl0lib/realtime/peroutineentry.h"
 
 #include "cpl/errorreport.h"
 #include "hw/cpus.h"
@@ -442,9 +443,15 @@ int QX_createTaskDirect(int32_t* phTask, const char* name, void* routine, void* 
     if (_priorityOutside(priority)) return _badPriority(5, __LINE__);
   }
   int32_t result = 0;
+  // A routine inside a kernel DLL is called through its stub into the
+  // Microsoft convention.
+  bool inImage = false;
+  const uint64_t entry = _driverEntryOf(reinterpret_cast<uint64_t>(routine), &inImage);
   if (routine == nullptr) {
     result = _badCode(3);
-  } else if (_ring0FromUserMode(flags)) {
+  } else if (entry == 0) {
+    result = QXERROR_NO_MEMORY;
+  } else if (_ring0FromUserMode(flags) && !inImage) {
     result = quiet ? _badCode(3)
                    : _bad(3, "Bad value for 3rd parameter 'routine' (no kernel DLL of the process holds it)",
                           __LINE__);
@@ -452,7 +459,8 @@ int QX_createTaskDirect(int32_t* phTask, const char* name, void* routine, void* 
     result = _badCode(5);
   }
   if (result == 0) {
-    result = _createTask(phTask, flags, priority, routine, pArgs, uint32_t(_withoutQuiet(flags)));
+    result = _createTask(phTask, flags, priority, reinterpret_cast<void*>(entry), pArgs,
+                         uint32_t(_withoutQuiet(flags)));
   } else if (phTask != nullptr) {
     _store(phTask, 0);
   }

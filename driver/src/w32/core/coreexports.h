@@ -32,10 +32,10 @@
   X(returns0, SetErrorMode, 1)
 
 #define QXC_W32_API_CORE_FIBERS_V110(X) \
-  X(native, FlsAlloc, 1)                \
-  X(native, FlsFree, 1)                 \
-  X(native, FlsGetValue, 1)             \
-  X(native, FlsSetValue, 2)
+  X(fibers, FlsAlloc, 1)                \
+  X(fibers, FlsFree, 1)                 \
+  X(fibers, FlsGetValue, 1)             \
+  X(fibers, FlsSetValue, 2)
 
 #define QXC_W32_API_CORE_FIBERS_V111(X) \
   X(returnsTrue, IsThreadAFiber, 0)
@@ -83,9 +83,9 @@
   X(returns1, SetDefaultDllDirectories, 1)
 
 #define QXC_W32_API_CORE_MEMORY(X)      \
-  X(native, CreateFileMappingW, 6)      \
-  X(native, MapViewOfFile, 5)           \
-  X(returns1, UnmapViewOfFile, 1)       \
+  X(own, CreateFileMappingW, 6)      \
+  X(own, MapViewOfFile, 5)           \
+  X(own, UnmapViewOfFile, 1)       \
   X(own, VirtualAlloc, 4)               \
   X(own, VirtualFree, 3)                \
   X(own, VirtualProtect, 4)             \
@@ -96,8 +96,8 @@
   X(own, FormatMessageA, 7)      \
   X(own, FormatMessageW, 7)      \
   X(own, LCMapStringA, 6)        \
-  X(native, LocalAlloc, 2)             \
-  X(native, LocalFree, 1)              \
+  X(own, LocalAlloc, 2)             \
+  X(own, LocalFree, 1)              \
   X(own, SetHandleCount, 1)         \
   X(own, Sleep, 1)                  \
   X(own, lstrcmpA, 2)               \
@@ -138,7 +138,7 @@
   X(own, OpenThread, 3)                          \
   X(own, ResumeThread, 1)                        \
   X(own, SuspendThread, 1)                       \
-  X(native, SwitchToThread, 0)                      \
+  X(own, SwitchToThread, 0)                      \
   X(own, TerminateProcess, 2)                    \
   X(own, TlsAlloc, 0)                            \
   X(own, TlsFree, 1)                             \

@@ -2,6 +2,7 @@
 
 #include "w32/core/coreexports.h"
 #include "w32/core/exceptionexports.h"
+#include "w32/core/fiberexports.h"
 
 namespace QXC::W32 {
 

@@ -79,6 +79,8 @@ class ApiCoreMisc : public ExportProvider {
                                             char16_t* buffer, uint32_t size, void* arguments);
   static QXC_W32_MS int32_t LCMapStringA(uint32_t locale, uint32_t flags, const char* source, int32_t sourceLength,
                                          char* out, int32_t size);
+  static QXC_W32_MS void* LocalAlloc(uint32_t flags, uint64_t bytes);
+  static QXC_W32_MS void* LocalFree(void* memory);
   static QXC_W32_MS int32_t lstrcmpA(const char* first, const char* second);
   static QXC_W32_MS int32_t lstrcmpW(const char16_t* first, const char16_t* second);
   static QXC_W32_MS int32_t lstrlenA(const char* text);

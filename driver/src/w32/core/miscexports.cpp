@@ -3,6 +3,7 @@
 #include "krnl0lib/realtime/clocksvc.h"
 #include "w32/core/coreexports.h"
 #include "w32/core/coresets.h"
+#include "w32/core/heapexports.h"
 #include "w32/core/libraryloader.h"
 #include "w32/core/synchexports.h"
 #include "w32/core/w32forward.h"
@@ -102,6 +103,19 @@ int32_t ApiCoreMisc::LCMapStringA(uint32_t locale, uint32_t flags, const char* s
 uint32_t ApiCoreMisc::SetHandleCount(uint32_t count) { return count; }
 
 void ApiCoreMisc::Sleep(uint32_t milliseconds) { ApiCoreSynchV120::Sleep(milliseconds); }
+
+// Local memory is the process heap's: a moveable block is handed out fixed,
+// its address standing for its handle.
+void* ApiCoreMisc::LocalAlloc(uint32_t flags, uint64_t bytes) {
+  constexpr uint32_t kZeroInit = 0x40;
+  constexpr uint32_t kHeapZeroMemory = 0x8;
+  return ApiCoreHeap::HeapAlloc(ApiCoreHeap::GetProcessHeap(), (flags & kZeroInit) != 0 ? kHeapZeroMemory : 0, bytes);
+}
+
+void* ApiCoreMisc::LocalFree(void* memory) {
+  if (memory == nullptr) return nullptr;
+  return ApiCoreHeap::HeapFree(ApiCoreHeap::GetProcessHeap(), 0, memory) != 0 ? nullptr : memory;
+}
 
 void ApiCoreDebug::OutputDebugStringA(const char* text) {
   _RpcForward<String>::call("kernel32.dll", "OutputDebugStringA", text);

@@ -2,6 +2,7 @@
 
 #include "w32/core/libraryloader.h"
 #include "w32/core/w32process.h"
+#include "w32/core/w32sync.h"
 #include "w32/core/w32thread.h"
 #include "w32/core/w32threadtask.h"
 
@@ -9,6 +10,7 @@
 #include "kclosure.h"
 #include "hw/debuglog.h"
 #include "kernel/task.h"
+#include "krnl0lib/realtime/clocksvc.h"
 #include "qxerror.h"
 
 #include <cstring>
@@ -165,6 +167,32 @@ QXC_W32_MS void ApiCoreProcessThreads::GetStartupInfoW(void* info) {
 QXC_W32_MS int32_t ApiCoreProcessThreads::TerminateProcess(uint64_t, uint32_t) {
   _reportError(QXERROR_NOT_IMPLEMENTED, "Unsupported WinAPI function TerminateProcess called.", kSource, __LINE__);
   return 0;
+}
+
+// A thread that spins on it yields for the first 50 us of a burst, then
+// sleeps 50, 100, 200 us and so on until 8 ms after the burst began, so it
+// never burns a real-time CPU.
+QXC_W32_MS int32_t ApiCoreProcessThreads::SwitchToThread() {
+  constexpr int64_t kBurst = 80000;
+  constexpr int64_t kYielding = 500;
+  constexpr int32_t kLongestBackOff = 20;
+  W32Thread* thread = W32Thread::current();
+  Task* task = Task::current();
+  if (thread == nullptr || task == nullptr) return 0;
+  const int64_t now = _masterTime();
+  if (now > thread->lastSwitchTime + kBurst) {
+    thread->lastSwitchTime = now;
+    thread->switchBackOff = 0;
+  }
+  if (now < thread->lastSwitchTime + kYielding) {
+    task->requeue = 1;
+    task->reschedule();
+    return 1;
+  }
+  const int32_t shift = thread->switchBackOff < kLongestBackOff ? thread->switchBackOff : kLongestBackOff;
+  _taskSleep(int32_t(kYielding << shift));
+  ++thread->switchBackOff;
+  return 1;
 }
 
 QXC_W32_MS uint32_t ApiCoreProcessThreads::TlsAlloc() {

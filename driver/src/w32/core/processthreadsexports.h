@@ -24,6 +24,7 @@ class ApiCoreProcessThreads : public ExportProvider {
   static QXC_W32_MS uint64_t OpenThread(uint32_t access, int32_t inherit, uint32_t threadId);
   static QXC_W32_MS uint32_t ResumeThread(uint64_t thread);
   static QXC_W32_MS uint32_t SuspendThread(uint64_t thread);
+  static QXC_W32_MS int32_t SwitchToThread();
   static QXC_W32_MS int64_t GetCurrentProcess();
   static QXC_W32_MS uint32_t GetCurrentProcessId();
   static QXC_W32_MS int64_t GetCurrentThread();

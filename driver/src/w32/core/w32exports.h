@@ -79,6 +79,10 @@ void _register(ExportProvider& provider, const void* function, const char* name)
 #define QXC_W32_BODY_notAvailable(Self, name) (&::QXC::W32::_linkageOnly<Self::kLibrary, #name>)
 #define QXC_W32_BODY_missing(Self, name) (&::QXC::W32::_linkageOnly<"kernel32.dll", #name>)
 #define QXC_W32_BODY_own(Self, name) (&Self::name)
+// The thread pool's waits that kernel32.dll carries itself (w32/core/threadpoolexports.h).
+#define QXC_W32_BODY_threadpool(Self, name) (&::QXC::W32::ApiCoreThreadpool::name)
+// The fiber-local storage exports (w32/core/fiberexports.h).
+#define QXC_W32_BODY_fibers(Self, name) (&::QXC::W32::FiberExports::name)
 // The exception exports (w32/core/exceptionexports.h).
 #define QXC_W32_BODY_exceptions(Self, name) (&::QXC::W32::ExceptionExports::name)
 // kernel32.dll's own exports without process state (w32/core/kernel32natives.h);

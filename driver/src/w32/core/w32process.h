@@ -84,6 +84,14 @@ class W32Process {
   };
   _Vector<SyncRecord> syncRecords;
   TaskMutex syncRecordsLock;
+  // The mapped views by address, each holding its mapping (a closed mapping
+  // handle leaves its views in place) and counting the times it was mapped.
+  struct MappedView {
+    _Ptr<W32CountedObject> mapping;
+    int32_t count = 0;
+  };
+  _Map<uint64_t, MappedView> views;
+  TaskMutex viewsLock;
   uint64_t systemAffinityMask = 0;
   volatile uint8_t closing = 0;
   // Made by its library on first use (set once, by compare and exchange).

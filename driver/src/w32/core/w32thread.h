@@ -89,6 +89,10 @@ class W32ThreadMgr {
   SpinLock tlsLock;
   uint64_t tlsBitmap = 0;
   uint64_t flsBitmap = 0;
+  // The callback FlsAlloc gave each fiber-local slot (PE code, Microsoft
+  // convention), called with a thread's value when the thread ends.
+  using FlsCallback = void(__attribute__((ms_abi)) *)(void* value);
+  FlsCallback flsCallbacks[64] = {};
 
  private:
   const uint64_t* affinity_;

@@ -1,11 +1,14 @@
 #include "w32/core/w32threadtask.h"
 
+#include "w32/core/fiberexports.h"
 #include "w32/core/w32process.h"
 
 #include "cpl/errorreport.h"
 #include "kernel/handle.h"
 #include "kernel/task.h"
 #include "krnl0lib/dataservices/rpcconnection.h"
+#include "krnl0lib/frame/process.h"
+#include "krnl0lib/kerneldll/moduletls.h"
 #include "krnl0lib/realtime/krnltask.h"
 #include "krnl0lib/realtime/taskapi.h"
 #include "qxerror.h"
@@ -72,7 +75,10 @@ void W32ThreadTask::start(StartRoutine startRoutine, void* startParameter, bool 
 void W32ThreadTask::run() {
   process->threads.registerTask(Task::current(), this);
   // Binds the connection and moves the record under the connection's id.
+  // A new connection gives the thread attach; a reused one does not, yet
+  // to the kernel DLLs this is a new thread all the same.
   W32Thread::current();
+  if (static_cast<RealTimeTask*>(Task::current())->dllThreadAttached == 0) _attachThreadToModules(process->process);
   started.set();
   go.wait(0);
   const uint32_t exitCode = routine != nullptr ? routine(parameter) : kNoRoutine;
@@ -96,6 +102,9 @@ void _exitW32Thread(W32ThreadMgr& manager, uint32_t exitCode) {
   RpcConnection* connection = RpcConnection::current();
   auto* thread = static_cast<W32Thread*>(connection->w32Thread);
   if (thread == nullptr) thread = manager.currentThread(connection);
+  // Both may still call Win32 functions on this connection.
+  W32::_endFiberLocalStorage(manager, thread);
+  _detachThreadFromModules(Process::current());
   connection->w32Thread = nullptr;
   RpcConnection::releaseCurrent();
   if (!manager.retire(thread)) {

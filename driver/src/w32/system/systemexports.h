@@ -129,7 +129,7 @@
   X(native, CreateFileMappingA, 6)                \
   X(kernel32Process, CreateSemaphoreA, 4)         \
   X(kernel32Process, CreateSemaphoreW, 4)         \
-  X(native, CreateThreadpoolWait, 3)              \
+  X(threadpool, CreateThreadpoolWait, 3)          \
   X(kernel32Natives, GetCurrentPackageId, 2)      \
   X(kernel32Natives, GetCurrentProcessorNumber, 0) \
   X(kernel32Natives, GetCurrentProcessorNumberEx, 1) \
@@ -145,7 +145,7 @@
   X(own, LoadLibraryA, 1)                         \
   X(own, LoadLibraryW, 1)                         \
   X(native, OpenSemaphoreA, 3)                    \
-  X(native, RegisterWaitForSingleObject, 6)       \
+  X(threadpool, RegisterWaitForSingleObject, 6)   \
   X(exceptions, RtlLookupFunctionEntry, 3)        \
   X(exceptions, RtlPcToFileHeader, 2)             \
   X(exceptions, RtlUnwindEx, 6)                   \

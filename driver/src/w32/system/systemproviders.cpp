@@ -10,6 +10,7 @@
 #include "w32/system/localeexports.h"
 #include "w32/system/registryexports.h"
 #include "w32/system/stringexports.h"
+#include "w32/core/threadpoolexports.h"
 
 namespace QXC::W32 {
 

@@ -74,6 +74,22 @@ TEST_F(KernelDllActivated, TaskLevelCallsRunInTheProxyTaskOfTheCallingThread) {
   EXPECT_EQ(::QX_freeKernel(h), 0);
 }
 
+// A routine of the DLL that the DLL makes a callback of is called in the
+// image's (Microsoft) convention: it gets its arguments and its context.
+TEST_F(KernelDllActivated, ACallBackOnARoutineOfTheDllGetsItsArguments) {
+  QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
+  win32::ProcessThread in(*a_);
+  int32_t h = 0;
+  ASSERT_EQ(loadProbe(&h), 0);
+  for (int32_t level : {0, kTaskExec}) {
+    SCOPED_TRACE(level == 0 ? "in the calling thread" : "at task level");
+    int32_t args[3] = {5, 0, 7};
+    EXPECT_EQ(::QX_execKernelFunction(h, "CallBackOnStore", args, nullptr, level | kNoContext), 0);
+    EXPECT_EQ(args[1], 12) << "5 from pArgs and 7 from the context";
+  }
+  EXPECT_EQ(::QX_freeKernel(h), 0);
+}
+
 // A task's first RPC connection is a new server thread of the application:
 // the process's attached kernel DLLs get its thread attach; a connection
 // taken again from the idle ones is no new thread.

@@ -114,9 +114,9 @@ TEST_F(KernelDllApplication, ExportsRunInTheCallersContextAndFaultsEndOnlyTheCal
 TEST_F(KernelDllApplication, NamesAddressesAndTheImageBaseAreAnswered) {
   int32_t h = 0;
   ASSERT_EQ(load("kdll_probe.dll", bytes_, &h), 0);
-  const char* const expected[] = {"Add",       "Bump",   "Bumps",  "CallDriver", "CallMissing", "Counts",
-                                  "Divide",    "FindAdd", "Hold",  "Level",      "LoadOther",   "Memory",
-                                  "Quiet",     "Throw",  "Twice",  "ViaTable",   "_Decorated@8"};
+  const char* const expected[] = {"Add",    "Bump",   "Bumps", "CallBackOnStore", "CallDriver", "CallMissing",
+                                  "Counts", "Divide", "FindAdd", "Hold",          "Level",      "LoadOther",
+                                  "Memory", "Quiet",  "Throw", "Twice",           "ViaTable",   "_Decorated@8"};
   char name[256];
   int32_t index = 0;
   for (; ::QX_enumKernelFunctions(h, index, name, 0) == 0; ++index) {

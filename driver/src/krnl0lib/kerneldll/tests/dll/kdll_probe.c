@@ -15,6 +15,10 @@ __declspec(dllimport) int QX_loadKernelFromBuffer(int* phKernel, const char* dll
 __declspec(dllimport) int QX_execKernelFunction(int hKernel, const char* name, void* pArgs, void* pContext, int flags);
 __declspec(dllimport) int QX_freeKernel(int hKernel);
 __declspec(dllimport) unsigned GetTickCount(void);
+__declspec(dllimport) int QX_createCallBack(int* phCallBack, int (*routine)(int*, int*), void* pArgs, int flags,
+                                            int prio);
+__declspec(dllimport) int QX_execCallBack(int hCallBack, void* pContext, int flags);
+__declspec(dllimport) int QX_removeCallBack(int hCallBack);
 
 static int attachCounts[4];
 static int base = 1000;
@@ -103,6 +107,24 @@ __declspec(dllexport) int LoadOther(void** args) {
   result = QX_execKernelFunction(other, "Twice", value, 0, 0x8000);
   int freed = QX_freeKernel(other);
   return freed != 0 ? freed : result;
+}
+
+/* A callback routine of this image, in its own (Microsoft) convention:
+   args[1] := args[0] + the first word of the call's context. */
+static int Store(int* args, int* context) {
+  args[1] = args[0] + context[0];
+  return 0;
+}
+
+/* A ring-0 callback on Store that runs in the caller's context, run once
+   with args[2] as its context. */
+__declspec(dllexport) int CallBackOnStore(int* args) {
+  int h = 0;
+  int result = QX_createCallBack(&h, Store, args, 4 | 8, 0);
+  if (result != 0) return result;
+  result = QX_execCallBack(h, &args[2], 0);
+  int removed = QX_removeCallBack(h);
+  return result != 0 ? result : removed;
 }
 
 __declspec(dllexport) int Counts(int* out) {

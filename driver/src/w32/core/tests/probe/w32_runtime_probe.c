@@ -57,6 +57,24 @@ __declspec(dllimport) unsigned GetProcessId(HANDLE process);
 __declspec(dllimport) HANDLE CreateThread(void* attributes, SIZE_T stack, unsigned (*start)(void*), void* parameter,
                                          unsigned flags, unsigned* id);
 __declspec(dllimport) unsigned WaitForSingleObject(HANDLE handle, unsigned milliseconds);
+__declspec(dllimport) unsigned FlsAlloc(void (*callback)(void*));
+__declspec(dllimport) int FlsFree(unsigned index);
+__declspec(dllimport) void* FlsGetValue(unsigned index);
+__declspec(dllimport) int FlsSetValue(unsigned index, void* value);
+__declspec(dllimport) int SwitchToThread(void);
+__declspec(dllimport) HANDLE CreateFileMappingW(HANDLE file, void* attributes, unsigned protection, unsigned maximumHigh,
+                                                unsigned maximumLow, const WCHAR* name);
+__declspec(dllimport) void* MapViewOfFile(HANDLE mapping, unsigned access, unsigned offsetHigh, unsigned offsetLow,
+                                          SIZE_T bytes);
+__declspec(dllimport) int UnmapViewOfFile(const void* address);
+__declspec(dllimport) HANDLE CreateEventA(void* attributes, int manualReset, int initialState, const char* name);
+__declspec(dllimport) int SetEvent(HANDLE handle);
+__declspec(dllimport) void Sleep(unsigned milliseconds);
+__declspec(dllimport) int RegisterWaitForSingleObject(HANDLE* wait, HANDLE object, void (*callback)(void*, unsigned char),
+                                                      void* context, unsigned milliseconds, unsigned flags);
+__declspec(dllimport) int UnregisterWaitEx(HANDLE wait, HANDLE completion);
+__declspec(dllimport) void* LocalAlloc(unsigned flags, SIZE_T bytes);
+__declspec(dllimport) void* LocalFree(void* memory);
 __declspec(dllimport) unsigned SuspendThread(HANDLE thread);
 __declspec(dllimport) unsigned ResumeThread(HANDLE thread);
 __declspec(dllimport) int GetExitCodeThread(HANDLE thread, unsigned* code);
@@ -392,6 +410,109 @@ static void probeEnvironment(Out* out) {
   line(out, "GetCurrentDirectoryA.needed", GetCurrentDirectoryA(0, 0) == length + 1);
 }
 
+/* What the FLS callback was last given, and how often it ran. */
+static void* volatile flsSeen;
+static volatile LONG flsCalls;
+static void flsCallback(void* value) {
+  flsSeen = value;
+  __sync_add_and_fetch(&flsCalls, 1);
+}
+static unsigned flsIndex;
+static unsigned flsThreadBody(void* parameter) {
+  FlsSetValue(flsIndex, parameter);
+  return 0;
+}
+
+static void probeFls(Out* out) {
+  flsIndex = FlsAlloc(flsCallback);
+  line(out, "FlsAlloc", flsIndex < 64);
+  line(out, "FlsGetValue.fresh", (unsigned long long)FlsGetValue(flsIndex));
+  line(out, "FlsSetValue", FlsSetValue(flsIndex, (void*)0x5678));
+  line(out, "FlsGetValue.set", (unsigned long long)FlsGetValue(flsIndex));
+  HANDLE thread = CreateThread(0, 0, flsThreadBody, (void*)0x9ABC, 0, 0);
+  WaitForSingleObject(thread, 0xFFFFFFFF);
+  CloseHandle(thread);
+  line(out, "FlsCallback.threadEnd", (unsigned long long)flsSeen);
+  line(out, "FlsCallback.calls", flsCalls);
+  line(out, "FlsGetValue.own", (unsigned long long)FlsGetValue(flsIndex));
+  line(out, "FlsFree", FlsFree(flsIndex));
+  line(out, "FlsCallback.free", (unsigned long long)flsSeen);
+  SetLastError(0);
+  lineError(out, "FlsSetValue.bad", FlsSetValue(0xFFFFFFFF, (void*)1));
+  line(out, "SwitchToThread.called", 1);
+  SwitchToThread();
+
+  unsigned char* local = (unsigned char*)LocalAlloc(0x40, 64);
+  line(out, "LocalAlloc.zeroed", local != 0 && allZero(local, 64));
+  line(out, "LocalFree", (unsigned long long)LocalFree(local));
+  line(out, "LocalFree.null", (unsigned long long)LocalFree(0));
+}
+
+/* A registered wait's calls: how many, and the time-out flag of the last. */
+typedef struct {
+  volatile LONG calls;
+  volatile LONG timedOut;
+} WaitRecord;
+static void waitCallback(void* context, unsigned char timedOut) {
+  WaitRecord* record = (WaitRecord*)context;
+  record->timedOut = timedOut;
+  __sync_add_and_fetch(&record->calls, 1);
+}
+/* Up to a second for the pool's callback. */
+static void awaitCalls(WaitRecord* record) {
+  for (int i = 0; i < 1000 && record->calls == 0; ++i) Sleep(1);
+}
+
+static void probeRegisteredWaits(Out* out) {
+  /* Once only: the pool fires each registration once. */
+  const unsigned kOnlyOnce = 8;
+  HANDLE event = CreateEventA(0, 0, 0, 0);
+  WaitRecord signalled = {0, 7};
+  HANDLE wait = 0;
+  line(out, "RegisterWaitForSingleObject", RegisterWaitForSingleObject(&wait, event, waitCallback, &signalled,
+                                                                     0xFFFFFFFF, kOnlyOnce));
+  line(out, "RegisterWaitForSingleObject.handle", wait != 0);
+  SetEvent(event);
+  awaitCalls(&signalled);
+  line(out, "RegisterWaitForSingleObject.signalled", signalled.calls);
+  line(out, "RegisterWaitForSingleObject.signalledFlag", signalled.timedOut);
+  line(out, "UnregisterWaitEx.signalled", UnregisterWaitEx(wait, (HANDLE)-1));
+  WaitRecord expired = {0, 7};
+  RegisterWaitForSingleObject(&wait, event, waitCallback, &expired, 10, kOnlyOnce);
+  awaitCalls(&expired);
+  line(out, "RegisterWaitForSingleObject.expired", expired.calls);
+  line(out, "RegisterWaitForSingleObject.expiredFlag", expired.timedOut);
+  line(out, "UnregisterWaitEx.expired", UnregisterWaitEx(wait, (HANDLE)-1));
+  CloseHandle(event);
+}
+
+static void probeFileMappings(Out* out) {
+  const unsigned kPageReadWrite = 4;
+  const unsigned kMapAllAccess = 0xF001F;
+  HANDLE pagingFile = (HANDLE)-1;
+  SetLastError(77);
+  HANDLE mapping = CreateFileMappingW(pagingFile, 0, kPageReadWrite, 0, 4096, 0);
+  lineError(out, "CreateFileMappingW.pagingFile", mapping != 0);
+  unsigned char* first = (unsigned char*)MapViewOfFile(mapping, kMapAllAccess, 0, 0, 0);
+  line(out, "MapViewOfFile.zeroed", first != 0 && allZero(first, 4096));
+  unsigned char* second = (unsigned char*)MapViewOfFile(mapping, kMapAllAccess, 0, 0, 16);
+  if (first != 0) first[3] = 0x5A;
+  line(out, "MapViewOfFile.shared", second != 0 && second[3] == 0x5A);
+  line(out, "MapViewOfFile.beyond", (unsigned long long)MapViewOfFile(mapping, kMapAllAccess, 0, 0x10000, 16));
+  line(out, "CloseHandle.mapping", CloseHandle(mapping));
+  /* The views outlive the mapping's handle. */
+  if (second != 0) second[5] = 0x33;
+  line(out, "MapViewOfFile.afterClose", first != 0 && first[5] == 0x33);
+  line(out, "UnmapViewOfFile.first", UnmapViewOfFile(first));
+  line(out, "UnmapViewOfFile.second", UnmapViewOfFile(second));
+  unsigned char local[16];
+  SetLastError(0);
+  lineError(out, "UnmapViewOfFile.notAView", UnmapViewOfFile(local));
+  SetLastError(0);
+  lineError(out, "CreateFileMappingW.empty", (unsigned long long)CreateFileMappingW(pagingFile, 0, kPageReadWrite, 0,
+                                                                                   0, 0));
+}
+
 void runProbe(char* buffer, int size) {
   Out out = {buffer, buffer + size};
   *buffer = 0;
@@ -400,6 +521,9 @@ void runProbe(char* buffer, int size) {
   probeVirtualMemory(&out);
   probeTls(&out);
   probeThreads(&out);
+  probeFls(&out);
+  probeRegisteredWaits(&out);
+  probeFileMappings(&out);
   probeEnvironment(&out);
   put(&out, "end\n");
 }
