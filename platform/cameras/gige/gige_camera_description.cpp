@@ -88,9 +88,11 @@ std::string gigeCameraDescription(const GigeCameraConfig& config) {
                                   "DeviceManufacturerInfo", "DeviceID", "DeviceUserID"});
   x += category("ImageFormatControl", {"SensorWidth", "SensorHeight", "Width", "Height", "OffsetX", "OffsetY",
                                        "PixelFormat"});
-  x += category("AcquisitionControl", {"AcquisitionMode", "AcquisitionStart", "AcquisitionStop",
-                                       "AcquisitionFrameCount", "AcquisitionFrameRate", "ExposureTime",
-                                       "TriggerMode", "TriggerSource", "TriggerSoftware"});
+  std::vector<std::string> acquisition = {"AcquisitionMode", "AcquisitionStart", "AcquisitionStop",
+                                           "AcquisitionFrameCount", "AcquisitionFrameRate", "ExposureTime",
+                                           "TriggerMode", "TriggerSource", "TriggerSoftware"};
+  if (config.lineScan) acquisition.push_back("AcquisitionLineTime");
+  x += category("AcquisitionControl", acquisition);
   x += category("AnalogControl", {"Gain"});
   x += category("EventControl", {"TestEventGenerate"});
   x += category("TransportLayerControl", {"PayloadSize", "GevSCPSPacketSize", "GevSCPSFireTestPacket",
@@ -130,6 +132,11 @@ std::string gigeCameraDescription(const GigeCameraConfig& config) {
   x += intReg("AcquisitionFrameCountReg", kFrameCount, "RW");
   x += floatNode("AcquisitionFrameRate", "AcquisitionFrameRateReg", "0.1", "100000", "Hz");
   x += floatReg("AcquisitionFrameRateReg", kFrameRate);
+  if (config.lineScan) {
+    x += floatNode("AcquisitionLineTime", "AcquisitionLineTimeReg", std::to_string(config.minLineTimeUs),
+                   std::to_string(kMaxLineTimeUs), "us");
+    x += floatReg("AcquisitionLineTimeReg", kLineTime);
+  }
   x += floatNode("ExposureTime", "ExposureTimeReg", "10", "1000000", "us");
   x += floatReg("ExposureTimeReg", kExposureTime);
   x += enumeration("TriggerMode", "TriggerModeReg", {{"Off", 0}, {"On", 1}});
