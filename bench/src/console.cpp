@@ -1,6 +1,7 @@
 #include "console.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -36,9 +37,13 @@ int rawKey() {
   return c == '\n' ? kEnter : c == 127 ? kBackspace : c;
 }
 
+// A key is waiting when a byte can be read; the end of a file or pipe is
+// no key.
 bool stdinWaiting() {
   pollfd p{STDIN_FILENO, POLLIN, 0};
-  return poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+  if (poll(&p, 1, 0) != 1 || (p.revents & POLLIN) == 0) return false;
+  int available = 0;
+  return ioctl(STDIN_FILENO, FIONREAD, &available) == 0 && available > 0;
 }
 
 }  // namespace
