@@ -1,6 +1,7 @@
 #include "benchmachine.h"
 
 #include "console.h"
+#include "tovudemo.h"
 #include "host/machine_host.h"
 #include "hw/percpu.h"
 #include "kksyslib/sysentry.h"
@@ -18,7 +19,7 @@ std::unique_ptr<host::MachineHost> g_machine;
 
 }  // namespace
 
-bool bringUpMachine() {
+bool bringUpMachine(bool activateDriver) {
   std::string error;
   std::optional<host::MachineDescription> description = host::processMachineDescription(&error);
   if (!description) {
@@ -31,7 +32,14 @@ bool bringUpMachine() {
     std::fprintf(consoleOut(), "[ERROR] - %s\n", failure.what());
     return false;
   }
-  return true;
+  if (!activateDriver) return true;
+  // As Windows' start of the system device would, once.
+  if (tovu::QX_openDriver() != 0) return false;
+  void* tables = nullptr;
+  const int32_t activated = tovu::QX_activateDriver(&tables, 0);
+  tovu::QX_closeDriver();
+  if (activated != 0) std::fprintf(consoleOut(), "[ERROR] - QX_activateDriver answered %08X\n", uint32_t(activated));
+  return activated == 0;
 }
 
 void takeMachineDown() {

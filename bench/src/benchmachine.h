@@ -8,7 +8,8 @@
 namespace gevbench {
 
 // False, with the reason printed, when the description or the PC is bad.
-bool bringUpMachine();
+// The real-time path has the driver activated too.
+bool bringUpMachine(bool activateDriver);
 void takeMachineDown();
 
 }  // namespace gevbench

@@ -4,6 +4,8 @@
 // is pressed.
 #include "benchmachine.h"
 #include "console.h"
+#include "realtimepath.h"
+#include "tovudemo.h"
 #include "resulttable.h"
 #include "systemreport.h"
 #include "talpadevice.h"
@@ -35,11 +37,17 @@ void exitTest() {
   std::fprintf(consoleOut(), "[INFO] - Exit application with any key.\n");
   std::fflush(consoleOut());
   keys().readKey();
-  releaseTalpaDevice(s.camera_no);
+  if (realTimePath())
+    cleanupRealTime();
+  else
+    releaseTalpaDevice(s.camera_no);
 }
 
 void acquisitionThread() {
-  runTalpaSweep();
+  if (realTimePath())
+    runRealTimeSweep();
+  else
+    runTalpaSweep();
   g_running = false;
 }
 
@@ -56,18 +64,21 @@ int run(int argc, const char* const* argv) {
   bool interactive = true;
   applyOptions(s, gevLib(), &interactive, argc, argv);
 
-  if (realTimePath()) {
-    std::fprintf(consoleOut(), "[ERROR] - The real-time path is not in this build\n");
-    return -1;
-  }
   if (!bindTalpaLib()) {
     std::fprintf(consoleOut(), "[ERROR] - TalpaLib lacks a function the test binds\n");
     return -1;
   }
-  if (!bringUpMachine()) return -1;
+  if (!bringUpMachine(realTimePath())) return -1;
 
   DeviceList cameras;
-  {
+  if (realTimePath()) {
+    if (openRealTime(s.links, s.display) != 0) {
+      std::fprintf(consoleOut(), "Error initializing Velora, see log output");
+      exitTest();
+      return -1;
+    }
+    cameras = listRealTimeCameras();
+  } else {
     cameras = discoverTalpaDevices();
   }
   std::fprintf(consoleOut(), "[INFO] - Count: %d\n", static_cast<int>(cameras.size()));
@@ -78,7 +89,21 @@ int run(int argc, const char* const* argv) {
   }
 
   std::shared_ptr<Device> chosen;
-  {
+  if (realTimePath()) {
+    chooseRealTimeCamera(cameras);
+    // An index outside the list is refused rather than taken.
+    if (s.camera_no >= cameras.size()) {
+      std::fprintf(consoleOut(), "[ERROR] - No camera %d in the list\n", s.camera_no);
+      exitTest();
+      return -1;
+    }
+    chosen = cameras[s.camera_no];
+    if (initKernelCamera(*chosen) != 0 || configureRealTimeCamera(*chosen, s) != 0) {
+      exitTest();
+      return -1;
+    }
+    readRealTimeImageInfo(s.image_info);
+  } else {
     chooseTalpaDevice(cameras, interactive);
     if (s.camera_no == 0) return -1;
     if (s.camera_no > cameras.size()) {
