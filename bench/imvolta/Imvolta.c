@@ -37,6 +37,7 @@ enum {
   HANDLER_IMAGE = 1,
   HANDLER_DROPPED = 2,
   CONFIG_GET = 1,
+  CONFIG_GET_ENUM_VALUE = 0x20001, /* an enumeration's number, not its text */
   STREAM_BUFFERS = 16,
   BLOCK_IMAGE = 1
 };
@@ -84,7 +85,9 @@ static CALLBACK_ROUTINE int _imageCallBack(void* pArgs, void* pContext) {
     return 0;
   }
   const uint64_t id = receiveArea.record.blockId;
-  const uint64_t last = sd->lastBlockId;
+  /* The program clears the image number at each start: the first image
+     after it closes no gap. */
+  const uint64_t last = sd->imageNumber == 0 ? 0 : sd->lastBlockId;
   /* A block id at or below the last one (a restart or wrap) counts nothing. */
   if (last != 0 && id > last + 1) add(&sd->lostFrames, (uint32_t)(id - last - 1));
   sd->lastBlockId = id;
@@ -109,9 +112,9 @@ static CALLBACK_ROUTINE int _droppedCallBack(void* pArgs, void* pContext) {
   return 0;
 }
 
-static int64_t feature(int hCamera, const char* name) {
+static int64_t feature(int hCamera, int command, const char* name) {
   int64_t value = 0;
-  if (QX_configCamera(hCamera, CONFIG_GET, name, 0, &value, sizeof value, 0) != 0) return 0;
+  if (QX_configCamera(hCamera, command, name, 0, &value, sizeof value, 0) != 0) return 0;
   return value;
 }
 
@@ -135,10 +138,10 @@ EXPORT int _initFunction(void* pArgs) {
   for (int call = 0; call < BUSY_CALLS && result == CAMERA_BUSY; ++call)
     result = QX_openCamera(&sd->hCamera, sd->hVirtualAdapter, id, 0);
   if (result != 0) return result;
-  const int64_t width = feature(sd->hCamera, "Width");
-  const int64_t height = feature(sd->hCamera, "Height");
-  const int64_t format = feature(sd->hCamera, "PixelFormat");
-  const int64_t payload = feature(sd->hCamera, "PayloadSize");
+  const int64_t width = feature(sd->hCamera, CONFIG_GET, "Width");
+  const int64_t height = feature(sd->hCamera, CONFIG_GET, "Height");
+  const int64_t format = feature(sd->hCamera, CONFIG_GET_ENUM_VALUE, "PixelFormat");
+  const int64_t payload = feature(sd->hCamera, CONFIG_GET, "PayloadSize");
   /* Bits 16 to 23 of a pixel format: the bits of one pixel. */
   const int64_t bytesPerPixel = ((format >> 16) & 0xFF) / 8;
   sd->width = (uint64_t)width;

@@ -169,8 +169,10 @@ int32_t openAdaptersAndFindCameras(std::vector<std::array<uint8_t, kCameraInfoBy
   QX_memSet(&config, 0, sizeof config, 0);
   config.structSize = sizeof config;
   config.configFlags = kVirtualAdapterFlags;
-  if ((result = QX_openNetworkAdapterEx(&g_shared->hVirtualAdapter, 0, &config, 0)) != 0)
+  int32_t virtualAdapter = 0;
+  if ((result = QX_openNetworkAdapterEx(&virtualAdapter, 0, &config, 0)) != 0)
     return failAndClose(result, "QX_openNetworkAdapterEx", "Failed to open virtual adapter!");
+  g_shared->hVirtualAdapter = virtualAdapter;
   for (size_t i = 0; i < chosen.size(); ++i) {
     if ((result = QX_enumDevices("NET", chosen[i], names[i].data(), 0)) != 0)
       return failAndClose(result, "QX_enumDevices", "Unable to query network device name!");

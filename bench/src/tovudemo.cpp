@@ -18,7 +18,7 @@ struct OrdinalName {
 };
 
 #define GEVBENCH_TOVU_ROW(ordinal, name, parameters, arguments) {ordinal, #name},
-const OrdinalName kOrdinals[] = {GEVBENCH_TOVU_FUNCTIONS(GEVBENCH_TOVU_ROW)};
+const OrdinalName kOrdinals[] = {GEVBENCH_TOVU_FUNCTIONS(GEVBENCH_TOVU_ROW){182, "QX_getSystemInformation"}};
 #undef GEVBENCH_TOVU_ROW
 
 void* library() {
@@ -56,6 +56,18 @@ void* procedure(uint16_t ordinal) {
   }
 GEVBENCH_TOVU_FUNCTIONS(GEVBENCH_TOVU_DEFINE)
 #undef GEVBENCH_TOVU_DEFINE
+
+int32_t QX_getSystemInformation(QXSystemInformation* info, int32_t flags) {
+  constexpr uint16_t kOrdinal = 182;
+  constexpr size_t kSixtyFourBitOffset = 17;
+  using Function = int32_t (*)(QXSystemInformation*, int32_t);
+  static Function function = reinterpret_cast<Function>(procedure(kOrdinal));
+  if (function == nullptr) return kNotLoaded;
+  const int32_t result = function(info, flags);
+  if (result == 0 && info != nullptr && info->structSize == int32_t(sizeof *info))
+    reinterpret_cast<uint8_t*>(info)[kSixtyFourBitOffset] = sizeof(void*) == 8 ? 1 : 0;
+  return result;
+}
 
 int32_t QX_enableFileAgent() {
   using Function = int32_t (*)();

@@ -36,7 +36,6 @@ void* procedure(uint16_t ordinal);
   X(130, QX_enumDevicesEx,                                                                                         \
     (const char* cls, const char* bus, int32_t hEnum, int32_t index, char* name, int32_t flags),                   \
     (cls, bus, hEnum, index, name, flags))                                                                         \
-  X(182, QX_getSystemInformation, (QXSystemInformation * info, int32_t flags), (info, flags))                      \
   X(511, QX_openNetworkAdapter, (int32_t* phAdapter, const char* name, QXNetworkAdapterConfig* config, int32_t flags), \
     (phAdapter, name, config, flags))                                                                              \
   X(513, QX_aggregateNetworkAdapter, (int32_t hAdapter, int32_t hLink, int32_t flags), (hAdapter, hLink, flags))   \
@@ -59,6 +58,10 @@ constexpr int32_t kNotLoaded = int32_t(0x10160000u | 126u);
 #define GEVBENCH_TOVU_DECLARE(ordinal, name, parameters, arguments) int32_t name parameters;
 GEVBENCH_TOVU_FUNCTIONS(GEVBENCH_TOVU_DECLARE)
 #undef GEVBENCH_TOVU_DECLARE
+
+// System information, with byte 17 (non-zero on a 64-bit system), which
+// the user-mode library itself does not fill yet.
+int32_t QX_getSystemInformation(QXSystemInformation* info, int32_t flags);
 
 // The library's own: the process's file agent (the kernel DLL is read
 // through it) and the driver's activation, by name.

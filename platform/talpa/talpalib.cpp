@@ -206,6 +206,10 @@ Status openStream(uint8_t device, uint32_t, uint16_t, int32_t) {
   if (d == nullptr) return kStatusCameraNotInit;
   if (d->stream != nullptr) return kStatusOk;
   GError* error = nullptr;
+  // aravis lays the packets of an image out by the packet size the stream
+  // starts with: the largest size the path takes is found first.
+  arv_camera_gv_auto_packet_size(d->camera, &error);
+  g_clear_error(&error);
   ArvStream* stream = arv_camera_create_stream(d->camera, onStreamEvent, d, &error);
   __atomic_store_n(&d->stream, stream, __ATOMIC_RELEASE);
   if (d->stream == nullptr) return failed(error, kStatusError);

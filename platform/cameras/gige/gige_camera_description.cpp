@@ -152,7 +152,13 @@ std::string gigeCameraDescription(const GigeCameraConfig& config) {
 
   x += integer("PayloadSize", "PayloadSizeReg", "<Min>0</Min>", "<Max>2147483647</Max>");
   x += intReg("PayloadSizeReg", kPayloadSize, "RO");
-  x += "  <MaskedIntReg Name=\"GevSCPSPacketSize\">\n    <Address>" + hex(kScps) +
+  // A line-scan camera names the packet sizes its path takes, so that the
+  // largest one can be chosen by its maximum.
+  const std::string packetSizeRegister = config.lineScan ? "GevSCPSPacketSizeReg" : "GevSCPSPacketSize";
+  if (config.lineScan)
+    x += integer("GevSCPSPacketSize", packetSizeRegister, "<Min>576</Min>",
+                 "<Max>" + std::to_string(config.pathMtu) + "</Max>", "    <Inc>4</Inc>\n");
+  x += "  <MaskedIntReg Name=\"" + packetSizeRegister + "\">\n    <Address>" + hex(kScps) +
        "</Address>\n    <Length>4</Length>\n    <AccessMode>RW</AccessMode>\n    <pPort>Device</pPort>\n"
        "    <Cachable>NoCache</Cachable>\n    <LSB>31</LSB>\n    <MSB>16</MSB>\n    <Sign>Unsigned</Sign>\n"
        "    <Endianess>BigEndian</Endianess>\n  </MaskedIntReg>\n";
