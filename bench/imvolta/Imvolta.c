@@ -50,6 +50,13 @@ typedef struct Block {
   uint64_t driverMemory; /* the image in the driver's view */
   uint64_t blockId;
 } Block;
+/* The context of a dropped image. */
+typedef struct DroppedImage {
+  int32_t type;
+  int32_t owner;
+  int32_t camera;
+  int64_t blockId;
+} DroppedImage;
 #pragma pack(pop)
 
 static TestSharedData* shared;
@@ -103,12 +110,23 @@ static CALLBACK_ROUTINE int _imageCallBack(void* pArgs, void* pContext) {
   return 0;
 }
 
-/* An image the stream could not complete: its packets are lost. */
+/* An image the stream could not complete: one lost frame, unless a gap in
+   the block ids of the images after it has already counted it. */
 static CALLBACK_ROUTINE int _droppedCallBack(void* pArgs, void* pContext) {
   TestSharedData* sd = (TestSharedData*)pArgs;
-  (void)pContext;
   if (sd == 0) return NOT_SUPPORTED;
-  add(&sd->lostFrames, 1);
+  if (pContext == 0) {
+    add(&sd->lostFrames, 1);
+    return 0;
+  }
+  DroppedImage dropped;
+  copyBytes(&dropped, pContext, sizeof dropped);
+  const uint64_t id = (uint64_t)dropped.blockId;
+  if (sd->imageNumber == 0 || id > sd->lastBlockId) {
+    add(&sd->lostFrames, 1);
+    sd->lastBlockId = id;
+    sd->imageNumber = (uint32_t)id;
+  }
   return 0;
 }
 

@@ -90,10 +90,16 @@ class GevBenchTalpaPeer : public ::testing::Test {
   std::string runRealTime(const std::filesystem::path& folder, const std::string& arguments) {
     std::filesystem::create_directories(folder);
     std::ofstream(folder / "machine") << "cpus 2 1\ni210 wire0\nlinecamera wire0 256 16\n";
+    return runRealTimeOn(folder, "", arguments);
+  }
+  // inNamespace: run in the test's namespace, where the program's wire is
+  // bridged to the peer end and meets the test's camera.
+  std::string runRealTimeOn(const std::filesystem::path& folder, const std::string& inNamespace,
+                            const std::string& arguments) {
     const std::filesystem::path program(GEVBENCH_PROGRAM);
     return net::runAndRead("cd " + folder.string() + " && printf '0\\n' | ORVANE_FILE_ROOT=" +
                            program.parent_path().string() + " ORVANE_MACHINE=" + (folder / "machine").string() +
-                           " timeout 120 " GEVBENCH_PROGRAM " gev_lib 1 " + arguments +
+                           " timeout 120 " + inNamespace + GEVBENCH_PROGRAM " gev_lib 1 " + arguments +
                            " single_test_duration 1 2>&1");
   }
   void startCamera(double lossRate) {
@@ -201,6 +207,29 @@ TEST_F(GevBenchTalpaPeer, InjectedLossIsReportedOnTheBlocksTheCameraLogged) {
   EXPECT_EQ(rows[0].packetsLost, sum);
   EXPECT_EQ(rows[0].frames, long(images.size()));
   EXPECT_GT(rows[0].packetsLost, 0);
+}
+
+// The real-time path against the test's camera with injected loss: the
+// program's wire is bridged to the namespace's end of the veth pair, the
+// camera on the other end. Each block the camera lost packets of is one
+// lost frame (an image the stream dropped, or a gap in the block ids).
+TEST_F(GevBenchTalpaPeer, RealTimeLostFramesAreTheBlocksTheCameraLogged) {
+  startCamera(0.005);
+  const std::filesystem::path folder = folder_ / "realtime_loss";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "machine") << "cpus 2 1\ni210 wire0\nbridge wire0 gbtp" << std::to_string(getpid() % 100000)
+                                    << "\n";
+  const std::string out = runRealTimeOn(folder, "ip netns exec " + ns_ + " ",
+                                        "start_line_time 200 stop_line_time 200");
+  const std::vector<Row> rows = tableRows(folder);
+  ASSERT_EQ(rows.size(), 1u) << out;
+  std::set<uint64_t> logged;
+  for (const cameras::GigeLostPacket& p : camera_->lostPackets()) logged.insert(p.blockId);
+  ASSERT_FALSE(logged.empty());
+  EXPECT_GT(rows[0].framesLost, 0);
+  // A block in flight as the acquisition stops may go either way.
+  EXPECT_NEAR(double(rows[0].framesLost), double(logged.size()), 1.0) << out.substr(0, 4000);
+  EXPECT_EQ(rows[0].packetsLost, 0) << "the driver counts no packets for a kernel DLL";
 }
 
 // The two paths on the same camera: the same line times, and, without
