@@ -16,7 +16,10 @@ namespace gevbench {
 
 namespace {
 
+SweepClock g_clock = nullptr;
+
 int64_t nowMs() {
+  if (g_clock != nullptr) return g_clock();
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
@@ -114,6 +117,8 @@ bool setLineTime(uint8_t n, double lineTime) {
 }
 
 }  // namespace
+
+void setTalpaSweepClock(SweepClock clock) { g_clock = clock; }
 
 int32_t runTalpaSweep() {
   TestSettings& s = settings();

@@ -25,6 +25,10 @@ struct Script {
   bool stopAfterFirstImage = false;
 };
 Script* g_script = nullptr;
+// Virtual milliseconds: they pass only when the script has no image left,
+// so each line time takes exactly the images scripted for it.
+int64_t g_now = 0;
+int64_t virtualNow() { return g_now; }
 
 talpa::Status ok(uint8_t) { return 0; }
 talpa::Status start(uint8_t, int32_t) { return 0; }
@@ -56,7 +60,10 @@ talpa::Status getDouble(uint8_t, const char*, double* v) {
   return 0;
 }
 talpa::Status getImage(uint8_t, talpa::ImageRecord* r, void* buffer, uint32_t size) {
-  if (g_script->images.empty()) return talpa::kStatusTimeout;
+  if (g_script->images.empty()) {
+    g_now += 1000;
+    return talpa::kStatusTimeout;
+  }
   std::memset(r, 0, sizeof *r);
   r->blockId = g_script->images.front().first;
   r->missingPackets = g_script->images.front().second;
@@ -77,6 +84,8 @@ class GevBenchTalpaSweep : public ::testing::Test {
     out_ = open_memstream(&text_, &size_);
     setConsoleOut(out_);
     g_script = &script_;
+    g_now = 0;
+    setTalpaSweepClock(virtualNow);
     TalpaBinding& t = talpa();
     t = TalpaBinding{};
     t.acquisitionStart = start;
@@ -99,6 +108,7 @@ class GevBenchTalpaSweep : public ::testing::Test {
   void TearDown() override {
     settings().result_table.close();
     talpa() = TalpaBinding{};
+    setTalpaSweepClock(nullptr);
     g_script = nullptr;
     setConsoleOut(nullptr);
     std::fclose(out_);
