@@ -97,6 +97,19 @@ std::optional<MachineDescription> parseMachineDescription(std::string_view text,
       if (d.cameras.size() == kMaxCameras) return refuse("more than " + std::to_string(kMaxCameras) + " cameras");
       camera.wire = std::string(w[1]);
       d.cameras.push_back(camera);
+    } else if (key == "linecamera") {
+      MachineDescription::Camera camera;
+      camera.lineScan = true;
+      if (w.size() < 4 || w.size() > 5 || !isName(w[1], kMaxWireName, false) ||
+          !parseCount(w[2], 1, kMaxLineWidth, &camera.width) || !parseCount(w[3], 1, kMaxLines, &camera.lines) ||
+          (w.size() == 5 && !parseCount(w[4], 0, kMillion, &camera.lossPerMillion))) {
+        return refuse("\"linecamera\" takes a wire name, the width (1 to " + std::to_string(kMaxLineWidth) +
+                      "), the lines per image (1 to " + std::to_string(kMaxLines) +
+                      ") and lost packets per million (0 to " + std::to_string(kMillion) + ")");
+      }
+      if (d.cameras.size() == kMaxCameras) return refuse("more than " + std::to_string(kMaxCameras) + " cameras");
+      camera.wire = std::string(w[1]);
+      d.cameras.push_back(camera);
     } else if (key == "bridge") {
       if (w.size() != 3 || !isName(w[1], kMaxWireName, false) || !isName(w[2], kMaxInterfaceName, true)) {
         return refuse("\"bridge\" takes a wire name and a Linux interface name (up to " +
@@ -107,7 +120,7 @@ std::optional<MachineDescription> parseMachineDescription(std::string_view text,
     } else {
       std::string shown(key.substr(0, kMaxWireName));
       std::replace_if(shown.begin(), shown.end(), [](char c) { return !isNameCharacter(c, true); }, '?');
-      return refuse("unknown statement \"" + shown + "\" (cpus, i210, camera or bridge)");
+      return refuse("unknown statement \"" + shown + "\" (cpus, i210, camera, linecamera or bridge)");
     }
   }
   // A camera or bridge on a wire no adapter is on would never be reached.

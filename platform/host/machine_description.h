@@ -5,6 +5,9 @@
 //   cpus <windows> <dedicated>     processors Windows keeps, then the dedicated ones
 //   i210 <wire>                    an I210 on the PCI bus, its port on the wire
 //   camera <wire> [<frames/s>]     the GigE Vision camera model on the wire
+//   linecamera <wire> <width> <lines> [<lost packets per million>]
+//                                  the camera model as a line-scan camera (Mono8),
+//                                  one image per block of lines, with injected loss
 //   bridge <wire> <interface>      the wire joined to a Linux interface
 //
 // The file is outside input: every line, name and number is checked and an
@@ -23,6 +26,9 @@ struct MachineDescription {
   struct Camera {
     std::string wire;
     float frameRate = 30.0f;
+    bool lineScan = false;
+    uint32_t width = 0, lines = 0;
+    uint32_t lossPerMillion = 0;
   };
   struct Bridge {
     std::string wire;
@@ -41,7 +47,8 @@ inline constexpr uint32_t kMaxCpus = 16;
 inline constexpr size_t kMaxAdapters = 4;
 inline constexpr size_t kMaxCameras = 8;
 inline constexpr size_t kMaxWireName = 31;
-inline constexpr size_t kMaxInterfaceName = 15;  // IFNAMSIZ less its terminator
+inline constexpr size_t kMaxInterfaceName = 15;
+inline constexpr uint32_t kMaxLineWidth = 16384, kMaxLines = 4096, kMillion = 1000000;  // IFNAMSIZ less its terminator
 
 // The description in text; nullopt with *error set ("line N: ...") when the
 // text is not a valid description.

@@ -70,6 +70,12 @@ MachineHost::MachineHost(const MachineDescription& description, DRIVER_INITIALIZ
     c.ip += uint32_t(i);
     c.serial = "OTC000" + std::to_string(i + 1);
     c.frameRate = description.cameras[i].frameRate;
+    if (description.cameras[i].lineScan) {
+      c.lineScan = true;
+      c.width = c.sensorWidth = description.cameras[i].width;
+      c.height = c.sensorHeight = description.cameras[i].lines;
+      c.lossRate = description.cameras[i].lossPerMillion / 1e6;
+    }
     cameras_.push_back(std::make_unique<cameras::GigeCameraModel>(wireNamed(description.cameras[i].wire), c));
   }
   for (const auto& bridge : description.bridges) {

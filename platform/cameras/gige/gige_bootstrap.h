@@ -70,7 +70,9 @@ constexpr uint32_t kFrameRate = 0x3001C, kPayloadSize = 0x30020, kFrameCount = 0
 constexpr uint32_t kTestEventGenerate = 0x30028, kSensorWidth = 0x3002C, kSensorHeight = 0x30030;
 constexpr uint32_t kOffsetX = 0x30034, kOffsetY = 0x30038, kGain = 0x3003C, kTriggerMode = 0x30040;
 constexpr uint32_t kTriggerSoftware = 0x30044, kTriggerSource = 0x30048, kTlParamsLocked = 0x3004C;
-constexpr uint32_t kFeatureEnd = 0x30050;
+// Line-scan mode only: the time of one line, a float in microseconds.
+constexpr uint32_t kLineTime = 0x30050;
+constexpr uint32_t kFeatureEnd = 0x30054;
 // Chunk mode, apart from the other features: each image then carries its
 // timestamp as a chunk behind the image data.
 constexpr uint32_t kChunkModeActive = 0x30100;

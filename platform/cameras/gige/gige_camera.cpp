@@ -180,6 +180,7 @@ void GigeCameraModel::_powerUp() {
   features_[kAcquisitionStop] = 0;
   features_[kExposureTime] = floatBits(10000.0f);
   features_[kFrameRate] = floatBits(config_.frameRate);
+  features_[kLineTime] = config_.lineScan ? floatBits(config_.lineTimeUs) : 0;
   features_[kFrameCount] = 1;
   features_[kTestEventGenerate] = 0;
   features_[kOffsetX] = 0;
@@ -502,6 +503,11 @@ uint16_t GigeCameraModel::_writeRegister(const UdpDatagram& from, uint32_t addre
         break;
       case kFrameRate:
         if (!(bitsFloat(value) >= 0.1f && bitsFloat(value) <= 100000.0f)) return kStatusInvalidParameter;
+        break;
+      case kLineTime:
+        if (!config_.lineScan) return kStatusInvalidAddress;
+        if (!(bitsFloat(value) >= config_.minLineTimeUs && bitsFloat(value) <= kMaxLineTimeUs))
+          return kStatusInvalidParameter;
         break;
       case kAcquisitionStart:
         if (value == 1 && !acquiring_) {

@@ -24,6 +24,8 @@
 
 namespace cameras {
 
+constexpr float kMaxLineTimeUs = 100000.0f;
+
 struct GigeCameraConfig {
   Mac mac{0x02, 0x4F, 0x52, 0x56, 0x00, 0x01};
   uint32_t ip = 0xA9FE6401;  // 169.254.100.1
@@ -39,6 +41,12 @@ struct GigeCameraConfig {
   uint32_t width = 64, height = 48;
   uint32_t pixelFormat = 0x01080001;  // Mono8
   float frameRate = 25.0f;
+  // Line-scan mode: the camera sends one image per block of height lines
+  // at its line time (feature AcquisitionLineTime, microseconds), which
+  // replaces the frame rate. Line times below the minimum are refused.
+  bool lineScan = false;
+  float lineTimeUs = 100.0f;
+  float minLineTimeUs = 10.0f;
   // Share of stream packets (leader, payload, trailer) dropped before they
   // leave the camera; every drop is logged.
   double lossRate = 0.0;

@@ -95,9 +95,11 @@ std::string gigeCameraDescription(const GigeCameraConfig& config) {
                                   "DeviceManufacturerInfo", "DeviceID", "DeviceUserID"});
   x += category("ImageFormatControl", {"SensorWidth", "SensorHeight", "Width", "Height", "OffsetX", "OffsetY",
                                        "PixelFormat"});
-  x += category("AcquisitionControl", {"AcquisitionMode", "AcquisitionStart", "AcquisitionStop",
-                                       "AcquisitionFrameCount", "AcquisitionFrameRate", "ExposureTime",
-                                       "TriggerMode", "TriggerSource", "TriggerSoftware"});
+  std::vector<std::string> acquisition = {"AcquisitionMode", "AcquisitionStart", "AcquisitionStop",
+                                           "AcquisitionFrameCount", "AcquisitionFrameRate", "ExposureTime",
+                                           "TriggerMode", "TriggerSource", "TriggerSoftware"};
+  if (config.lineScan) acquisition.push_back("AcquisitionLineTime");
+  x += category("AcquisitionControl", acquisition);
   x += category("AnalogControl", {"Gain"});
   x += category("EventControl", {"TestEventGenerate"});
   x += category("TransportLayerControl", {"PayloadSize", "GevSCPSPacketSize", "GevSCPSFireTestPacket",
@@ -137,6 +139,11 @@ std::string gigeCameraDescription(const GigeCameraConfig& config) {
   x += intReg("AcquisitionFrameCountReg", kFrameCount, "RW");
   x += floatNode("AcquisitionFrameRate", "AcquisitionFrameRateReg", "0.1", "100000", "Hz");
   x += floatReg("AcquisitionFrameRateReg", kFrameRate);
+  if (config.lineScan) {
+    x += floatNode("AcquisitionLineTime", "AcquisitionLineTimeReg", std::to_string(config.minLineTimeUs),
+                   std::to_string(kMaxLineTimeUs), "us");
+    x += floatReg("AcquisitionLineTimeReg", kLineTime);
+  }
   x += floatNode("ExposureTime", "ExposureTimeReg", "10", "1000000", "us");
   x += floatReg("ExposureTimeReg", kExposureTime);
   x += enumeration("TriggerMode", "TriggerModeReg", {{"Off", 0}, {"On", 1}});
@@ -162,7 +169,13 @@ std::string gigeCameraDescription(const GigeCameraConfig& config) {
 
   x += integer("PayloadSize", "PayloadSizeReg", "<Min>0</Min>", "<Max>2147483647</Max>");
   x += intReg("PayloadSizeReg", kPayloadSize, "RO");
-  x += "  <MaskedIntReg Name=\"GevSCPSPacketSize\">\n    <Address>" + hex(kScps) +
+  // A line-scan camera names the packet sizes its path takes, so that the
+  // largest one can be chosen by its maximum.
+  const std::string packetSizeRegister = config.lineScan ? "GevSCPSPacketSizeReg" : "GevSCPSPacketSize";
+  if (config.lineScan)
+    x += integer("GevSCPSPacketSize", packetSizeRegister, "<Min>576</Min>",
+                 "<Max>" + std::to_string(config.pathMtu) + "</Max>", "    <Inc>4</Inc>\n");
+  x += "  <MaskedIntReg Name=\"" + packetSizeRegister + "\">\n    <Address>" + hex(kScps) +
        "</Address>\n    <Length>4</Length>\n    <AccessMode>RW</AccessMode>\n    <pPort>Device</pPort>\n"
        "    <Cachable>NoCache</Cachable>\n    <LSB>31</LSB>\n    <MSB>16</MSB>\n    <Sign>Unsigned</Sign>\n"
        "    <Endianess>BigEndian</Endianess>\n  </MaskedIntReg>\n";

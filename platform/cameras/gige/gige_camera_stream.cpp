@@ -97,13 +97,15 @@ void GigeCameraModel::_streamTick() {
   std::lock_guard<std::mutex> hold(lock_);
   if (!powered_ || !acquiring_) return;
   if ((_read32(kScp) & 0xFFFF) == 0 || _read32(kScda) == 0) return;
-  const float rate = [&] {
+  auto floatOf = [&](uint32_t address) {
     float f;
-    const uint32_t bits = features_[kFrameRate];
+    const uint32_t bits = features_[address];
     std::memcpy(&f, &bits, 4);
     return f;
-  }();
-  const int64_t period = int64_t(1e9 / rate);
+  };
+  // A line-scan camera sends an image once it has read height lines.
+  const int64_t period = config_.lineScan ? int64_t(double(floatOf(kLineTime)) * 1e3 * features_[kHeight])
+                                          : int64_t(1e9 / floatOf(kFrameRate));
   // Catch up at most a few blocks when the host fell behind.
   for (int burst = 0; burst < 4 && acquiring_ && _now() >= nextBlockAt_; ++burst) {
     _sendBlock();

@@ -30,6 +30,23 @@ TEST(MachineDescription, ReadsEveryStatement) {
   EXPECT_EQ(d->bridges[0].interface, "veth.orv-1");
 }
 
+TEST(MachineDescription, ReadsALineScanCamera) {
+  std::string error;
+  auto d = host::parseMachineDescription("i210 w\nlinecamera w 2048 64\nlinecamera w 16 4 2500\n", &error);
+  ASSERT_TRUE(d) << error;
+  ASSERT_EQ(d->cameras.size(), 2u);
+  EXPECT_TRUE(d->cameras[0].lineScan);
+  EXPECT_EQ(d->cameras[0].width, 2048u);
+  EXPECT_EQ(d->cameras[0].lines, 64u);
+  EXPECT_EQ(d->cameras[0].lossPerMillion, 0u);
+  EXPECT_EQ(d->cameras[1].lossPerMillion, 2500u);
+  for (const char* bad : {"i210 w\nlinecamera w\n", "i210 w\nlinecamera w 0 64\n", "i210 w\nlinecamera w 64 5000\n",
+                          "i210 w\nlinecamera w 64 64 1000001\n", "i210 w\nlinecamera w 64 64 1 2\n"}) {
+    EXPECT_FALSE(host::parseMachineDescription(bad, &error)) << bad;
+    EXPECT_EQ(error.rfind("line 2: \"linecamera\" takes", 0), 0u) << error;
+  }
+}
+
 TEST(MachineDescription, TheDefaultIsTheDemosMachine) {
   const host::MachineDescription d = host::defaultMachineDescription();
   EXPECT_EQ(d.windowsCpus, 2u);
@@ -46,8 +63,8 @@ TEST(MachineDescription, RefusesWithTheLineAndTheReason) {
     std::string text;
     std::string error;
   } cases[] = {
-      {"cpus 2 1\nflash wire0\n", "line 2: unknown statement \"flash\" (cpus, i210, camera or bridge)"},
-      {"CPUS 2 1\n", "line 1: unknown statement \"CPUS\" (cpus, i210, camera or bridge)"},
+      {"cpus 2 1\nflash wire0\n", "line 2: unknown statement \"flash\" (cpus, i210, camera, linecamera or bridge)"},
+      {"CPUS 2 1\n", "line 1: unknown statement \"CPUS\" (cpus, i210, camera, linecamera or bridge)"},
       {"cpus 0 1\n", "line 1: \"cpus\" takes the Windows and the dedicated processors, 1 to 16 and 0 to 16"},
       {"cpus 2 17\n", "line 1: \"cpus\" takes the Windows and the dedicated processors, 1 to 16 and 0 to 16"},
       {"cpus 2 -1\n", "line 1: \"cpus\" takes the Windows and the dedicated processors, 1 to 16 and 0 to 16"},
@@ -98,7 +115,7 @@ TEST(MachineDescription, TheProcessNamesItsFileInOrvaneMachine) {
     f << "cpus 1 1\nwires 2\n";
   }
   EXPECT_FALSE(host::processMachineDescription(&error));
-  EXPECT_EQ(error, "ORVANE_MACHINE \"" + path + "\": line 2: unknown statement \"wires\" (cpus, i210, camera or bridge)");
+  EXPECT_EQ(error, "ORVANE_MACHINE \"" + path + "\": line 2: unknown statement \"wires\" (cpus, i210, camera, linecamera or bridge)");
   std::remove(path.c_str());
   EXPECT_FALSE(host::processMachineDescription(&error));
   EXPECT_EQ(error, "ORVANE_MACHINE: cannot read \"" + path + "\"");

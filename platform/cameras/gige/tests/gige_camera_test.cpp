@@ -530,3 +530,52 @@ TEST_F(CameraFixture, PowerCycleForgetsTheController) {
 
 }  // namespace
 }  // namespace cameras
+
+namespace cameras {
+namespace {
+
+using namespace gev;
+
+float floatOf(uint32_t bits) {
+  float f;
+  std::memcpy(&f, &bits, 4);
+  return f;
+}
+uint32_t bitsOf(float f) {
+  uint32_t bits;
+  std::memcpy(&bits, &f, 4);
+  return bits;
+}
+
+TEST_F(CameraFixture, ALineScanCameraSendsOneImagePerBlockOfLinesAtItsLineTime) {
+  GigeCameraConfig config;
+  config.width = 64, config.height = 100;
+  config.lineScan = true;
+  config.lineTimeUs = 50.0f;
+  config.minLineTimeUs = 20.0f;
+  start(config);
+  EXPECT_NE(camera->description().find("<Float Name=\"AcquisitionLineTime\">"), std::string::npos);
+  EXPECT_FLOAT_EQ(floatOf(readReg(kLineTime)), 50.0f);
+  EXPECT_EQ(writeReg(kLineTime, bitsOf(19.5f)), kStatusInvalidParameter) << "below the minimum";
+  EXPECT_EQ(writeReg(kLineTime, bitsOf(2e5f)), kStatusInvalidParameter) << "above the maximum";
+  ASSERT_EQ(writeReg(kLineTime, bitsOf(100.0f)), kStatusSuccess);  // 100 lines: one image per 10 ms
+  openStream();
+  ASSERT_EQ(writeReg(kScps, 1500), 0);
+  ASSERT_EQ(writeReg(kAcquisitionStart, 1), 0);
+  for (int i = 0; i < 10; ++i) advance(5);  // 50 ms: the image at 0 and four more
+  ASSERT_EQ(writeReg(kAcquisitionStop, 1), 0);
+  const auto blocks = receiveBlocks(host, false);
+  EXPECT_GE(blocks.size(), 5u);
+  EXPECT_LE(blocks.size(), 6u);
+  EXPECT_EQ(camera->blocksSent(), blocks.size());
+}
+
+TEST_F(CameraFixture, AnAreaCameraHasNoLineTime) {
+  GigeCameraConfig config;
+  start(config);
+  EXPECT_EQ(camera->description().find("AcquisitionLineTime"), std::string::npos);
+  EXPECT_EQ(writeReg(kLineTime, bitsOf(100.0f)), kStatusInvalidAddress);
+}
+
+}  // namespace
+}  // namespace cameras
