@@ -151,15 +151,17 @@ TEST(W32ForwarderSignatures, EveryForwardedExportOfTheSystemAndNetworkLibrariesH
   for (const Signature& signature : catalogue()) {
     for (const std::string& use : signature.usedBy) catalogued.insert(use.substr(0, use.find('>')));
   }
-  size_t forwarded = 0;
+  size_t rows = 0, forwarded = 0;
   for (const auto& [name, row] : systemAndNetworkRows()) {
+    ++rows;
     if (!forwardedWay(row.way) || kOwnDescriptors.count(name) != 0) continue;
     ++forwarded;
     EXPECT_EQ(catalogued.count(name), 1u) << name << " is forwarded without a signature of the catalogue";
   }
-  // Many rows have bodies of their own (files, sockets): enough are left to
-  // show the lists were read.
-  EXPECT_GT(forwarded, 40u) << "the lists were read";
+  // Many rows have bodies of their own (files, sockets, registry): the lists
+  // were read if they gave their hundreds of rows and some forwarded ones.
+  EXPECT_GT(rows, 150u) << "the lists were read";
+  EXPECT_GT(forwarded, 0u);
 }
 
 TEST(W32ForwarderSignatures, EachSignatureIsOneBody) {
