@@ -7,6 +7,8 @@
 #include "win32/gdi32_functions.h"
 #include "win32/gdi_dibinfo.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -117,11 +119,15 @@ BOOL Rectangle(Handle hdc, int32_t left, int32_t top, int32_t right, int32_t bot
          top < bottom ? bottom : top};
   Colour pen, brush;
   const bool outlined = _penColour(dc, &pen);
-  // Without a pen the filled area is one pixel smaller on the right and bottom.
-  Rect inner = outlined ? Rect{r.left + 1, r.top + 1, r.right - 1, r.bottom - 1}
-                        : Rect{r.left, r.top, r.right - 1, r.bottom - 1};
+  // Without a pen the filled area is one pixel smaller on the right and
+  // bottom. Coordinates at the ends of the range stay there.
+  const auto moved = [](int32_t v, int32_t by) {
+    return int32_t(std::clamp<int64_t>(int64_t(v) + by, INT32_MIN, INT32_MAX));
+  };
+  Rect inner = outlined ? Rect{moved(r.left, 1), moved(r.top, 1), moved(r.right, -1), moved(r.bottom, -1)}
+                        : Rect{r.left, r.top, moved(r.right, -1), moved(r.bottom, -1)};
   if (_brushColour(find(dc->dc.brush, kObjBrush), &brush)) _fillRect(s, inner, brush, dc);
-  if (outlined && r.right - r.left >= 1 && r.bottom - r.top >= 1) {
+  if (outlined && r.right > r.left && r.bottom > r.top) {
     const Point corners[5] = {{r.left, r.top}, {r.right - 1, r.top}, {r.right - 1, r.bottom - 1},
                               {r.left, r.bottom - 1}, {r.left, r.top}};
     for (int i = 0; i < 4; ++i) _line(dc, s, corners[i], corners[i + 1], pen);
