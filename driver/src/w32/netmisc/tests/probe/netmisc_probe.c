@@ -505,12 +505,15 @@ static void ipHelper(void) {
   answer("GetIfTable2Ex gives a table", table != 0);
   static unsigned char row[1352];
   fill(row, 0, sizeof row);
+  /* The first row by its InterfaceIndex; the two list the host's
+     interfaces differently (Wine with loopback), so only the agreement of
+     table and row shows. */
+  int rowAgrees = 1;
   if (table != 0 && *(unsigned*)table > 0) {
-    /* The first row by its InterfaceIndex. */
     for (int i = 0; i < 4; ++i) row[8 + i] = ((unsigned char*)table)[8 + 8 + i];
-    answer("GetIfEntry2 first row", GetIfEntry2(row));
-    answer("GetIfEntry2 same index", *(unsigned*)(row + 8) == *(unsigned*)((unsigned char*)table + 16));
+    rowAgrees = GetIfEntry2(row) == 0 && *(unsigned*)(row + 8) == *(unsigned*)((unsigned char*)table + 16);
   }
+  answer("GetIfEntry2 of the table's first row", rowAgrees);
   FreeMibTable(table);
   fill(row, 0, sizeof row);
   row[8] = 0xFF;
