@@ -14,6 +14,7 @@
 #include "win32/gdi_objects.h"
 #include "win32/hid.h"
 #include "win32/iphlpapi.h"
+#include "win32/netapi32.h"
 #include "win32/locales.h"
 #include "win32/ntdll_version.h"
 #include "win32/registry.h"
@@ -148,6 +149,7 @@ HMODULE LoadLibraryA(const char* fileName) {
   win32::addBuiltInLocked("gdi32.dll", &win32::gdi32Exports);
   win32::addBuiltInLocked("ws2_32.dll", &win32::winsockExports);
   win32::addBuiltInLocked("iphlpapi.dll", &win32::iphlpapiExports);
+  win32::addBuiltInLocked("netapi32.dll", &win32::netapi32Exports);
   win32::addBuiltInLocked("ntdll.dll", &win32::ntdllExports);
   win32::addBuiltInLocked("setupapi.dll", &win32::setupapiExports);
   win32::addBuiltInLocked("hid.dll", &win32::hidExports);

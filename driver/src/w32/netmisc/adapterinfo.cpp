@@ -33,8 +33,9 @@ uint64_t _adoptLink(uint64_t p, uint64_t remote, int32_t recordBytes, uint8_t* p
   return uint64_t(uintptr_t(part)) + (p - remote);
 }
 
-// The links of an IP_ADDR_STRING chain that starts inside the record at head.
-void _adoptAddressChain(uint8_t* head, uint8_t* part, uint64_t remote, _Claims& claims) {
+}  // namespace
+
+void _adoptAddressStringChain(uint8_t* head, uint8_t* part, uint64_t remote, _Claims& claims) {
   uint8_t* at = head;
   while (true) {
     const uint64_t next = _adoptLink(_load64(at), remote, kIpAddrStringBytes, part, claims);
@@ -43,8 +44,6 @@ void _adoptAddressChain(uint8_t* head, uint8_t* part, uint64_t remote, _Claims& 
     at = reinterpret_cast<uint8_t*>(uintptr_t(next));
   }
 }
-
-}  // namespace
 
 void _writeRealTimeAdapterInfo(uint8_t* buffer, const RealTimeAdapter* adapters, int32_t n, uint8_t* next) {
   for (int32_t j = 0; j < n; ++j) {
@@ -74,8 +73,8 @@ uint8_t* _adoptApplicationAdapterInfo(uint8_t* part, int32_t bytes, uint64_t rem
   uint32_t index = firstIndex;
   while (true) {
     _store32(entry + kAdapterInfoIndex, index++);
-    _adoptAddressChain(entry + kAdapterInfoIpAddressList, part, remote, claims);
-    _adoptAddressChain(entry + kAdapterInfoGatewayList, part, remote, claims);
+    _adoptAddressStringChain(entry + kAdapterInfoIpAddressList, part, remote, claims);
+    _adoptAddressStringChain(entry + kAdapterInfoGatewayList, part, remote, claims);
     const uint64_t next = _adoptLink(_load64(entry + kAdapterInfoNext), remote, kAdapterInfoRecordBytes, part, claims);
     _store64(entry + kAdapterInfoNext, next);
     if (next == 0) break;

@@ -48,4 +48,11 @@ void _writeRealTimeAdapterInfo(uint8_t* buffer, const RealTimeAdapter* adapters,
 // holds none.
 uint8_t* _adoptApplicationAdapterInfo(uint8_t* part, int32_t bytes, uint64_t remote, uint32_t firstIndex);
 
+class _Claims;
+
+// The links of an IP_ADDR_STRING chain whose head lies at head inside the
+// application's part (filled at remote): each becomes the caller's address,
+// and a link outside the part or into bytes already taken ends the chain.
+void _adoptAddressStringChain(uint8_t* head, uint8_t* part, uint64_t remote, _Claims& claims);
+
 }  // namespace QXC::W32

@@ -1,6 +1,8 @@
-// GetAdaptersInfo: the real-time adapters first, then the application's
-// part of the list, forwarded and copied back into the rest of the caller's
-// buffer with its links made the caller's.
+// iphlpapi.dll's exports. The adapter lists: the real-time adapters first,
+// then the application's part of the list, forwarded and copied back into
+// the rest of the caller's buffer with its links made the caller's. The
+// interface rows, the interface table and the network parameters: the
+// application's, the table copied into driver memory.
 #include "kernel/krnlobject.h"
 #include "klock.h"
 #include "krnl0lib/network/ipv4.h"
@@ -8,11 +10,14 @@
 #include "krnl0lib/network/networkadapter.h"
 #include "krnl0lib/network/packetsvc.h"
 #include "cpl/blockalloc.h"
+#include "krnl0lib/dataservices/rpcconnection.h"
 #include "w32/core/w32forward.h"
 #include "hw/debuglog.h"
 #include "w32/netmisc/adapteraddresses.h"
 #include "w32/netmisc/adapterinfo.h"
 #include "w32/netmisc/apiiphlpapi.h"
+#include "w32/netmisc/handedcopies.h"
+#include "w32/netmisc/networkparams.h"
 
 #include <algorithm>
 #include <cstring>
@@ -25,6 +30,14 @@ constexpr const char* kIphlpApiDll = "iphlpapi.dll";
 constexpr uint32_t kErrorInvalidParameter = 87;
 constexpr uint32_t kErrorBufferOverflow = 111;
 constexpr uint32_t kErrorNoData = 232;
+constexpr uint32_t kErrorInvalidData = 13;
+// What a call answers whose application could not be asked.
+constexpr uint32_t kErrorNotSupported = 50;
+constexpr int32_t kIfRowBytes = 1352;   // MIB_IF_ROW2
+constexpr int32_t kIfTableHead = 8;     // NumEntries and its alignment
+// More interfaces than any Windows machine has: a count beyond it is not a
+// table the application made.
+constexpr uint32_t kIfTableRowLimit = 4096;
 
 // The adapters open now, at most capacity of them.
 int32_t _readRealTimeAdapters(RealTimeAdapter* out, int32_t capacity) {
@@ -138,6 +151,85 @@ uint32_t ApiIphlpApi::GetAdaptersInfo(void* adapterInfo, uint32_t* sizePointer) 
     _writeRealTimeAdapterInfo(buffer, adapters, n, first);
   }
   if (adapters != nullptr) _freeBlock(adapters);
+  return result;
+}
+
+uint32_t ApiIphlpApi::GetIfEntry2(void* row) {
+  uint32_t result = 0;
+  {
+    RpcBuffer block(row, row != nullptr ? kIfRowBytes : 0, RpcBuffer::kInOut);
+    int32_t status = 0;
+    result = uint32_t(_forward(kIphlpApiDll, "GetIfEntry2", {_rpcBuffer(block)}, &status));
+    if (status != 0) result = kErrorNotSupported;
+  }
+  if (result != 0) _logWarning("W32::ApiIphlpApi::GetIfEntry2; failed to retrieve device");
+  return result;
+}
+
+uint32_t ApiIphlpApi::GetIfTable2Ex(uint32_t level, void** table) {
+  if (table == nullptr) return kErrorInvalidParameter;
+  *table = nullptr;
+  uint64_t remote = 0;
+  uint32_t result = 0;
+  {
+    RpcBuffer slot(&remote, int32_t(sizeof remote), RpcBuffer::kInOut);
+    int32_t status = 0;
+    result = uint32_t(_forward(kIphlpApiDll, "GetIfTable2Ex", {_rpcValue4(level), _rpcBuffer(slot)}, &status));
+    if (status != 0) return kErrorNotSupported;
+  }
+  // Without a table nothing is read from the application.
+  if (result != 0 || remote == 0) return result;
+  RpcConnection* connection = RpcConnection::current();
+  uint32_t rows = 0;
+  void* copy = nullptr;
+  if (connection->copyFromApplication(remote, &rows, int32_t(sizeof rows)) == 0 && rows <= kIfTableRowLimit) {
+    const int32_t bytes = kIfTableHead + int32_t(rows) * kIfRowBytes;
+    copy = _allocBlock(size_t(bytes));
+    // The table as read at once: its count is the one just checked.
+    if (connection->copyFromApplication(remote, copy, bytes) != 0) {
+      _freeBlock(copy);
+      copy = nullptr;
+    } else {
+      std::memcpy(copy, &rows, sizeof rows);
+    }
+  }
+  if (copy == nullptr) {
+    _logWarning("W32::ApiIphlpApi::GetIfTable2Ex; the application's table could not be copied, return ERROR_INVALID_DATA");
+    _forward(kIphlpApiDll, "FreeMibTable", {_rpcValue8(remote)});
+    return kErrorInvalidData;
+  }
+  _keepHandedCopy(_CopyKind::kInterfaceTable, copy, remote);
+  *table = copy;
+  return result;
+}
+
+void ApiIphlpApi::FreeMibTable(void* memory) {
+  if (memory == nullptr) return;
+  uint64_t remote = 0;
+  if (!_takeHandedCopy(_CopyKind::kInterfaceTable, memory, &remote)) {
+    _logWarning("W32::ApiIphlpApi::FreeMibTable; not a table of GetIfTable2Ex, nothing freed");
+    return;
+  }
+  _forward(kIphlpApiDll, "FreeMibTable", {_rpcValue8(remote)});
+  _freeBlock(memory);
+}
+
+uint32_t ApiIphlpApi::GetNetworkParams(void* fixedInfo, uint32_t* outBufLen) {
+  if (outBufLen == nullptr) return kErrorInvalidParameter;
+  const int32_t bytes = fixedInfo != nullptr ? int32_t(std::min<uint32_t>(*outBufLen, INT32_MAX)) : 0;
+  uint64_t remote = 0;
+  uint32_t result = 0;
+  {
+    RpcBuffer block(fixedInfo, bytes, RpcBuffer::kInOut);
+    RpcBuffer size(outBufLen, int32_t(sizeof *outBufLen), RpcBuffer::kInOut);
+    remote = block.remoteAddress();
+    int32_t status = 0;
+    result = uint32_t(_forward(kIphlpApiDll, "GetNetworkParams", {_rpcBuffer(block), _rpcBuffer(size)}, &status));
+    if (status != 0) result = kErrorNotSupported;
+  }
+  if (result == 0 && fixedInfo != nullptr) {
+    _adoptApplicationNetworkParams(static_cast<uint8_t*>(fixedInfo), bytes, remote);
+  }
   return result;
 }
 

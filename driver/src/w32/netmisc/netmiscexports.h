@@ -36,19 +36,19 @@
   X(own, HidP_GetCaps, 2)
 
 #define QXC_W32_API_IPHLPAPI(X)             \
-  X(forwarded, FreeMibTable, 1)           \
-  X(forwarded, GetNetworkParams, 2)       \
-  X(own, GetAdaptersAddresses, 5)           \
+  X(own, FreeMibTable, 1)                 \
   X(own, GetAdaptersInfo, 2)              \
-  X(cases, GetIfEntry2, 1)                \
-  X(cases, GetIfTable2Ex, 2)
+  X(own, GetAdaptersAddresses, 5)         \
+  X(own, GetIfEntry2, 1)                  \
+  X(own, GetIfTable2Ex, 2)                \
+  X(own, GetNetworkParams, 2)
 
 #define QXC_W32_API_MSCOREE(X) \
   X(nothing, InitErrors, 0)
 
-#define QXC_W32_API_NETAPI32(X)              \
-  X(forwarded, NetWkstaTransportEnum, 7)  \
-  X(native, NetApiBufferFree, 1)
+#define QXC_W32_API_NETAPI32(X)           \
+  X(own, NetApiBufferFree, 1)             \
+  X(own, NetWkstaTransportEnum, 7)
 
 #define QXC_W32_API_NTDLL(X)                      \
   X(own, RtlGetVersion, 1)                \

@@ -6,6 +6,7 @@
 #include "w32/netmisc/apicrypt32.h"
 #include "w32/netmisc/apihid.h"
 #include "w32/netmisc/apiiphlpapi.h"
+#include "w32/netmisc/apinetapi32.h"
 #include "w32/netmisc/apintdll.h"
 #include "w32/netmisc/apisetupapi.h"
 #include "w32/netmisc/apishell32.h"
@@ -52,7 +53,6 @@ QXC_W32_PROVIDER(ApiDevObj, ExportProvider, "devobj.dll")
 QXC_W32_PROVIDER(ApiDevRtl, ExportProvider, "devrtl.dll")
 QXC_W32_PROVIDER(ApiDhcpSvc, ExportProvider, "dhcpcsvc.dll")
 QXC_W32_PROVIDER(ApiMscoree, ExportProvider, "mscoree.dll")
-QXC_W32_PROVIDER(ApiNetapi32, ExportProvider, "netapi32.dll")
 QXC_W32_PROVIDER(ApiNewDev, ExportProvider, "newdev.dll")
 QXC_W32_PROVIDER(ApiNtMarta, ExportProvider, "ntmarta.dll")
 QXC_W32_PROVIDER(ApiOleaut32, ExportProvider, "oleaut32.dll")

@@ -1,10 +1,12 @@
 // The application's part of an adapter list (GetAdaptersInfo's or, when the
-// first byte is odd, GetAdaptersAddresses'), on bytes of the input's choice:
-// adopting it must never read or write outside the part, every link it
-// leaves must lead to a whole record inside it and every name it leaves
-// must end inside it.
+// first byte is odd, GetAdaptersAddresses'), or when the first byte is 2
+// modulo 4 a FIXED_INFO of GetNetworkParams with its DNS server chain, on
+// bytes of the input's choice: adopting it must never read or write outside
+// the part, every link it leaves must lead to a whole record inside it
+// (never into the FIXED_INFO) and every name it leaves must end inside it.
 #include "w32/netmisc/adapteraddresses.h"
 #include "w32/netmisc/adapterinfo.h"
+#include "w32/netmisc/networkparams.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -52,6 +54,23 @@ void addresses(std::vector<uint8_t>& part) {
   }
 }
 
+void networkParams(std::vector<uint8_t>& part) {
+  using namespace QXC::W32;
+  _adoptApplicationNetworkParams(part.data(), int32_t(part.size()), kRemote);
+  if (part.size() < size_t(kFixedInfoBytes)) return;
+  const uint64_t start = uint64_t(uintptr_t(part.data()));
+  const uint8_t* at = part.data() + kFixedInfoDnsServerList;
+  for (size_t walked = 0;; ++walked) {
+    if (walked > part.size() / kIpAddrStringBytes) std::abort();  // a loop
+    checkInside(part.data(), part.size(), at, kIpAddrStringBytes);
+    uint64_t next = 0;
+    std::memcpy(&next, at, 8);
+    if (next == 0) return;
+    if (next < start + kFixedInfoBytes) std::abort();  // into the record itself
+    at = reinterpret_cast<const uint8_t*>(uintptr_t(next));
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -63,6 +82,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memcpy(&word, part.data() + at, 8);
     if (word != 0 && word < 0x10000) word += kRemote;
     std::memcpy(part.data() + at, &word, 8);
+  }
+  if (size > 0 && (data[0] & 3) == 2) {
+    networkParams(part);
+    return 0;
   }
   if (size > 0 && (data[0] & 1) != 0) {
     addresses(part);

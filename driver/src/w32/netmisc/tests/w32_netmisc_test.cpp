@@ -26,6 +26,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -304,7 +305,8 @@ TEST_F(W32Netmisc, SetsCrossWithAllTheirSocketsAndACountBeyondAnySetFailsAtOnce)
     SCOPED_TRACE(c.sockets);
     seen = Seen{};
     const uint32_t stored = c.sockets <= 1024 ? c.sockets : 1024;
-    std::vector<uint8_t> set(8 + 8 * size_t(stored), 0);
+    // A kernel DLL's fd_set holds at least its FD_SETSIZE of 64 sockets.
+    std::vector<uint8_t> set(std::max<size_t>(8 + 8 * 64, 8 + 8 * size_t(stored)), 0);
     std::memcpy(set.data(), &c.sockets, 4);
     for (uint32_t i = 0; i < stored; ++i) {
       const uint64_t s = 0x1000 + i;

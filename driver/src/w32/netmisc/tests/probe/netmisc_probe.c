@@ -58,6 +58,25 @@ API unsigned timeGetTime(void);
 typedef int(__attribute__((ms_abi)) * ModulesCallback)(const char* name, u64 base, unsigned size, void* context);
 API int EnumerateLoadedModules64(void* process, ModulesCallback callback, void* context);
 
+/* iphlpapi.dll, netapi32.dll */
+API unsigned GetIfTable2Ex(unsigned level, void** table);
+API unsigned GetIfEntry2(void* row);
+API void FreeMibTable(void* memory);
+API unsigned GetNetworkParams(void* fixedInfo, unsigned* size);
+typedef unsigned (*TransportEnum)(const WCHAR* server, unsigned level, void** buffer, unsigned preferred,
+                                  unsigned* read, unsigned* total, unsigned* resume);
+typedef unsigned (*BufferFree)(void* buffer);
+#ifdef PROBE_CONSOLE
+/* Wine's netapi32.dll starts Windows Sockets when it loads: loaded only
+   after the socket steps, so that they see no earlier WSAStartup. */
+API void* LoadLibraryA(const char* name);
+API void* GetProcAddress(void* module, const char* name);
+#else
+API unsigned NetWkstaTransportEnum(const WCHAR* server, unsigned level, void** buffer, unsigned preferred,
+                                   unsigned* read, unsigned* total, unsigned* resume);
+API unsigned NetApiBufferFree(void* buffer);
+#endif
+
 /* setupapi.dll */
 API void* SetupDiGetClassDevsW(const void* classGuid, const WCHAR* enumerator, void* window, unsigned flags);
 API int SetupDiDestroyDeviceInfoList(void* set);
@@ -470,6 +489,50 @@ static void folders(void) {
   CoTaskMemFree(0);
 }
 
+/* ---- iphlpapi and netapi32: what does not depend on the interfaces ---- */
+
+static void ipHelper(void) {
+#ifdef PROBE_CONSOLE
+  void* netapi32 = LoadLibraryA("netapi32.dll");
+  TransportEnum transportEnum = (TransportEnum)GetProcAddress(netapi32, "NetWkstaTransportEnum");
+  BufferFree bufferFree = (BufferFree)GetProcAddress(netapi32, "NetApiBufferFree");
+#else
+  TransportEnum transportEnum = NetWkstaTransportEnum;
+  BufferFree bufferFree = NetApiBufferFree;
+#endif
+  void* table = 0;
+  answer("GetIfTable2Ex", GetIfTable2Ex(0, &table));
+  answer("GetIfTable2Ex gives a table", table != 0);
+  static unsigned char row[1352];
+  fill(row, 0, sizeof row);
+  /* The first row by its InterfaceIndex; the two list the host's
+     interfaces differently (Wine with loopback), so only the agreement of
+     table and row shows. */
+  int rowAgrees = 1;
+  if (table != 0 && *(unsigned*)table > 0) {
+    for (int i = 0; i < 4; ++i) row[8 + i] = ((unsigned char*)table)[8 + 8 + i];
+    rowAgrees = GetIfEntry2(row) == 0 && *(unsigned*)(row + 8) == *(unsigned*)((unsigned char*)table + 16);
+  }
+  answer("GetIfEntry2 of the table's first row", rowAgrees);
+  FreeMibTable(table);
+  fill(row, 0, sizeof row);
+  row[8] = 0xFF;
+  row[9] = 0xFF;
+  row[10] = 0xFF;
+  answer("GetIfEntry2 unknown index", GetIfEntry2(row));
+  unsigned size = 0;
+  answer("GetNetworkParams size only", GetNetworkParams(0, &size));
+  answer("GetNetworkParams size holds FIXED_INFO", size >= 584);
+  static unsigned char info[4096];
+  size = sizeof info;
+  answer("GetNetworkParams", GetNetworkParams(info, &size));
+  void* transports = (void*)1;
+  unsigned read = 0, total = 0;
+  answer("NetWkstaTransportEnum level 1", transportEnum(0, 1, &transports, ~0u, &read, &total, 0));
+  answer("NetWkstaTransportEnum level 1 gives nothing", transports == (void*)1);
+  answer("NetApiBufferFree null", bufferFree(0));
+}
+
 /* The whole transcript, in order. */
 static void runProbe(void) {
   used = 0;
@@ -486,6 +549,7 @@ static void runProbe(void) {
   hid();
   certificates();
   folders();
+  ipHelper();
   put("end\n");
 }
 
