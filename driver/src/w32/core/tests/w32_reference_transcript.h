@@ -5,6 +5,8 @@
 // as it is meant to and Wine as Windows does.
 #pragma once
 
+#include "OrvaneDrv.h"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <sstream>
@@ -53,6 +56,48 @@ using NamedDifferences = std::map<std::string, NamedDifference>;
 inline std::string readWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The probe DLL loaded from its file under its name; answers its handle.
+inline int32_t loadProbeDll(const char* path, const char* name) {
+  const std::string bytes = readWholeFile(path);
+  EXPECT_FALSE(bytes.empty());
+  int32_t h = 0;
+  int32_t none = 0;
+  EXPECT_EQ(::QX_loadKernelFromBuffer(&h, name, bytes.data(), int32_t(bytes.size()), "Init", &none, 0), 0);
+  return h;
+}
+
+// The transcript of a probe whose "Transcript" export writes into the
+// caller's buffer of `size` bytes; run on a task, then the DLL is freed.
+inline std::string transcriptIntoBuffer(const char* path, const char* name, size_t size) {
+  const int32_t h = loadProbeDll(path, name);
+  std::vector<char> buffer(size, 0);
+  uint64_t args[2] = {uint64_t(uintptr_t(buffer.data())), buffer.size()};
+  EXPECT_EQ(::QX_execKernelFunction(h, "Transcript", args, nullptr, kProbeTaskExec | kProbeNoContext), 0);
+  EXPECT_EQ(::QX_freeKernel(h), 0);
+  return std::string(buffer.data());
+}
+
+// The transcript of a probe whose "Run" export answers the length of the
+// transcript it exports as "transcript"; run on a task while the
+// application's RPC server answers the forwarded calls, then the DLL is
+// freed. beforeRun and afterRun see the run with RPC on.
+inline std::string exportedTranscript(const char* path, const char* name,
+                                      const std::function<void()>& beforeRun = nullptr,
+                                      const std::function<void()>& afterRun = nullptr) {
+  const int32_t h = loadProbeDll(path, name);
+  EXPECT_EQ(::QX_enableRpc(), 0);
+  if (beforeRun) beforeRun();
+  const int32_t length = ::QX_execKernelFunction(h, "Run", nullptr, nullptr, kProbeTaskExec | kProbeNoContext);
+  if (afterRun) afterRun();
+  EXPECT_EQ(::QX_disableRpc(), 0);
+  void* exported = nullptr;
+  EXPECT_EQ(::QX_getKernelFunction(h, "transcript", &exported, 0), 0);
+  std::string text;
+  if (exported != nullptr && length > 0) text.assign(*static_cast<const char* const*>(exported), size_t(length));
+  EXPECT_EQ(::QX_freeKernel(h), 0);
+  return text;
 }
 
 // The console program under Wine in a prefix of its own (/tmp/<prefixName>_<pid>),

@@ -32,17 +32,7 @@ class W32RuntimeReference : public W32TaskFixture {
   std::string kernelTranscript() {
     QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
     win32::ProcessThread in(*a_);
-    const std::string bytes = readWholeFile(W32_RUNTIME_PROBE_DLL);
-    EXPECT_FALSE(bytes.empty());
-    int32_t h = 0, none = 0;
-    EXPECT_EQ(::QX_loadKernelFromBuffer(&h, "w32_runtime_probe.dll", bytes.data(), int32_t(bytes.size()), "Init",
-                                        &none, 0),
-              0);
-    std::vector<char> buffer(16384, 0);
-    uint64_t args[2] = {uint64_t(uintptr_t(buffer.data())), buffer.size()};
-    EXPECT_EQ(::QX_execKernelFunction(h, "Transcript", args, nullptr, kProbeTaskExec | kProbeNoContext), 0);
-    EXPECT_EQ(::QX_freeKernel(h), 0);
-    return std::string(buffer.data());
+    return transcriptIntoBuffer(W32_RUNTIME_PROBE_DLL, "w32_runtime_probe.dll", 16384);
   }
 };
 

@@ -16,15 +16,15 @@ if(ORVANE_MINGW64_GCC AND ORVANE_MINGW64_DLLTOOL)
   # No C runtime: loops stay loops, not calls of memset.
   set(lprobe_flags -O1 -fno-builtin -fno-tree-loop-distribute-patterns)
   add_custom_command(OUTPUT ${lprobe_out}/w32_locale_probe.dll
-    COMMAND ${ORVANE_MINGW64_GCC} ${lprobe_flags} -shared -nostdlib -DPROBE_KERNEL_DLL -o ${lprobe_out}/w32_locale_probe.dll
+    COMMAND ${ORVANE_MINGW64_GCC} ${lprobe_flags} -I${ORVANE_PROBE_TRANSCRIPT_DIR} -shared -nostdlib -o ${lprobe_out}/w32_locale_probe.dll
             ${lprobe_src}/w32_locale_probe.c ${lprobe_out}/libkernel32_locale_probe.a
             ${lprobe_out}/libadvapi32_locale_probe.a -e DllEntry
-    DEPENDS ${lprobe_src}/w32_locale_probe.c ${lprobe_out}/libkernel32_locale_probe.a
+    DEPENDS ${lprobe_src}/w32_locale_probe.c ${ORVANE_PROBE_TRANSCRIPT_DIR}/probe_transcript.h ${lprobe_out}/libkernel32_locale_probe.a
             ${lprobe_out}/libadvapi32_locale_probe.a VERBATIM)
   add_custom_command(OUTPUT ${lprobe_out}/w32_locale_probe.exe
-    COMMAND ${ORVANE_MINGW64_GCC} ${lprobe_flags} -nostdlib -o ${lprobe_out}/w32_locale_probe.exe
+    COMMAND ${ORVANE_MINGW64_GCC} ${lprobe_flags} -I${ORVANE_PROBE_TRANSCRIPT_DIR} -DPROBE_CONSOLE -nostdlib -o ${lprobe_out}/w32_locale_probe.exe
             ${lprobe_src}/w32_locale_probe.c -lkernel32 -ladvapi32 -e mainCRTStartup
-    DEPENDS ${lprobe_src}/w32_locale_probe.c VERBATIM)
+    DEPENDS ${lprobe_src}/w32_locale_probe.c ${ORVANE_PROBE_TRANSCRIPT_DIR}/probe_transcript.h VERBATIM)
   add_custom_target(w32_locale_probe_programs
     DEPENDS ${lprobe_out}/w32_locale_probe.dll ${lprobe_out}/w32_locale_probe.exe)
 

@@ -34,23 +34,7 @@ class W32Gdi32Reference : public ActivationFixture {
   std::string kernelTranscript() {
     QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
     win32::ProcessThread in(*a_);
-    const std::string bytes = readWholeFile(W32_GDI32_PROBE_DLL);
-    EXPECT_FALSE(bytes.empty());
-    int32_t h = 0;
-    int32_t none = 0;
-    EXPECT_EQ(::QX_loadKernelFromBuffer(&h, "w32_gdi32_probe.dll", bytes.data(), int32_t(bytes.size()), "Init",
-                                        &none, 0),
-              0);
-    EXPECT_EQ(::QX_enableRpc(), 0);
-    win32::clearGdiCallLog();
-    const int32_t length = ::QX_execKernelFunction(h, "Run", nullptr, nullptr, kProbeTaskExec | kProbeNoContext);
-    EXPECT_EQ(::QX_disableRpc(), 0);
-    void* exported = nullptr;
-    EXPECT_EQ(::QX_getKernelFunction(h, "transcript", &exported, 0), 0);
-    std::string text;
-    if (exported != nullptr && length > 0) text.assign(*static_cast<const char* const*>(exported), size_t(length));
-    EXPECT_EQ(::QX_freeKernel(h), 0);
-    return text;
+    return exportedTranscript(W32_GDI32_PROBE_DLL, "w32_gdi32_probe.dll", [] { win32::clearGdiCallLog(); });
   }
 };
 

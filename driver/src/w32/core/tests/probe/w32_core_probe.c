@@ -98,40 +98,7 @@ API int GetTimeFormatEx(const WCHAR* locale, unsigned flags, const unsigned shor
                         WCHAR* out, int size);
 API void OutputDebugStringW(const WCHAR* text);
 
-static char transcriptText[16384];
-static int used;
-
-static void put(const char* text) {
-  while (*text && used < (int)sizeof transcriptText - 1) transcriptText[used++] = *text++;
-  transcriptText[used] = 0;
-}
-
-static void putHex(u64 value) {
-  char digits[17];
-  int n = 0;
-  put("0x");
-  do {
-    digits[n++] = "0123456789abcdef"[value & 15];
-    value >>= 4;
-  } while (value != 0);
-  char out[2] = {0, 0};
-  while (n > 0) {
-    out[0] = digits[--n];
-    put(out);
-  }
-}
-
-/* One step: its name, its result and the last error it left. */
-static void step(const char* name, u64 result) {
-  unsigned error = GetLastError();
-  put(name);
-  put(" = ");
-  putHex(result);
-  put(" error ");
-  putHex(error);
-  put("\n");
-  SetLastError(0);
-}
+#include "probe_transcript.h"
 
 static int sign(int value) { return value < 0 ? -1 : (value > 0 ? 1 : 0); }
 
@@ -480,8 +447,6 @@ static void sleeps(void) {
 
 /* The whole transcript, in order. */
 static void runProbe(void) {
-  used = 0;
-  transcriptText[0] = 0;
   SetLastError(0);
   errors();
   events();
@@ -499,22 +464,3 @@ static void runProbe(void) {
   sleeps();
   put("end\n");
 }
-
-#ifdef PROBE_CONSOLE
-API HANDLE GetStdHandle(unsigned which);
-API int WriteFile(HANDLE file, const void* data, unsigned size, unsigned* written, void* overlapped);
-int main(void) {
-  runProbe();
-  unsigned written = 0;
-  WriteFile(GetStdHandle((unsigned)-11), transcriptText, (unsigned)used, &written, 0);
-  return 0;
-}
-#else
-__declspec(dllexport) char* transcript = transcriptText;
-__declspec(dllexport) int Init(void* args) { return 0; }
-__declspec(dllexport) int Run(void* args) {
-  runProbe();
-  return used;
-}
-int __attribute__((stdcall)) DllEntry(void* module, unsigned reason, void* reserved) { return 1; }
-#endif

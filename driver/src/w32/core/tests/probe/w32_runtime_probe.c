@@ -93,48 +93,8 @@ __declspec(dllimport) SLIST_ENTRY* InterlockedPopEntrySList(SLIST_HEADER* header
 __declspec(dllimport) SLIST_ENTRY* InterlockedFlushSList(SLIST_HEADER* header);
 __declspec(dllimport) unsigned short QueryDepthSList(SLIST_HEADER* header);
 
-typedef struct {
-  char* at;
-  char* end;
-} Out;
-
-static void put(Out* out, const char* text) {
-  while (*text && out->at + 1 < out->end) *out->at++ = *text++;
-  *out->at = 0;
-}
-
-static void putHex(Out* out, unsigned long long value) {
-  char digits[19];
-  int n = 0;
-  do {
-    digits[n++] = "0123456789abcdef"[value & 15];
-    value >>= 4;
-  } while (value);
-  put(out, "0x");
-  while (n) {
-    char one[2] = {digits[--n], 0};
-    put(out, one);
-  }
-}
-
-/* "name = value" */
-static void line(Out* out, const char* name, unsigned long long value) {
-  put(out, name);
-  put(out, " = ");
-  putHex(out, value);
-  put(out, "\n");
-}
-
-/* "name = value error last-error" */
-static void lineError(Out* out, const char* name, unsigned long long value) {
-  const unsigned error = GetLastError();
-  put(out, name);
-  put(out, " = ");
-  putHex(out, value);
-  put(out, " error ");
-  putHex(out, error);
-  put(out, "\n");
-}
+#define PROBE_WRITES_CALLERS_BUFFER
+#include "probe_transcript.h"
 
 static int allZero(const unsigned char* p, SIZE_T n) {
   for (SIZE_T i = 0; i < n; ++i)
@@ -164,7 +124,7 @@ static LONG builtinDecrement(volatile LONG* t) { return __sync_sub_and_fetch(t, 
 static LONG builtinExchange(volatile LONG* t, LONG v) { return __atomic_exchange_n(t, v, __ATOMIC_SEQ_CST); }
 static LONG builtinExchangeAdd(volatile LONG* t, LONG v) { return __sync_fetch_and_add(t, v); }
 
-static void probeInterlocked(Out* out) {
+static void probeInterlocked(void) {
   HANDLE kernel32 = GetModuleHandleA("kernel32.dll");
   CompareExchange cmpxchg = (CompareExchange)GetProcAddress(kernel32, "InterlockedCompareExchange");
   OneArgument increment = (OneArgument)GetProcAddress(kernel32, "InterlockedIncrement");
@@ -177,68 +137,68 @@ static void probeInterlocked(Out* out) {
   if (!exchange) exchange = builtinExchange;
   if (!exchangeAdd) exchangeAdd = builtinExchangeAdd;
   volatile LONG x = 3;
-  line(out, "InterlockedCompareExchange.match", (unsigned)cmpxchg(&x, 5, 3));
-  line(out, "InterlockedCompareExchange.matchTarget", (unsigned)x);
-  line(out, "InterlockedCompareExchange.miss", (unsigned)cmpxchg(&x, 9, 3));
+  line("InterlockedCompareExchange.match", (unsigned)cmpxchg(&x, 5, 3));
+  line("InterlockedCompareExchange.matchTarget", (unsigned)x);
+  line("InterlockedCompareExchange.miss", (unsigned)cmpxchg(&x, 9, 3));
   x = 0x7FFFFFFF;
-  line(out, "InterlockedIncrement.wrap", (unsigned)increment(&x));
+  line("InterlockedIncrement.wrap", (unsigned)increment(&x));
   x = 0;
-  line(out, "InterlockedDecrement.zero", (unsigned)decrement(&x));
+  line("InterlockedDecrement.zero", (unsigned)decrement(&x));
   x = 7;
-  line(out, "InterlockedExchange", (unsigned)exchange(&x, -9));
-  line(out, "InterlockedExchange.target", (unsigned)x);
-  line(out, "InterlockedExchangeAdd", (unsigned)exchangeAdd(&x, 15));
-  line(out, "InterlockedExchangeAdd.target", (unsigned)x);
+  line("InterlockedExchange", (unsigned)exchange(&x, -9));
+  line("InterlockedExchange.target", (unsigned)x);
+  line("InterlockedExchangeAdd", (unsigned)exchangeAdd(&x, 15));
+  line("InterlockedExchangeAdd.target", (unsigned)x);
 
   static SLIST_HEADER header;
   static SLIST_ENTRY a, b;
   InitializeSListHead(&header);
-  line(out, "QueryDepthSList.empty", QueryDepthSList(&header));
-  line(out, "InterlockedPushEntrySList.first", InterlockedPushEntrySList(&header, &a) == 0);
-  line(out, "InterlockedPushEntrySList.second", InterlockedPushEntrySList(&header, &b) == &a);
-  line(out, "QueryDepthSList.two", QueryDepthSList(&header));
-  line(out, "InterlockedPopEntrySList.b", InterlockedPopEntrySList(&header) == &b);
-  line(out, "QueryDepthSList.one", QueryDepthSList(&header));
-  line(out, "InterlockedPopEntrySList.a", InterlockedPopEntrySList(&header) == &a);
-  line(out, "InterlockedPopEntrySList.empty", (unsigned long long)InterlockedPopEntrySList(&header));
+  line("QueryDepthSList.empty", QueryDepthSList(&header));
+  line("InterlockedPushEntrySList.first", InterlockedPushEntrySList(&header, &a) == 0);
+  line("InterlockedPushEntrySList.second", InterlockedPushEntrySList(&header, &b) == &a);
+  line("QueryDepthSList.two", QueryDepthSList(&header));
+  line("InterlockedPopEntrySList.b", InterlockedPopEntrySList(&header) == &b);
+  line("QueryDepthSList.one", QueryDepthSList(&header));
+  line("InterlockedPopEntrySList.a", InterlockedPopEntrySList(&header) == &a);
+  line("InterlockedPopEntrySList.empty", (unsigned long long)InterlockedPopEntrySList(&header));
   InterlockedPushEntrySList(&header, &b);
   InterlockedPushEntrySList(&header, &a);
   SLIST_ENTRY* chain = InterlockedFlushSList(&header);
-  line(out, "InterlockedFlushSList.chain", chain == &a && a.next == &b);
-  line(out, "InterlockedFlushSList.depth", QueryDepthSList(&header));
-  line(out, "InterlockedFlushSList.empty", (unsigned long long)InterlockedFlushSList(&header));
+  line("InterlockedFlushSList.chain", chain == &a && a.next == &b);
+  line("InterlockedFlushSList.depth", QueryDepthSList(&header));
+  line("InterlockedFlushSList.empty", (unsigned long long)InterlockedFlushSList(&header));
 }
 
-static void probeHeaps(Out* out) {
+static void probeHeaps(void) {
   HANDLE process = GetProcessHeap();
-  line(out, "GetProcessHeap", process != 0);
-  line(out, "GetProcessHeap.again", GetProcessHeap() == process);
+  line("GetProcessHeap", process != 0);
+  line("GetProcessHeap.again", GetProcessHeap() == process);
   static const SIZE_T sizes[] = {0, 1, 28, 29, 100, 4096, 262124, 262125, 1 << 20};
   for (unsigned i = 0; i < sizeof sizes / sizeof sizes[0]; ++i) {
     unsigned char* p = HeapAlloc(process, 0, sizes[i]);
-    line(out, "HeapAlloc", p != 0);
-    line(out, "HeapAlloc.aligned16", ((unsigned long long)p & 15) == 0);
-    line(out, "HeapSize.atLeastAsked", HeapSize(process, 0, p) >= sizes[i]);
+    line("HeapAlloc", p != 0);
+    line("HeapAlloc.aligned16", ((unsigned long long)p & 15) == 0);
+    line("HeapSize.atLeastAsked", HeapSize(process, 0, p) >= sizes[i]);
     fill(p, sizes[i], 7);
-    line(out, "HeapFree", HeapFree(process, 0, p));
+    line("HeapFree", HeapFree(process, 0, p));
   }
   unsigned char* dirty = HeapAlloc(process, 0, 500);
   fill(dirty, 500, 1);
   HeapFree(process, 0, dirty);
   unsigned char* zero = HeapAlloc(process, 8, 500);
-  line(out, "HeapAlloc.zeroed", allZero(zero, 500));
+  line("HeapAlloc.zeroed", allZero(zero, 500));
   fill(zero, 500, 3);
   unsigned char* larger = HeapReAlloc(process, 0, zero, 5000);
-  line(out, "HeapReAlloc.larger", larger != 0 && same(larger, 500, 3));
+  line("HeapReAlloc.larger", larger != 0 && same(larger, 500, 3));
   unsigned char* smaller = HeapReAlloc(process, 0, larger, 40);
-  line(out, "HeapReAlloc.smaller", smaller != 0 && same(smaller, 40, 3));
+  line("HeapReAlloc.smaller", smaller != 0 && same(smaller, 40, 3));
   unsigned char* big = HeapReAlloc(process, 0, smaller, 400000);
-  line(out, "HeapReAlloc.large", big != 0 && same(big, 40, 3));
-  line(out, "HeapFree.large", HeapFree(process, 0, big));
-  line(out, "HeapValidate", HeapValidate(process, 0, 0));
+  line("HeapReAlloc.large", big != 0 && same(big, 40, 3));
+  line("HeapFree.large", HeapFree(process, 0, big));
+  line("HeapValidate", HeapValidate(process, 0, 0));
 
   HANDLE own = HeapCreate(0, 0, 0);
-  line(out, "HeapCreate", own != 0 && own != process);
+  line("HeapCreate", own != 0 && own != process);
   void* blocks[64];
   int good = 1;
   for (int i = 0; i < 64; ++i) {
@@ -249,62 +209,62 @@ static void probeHeaps(Out* out) {
   for (int i = 0; i < 64; i += 2) good &= HeapFree(own, 0, blocks[i]);
   for (int i = 1; i < 64; i += 2) good &= same(blocks[i], (SIZE_T)(i * 97), (unsigned char)i);
   for (int i = 1; i < 64; i += 2) good &= HeapFree(own, 0, blocks[i]);
-  line(out, "HeapCreate.manyBlocks", good);
-  line(out, "HeapDestroy", HeapDestroy(own));
+  line("HeapCreate.manyBlocks", good);
+  line("HeapDestroy", HeapDestroy(own));
   /* Answered differently on purpose (named in the test). */
-  line(out, "HeapFree.null", HeapFree(process, 0, 0));
+  line("HeapFree.null", HeapFree(process, 0, 0));
   SetLastError(0);
-  lineError(out, "HeapReAlloc.null", (unsigned long long)HeapReAlloc(process, 0, 0, 10));
+  lineError("HeapReAlloc.null", (unsigned long long)HeapReAlloc(process, 0, 0, 10));
 }
 
-static void probeVirtualMemory(Out* out) {
+static void probeVirtualMemory(void) {
   unsigned char* area = VirtualAlloc(0, 10000, 0x3000, 4);
-  line(out, "VirtualAlloc", area != 0);
-  line(out, "VirtualAlloc.aligned4096", ((unsigned long long)area & 4095) == 0);
-  line(out, "VirtualAlloc.zeroed", allZero(area, 10000));
+  line("VirtualAlloc", area != 0);
+  line("VirtualAlloc.aligned4096", ((unsigned long long)area & 4095) == 0);
+  line("VirtualAlloc.zeroed", allZero(area, 10000));
   fill(area, 10000, 5);
   unsigned char* committed = VirtualAlloc(0, 100, 0x1000, 4);
-  line(out, "VirtualAlloc.commitOnly", committed != 0);
+  line("VirtualAlloc.commitOnly", committed != 0);
   unsigned old = 0;
-  line(out, "VirtualProtect", VirtualProtect(area, 1, 2, &old));
-  line(out, "VirtualFree.release", VirtualFree(area, 0, 0x8000));
-  line(out, "VirtualFree.releaseCommitted", VirtualFree(committed, 0, 0x8000));
+  line("VirtualProtect", VirtualProtect(area, 1, 2, &old));
+  line("VirtualFree.release", VirtualFree(area, 0, 0x8000));
+  line("VirtualFree.releaseCommitted", VirtualFree(committed, 0, 0x8000));
   volatile int local = 0;
   MEMORY_BASIC_INFORMATION info;
   SIZE_T n = VirtualQuery((const void*)&local, &info, sizeof info);
-  line(out, "VirtualQuery.stack", n);
-  line(out, "VirtualQuery.state", info.State);
-  line(out, "VirtualQuery.protect", info.Protect);
-  line(out, "VirtualQuery.type", info.Type);
-  line(out, "VirtualQuery.base", info.BaseAddress == (void*)((unsigned long long)&local & ~4095ull));
-  line(out, "VirtualQuery.short", VirtualQuery((const void*)&local, &info, 47));
+  line("VirtualQuery.stack", n);
+  line("VirtualQuery.state", info.State);
+  line("VirtualQuery.protect", info.Protect);
+  line("VirtualQuery.type", info.Type);
+  line("VirtualQuery.base", info.BaseAddress == (void*)((unsigned long long)&local & ~4095ull));
+  line("VirtualQuery.short", VirtualQuery((const void*)&local, &info, 47));
   /* Answered differently on purpose (named in the test). */
   SetLastError(0);
-  lineError(out, "VirtualAlloc.reserveOnly", VirtualAlloc(0, 1, 0x2000, 4) != 0);
+  lineError("VirtualAlloc.reserveOnly", VirtualAlloc(0, 1, 0x2000, 4) != 0);
   unsigned char* kept = VirtualAlloc(0, 5000, 0x3000, 4);
-  line(out, "VirtualFree.decommit", VirtualFree(kept, 0, 0x4000));
+  line("VirtualFree.decommit", VirtualFree(kept, 0, 0x4000));
   VirtualFree(kept, 0, 0x8000);
 }
 
-static void probeTls(Out* out) {
+static void probeTls(void) {
   unsigned index = TlsAlloc();
-  line(out, "TlsAlloc", index < 64);
+  line("TlsAlloc", index < 64);
   SetLastError(77);
-  lineError(out, "TlsGetValue.fresh", (unsigned long long)TlsGetValue(index));
-  line(out, "TlsSetValue", TlsSetValue(index, (void*)0x1234));
+  lineError("TlsGetValue.fresh", (unsigned long long)TlsGetValue(index));
+  line("TlsSetValue", TlsSetValue(index, (void*)0x1234));
   SetLastError(77);
-  lineError(out, "TlsGetValue.set", (unsigned long long)TlsGetValue(index));
-  line(out, "TlsFree", TlsFree(index));
+  lineError("TlsGetValue.set", (unsigned long long)TlsGetValue(index));
+  line("TlsFree", TlsFree(index));
   unsigned again = TlsAlloc();
-  line(out, "TlsAlloc.reused", again == index);
-  lineError(out, "TlsGetValue.reused", (unsigned long long)TlsGetValue(again));
+  line("TlsAlloc.reused", again == index);
+  lineError("TlsGetValue.reused", (unsigned long long)TlsGetValue(again));
   TlsFree(again);
-  line(out, "GetCurrentProcess", (unsigned long long)GetCurrentProcess());
-  line(out, "GetCurrentThread", (unsigned long long)GetCurrentThread());
-  line(out, "GetProcessId.self", GetProcessId(GetCurrentProcess()) == GetCurrentProcessId());
+  line("GetCurrentProcess", (unsigned long long)GetCurrentProcess());
+  line("GetCurrentThread", (unsigned long long)GetCurrentThread());
+  line("GetProcessId.self", GetProcessId(GetCurrentProcess()) == GetCurrentProcessId());
   /* Answered differently on purpose (named in the test). */
   SetLastError(0);
-  lineError(out, "TlsGetValue.bad", (unsigned long long)TlsGetValue(0xFFFFFFFF));
+  lineError("TlsGetValue.bad", (unsigned long long)TlsGetValue(0xFFFFFFFF));
 }
 
 typedef struct {
@@ -335,41 +295,41 @@ static unsigned threadBody(void* parameter) {
   return 7;
 }
 
-static void probeThreads(Out* out) {
+static void probeThreads(void) {
   static ThreadRun run;
   run.tlsIndex = TlsAlloc();
   run.heap = HeapCreate(0, 0, 0);
   TlsSetValue(run.tlsIndex, (void*)&run.id);
   unsigned id = 0;
   HANDLE thread = CreateThread(0, 0, threadBody, &run, 0, &id);
-  line(out, "CreateThread", thread != 0);
-  line(out, "CreateThread.id", id != 0 && id != GetCurrentThreadId());
-  line(out, "GetThreadId", GetThreadId(thread) == id);
-  line(out, "WaitForSingleObject.thread", WaitForSingleObject(thread, 0xFFFFFFFF));
-  line(out, "thread.entered", run.entered);
-  line(out, "thread.id", run.id == id);
-  line(out, "thread.tlsFresh", (unsigned long long)run.tlsSeen);
-  line(out, "thread.heap", run.heapGood);
-  line(out, "TlsGetValue.creatorKept", TlsGetValue(run.tlsIndex) == (void*)&run.id);
+  line("CreateThread", thread != 0);
+  line("CreateThread.id", id != 0 && id != GetCurrentThreadId());
+  line("GetThreadId", GetThreadId(thread) == id);
+  line("WaitForSingleObject.thread", WaitForSingleObject(thread, 0xFFFFFFFF));
+  line("thread.entered", run.entered);
+  line("thread.id", run.id == id);
+  line("thread.tlsFresh", (unsigned long long)run.tlsSeen);
+  line("thread.heap", run.heapGood);
+  line("TlsGetValue.creatorKept", TlsGetValue(run.tlsIndex) == (void*)&run.id);
   unsigned code = 99;
-  line(out, "GetExitCodeThread", GetExitCodeThread(thread, &code));
+  line("GetExitCodeThread", GetExitCodeThread(thread, &code));
   /* Answered differently on purpose (named in the test). */
-  line(out, "GetExitCodeThread.code", code);
-  line(out, "CloseHandle.thread", CloseHandle(thread));
+  line("GetExitCodeThread.code", code);
+  line("CloseHandle.thread", CloseHandle(thread));
 
   HANDLE held = CreateThread(0, 0, threadBody, &run, 4, &id);
-  line(out, "CreateThread.suspended", held != 0 && id != 0);
-  line(out, "WaitForSingleObject.suspended", WaitForSingleObject(held, 20));
-  line(out, "suspended.entered", run.entered);
-  line(out, "SuspendThread", SuspendThread(held));
-  line(out, "ResumeThread.two", ResumeThread(held));
-  line(out, "WaitForSingleObject.stillSuspended", WaitForSingleObject(held, 20));
-  line(out, "ResumeThread.one", ResumeThread(held));
-  line(out, "WaitForSingleObject.resumed", WaitForSingleObject(held, 0xFFFFFFFF));
-  line(out, "resumed.entered", run.entered);
-  line(out, "CloseHandle.suspended", CloseHandle(held));
+  line("CreateThread.suspended", held != 0 && id != 0);
+  line("WaitForSingleObject.suspended", WaitForSingleObject(held, 20));
+  line("suspended.entered", run.entered);
+  line("SuspendThread", SuspendThread(held));
+  line("ResumeThread.two", ResumeThread(held));
+  line("WaitForSingleObject.stillSuspended", WaitForSingleObject(held, 20));
+  line("ResumeThread.one", ResumeThread(held));
+  line("WaitForSingleObject.resumed", WaitForSingleObject(held, 0xFFFFFFFF));
+  line("resumed.entered", run.entered);
+  line("CloseHandle.suspended", CloseHandle(held));
   TlsFree(run.tlsIndex);
-  line(out, "HeapDestroy.shared", HeapDestroy(run.heap));
+  line("HeapDestroy.shared", HeapDestroy(run.heap));
 }
 
 static int sameText(const char* a, const char* b) {
@@ -387,27 +347,27 @@ static int blockHolds(const char* block, const char* entry) {
   return 0;
 }
 
-static void probeEnvironment(Out* out) {
-  line(out, "GetCommandLineA", GetCommandLineA() != 0 && GetCommandLineA() == GetCommandLineA());
-  line(out, "SetEnvironmentVariableA", SetEnvironmentVariableA("ORVANE_PROBE", "on"));
-  line(out, "GetEnvironmentVariableA.needed", GetEnvironmentVariableA("ORVANE_PROBE", 0, 0));
+static void probeEnvironment(void) {
+  line("GetCommandLineA", GetCommandLineA() != 0 && GetCommandLineA() == GetCommandLineA());
+  line("SetEnvironmentVariableA", SetEnvironmentVariableA("ORVANE_PROBE", "on"));
+  line("GetEnvironmentVariableA.needed", GetEnvironmentVariableA("ORVANE_PROBE", 0, 0));
   char value[8] = {0};
-  line(out, "GetEnvironmentVariableA", GetEnvironmentVariableA("ORVANE_PROBE", value, sizeof value));
-  line(out, "GetEnvironmentVariableA.value", sameText(value, "on"));
+  line("GetEnvironmentVariableA", GetEnvironmentVariableA("ORVANE_PROBE", value, sizeof value));
+  line("GetEnvironmentVariableA.value", sameText(value, "on"));
   char small[2] = {0};
-  line(out, "GetEnvironmentVariableA.small", GetEnvironmentVariableA("ORVANE_PROBE", small, sizeof small));
+  line("GetEnvironmentVariableA.small", GetEnvironmentVariableA("ORVANE_PROBE", small, sizeof small));
   char* block = GetEnvironmentStrings();
-  line(out, "GetEnvironmentStrings.holds", blockHolds(block, "ORVANE_PROBE=on"));
-  line(out, "FreeEnvironmentStringsA", FreeEnvironmentStringsA(block));
-  line(out, "SetEnvironmentVariableA.delete", SetEnvironmentVariableA("ORVANE_PROBE", 0));
+  line("GetEnvironmentStrings.holds", blockHolds(block, "ORVANE_PROBE=on"));
+  line("FreeEnvironmentStringsA", FreeEnvironmentStringsA(block));
+  line("SetEnvironmentVariableA.delete", SetEnvironmentVariableA("ORVANE_PROBE", 0));
   SetLastError(0);
-  lineError(out, "GetEnvironmentVariableA.deleted", GetEnvironmentVariableA("ORVANE_PROBE", value, sizeof value));
+  lineError("GetEnvironmentVariableA.deleted", GetEnvironmentVariableA("ORVANE_PROBE", value, sizeof value));
   block = GetEnvironmentStrings();
-  line(out, "GetEnvironmentStrings.deleted", blockHolds(block, "ORVANE_PROBE=on"));
+  line("GetEnvironmentStrings.deleted", blockHolds(block, "ORVANE_PROBE=on"));
   FreeEnvironmentStringsA(block);
   char directory[260];
   const unsigned length = GetCurrentDirectoryA(sizeof directory, directory);
-  line(out, "GetCurrentDirectoryA.needed", GetCurrentDirectoryA(0, 0) == length + 1);
+  line("GetCurrentDirectoryA.needed", GetCurrentDirectoryA(0, 0) == length + 1);
 }
 
 /* What the FLS callback was last given, and how often it ran. */
@@ -423,29 +383,29 @@ static unsigned flsThreadBody(void* parameter) {
   return 0;
 }
 
-static void probeFls(Out* out) {
+static void probeFls(void) {
   flsIndex = FlsAlloc(flsCallback);
-  line(out, "FlsAlloc", flsIndex < 64);
-  line(out, "FlsGetValue.fresh", (unsigned long long)FlsGetValue(flsIndex));
-  line(out, "FlsSetValue", FlsSetValue(flsIndex, (void*)0x5678));
-  line(out, "FlsGetValue.set", (unsigned long long)FlsGetValue(flsIndex));
+  line("FlsAlloc", flsIndex < 64);
+  line("FlsGetValue.fresh", (unsigned long long)FlsGetValue(flsIndex));
+  line("FlsSetValue", FlsSetValue(flsIndex, (void*)0x5678));
+  line("FlsGetValue.set", (unsigned long long)FlsGetValue(flsIndex));
   HANDLE thread = CreateThread(0, 0, flsThreadBody, (void*)0x9ABC, 0, 0);
   WaitForSingleObject(thread, 0xFFFFFFFF);
   CloseHandle(thread);
-  line(out, "FlsCallback.threadEnd", (unsigned long long)flsSeen);
-  line(out, "FlsCallback.calls", flsCalls);
-  line(out, "FlsGetValue.own", (unsigned long long)FlsGetValue(flsIndex));
-  line(out, "FlsFree", FlsFree(flsIndex));
-  line(out, "FlsCallback.free", (unsigned long long)flsSeen);
+  line("FlsCallback.threadEnd", (unsigned long long)flsSeen);
+  line("FlsCallback.calls", flsCalls);
+  line("FlsGetValue.own", (unsigned long long)FlsGetValue(flsIndex));
+  line("FlsFree", FlsFree(flsIndex));
+  line("FlsCallback.free", (unsigned long long)flsSeen);
   SetLastError(0);
-  lineError(out, "FlsSetValue.bad", FlsSetValue(0xFFFFFFFF, (void*)1));
-  line(out, "SwitchToThread.called", 1);
+  lineError("FlsSetValue.bad", FlsSetValue(0xFFFFFFFF, (void*)1));
+  line("SwitchToThread.called", 1);
   SwitchToThread();
 
   unsigned char* local = (unsigned char*)LocalAlloc(0x40, 64);
-  line(out, "LocalAlloc.zeroed", local != 0 && allZero(local, 64));
-  line(out, "LocalFree", (unsigned long long)LocalFree(local));
-  line(out, "LocalFree.null", (unsigned long long)LocalFree(0));
+  line("LocalAlloc.zeroed", local != 0 && allZero(local, 64));
+  line("LocalFree", (unsigned long long)LocalFree(local));
+  line("LocalFree.null", (unsigned long long)LocalFree(0));
 }
 
 /* A registered wait's calls: how many, and the time-out flag of the last. */
@@ -463,88 +423,65 @@ static void awaitCalls(WaitRecord* record) {
   for (int i = 0; i < 1000 && record->calls == 0; ++i) Sleep(1);
 }
 
-static void probeRegisteredWaits(Out* out) {
+static void probeRegisteredWaits(void) {
   /* Once only: the pool fires each registration once. */
   const unsigned kOnlyOnce = 8;
   HANDLE event = CreateEventA(0, 0, 0, 0);
   WaitRecord signalled = {0, 7};
   HANDLE wait = 0;
-  line(out, "RegisterWaitForSingleObject", RegisterWaitForSingleObject(&wait, event, waitCallback, &signalled,
+  line("RegisterWaitForSingleObject", RegisterWaitForSingleObject(&wait, event, waitCallback, &signalled,
                                                                      0xFFFFFFFF, kOnlyOnce));
-  line(out, "RegisterWaitForSingleObject.handle", wait != 0);
+  line("RegisterWaitForSingleObject.handle", wait != 0);
   SetEvent(event);
   awaitCalls(&signalled);
-  line(out, "RegisterWaitForSingleObject.signalled", signalled.calls);
-  line(out, "RegisterWaitForSingleObject.signalledFlag", signalled.timedOut);
-  line(out, "UnregisterWaitEx.signalled", UnregisterWaitEx(wait, (HANDLE)-1));
+  line("RegisterWaitForSingleObject.signalled", signalled.calls);
+  line("RegisterWaitForSingleObject.signalledFlag", signalled.timedOut);
+  line("UnregisterWaitEx.signalled", UnregisterWaitEx(wait, (HANDLE)-1));
   WaitRecord expired = {0, 7};
   RegisterWaitForSingleObject(&wait, event, waitCallback, &expired, 10, kOnlyOnce);
   awaitCalls(&expired);
-  line(out, "RegisterWaitForSingleObject.expired", expired.calls);
-  line(out, "RegisterWaitForSingleObject.expiredFlag", expired.timedOut);
-  line(out, "UnregisterWaitEx.expired", UnregisterWaitEx(wait, (HANDLE)-1));
+  line("RegisterWaitForSingleObject.expired", expired.calls);
+  line("RegisterWaitForSingleObject.expiredFlag", expired.timedOut);
+  line("UnregisterWaitEx.expired", UnregisterWaitEx(wait, (HANDLE)-1));
   CloseHandle(event);
 }
 
-static void probeFileMappings(Out* out) {
+static void probeFileMappings(void) {
   const unsigned kPageReadWrite = 4;
   const unsigned kMapAllAccess = 0xF001F;
   HANDLE pagingFile = (HANDLE)-1;
   SetLastError(77);
   HANDLE mapping = CreateFileMappingW(pagingFile, 0, kPageReadWrite, 0, 4096, 0);
-  lineError(out, "CreateFileMappingW.pagingFile", mapping != 0);
+  lineError("CreateFileMappingW.pagingFile", mapping != 0);
   unsigned char* first = (unsigned char*)MapViewOfFile(mapping, kMapAllAccess, 0, 0, 0);
-  line(out, "MapViewOfFile.zeroed", first != 0 && allZero(first, 4096));
+  line("MapViewOfFile.zeroed", first != 0 && allZero(first, 4096));
   unsigned char* second = (unsigned char*)MapViewOfFile(mapping, kMapAllAccess, 0, 0, 16);
   if (first != 0) first[3] = 0x5A;
-  line(out, "MapViewOfFile.shared", second != 0 && second[3] == 0x5A);
-  line(out, "MapViewOfFile.beyond", (unsigned long long)MapViewOfFile(mapping, kMapAllAccess, 0, 0x10000, 16));
-  line(out, "CloseHandle.mapping", CloseHandle(mapping));
+  line("MapViewOfFile.shared", second != 0 && second[3] == 0x5A);
+  line("MapViewOfFile.beyond", (unsigned long long)MapViewOfFile(mapping, kMapAllAccess, 0, 0x10000, 16));
+  line("CloseHandle.mapping", CloseHandle(mapping));
   /* The views outlive the mapping's handle. */
   if (second != 0) second[5] = 0x33;
-  line(out, "MapViewOfFile.afterClose", first != 0 && first[5] == 0x33);
-  line(out, "UnmapViewOfFile.first", UnmapViewOfFile(first));
-  line(out, "UnmapViewOfFile.second", UnmapViewOfFile(second));
+  line("MapViewOfFile.afterClose", first != 0 && first[5] == 0x33);
+  line("UnmapViewOfFile.first", UnmapViewOfFile(first));
+  line("UnmapViewOfFile.second", UnmapViewOfFile(second));
   unsigned char local[16];
   SetLastError(0);
-  lineError(out, "UnmapViewOfFile.notAView", UnmapViewOfFile(local));
+  lineError("UnmapViewOfFile.notAView", UnmapViewOfFile(local));
   SetLastError(0);
-  lineError(out, "CreateFileMappingW.empty", (unsigned long long)CreateFileMappingW(pagingFile, 0, kPageReadWrite, 0,
+  lineError("CreateFileMappingW.empty", (unsigned long long)CreateFileMappingW(pagingFile, 0, kPageReadWrite, 0,
                                                                                    0, 0));
 }
 
-void runProbe(char* buffer, int size) {
-  Out out = {buffer, buffer + size};
-  *buffer = 0;
-  probeInterlocked(&out);
-  probeHeaps(&out);
-  probeVirtualMemory(&out);
-  probeTls(&out);
-  probeThreads(&out);
-  probeFls(&out);
-  probeRegisteredWaits(&out);
-  probeFileMappings(&out);
-  probeEnvironment(&out);
-  put(&out, "end\n");
+static void runProbe(void) {
+  probeInterlocked();
+  probeHeaps();
+  probeVirtualMemory();
+  probeTls();
+  probeThreads();
+  probeFls();
+  probeRegisteredWaits();
+  probeFileMappings();
+  probeEnvironment();
+  put("end\n");
 }
-
-#ifdef PROBE_KERNEL_DLL
-/* args: the transcript's buffer and its size. */
-__declspec(dllexport) int Transcript(unsigned long long* args) {
-  runProbe((char*)args[0], (int)args[1]);
-  return 0;
-}
-int DllEntry(void* instance, unsigned reason, void* reserved) { return 1; }
-#else
-__declspec(dllimport) HANDLE GetStdHandle(unsigned which);
-__declspec(dllimport) int WriteFile(HANDLE file, const void* data, unsigned size, unsigned* written, void* overlapped);
-__declspec(dllimport) void ExitProcess(unsigned code);
-static char transcript[16384];
-void mainCRTStartup(void) {
-  runProbe(transcript, sizeof transcript);
-  unsigned length = 0, written = 0;
-  while (transcript[length]) ++length;
-  WriteFile(GetStdHandle((unsigned)-11), transcript, length, &written, 0);
-  ExitProcess(0);
-}
-#endif

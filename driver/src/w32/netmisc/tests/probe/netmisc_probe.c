@@ -129,46 +129,13 @@ API u64 _aulldiv(u64 a, u64 b);
 API u64 _aullrem(u64 a, u64 b);
 #endif
 
-static char transcriptText[16384];
-static int used;
-
-static void put(const char* text) {
-  while (*text && used < (int)sizeof transcriptText - 1) transcriptText[used++] = *text++;
-  transcriptText[used] = 0;
-}
-
-static void putHex(u64 value) {
-  char digits[17];
-  int n = 0;
-  put("0x");
-  do {
-    digits[n++] = "0123456789abcdef"[value & 15];
-    value >>= 4;
-  } while (value != 0);
-  char out[2] = {0, 0};
-  while (n > 0) {
-    out[0] = digits[--n];
-    put(out);
-  }
-}
+#include "probe_transcript.h"
 
 static void putBytes(const unsigned char* bytes, int n) {
   for (int i = 0; i < n; ++i) {
     if (i > 0) put(" ");
     putHex(bytes[i]);
   }
-}
-
-/* One step: its name, its result and the last error it left. */
-static void step(const char* name, u64 result) {
-  unsigned error = GetLastError();
-  put(name);
-  put(" = ");
-  putHex(result);
-  put(" error ");
-  putHex(error);
-  put("\n");
-  SetLastError(0);
 }
 
 /* A step whose last error Wine leaves at an internal value of its own. */
@@ -535,8 +502,6 @@ static void ipHelper(void) {
 
 /* The whole transcript, in order. */
 static void runProbe(void) {
-  used = 0;
-  transcriptText[0] = 0;
   SetLastError(0);
   arithmetic();
   byteOrder();
@@ -552,23 +517,3 @@ static void runProbe(void) {
   ipHelper();
   put("end\n");
 }
-
-#ifdef PROBE_CONSOLE
-typedef void* HANDLE;
-API HANDLE GetStdHandle(unsigned which);
-API int WriteFile(HANDLE file, const void* data, unsigned size, unsigned* written, void* overlapped);
-int main(void) {
-  runProbe();
-  unsigned written = 0;
-  WriteFile(GetStdHandle((unsigned)-11), transcriptText, (unsigned)used, &written, 0);
-  return 0;
-}
-#else
-__declspec(dllexport) char* transcript = transcriptText;
-__declspec(dllexport) int Init(void* args) { return 0; }
-__declspec(dllexport) int Run(void* args) {
-  runProbe();
-  return used;
-}
-int __attribute__((stdcall)) DllEntry(void* module, unsigned reason, void* reserved) { return 1; }
-#endif

@@ -42,39 +42,8 @@ API unsigned GetAdaptersAddresses(unsigned family, unsigned flags, void* reserve
 #define TCP_BYTES (1 << 20)
 #define CHUNK 65536
 
-static char transcriptText[8192];
-static int used;
-
-static void put(const char* text) {
-  while (*text && used < (int)sizeof transcriptText - 1) transcriptText[used++] = *text++;
-  transcriptText[used] = 0;
-}
-
-static void putHex(u64 value) {
-  char digits[17];
-  int n = 0;
-  put("0x");
-  do {
-    digits[n++] = "0123456789abcdef"[value & 15];
-    value >>= 4;
-  } while (value != 0);
-  char out[2] = {0, 0};
-  while (n > 0) {
-    out[0] = digits[--n];
-    put(out);
-  }
-}
-
-static void step(const char* name, u64 result) {
-  unsigned error = GetLastError();
-  put(name);
-  put(" = ");
-  putHex(result);
-  put(" error ");
-  putHex(error);
-  put("\n");
-  SetLastError(0);
-}
+#define PROBE_TRANSCRIPT_SIZE 8192
+#include "probe_transcript.h"
 
 static unsigned char pattern(unsigned i) { return (unsigned char)(i * 7 + i / 251); }
 
@@ -257,8 +226,6 @@ static void adapterAddresses(void) {
 }
 
 static void runProbe(void) {
-  used = 0;
-  transcriptText[0] = 0;
   SetLastError(0);
   unsigned char data[408];
   step("WSAStartup", WSAStartup(0x0202, data));
@@ -272,23 +239,3 @@ static void runProbe(void) {
   step("WSACleanup", cleanup == 0);
   put("end\n");
 }
-
-#ifdef PROBE_CONSOLE
-typedef void* HANDLE;
-API HANDLE GetStdHandle(unsigned which);
-API int WriteFile(HANDLE file, const void* data, unsigned size, unsigned* written, void* overlapped);
-int main(void) {
-  runProbe();
-  unsigned written = 0;
-  WriteFile(GetStdHandle((unsigned)-11), transcriptText, (unsigned)used, &written, 0);
-  return 0;
-}
-#else
-__declspec(dllexport) char* transcript = transcriptText;
-__declspec(dllexport) int Init(void* args) { return 0; }
-__declspec(dllexport) int Run(void* args) {
-  runProbe();
-  return used;
-}
-int __attribute__((stdcall)) DllEntry(void* module, unsigned reason, void* reserved) { return 1; }
-#endif

@@ -69,62 +69,23 @@ __declspec(dllimport) int FileTimeToSystemTime(const FILETIME* time, SYSTEMTIME*
 #define FILE_SHARE_WRITE 2
 #define INVALID ((HANDLE)(long long)-1)
 
-typedef struct {
-  char* at;
-  char* end;
-} Lines;
-
-static void text(Lines* t, const char* s) {
-  while (*s && t->at + 1 < t->end) *t->at++ = *s++;
-  *t->at = 0;
-}
-
-static void hex(Lines* t, unsigned long long value) {
-  char digits[17];
-  int n = 0;
-  do {
-    digits[n++] = "0123456789abcdef"[value & 15];
-    value >>= 4;
-  } while (value);
-  text(t, "0x");
-  while (n) {
-    char one[2] = {digits[--n], 0};
-    text(t, one);
-  }
-}
-
-/* "step = value" and "step = value error e". */
-static void step(Lines* t, const char* name, unsigned long long value) {
-  text(t, name);
-  text(t, " = ");
-  hex(t, value);
-  text(t, "\n");
-}
-
-static void stepError(Lines* t, const char* name, unsigned long long value) {
-  const unsigned error = GetLastError();
-  text(t, name);
-  text(t, " = ");
-  hex(t, value);
-  text(t, " error ");
-  hex(t, error);
-  text(t, "\n");
-}
+#define PROBE_WRITES_CALLERS_BUFFER
+#include "probe_transcript.h"
 
 /* "step = text" of a narrow or wide string (wide ones by their low bytes). */
-static void stepText(Lines* t, const char* name, const char* value) {
-  text(t, name);
-  text(t, " = '");
-  text(t, value);
-  text(t, "'\n");
+static void stepText(const char* name, const char* value) {
+  put(name);
+  put(" = '");
+  put(value);
+  put("'\n");
 }
 
-static void stepWide(Lines* t, const char* name, const WCHAR* value) {
+static void stepWide(const char* name, const WCHAR* value) {
   char narrow[64];
   int i = 0;
   for (; value[i] && i < 63; ++i) narrow[i] = value[i] < 0x80 ? (char)value[i] : '?';
   narrow[i] = 0;
-  stepText(t, name, narrow);
+  stepText(name, narrow);
 }
 
 static int equal(const char* a, const char* b) {
@@ -142,63 +103,63 @@ static void clear(void* p, int n) {
 }
 
 /* Handle-based I/O on a file the application opens for writing. */
-static void probeWritable(Lines* t) {
+static void probeWritable(void) {
   SetLastError(0);
-  stepError(t, "CreateDirectoryA", CreateDirectoryA("C:\\orvprobe", 0));
-  stepError(t, "CreateDirectoryA.again", CreateDirectoryA("C:\\orvprobe", 0));
-  stepError(t, "CreateDirectoryA.noParent", CreateDirectoryA("C:\\orvprobe\\none\\x", 0));
-  stepError(t, "CreateDirectoryW.sub", CreateDirectoryW(L"C:\\orvprobe\\sub", 0));
+  lineError("CreateDirectoryA", CreateDirectoryA("C:\\orvprobe", 0));
+  lineError("CreateDirectoryA.again", CreateDirectoryA("C:\\orvprobe", 0));
+  lineError("CreateDirectoryA.noParent", CreateDirectoryA("C:\\orvprobe\\none\\x", 0));
+  lineError("CreateDirectoryW.sub", CreateDirectoryW(L"C:\\orvprobe\\sub", 0));
 
   HANDLE file = CreateFileA("C:\\orvprobe\\data.bin", GENERIC_READ | GENERIC_WRITE, 0, 0, CREATE_ALWAYS, 0x80, 0);
-  stepError(t, "CreateFileA.createAlways", file != INVALID);
+  lineError("CreateFileA.createAlways", file != INVALID);
   unsigned char bytes[100];
   for (int i = 0; i < 100; ++i) bytes[i] = (unsigned char)i;
   unsigned count = 77;
-  stepError(t, "WriteFile", WriteFile(file, bytes, 100, &count, 0));
-  step(t, "WriteFile.count", count);
-  stepError(t, "SetFilePointer.begin", SetFilePointer(file, 10, 0, 0));
+  lineError("WriteFile", WriteFile(file, bytes, 100, &count, 0));
+  line("WriteFile.count", count);
+  lineError("SetFilePointer.begin", SetFilePointer(file, 10, 0, 0));
   unsigned char back[16];
   clear(back, sizeof back);
-  stepError(t, "ReadFile", ReadFile(file, back, 5, &count, 0));
-  step(t, "ReadFile.count", count);
-  step(t, "ReadFile.bytes", back[0] | (back[4] << 8));
-  stepError(t, "SetFilePointer.fromEnd", SetFilePointer(file, -1, 0, 2));
+  lineError("ReadFile", ReadFile(file, back, 5, &count, 0));
+  line("ReadFile.count", count);
+  line("ReadFile.bytes", back[0] | (back[4] << 8));
+  lineError("SetFilePointer.fromEnd", SetFilePointer(file, -1, 0, 2));
   long long position = -1;
-  stepError(t, "SetFilePointerEx.current", SetFilePointerEx(file, 0, &position, 1));
-  step(t, "SetFilePointerEx.position", (unsigned long long)position);
-  stepError(t, "ReadFile.last", ReadFile(file, back, 10, &count, 0));
-  step(t, "ReadFile.last.count", count);
-  stepError(t, "ReadFile.atEnd", ReadFile(file, back, 10, &count, 0));
-  step(t, "ReadFile.atEnd.count", count);
+  lineError("SetFilePointerEx.current", SetFilePointerEx(file, 0, &position, 1));
+  line("SetFilePointerEx.position", (unsigned long long)position);
+  lineError("ReadFile.last", ReadFile(file, back, 10, &count, 0));
+  line("ReadFile.last.count", count);
+  lineError("ReadFile.atEnd", ReadFile(file, back, 10, &count, 0));
+  line("ReadFile.atEnd.count", count);
   LONG high = 0;
-  stepError(t, "SetFilePointer.withHigh", SetFilePointer(file, 3, &high, 0));
-  step(t, "SetFilePointer.withHigh.high", (unsigned)high);
+  lineError("SetFilePointer.withHigh", SetFilePointer(file, 3, &high, 0));
+  line("SetFilePointer.withHigh.high", (unsigned)high);
   SetLastError(0);
-  stepError(t, "SetFilePointer.negative", SetFilePointer(file, -5, 0, 0));
+  lineError("SetFilePointer.negative", SetFilePointer(file, -5, 0, 0));
   unsigned sizeHigh = 9;
-  stepError(t, "GetFileSize", GetFileSize(file, &sizeHigh));
-  step(t, "GetFileSize.high", sizeHigh);
-  stepError(t, "GetFileType", GetFileType(file));
+  lineError("GetFileSize", GetFileSize(file, &sizeHigh));
+  line("GetFileSize.high", sizeHigh);
+  lineError("GetFileType", GetFileType(file));
   unsigned char information[52];
   clear(information, sizeof information);
-  stepError(t, "GetFileInformationByHandle", GetFileInformationByHandle(file, information));
-  step(t, "GetFileInformationByHandle.attributes", u32(information, 0));
-  step(t, "GetFileInformationByHandle.size", u32(information, 36));
-  step(t, "GetFileInformationByHandle.links", u32(information, 40));
-  step(t, "CloseHandle", CloseHandle(file));
+  lineError("GetFileInformationByHandle", GetFileInformationByHandle(file, information));
+  line("GetFileInformationByHandle.attributes", u32(information, 0));
+  line("GetFileInformationByHandle.size", u32(information, 36));
+  line("GetFileInformationByHandle.links", u32(information, 40));
+  line("CloseHandle", CloseHandle(file));
 
   HANDLE other = CreateFileA("C:\\orvprobe\\b.txt", GENERIC_WRITE, 0, 0, CREATE_NEW, 0, 0);
-  stepError(t, "CreateFileA.createNew", other != INVALID);
+  lineError("CreateFileA.createNew", other != INVALID);
   CloseHandle(other);
-  stepError(t, "CreateFileA.createNew.exists",
+  lineError("CreateFileA.createNew.exists",
             CreateFileA("C:\\orvprobe\\b.txt", GENERIC_WRITE, 0, 0, CREATE_NEW, 0, 0) != INVALID);
   SetLastError(0);
-  stepError(t, "CreateFileW.missing",
+  lineError("CreateFileW.missing",
             CreateFileW(L"C:\\orvprobe\\none.bin", GENERIC_READ | GENERIC_WRITE, 0, 0, OPEN_EXISTING, 0, 0) != INVALID);
 }
 
 /* The information classes of an open file, on a file of its own. */
-static void probeInformation(Lines* t) {
+static void probeInformation(void) {
   HANDLE file = CreateFileW(L"C:\\orvprobe\\c.bin", GENERIC_READ | GENERIC_WRITE, 0, 0, CREATE_NEW, 0, 0);
   unsigned char bytes[64];
   for (int i = 0; i < 64; ++i) bytes[i] = (unsigned char)i;
@@ -207,115 +168,115 @@ static void probeInformation(Lines* t) {
   unsigned char standard[24];
   clear(standard, sizeof standard);
   SetLastError(0);
-  stepError(t, "GetFileInformationByHandleEx.standard", GetFileInformationByHandleEx(file, 1, standard, 24));
-  step(t, "GetFileInformationByHandleEx.standard.end", u32(standard, 8));
-  step(t, "GetFileInformationByHandleEx.standard.links", u32(standard, 16));
-  step(t, "GetFileInformationByHandleEx.standard.directory", standard[21]);
-  stepError(t, "GetFileInformationByHandleEx.short", GetFileInformationByHandleEx(file, 1, standard, 8));
+  lineError("GetFileInformationByHandleEx.standard", GetFileInformationByHandleEx(file, 1, standard, 24));
+  line("GetFileInformationByHandleEx.standard.end", u32(standard, 8));
+  line("GetFileInformationByHandleEx.standard.links", u32(standard, 16));
+  line("GetFileInformationByHandleEx.standard.directory", standard[21]);
+  lineError("GetFileInformationByHandleEx.short", GetFileInformationByHandleEx(file, 1, standard, 8));
   unsigned char basic[40];
   clear(basic, sizeof basic);
   SetLastError(0);
-  stepError(t, "GetFileInformationByHandleEx.basic", GetFileInformationByHandleEx(file, 0, basic, 40));
-  step(t, "GetFileInformationByHandleEx.basic.attributes", u32(basic, 32));
-  step(t, "GetFileInformationByHandleEx.basic.written", u32(basic, 16) != 0 || u32(basic, 20) != 0);
+  lineError("GetFileInformationByHandleEx.basic", GetFileInformationByHandleEx(file, 0, basic, 40));
+  line("GetFileInformationByHandleEx.basic.attributes", u32(basic, 32));
+  line("GetFileInformationByHandleEx.basic.written", u32(basic, 16) != 0 || u32(basic, 20) != 0);
   unsigned char end[8] = {20, 0, 0, 0, 0, 0, 0, 0};
-  stepError(t, "SetFileInformationByHandle.endOfFile", SetFileInformationByHandle(file, 6, end, 8));
-  step(t, "SetFileInformationByHandle.endOfFile.size", GetFileSize(file, 0));
+  lineError("SetFileInformationByHandle.endOfFile", SetFileInformationByHandle(file, 6, end, 8));
+  line("SetFileInformationByHandle.endOfFile.size", GetFileSize(file, 0));
   CloseHandle(file);
   SetLastError(0);
-  stepError(t, "GetFileInformationByHandleEx.invalid", GetFileInformationByHandleEx(INVALID, 1, standard, 24));
+  lineError("GetFileInformationByHandleEx.invalid", GetFileInformationByHandleEx(INVALID, 1, standard, 24));
   DeleteFileW(L"C:\\orvprobe\\c.bin");
   WCHAR name[260];
   SetLastError(0);
-  stepError(t, "GetTempFileNameW", GetTempFileNameW(L"C:\\orvprobe", L"orvx", 0x1a2b, name));
-  stepWide(t, "GetTempFileNameW.name", name);
-  stepError(t, "GetTempFileNameW.noPath", GetTempFileNameW(0, L"x", 1, name));
+  lineError("GetTempFileNameW", GetTempFileNameW(L"C:\\orvprobe", L"orvx", 0x1a2b, name));
+  stepWide("GetTempFileNameW.name", name);
+  lineError("GetTempFileNameW.noPath", GetTempFileNameW(0, L"x", 1, name));
 }
 
 /* Opens for reading alone: the kernel's own files, one per path. */
-static void probeReadOnly(Lines* t) {
+static void probeReadOnly(void) {
   SetLastError(0);
   HANDLE first = CreateFileA("C:\\orvprobe\\data.bin", GENERIC_READ, FILE_SHARE_READ, 0, OPEN_EXISTING, 0, 0);
-  stepError(t, "CreateFileA.read", first != INVALID);
+  lineError("CreateFileA.read", first != INVALID);
   HANDLE second = CreateFileA("C:\\ORVPROBE\\DATA.BIN", GENERIC_READ, FILE_SHARE_READ, 0, OPEN_EXISTING, 0, 0);
-  step(t, "CreateFileA.read.again", second != INVALID);
+  line("CreateFileA.read.again", second != INVALID);
   unsigned char back[16];
   unsigned count = 0;
-  step(t, "ReadFile.first", ReadFile(first, back, 4, &count, 0));
-  step(t, "ReadFile.first.bytes", back[0] | (back[3] << 8));
-  step(t, "ReadFile.second", ReadFile(second, back, 10, &count, 0));
-  step(t, "ReadFile.second.bytes", back[0] | (back[9] << 8));
-  step(t, "ReadFile.first.again", ReadFile(first, back, 4, &count, 0));
-  step(t, "ReadFile.first.again.bytes", back[0] | (back[3] << 8));
+  line("ReadFile.first", ReadFile(first, back, 4, &count, 0));
+  line("ReadFile.first.bytes", back[0] | (back[3] << 8));
+  line("ReadFile.second", ReadFile(second, back, 10, &count, 0));
+  line("ReadFile.second.bytes", back[0] | (back[9] << 8));
+  line("ReadFile.first.again", ReadFile(first, back, 4, &count, 0));
+  line("ReadFile.first.again.bytes", back[0] | (back[3] << 8));
   count = 5;
-  step(t, "ReadFile.read.zero", ReadFile(first, back, 0, &count, 0));
-  step(t, "ReadFile.read.zero.count", count);
-  step(t, "SetFilePointer.second", SetFilePointer(second, 0, 0, 1));
+  line("ReadFile.read.zero", ReadFile(first, back, 0, &count, 0));
+  line("ReadFile.read.zero.count", count);
+  line("SetFilePointer.second", SetFilePointer(second, 0, 0, 1));
   unsigned high = 5;
-  step(t, "GetFileSize.read", GetFileSize(first, &high));
-  step(t, "GetFileSize.read.high", high);
-  step(t, "GetFileType.read", GetFileType(first));
+  line("GetFileSize.read", GetFileSize(first, &high));
+  line("GetFileSize.read.high", high);
+  line("GetFileType.read", GetFileType(first));
   long long position = 0;
-  step(t, "SetFilePointerEx.read", SetFilePointerEx(first, 98, &position, 0));
-  step(t, "SetFilePointerEx.read.position", (unsigned long long)position);
-  step(t, "ReadFile.read.tail", ReadFile(first, back, 16, &count, 0));
-  step(t, "ReadFile.read.tail.count", count);
-  step(t, "ReadFile.read.end", ReadFile(first, back, 16, &count, 0));
-  step(t, "ReadFile.read.end.count", count);
+  line("SetFilePointerEx.read", SetFilePointerEx(first, 98, &position, 0));
+  line("SetFilePointerEx.read.position", (unsigned long long)position);
+  line("ReadFile.read.tail", ReadFile(first, back, 16, &count, 0));
+  line("ReadFile.read.tail.count", count);
+  line("ReadFile.read.end", ReadFile(first, back, 16, &count, 0));
+  line("ReadFile.read.end.count", count);
   unsigned char information[52];
-  step(t, "GetFileInformationByHandle.read", GetFileInformationByHandle(first, information));
-  step(t, "CloseHandle.first", CloseHandle(first));
-  step(t, "ReadFile.second.afterClose", ReadFile(second, back, 2, &count, 0));
-  step(t, "ReadFile.second.afterClose.bytes", back[0] | (back[1] << 8));
-  step(t, "CloseHandle.second", CloseHandle(second));
+  line("GetFileInformationByHandle.read", GetFileInformationByHandle(first, information));
+  line("CloseHandle.first", CloseHandle(first));
+  line("ReadFile.second.afterClose", ReadFile(second, back, 2, &count, 0));
+  line("ReadFile.second.afterClose.bytes", back[0] | (back[1] << 8));
+  line("CloseHandle.second", CloseHandle(second));
   SetLastError(0);
-  stepError(t, "CreateFileA.read.missing",
+  lineError("CreateFileA.read.missing",
             CreateFileA("C:\\orvprobe\\none.bin", GENERIC_READ, FILE_SHARE_READ, 0, OPEN_EXISTING, 0, 0) != INVALID);
   SetLastError(0);
-  stepError(t, "ReadFile.invalidHandle", ReadFile(INVALID, back, 1, &count, 0));
-  step(t, "ReadFile.invalidHandle.count", count);
+  lineError("ReadFile.invalidHandle", ReadFile(INVALID, back, 1, &count, 0));
+  line("ReadFile.invalidHandle.count", count);
 }
 
-static void probeAttributes(Lines* t) {
+static void probeAttributes(void) {
   SetLastError(0);
-  stepError(t, "GetFileAttributesA.directory", GetFileAttributesA("C:\\orvprobe"));
-  stepError(t, "GetFileAttributesA.file", GetFileAttributesA("C:\\orvprobe\\data.bin"));
-  stepError(t, "GetFileAttributesW.file", GetFileAttributesW(L"C:\\orvprobe\\b.txt"));
-  stepError(t, "GetFileAttributesA.otherCase", GetFileAttributesA("C:\\OrvProbe\\DATA.bin"));
-  stepError(t, "DeleteFileA.otherCase", DeleteFileA("C:\\ORVPROBE\\SUB\\none"));
+  lineError("GetFileAttributesA.directory", GetFileAttributesA("C:\\orvprobe"));
+  lineError("GetFileAttributesA.file", GetFileAttributesA("C:\\orvprobe\\data.bin"));
+  lineError("GetFileAttributesW.file", GetFileAttributesW(L"C:\\orvprobe\\b.txt"));
+  lineError("GetFileAttributesA.otherCase", GetFileAttributesA("C:\\OrvProbe\\DATA.bin"));
+  lineError("DeleteFileA.otherCase", DeleteFileA("C:\\ORVPROBE\\SUB\\none"));
   HANDLE mixed = CreateFileA("C:\\OrvProbe\\B.TXT", GENERIC_READ | GENERIC_WRITE, 0, 0, OPEN_EXISTING, 0, 0);
-  stepError(t, "CreateFileA.otherCase", mixed != INVALID);
+  lineError("CreateFileA.otherCase", mixed != INVALID);
   CloseHandle(mixed);
-  stepError(t, "GetFileAttributesA.missing", GetFileAttributesA("C:\\orvprobe\\none"));
-  stepError(t, "GetFileAttributesA.missingFolder", GetFileAttributesA("C:\\orvprobenone\\none"));
+  lineError("GetFileAttributesA.missing", GetFileAttributesA("C:\\orvprobe\\none"));
+  lineError("GetFileAttributesA.missingFolder", GetFileAttributesA("C:\\orvprobenone\\none"));
   SetLastError(0);
-  stepError(t, "GetFileAttributesA.empty", GetFileAttributesA(""));
+  lineError("GetFileAttributesA.empty", GetFileAttributesA(""));
   SetLastError(0);
-  stepError(t, "GetFileAttributesW.empty", GetFileAttributesW(L""));
+  lineError("GetFileAttributesW.empty", GetFileAttributesW(L""));
   SetLastError(0);
-  stepError(t, "CreateDirectoryA.empty", CreateDirectoryA("", 0));
+  lineError("CreateDirectoryA.empty", CreateDirectoryA("", 0));
   SetLastError(0);
-  stepError(t, "DeleteFileA.empty", DeleteFileA(""));
+  lineError("DeleteFileA.empty", DeleteFileA(""));
   SetLastError(0);
-  stepError(t, "CreateFileA.empty", CreateFileA("", GENERIC_READ | GENERIC_WRITE, 0, 0, OPEN_EXISTING, 0, 0) != INVALID);
+  lineError("CreateFileA.empty", CreateFileA("", GENERIC_READ | GENERIC_WRITE, 0, 0, OPEN_EXISTING, 0, 0) != INVALID);
   SetLastError(0);
-  stepError(t, "GetFileAttributesA.root", GetFileAttributesA("C:\\"));
+  lineError("GetFileAttributesA.root", GetFileAttributesA("C:\\"));
   SetLastError(0);
-  stepError(t, "GetFileAttributesA.outside", GetFileAttributesA("C:\\orvprobe\\..\\..\\..\\orvprobe_outside"));
+  lineError("GetFileAttributesA.outside", GetFileAttributesA("C:\\orvprobe\\..\\..\\..\\orvprobe_outside"));
   SetLastError(0);
   unsigned char data[36];
   clear(data, sizeof data);
-  stepError(t, "GetFileAttributesExA", GetFileAttributesExA("C:\\orvprobe\\data.bin", 0, data));
-  step(t, "GetFileAttributesExA.attributes", u32(data, 0));
-  step(t, "GetFileAttributesExA.size", u32(data, 32));
-  step(t, "GetFileAttributesExA.written", u32(data, 24) != 0 || u32(data, 28) != 0);
+  lineError("GetFileAttributesExA", GetFileAttributesExA("C:\\orvprobe\\data.bin", 0, data));
+  line("GetFileAttributesExA.attributes", u32(data, 0));
+  line("GetFileAttributesExA.size", u32(data, 32));
+  line("GetFileAttributesExA.written", u32(data, 24) != 0 || u32(data, 28) != 0);
   SYSTEMTIME fields;
-  step(t, "FileTimeToSystemTime.written", FileTimeToSystemTime((const FILETIME*)(data + 20), &fields));
-  step(t, "FileTimeToSystemTime.written.recent", fields.year >= 2020);
-  stepError(t, "GetFileAttributesExW.directory", GetFileAttributesExW(L"C:\\orvprobe\\sub", 0, data));
-  step(t, "GetFileAttributesExW.directory.attributes", u32(data, 0));
+  line("FileTimeToSystemTime.written", FileTimeToSystemTime((const FILETIME*)(data + 20), &fields));
+  line("FileTimeToSystemTime.written.recent", fields.year >= 2020);
+  lineError("GetFileAttributesExW.directory", GetFileAttributesExW(L"C:\\orvprobe\\sub", 0, data));
+  line("GetFileAttributesExW.directory.attributes", u32(data, 0));
   SetLastError(0);
-  stepError(t, "GetFileAttributesExA.missing", GetFileAttributesExA("C:\\orvprobe\\none", 0, data));
+  lineError("GetFileAttributesExA.missing", GetFileAttributesExA("C:\\orvprobe\\none", 0, data));
 }
 
 static int findAll(HANDLE search, unsigned char* data, int wide, int* seen) {
@@ -339,127 +300,105 @@ static int findAll(HANDLE search, unsigned char* data, int wide, int* seen) {
   return count;
 }
 
-static void probeSearches(Lines* t) {
+static void probeSearches(void) {
   unsigned char data[592];
   SetLastError(0);
   HANDLE search = FindFirstFileA("C:\\orvprobe\\*", data);
-  stepError(t, "FindFirstFileA.all", search != INVALID);
+  lineError("FindFirstFileA.all", search != INVALID);
   int seen = 0;
-  step(t, "FindNextFileA.all.count", findAll(search, data, 0, &seen));
-  stepError(t, "FindNextFileA.all.seen", seen);
-  step(t, "FindClose", FindClose(search));
+  line("FindNextFileA.all.count", findAll(search, data, 0, &seen));
+  lineError("FindNextFileA.all.seen", seen);
+  line("FindClose", FindClose(search));
   search = FindFirstFileW(L"C:\\orvprobe\\*.*", data);
   seen = 0;
-  step(t, "FindFirstFileW.all.count", findAll(search, data, 1, &seen));
-  stepError(t, "FindNextFileW.all.seen", seen);
+  line("FindFirstFileW.all.count", findAll(search, data, 1, &seen));
+  lineError("FindNextFileW.all.seen", seen);
   FindClose(search);
   search = FindFirstFileExA("C:\\orvprobe\\*.TXT", 0, data, 0, 0, 0);
-  stepError(t, "FindFirstFileExA.txt", search != INVALID);
-  stepText(t, "FindFirstFileExA.txt.name", (const char*)data + 44);
-  stepError(t, "FindNextFileA.txt.end", FindNextFileA(search, data));
+  lineError("FindFirstFileExA.txt", search != INVALID);
+  stepText("FindFirstFileExA.txt.name", (const char*)data + 44);
+  lineError("FindNextFileA.txt.end", FindNextFileA(search, data));
   FindClose(search);
   SetLastError(0);
-  stepError(t, "FindFirstFileA.noMatch", FindFirstFileA("C:\\orvprobe\\*.none", data) != INVALID);
-  stepError(t, "FindFirstFileA.noFolder", FindFirstFileA("C:\\orvprobenone\\*", data) != INVALID);
+  lineError("FindFirstFileA.noMatch", FindFirstFileA("C:\\orvprobe\\*.none", data) != INVALID);
+  lineError("FindFirstFileA.noFolder", FindFirstFileA("C:\\orvprobenone\\*", data) != INVALID);
 }
 
-static void probePathsAndVolumes(Lines* t) {
+static void probePathsAndVolumes(void) {
   char path[260];
   char* part = 0;
   path[0] = '#';
-  step(t, "GetFullPathNameA.short", GetFullPathNameA("C:\\orvprobe\\sub\\..\\data.bin", 5, path, &part));
-  step(t, "GetFullPathNameA.short.untouched", path[0] == '#');
-  step(t, "GetFullPathNameA", GetFullPathNameA("C:\\orvprobe\\sub\\..\\data.bin", sizeof path, path, &part));
-  stepText(t, "GetFullPathNameA.path", path);
-  step(t, "GetFullPathNameA.part", part ? (unsigned long long)(part - path) : 999);
+  line("GetFullPathNameA.short", GetFullPathNameA("C:\\orvprobe\\sub\\..\\data.bin", 5, path, &part));
+  line("GetFullPathNameA.short.untouched", path[0] == '#');
+  line("GetFullPathNameA", GetFullPathNameA("C:\\orvprobe\\sub\\..\\data.bin", sizeof path, path, &part));
+  stepText("GetFullPathNameA.path", path);
+  line("GetFullPathNameA.part", part ? (unsigned long long)(part - path) : 999);
   WCHAR wide[64];
   WCHAR* widePart = 0;
-  step(t, "GetFullPathNameW", GetFullPathNameW(L"C:\\orvprobe\\.\\sub\\", 64, wide, &widePart));
-  stepWide(t, "GetFullPathNameW.path", wide);
-  step(t, "GetFullPathNameW.part", widePart != 0);
-  step(t, "GetDriveTypeA.c", GetDriveTypeA("C:\\"));
-  step(t, "GetDriveTypeW.q", GetDriveTypeW(L"Q:\\"));
+  line("GetFullPathNameW", GetFullPathNameW(L"C:\\orvprobe\\.\\sub\\", 64, wide, &widePart));
+  stepWide("GetFullPathNameW.path", wide);
+  line("GetFullPathNameW.part", widePart != 0);
+  line("GetDriveTypeA.c", GetDriveTypeA("C:\\"));
+  line("GetDriveTypeW.q", GetDriveTypeW(L"Q:\\"));
   WCHAR drives[64];
-  step(t, "GetLogicalDriveStringsW.needed", GetLogicalDriveStringsW(0, 0) >= 5);
-  step(t, "GetLogicalDriveStringsW", GetLogicalDriveStringsW(64, drives) >= 4);
-  stepWide(t, "GetLogicalDriveStringsW.first", drives);
+  line("GetLogicalDriveStringsW.needed", GetLogicalDriveStringsW(0, 0) >= 5);
+  line("GetLogicalDriveStringsW", GetLogicalDriveStringsW(64, drives) >= 4);
+  stepWide("GetLogicalDriveStringsW.first", drives);
   WCHAR volume[32], fileSystem[32];
   unsigned serial = 0, component = 0, flags = 0;
   SetLastError(0);
-  stepError(t, "GetVolumeInformationW", GetVolumeInformationW(L"C:\\", volume, 32, &serial, &component, &flags,
+  lineError("GetVolumeInformationW", GetVolumeInformationW(L"C:\\", volume, 32, &serial, &component, &flags,
                                                                fileSystem, 32));
-  stepWide(t, "GetVolumeInformationW.fileSystem", fileSystem);
-  step(t, "GetVolumeInformationW.component", component);
-  step(t, "GetVolumeInformationW.serial", serial != 0);
-  step(t, "GetVolumeInformationW.caseBits", flags & 3);
-  stepError(t, "GetVolumeInformationW.short", GetVolumeInformationW(L"C:\\", volume, 32, 0, 0, 0, fileSystem, 2));
+  stepWide("GetVolumeInformationW.fileSystem", fileSystem);
+  line("GetVolumeInformationW.component", component);
+  line("GetVolumeInformationW.serial", serial != 0);
+  line("GetVolumeInformationW.caseBits", flags & 3);
+  lineError("GetVolumeInformationW.short", GetVolumeInformationW(L"C:\\", volume, 32, 0, 0, 0, fileSystem, 2));
 }
 
-static void probeTimes(Lines* t) {
+static void probeTimes(void) {
   const FILETIME zero = {0, 0}, low = {0x80000000u, 0}, highA = {5, 1}, highB = {0, 0x80000001u};
-  step(t, "CompareFileTime.lowBit", (unsigned)CompareFileTime(&low, &zero));
-  step(t, "CompareFileTime.equal", (unsigned)CompareFileTime(&zero, &zero));
-  step(t, "CompareFileTime.high", (unsigned)CompareFileTime(&highA, &highB));
+  line("CompareFileTime.lowBit", (unsigned)CompareFileTime(&low, &zero));
+  line("CompareFileTime.equal", (unsigned)CompareFileTime(&zero, &zero));
+  line("CompareFileTime.high", (unsigned)CompareFileTime(&highA, &highB));
   SYSTEMTIME fields;
-  step(t, "FileTimeToSystemTime.zero", FileTimeToSystemTime(&zero, &fields));
-  step(t, "FileTimeToSystemTime.zero.date", fields.year * 10000ull + fields.month * 100 + fields.day);
-  step(t, "FileTimeToSystemTime.zero.weekday", fields.dayOfWeek);
+  line("FileTimeToSystemTime.zero", FileTimeToSystemTime(&zero, &fields));
+  line("FileTimeToSystemTime.zero.date", fields.year * 10000ull + fields.month * 100 + fields.day);
+  line("FileTimeToSystemTime.zero.weekday", fields.dayOfWeek);
   /* 2016-06-01 00:00:00.123 UTC */
   const FILETIME june = {(unsigned)(131092128001230000ull & 0xFFFFFFFFu), (unsigned)(131092128001230000ull >> 32)};
-  step(t, "FileTimeToSystemTime.june", FileTimeToSystemTime(&june, &fields));
-  step(t, "FileTimeToSystemTime.june.date", fields.year * 10000ull + fields.month * 100 + fields.day);
-  step(t, "FileTimeToSystemTime.june.weekday", fields.dayOfWeek);
-  step(t, "FileTimeToSystemTime.june.milliseconds", fields.milliseconds);
+  line("FileTimeToSystemTime.june", FileTimeToSystemTime(&june, &fields));
+  line("FileTimeToSystemTime.june.date", fields.year * 10000ull + fields.month * 100 + fields.day);
+  line("FileTimeToSystemTime.june.weekday", fields.dayOfWeek);
+  line("FileTimeToSystemTime.june.milliseconds", fields.milliseconds);
   const FILETIME beyond = {0, 0x80000000u};
   fields.year = 7;
-  step(t, "FileTimeToSystemTime.beyond", FileTimeToSystemTime(&beyond, &fields));
-  step(t, "FileTimeToSystemTime.beyond.untouched", fields.year == 7);
+  line("FileTimeToSystemTime.beyond", FileTimeToSystemTime(&beyond, &fields));
+  line("FileTimeToSystemTime.beyond.untouched", fields.year == 7);
   FILETIME local = {0, 0};
-  step(t, "FileTimeToLocalFileTime", FileTimeToLocalFileTime(&june, &local));
-  step(t, "FileTimeToLocalFileTime.same", local.low == june.low && local.high == june.high);
+  line("FileTimeToLocalFileTime", FileTimeToLocalFileTime(&june, &local));
+  line("FileTimeToLocalFileTime.same", local.low == june.low && local.high == june.high);
 }
 
-static void probeCleanUp(Lines* t) {
+static void probeCleanUp(void) {
   SetLastError(0);
-  stepError(t, "RemoveDirectoryA.notEmpty", RemoveDirectoryA("C:\\orvprobe"));
-  stepError(t, "DeleteFileA", DeleteFileA("C:\\orvprobe\\data.bin"));
-  stepError(t, "DeleteFileW", DeleteFileW(L"C:\\orvprobe\\b.txt"));
-  stepError(t, "DeleteFileA.missing", DeleteFileA("C:\\orvprobe\\data.bin"));
-  stepError(t, "RemoveDirectoryW.sub", RemoveDirectoryW(L"C:\\orvprobe\\sub"));
-  stepError(t, "RemoveDirectoryA", RemoveDirectoryA("C:\\orvprobe"));
-  stepError(t, "RemoveDirectoryA.missing", RemoveDirectoryA("C:\\orvprobe"));
+  lineError("RemoveDirectoryA.notEmpty", RemoveDirectoryA("C:\\orvprobe"));
+  lineError("DeleteFileA", DeleteFileA("C:\\orvprobe\\data.bin"));
+  lineError("DeleteFileW", DeleteFileW(L"C:\\orvprobe\\b.txt"));
+  lineError("DeleteFileA.missing", DeleteFileA("C:\\orvprobe\\data.bin"));
+  lineError("RemoveDirectoryW.sub", RemoveDirectoryW(L"C:\\orvprobe\\sub"));
+  lineError("RemoveDirectoryA", RemoveDirectoryA("C:\\orvprobe"));
+  lineError("RemoveDirectoryA.missing", RemoveDirectoryA("C:\\orvprobe"));
 }
 
-void runProbe(char* buffer, int size) {
-  Lines t = {buffer, buffer + size};
-  *buffer = 0;
-  probeWritable(&t);
-  probeInformation(&t);
-  probeReadOnly(&t);
-  probeAttributes(&t);
-  probeSearches(&t);
-  probePathsAndVolumes(&t);
-  probeTimes(&t);
-  probeCleanUp(&t);
-  text(&t, "end\n");
+static void runProbe(void) {
+  probeWritable();
+  probeInformation();
+  probeReadOnly();
+  probeAttributes();
+  probeSearches();
+  probePathsAndVolumes();
+  probeTimes();
+  probeCleanUp();
+  put("end\n");
 }
-
-#ifdef PROBE_KERNEL_DLL
-/* args: the transcript's buffer and its size. */
-__declspec(dllexport) int Transcript(unsigned long long* args) {
-  runProbe((char*)args[0], (int)args[1]);
-  return 0;
-}
-int DllEntry(void* instance, unsigned reason, void* reserved) { return 1; }
-#else
-__declspec(dllimport) HANDLE GetStdHandle(unsigned which);
-__declspec(dllimport) void ExitProcess(unsigned code);
-static char transcript[16384];
-void mainCRTStartup(void) {
-  runProbe(transcript, sizeof transcript);
-  unsigned length = 0, written = 0;
-  while (transcript[length]) ++length;
-  WriteFile(GetStdHandle((unsigned)-11), transcript, length, &written, 0);
-  ExitProcess(0);
-}
-#endif

@@ -79,68 +79,34 @@ __declspec(dllimport) unsigned RegisterTraceGuidsW(void* callback, void* context
                                                   ULL* handle);
 __declspec(dllimport) unsigned UnregisterTraceGuids(ULL handle);
 
-typedef struct {
-  char* at;
-  char* end;
-} Out;
+#define PROBE_WRITES_CALLERS_BUFFER
+#define PROBE_TRANSCRIPT_SIZE 65536
+#include "probe_transcript.h"
 
-static void put(Out* out, const char* text) {
-  while (*text && out->at + 1 < out->end) *out->at++ = *text++;
-  *out->at = 0;
-}
-
-static void putHex(Out* out, ULL value) {
-  char digits[19];
-  int n = 0;
-  do {
-    digits[n++] = "0123456789abcdef"[value & 15];
-    value >>= 4;
-  } while (value);
-  put(out, "0x");
-  while (n) {
-    char one[2] = {digits[--n], 0};
-    put(out, one);
-  }
-}
-
-static void putBytes(Out* out, const void* data, int count) {
+static void putBytes(const void* data, int count) {
   const unsigned char* p = (const unsigned char*)data;
-  put(out, " [");
+  put(" [");
   for (int i = 0; i < count; ++i) {
     char two[3] = {"0123456789abcdef"[p[i] >> 4], "0123456789abcdef"[p[i] & 15], 0};
-    put(out, two);
+    put(two);
   }
-  put(out, "]");
+  put("]");
 }
 
-static void begin(Out* out, const char* name, ULL value) {
-  put(out, name);
-  put(out, " = ");
-  putHex(out, value);
-}
-
-static void line(Out* out, const char* name, ULL value) {
-  begin(out, name, value);
-  put(out, "\n");
-}
-
-/* "name = value error e" */
-static void lineError(Out* out, const char* name, ULL value) {
-  const unsigned error = GetLastError();
-  begin(out, name, value);
-  put(out, " error ");
-  putHex(out, error);
-  put(out, "\n");
+static void begin(const char* name, ULL value) {
+  put(name);
+  put(" = ");
+  putHex(value);
 }
 
 /* "name = value error e [bytes]" */
-static void lineBytes(Out* out, const char* name, ULL value, const void* data, int count) {
+static void lineBytes(const char* name, ULL value, const void* data, int count) {
   const unsigned error = GetLastError();
-  begin(out, name, value);
-  put(out, " error ");
-  putHex(out, error);
-  putBytes(out, data, count);
-  put(out, "\n");
+  begin(name, value);
+  put(" error ");
+  putHex(error);
+  putBytes(data, count);
+  put("\n");
 }
 
 static void fill(void* p, int n, unsigned char value) {
@@ -169,16 +135,16 @@ static int length16(const WCHAR* text) {
 
 /* One conversion of bytes to units: its result, last error and the
    buffer's bytes (filled with 0xEE first). */
-static void toWide(Out* out, const char* name, unsigned cp, unsigned flags, const char* in, int inLength,
+static void toWide(const char* name, unsigned cp, unsigned flags, const char* in, int inLength,
                    int outLength) {
   WCHAR buffer[32];
   fill(buffer, sizeof buffer, 0xEE);
   SetLastError(ERROR_SENTINEL);
   const int n = MultiByteToWideChar(cp, flags, in, inLength, outLength ? buffer : 0, outLength);
-  lineBytes(out, name, (unsigned)n, buffer, (outLength > 0 && outLength < 32 ? outLength : 0) * 2);
+  lineBytes(name, (unsigned)n, buffer, (outLength > 0 && outLength < 32 ? outLength : 0) * 2);
 }
 
-static void toBytes(Out* out, const char* name, unsigned cp, unsigned flags, const WCHAR* in, int inLength,
+static void toBytes(const char* name, unsigned cp, unsigned flags, const WCHAR* in, int inLength,
                     int outLength, const char* defaultChar, int withUsed) {
   char buffer[48];
   int used = 7;
@@ -186,12 +152,12 @@ static void toBytes(Out* out, const char* name, unsigned cp, unsigned flags, con
   SetLastError(ERROR_SENTINEL);
   const int n = WideCharToMultiByte(cp, flags, in, inLength, outLength ? buffer : 0, outLength, defaultChar,
                                     withUsed ? &used : 0);
-  lineBytes(out, name, (unsigned)n, buffer, outLength > 0 && outLength < 48 ? outLength : 0);
-  if (withUsed) line(out, "  usedDefault", (unsigned)used);
+  lineBytes(name, (unsigned)n, buffer, outLength > 0 && outLength < 48 ? outLength : 0);
+  if (withUsed) line("  usedDefault", (unsigned)used);
 }
 
 /* Every byte of a single-byte code page to units and back. */
-static void roundTrip(Out* out, const char* name, unsigned cp) {
+static void roundTrip(const char* name, unsigned cp) {
   char bytes[256], back[256];
   WCHAR units[256];
   for (int i = 0; i < 256; ++i) bytes[i] = (char)i;
@@ -199,57 +165,57 @@ static void roundTrip(Out* out, const char* name, unsigned cp) {
   const int m = WideCharToMultiByte(cp, 0, units, n, back, 256, 0, 0);
   int same = m == 256;
   for (int i = 0; same && i < 256; ++i) same = bytes[i] == back[i];
-  begin(out, name, (unsigned)n);
-  put(out, " back ");
-  putHex(out, (unsigned)m);
-  put(out, " same ");
-  putHex(out, (unsigned)same);
-  putBytes(out, units + 0x80, 64);
-  put(out, "\n");
+  begin(name, (unsigned)n);
+  put(" back ");
+  putHex((unsigned)m);
+  put(" same ");
+  putHex((unsigned)same);
+  putBytes(units + 0x80, 64);
+  put("\n");
 }
 
-static void probeCodePages(Out* out) {
+static void probeCodePages(void) {
   static const unsigned pages[] = {1252, 437, 932, 65001, 1200, 12345};
   for (unsigned i = 0; i < sizeof pages / sizeof pages[0]; ++i) {
     unsigned char info[20];
     fill(info, sizeof info, 0xEE);
     SetLastError(ERROR_SENTINEL);
-    put(out, "cp ");
-    putHex(out, pages[i]);
-    put(out, " ");
-    line(out, "IsValidCodePage", (unsigned)IsValidCodePage(pages[i]));
+    put("cp ");
+    putHex(pages[i]);
+    put(" ");
+    line("IsValidCodePage", (unsigned)IsValidCodePage(pages[i]));
     SetLastError(ERROR_SENTINEL);
-    lineBytes(out, "  GetCPInfo", (unsigned)GetCPInfo(pages[i], info), info, 18);
+    lineBytes("  GetCPInfo", (unsigned)GetCPInfo(pages[i], info), info, 18);
   }
 
-  toWide(out, "MB.1252.ascii", 1252, 0, "abc", 3, 10);
-  toWide(out, "MB.1252.terminated", 1252, 0, "abc", -1, 10);
-  toWide(out, "MB.1252.terminated.again", 1252, 0, "abc", -1, 10);
-  toWide(out, "MB.1252.high", 1252, 0, "\x80\x81\xe9\xff", 4, 10);
-  toWide(out, "MB.1252.sizeQuery", 1252, 0, "\x80\xe9", -1, 0);
-  toWide(out, "MB.1252.short", 1252, 0, "abcd", 4, 2);
-  toWide(out, "MB.1252.shortHigh", 1252, 0, "\xe9\xe9\xe9", 3, 2);
-  toWide(out, "MB.1252.badFlags", 1252, 0x100, "abc", 3, 10);
-  toWide(out, "MB.1252.nullInput", 1252, 0, 0, 3, 10);
-  toWide(out, "MB.1252.zeroLength", 1252, 0, "abc", 0, 10);
-  toWide(out, "MB.437.high", 437, 0, "\x82\x9b\xb0\xe1", 4, 10);
-  toWide(out, "MB.437.short", 437, 0, "abcd", 4, 2);
-  toWide(out, "MB.932.kanji", 932, 0, "\x93\xfa\x96\x7b", 4, 10);
-  toWide(out, "MB.932.kana", 932, 0, "a\xb1\xdf", 3, 10);
-  toWide(out, "MB.932.leadAtEnd", 932, 0, "a\x93", 2, 10);
-  toWide(out, "MB.932.leadAtEnd.strict", 932, MB_ERR_INVALID_CHARS, "a\x93", 2, 10);
-  toWide(out, "MB.932.badTrail", 932, 0, "\x81\x20", 2, 10);
-  toWide(out, "MB.65001.valid", 65001, 0, "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", 10, 10);
-  toWide(out, "MB.65001.sizeQuery", 65001, 0, "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", -1, 0);
-  toWide(out, "MB.65001.invalid", 65001, 0, "\xc3\x28", 2, 10);
-  toWide(out, "MB.65001.invalid.strict", 65001, MB_ERR_INVALID_CHARS, "\xc3\x28", 2, 10);
-  toWide(out, "MB.65001.overlong", 65001, 0, "\xc0\xaf", 2, 10);
-  toWide(out, "MB.65001.surrogate", 65001, 0, "\xed\xa0\x80", 3, 10);
-  toWide(out, "MB.65001.truncated", 65001, 0, "a\xe2\x82", 3, 10);
-  toWide(out, "MB.65001.surrogate.strict", 65001, MB_ERR_INVALID_CHARS, "\xed\xa0\x80", 3, 10);
-  toWide(out, "MB.65001.short", 65001, 0, "\xf0\x9f\x98\x80", 4, 1);
-  toWide(out, "MB.65001.badFlags", 65001, MB_PRECOMPOSED, "a", 1, 10);
-  toWide(out, "MB.12345", 12345, 0, "a", 1, 10);
+  toWide("MB.1252.ascii", 1252, 0, "abc", 3, 10);
+  toWide("MB.1252.terminated", 1252, 0, "abc", -1, 10);
+  toWide("MB.1252.terminated.again", 1252, 0, "abc", -1, 10);
+  toWide("MB.1252.high", 1252, 0, "\x80\x81\xe9\xff", 4, 10);
+  toWide("MB.1252.sizeQuery", 1252, 0, "\x80\xe9", -1, 0);
+  toWide("MB.1252.short", 1252, 0, "abcd", 4, 2);
+  toWide("MB.1252.shortHigh", 1252, 0, "\xe9\xe9\xe9", 3, 2);
+  toWide("MB.1252.badFlags", 1252, 0x100, "abc", 3, 10);
+  toWide("MB.1252.nullInput", 1252, 0, 0, 3, 10);
+  toWide("MB.1252.zeroLength", 1252, 0, "abc", 0, 10);
+  toWide("MB.437.high", 437, 0, "\x82\x9b\xb0\xe1", 4, 10);
+  toWide("MB.437.short", 437, 0, "abcd", 4, 2);
+  toWide("MB.932.kanji", 932, 0, "\x93\xfa\x96\x7b", 4, 10);
+  toWide("MB.932.kana", 932, 0, "a\xb1\xdf", 3, 10);
+  toWide("MB.932.leadAtEnd", 932, 0, "a\x93", 2, 10);
+  toWide("MB.932.leadAtEnd.strict", 932, MB_ERR_INVALID_CHARS, "a\x93", 2, 10);
+  toWide("MB.932.badTrail", 932, 0, "\x81\x20", 2, 10);
+  toWide("MB.65001.valid", 65001, 0, "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", 10, 10);
+  toWide("MB.65001.sizeQuery", 65001, 0, "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", -1, 0);
+  toWide("MB.65001.invalid", 65001, 0, "\xc3\x28", 2, 10);
+  toWide("MB.65001.invalid.strict", 65001, MB_ERR_INVALID_CHARS, "\xc3\x28", 2, 10);
+  toWide("MB.65001.overlong", 65001, 0, "\xc0\xaf", 2, 10);
+  toWide("MB.65001.surrogate", 65001, 0, "\xed\xa0\x80", 3, 10);
+  toWide("MB.65001.truncated", 65001, 0, "a\xe2\x82", 3, 10);
+  toWide("MB.65001.surrogate.strict", 65001, MB_ERR_INVALID_CHARS, "\xed\xa0\x80", 3, 10);
+  toWide("MB.65001.short", 65001, 0, "\xf0\x9f\x98\x80", 4, 1);
+  toWide("MB.65001.badFlags", 65001, MB_PRECOMPOSED, "a", 1, 10);
+  toWide("MB.12345", 12345, 0, "a", 1, 10);
 
   static const WCHAR euro[] = {0x20ac, 0xe9, 'a', 0};
   static const WCHAR cjk[] = {'a', 0x4e00, 0};
@@ -257,27 +223,27 @@ static void probeCodePages(Out* out) {
   static const WCHAR emoji[] = {'a', 0xe9, 0x20ac, 0xd83d, 0xde00, 0};
   static const WCHAR lone[] = {'a', 0xd800, 'b', 0};
   static const WCHAR ascii[] = {'h', 'i', 0};
-  toBytes(out, "WC.1252.ascii", 1252, 0, ascii, 2, 8, 0, 1);
-  toBytes(out, "WC.1252.high", 1252, 0, euro, -1, 8, 0, 1);
-  toBytes(out, "WC.1252.unmapped", 1252, 0, cjk, -1, 8, 0, 1);
-  toBytes(out, "WC.1252.unmapped.default", 1252, 0, cjk, -1, 8, "*", 1);
-  toBytes(out, "WC.1252.sizeQuery", 1252, 0, euro, -1, 0, 0, 0);
-  toBytes(out, "WC.1252.short", 1252, 0, euro, -1, 2, 0, 0);
-  toBytes(out, "WC.437.high", 437, 0, euro, -1, 8, 0, 1);
-  toBytes(out, "WC.932.kanji", 932, 0, nihon, -1, 8, 0, 1);
-  toBytes(out, "WC.932.short", 932, 0, nihon, -1, 3, 0, 0);
-  toBytes(out, "WC.65001.valid", 65001, 0, emoji, -1, 16, 0, 0);
-  toBytes(out, "WC.65001.sizeQuery", 65001, 0, emoji, -1, 0, 0, 0);
-  toBytes(out, "WC.65001.lone", 65001, 0, lone, -1, 16, 0, 0);
-  toBytes(out, "WC.65001.lone.strict", 65001, WC_ERR_INVALID_CHARS, lone, -1, 16, 0, 0);
-  toBytes(out, "WC.65001.withDefault", 65001, 0, ascii, -1, 16, "?", 0);
-  toBytes(out, "WC.65001.withUsed", 65001, 0, ascii, -1, 16, 0, 1);
-  toBytes(out, "WC.65001.short", 65001, 0, emoji, -1, 4, 0, 0);
-  toBytes(out, "WC.1252.nullInput", 1252, 0, 0, 3, 8, 0, 0);
-  toBytes(out, "WC.12345", 12345, 0, ascii, 2, 8, 0, 0);
+  toBytes("WC.1252.ascii", 1252, 0, ascii, 2, 8, 0, 1);
+  toBytes("WC.1252.high", 1252, 0, euro, -1, 8, 0, 1);
+  toBytes("WC.1252.unmapped", 1252, 0, cjk, -1, 8, 0, 1);
+  toBytes("WC.1252.unmapped.default", 1252, 0, cjk, -1, 8, "*", 1);
+  toBytes("WC.1252.sizeQuery", 1252, 0, euro, -1, 0, 0, 0);
+  toBytes("WC.1252.short", 1252, 0, euro, -1, 2, 0, 0);
+  toBytes("WC.437.high", 437, 0, euro, -1, 8, 0, 1);
+  toBytes("WC.932.kanji", 932, 0, nihon, -1, 8, 0, 1);
+  toBytes("WC.932.short", 932, 0, nihon, -1, 3, 0, 0);
+  toBytes("WC.65001.valid", 65001, 0, emoji, -1, 16, 0, 0);
+  toBytes("WC.65001.sizeQuery", 65001, 0, emoji, -1, 0, 0, 0);
+  toBytes("WC.65001.lone", 65001, 0, lone, -1, 16, 0, 0);
+  toBytes("WC.65001.lone.strict", 65001, WC_ERR_INVALID_CHARS, lone, -1, 16, 0, 0);
+  toBytes("WC.65001.withDefault", 65001, 0, ascii, -1, 16, "?", 0);
+  toBytes("WC.65001.withUsed", 65001, 0, ascii, -1, 16, 0, 1);
+  toBytes("WC.65001.short", 65001, 0, emoji, -1, 4, 0, 0);
+  toBytes("WC.1252.nullInput", 1252, 0, 0, 3, 8, 0, 0);
+  toBytes("WC.12345", 12345, 0, ascii, 2, 8, 0, 0);
 
-  roundTrip(out, "RoundTrip.1252", 1252);
-  roundTrip(out, "RoundTrip.437", 437);
+  roundTrip("RoundTrip.1252", 1252);
+  roundTrip("RoundTrip.437", 437);
   /* Every double-byte character of lead byte 0x88 in 932 to units and back. */
   char dbcs[2 * 188], back[2 * 188];
   WCHAR units[188];
@@ -291,13 +257,13 @@ static void probeCodePages(Out* out) {
   const int m = WideCharToMultiByte(932, 0, units, n, back, sizeof back, 0, 0);
   int same = m == k;
   for (int i = 0; same && i < k; ++i) same = dbcs[i] == back[i];
-  begin(out, "RoundTrip.932.lead88", (unsigned)n);
-  put(out, " back ");
-  putHex(out, (unsigned)m);
-  put(out, " same ");
-  putHex(out, (unsigned)same);
-  putBytes(out, units + 90, 40);
-  put(out, "\n");
+  begin("RoundTrip.932.lead88", (unsigned)n);
+  put(" back ");
+  putHex((unsigned)m);
+  put(" same ");
+  putHex((unsigned)same);
+  putBytes(units + 90, 40);
+  put("\n");
 }
 
 static const WCHAR wAbc[] = {'a', 'b', 'c', 0};
@@ -311,69 +277,69 @@ static const WCHAR wJaJp[] = {'j', 'a', '-', 'J', 'P', 0};
 static const WCHAR wBogus[] = {'x', 'x', '-', 'Y', 'Y', 0};
 static const WCHAR wEmpty[] = {0};
 
-static void probeCompare(Out* out) {
+static void probeCompare(void) {
   static const unsigned locales[] = {0x409, 0x407, 0x411};
   for (unsigned i = 0; i < 3; ++i) {
-    put(out, "locale ");
-    putHex(out, locales[i]);
-    put(out, "\n");
+    put("locale ");
+    putHex(locales[i]);
+    put("\n");
     const unsigned l = locales[i];
     SetLastError(ERROR_SENTINEL);
-    lineError(out, "  CompareStringW.case", (unsigned)CompareStringW(l, 0, wAbc, -1, wABC, -1));
-    lineError(out, "  CompareStringW.ignoreCase", (unsigned)CompareStringW(l, NORM_IGNORECASE, wAbc, -1, wABC, -1));
-    lineError(out, "  CompareStringW.less", (unsigned)CompareStringW(l, 0, wAbc, -1, wAbd, -1));
-    lineError(out, "  CompareStringW.greater", (unsigned)CompareStringW(l, 0, wB, -1, wAbc, -1));
-    lineError(out, "  CompareStringW.counted", (unsigned)CompareStringW(l, 0, wAbc, 2, wAbd, 2));
-    lineError(out, "  CompareStringW.prefix", (unsigned)CompareStringW(l, 0, wAbc, 2, wAbc, -1));
-    lineError(out, "  CompareStringA.ignoreCase", (unsigned)CompareStringA(l, NORM_IGNORECASE, "abc", -1, "ABC", 3));
-    lineError(out, "  CompareStringA.less", (unsigned)CompareStringA(l, 0, "abc", 3, "abd", -1));
+    lineError("  CompareStringW.case", (unsigned)CompareStringW(l, 0, wAbc, -1, wABC, -1));
+    lineError("  CompareStringW.ignoreCase", (unsigned)CompareStringW(l, NORM_IGNORECASE, wAbc, -1, wABC, -1));
+    lineError("  CompareStringW.less", (unsigned)CompareStringW(l, 0, wAbc, -1, wAbd, -1));
+    lineError("  CompareStringW.greater", (unsigned)CompareStringW(l, 0, wB, -1, wAbc, -1));
+    lineError("  CompareStringW.counted", (unsigned)CompareStringW(l, 0, wAbc, 2, wAbd, 2));
+    lineError("  CompareStringW.prefix", (unsigned)CompareStringW(l, 0, wAbc, 2, wAbc, -1));
+    lineError("  CompareStringA.ignoreCase", (unsigned)CompareStringA(l, NORM_IGNORECASE, "abc", -1, "ABC", 3));
+    lineError("  CompareStringA.less", (unsigned)CompareStringA(l, 0, "abc", 3, "abd", -1));
     WCHAR mapped[16];
     fill(mapped, sizeof mapped, 0xEE);
     SetLastError(ERROR_SENTINEL);
-    lineBytes(out, "  LCMapStringW.upper", (unsigned)LCMapStringW(l, LCMAP_UPPERCASE, wUmlaut, -1, mapped, 16),
+    lineBytes("  LCMapStringW.upper", (unsigned)LCMapStringW(l, LCMAP_UPPERCASE, wUmlaut, -1, mapped, 16),
               mapped, 20);
     fill(mapped, sizeof mapped, 0xEE);
-    lineBytes(out, "  LCMapStringW.lower", (unsigned)LCMapStringW(l, LCMAP_LOWERCASE, wABC, 3, mapped, 16), mapped,
+    lineBytes("  LCMapStringW.lower", (unsigned)LCMapStringW(l, LCMAP_LOWERCASE, wABC, 3, mapped, 16), mapped,
               10);
     char narrow[16];
     fill(narrow, sizeof narrow, 0xEE);
-    lineBytes(out, "  LCMapStringA.upper", (unsigned)LCMapStringA(l, LCMAP_UPPERCASE, "ab\xe9", -1, narrow, 16),
+    lineBytes("  LCMapStringA.upper", (unsigned)LCMapStringA(l, LCMAP_UPPERCASE, "ab\xe9", -1, narrow, 16),
               narrow, 6);
   }
   SetLastError(ERROR_SENTINEL);
-  lineError(out, "CompareStringW.badFlags", (unsigned)CompareStringW(0x409, 0x40000000, wAbc, -1, wABC, -1));
+  lineError("CompareStringW.badFlags", (unsigned)CompareStringW(0x409, 0x40000000, wAbc, -1, wABC, -1));
   SetLastError(ERROR_SENTINEL);
-  lineError(out, "CompareStringW.null", (unsigned)CompareStringW(0x409, 0, 0, -1, wABC, -1));
+  lineError("CompareStringW.null", (unsigned)CompareStringW(0x409, 0, 0, -1, wABC, -1));
   SetLastError(ERROR_SENTINEL);
-  lineError(out, "CompareStringEx.enUS", (unsigned)CompareStringEx(wEnUs, NORM_IGNORECASE, wAbc, -1, wABC, -1, 0, 0, 0));
+  lineError("CompareStringEx.enUS", (unsigned)CompareStringEx(wEnUs, NORM_IGNORECASE, wAbc, -1, wABC, -1, 0, 0, 0));
   SetLastError(ERROR_SENTINEL);
-  lineError(out, "CompareStringEx.counted", (unsigned)CompareStringEx(wDeDe, 0, wAbc, 3, wAbd, 3, 0, 0, 0));
+  lineError("CompareStringEx.counted", (unsigned)CompareStringEx(wDeDe, 0, wAbc, 3, wAbd, 3, 0, 0, 0));
   WCHAR mapped[8];
   fill(mapped, sizeof mapped, 0xEE);
   SetLastError(ERROR_SENTINEL);
-  lineBytes(out, "LCMapStringEx.upper", (unsigned)LCMapStringEx(wDeDe, LCMAP_UPPERCASE, wAbc, -1, mapped, 8, 0, 0, 0),
+  lineBytes("LCMapStringEx.upper", (unsigned)LCMapStringEx(wDeDe, LCMAP_UPPERCASE, wAbc, -1, mapped, 8, 0, 0, 0),
             mapped, 16);
   SetLastError(ERROR_SENTINEL);
-  lineError(out, "LCMapStringW.sizeQuery", (unsigned)LCMapStringW(0x409, LCMAP_UPPERCASE, wUmlaut, -1, 0, 0));
+  lineError("LCMapStringW.sizeQuery", (unsigned)LCMapStringW(0x409, LCMAP_UPPERCASE, wUmlaut, -1, 0, 0));
   SetLastError(ERROR_SENTINEL);
-  lineError(out, "LCMapStringW.sizeQuery.again", (unsigned)LCMapStringW(0x409, LCMAP_UPPERCASE, wUmlaut, -1, 0, 0));
+  lineError("LCMapStringW.sizeQuery.again", (unsigned)LCMapStringW(0x409, LCMAP_UPPERCASE, wUmlaut, -1, 0, 0));
   fill(mapped, sizeof mapped, 0xEE);
   SetLastError(ERROR_SENTINEL);
-  lineBytes(out, "LCMapStringW.short", (unsigned)LCMapStringW(0x409, LCMAP_UPPERCASE, wUmlaut, -1, mapped, 3), mapped,
+  lineBytes("LCMapStringW.short", (unsigned)LCMapStringW(0x409, LCMAP_UPPERCASE, wUmlaut, -1, mapped, 3), mapped,
             6);
   SetLastError(ERROR_SENTINEL);
-  lineError(out, "LCMapStringW.bothCases", (unsigned)LCMapStringW(0x409, LCMAP_UPPERCASE | LCMAP_LOWERCASE, wAbc, -1,
+  lineError("LCMapStringW.bothCases", (unsigned)LCMapStringW(0x409, LCMAP_UPPERCASE | LCMAP_LOWERCASE, wAbc, -1,
                                                                   mapped, 8));
   unsigned short types[8];
   static const WCHAR kinds[] = {'A', 'z', '5', ' ', ',', 0xe9, 0x3000, 0};
   fill(types, sizeof types, 0xEE);
   SetLastError(ERROR_SENTINEL);
-  lineBytes(out, "GetStringTypeW.ctype1", (unsigned)GetStringTypeW(1, kinds, -1, types), types, 16);
+  lineBytes("GetStringTypeW.ctype1", (unsigned)GetStringTypeW(1, kinds, -1, types), types, 16);
   static const WCHAR han[] = {'a', 0x4e00, 0};
   fill(types, sizeof types, 0xEE);
-  lineBytes(out, "GetStringTypeW.han", (unsigned)GetStringTypeW(1, han, 2, types), types, 6);
+  lineBytes("GetStringTypeW.han", (unsigned)GetStringTypeW(1, han, 2, types), types, 6);
   fill(types, sizeof types, 0xEE);
-  lineBytes(out, "GetStringTypeW.none", (unsigned)GetStringTypeW(1, kinds, 0, types), types, 4);
+  lineBytes("GetStringTypeW.none", (unsigned)GetStringTypeW(1, kinds, 0, types), types, 4);
 }
 
 static unsigned enumerated;
@@ -384,104 +350,104 @@ static int countLocale(const WCHAR* name, unsigned flags, ULL param) {
   return 0;
 }
 
-static void probeLocales(Out* out) {
-  line(out, "GetACP", GetACP());
-  line(out, "GetOEMCP", GetOEMCP());
+static void probeLocales(void) {
+  line("GetACP", GetACP());
+  line("GetOEMCP", GetOEMCP());
   static const WCHAR* names[] = {wEnUs, wDeDe, wJaJp, wBogus, wEmpty};
   static const char* labels[] = {"en-US", "de-DE", "ja-JP", "xx-YY", "empty"};
   for (unsigned i = 0; i < 5; ++i) {
-    put(out, "name ");
-    put(out, labels[i]);
-    put(out, "\n");
+    put("name ");
+    put(labels[i]);
+    put("\n");
     SetLastError(ERROR_SENTINEL);
-    lineError(out, "  LocaleNameToLCID", LocaleNameToLCID(names[i], 0));
-    lineError(out, "  IsValidLocaleName", (unsigned)IsValidLocaleName(names[i]));
+    lineError("  LocaleNameToLCID", LocaleNameToLCID(names[i], 0));
+    lineError("  IsValidLocaleName", (unsigned)IsValidLocaleName(names[i]));
   }
   static const unsigned lcids[] = {0x409, 0x407, 0x411, 0x1234};
   for (unsigned i = 0; i < 4; ++i) {
     WCHAR name[16];
-    put(out, "lcid ");
-    putHex(out, lcids[i]);
-    put(out, "\n");
+    put("lcid ");
+    putHex(lcids[i]);
+    put("\n");
     fill(name, sizeof name, 0xEE);
     SetLastError(ERROR_SENTINEL);
-    lineBytes(out, "  LCIDToLocaleName", (unsigned)LCIDToLocaleName(lcids[i], name, 16, 0), name, 14);
+    lineBytes("  LCIDToLocaleName", (unsigned)LCIDToLocaleName(lcids[i], name, 16, 0), name, 14);
     if (lcids[i] != 0x1234) {
       fill(name, sizeof name, 0xEE);
       SetLastError(ERROR_SENTINEL);
       const int n = LCIDToLocaleName(lcids[i], name, 16, 0);
-      lineBytes(out, "  LCIDToLocaleName.again", (unsigned)n, name, n > 0 && n <= 16 ? n * 2 : 0);
+      lineBytes("  LCIDToLocaleName.again", (unsigned)n, name, n > 0 && n <= 16 ? n * 2 : 0);
     }
     SetLastError(ERROR_SENTINEL);
-    lineError(out, "  IsValidLocale", (unsigned)IsValidLocale(lcids[i], LCID_SUPPORTED));
+    lineError("  IsValidLocale", (unsigned)IsValidLocale(lcids[i], LCID_SUPPORTED));
     WCHAR data[16];
     fill(data, sizeof data, 0xEE);
     SetLastError(ERROR_SENTINEL);
     int n = GetLocaleInfoW(lcids[i], LOCALE_SENGLANGUAGE, data, 16);
-    lineBytes(out, "  GetLocaleInfoW.language", (unsigned)n, data, n > 0 && n <= 16 ? n * 2 : 0);
+    lineBytes("  GetLocaleInfoW.language", (unsigned)n, data, n > 0 && n <= 16 ? n * 2 : 0);
     fill(data, sizeof data, 0xEE);
     SetLastError(ERROR_SENTINEL);
     n = GetLocaleInfoW(lcids[i], LOCALE_IDEFAULTANSICODEPAGE, data, 16);
-    lineBytes(out, "  GetLocaleInfoW.ansiCodePage", (unsigned)n, data, n > 0 && n <= 16 ? n * 2 : 0);
+    lineBytes("  GetLocaleInfoW.ansiCodePage", (unsigned)n, data, n > 0 && n <= 16 ? n * 2 : 0);
     fill(data, sizeof data, 0xEE);
     SetLastError(ERROR_SENTINEL);
     n = GetLocaleInfoW(lcids[i], LOCALE_IDEFAULTCODEPAGE, data, 16);
-    lineBytes(out, "  GetLocaleInfoW.oemCodePage", (unsigned)n, data, n > 0 && n <= 16 ? n * 2 : 0);
+    lineBytes("  GetLocaleInfoW.oemCodePage", (unsigned)n, data, n > 0 && n <= 16 ? n * 2 : 0);
   }
   WCHAR name[16];
   /* The same failing call again. */
   fill(name, sizeof name, 0xEE);
   SetLastError(ERROR_SENTINEL);
-  lineBytes(out, "LCIDToLocaleName.bad.again", (unsigned)LCIDToLocaleName(0x1234, name, 16, 0), name, 14);
+  lineBytes("LCIDToLocaleName.bad.again", (unsigned)LCIDToLocaleName(0x1234, name, 16, 0), name, 14);
   SetLastError(ERROR_SENTINEL);
-  lineError(out, "LCIDToLocaleName.sizeQuery", (unsigned)LCIDToLocaleName(0x407, 0, 0, 0));
+  lineError("LCIDToLocaleName.sizeQuery", (unsigned)LCIDToLocaleName(0x407, 0, 0, 0));
   fill(name, sizeof name, 0xEE);
   SetLastError(ERROR_SENTINEL);
-  lineBytes(out, "LCIDToLocaleName.short", (unsigned)LCIDToLocaleName(0x407, name, 3, 0), name, 6);
+  lineBytes("LCIDToLocaleName.short", (unsigned)LCIDToLocaleName(0x407, name, 3, 0), name, 6);
   WCHAR data[16];
   fill(data, sizeof data, 0xEE);
   SetLastError(ERROR_SENTINEL);
   int n = GetLocaleInfoEx(wJaJp, LOCALE_SNAME, data, 16);
-  lineBytes(out, "GetLocaleInfoEx.name", (unsigned)n, data, n > 0 && n <= 16 ? n * 2 : 0);
+  lineBytes("GetLocaleInfoEx.name", (unsigned)n, data, n > 0 && n <= 16 ? n * 2 : 0);
   SetLastError(ERROR_SENTINEL);
-  lineError(out, "GetLocaleInfoW.sizeQuery", (unsigned)GetLocaleInfoW(0x407, LOCALE_SENGLANGUAGE, 0, 0));
+  lineError("GetLocaleInfoW.sizeQuery", (unsigned)GetLocaleInfoW(0x407, LOCALE_SENGLANGUAGE, 0, 0));
   SetLastError(ERROR_SENTINEL);
-  lineError(out, "GetLocaleInfoW.short", (unsigned)GetLocaleInfoW(0x407, LOCALE_SENGLANGUAGE, data, 2));
+  lineError("GetLocaleInfoW.short", (unsigned)GetLocaleInfoW(0x407, LOCALE_SENGLANGUAGE, data, 2));
   enumerated = 0;
   SetLastError(ERROR_SENTINEL);
-  lineError(out, "EnumSystemLocalesEx", (unsigned)EnumSystemLocalesEx(countLocale, 0, 0, 0));
-  line(out, "  called", enumerated);
+  lineError("EnumSystemLocalesEx", (unsigned)EnumSystemLocalesEx(countLocale, 0, 0, 0));
+  line("  called", enumerated);
 }
 
 static const WCHAR wKey[] = {'S', 'o', 'f', 't', 'w', 'a', 'r', 'e', '\\', 'O', 'r', 'v', 'a', 'n', 'e', 'P',
                              'r', 'o', 'b', 'e', 0};
 
-static void queryValue(Out* out, HKEY key, const char* label, const WCHAR* name, unsigned size) {
+static void queryValue(HKEY key, const char* label, const WCHAR* name, unsigned size) {
   unsigned char data[40];
   unsigned type = 0xEE, bytes = size;
   fill(data, sizeof data, 0xEE);
   SetLastError(ERROR_SENTINEL);
   const int r = RegQueryValueExW(key, name, 0, &type, size ? data : 0, &bytes);
-  begin(out, label, (unsigned)r);
-  put(out, " type ");
-  putHex(out, type);
-  put(out, " size ");
-  putHex(out, bytes);
-  putBytes(out, data, size < 40 ? (int)size : 40);
-  put(out, "\n");
+  begin(label, (unsigned)r);
+  put(" type ");
+  putHex(type);
+  put(" size ");
+  putHex(bytes);
+  putBytes(data, size < 40 ? (int)size : 40);
+  put("\n");
 }
 
-static void probeRegistry(Out* out) {
+static void probeRegistry(void) {
   HKEY key = 0, sub = 0;
   unsigned disposition = 0xEE;
   SetLastError(ERROR_SENTINEL);
   int r = RegCreateKeyExW(HKEY_CURRENT_USER, wKey, 0, 0, 0, 0xF003F, 0, &key, &disposition);
-  line(out, "RegCreateKeyExW", (unsigned)r);
-  line(out, "  disposition", disposition);
-  line(out, "  key", key != 0);
+  line("RegCreateKeyExW", (unsigned)r);
+  line("  disposition", disposition);
+  line("  key", key != 0);
   r = RegCreateKeyExW(HKEY_CURRENT_USER, wKey, 0, 0, 0, 0xF003F, 0, &sub, &disposition);
-  line(out, "RegCreateKeyExW.again", (unsigned)r);
-  line(out, "  disposition", disposition);
+  line("RegCreateKeyExW.again", (unsigned)r);
+  line("  disposition", disposition);
   RegCloseKey(sub);
 
   static const WCHAR vSz[] = {'s', 'z', 0}, vExpand[] = {'e', 'x', 'p', 'a', 'n', 'd', 0},
@@ -494,163 +460,140 @@ static void probeRegistry(Out* out) {
   const unsigned dword = 0x12345678;
   const ULL qword = 0x1122334455667788ULL;
   static const unsigned char binary[] = {1, 2, 0, 0xff, 0x80};
-  line(out, "RegSetValueExW.sz", (unsigned)RegSetValueExW(key, vSz, 0, 1, sz, sizeof sz));
-  line(out, "RegSetValueExW.expand", (unsigned)RegSetValueExW(key, vExpand, 0, 2, expand, sizeof expand));
-  line(out, "RegSetValueExW.multi", (unsigned)RegSetValueExW(key, vMulti, 0, 7, multi, sizeof multi));
-  line(out, "RegSetValueExW.dword", (unsigned)RegSetValueExW(key, vDword, 0, 4, &dword, 4));
-  line(out, "RegSetValueExW.qword", (unsigned)RegSetValueExW(key, vQword, 0, 11, &qword, 8));
-  line(out, "RegSetValueExW.binary", (unsigned)RegSetValueExW(key, vBinary, 0, 3, binary, sizeof binary));
-  line(out, "RegSetValueExW.none", (unsigned)RegSetValueExW(key, vNone, 0, 0, 0, 0));
-  line(out, "RegSetValueExA.sz", (unsigned)RegSetValueExA(key, "narrow", 0, 1, "caf\xe9", 5));
-  line(out, "RegSetValueExW.badDwordSize", (unsigned)RegSetValueExW(key, vDword, 0, 4, &dword, 3));
-  queryValue(out, key, "RegQueryValueExW.sz", vSz, 40);
-  queryValue(out, key, "RegQueryValueExW.expand", vExpand, 40);
-  queryValue(out, key, "RegQueryValueExW.multi", vMulti, 40);
-  queryValue(out, key, "RegQueryValueExW.dword", vDword, 40);
-  queryValue(out, key, "RegQueryValueExW.qword", vQword, 40);
-  queryValue(out, key, "RegQueryValueExW.binary", vBinary, 40);
-  queryValue(out, key, "RegQueryValueExW.none", vNone, 40);
-  queryValue(out, key, "RegQueryValueExW.sizeOnly", vSz, 0);
-  queryValue(out, key, "RegQueryValueExW.short", vSz, 4);
-  queryValue(out, key, "RegQueryValueExW.missing", vMissing, 40);
+  line("RegSetValueExW.sz", (unsigned)RegSetValueExW(key, vSz, 0, 1, sz, sizeof sz));
+  line("RegSetValueExW.expand", (unsigned)RegSetValueExW(key, vExpand, 0, 2, expand, sizeof expand));
+  line("RegSetValueExW.multi", (unsigned)RegSetValueExW(key, vMulti, 0, 7, multi, sizeof multi));
+  line("RegSetValueExW.dword", (unsigned)RegSetValueExW(key, vDword, 0, 4, &dword, 4));
+  line("RegSetValueExW.qword", (unsigned)RegSetValueExW(key, vQword, 0, 11, &qword, 8));
+  line("RegSetValueExW.binary", (unsigned)RegSetValueExW(key, vBinary, 0, 3, binary, sizeof binary));
+  line("RegSetValueExW.none", (unsigned)RegSetValueExW(key, vNone, 0, 0, 0, 0));
+  line("RegSetValueExA.sz", (unsigned)RegSetValueExA(key, "narrow", 0, 1, "caf\xe9", 5));
+  line("RegSetValueExW.badDwordSize", (unsigned)RegSetValueExW(key, vDword, 0, 4, &dword, 3));
+  queryValue(key, "RegQueryValueExW.sz", vSz, 40);
+  queryValue(key, "RegQueryValueExW.expand", vExpand, 40);
+  queryValue(key, "RegQueryValueExW.multi", vMulti, 40);
+  queryValue(key, "RegQueryValueExW.dword", vDword, 40);
+  queryValue(key, "RegQueryValueExW.qword", vQword, 40);
+  queryValue(key, "RegQueryValueExW.binary", vBinary, 40);
+  queryValue(key, "RegQueryValueExW.none", vNone, 40);
+  queryValue(key, "RegQueryValueExW.sizeOnly", vSz, 0);
+  queryValue(key, "RegQueryValueExW.short", vSz, 4);
+  queryValue(key, "RegQueryValueExW.missing", vMissing, 40);
   {
     char data[16];
     unsigned type = 0xEE, bytes = sizeof data;
     fill(data, sizeof data, 0xEE);
     r = RegQueryValueExA(key, "sz", 0, &type, data, &bytes);
-    begin(out, "RegQueryValueExA.sz", (unsigned)r);
-    put(out, " type ");
-    putHex(out, type);
-    put(out, " size ");
-    putHex(out, bytes);
-    putBytes(out, data, 8);
-    put(out, "\n");
+    begin("RegQueryValueExA.sz", (unsigned)r);
+    put(" type ");
+    putHex(type);
+    put(" size ");
+    putHex(bytes);
+    putBytes(data, 8);
+    put("\n");
     static const WCHAR vNarrow[] = {'n', 'a', 'r', 'r', 'o', 'w', 0};
-    queryValue(out, key, "RegQueryValueExW.narrow", vNarrow, 40);
+    queryValue(key, "RegQueryValueExW.narrow", vNarrow, 40);
   }
 
   static const WCHAR kB[] = {'B', 'e', 't', 'a', 0}, kA[] = {'a', 'l', 'p', 'h', 'a', 0};
   HKEY child = 0;
-  line(out, "RegCreateKeyExW.beta", (unsigned)RegCreateKeyExW(key, kB, 0, 0, 0, 0xF003F, 0, &child, 0));
+  line("RegCreateKeyExW.beta", (unsigned)RegCreateKeyExW(key, kB, 0, 0, 0, 0xF003F, 0, &child, 0));
   RegCloseKey(child);
-  line(out, "RegCreateKeyExA.alpha", (unsigned)RegCreateKeyExA(key, "alpha", 0, 0, 0, 0xF003F, 0, &child, 0));
+  line("RegCreateKeyExA.alpha", (unsigned)RegCreateKeyExA(key, "alpha", 0, 0, 0, 0xF003F, 0, &child, 0));
   RegCloseKey(child);
   for (unsigned i = 0; i < 3; ++i) {
     WCHAR name[16];
     unsigned length = 16;
     fill(name, sizeof name, 0xEE);
     r = RegEnumKeyExW(key, i, name, &length, 0, 0, 0, 0);
-    begin(out, "RegEnumKeyExW", (unsigned)r);
-    put(out, " length ");
-    putHex(out, length);
-    putBytes(out, name, 12);
-    put(out, "\n");
+    begin("RegEnumKeyExW", (unsigned)r);
+    put(" length ");
+    putHex(length);
+    putBytes(name, 12);
+    put("\n");
   }
   {
     WCHAR name[16];
     unsigned length = 3;
     fill(name, sizeof name, 0xEE);
     r = RegEnumKeyExW(key, 0, name, &length, 0, 0, 0, 0);
-    begin(out, "RegEnumKeyExW.short", (unsigned)r);
-    put(out, " length ");
-    putHex(out, length);
-    put(out, "\n");
+    begin("RegEnumKeyExW.short", (unsigned)r);
+    put(" length ");
+    putHex(length);
+    put("\n");
     char narrow[16];
     length = 16;
     fill(narrow, sizeof narrow, 0xEE);
     r = RegEnumKeyExA(key, 1, narrow, &length, 0, 0, 0, 0);
-    begin(out, "RegEnumKeyExA", (unsigned)r);
-    put(out, " length ");
-    putHex(out, length);
-    putBytes(out, narrow, 6);
-    put(out, "\n");
+    begin("RegEnumKeyExA", (unsigned)r);
+    put(" length ");
+    putHex(length);
+    putBytes(narrow, 6);
+    put("\n");
   }
   {
     unsigned subKeys = 0xEE, maxSub = 0xEE, values = 0xEE, maxName = 0xEE, maxValue = 0xEE;
     r = RegQueryInfoKeyW(key, 0, 0, 0, &subKeys, &maxSub, 0, &values, &maxName, &maxValue, 0, 0);
-    begin(out, "RegQueryInfoKeyW", (unsigned)r);
-    put(out, " subKeys ");
-    putHex(out, subKeys);
-    put(out, " maxSubKey ");
-    putHex(out, maxSub);
-    put(out, " values ");
-    putHex(out, values);
-    put(out, " maxValueName ");
-    putHex(out, maxName);
-    put(out, " maxValue ");
-    putHex(out, maxValue);
-    put(out, "\n");
+    begin("RegQueryInfoKeyW", (unsigned)r);
+    put(" subKeys ");
+    putHex(subKeys);
+    put(" maxSubKey ");
+    putHex(maxSub);
+    put(" values ");
+    putHex(values);
+    put(" maxValueName ");
+    putHex(maxName);
+    put(" maxValue ");
+    putHex(maxValue);
+    put("\n");
   }
   {
     HKEY opened = 0;
     r = RegOpenKeyExA(key, "ALPHA", 0, 0x20019, &opened);
-    line(out, "RegOpenKeyExA.otherCase", (unsigned)r);
+    line("RegOpenKeyExA.otherCase", (unsigned)r);
     RegCloseKey(opened);
     static const WCHAR kMissing[] = {'g', 'a', 'm', 'm', 'a', 0};
     opened = (HKEY)(ULL)0x5555;
     r = RegOpenKeyExW(key, kMissing, 0, 0x20019, &opened);
-    line(out, "RegOpenKeyExW.missing", (unsigned)r);
-    line(out, "  result", (ULL)opened);
+    line("RegOpenKeyExW.missing", (unsigned)r);
+    line("  result", (ULL)opened);
   }
   HANDLE advapi = LoadLibraryA("advapi32.dll");
-  line(out, "RegDeleteKeyW.bound", advapi != 0 && GetProcAddress(advapi, "RegDeleteKeyW") != 0);
-  line(out, "RegCloseKey", (unsigned)RegCloseKey(key));
-  line(out, "RegCloseKey.again", (unsigned)RegCloseKey(key));
+  line("RegDeleteKeyW.bound", advapi != 0 && GetProcAddress(advapi, "RegDeleteKeyW") != 0);
+  line("RegCloseKey", (unsigned)RegCloseKey(key));
+  line("RegCloseKey.again", (unsigned)RegCloseKey(key));
 }
 
-static void probeSecurity(Out* out) {
+static void probeSecurity(void) {
   unsigned char authority[6] = {0, 0, 0, 0, 0, 5};
   void* sid = (void*)(ULL)0x77;
   SetLastError(ERROR_SENTINEL);
-  lineError(out, "AllocateAndInitializeSid",
+  lineError("AllocateAndInitializeSid",
             (unsigned)AllocateAndInitializeSid(authority, 1, 18, 0, 0, 0, 0, 0, 0, 0, &sid));
-  line(out, "  sidChanged", sid != (void*)(ULL)0x77);
+  line("  sidChanged", sid != (void*)(ULL)0x77);
   static unsigned char fakeSid[12] = {1, 1, 0, 0, 0, 0, 0, 5, 18, 0, 0, 0};
   SetLastError(ERROR_SENTINEL);
-  lineError(out, "GetLengthSid", GetLengthSid(fakeSid));
+  lineError("GetLengthSid", GetLengthSid(fakeSid));
   SetLastError(ERROR_SENTINEL);
-  lineError(out, "FreeSid.null", (ULL)FreeSid(0));
+  lineError("FreeSid.null", (ULL)FreeSid(0));
   unsigned char descriptor[40];
   fill(descriptor, sizeof descriptor, 0xEE);
   SetLastError(ERROR_SENTINEL);
-  lineBytes(out, "InitializeSecurityDescriptor", (unsigned)InitializeSecurityDescriptor(descriptor, 1), descriptor, 4);
+  lineBytes("InitializeSecurityDescriptor", (unsigned)InitializeSecurityDescriptor(descriptor, 1), descriptor, 4);
   SetLastError(ERROR_SENTINEL);
-  lineError(out, "SetSecurityDescriptorDacl", (unsigned)SetSecurityDescriptorDacl(descriptor, 1, 0, 0));
+  lineError("SetSecurityDescriptorDacl", (unsigned)SetSecurityDescriptorDacl(descriptor, 1, 0, 0));
   ULL handle = 0x99;
   static const unsigned char guid[16] = {1};
   SetLastError(ERROR_SENTINEL);
-  lineError(out, "RegisterTraceGuidsW", RegisterTraceGuidsW(0, 0, guid, 0, 0, 0, 0, &handle));
-  lineError(out, "UnregisterTraceGuids", UnregisterTraceGuids(0x99));
+  lineError("RegisterTraceGuidsW", RegisterTraceGuidsW(0, 0, guid, 0, 0, 0, 0, &handle));
+  lineError("UnregisterTraceGuids", UnregisterTraceGuids(0x99));
 }
 
-void runProbe(char* buffer, int size) {
-  Out out = {buffer, buffer + size};
-  *buffer = 0;
-  probeCodePages(&out);
-  probeCompare(&out);
-  probeLocales(&out);
-  probeRegistry(&out);
-  probeSecurity(&out);
-  put(&out, "end\n");
+static void runProbe(void) {
+  probeCodePages();
+  probeCompare();
+  probeLocales();
+  probeRegistry();
+  probeSecurity();
+  put("end\n");
 }
-
-#ifdef PROBE_KERNEL_DLL
-/* args: the transcript's buffer and its size. */
-__declspec(dllexport) int Transcript(unsigned long long* args) {
-  runProbe((char*)args[0], (int)args[1]);
-  return 0;
-}
-int DllEntry(void* instance, unsigned reason, void* reserved) { return 1; }
-#else
-__declspec(dllimport) HANDLE GetStdHandle(unsigned which);
-__declspec(dllimport) int WriteFile(HANDLE file, const void* data, unsigned size, unsigned* written, void* overlapped);
-__declspec(dllimport) void ExitProcess(unsigned code);
-static char transcript[65536];
-void mainCRTStartup(void) {
-  runProbe(transcript, sizeof transcript);
-  unsigned length = 0, written = 0;
-  while (transcript[length]) ++length;
-  WriteFile(GetStdHandle((unsigned)-11), transcript, length, &written, 0);
-  ExitProcess(0);
-}
-#endif

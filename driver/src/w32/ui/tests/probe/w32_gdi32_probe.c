@@ -36,13 +36,7 @@ API int DPtoLP(HANDLE hdc, void* points, int count);
 #define QUAD(r, g, b) ((unsigned)(b) | (unsigned)(g) << 8 | (unsigned)(r) << 16)
 #define SRCCOPY 0xCC0020u
 
-static char transcriptText[16384];
-static int used;
-
-static void put(const char* text) {
-  while (*text && used < (int)sizeof transcriptText - 1) transcriptText[used++] = *text++;
-  transcriptText[used] = 0;
-}
+#include "probe_transcript.h"
 
 static void putDigits(u64 value, int width) {
   char digits[17];
@@ -58,13 +52,6 @@ static void putDigits(u64 value, int width) {
   }
 }
 
-static void step(const char* name, u64 result) {
-  put(name);
-  put(" = 0x");
-  putDigits(result, 1);
-  put("\n");
-}
-
 /* A header of a 32-bit DIB (BITMAPINFOHEADER, no colour table). */
 static void header(unsigned* info, int width, int height) {
   for (int i = 0; i < 10; ++i) info[i] = 0;
@@ -78,14 +65,14 @@ static void regions(void) {
   HANDLE a = CreateRectRgn(0, 0, 4, 4), b = CreateRectRgn(2, 2, 6, 6), d = CreateRectRgn(0, 0, 0, 0);
   static const char* names[] = {"", "CombineRgn and", "CombineRgn or", "CombineRgn xor", "CombineRgn diff",
                                 "CombineRgn copy"};
-  for (int mode = 1; mode <= 5; ++mode) step(names[mode], (u64)CombineRgn(d, a, b, mode));
-  step("CombineRgn bad mode", (u64)CombineRgn(d, a, b, 6));
+  for (int mode = 1; mode <= 5; ++mode) line(names[mode], (u64)CombineRgn(d, a, b, mode));
+  line("CombineRgn bad mode", (u64)CombineRgn(d, a, b, 6));
   HANDLE far = CreateRectRgn(10, 10, 12, 12);
-  step("CombineRgn and of disjoint squares", (u64)CombineRgn(d, a, far, 1));
+  line("CombineRgn and of disjoint squares", (u64)CombineRgn(d, a, far, 1));
   HANDLE swapped = CreateRectRgn(5, 5, 1, 1);
-  step("CombineRgn copy of swapped corners", (u64)CombineRgn(d, swapped, 0, 5));
+  line("CombineRgn copy of swapped corners", (u64)CombineRgn(d, swapped, 0, 5));
   HANDLE touching = CreateRectRgn(4, 0, 8, 4);
-  step("CombineRgn or of touching squares", (u64)CombineRgn(d, a, touching, 2));
+  line("CombineRgn or of touching squares", (u64)CombineRgn(d, a, touching, 2));
   DeleteObject(a), DeleteObject(b), DeleteObject(d), DeleteObject(far), DeleteObject(swapped),
       DeleteObject(touching);
 }
@@ -93,13 +80,13 @@ static void regions(void) {
 static void mapping(void) {
   HANDLE dc = CreateCompatibleDC(0);
   int extent[2] = {7, 7};
-  step("SetWindowExtEx in MM_TEXT", (u64)SetWindowExtEx(dc, 100, 50, extent));
-  step("previous extent x", (u64)extent[0]);
-  step("previous extent y", (u64)extent[1]);
+  line("SetWindowExtEx in MM_TEXT", (u64)SetWindowExtEx(dc, 100, 50, extent));
+  line("previous extent x", (u64)extent[0]);
+  line("previous extent y", (u64)extent[1]);
   int points[4] = {3, 4, -5, 6};
-  step("DPtoLP", (u64)DPtoLP(dc, points, 2));
-  step("DPtoLP point 2 x", (u64)(unsigned)points[2]);
-  step("DPtoLP point 2 y", (u64)(unsigned)points[3]);
+  line("DPtoLP", (u64)DPtoLP(dc, points, 2));
+  line("DPtoLP point 2 x", (u64)(unsigned)points[2]);
+  line("DPtoLP point 2 y", (u64)(unsigned)points[3]);
   DeleteDC(dc);
 }
 
@@ -110,25 +97,25 @@ static void pens(void) {
   for (int i = 0; i < 20; ++i) dashes[i] = (unsigned)i + 1;
   HANDLE pen;
   pen = ExtCreatePen(0x10007, 2, solid, 4, dashes);
-  step("ExtCreatePen user style with 4 dashes", pen != 0);
+  line("ExtCreatePen user style with 4 dashes", pen != 0);
   if (pen) DeleteObject(pen);
   pen = ExtCreatePen(0x10007, 2, solid, 20, dashes);
-  step("ExtCreatePen user style with 20 dashes", pen != 0);
+  line("ExtCreatePen user style with 20 dashes", pen != 0);
   if (pen) DeleteObject(pen);
   pen = ExtCreatePen(0x10007, 2, solid, (unsigned)-1, dashes);
-  step("ExtCreatePen user style with -1 dashes", pen != 0);
+  line("ExtCreatePen user style with -1 dashes", pen != 0);
   pen = ExtCreatePen(0x10007, 2, solid, 0, 0);
-  step("ExtCreatePen user style without dashes", pen != 0);
+  line("ExtCreatePen user style without dashes", pen != 0);
   pen = ExtCreatePen(0, 1, solid, 3, dashes);
-  step("ExtCreatePen solid with 3 dashes", pen != 0);
+  line("ExtCreatePen solid with 3 dashes", pen != 0);
   if (pen) DeleteObject(pen);
   pen = ExtCreatePen(0, 1, solid, 0, 0);
-  step("ExtCreatePen cosmetic solid", pen != 0);
+  line("ExtCreatePen cosmetic solid", pen != 0);
   if (pen) DeleteObject(pen);
   pen = ExtCreatePen(0, 2, solid, 0, 0);
-  step("ExtCreatePen cosmetic of width 2", pen != 0);
+  line("ExtCreatePen cosmetic of width 2", pen != 0);
   pen = ExtCreatePen(0x10000, 2, dibPattern, 0, 0);
-  step("ExtCreatePen with a DIB pattern brush", pen != 0);
+  line("ExtCreatePen with a DIB pattern brush", pen != 0);
 }
 
 static void drawing(void) {
@@ -137,7 +124,7 @@ static void drawing(void) {
   header(info, 16, -8);
   void* bits = 0;
   HANDLE section = CreateDIBSection(source, info, 0, &bits, 0, 0);
-  step("CreateDIBSection", section != 0 && bits != 0);
+  line("CreateDIBSection", section != 0 && bits != 0);
   if (section == 0 || bits == 0) return;
   unsigned* pixels = (unsigned*)bits;
   pixels[0] = QUAD(255, 0, 0);
@@ -147,31 +134,31 @@ static void drawing(void) {
   HANDLE green = CreatePen(0, 1, RGB(0, 255, 0));
   SelectObject(source, blue);
   SelectObject(source, green);
-  step("Rectangle", (u64)Rectangle(source, 2, 2, 6, 6));
-  int line[6] = {8, 1, 14, 1, 14, 6};
-  step("Polyline", (u64)Polyline(source, line, 3));
+  line("Rectangle", (u64)Rectangle(source, 2, 2, 6, 6));
+  int polyline[6] = {8, 1, 14, 1, 14, 6};
+  line("Polyline", (u64)Polyline(source, polyline, 3));
   HANDLE region = CreateRectRgn(10, 4, 12, 6), other = CreateRectRgn(11, 5, 13, 7);
-  step("CombineRgn or", (u64)CombineRgn(region, region, other, 2));
-  step("FillRgn", (u64)FillRgn(source, region, white));
-  step("SetPixel", (u64)SetPixel(source, 1, 7, RGB(9, 8, 7)));
-  step("outline at its kernel address", pixels[16 * 2 + 2]);
+  line("CombineRgn or", (u64)CombineRgn(region, region, other, 2));
+  line("FillRgn", (u64)FillRgn(source, region, white));
+  line("SetPixel", (u64)SetPixel(source, 1, 7, RGB(9, 8, 7)));
+  line("outline at its kernel address", pixels[16 * 2 + 2]);
 
   HANDLE target = CreateCompatibleDC(source);
   header(info, 32, -16);
   void* targetBits = 0;
   HANDLE targetSection = CreateDIBSection(target, info, 0, &targetBits, 0, 0);
-  step("second CreateDIBSection", targetSection != 0 && targetBits != 0);
+  line("second CreateDIBSection", targetSection != 0 && targetBits != 0);
   if (targetSection == 0 || targetBits == 0) return;
   SelectObject(target, targetSection);
-  step("BitBlt", (u64)BitBlt(target, 0, 0, 16, 8, source, 0, 0, SRCCOPY));
-  step("SetStretchBltMode COLORONCOLOR", (u64)SetStretchBltMode(target, 3));
-  step("StretchBlt", (u64)StretchBlt(target, 16, 0, 16, 16, source, 0, 0, 8, 8, SRCCOPY));
-  step("StretchBlt mirrored", (u64)StretchBlt(target, 15, 15, -8, -4, source, 0, 0, 8, 4, SRCCOPY));
+  line("BitBlt", (u64)BitBlt(target, 0, 0, 16, 8, source, 0, 0, SRCCOPY));
+  line("SetStretchBltMode COLORONCOLOR", (u64)SetStretchBltMode(target, 3));
+  line("StretchBlt", (u64)StretchBlt(target, 16, 0, 16, 16, source, 0, 0, 8, 8, SRCCOPY));
+  line("StretchBlt mirrored", (u64)StretchBlt(target, 15, 15, -8, -4, source, 0, 0, 8, 4, SRCCOPY));
   unsigned char bitmap[32];
-  step("GetObjectA of the section", (u64)GetObjectA(targetSection, 32, bitmap));
+  line("GetObjectA of the section", (u64)GetObjectA(targetSection, 32, bitmap));
   u64 bmBits = 0;
   for (int i = 0; i < 8; ++i) bmBits |= (u64)bitmap[24 + i] << (8 * i);
-  step("bmBits is the bits address", bmBits == (u64)targetBits);
+  line("bmBits is the bits address", bmBits == (u64)targetBits);
   const unsigned* out = (const unsigned*)targetBits;
   for (int y = 0; y < 16; ++y) {
     put("row ");
@@ -186,30 +173,9 @@ static void drawing(void) {
 }
 
 static void runProbe(void) {
-  used = 0;
-  transcriptText[0] = 0;
   regions();
   mapping();
   pens();
   drawing();
   put("end\n");
 }
-
-#ifdef PROBE_CONSOLE
-API HANDLE GetStdHandle(unsigned which);
-API int WriteFile(HANDLE file, const void* data, unsigned size, unsigned* written, void* overlapped);
-int main(void) {
-  runProbe();
-  unsigned written = 0;
-  WriteFile(GetStdHandle((unsigned)-11), transcriptText, (unsigned)used, &written, 0);
-  return 0;
-}
-#else
-__declspec(dllexport) char* transcript = transcriptText;
-__declspec(dllexport) int Init(void* args) { return 0; }
-__declspec(dllexport) int Run(void* args) {
-  runProbe();
-  return used;
-}
-int __attribute__((stdcall)) DllEntry(void* module, unsigned reason, void* reserved) { return 1; }
-#endif

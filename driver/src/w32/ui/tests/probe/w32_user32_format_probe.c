@@ -16,19 +16,14 @@ API int wvsprintfA(char* buffer, const char* format, va_list arguments);
 API unsigned CharUpperBuffA(char* buffer, unsigned length);
 API unsigned CharUpperBuffW(WCHAR* buffer, unsigned length);
 
-static char transcriptText[32768];
-static int used;
-
-static void add(const char* text) {
-  while (*text && used < (int)sizeof transcriptText - 1) transcriptText[used++] = *text++;
-  transcriptText[used] = 0;
-}
+#define PROBE_TRANSCRIPT_SIZE 32768
+#include "probe_transcript.h"
 
 static void addNumber(long long value) {
   char digits[24];
   int n = 0;
   unsigned long long v = value < 0 ? 0ull - (unsigned long long)value : (unsigned long long)value;
-  if (value < 0) add("-");
+  if (value < 0) put("-");
   do {
     digits[n++] = (char)('0' + v % 10);
     v /= 10;
@@ -36,44 +31,44 @@ static void addNumber(long long value) {
   char text[24];
   for (int i = 0; i < n; ++i) text[i] = digits[n - 1 - i];
   text[n] = 0;
-  add(text);
+  put(text);
 }
 
 static void addUnit(unsigned unit) {
   static const char hex[] = "0123456789abcdef";
   if (unit >= 0x20 && unit < 0x7F && unit != '\\' && unit != '\'') {
     char text[2] = {(char)unit, 0};
-    add(text);
+    put(text);
     return;
   }
   char text[8] = {'\\', 'x', hex[(unit >> 12) & 15], hex[(unit >> 8) & 15], hex[(unit >> 4) & 15], hex[unit & 15], 0};
-  add(text);
+  put(text);
 }
 
 /* "<step> = <count> '<units>'": count units of the buffer, or up to its
    terminator when limit is negative (at most 64 shown, then the last 4). */
 static void lineA(const char* step, long long count, const char* buffer, int length) {
-  add(step);
-  add(" = ");
+  put(step);
+  put(" = ");
   addNumber(count);
-  add(" '");
+  put(" '");
   for (int i = 0; i < length; ++i) {
     if (length > 72 && i == 64) {
-      add("...");
+      put("...");
       i = length - 4;
     }
     addUnit((unsigned char)buffer[i]);
   }
-  add("'\n");
+  put("'\n");
 }
 
 static void lineW(const char* step, long long count, const WCHAR* buffer, int length) {
-  add(step);
-  add(" = ");
+  put(step);
+  put(" = ");
   addNumber(count);
-  add(" '");
+  put(" '");
   for (int i = 0; i < length; ++i) addUnit(buffer[i]);
-  add("'\n");
+  put("'\n");
 }
 
 static int lengthA(const char* text) {
@@ -152,9 +147,9 @@ static void formatting(void) {
     int n = wsprintfA(out, "%s", big);
     lineA("wsprintfA 1500 characters", n, out, lengthA(out));
     addNumber(out[1023]);
-    add(" is the unit at 1023, ");
+    put(" is the unit at 1023, ");
     addNumber(out[1024]);
-    add(" the one after it\n");
+    put(" the one after it\n");
   }
   {
     fill();
@@ -197,29 +192,7 @@ static void caseConversion(void) {
 }
 
 static void runProbe(void) {
-  used = 0;
-  transcriptText[0] = 0;
   formatting();
   caseConversion();
-  add("end\n");
+  put("end\n");
 }
-
-#ifdef PROBE_CONSOLE
-typedef void* HANDLE;
-__declspec(dllimport) HANDLE GetStdHandle(unsigned which);
-__declspec(dllimport) int WriteFile(HANDLE file, const void* data, unsigned size, unsigned* written, void* overlapped);
-int main(void) {
-  runProbe();
-  unsigned written = 0;
-  WriteFile(GetStdHandle((unsigned)-11), transcriptText, (unsigned)used, &written, 0);
-  return 0;
-}
-#else
-__declspec(dllexport) char* transcript = transcriptText;
-__declspec(dllexport) int Init(void* args) { return 0; }
-__declspec(dllexport) int Run(void* args) {
-  runProbe();
-  return used;
-}
-int __attribute__((stdcall)) DllEntry(void* module, unsigned reason, void* reserved) { return 1; }
-#endif

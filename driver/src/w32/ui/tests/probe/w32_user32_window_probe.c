@@ -73,22 +73,17 @@ API unsigned GetLastError(void);
 #define GWLP_WNDPROC (-4)
 #define GWLP_USERDATA (-21)
 
-static char transcriptText[16384];
-static int used;
+#include "probe_transcript.h"
+
 static unsigned runThread;
 static WNDPROC original;
 
-static void add(const char* text) {
-  while (*text && used < (int)sizeof transcriptText - 1) transcriptText[used++] = *text++;
-  transcriptText[used] = 0;
-}
-
 /* Lines are formatted by the DLL's own wsprintfA, which runs natively. */
-static void line(const char* format, i64 a, i64 b, i64 c) {
+static void printLine(const char* format, i64 a, i64 b, i64 c) {
   char text[256];
   wsprintfA(text, format, a, b, c);
-  add(text);
-  add("\n");
+  put(text);
+  put("\n");
 }
 
 static const char* where(void) { return GetCurrentThreadId() == runThread ? "on the calling thread" : "elsewhere"; }
@@ -96,26 +91,26 @@ static const char* where(void) { return GetCurrentThreadId() == runThread ? "on 
 static i64 windowProc(HWND hwnd, unsigned message, u64 wParam, i64 lParam) {
   switch (message) {
     case WM_NCCREATE:
-      add("proc WM_NCCREATE ");
-      add(where());
-      add("\n");
+      put("proc WM_NCCREATE ");
+      put(where());
+      put("\n");
       break;
     case WM_CREATE: {
       /* The window manager learns the window inside its creation. */
-      line("proc WM_CREATE userdata %d", GetWindowLongPtrA(hwnd, GWLP_USERDATA), 0, 0);
+      printLine("proc WM_CREATE userdata %d", GetWindowLongPtrA(hwnd, GWLP_USERDATA), 0, 0);
       SetWindowLongPtrA(hwnd, GWLP_USERDATA, 77);
       return 0;
     }
     case WM_USER + 1:
-      line("proc WM_USER+1 wParam %d lParam %d", (i64)wParam, lParam, 0);
+      printLine("proc WM_USER+1 wParam %d lParam %d", (i64)wParam, lParam, 0);
       return (i64)(wParam * 100 + lParam);
     case WM_USER + 2:
-      add("proc WM_USER+2 posted ");
-      add(where());
-      add("\n");
+      put("proc WM_USER+2 posted ");
+      put(where());
+      put("\n");
       return 5;
     case WM_DESTROY:
-      line("proc WM_DESTROY is the parent %d", hwnd == (HWND)GetWindowLongPtrA(hwnd, 0) ? 1 : 0, 0, 0);
+      printLine("proc WM_DESTROY is the parent %d", hwnd == (HWND)GetWindowLongPtrA(hwnd, 0) ? 1 : 0, 0, 0);
       return 0;
     default:
       break;
@@ -125,7 +120,7 @@ static i64 windowProc(HWND hwnd, unsigned message, u64 wParam, i64 lParam) {
 
 static i64 subclassProc(HWND hwnd, unsigned message, u64 wParam, i64 lParam) {
   if (message == WM_USER + 1) {
-    add("subclass WM_USER+1\n");
+    put("subclass WM_USER+1\n");
     return CallWindowProcA(original, hwnd, message, wParam, lParam) + 1;
   }
   return CallWindowProcA(original, hwnd, message, wParam, lParam);
@@ -136,75 +131,67 @@ static i64 wideProc(HWND hwnd, unsigned message, u64 wParam, i64 lParam) {
 }
 
 static void runProbe(void) {
-  used = 0;
   runThread = GetCurrentThreadId();
   WNDCLASS wc = {0, windowProc, 0, 16, 0, 0, 0x10101, 0, 0, "ProbeWindow"};
   unsigned short atom = RegisterClassA(&wc);
-  line("RegisterClassA atom nonzero %d", atom != 0, 0, 0);
+  printLine("RegisterClassA atom nonzero %d", atom != 0, 0, 0);
   static const WCHAR wideName[] = {'P', 'r', 'o', 'b', 'e', 'W', 0};
   WNDCLASS wcw = {0, wideProc, 0, 8, 0, 0, 0, 0, 0, wideName};
-  line("RegisterClassW atom nonzero %d", RegisterClassW(&wcw) != 0, 0, 0);
+  printLine("RegisterClassW atom nonzero %d", RegisterClassW(&wcw) != 0, 0, 0);
   WNDCLASS info;
   int found = GetClassInfoA(0, "ProbeWindow", &info);
-  line("GetClassInfoA %d same procedure %d", found, info.proc == windowProc, 0);
+  printLine("GetClassInfoA %d same procedure %d", found, info.proc == windowProc, 0);
 
   HWND parent = CreateWindowExA(0, "ProbeWindow", "Parent", 0x10000000, 10, 10, 200, 100, 0, 0, 0, 0);
-  line("CreateWindowExA parent nonzero %d", parent != 0, 0, 0);
+  printLine("CreateWindowExA parent nonzero %d", parent != 0, 0, 0);
   SetWindowLongPtrA(parent, 0, (i64)parent);
-  line("GetWindowLongPtrA userdata %d", GetWindowLongPtrA(parent, GWLP_USERDATA), 0, 0);
-  line("GetWindowLongPtrA procedure is ours %d", GetWindowLongPtrA(parent, GWLP_WNDPROC) == (i64)windowProc, 0, 0);
-  line("GetClassLongPtrA cursor %x", (i64)GetClassLongPtrA(parent, -12), 0, 0);
+  printLine("GetWindowLongPtrA userdata %d", GetWindowLongPtrA(parent, GWLP_USERDATA), 0, 0);
+  printLine("GetWindowLongPtrA procedure is ours %d", GetWindowLongPtrA(parent, GWLP_WNDPROC) == (i64)windowProc, 0, 0);
+  printLine("GetClassLongPtrA cursor %x", (i64)GetClassLongPtrA(parent, -12), 0, 0);
   HWND child = CreateWindowExA(0, "ProbeWindow", "Child", 0x50000000, 5, 5, 50, 20, parent, 1, 0, 0);
   SetWindowLongPtrA(child, 0, 0);
-  line("CreateWindowExA child nonzero %d parent matches %d", child != 0, GetParent(child) == parent, 0);
+  printLine("CreateWindowExA child nonzero %d parent matches %d", child != 0, GetParent(child) == parent, 0);
   unsigned process = 0;
   unsigned thread = GetWindowThreadProcessId(child, &process);
-  line("GetWindowThreadProcessId is the calling thread %d process nonzero %d", thread == runThread, process != 0, 0);
+  printLine("GetWindowThreadProcessId is the calling thread %d process nonzero %d", thread == runThread, process != 0,
+            0);
   HWND wide = CreateWindowExW(0, wideName, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0);
   SetWindowLongPtrA(wide, 0, 9);
-  line("wide window: GetWindowLongA %d GetWindowLongPtrW userdata %d", GetWindowLongA(wide, 0),
+  printLine("wide window: GetWindowLongA %d GetWindowLongPtrW userdata %d", GetWindowLongA(wide, 0),
        GetWindowLongPtrW(wide, GWLP_USERDATA), 0);
 
-  line("SendMessageA returned %d", SendMessageA(parent, WM_USER + 1, 3, 4), 0, 0);
-  line("PostMessageA %d", PostMessageA(child, WM_USER + 2, 0, 0), 0, 0);
+  printLine("SendMessageA returned %d", SendMessageA(parent, WM_USER + 1, 3, 4), 0, 0);
+  printLine("PostMessageA %d", PostMessageA(child, WM_USER + 2, 0, 0), 0, 0);
   PostMessageA(0, WM_QUIT, 9, 0);
   MSG msg;
-  line("PeekMessageA %d", PeekMessageA(&msg, 0, 0, 0, 0), 0, 0);
+  printLine("PeekMessageA %d", PeekMessageA(&msg, 0, 0, 0, 0), 0, 0);
   int pumped = 0;
   while (GetMessageA(&msg, 0, 0, 0) > 0 && pumped < 8) {
     TranslateMessage(&msg);
-    line("DispatchMessageA returned %d", DispatchMessageA(&msg), 0, 0);
+    printLine("DispatchMessageA returned %d", DispatchMessageA(&msg), 0, 0);
     ++pumped;
   }
-  line("message loop ended on WM_QUIT %d with %d", msg.message == WM_QUIT, (i64)msg.wParam, 0);
+  printLine("message loop ended on WM_QUIT %d with %d", msg.message == WM_QUIT, (i64)msg.wParam, 0);
 
   original = (WNDPROC)SetWindowLongPtrA(child, GWLP_WNDPROC, (i64)subclassProc);
-  line("SetWindowLongPtrA returned the old procedure %d", original == windowProc, 0, 0);
-  line("SendMessageA through the subclass returned %d", SendMessageA(child, WM_USER + 1, 1, 2), 0, 0);
+  printLine("SetWindowLongPtrA returned the old procedure %d", original == windowProc, 0, 0);
+  printLine("SendMessageA through the subclass returned %d", SendMessageA(child, WM_USER + 1, 1, 2), 0, 0);
 
   RECT rect;
   MoveWindow(child, 7, 8, 30, 40, 1);
   GetClientRect(child, &rect);
-  line("GetClientRect %d %d", rect.right, rect.bottom, 0);
+  printLine("GetClientRect %d %d", rect.right, rect.bottom, 0);
   GetWindowRect(child, &rect);
-  line("GetWindowRect %d %d", rect.left, rect.top, 0);
-  line("ShowWindow was visible %d", ShowWindow(child, 0), 0, 0);
+  printLine("GetWindowRect %d %d", rect.left, rect.top, 0);
+  printLine("ShowWindow was visible %d", ShowWindow(child, 0), 0, 0);
 
-  line("DestroyWindow parent %d", DestroyWindow(parent), 0, 0);
-  line("IsWindow child after its parent %d", IsWindow(child), 0, 0);
-  line("DestroyWindow wide %d", DestroyWindow(wide), 0, 0);
+  printLine("DestroyWindow parent %d", DestroyWindow(parent), 0, 0);
+  printLine("IsWindow child after its parent %d", IsWindow(child), 0, 0);
+  printLine("DestroyWindow wide %d", DestroyWindow(wide), 0, 0);
   int again = DestroyWindow(parent);
-  line("DestroyWindow again %d error %d", again, GetLastError(), 0);
-  line("UnregisterClassA %d", UnregisterClassA("ProbeWindow", 0), 0, 0);
-  line("UnregisterClassA wide by its narrow name %d", UnregisterClassA("ProbeW", 0), 0, 0);
-  line("GetClassInfoA after %d", GetClassInfoA(0, "ProbeWindow", &info), 0, 0);
-  add("end\n");
+  printLine("DestroyWindow again %d error %d", again, GetLastError(), 0);
+  printLine("UnregisterClassA %d", UnregisterClassA("ProbeWindow", 0), 0, 0);
+  printLine("UnregisterClassA wide by its narrow name %d", UnregisterClassA("ProbeW", 0), 0, 0);
+  printLine("GetClassInfoA after %d", GetClassInfoA(0, "ProbeWindow", &info), 0, 0);
+  put("end\n");
 }
-
-__declspec(dllexport) char* transcript = transcriptText;
-__declspec(dllexport) int Init(void* args) { return 0; }
-__declspec(dllexport) int Run(void* args) {
-  runProbe();
-  return used;
-}
-int __attribute__((stdcall)) DllEntry(void* module, unsigned reason, void* reserved) { return 1; }
