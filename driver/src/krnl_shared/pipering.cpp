@@ -221,6 +221,8 @@ namespace {
 // The length of the message at the read position (past a wrap marker, which
 // moves r), or 0 when the ring's contents do not describe one inside it.
 int32_t _waitingMessage(const MessageRing& m, int32_t* r) {
+  // A walk over forged lengths may end where no length word fits.
+  if (!m.position(*r)) return 0;
   int32_t length = _readWord(m.data + *r);
   if (length == 0) {
     *r = 0;
