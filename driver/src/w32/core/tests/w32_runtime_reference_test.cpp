@@ -1,7 +1,8 @@
 // Heaps, virtual memory, interlocked and SList functions, thread-local
 // storage, threads (create, suspend, resume, exit codes, waits on their
-// handles) and the process environment against their reference: one test program, built as a kernel DLL
-// run on a task of the real-time kernel and as a console program run under
+// handles, waits on several objects), named semaphores and the process
+// environment against their reference: one test program, built as a kernel
+// DLL run on a task of the real-time kernel and as a console program run under
 // Wine. The transcripts agree line by line, except for the lines named
 // below, where this system answers as it is specified to and Wine as
 // Windows does.
@@ -22,6 +23,7 @@ const NamedDifferences& differences() {
       {"VirtualFree.decommit", {"0x0", "only MEM_RELEASE frees: MEM_DECOMMIT is refused"}},
       {"TlsGetValue.bad", {"0x0 error 0x5", "a bad TLS index sets ERROR_ACCESS_DENIED"}},
       {"GetExitCodeThread.code", {"0x0", "the exit code of a thread is not kept: a thread handle always reports 0"}},
+      {"OpenSemaphoreW.missing", {"0x0 error 0x0", "opening a name that no semaphore carries leaves the last error"}},
   };
   return table;
 }
