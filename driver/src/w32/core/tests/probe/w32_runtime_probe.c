@@ -578,7 +578,9 @@ static void probeNamedSemaphores(Out* out) {
   line(out, "OpenSemaphoreA.release", ReleaseSemaphore(opened, 1, 0));
   line(out, "CloseHandle.opened", CloseHandle(opened));
   line(out, "OpenSemaphoreA.creatorKept", WaitForSingleObject(created, 0));
+  HANDLE unnamed = CreateSemaphoreA(0, 1, 1, 0);
   line(out, "OpenSemaphoreA.unnamed", (unsigned long long)OpenSemaphoreA(kSemaphoreAllAccess, 0, ""));
+  CloseHandle(unnamed);
   static const WCHAR wide[] = {'o', 'r', 'v', 'a', 'n', 'e', '.', 0xE9, 0x20AC, 0};
   static const WCHAR missing[] = {'o', 'r', 'v', 'a', 'n', 'e', '.', 'n', 'o', 0};
   HANDLE wideCreated = CreateSemaphoreW(0, 1, 1, wide);
