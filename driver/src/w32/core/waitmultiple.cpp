@@ -84,21 +84,22 @@ struct Waiter {
 };
 
 // The objects of the handles, held for the call: an event first, then
-// threads. Anything else ends the task as the missing export would.
-void _resolve(uint32_t count, const uint64_t* handles, _Ptr<W32CountedObject>* objects) {
+// threads. False for anything else (warned unless it is a pseudo handle),
+// with nothing held.
+bool _resolve(uint32_t count, const uint64_t* handles, _Ptr<W32CountedObject>* objects) {
   W32Process* process = W32Process::current();
   for (uint32_t i = 0; i < count; ++i) {
     const uint64_t handle = process != nullptr ? process->handleFromValue(handles[i]) : handles[i];
-    if (int64_t(handle) == kW32CurrentProcess || int64_t(handle) == kW32CurrentThread) {
-      _missingLinkage("kernel32.dll", "WaitForMultipleObjects");
-    }
-    objects[i] = W32ObjectHandle::hold(handle);
+    const bool pseudo = int64_t(handle) == kW32CurrentProcess || int64_t(handle) == kW32CurrentThread;
+    if (!pseudo) objects[i] = W32ObjectHandle::hold(handle);
     const int32_t wanted = i == 0 ? kW32Event : kW32Thread;
-    if (objects[i].get() == nullptr || objects[i]->kind != wanted) {
-      _logWarning("W32::WaitForMultipleObjects, invalid handle");
-      _missingLinkage("kernel32.dll", "WaitForMultipleObjects");
+    if (pseudo || objects[i].get() == nullptr || objects[i]->kind != wanted) {
+      if (!pseudo) _logWarning("W32::WaitForMultipleObjects, invalid handle");
+      for (uint32_t j = 0; j <= i; ++j) objects[j] = _Ptr<W32CountedObject>();
+      return false;
     }
   }
+  return true;
 }
 
 // Takes an event's signal if it has one, without waiting.
@@ -162,6 +163,16 @@ uint32_t _awaitWaiters(uint32_t count, _Ptr<W32CountedObject>* objects, bool wai
   return result < 0 ? kWaitTimeout : kWaitObject0 + uint32_t(result);
 }
 
+uint32_t _waitFor(uint32_t count, _Ptr<W32CountedObject>* objects, bool all, uint32_t milliseconds) {
+  const int32_t atOnce = _decidedAtOnce(count, objects, all);
+  if (atOnce >= 0) return kWaitObject0 + uint32_t(atOnce);
+  if (milliseconds == 0) return kWaitTimeout;
+  Task* caller = Task::current();
+  if (caller == nullptr) return kWaitFailed;
+  return _awaitWaiters(count, objects, all, milliseconds == kInfinite ? kForever : _waitTimeout(milliseconds),
+                       caller);
+}
+
 }  // namespace
 
 uint32_t Kernel32Waits::WaitForMultipleObjects(uint32_t count, const uint64_t* handles, int32_t waitAll,
@@ -170,16 +181,13 @@ uint32_t Kernel32Waits::WaitForMultipleObjects(uint32_t count, const uint64_t* h
     _setLastError(kErrorInvalidParameter);
     return kWaitFailed;
   }
-  _Ptr<W32CountedObject> objects[kMaximumWaitObjects];
-  _resolve(count, handles, objects);
-  const bool all = waitAll != 0;
-  const int32_t atOnce = _decidedAtOnce(count, objects, all);
-  if (atOnce >= 0) return kWaitObject0 + uint32_t(atOnce);
-  if (milliseconds == 0) return kWaitTimeout;
-  Task* caller = Task::current();
-  if (caller == nullptr) return kWaitFailed;
-  return _awaitWaiters(count, objects, all, milliseconds == kInfinite ? kForever : _waitTimeout(milliseconds),
-                       caller);
+  {
+    _Ptr<W32CountedObject> objects[kMaximumWaitObjects];
+    if (_resolve(count, handles, objects)) return _waitFor(count, objects, waitAll != 0, milliseconds);
+  }
+  // Other objects than a stop event and threads are not served: the task
+  // ends as on the missing export, holding nothing.
+  _missingLinkage("kernel32.dll", "WaitForMultipleObjects");
 }
 
 }  // namespace QXC::W32

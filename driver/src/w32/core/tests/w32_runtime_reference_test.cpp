@@ -9,6 +9,9 @@
 #include "w32_reference_transcript.h"
 #include "w32_task_fixture.h"
 
+#include "cpl/errorreport.h"
+
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -31,15 +34,19 @@ const NamedDifferences& differences() {
 class W32RuntimeReference : public W32TaskFixture {
  protected:
   // The transcript as the kernel DLL wrote it on a task.
-  std::string kernelTranscript() {
-    QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
-    win32::ProcessThread in(*a_);
+  static int32_t loadProbe() {
     const std::string bytes = readWholeFile(W32_RUNTIME_PROBE_DLL);
     EXPECT_FALSE(bytes.empty());
     int32_t h = 0, none = 0;
     EXPECT_EQ(::QX_loadKernelFromBuffer(&h, "w32_runtime_probe.dll", bytes.data(), int32_t(bytes.size()), "Init",
                                         &none, 0),
               0);
+    return h;
+  }
+  std::string kernelTranscript() {
+    QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
+    win32::ProcessThread in(*a_);
+    const int32_t h = loadProbe();
     std::vector<char> buffer(16384, 0);
     uint64_t args[2] = {uint64_t(uintptr_t(buffer.data())), buffer.size()};
     EXPECT_EQ(::QX_execKernelFunction(h, "Transcript", args, nullptr, kProbeTaskExec | kProbeNoContext), 0);
@@ -55,6 +62,35 @@ TEST_F(W32RuntimeReference, TheKernelDllAnswersAsWineExceptWhereNamed) {
   const std::string wineText = transcriptUnderWine("orvane_w32runtime_wine", W32_RUNTIME_PROBE_EXE);
   if (wineText.empty()) GTEST_SKIP() << "Wine cannot run here";
   expectSameTranscriptExceptNamed(kernel, parseTranscript(wineText), differences());
+}
+
+bool reportedText(const char* text) {
+  const int n = std::min(QXC::ReportedErrors::count(), QXC::ReportedErrors::kKept);
+  for (int i = 0; i < n; ++i) {
+    if (std::string(QXC::ReportedErrors::recent(i).message) == text) return true;
+  }
+  return false;
+}
+
+// kernel32's wait on several objects serves a stop event followed by
+// threads; other objects and the pseudo handles end the waiting task as the
+// missing export would, and the DLL goes on answering.
+TEST_F(W32RuntimeReference, AWaitOnOtherObjectsEndsOnlyTheWaitingTask) {
+  QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
+  win32::ProcessThread in(*a_);
+  const int32_t h = loadProbe();
+  for (uint64_t kind : {0u, 1u}) {
+    SCOPED_TRACE(kind);
+    QXC::ReportedErrors::clear();
+    uint64_t args[1] = {kind};
+    EXPECT_NE(::QX_execKernelFunction(h, "WaitUnsupported", args, nullptr, kProbeTaskExec | kProbeNoContext), 5)
+        << "the wait did not return";
+    EXPECT_TRUE(reportedText("Missing linkage: kernel32.dll!WaitForMultipleObjects"));
+  }
+  std::vector<char> buffer(16384, 0);
+  uint64_t args[2] = {uint64_t(uintptr_t(buffer.data())), buffer.size()};
+  EXPECT_EQ(::QX_execKernelFunction(h, "Transcript", args, nullptr, kProbeTaskExec | kProbeNoContext), 0);
+  EXPECT_EQ(::QX_freeKernel(h), 0);
 }
 
 }  // namespace

@@ -618,6 +618,14 @@ __declspec(dllexport) int Transcript(unsigned long long* args) {
   runProbe((char*)args[0], (int)args[1]);
   return 0;
 }
+/* args[0]: 0 a semaphore before an event, 1 the current-thread pseudo
+   handle after one. Neither is served: the task ends in the wait. */
+__declspec(dllexport) int WaitUnsupported(unsigned long long* args) {
+  HANDLE event = CreateEventA(0, 1, 1, 0);
+  HANDLE handles[2] = {args[0] == 0 ? CreateSemaphoreA(0, 1, 1, 0) : event, args[0] == 0 ? event : (HANDLE)-2};
+  WaitForMultipleObjects(2, handles, 0, 0);
+  return 5;
+}
 int DllEntry(void* instance, unsigned reason, void* reserved) { return 1; }
 #else
 __declspec(dllimport) HANDLE GetStdHandle(unsigned which);
