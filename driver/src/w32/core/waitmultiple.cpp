@@ -21,6 +21,10 @@ constexpr uint32_t kWaitFailed = 0xFFFFFFFF;
 constexpr uint32_t kErrorInvalidParameter = 87;
 constexpr int32_t kWaiterStack = 0x10000;
 constexpr int32_t kForever = 0;
+// How often and how far apart (100-ns units) an ending call looks whether
+// an event waiter still waits.
+constexpr int32_t kStopLooks = 1000;
+constexpr int32_t kStopLookUnits = 10;
 
 // What one call owns until it returns.
 struct WaitSet {
@@ -48,6 +52,11 @@ struct Waiter {
   bool autoResetEvent() const { return event() != nullptr && event()->event.manualReset == 0; }
 
   void run() {
+    runOnce();
+    ended = 1;
+  }
+
+  void runOnce() {
     set.startGate.wait(kForever);
     const bool signalled = event() != nullptr ? event()->event.wait(kForever) == 0
                                               : _waitForW32Thread(static_cast<W32Thread*>(object.get()), kForever);
@@ -81,6 +90,7 @@ struct Waiter {
   RealTimeTask* task = nullptr;
   // An auto-reset event's signal that this waiter took for a wait-all.
   bool consumed = false;
+  volatile uint8_t ended = 0;
 };
 
 // The objects of the handles, held for the call: an event first, then
@@ -128,7 +138,23 @@ int32_t _decidedAtOnce(uint32_t count, _Ptr<W32CountedObject>* objects, bool wai
   return _takeSignal(event) ? 0 : -1;
 }
 
+// An event waiter is taken out of the event's waiters before it is ended,
+// so that no signal is handed to a task about to go. One that is not among
+// them has either not started its wait yet or been handed a signal, which
+// it records or gives back before it ends: it is given a little time.
+void _stopEventWaiter(Waiter* waiter) {
+  TaskEvent& event = waiter->event()->event;
+  for (int32_t i = 0; i < kStopLooks && waiter->ended == 0; ++i) {
+    {
+      _SpinGuard guard(event.eventLock);
+      if (event._removeAllWaits(waiter->task) > 0) return;
+    }
+    _taskSleep(kStopLookUnits);
+  }
+}
+
 void _endWaiter(Waiter* waiter) {
+  if (waiter->task != nullptr && waiter->event() != nullptr) _stopEventWaiter(waiter);
   if (waiter->task != nullptr) {
     waiter->task->stopTimer();
     waiter->task->kill(0xFFFFFFFF);
