@@ -85,27 +85,22 @@ void W32ThreadTask::run() {
   _exitW32Thread(process->threads, exitCode);
 }
 
-namespace {
-
-// The task that runs thread, or null when it has none (any more).
-Task* _taskOf(W32Thread* thread) {
+Task* _w32ThreadTask(W32Thread* thread) {
   if (auto* created = dynamic_cast<W32ThreadTask*>(thread)) {
     return created->krnlTask != nullptr ? created->krnlTask->getTask() : nullptr;
   }
   return thread->task();
 }
 
-}  // namespace
-
 bool _waitForW32Thread(W32Thread* thread, int32_t timeout) {
-  Task* task = _taskOf(thread);
+  Task* task = _w32ThreadTask(thread);
   if (task == nullptr) return true;
   if (task == Task::current()) return false;
   return task->join(timeout) == 0;
 }
 
 bool _w32ThreadEnded(W32Thread* thread) {
-  Task* task = _taskOf(thread);
+  Task* task = _w32ThreadTask(thread);
   if (task == nullptr) return true;
   return task != Task::current() && task->dormant != 0;
 }

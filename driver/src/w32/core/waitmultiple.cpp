@@ -10,6 +10,10 @@
 #include "w32/core/w32sync.h"
 #include "w32/core/w32threadtask.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace QXC::W32 {
 
 namespace {
@@ -22,7 +26,7 @@ constexpr uint32_t kErrorInvalidParameter = 87;
 constexpr int32_t kWaiterStack = 0x10000;
 constexpr int32_t kForever = 0;
 // How often and how far apart (100-ns units) an ending call looks whether
-// an event waiter still waits.
+// a waiter has run to its end.
 constexpr int32_t kStopLooks = 1000;
 constexpr int32_t kStopLookUnits = 10;
 
@@ -138,27 +142,42 @@ int32_t _decidedAtOnce(uint32_t count, _Ptr<W32CountedObject>* objects, bool wai
   return _takeSignal(event) ? 0 : -1;
 }
 
-// An event waiter is taken out of the event's waiters before it is ended,
-// so that no signal is handed to a task about to go. One that is not among
-// them has either not started its wait yet or been handed a signal, which
-// it records or gives back before it ends: it is given a little time.
-void _stopEventWaiter(Waiter* waiter) {
-  TaskEvent& event = waiter->event()->event;
+// Ends a waiter's wait without a signal: taken out of its object's waiters
+// and woken as aborted, it runs to its end, so no signal is handed to a
+// task about to go and no waiter ends inside its frames. One that is not
+// among the waiters has either not started its wait yet or been handed its
+// signal, which it records or gives back before it ends: it is looked at
+// again a little later.
+bool _takeOutOfWait(Waiter* waiter) {
+  if (W32Event* event = waiter->event()) {
+    _SpinGuard guard(event->event.eventLock);
+    return event->event._removeAllWaits(waiter->task) > 0;
+  }
+  Task* joined = _w32ThreadTask(static_cast<W32Thread*>(waiter->object.get()));
+  if (joined == nullptr) return false;
+  _SpinGuard guard(joined->joinLock);
+  return joined->_removeWaiter(waiter->task);
+}
+
+void _stopWaiter(Waiter* waiter) {
   for (int32_t i = 0; i < kStopLooks && waiter->ended == 0; ++i) {
-    {
-      _SpinGuard guard(event.eventLock);
-      if (event._removeAllWaits(waiter->task) > 0) return;
-    }
+    if (_takeOutOfWait(waiter)) SyncObject::_wake(waiter->task, QXERROR_ABORTED);
     _taskSleep(kStopLookUnits);
   }
 }
 
 void _endWaiter(Waiter* waiter) {
-  if (waiter->task != nullptr && waiter->event() != nullptr) _stopEventWaiter(waiter);
-  if (waiter->task != nullptr) {
-    waiter->task->stopTimer();
-    waiter->task->kill(0xFFFFFFFF);
-    delete waiter->task;
+  if (RealTimeTask* task = waiter->task) {
+    _stopWaiter(waiter);
+    task->stopTimer();
+    task->kill(0xFFFFFFFF);
+#if defined(__SANITIZE_ADDRESS__)
+    // The stack goes back to the driver's heap with the red zones of frames
+    // that never return (the start routine's), and the heap keeps its
+    // bookkeeping inside free blocks.
+    __asan_unpoison_memory_region(reinterpret_cast<void*>(task->stackLimit), task->stackTop - task->stackLimit);
+#endif
+    delete task;
   }
   delete waiter;
 }
