@@ -178,7 +178,7 @@
   X(own, InitializeCriticalSectionEx, 3)             \
   X(own, InitializeSRWLock, 1)                       \
   X(own, LeaveCriticalSection, 1)                    \
-  X(native, OpenSemaphoreW, 3)                          \
+  X(own, OpenSemaphoreW, 3)                          \
   X(own, ReleaseMutex, 1)                            \
   X(own, ReleaseSRWLockExclusive, 1)                 \
   X(own, ReleaseSRWLockShared, 1)                    \

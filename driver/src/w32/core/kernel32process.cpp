@@ -17,15 +17,19 @@ constexpr uint64_t kCurrentProcess = ~uint64_t(0);
 
 }  // namespace
 
-// The name is not kept: no export looks a semaphore up by its name, so two
-// creations under one name give two semaphores. The task semaphore starts at
-// the smaller of the two counts.
-uint64_t Kernel32Process::CreateSemaphoreA(void*, int32_t initial, int32_t maximum, const char*) {
-  return _createSemaphore(initial, maximum);
+// A name is kept for OpenSemaphore; creating under a name that exists still
+// gives a new semaphore. The task semaphore starts at the smaller of the two
+// counts.
+uint64_t Kernel32Process::CreateSemaphoreA(void*, int32_t initial, int32_t maximum, const char* name) {
+  return _createSemaphore(initial, maximum, name != nullptr ? _string<char>(name) : _string<char>());
 }
 
-uint64_t Kernel32Process::CreateSemaphoreW(void*, int32_t initial, int32_t maximum, const char16_t*) {
-  return _createSemaphore(initial, maximum);
+uint64_t Kernel32Process::CreateSemaphoreW(void*, int32_t initial, int32_t maximum, const char16_t* name) {
+  return _createSemaphore(initial, maximum, _objectName(name));
+}
+
+uint64_t Kernel32Process::OpenSemaphoreA(uint32_t, int32_t, const char* name) {
+  return name != nullptr ? _openSemaphore(_string<char>(name)) : 0;
 }
 
 void Kernel32Process::GetNativeSystemInfo(uint8_t* info) { ApiCoreSysinfoV110::GetSystemInfo(info); }

@@ -76,8 +76,36 @@ int32_t _conditionTimeout(uint32_t milliseconds) {
   return int32_t(units > kMaxWait ? kMaxWait : units);
 }
 
-uint64_t _createSemaphore(int32_t initial, int32_t maximum) {
-  return _newHandle(new W32Semaphore(maximum, initial));
+uint64_t _createSemaphore(int32_t initial, int32_t maximum, const _string<char>& name) {
+  return _newHandle(new W32Semaphore(maximum, initial, name));
+}
+
+_string<char> _objectName(const char16_t* name) {
+  if (name == nullptr) return _string<char>();
+  int32_t units = 0;
+  while (name[units] != 0) ++units;
+  // Up to three bytes per unit (a surrogate pair gives four for two), so
+  // the whole name fits: a cut name would open another object.
+  const int32_t room = units * 3;
+  _string<char> text(room, ' ');
+  const int32_t written = _utf16ToUtf8(text._makeUnique(room)->text, name, room + 1);
+  text.setLength(written);
+  return text;
+}
+
+uint64_t _openSemaphore(const _string<char>& name) {
+  W32Process* process = W32Process::current();
+  // An unnamed semaphore carries the empty name: it cannot be opened.
+  if (process == nullptr || name.isEmpty()) return 0;
+  const uint64_t found = process->handles.findIf([&name](W32ObjectHandle* handle) -> bool {
+    W32CountedObject* object = handle->object.get();
+    return object != nullptr && object->kind == kW32Semaphore &&
+           static_cast<W32Semaphore*>(object)->name == name.c_str();
+  });
+  if (found == 0) return 0;
+  // A handle of its own, so that closing it leaves the creator's handle.
+  _Ptr<W32CountedObject> object = process->handles.hold(found);
+  return object.get() != nullptr ? process->handles.add(object.get(), false) : 0;
 }
 
 // ---- api-ms-win-core-synch-l1-1-0 -----------------------------------------------------------
@@ -106,9 +134,9 @@ uint64_t ApiCoreSynchV110::CreateMutexW(void* attributes, int32_t initialOwner, 
   return CreateMutexA(attributes, initialOwner, name);
 }
 
-uint64_t ApiCoreSynchV110::CreateSemaphoreExW(void*, int32_t initial, int32_t maximum, const char16_t*, uint32_t,
-                                              uint32_t) {
-  return _createSemaphore(initial, maximum);
+uint64_t ApiCoreSynchV110::CreateSemaphoreExW(void*, int32_t initial, int32_t maximum, const char16_t* name,
+                                              uint32_t, uint32_t) {
+  return _createSemaphore(initial, maximum, _objectName(name));
 }
 
 void ApiCoreSynchV110::DeleteCriticalSection(void* section) { _csDelete(section); }
@@ -122,6 +150,11 @@ int32_t ApiCoreSynchV110::InitializeCriticalSectionEx(void* section, uint32_t sp
   return InitializeCriticalSectionAndSpinCount(section, spinCount);
 }
 void ApiCoreSynchV110::LeaveCriticalSection(void* section) { _csLeave(section); }
+
+// Access and inheritance are not used: the process's own handles are all it searches.
+uint64_t ApiCoreSynchV110::OpenSemaphoreW(uint32_t, int32_t, const char16_t* name) {
+  return _openSemaphore(_objectName(name));
+}
 int32_t ApiCoreSynchV110::TryEnterCriticalSection(void* section) { return _csEnter(section, true) ? 1 : 0; }
 
 void ApiCoreSynchV110::InitializeSRWLock(uint64_t* lock) {

@@ -3,6 +3,7 @@
 // SRW locks, condition variables, one-time initialisation and the sleeps.
 #pragma once
 
+#include "cpl/string.h"
 #include "w32/core/w32exports.h"
 
 #include <cstdint>
@@ -13,8 +14,13 @@ namespace QXC::W32 {
 int32_t _waitTimeout(uint32_t milliseconds);
 int32_t _conditionTimeout(uint32_t milliseconds);
 
-// A new semaphore handle of the calling process (CreateSemaphoreW's work).
-uint64_t _createSemaphore(int32_t initial, int32_t maximum);
+// A new semaphore handle of the calling process, named name (may be empty).
+uint64_t _createSemaphore(int32_t initial, int32_t maximum, const _string<char>& name);
+// The UTF-8 form of a whole wide object name; empty for null.
+_string<char> _objectName(const char16_t* name);
+// OpenSemaphoreA's work: a new handle of the calling process for its
+// semaphore of that name, or 0.
+uint64_t _openSemaphore(const _string<char>& name);
 
 class ApiCoreSynchV110 : public ExportProvider {
  public:
@@ -41,6 +47,7 @@ class ApiCoreSynchV110 : public ExportProvider {
   static QXC_W32_MS int32_t InitializeCriticalSectionEx(void* section, uint32_t spinCount, uint32_t flags);
   static QXC_W32_MS void InitializeSRWLock(uint64_t* lock);
   static QXC_W32_MS void LeaveCriticalSection(void* section);
+  static QXC_W32_MS uint64_t OpenSemaphoreW(uint32_t access, int32_t inherit, const char16_t* name);
   static QXC_W32_MS int32_t ReleaseMutex(uint64_t handle);
   static QXC_W32_MS void ReleaseSRWLockExclusive(uint64_t* lock);
   static QXC_W32_MS void ReleaseSRWLockShared(uint64_t* lock);

@@ -91,6 +91,8 @@ void _register(ExportProvider& provider, const void* function, const char* name)
 #define QXC_W32_BODY_kernel32Natives(Self, name) (&::QXC::W32::Kernel32Natives::name)
 // kernel32.dll's own exports over the Win32 process state (w32/core/kernel32process.h).
 #define QXC_W32_BODY_kernel32Process(Self, name) (&::QXC::W32::Kernel32Process::name)
+// kernel32.dll's waits on several objects (w32/core/waitmultiple.h).
+#define QXC_W32_BODY_kernel32Waits(Self, name) (&::QXC::W32::Kernel32Waits::name)
 // kernel32.dll's own exports forwarded to the application (w32/core/kernel32forwarded.h).
 #define QXC_W32_BODY_kernel32Forwarded(Self, name) (&::QXC::W32::Kernel32Forwarded::name)
 #define QXC_W32_BODY_ownCases(Self, name) (&Self::name)

@@ -6,6 +6,7 @@
 // initialisation on the INIT_ONCE word itself.
 #pragma once
 
+#include "cpl/string.h"
 #include "kernel/tasksync.h"
 #include "w32/core/w32countedobject.h"
 
@@ -90,9 +91,13 @@ class W32Mutex : public _W32CountedObject<kW32Mutex> {
   TaskMutex mutex;
 };
 
+// Named when created with a name (UTF-8 of a wide one); OpenSemaphore finds
+// it by that name among its process's handles.
 class W32Semaphore : public _W32CountedObject<kW32Semaphore> {
  public:
-  W32Semaphore(int32_t maximum, int32_t initial) : semaphore(maximum, initial) {}
+  W32Semaphore(int32_t maximum, int32_t initial, const _string<char>& name)
+      : name(name), semaphore(maximum, initial) {}
+  _string<char> name;
   W32TaskSemaphore semaphore;
 };
 

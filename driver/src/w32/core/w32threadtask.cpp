@@ -85,17 +85,24 @@ void W32ThreadTask::run() {
   _exitW32Thread(process->threads, exitCode);
 }
 
-bool _waitForW32Thread(W32Thread* thread, int32_t timeout) {
-  Task* task = nullptr;
+Task* _w32ThreadTask(W32Thread* thread) {
   if (auto* created = dynamic_cast<W32ThreadTask*>(thread)) {
-    if (created->krnlTask == nullptr) return true;
-    task = created->krnlTask->getTask();
-  } else {
-    task = thread->task();
+    return created->krnlTask != nullptr ? created->krnlTask->getTask() : nullptr;
   }
+  return thread->task();
+}
+
+bool _waitForW32Thread(W32Thread* thread, int32_t timeout) {
+  Task* task = _w32ThreadTask(thread);
   if (task == nullptr) return true;
   if (task == Task::current()) return false;
   return task->join(timeout) == 0;
+}
+
+bool _w32ThreadEnded(W32Thread* thread) {
+  Task* task = _w32ThreadTask(thread);
+  if (task == nullptr) return true;
+  return task != Task::current() && task->dormant != 0;
 }
 
 void _exitW32Thread(W32ThreadMgr& manager, uint32_t exitCode) {

@@ -46,6 +46,10 @@ class W32ThreadTask : public W32Thread {
 
 // Waits (task time units, 0 for ever) until thread has ended; true when it has.
 bool _waitForW32Thread(W32Thread* thread, int32_t timeout);
+// Whether thread has ended, without waiting.
+bool _w32ThreadEnded(W32Thread* thread);
+// The task that runs thread, or null when it has none (any more).
+Task* _w32ThreadTask(W32Thread* thread);
 
 // Ends the calling Win32 thread with exitCode; does not return.
 [[noreturn]] void _exitW32Thread(W32ThreadMgr& manager, uint32_t exitCode);

@@ -144,7 +144,7 @@
   X(native, GetThreadGroupAffinity, 2)            \
   X(own, LoadLibraryA, 1)                         \
   X(own, LoadLibraryW, 1)                         \
-  X(native, OpenSemaphoreA, 3)                    \
+  X(kernel32Process, OpenSemaphoreA, 3)           \
   X(threadpool, RegisterWaitForSingleObject, 6)   \
   X(exceptions, RtlLookupFunctionEntry, 3)        \
   X(exceptions, RtlPcToFileHeader, 2)             \
@@ -153,7 +153,7 @@
   X(native, SetProcessAffinityMask, 2)            \
   X(native, SetThreadAffinityMask, 2)             \
   X(native, SetThreadGroupAffinity, 3)            \
-  X(native, WaitForMultipleObjects, 4)            \
+  X(kernel32Waits, WaitForMultipleObjects, 4)     \
   X(missing, CreateUmsCompletionList, 1)          \
   X(missing, CreateUmsThreadContext, 1)           \
   X(missing, DeleteUmsCompletionList, 1)          \

@@ -11,6 +11,7 @@
 #include "w32/system/registryexports.h"
 #include "w32/system/stringexports.h"
 #include "w32/core/threadpoolexports.h"
+#include "w32/core/waitmultiple.h"
 
 namespace QXC::W32 {
 

@@ -57,6 +57,13 @@ __declspec(dllimport) unsigned GetProcessId(HANDLE process);
 __declspec(dllimport) HANDLE CreateThread(void* attributes, SIZE_T stack, unsigned (*start)(void*), void* parameter,
                                          unsigned flags, unsigned* id);
 __declspec(dllimport) unsigned WaitForSingleObject(HANDLE handle, unsigned milliseconds);
+__declspec(dllimport) unsigned WaitForMultipleObjects(unsigned count, const HANDLE* handles, int waitAll,
+                                                     unsigned milliseconds);
+__declspec(dllimport) HANDLE CreateSemaphoreA(void* attributes, int initial, int maximum, const char* name);
+__declspec(dllimport) HANDLE CreateSemaphoreW(void* attributes, int initial, int maximum, const WCHAR* name);
+__declspec(dllimport) HANDLE OpenSemaphoreA(unsigned access, int inherit, const char* name);
+__declspec(dllimport) HANDLE OpenSemaphoreW(unsigned access, int inherit, const WCHAR* name);
+__declspec(dllimport) int ReleaseSemaphore(HANDLE handle, int count, int* previous);
 __declspec(dllimport) unsigned FlsAlloc(void (*callback)(void*));
 __declspec(dllimport) int FlsFree(unsigned index);
 __declspec(dllimport) void* FlsGetValue(unsigned index);
@@ -473,6 +480,81 @@ static void probeFileMappings(void) {
                                                                                    0, 0));
 }
 
+/* A thread that ends when its go event is set. */
+static unsigned waitingBody(void* go) {
+  WaitForSingleObject((HANDLE)go, 0xFFFFFFFF);
+  return 0;
+}
+/* A thread that sets an event while its creator waits. */
+static unsigned settingBody(void* event) {
+  Sleep(20);
+  SetEvent((HANDLE)event);
+  return 0;
+}
+
+static void probeMultipleWaits(void) {
+  const unsigned kInfinite = 0xFFFFFFFF;
+  HANDLE stop = CreateEventA(0, 0, 0, 0);
+  HANDLE goA = CreateEventA(0, 1, 0, 0);
+  HANDLE goB = CreateEventA(0, 1, 0, 0);
+  HANDLE set[3] = {stop, CreateThread(0, 0, waitingBody, goA, 0, 0), CreateThread(0, 0, waitingBody, goB, 0, 0)};
+  line("WaitForMultipleObjects.poll", WaitForMultipleObjects(3, set, 0, 0));
+  line("WaitForMultipleObjects.expires", WaitForMultipleObjects(3, set, 0, 20));
+  SetEvent(stop);
+  line("WaitForMultipleObjects.event", WaitForMultipleObjects(3, set, 0, kInfinite));
+  line("WaitForMultipleObjects.eventTaken", WaitForSingleObject(stop, 0));
+  SetEvent(goB);
+  line("WaitForMultipleObjects.threadB", WaitForMultipleObjects(3, set, 0, kInfinite));
+  SetEvent(stop);
+  line("WaitForMultipleObjects.allExpires", WaitForMultipleObjects(3, set, 1, 20));
+  line("WaitForMultipleObjects.allLeftEvent", WaitForSingleObject(stop, 0));
+  SetEvent(stop);
+  SetEvent(goA);
+  line("WaitForMultipleObjects.all", WaitForMultipleObjects(3, set, 1, kInfinite));
+  line("WaitForMultipleObjects.allTookEvent", WaitForSingleObject(stop, 0));
+  HANDLE late[2] = {stop, CreateThread(0, 0, settingBody, stop, 0, 0)};
+  line("WaitForMultipleObjects.setMeanwhile", WaitForMultipleObjects(2, late, 1, kInfinite));
+  SetLastError(0);
+  lineError("WaitForMultipleObjects.none", WaitForMultipleObjects(0, set, 0, 0));
+  HANDLE many[65];
+  for (int i = 0; i < 65; ++i) many[i] = stop;
+  SetLastError(0);
+  lineError("WaitForMultipleObjects.tooMany", WaitForMultipleObjects(65, many, 0, 0));
+  CloseHandle(late[1]);
+  CloseHandle(set[1]);
+  CloseHandle(set[2]);
+  CloseHandle(goA);
+  CloseHandle(goB);
+  CloseHandle(stop);
+}
+
+static void probeNamedSemaphores(void) {
+  const unsigned kSemaphoreAllAccess = 0x1F0003;
+  HANDLE created = CreateSemaphoreA(0, 1, 2, "orvane.probe.semaphore");
+  HANDLE opened = OpenSemaphoreA(kSemaphoreAllAccess, 0, "orvane.probe.semaphore");
+  line("OpenSemaphoreA", opened != 0 && opened != created);
+  line("OpenSemaphoreA.takesUnit", WaitForSingleObject(opened, 0));
+  line("OpenSemaphoreA.sameObject", WaitForSingleObject(created, 0));
+  line("OpenSemaphoreA.release", ReleaseSemaphore(opened, 1, 0));
+  line("CloseHandle.opened", CloseHandle(opened));
+  line("OpenSemaphoreA.creatorKept", WaitForSingleObject(created, 0));
+  HANDLE unnamed = CreateSemaphoreA(0, 1, 1, 0);
+  line("OpenSemaphoreA.unnamed", (unsigned long long)OpenSemaphoreA(kSemaphoreAllAccess, 0, ""));
+  CloseHandle(unnamed);
+  static const WCHAR wide[] = {'o', 'r', 'v', 'a', 'n', 'e', '.', 0xE9, 0x20AC, 0};
+  static const WCHAR missing[] = {'o', 'r', 'v', 'a', 'n', 'e', '.', 'n', 'o', 0};
+  HANDLE wideCreated = CreateSemaphoreW(0, 1, 1, wide);
+  HANDLE wideOpened = OpenSemaphoreW(kSemaphoreAllAccess, 0, wide);
+  line("OpenSemaphoreW", wideOpened != 0 && wideOpened != wideCreated);
+  line("OpenSemaphoreW.takesUnit", WaitForSingleObject(wideOpened, 0));
+  line("OpenSemaphoreW.sameObject", WaitForSingleObject(wideCreated, 0));
+  SetLastError(0);
+  lineError("OpenSemaphoreW.missing", (unsigned long long)OpenSemaphoreW(kSemaphoreAllAccess, 0, missing));
+  CloseHandle(wideOpened);
+  CloseHandle(wideCreated);
+  CloseHandle(created);
+}
+
 static void runProbe(void) {
   probeInterlocked();
   probeHeaps();
@@ -481,7 +563,20 @@ static void runProbe(void) {
   probeThreads();
   probeFls();
   probeRegisteredWaits();
+  probeMultipleWaits();
+  probeNamedSemaphores();
   probeFileMappings();
   probeEnvironment();
   put("end\n");
 }
+
+#ifndef PROBE_CONSOLE
+/* args[0]: 0 a semaphore before an event, 1 the current-thread pseudo
+   handle after one. Neither is served: the task ends in the wait. */
+__declspec(dllexport) int WaitUnsupported(unsigned long long* args) {
+  HANDLE event = CreateEventA(0, 1, 1, 0);
+  HANDLE handles[2] = {args[0] == 0 ? CreateSemaphoreA(0, 1, 1, 0) : event, args[0] == 0 ? event : (HANDLE)-2};
+  WaitForMultipleObjects(2, handles, 0, 0);
+  return 5;
+}
+#endif
