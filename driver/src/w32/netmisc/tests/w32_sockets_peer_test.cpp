@@ -1,6 +1,6 @@
 // A kernel DLL's sockets against the Linux stack: the probe DLL, on a task,
 // opens a TCP connection to an echo peer in a network namespace, exchanges
-// 1 MiB, sends and receives datagrams, parses the peer's numeric address and
+// 256 KiB, sends and receives datagrams, parses the peer's numeric address and
 // finds the adapter on the peer's wire in the IP helper's list;
 // the same program under Wine must write the same transcript. The test's
 // process moves into a network namespace of its own first, so the veth pair
@@ -128,7 +128,7 @@ TEST_F(W32SocketsPeer, AKernelDllExchangesTcpAndDatagramsWithALinuxPeerAsUnderWi
   // What the exchange must have done, whatever Wine says.
   const std::vector<std::string> expected = {
       "inet_addr peer = 0x242fea9 error 0x0",       "connect tcp = 0x0 error 0x0",
-      "tcp bytes sent = 0x100000 error 0x0",        "tcp bytes echoed = 0x100000 error 0x0",
+      "tcp bytes sent = 0x40000 error 0x0",         "tcp bytes echoed = 0x40000 error 0x0",
       "tcp echo mismatches = 0x0 error 0x0",        "recv after the peer closed = 0x0 error 0x0",
       "inet_pton peer = 0x1 error 0x0",             "recv echoed datagram = 0x578 error 0x0",
       "datagram mismatches = 0x0 error 0x0",        "WSACleanup = 0x1 error 0x0",

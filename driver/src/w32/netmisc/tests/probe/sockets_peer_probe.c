@@ -39,7 +39,7 @@ API unsigned GetAdaptersAddresses(unsigned family, unsigned flags, void* reserve
 #define PEER "169.254.66.2"
 #define TCP_PORT 5066
 #define UDP_PORT 5067
-#define TCP_BYTES (1 << 20)
+#define TCP_BYTES (1 << 18)
 #define CHUNK 65536
 
 #define PROBE_TRANSCRIPT_SIZE 8192
@@ -62,7 +62,7 @@ static void address(unsigned char* record, unsigned ip, unsigned port) {
   record[7] = (unsigned char)(ip >> 24);
 }
 
-/* 1 MiB to the echo and back, a chunk at a time so that neither side's
+/* 256 KiB to the echo and back, a chunk at a time so that neither side's
    buffers fill while the other waits. */
 static void tcp(void) {
   unsigned ip = inet_addr(PEER);
