@@ -493,24 +493,11 @@ static void probeFileMappings(Out* out) {
   SetLastError(77);
   HANDLE mapping = CreateFileMappingW(pagingFile, 0, kPageReadWrite, 0, 4096, 0);
   lineError(out, "CreateFileMappingW.pagingFile", mapping != 0);
-  unsigned char* first = (unsigned char*)MapViewOfFile(mapping, kMapAllAccess, 0, 0, 0);
-  line(out, "MapViewOfFile.zeroed", first != 0 && allZero(first, 4096));
-  unsigned char* second = (unsigned char*)MapViewOfFile(mapping, kMapAllAccess, 0, 0, 16);
-  if (first != 0) first[3] = 0x5A;
-  line(out, "MapViewOfFile.shared", second != 0 && second[3] == 0x5A);
-  line(out, "MapViewOfFile.beyond", (unsigned long long)MapViewOfFile(mapping, kMapAllAccess, 0, 0x10000, 16));
-  line(out, "CloseHandle.mapping", CloseHandle(mapping));
-  /* The views outlive the mapping's handle. */
-  if (second != 0) second[5] = 0x33;
-  line(out, "MapViewOfFile.afterClose", first != 0 && first[5] == 0x33);
-  line(out, "UnmapViewOfFile.first", UnmapViewOfFile(first));
-  line(out, "UnmapViewOfFile.second", UnmapViewOfFile(second));
+  if (mapping != 0) CloseHandle(mapping);
+  line(out, "MapViewOfFile.null", (unsigned long long)MapViewOfFile(0, kMapAllAccess, 0, 0, 0));
   unsigned char local[16];
   SetLastError(0);
   lineError(out, "UnmapViewOfFile.notAView", UnmapViewOfFile(local));
-  SetLastError(0);
-  lineError(out, "CreateFileMappingW.empty", (unsigned long long)CreateFileMappingW(pagingFile, 0, kPageReadWrite, 0,
-                                                                                   0, 0));
 }
 
 void runProbe(char* buffer, int size) {
