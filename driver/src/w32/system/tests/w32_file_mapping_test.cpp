@@ -22,6 +22,7 @@
 #include "w32/core/w32svc.h"
 
 #include <cstring>
+#include <functional>
 #include <string>
 
 namespace orvane_test {
@@ -102,6 +103,17 @@ class W32FileMappings : public W32FileFixture {
     return process->handles.add(new QXC::W32::W32FilePointer(file.file.get(), process->fileLock.get(), true), true);
   }
 
+  // Runs body on the task and requires it to reach its end: a fault there
+  // ends the task without failing onTask.
+  static void onTaskToTheEnd(const std::function<void()>& body) {
+    bool ended = false;
+    EXPECT_TRUE(onTask([&] {
+      body();
+      ended = true;
+    }));
+    EXPECT_TRUE(ended) << "the task's work ended early";
+  }
+
   CreateFileAFn createFile_ = nullptr;
   CreateFileMappingAFn createMappingA_ = nullptr;
   CreateFileMappingWFn createMappingW_ = nullptr;
@@ -117,7 +129,7 @@ TEST_F(W32FileMappings, AViewIsTheKernelFilesMemoryWithinItsSize) {
   const int32_t kernelFile = kernelMemoryFile(kText);
   ASSERT_GT(kernelFile, 0);
   const uint64_t size = std::strlen(kText);
-  ASSERT_TRUE(onTask([&] {
+  onTaskToTheEnd([&] {
     const uint64_t file = fileHandleOver(kernelFile);
     const uint8_t* memory =
         reinterpret_cast<const uint8_t*>(uintptr_t(QXC::_referenceHandleAs<QXC::KrnlMemFile>(kernelFile)->sysAddress));
@@ -167,14 +179,14 @@ TEST_F(W32FileMappings, AViewIsTheKernelFilesMemoryWithinItsSize) {
     EXPECT_EQ(unmap_(view), 1);
     QXC::ReportedErrors::clear();
     EXPECT_EQ(QXC::_referenceHandleAs<QXC::KrnlFile>(kernelFile), nullptr) << "the last unmap closes the file";
-  }));
+  });
 }
 
 TEST_F(W32FileMappings, OnlyAFileOfTheDriverIsMapped) {
   hostFile("data/plain.txt", kText);
   QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
   win32::ProcessThread in(*a_);
-  ASSERT_TRUE(onTask([&] {
+  onTaskToTheEnd([&] {
     const uint64_t native = createFile_("C:\\data\\plain.txt", kRead, 0, nullptr, kOpenExisting, 0, 0);
     ASSERT_NE(native, kInvalid);
     ASSERT_EQ(QXC::W32ObjectHandle::validate(native)->kind, QXC::kW32FilePointer) << "opened by the driver itself";
@@ -238,7 +250,7 @@ TEST_F(W32FileMappings, OnlyAFileOfTheDriverIsMapped) {
     EXPECT_EQ(close_(native), 1);
     EXPECT_EQ(close_(windows), 1);
     EXPECT_EQ(close_(event), 1);
-  }));
+  });
 }
 
 TEST_F(W32FileMappings, AFileWhoseDriverFileIsClosedIsReported) {
@@ -246,7 +258,7 @@ TEST_F(W32FileMappings, AFileWhoseDriverFileIsClosedIsReported) {
   win32::ProcessThread in(*a_);
   const int32_t kernelFile = kernelMemoryFile(kText);
   ASSERT_GT(kernelFile, 0);
-  ASSERT_TRUE(onTask([&] {
+  onTaskToTheEnd([&] {
     const uint64_t file = fileHandleOver(kernelFile);
     ASSERT_EQ(QXC::QX_closeFile(kernelFile, 0), 0);
     QXC::ReportedErrors::clear();
@@ -254,7 +266,7 @@ TEST_F(W32FileMappings, AFileWhoseDriverFileIsClosedIsReported) {
     EXPECT_EQ(lastError(), kErrorAccessDenied);
     EXPECT_TRUE(reported(QXERROR_INVALID_HANDLE, "W32::ApiKernel32::CreateFileMappingA: file not opened"));
     EXPECT_EQ(close_(file), 1);
-  }));
+  });
 }
 
 }  // namespace
