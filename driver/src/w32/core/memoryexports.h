@@ -48,8 +48,8 @@ class ApiCoreMemory : public ExportProvider {
                                            uint32_t* oldProtection);
   static QXC_W32_MS uint64_t VirtualQuery(const void* address, MemoryBasicInformation* buffer, uint64_t length);
 
-  // File mappings backed by the paging file; a mapping of a file is refused
-  // (mappingexports.cpp).
+  // Mappings of files that the driver opened itself; a view is the kernel
+  // file's own memory (mappingexports.cpp).
   static QXC_W32_MS uint64_t CreateFileMappingW(uint64_t file, void* attributes, uint32_t protection,
                                                 uint32_t maximumHigh, uint32_t maximumLow, const char16_t* name);
   static QXC_W32_MS void* MapViewOfFile(uint64_t mapping, uint32_t access, uint32_t offsetHigh, uint32_t offsetLow,

@@ -64,15 +64,12 @@ class W32FilePointer : public _W32CountedObject<kW32FilePointer> {
   uint8_t direct;
 };
 
+// A mapping of a file: it keeps the file, and so the driver file whose
+// memory its views are, open while it lives.
 class W32FileMapping : public _W32CountedObject<kW32FileMapping> {
  public:
   W32FileMapping(W32File* file, TaskMutexShared* fileLock) : file(file, fileLock) {}
-  // Backed by the paging file: size bytes of zeroed memory, owned.
-  W32FileMapping(void* memory, uint64_t size) : file(nullptr, nullptr), memory(memory), size(size) {}
-  ~W32FileMapping() override;
   W32FileRef file;
-  void* memory = nullptr;
-  uint64_t size = 0;
 };
 
 }  // namespace W32

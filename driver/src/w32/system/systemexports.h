@@ -126,7 +126,7 @@
   X(cases, EnumSystemLocalesW, 2)                 \
   X(cases, GetConsoleScreenBufferInfo, 2)         \
   X(cases, SetConsoleTextAttribute, 2)            \
-  X(native, CreateFileMappingA, 6)                \
+  X(kernel32Process, CreateFileMappingA, 6)       \
   X(kernel32Process, CreateSemaphoreA, 4)         \
   X(kernel32Process, CreateSemaphoreW, 4)         \
   X(threadpool, CreateThreadpoolWait, 3)          \

@@ -27,6 +27,9 @@ const NamedDifferences& differences() {
       {"TlsGetValue.bad", {"0x0 error 0x5", "a bad TLS index sets ERROR_ACCESS_DENIED"}},
       {"GetExitCodeThread.code", {"0x0", "the exit code of a thread is not kept: a thread handle always reports 0"}},
       {"OpenSemaphoreW.missing", {"0x0 error 0x0", "opening a name that no semaphore carries leaves the last error"}},
+      {"CreateFileMappingW.pagingFile",
+       {"0x0 error 0x5", "only a file that the driver opened itself is mapped: the paging file is no handle"}},
+      {"UnmapViewOfFile.notAView", {"0x1 error 0x0", "UnmapViewOfFile answers TRUE for any address"}},
   };
   return table;
 }

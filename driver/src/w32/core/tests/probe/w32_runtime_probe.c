@@ -460,24 +460,11 @@ static void probeFileMappings(void) {
   SetLastError(77);
   HANDLE mapping = CreateFileMappingW(pagingFile, 0, kPageReadWrite, 0, 4096, 0);
   lineError("CreateFileMappingW.pagingFile", mapping != 0);
-  unsigned char* first = (unsigned char*)MapViewOfFile(mapping, kMapAllAccess, 0, 0, 0);
-  line("MapViewOfFile.zeroed", first != 0 && allZero(first, 4096));
-  unsigned char* second = (unsigned char*)MapViewOfFile(mapping, kMapAllAccess, 0, 0, 16);
-  if (first != 0) first[3] = 0x5A;
-  line("MapViewOfFile.shared", second != 0 && second[3] == 0x5A);
-  line("MapViewOfFile.beyond", (unsigned long long)MapViewOfFile(mapping, kMapAllAccess, 0, 0x10000, 16));
-  line("CloseHandle.mapping", CloseHandle(mapping));
-  /* The views outlive the mapping's handle. */
-  if (second != 0) second[5] = 0x33;
-  line("MapViewOfFile.afterClose", first != 0 && first[5] == 0x33);
-  line("UnmapViewOfFile.first", UnmapViewOfFile(first));
-  line("UnmapViewOfFile.second", UnmapViewOfFile(second));
+  if (mapping != 0) CloseHandle(mapping);
+  line("MapViewOfFile.null", (unsigned long long)MapViewOfFile(0, kMapAllAccess, 0, 0, 0));
   unsigned char local[16];
   SetLastError(0);
   lineError("UnmapViewOfFile.notAView", UnmapViewOfFile(local));
-  SetLastError(0);
-  lineError("CreateFileMappingW.empty", (unsigned long long)CreateFileMappingW(pagingFile, 0, kPageReadWrite, 0,
-                                                                                   0, 0));
 }
 
 /* A thread that ends when its go event is set. */
