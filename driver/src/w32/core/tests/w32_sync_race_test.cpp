@@ -1,6 +1,7 @@
 // Real-time tasks of two kernel DLLs of one process contend on critical
-// sections, SRW locks, mutexes, semaphores, auto-reset events and a
-// condition variable. Every worker does a read-sleep-write increment inside
+// sections, SRW locks, mutexes, semaphores (unnamed, and named: each worker
+// opens its own handle by the name), auto-reset events and a condition
+// variable. Every worker does a read-sleep-write increment inside
 // each lock, so a lock that lets two tasks in at once loses an update or is
 // seen overlapping; the condition variable hands every produced item to
 // exactly one consumer.
@@ -22,6 +23,7 @@ constexpr int32_t kRounds = 4;
 constexpr int32_t kItems = 6;
 constexpr int32_t kGuardedLocks = 5;  // critical section, SRW, mutex, semaphore, event
 constexpr int32_t kQueueCounter = 5;
+constexpr int32_t kNamedSemaphoreCounter = 6;
 
 #if defined(__SANITIZE_THREAD__)
 constexpr bool kUnderThreadSanitizer = true;
@@ -96,6 +98,7 @@ TEST_F(W32SyncRace, TasksOfTwoDllsShareEveryLockWithoutLosingAnUpdate) {
   for (int32_t lock = 0; lock < kGuardedLocks; ++lock) {
     EXPECT_EQ(exec(b, "Counter", lock), workers * kRounds) << "updates lost under lock " << lock;
   }
+  EXPECT_EQ(exec(b, "Counter", kNamedSemaphoreCounter), workers * kRounds) << "updates lost under the named semaphore";
   EXPECT_EQ(exec(a, "Counter", kQueueCounter), 2 * kItems);
   EXPECT_EQ(exec(a, "Consumed"), 2 * kItems) << "every item reached exactly one consumer";
   EXPECT_EQ(exec(a, "Overlaps"), 0) << "two tasks inside one lock (or a reader beside the writer)";

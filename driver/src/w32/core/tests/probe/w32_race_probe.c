@@ -3,7 +3,8 @@
    inside it, so that a lock that lets two tasks in loses an update. The
    same image is loaded twice; the second copy is pointed at the first's
    objects, so that tasks of two DLLs of one process contend on the same
-   critical section, SRW lock, condition variable and handles. Built with
+   critical section, SRW lock, condition variable and handles, and each
+   worker opens the first copy's named semaphore by its name. Built with
    -nostdlib: no runtime. */
 typedef void* HANDLE;
 
@@ -12,6 +13,7 @@ API HANDLE CreateEventA(void* attributes, int manualReset, int initialState, con
 API HANDLE CreateMutexA(void* attributes, int initialOwner, const char* name);
 API HANDLE CreateSemaphoreExW(void* attributes, int initial, int maximum, const void* name, unsigned flags,
                               unsigned access);
+API HANDLE OpenSemaphoreW(unsigned access, int inherit, const void* name);
 API int SetEvent(HANDLE handle);
 API int ReleaseMutex(HANDLE handle);
 API int ReleaseSemaphore(HANDLE handle, int count, int* previous);
@@ -30,14 +32,16 @@ API void WakeAllConditionVariable(void* variable);
 API void Sleep(unsigned milliseconds);
 
 #define INFINITE 0xFFFFFFFFu
-enum { kLocks = 6 };
+enum { kLocks = 7, kNamedLock = 6 };
+#define SEMAPHORE_ALL_ACCESS 0x1F0003u
+static const unsigned short kSemaphoreName[] = {'o', 'r', 'v', 'a', 'n', 'e', '.', 'r', 'a', 'c', 'e', 0};
 
 struct Shared {
   __attribute__((aligned(16))) unsigned char section[40];
   __attribute__((aligned(16))) unsigned char queueSection[40];
   void* srw;
   void* condition;
-  HANDLE mutex, semaphore, event, closing;
+  HANDLE mutex, semaphore, event, closing, named;
   volatile int counters[kLocks];
   volatile int inside[kLocks];
   volatile int overlaps;
@@ -66,15 +70,19 @@ __declspec(dllexport) int Setup(void* args) {
   InitializeCriticalSection(s->section);
   InitializeCriticalSection(s->queueSection);
   s->mutex = CreateMutexA(0, 0, 0);
-  s->semaphore = CreateSemaphoreExW(0, 1, 1, 0, 0, 0x1F0003);
+  s->semaphore = CreateSemaphoreExW(0, 1, 1, 0, 0, SEMAPHORE_ALL_ACCESS);
+  s->named = CreateSemaphoreExW(0, 1, 1, kSemaphoreName, 0, SEMAPHORE_ALL_ACCESS);
   s->event = CreateEventA(0, 0, 1, 0);
   s->closing = CreateEventA(0, 1, 0, 0);
-  return s->mutex != 0 && s->semaphore != 0 && s->event != 0 ? 0 : 1;
+  return s->mutex != 0 && s->semaphore != 0 && s->event != 0 && s->named != 0 ? 0 : 1;
 }
 
 /* args[0]: rounds. */
 __declspec(dllexport) int Worker(int* args) {
   struct Shared* s = shared;
+  /* This worker's own handle of the named semaphore, found by its name. */
+  HANDLE named = OpenSemaphoreW(SEMAPHORE_ALL_ACCESS, 0, kSemaphoreName);
+  if (named == 0) return 500;
   for (int round = 0; round < args[0]; ++round) {
     EnterCriticalSection(s->section);
     guarded(0);
@@ -98,8 +106,12 @@ __declspec(dllexport) int Worker(int* args) {
     if (WaitForSingleObject(s->event, INFINITE) != 0) return 300 + round;
     guarded(4);
     SetEvent(s->event);
+
+    if (WaitForSingleObject(named, INFINITE) != 0) return 600 + round;
+    guarded(kNamedLock);
+    ReleaseSemaphore(named, 1, 0);
   }
-  return 0;
+  return CloseHandle(named) ? 0 : 700;
 }
 
 /* args[0]: items to hand over. */
@@ -158,7 +170,8 @@ __declspec(dllexport) int Teardown(void* args) {
   struct Shared* s = shared;
   DeleteCriticalSection(s->section);
   DeleteCriticalSection(s->queueSection);
-  return CloseHandle(s->mutex) && CloseHandle(s->semaphore) && CloseHandle(s->event) ? 0 : 1;
+  return CloseHandle(s->mutex) && CloseHandle(s->semaphore) && CloseHandle(s->event) && CloseHandle(s->named) ? 0
+                                                                                                        : 1;
 }
 
 int __attribute__((stdcall)) DllEntry(void* module, unsigned reason, void* reserved) { return 1; }
