@@ -174,6 +174,13 @@ NTSTATUS waitFor(ULONG count, PVOID objects[], WAIT_TYPE type, const LARGE_INTEG
     guard.lock();
     if (wait.waiting && wait.generation == generation) {
       wait.timer = id;
+      // The clock fires a timer on its next advance; a deadline it passed
+      // while the timer was being armed (the wait was already listed, so
+      // another thread may have moved the clock on) has run out now.
+      if (deadline <= machineTime()) {
+        unlinkWait(thread);
+        wait.status = STATUS_TIMEOUT;
+      }
     } else {
       cancelClockTimer(id);
     }

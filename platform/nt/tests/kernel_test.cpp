@@ -79,6 +79,33 @@ TEST_F(Kernel, WaitsTimeOutExactlyAtTheirDeadlineInVirtualTime) {
   }
 }
 
+// The clock moves past a wait's deadline as soon as the wait is listed,
+// before its timer is armed: the wait still ends (a timer armed for a passed
+// deadline would wait for an advance that never comes).
+TEST_F(Kernel, AWaitWhoseDeadlinePassesWhileItsTimerIsArmedEnds) {
+  constexpr int kRounds = 300;
+  int ended = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    std::atomic<bool> done{false};
+    std::thread waiter([&] {
+      LARGE_INTEGER timeout = relative(1000);
+      if (KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout) == STATUS_TIMEOUT) done = true;
+    });
+    waitUntil([&] { return nt::waiterCount(&event) == 1; });
+    clock().advance(1000);
+    // A bounded wait: a lost timeout is a failure here, not a hang.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done.load() && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
+    if (!done.load()) KeSetEvent(&event, 0, FALSE);
+    waiter.join();
+    ended += done.load() ? 1 : 0;
+    if (!done.load()) break;
+  }
+  EXPECT_EQ(ended, kRounds) << "a wait missed its deadline";
+}
+
 TEST_F(Kernel, SignalBeforeTheDeadlineEndsTheWaitAndDisarmsItsTimer) {
   KEVENT event;
   KeInitializeEvent(&event, NotificationEvent, FALSE);
