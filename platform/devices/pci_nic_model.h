@@ -9,6 +9,7 @@
 // that lands on a CPU in the middle of a register access never waits on it.
 #pragma once
 
+#include "machine/device_access.h"
 #include "machine/pci.h"
 #include "net/switch.h"
 
@@ -107,6 +108,9 @@ class PciNicModel : public net::SwitchPort {
   // Runs change under the lock, then sends what it queued.
   template <typename Change>
   void runLocked(Change&& change) {
+    // Frames reach the model from tasks too (a wire's sender): a task that
+    // holds the lock is not preempted by one that would wait for it.
+    machine::detail::DeviceAccess access;
     Outbox out;
     {
       std::lock_guard<std::mutex> guard(lock_);

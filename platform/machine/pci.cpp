@@ -1,6 +1,7 @@
 #include "machine/pci.h"
 
 #include "machine/cpu.h"
+#include "machine/device_access.h"
 #include "machine/local_apic.h"
 #include "machine/machine.h"
 
@@ -55,11 +56,13 @@ PciFunctionModel::PciFunctionModel(PciBus& bus, PortBus& ports, const PciDeviceS
     msixPba_.assign((spec.msixEntries + 63) / 64, 0);
   }
   buildHeader();
+  detail::DeviceAccess access;  // a task holding the lock is not preempted
   std::lock_guard guard(lock_);
   updateDecodeLocked();
 }
 
 PciFunctionModel::~PciFunctionModel() {
+  detail::DeviceAccess access;  // a task holding the lock is not preempted
   std::lock_guard guard(lock_);
   for (uint32_t i = 0; i < 6; ++i) releaseDecodeLocked(i);
 }
@@ -171,6 +174,7 @@ uint32_t PciFunctionModel::config32(uint32_t offset) const {
 }
 
 void PciFunctionModel::setMultiFunction() {
+  detail::DeviceAccess access;  // a task holding the lock is not preempted
   std::lock_guard guard(lock_);
   config_[pci::kHeaderType] |= pci::kHeaderMultiFunction;
 }
@@ -184,6 +188,7 @@ uint32_t PciFunctionModel::readDword(uint32_t offset) {
 
 uint32_t PciFunctionModel::readConfig(uint32_t offset, unsigned width) {
   if (offset >= pci::kEcamFunctionSize || (width != 1 && width != 2 && width != 4)) return onesOf(width);
+  detail::DeviceAccess access;  // a task holding the lock is not preempted
   std::lock_guard guard(lock_);
   uint32_t value = 0;
   for (unsigned i = 0; i < width && offset + i < pci::kEcamFunctionSize; ++i) {
@@ -204,6 +209,7 @@ void PciFunctionModel::writeConfig(uint32_t offset, unsigned width, uint32_t val
   if (offset >= pci::kEcamFunctionSize || (width != 1 && width != 2 && width != 4)) return;
   Messages messages;
   {
+    detail::DeviceAccess access;  // a task holding the lock is not preempted
     std::lock_guard guard(lock_);
     // Group the bytes by dword.
     for (unsigned i = 0; i < width;) {
@@ -259,6 +265,7 @@ uint64_t PciFunctionModel::barAddressLocked(uint32_t bar) const {
 }
 
 uint64_t PciFunctionModel::barAddress(uint32_t bar) {
+  detail::DeviceAccess access;  // a task holding the lock is not preempted
   std::lock_guard guard(lock_);
   return bar < 6 ? decode_[bar].address : 0;
 }
@@ -314,6 +321,7 @@ bool PciFunctionModel::inMsixPba(uint32_t bar, uint64_t offset) const {
 uint64_t PciFunctionModel::readBar(uint32_t bar, uint64_t offset, unsigned width) {
   DeviceWindows::ReadHandler handler;
   {
+    detail::DeviceAccess access;  // a task holding the lock is not preempted
     std::lock_guard guard(lock_);
     if (inMsixTable(bar, offset) || inMsixPba(bar, offset)) {
       uint64_t value = 0;
@@ -340,6 +348,7 @@ void PciFunctionModel::writeBar(uint32_t bar, uint64_t offset, unsigned width, u
   DeviceWindows::WriteHandler handler;
   Messages messages;
   {
+    detail::DeviceAccess access;  // a task holding the lock is not preempted
     std::lock_guard guard(lock_);
     if (inMsixTable(bar, offset)) {
       for (unsigned i = 0; i < width; ++i) {
@@ -375,6 +384,7 @@ void PciFunctionModel::writeBar(uint32_t bar, uint64_t offset, unsigned width, u
 
 void PciFunctionModel::setBarHandlers(uint32_t bar, DeviceWindows::ReadHandler read,
                                       DeviceWindows::WriteHandler write) {
+  detail::DeviceAccess access;  // a task holding the lock is not preempted
   std::lock_guard guard(lock_);
   decode_.at(bar).read = std::move(read);
   decode_.at(bar).write = std::move(write);
@@ -424,6 +434,7 @@ bool PciFunctionModel::signalMsi(uint32_t index) {
   uint32_t data = 0;
   bool line = false;
   {
+    detail::DeviceAccess access;  // a task holding the lock is not preempted
     std::lock_guard guard(lock_);
     const bool msix = msixCap_ != 0 && (config16(msixCap_ + 2) & pci::kMsiXEnable);
     const bool msi = msiCap_ != 0 && (config16(msiCap_ + 2) & pci::kMsiEnable);
@@ -462,6 +473,7 @@ bool PciFunctionModel::signalMsi(uint32_t index) {
 }
 
 bool PciFunctionModel::msixPending(uint32_t index) {
+  detail::DeviceAccess access;  // a task holding the lock is not preempted
   std::lock_guard guard(lock_);
   return index < spec_.msixEntries && (msixPba_[index / 64] >> (index % 64) & 1);
 }
@@ -470,6 +482,7 @@ void PciFunctionModel::deassertIntx() {
   bool wasAsserted;
   uint8_t line;
   {
+    detail::DeviceAccess access;  // a task holding the lock is not preempted
     std::lock_guard guard(lock_);
     wasAsserted = intx_ && !(config16(pci::kCommand) & pci::kCommandInterruptDisable);
     intx_ = false;
@@ -479,6 +492,7 @@ void PciFunctionModel::deassertIntx() {
 }
 
 bool PciFunctionModel::intxAsserted() {
+  detail::DeviceAccess access;  // a task holding the lock is not preempted
   std::lock_guard guard(lock_);
   return intx_;
 }
@@ -547,6 +561,7 @@ uint32_t slotKey(uint32_t bus, uint32_t device, uint32_t function) { return bus 
 
 bool PciBus::attachForeign(uint32_t bus, uint32_t device, uint32_t function, ForeignFunction handlers) {
   if (this->function(bus, device, function) != nullptr) return false;
+  detail::DeviceAccess access;  // a task holding the lock is not preempted
   std::lock_guard guard(lock_);
   foreign_[slotKey(bus, device, function)] = std::move(handlers);
   if (bus > lastBus_) lastBus_ = bus;
@@ -554,12 +569,14 @@ bool PciBus::attachForeign(uint32_t bus, uint32_t device, uint32_t function, For
 }
 
 void PciBus::detachForeign(uint32_t bus, uint32_t device, uint32_t function) {
+  detail::DeviceAccess access;  // a task holding the lock is not preempted
   std::lock_guard guard(lock_);
   foreign_.erase(slotKey(bus, device, function));
 }
 
 bool PciBus::present(uint32_t bus, uint32_t device, uint32_t function) {
   if (this->function(bus, device, function) != nullptr) return true;
+  detail::DeviceAccess access;  // a task holding the lock is not preempted
   std::lock_guard guard(lock_);
   return foreign_.count(slotKey(bus, device, function)) != 0;
 }
@@ -596,6 +613,7 @@ void PciBus::writeConfig(uint32_t bus, uint32_t device, uint32_t function, uint3
 uint32_t PciBus::portRead(uint16_t port, unsigned width) {
   uint32_t address;
   {
+    detail::DeviceAccess access;  // a task holding the lock is not preempted
     std::lock_guard guard(lock_);
     address = address_;
   }
@@ -612,6 +630,7 @@ void PciBus::portWrite(uint16_t port, unsigned width, uint32_t value) {
     // Only a dword access reaches the address register; narrower ones go to
     // other chipset registers that share these ports.
     if (port == pci::kConfigAddressPort && width == 4) {
+      detail::DeviceAccess access;  // a task holding the lock is not preempted
       std::lock_guard guard(lock_);
       address_ = value & 0x80FFFFFCu;
     }
@@ -619,6 +638,7 @@ void PciBus::portWrite(uint16_t port, unsigned width, uint32_t value) {
   }
   uint32_t address;
   {
+    detail::DeviceAccess access;  // a task holding the lock is not preempted
     std::lock_guard guard(lock_);
     address = address_;
   }
@@ -628,11 +648,13 @@ void PciBus::portWrite(uint16_t port, unsigned width, uint32_t value) {
 }
 
 void PciBus::setRemapper(Remapper remapper) {
+  detail::DeviceAccess access;  // a task holding the lock is not preempted
   std::lock_guard guard(lock_);
   remapper_ = std::move(remapper);
 }
 
 void PciBus::setLineSink(LineSink sink) {
+  detail::DeviceAccess access;  // a task holding the lock is not preempted
   std::lock_guard guard(lock_);
   lineSink_ = std::move(sink);
 }
@@ -640,6 +662,7 @@ void PciBus::setLineSink(LineSink sink) {
 void PciBus::lineChanged(uint8_t line, bool asserted) {
   LineSink sink;
   {
+    detail::DeviceAccess access;  // a task holding the lock is not preempted
     std::lock_guard guard(lock_);
     sink = lineSink_;
   }
@@ -655,6 +678,7 @@ void PciBus::deliverMessage(uint64_t address, uint32_t data) {
   }
   Remapper remapper;
   {
+    detail::DeviceAccess access;  // a task holding the lock is not preempted
     std::lock_guard guard(lock_);
     remapper = remapper_;
   }
@@ -669,6 +693,7 @@ void PciBus::deliverMessage(uint64_t address, uint32_t data) {
     if (address & (1u << 3)) handle += data & 0xFFFF;
     std::optional<Remapped> entry = remapper ? remapper(handle) : std::nullopt;
     if (!entry) {
+      detail::DeviceAccess access;  // a task holding the lock is not preempted
       std::lock_guard guard(lock_);
       deliveries_.push_back({address, data, UINT32_MAX, 0});
       return;
@@ -699,6 +724,7 @@ void PciBus::deliverMessage(uint64_t address, uint32_t data) {
   {
     // Recorded before the interrupt is raised: whoever sees the interrupt
     // sees its message.
+    detail::DeviceAccess access;  // a task holding the lock is not preempted
     std::lock_guard guard(lock_);
     deliveries_.push_back({address, data, targets.empty() ? UINT32_MAX : targets.front()->apicId(), vector});
   }
@@ -712,6 +738,7 @@ void PciBus::deliverMessage(uint64_t address, uint32_t data) {
 }
 
 std::vector<PciBus::Delivery> PciBus::deliveries() {
+  detail::DeviceAccess access;  // a task holding the lock is not preempted
   std::lock_guard guard(lock_);
   return deliveries_;
 }
