@@ -9,6 +9,7 @@
 #include "hw/apic.h"
 #include "hw/coreboot.h"
 #include "hw/cpus.h"
+#include "hw/debuglog.h"
 #include "hw/descriptors.h"
 #include "hw/clocks.h"
 #include "hw/hardware.h"
@@ -585,7 +586,15 @@ void Scheduler::deactivate() {
     if (!d->canSchedule()) continue;
     auto* realTime = static_cast<RealTimeDispatcher*>(d.get());
     realTime->stop();
-    while (__atomic_load_n(&realTime->idling, __ATOMIC_ACQUIRE) != 0) _sleep(10000);
+    // The core may have halted just as the request came: it is asked again
+    // now and then, and the wait has a limit (2 s).
+    constexpr int32_t kPolls = 200, kAskAgainEvery = 10;
+    for (int32_t i = 1; i <= kPolls && __atomic_load_n(&realTime->idling, __ATOMIC_ACQUIRE) != 0; ++i) {
+      _sleep(10000);
+      if (i % kAskAgainEvery == 0) realTime->stop();
+    }
+    if (__atomic_load_n(&realTime->idling, __ATOMIC_ACQUIRE) != 0)
+      _logWarning("Scheduler::deactivate; a core did not leave its idle loop");
   }
 }
 
