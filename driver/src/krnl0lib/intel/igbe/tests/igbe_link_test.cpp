@@ -153,6 +153,8 @@ TEST_P(IgbeLink, TimeStampHeaderIsTakenOffReceivedFrames) {
     ASSERT_TRUE(awaitInTask([&] { return adapter->isLinkUp(); }));
     ASSERT_EQ(me->attach(adapter), 0);
     for (int i = 0; i < 2; ++i) {
+      // A millisecond between the frames: each is stamped when it arrives.
+      if (i > 0) Task::current()->waitForWakeup(10000);
       wire_.transmit(portId, frame.data(), uint32_t(frame.size()));
       ASSERT_TRUE(awaitInTask([&] { return int(me->frames.size()) == i + 1; }));
     }
