@@ -41,6 +41,16 @@ TEST_P(IgbeOnModel, FactoryOpensTheAdapterThatLinksAndCarriesFramesBothWaysWithT
   const igb::IgbProfile& p = profile();
   const int32_t nvmKind = p.spiAddressBits != 0 ? IgbeNvm::kSpi : p.integratedNvm ? IgbeNvm::kINvm : IgbeNvm::kFlashHw;
   EXPECT_EQ(adapter->mac->nvm->kind(), nvmKind);
+  // The NVM the driver chose reads the station address words back: from the
+  // iNVM records, bit by bit from the SPI EEPROM, or through EERD.
+  inTask([&] {
+    uint16_t words[3] = {};
+    ASSERT_TRUE(adapter->mac->nvm->read(0, 3, words));
+    for (int w = 0; w < 3; ++w) {
+      EXPECT_EQ(words[w], uint16_t(kStationMac[2 * w] | kStationMac[2 * w + 1] << 8)) << "word " << w;
+    }
+    EXPECT_FALSE(adapter->mac->nvm->read(adapter->mac->nvm->wordCount - 1, 2, words)) << "past the end";
+  });
   if (p.i225) {
     EXPECT_EQ(adapter->mac->phy->kind, IgbePhy::kI225);
     // The 2.5 Gbit/s advertisement lives in MMD device 7: register 13 names
@@ -50,7 +60,9 @@ TEST_P(IgbeOnModel, FactoryOpensTheAdapterThatLinksAndCarriesFramesBothWaysWithT
     EXPECT_TRUE(mmdData) << "the PHY was reached through MMD";
   }
   EXPECT_EQ(adapter->mac->sgmii, p.externalMdioAddress != 0);
-  if (p.externalMdioAddress != 0) EXPECT_EQ(adapter->mac->phy->address, int32_t(p.externalMdioAddress));
+  if (p.externalMdioAddress != 0) {
+    EXPECT_EQ(adapter->mac->phy->address, int32_t(p.externalMdioAddress));
+  }
   const uint32_t speed = p.i225 ? kLink2500M : kLink1G;
   inTask([&] {
     ASSERT_TRUE(awaitInTask([&] { return adapter->isLinkUp(); }));
