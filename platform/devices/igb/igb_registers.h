@@ -14,7 +14,7 @@ constexpr uint32_t kCtrl = 0x0000, kStatus = 0x0008, kEecd = 0x0010, kEerd = 0x0
                    kTctl = 0x0400, kMdicnfg = 0x0E04, kPhpm = 0x0E14, kPhyCtrl = 0x0F10, kPba = 0x1000,
                    kEemngctl = 0x1010, kI2ccmd = 0x1028, kGpie = 0x1514, kEics = 0x1520, kEims = 0x1524,
                    kEimc = 0x1528, kEiac = 0x152C, kEiam = 0x1530, kEicr = 0x1580, kEitr0 = 0x1680,
-                   kIvar0 = 0x1700, kRxpbs = 0x2404, kTxpbs = 0x3404, kPcsLctl = 0x4208, kPcsLstat = 0x420C,
+                   kIvar0 = 0x1700, kRxpbs = 0x2404, kFcrtv = 0x2460, kTxpbs = 0x3404, kPcsLctl = 0x4208, kPcsLstat = 0x420C,
                    kRxcsum = 0x5000, kRlpml = 0x5004, kMta = 0x5200, kRal0 = 0x5400, kRah0 = 0x5404,
                    kManc = 0x5820, kSwsm = 0x5B50, kSwFwSync = 0x5B5C, kSystiml = 0xB600, kSystimh = 0xB604,
                    kTsyncTxCtl = 0xB614, kTxStmpL = 0xB618, kTxStmpH = 0xB61C, kTsyncRxCtl = 0xB620,

@@ -343,7 +343,11 @@ int32_t KrnlNetworkAdapter::execCommand(int32_t command, void* parameter, int32_
         return _reportError(qxErrorCode(QXERROR_BAD_PARAMETER, 3, 5), "QXNetworkFlowControlConfig.lowThreshold invalid",
                             kSource, __LINE__);
       }
-      return a->setFlowControlConfig(&c);
+      // The drivers take the four values, not the record with its size.
+      uint32_t values[4];
+      std::memcpy(values, reinterpret_cast<const uint8_t*>(&c) + offsetof(QXNetworkFlowControlConfig, pauseTimeQuanta),
+                  sizeof values);
+      return a->setFlowControlConfig(values);
     }
     case QX_NETWORK_GET_FLOW_CONTROL: {
       if (parameter == nullptr) return kNullParameter;
@@ -353,8 +357,11 @@ int32_t KrnlNetworkAdapter::execCommand(int32_t command, void* parameter, int32_
         return _reportError(kNullParameter, "structSize of QXNetworkFlowControlConfig invalid", kSource, __LINE__);
       }
       if (a == nullptr) return _reportError(QXERROR_NOT_READY, "Network adapter not ready", kSource, __LINE__);
-      int32_t result = a->getFlowControlConfig(&c);
+      uint32_t values[4];
+      int32_t result = a->getFlowControlConfig(values);
       if (result != 0) return _reportError(result, "Failed to get flow control config", kSource, __LINE__);
+      std::memcpy(reinterpret_cast<uint8_t*>(&c) + offsetof(QXNetworkFlowControlConfig, pauseTimeQuanta), values,
+                  sizeof values);
       c.structSize = sizeof c;
       std::memcpy(parameter, &c, sizeof c);
       return 0;
