@@ -20,6 +20,7 @@ const IgbProfile kProfiles[] = {
     {"I211", 0x1539, 0x01410C00, 22, false, true, true, 2, 0, 0xA2, 0, 5},
     {"I225", 0x15F3, 0x67C9DC00, 0, true, true, false, 2, 0, 0xA2, 0, 5},
     {"I226", 0x125B, 0x67C9DC00, 0, true, true, false, 2, 0, 0xA2, 0, 5},
+    {"I226_K", 0x3102, 0x67C9DC00, 0, true, true, false, 2, 0, 0xA2, 0, 5},
     // An I350 whose NVM is a 64 KB SPI EEPROM (EECD size field 9), read bit by bit.
     {"I350_SPI_EEPROM", 0x1521, 0x015403B0, 0, false, false, false, 9, 0, 0, 0, 10, 16},
     // An I350 in SGMII mode with its PHY on the external MDIO bus at address 5.

@@ -1,12 +1,16 @@
 // The igbe driver's tables: MAC types by device id, advertisement words, the
 // multicast hash, interrupt throttle values, time conversion per type, and the
 // transmit descriptors byte for byte.
+#include "krnl0lib/devices/pcidevicetable.h"
 #include "krnl0lib/intel/igbe/igbemac.h"
 #include "krnl0lib/intel/igbe/igbequeue.h"
+#include "krnl0lib/network/adapterfactory.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <set>
 #include <vector>
 
 namespace QXC {
@@ -23,6 +27,37 @@ TEST(IgbeTables, DeviceIdsGiveTheirMacTypeAndOtherFamiliesNone) {
   EXPECT_STREQ(_igbeTypeInfo(5).name, "i210");
   EXPECT_EQ(_igbeTypeInfo(4).largestFrame - 4, 9724u) << "the jumbo maximum frame";
   EXPECT_FALSE(_igbeTypeInfo(0).jumbo);
+}
+
+// The switch takes a device from Windows by its table kind, and the adapter
+// refuses ids outside its MAC table: the two lists must be the same, or a
+// switched controller can never be opened (or an openable one, such as most
+// I225/I226 variants, never switched).
+TEST(IgbeTables, DeviceTableGivesTheGigabitKindToExactlyTheIdsTheDriverOpens) {
+  std::set<uint16_t> tableIds, driverIds;
+  for (size_t i = 0; i < _pciDeviceCount; ++i) {
+    const PciDeviceRecord& r = _pciDevices[i];
+    const uint32_t kind = r.info.driverKind;  // packed fields: read by value
+    const uint16_t vendorId = r.vendorId, deviceId = r.deviceId;
+    if (kind == kKindIntelGbe) {
+      EXPECT_EQ(vendorId, 0x8086);
+      tableIds.insert(deviceId);
+    }
+  }
+  for (uint32_t id = 0; id <= 0xFFFF; ++id) {
+    if (_igbeMacTypeOf(uint16_t(id)) != 0) driverIds.insert(uint16_t(id));
+  }
+  EXPECT_EQ(tableIds, driverIds);
+  EXPECT_EQ(tableIds.size(), 51u);
+  // The DH89xxCC's LPC, SATA and SMBus functions are no network controllers,
+  // and the I354 and the unprogrammed I210 have no MAC class here: they stay
+  // with their Windows drivers.
+  for (uint16_t id : {0x2310, 0x2323, 0x2330, 0x1F40, 0x1F41, 0x1F45, 0x1531, 0x15F6, 0x10E2, 0x1509}) {
+    EXPECT_EQ(_findPciDevice(0x8086, id, 0), nullptr) << std::hex << id;
+    char name[64];
+    std::snprintf(name, sizeof name, "PCI\\VEN_8086&DEV_%04X&SUBSYS_00000000\\#01", id);
+    EXPECT_STREQ(_classListOf(name).c_str(), "") << name;
+  }
 }
 
 TEST(IgbeTables, AdvertisementWordsPerConnectionParameters) {

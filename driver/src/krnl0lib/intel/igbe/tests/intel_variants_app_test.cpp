@@ -135,6 +135,7 @@ const std::vector<Variant>& variants() {
        kLink1G | kLinkTxPause | kLinkRxPause, nullptr, 0x680, 0x340, igbPauseProgrammed},
       {igbBoard("I225", "PCI\\VEN_8086&DEV_15F3", 0x15F3), 0, 0, kLink2500M, reachedThroughMmd},
       {igbBoard("I226", "PCI\\VEN_8086&DEV_125B", 0x125B), 0, 0, kLink2500M, reachedThroughMmd},
+      {igbBoard("I226K", "PCI\\VEN_8086&DEV_3102", 0x3102), 0, 0, kLink2500M, reachedThroughMmd},
       {igbBoard("I350SpiEeprom", "PCI\\VEN_8086&DEV_1521", spiProfile), 0, 0, kLink1G, nullptr},
       {igbBoard("I350SgmiiMdio", "PCI\\VEN_8086&DEV_1521", sgmiiProfile), 0, 0, kLink1G, reachedOverExternalMdio},
       {ixgbeBoard("X540T", "PCI\\VEN_8086&DEV_1560", devices::ixgbe::x540tProfile), 0, 0, kLink10G, nullptr},
