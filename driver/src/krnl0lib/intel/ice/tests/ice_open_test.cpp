@@ -315,7 +315,12 @@ TEST_F(IceOnModel, TransmitTimeStampIsReadWholeAcrossThe32BitWrap) {
   const int port = wire_.attach(&station);
   Intel100GbeNicAdapter* adapter = nullptr;
   _Ptr<Device> holder;
-  ASSERT_EQ(openAdapter(adapter, holder, plainConfig()), 0) << reports();
+  // The open asks for PTP time stamps: configure lets them through and the
+  // open starts the PHY timer.
+  NetAdapterConfig config = plainConfig();
+  config.flags[NetAdapterConfig::kPtpTimestamps] = 1;
+  ASSERT_EQ(openAdapter(adapter, holder, config), 0) << reports();
+  EXPECT_EQ(model_->phyRegister(model::kPhyTimerStart), 1u);
   // Past 2^32 ns: the high register holds bit 32.
   model_->setPhyTimeOffset((uint64_t(1) << 32) + 0x1000);
   _NetRef ref(new RecordingConsumer());
@@ -324,11 +329,6 @@ TEST_F(IceOnModel, TransmitTimeStampIsReadWholeAcrossThe32BitWrap) {
   inTask([&] { ASSERT_EQ(me->attach(adapter), 0); });
   whileAdvancing([&] { ASSERT_EQ(tx.allocateFor(me, 2), 0) << reports(); });
   inTask([&] {
-    adapter->config.flags[NetAdapterConfig::kPtpTimestamps] = 1;
-    int32_t code = -1;
-    adapter->mac->setupTimestamping(&code);
-    ASSERT_EQ(code, 0) << reports();
-    EXPECT_EQ(model_->phyRegister(model::kPhyTimerStart), 1u);
     Packet* p = tx.request();
     std::vector<uint8_t> f = frameTo(kStationMac, 60, 7);
     std::memcpy(p->data, f.data(), f.size());
