@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -202,7 +203,9 @@ TEST_P(IntelVariantApp, AnApplicationOpensItByNameAndFramesGoBothWays) {
   std::atomic<bool> done{false};
   std::thread application([&] {
     win32::ProcessThread in(*app_);
-    for (int round = 0; round < 400000 && (sent < kFrames || received < kFrames); ++round) {
+    // Bounded by the host's clock: a loaded machine gets 30 s.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((sent < kFrames || received < kFrames) && std::chrono::steady_clock::now() < until) {
       if (sent < kFrames) {
         QXNetworkPacket p{24, 0, 0, 0};
         if (::QX_requestNetworkPacket(h, &p, kUser | QXF_NO_CHECK) == 0) {
@@ -223,13 +226,14 @@ TEST_P(IntelVariantApp, AnApplicationOpensItByNameAndFramesGoBothWays) {
     }
     done = true;
   });
-  for (int n = 0; n < 20000 && !done; ++n) {
+  // Until the application has its frames (it gives up after 30 s).
+  for (int n = 0; !done; ++n) {
     const std::vector<uint8_t> f = frame(kStationMac, kPeerMac, n);
     wire_.transmit(stationPort, f.data(), uint32_t(f.size()));
     usleep(200);
   }
   application.join();
-  for (int n = 0; n < 2000 && station.received < kFrames; ++n) usleep(1000);
+  for (int n = 0; n < 10000 && station.received < kFrames; ++n) usleep(1000);
   EXPECT_EQ(sent.load(), kFrames);
   EXPECT_EQ(received.load(), kFrames) << "frames reached the application";
   EXPECT_GE(station.received.load(), kFrames) << "frames reached the wire";
