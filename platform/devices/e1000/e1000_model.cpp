@@ -35,6 +35,10 @@ const E1000Profile kProfiles[] = {
      128, 48, false, false, false, 0},
     {"82573V", 0x108B, NvmKind::kReadRegister, kEecdAutoReadDone | 2u << kEecdSizeShift, 0x01410CC1, PhyBus::kPlain,
      128, 32, false, false, false, 0},
+    // The 82583 takes its PHY through the MDIO ownership flag and stamps
+    // transmitted frames.
+    {"82583V", 0x150C, NvmKind::kReadRegister, kEecdAutoReadDone | 2u << kEecdSizeShift, 0x01410CB1, PhyBus::kBm2,
+     128, 40, false, false, true, 0},
     // ICH8/9 name the valid bank in EECD; ICH10 and later leave it to the signatures.
     {"ICH8", 0x1049, NvmKind::kChipsetFlash, kEecdBankValid, 0x02A80391, PhyBus::kIgp, 32, 16, false, false,
      false, 0},
@@ -43,6 +47,9 @@ const E1000Profile kProfiles[] = {
     {"ICH10", 0x10DE, NvmKind::kChipsetFlash, kEecdAutoReadDone, 0x01410CB1, PhyBus::kBm, 32, 16, false, false,
      false, 1},
     {"PCH", 0x10EA, NvmKind::kChipsetFlash, 0, 0x01540051, PhyBus::kHv, 32, 26, false, false, false, 1},
+    // The PCH's other PHY: pages below 768 through the address/data pair at
+    // 29 and 30, and the post-reset steps after each PHY reset.
+    {"PCHPhy10", 0x10EB, NvmKind::kChipsetFlash, 0, 0x004DD041, PhyBus::kHv, 32, 26, false, false, false, 0},
     {"PCH2", 0x1502, NvmKind::kChipsetFlash, 0, 0x01540091, PhyBus::kHv, 32, 26, false, false, true, 0},
     {"PCHLPT", 0x1559, NvmKind::kChipsetFlash, 0, 0x015400A1, PhyBus::kHv, 32, 26, true, true, true, 1},
     {"PCHSPT", 0x156F, NvmKind::kChipsetFlash, 0, 0x015400A1, PhyBus::kHv, 32, 26, true, true, true, 1, true},
@@ -252,6 +259,9 @@ bool E1000Model::phyKey(uint32_t address, uint32_t r, bool write, uint16_t value
       if (r == kPhySelect) return select(value);
       key = r < 16 ? r : (page & ~0x1Fu) | r;
       return true;
+    case PhyBus::kBm2:
+      if (r == kBmAddress2Select) return select(value);
+      break;
     case PhyBus::kBm:
       if (address == 1 && r == kPhySelect) return select(value >> 5);
       if (address == 2 && r == kBmAddress2Select) return select(value);

@@ -10,7 +10,9 @@
 
 #include "krnl0lib/intel/e1000/e1000regs.h"
 
+#include <cctype>
 #include <functional>
+#include <string>
 
 namespace QXC {
 namespace {
@@ -108,24 +110,28 @@ INSTANTIATE_TEST_SUITE_P(
         OpenCase{"E82547EI", profileNamed("82547EI"), T::k82547, E1000NvmBase::kSpi, kPhyIgp},
         OpenCase{"E82571EB", profileNamed("82571EB"), T::k82571, E1000NvmBase::kFlashHw, kPhyIgp2},
         OpenCase{"E82573V", profileNamed("82573V"), T::k82573, E1000NvmBase::kFlashHw, kPhyM88},
+        OpenCase{"E82583V", profileNamed("82583V"), T::k82583, E1000NvmBase::kFlashHw, kPhyBm},
         OpenCase{"ICH8", profileNamed("ICH8"), T::kIch8, E1000NvmBase::kFlashSw, kPhyIgp3},
         OpenCase{"ICH9", profileNamed("ICH9"), T::kIch9, E1000NvmBase::kFlashSw, kPhyIgp3},
         OpenCase{"ICH10", profileNamed("ICH10"), T::kIch10, E1000NvmBase::kFlashSw, kPhyBm},
         OpenCase{"PCH", profileNamed("PCH"), T::kPchLan, E1000NvmBase::kFlashSw, kPhy82578},
+        OpenCase{"PCHPhy10", profileNamed("PCHPhy10"), T::kPchLan, E1000NvmBase::kFlashSw, kPhy82577},
         OpenCase{"PCH2", profileNamed("PCH2"), T::kPch2Lan, E1000NvmBase::kFlashSw, kPhy82579},
         OpenCase{"PCHLPT", profileNamed("PCHLPT"), T::kPchLpt, E1000NvmBase::kFlashSw, kPhyI217},
         OpenCase{"PCHSPT", profileNamed("PCHSPT"), T::kPchSpt, E1000NvmBase::kFlashSw, kPhyI217}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The time-stamp request (bit 36 of the extended transmit descriptor) as the
-// running adapter sends it: only a frame that asks for a stamp latches one,
-// and reading the stamp frees the latch for the next.
-class E1000TransmitStamps : public E1000ModelFixture {
+// running adapter sends it, on each part that stamps: only a frame that asks
+// for a stamp latches one, and reading the stamp frees the latch for the
+// next.
+class E1000TransmitStamps : public E1000ModelFixture, public ::testing::WithParamInterface<const char*> {
  protected:
-  E1000TransmitStamps() { profile_ = profileNamed("PCH2"); }
+  E1000TransmitStamps() { profile_ = profileNamed(GetParam()); }
 };
 
-TEST_F(E1000TransmitStamps, OnlyAFrameAskingForAStampLatchesOneAndReadingItFreesTheLatch) {
+TEST_P(E1000TransmitStamps, OnlyAFrameAskingForAStampLatchesOneAndReadingItFreesTheLatch) {
+  ASSERT_NE(profile_, nullptr);
   RecordingStation station;
   const int port = wire_.attach(&station);
   const uint8_t stationMac[6] = {0x02, 0xAA, 0x00, 0x00, 0x00, 0x0A};
@@ -137,7 +143,7 @@ TEST_F(E1000TransmitStamps, OnlyAFrameAskingForAStampLatchesOneAndReadingItFrees
   ASSERT_EQ(openThroughFactory(adapter, holder, config), 0) << reports();
   ASSERT_NE(adapter, nullptr);
   EXPECT_TRUE(adapter->supportsPtpTimestamp());
-  EXPECT_EQ(adapter->mac->txQueues.data[0]->extended, 1) << "the PCH parts send extended descriptors";
+  EXPECT_EQ(adapter->mac->txQueues.data[0]->extended, 1) << "the stamping parts send extended descriptors";
   _NetRef ref(new RecordingConsumer());
   auto* me = static_cast<RecordingConsumer*>(ref.get());
   inTask([&] {
@@ -186,6 +192,12 @@ TEST_F(E1000TransmitStamps, OnlyAFrameAskingForAStampLatchesOneAndReadingItFrees
   });
   wire_.detach(port);
 }
+
+INSTANTIATE_TEST_SUITE_P(Parts, E1000TransmitStamps, ::testing::Values("82583V", "PCH2", "PCHLPT", "PCHSPT"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           return std::isdigit(uint8_t(name[0])) ? "E" + name : name;
+                         });
 
 // Waits on a part that never answers end at their limits: an MDI access
 // that never becomes ready fails the PHY's identification after its 1920
