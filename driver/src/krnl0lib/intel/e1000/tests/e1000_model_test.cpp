@@ -60,6 +60,15 @@ TEST_P(E1000OnModel, FactoryOpensTheAdapterThatLinksAndCarriesFramesBothWays) {
     EXPECT_EQ(model_->phyRegister(0x603D), 0xABCD);
   }
   if (c.profile->ultraLowPower) EXPECT_TRUE(model_->leftUltraLowPower()) << "firmware was asked to leave ULP";
+  if (c.macType == T::k82541 || c.macType == T::k82547) {
+    // The IGP PHY script of the first revisions, through the IGP page select.
+    EXPECT_EQ(model_->phyRegister(0x1F95), 0x0001);
+    EXPECT_EQ(model_->phyRegister(0x1F71), 0xBD21);
+    EXPECT_EQ(model_->phyRegister(0x2010), 0x0008);
+  }
+  if (c.macType == T::k82547) {
+    EXPECT_EQ(model_->phyRegister(0x20DE), 0x0002) << "the 82547's analog fine/coarse tuning";
+  }
   inTask([&] {
     ASSERT_TRUE(awaitInTask([&] { return adapter->isLinkUp(); }));
     EXPECT_EQ(adapter->getLinkState() & (kLinkUp | kLink1G), kLinkUp | kLink1G);
@@ -286,6 +295,31 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"PhyConfigurationAtTheTopOfItsPointer", "PCH2",
                     [](dm::E1000Model& m) { m.namePhyConfigRegion(2 * 0xFFF, 255); }, "Failed to reset MAC"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A chipset part whose start gave the node no flash window has no NVM to
+// read: open fails with its message instead of reaching through the
+// missing window.
+class E1000WithoutFlashWindow : public E1000ModelFixture, public ::testing::WithParamInterface<const char*> {
+ protected:
+  E1000WithoutFlashWindow() {
+    profile_ = profileNamed(GetParam());
+    mapFlashWindow_ = false;
+  }
+};
+
+TEST_P(E1000WithoutFlashWindow, OpenFailsWithoutNvmAccess) {
+  ASSERT_NE(profile_, nullptr);
+  ReportedErrors::clear();
+  IntelPro1000NicAdapter* adapter = nullptr;
+  _Ptr<Device> holder;
+  EXPECT_NE(openThroughFactory(adapter, holder), 0);
+  EXPECT_TRUE(reported("Failed to init NVM access")) << reports();
+  EXPECT_TRUE(reported("Failed to create components")) << reports();
+  closeAdapter(holder);
+}
+
+INSTANTIATE_TEST_SUITE_P(Parts, E1000WithoutFlashWindow, ::testing::Values("ICH9", "PCH2"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
 }  // namespace QXC
