@@ -22,7 +22,8 @@ constexpr uint16_t kPhyDefaultControl = 0x1140;  // auto-negotiation, full duple
 constexpr uint16_t kPhyDefaultAdvertise = 0x01E1, kPhyDefault1000 = 0x0200, kPhyStatusBase = 0x7949;
 constexpr uint32_t kPhySelect = 31, kBmAddress2Select = 22;
 constexpr uint32_t kHvFirstHighPage = 768, kWakeupPage = 800, kWakeupAddressReg = 17, kWakeupDataReg = 18;
-constexpr uint32_t kIndirectBase = 0x10000;  // HV pages 1-767 reached through the address/data pair
+constexpr uint32_t kIndirectBase = 0x10000;
+constexpr uint32_t kPhyIdMask = 0xFFFFFFF0, kPhyIdPairAt29 = 0x004DD040;  // HV pages 1-767 reached through the address/data pair
 
 // {name, device id, NVM, EECD straps, PHY id, PHY bus, multicast words, packet buffer KB, firmware
 //  valid, ultra-low-power, time sync, valid flash bank}
@@ -268,12 +269,15 @@ bool E1000Model::phyKey(uint32_t address, uint32_t r, bool write, uint16_t value
       break;
     case PhyBus::kHv:
       if (address == 2) {
-        if (r == 16 || r == 29) {
+        // Pages 1-767: an address/data pair, at 29/30 on the older PHY of
+        // the PCH, at 16/17 on the others.
+        const bool pairAt29 = (phyId_ & kPhyIdMask) == kPhyIdPairAt29;
+        if (r == (pairAt29 ? 29u : 16u)) {
           if (write) indirectAddress_ = value;
           key = ~1u;
           return false;
         }
-        key = (r == 17 || r == 30) ? kIndirectBase | indirectAddress_ : r;
+        key = r == (pairAt29 ? 30u : 17u) ? kIndirectBase | indirectAddress_ : r;
         return true;
       }
       if (r == kPhySelect) return select(value >> 5);

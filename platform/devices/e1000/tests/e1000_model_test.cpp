@@ -166,6 +166,26 @@ TEST_P(E1000ModelTest, PhyAnswersItsIdBehindMdicAndLinksOncePowered) {
   }
 }
 
+// HV PHYs reach pages 1-767 at PHY address 2 through an address/data
+// pair: registers 29/30 on the PHY of id 0x004DD04x, 16/17 on
+// the others, whose 29 and 30 are plain registers.
+TEST_P(E1000ModelTest, HvPhyReachesLowPagesThroughItsAddressDataPair) {
+  const E1000Profile& p = profile();
+  if (p.phyBus != PhyBus::kHv) GTEST_SKIP() << "no HV PHY";
+  if (p.ultraLowPower) wr(0x5B50, 1u << 12);  // leave ULP: the PHY answers
+  const bool pairAt29 = (p.phyId & 0xFFFFFFF0) == 0x004DD040;
+  const uint32_t addressReg = pairAt29 ? 29 : 16, dataReg = pairAt29 ? 30 : 17;
+  const uint32_t plainReg = pairAt29 ? 16 : 29;
+  mdic(1, 2, addressReg, 0x21);
+  mdic(1, 2, dataReg, 0xBEEF);
+  mdic(1, 2, plainReg, 0x1234);
+  mdic(1, 2, addressReg, 0x22);
+  EXPECT_NE(uint16_t(mdic(2, 2, dataReg)), 0xBEEF) << "another address, another register";
+  mdic(1, 2, addressReg, 0x21);
+  EXPECT_EQ(uint16_t(mdic(2, 2, dataReg)), 0xBEEF);
+  EXPECT_EQ(uint16_t(mdic(2, 2, plainReg)), 0x1234) << "outside the pair a register of its own";
+}
+
 TEST_P(E1000ModelTest, GbeFlashRegionHoldsTheAddressInTheBankThatSignatureOrEecdNames) {
   const E1000Profile& p = profile();
   if (p.nvm != NvmKind::kChipsetFlash) GTEST_SKIP() << "no chipset flash";
