@@ -53,7 +53,11 @@ const E1000Profile kProfiles[] = {
     {"PCHPhy10", 0x10EB, NvmKind::kChipsetFlash, 0, 0x004DD041, PhyBus::kHv, 32, 26, false, false, false, 0},
     {"PCH2", 0x1502, NvmKind::kChipsetFlash, 0, 0x01540091, PhyBus::kHv, 32, 26, false, false, true, 0},
     {"PCHLPT", 0x1559, NvmKind::kChipsetFlash, 0, 0x015400A1, PhyBus::kHv, 32, 26, true, true, true, 1},
+    // A PCH LPT without management firmware: software itself takes the PHY
+    // out of ULP through its power pin and the PHY's ULP configuration.
+    {"PCHLPTNoFirmware", 0x155A, NvmKind::kChipsetFlash, 0, 0x015400A1, PhyBus::kHv, 32, 26, false, true, true, 0},
     {"PCHSPT", 0x156F, NvmKind::kChipsetFlash, 0, 0x015400A1, PhyBus::kHv, 32, 26, true, true, true, 1, true},
+    {"PCHCNP", 0x15BB, NvmKind::kChipsetFlash, 0, 0x015400A1, PhyBus::kHv, 32, 26, true, true, true, 0, true},
 };
 
 uint32_t etherHash(const uint8_t* frame, uint32_t bits) {
@@ -228,6 +232,9 @@ uint16_t E1000Model::phyReadLocked(uint32_t key) {
 
 void E1000Model::phyWriteLocked(uint32_t key, uint16_t value) {
   if (key == kPhyStatus || key == kPhyId1 || key == kPhyId2 || key == kPhyPartner) return;
+  if (key == kPhyUlpConfig1 && (value & kPhyUlpStart) != 0 && profile_.ultraLowPower && !profile_.firmwareValid) {
+    leftUltraLowPower_ = true;
+  }
   if (key == kPhyControl && (value & kPhyControlReset) != 0) {
     resetPhyLocked(false);
     phy_[kPhyControl] = uint16_t(value & ~(kPhyControlReset | kPhyControlRestart | kPhyControlPowerDown));
@@ -398,6 +405,14 @@ uint32_t E1000Model::readLocked(uint32_t offset) {
 void E1000Model::writeLocked(uint32_t offset, uint32_t value, Outbox& out) {
   switch (offset) {
     case kCtrl: {
+      // Without firmware, software power-cycles a PHY in ULP through its
+      // power pin: it answers its bus again, and leaves ULP for good once
+      // software commits the change in the ULP configuration word.
+      if (ultraLowPower_ && !profile_.firmwareValid && (value & kCtrlLanPhyPcOverride) != 0 &&
+          (value & kCtrlLanPhyPcValue) == 0) {
+        ultraLowPower_ = false;
+        reg(kFwsm) &= ~kFwsmUlpConfigDone;
+      }
       const bool phyReset = (value & kCtrlPhyReset) != 0 && !lastPhyReset_;
       if (phyReset) {
         resetPhyLocked(false);

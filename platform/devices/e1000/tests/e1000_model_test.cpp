@@ -128,10 +128,19 @@ TEST_P(E1000ModelTest, PhyAnswersItsIdBehindMdicAndLinksOncePowered) {
   const E1000Profile& p = profile();
   if (p.ultraLowPower) {
     // In ULP the PHY does not answer until firmware is told to leave it
-    // (SWSM bit 12); FWSM bit 10 then clears.
+    // (SWSM bit 12), or, without firmware, until software power-cycles it
+    // through LANPHYPC (CTRL bit 16 override, bit 17 value low); FWSM bit
+    // 10 then clears.
     EXPECT_NE(mdic(2, 2, 2) & (1u << 30), 0u);
     EXPECT_NE(rd(0x5B54) & (1u << 10), 0u);
-    wr(0x5B50, 1u << 12);
+    if (p.firmwareValid) {
+      wr(0x5B50, 1u << 12);
+    } else {
+      wr(0x5B50, 1u << 12);
+      EXPECT_NE(mdic(2, 2, 2) & (1u << 30), 0u) << "no firmware to answer the request";
+      wr(0x0000, 1u << 16);
+      wr(0x0000, 0);
+    }
     EXPECT_EQ(rd(0x5B54) & (1u << 10), 0u);
   }
   // MDIC bit 28 ready, bit 30 error; PHY registers 2 and 3 the identifier.
@@ -172,7 +181,12 @@ TEST_P(E1000ModelTest, PhyAnswersItsIdBehindMdicAndLinksOncePowered) {
 TEST_P(E1000ModelTest, HvPhyReachesLowPagesThroughItsAddressDataPair) {
   const E1000Profile& p = profile();
   if (p.phyBus != PhyBus::kHv) GTEST_SKIP() << "no HV PHY";
-  if (p.ultraLowPower) wr(0x5B50, 1u << 12);  // leave ULP: the PHY answers
+  if (p.ultraLowPower) {
+    // Leave ULP: the PHY answers.
+    wr(0x5B50, 1u << 12);
+    wr(0x0000, 1u << 16);
+    wr(0x0000, 0);
+  }
   const bool pairAt29 = (p.phyId & 0xFFFFFFF0) == 0x004DD040;
   const uint32_t addressReg = pairAt29 ? 29 : 16, dataReg = pairAt29 ? 30 : 17;
   const uint32_t plainReg = pairAt29 ? 16 : 29;

@@ -127,7 +127,9 @@ INSTANTIATE_TEST_SUITE_P(
         OpenCase{"PCHPhy10", profileNamed("PCHPhy10"), T::kPchLan, E1000NvmBase::kFlashSw, kPhy82577},
         OpenCase{"PCH2", profileNamed("PCH2"), T::kPch2Lan, E1000NvmBase::kFlashSw, kPhy82579},
         OpenCase{"PCHLPT", profileNamed("PCHLPT"), T::kPchLpt, E1000NvmBase::kFlashSw, kPhyI217},
-        OpenCase{"PCHSPT", profileNamed("PCHSPT"), T::kPchSpt, E1000NvmBase::kFlashSw, kPhyI217}),
+        OpenCase{"PCHLPTNoFirmware", profileNamed("PCHLPTNoFirmware"), T::kPchLpt, E1000NvmBase::kFlashSw, kPhyI217},
+        OpenCase{"PCHSPT", profileNamed("PCHSPT"), T::kPchSpt, E1000NvmBase::kFlashSw, kPhyI217},
+        OpenCase{"PCHCNP", profileNamed("PCHCNP"), T::kPchCnp, E1000NvmBase::kFlashSw, kPhyI217}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The time-stamp request (bit 36 of the extended transmit descriptor) as the
@@ -202,7 +204,7 @@ TEST_P(E1000TransmitStamps, OnlyAFrameAskingForAStampLatchesOneAndReadingItFrees
   wire_.detach(port);
 }
 
-INSTANTIATE_TEST_SUITE_P(Parts, E1000TransmitStamps, ::testing::Values("82583V", "PCH2", "PCHLPT", "PCHSPT"),
+INSTANTIATE_TEST_SUITE_P(Parts, E1000TransmitStamps, ::testing::Values("82583V", "PCH2", "PCHLPT", "PCHLPTNoFirmware", "PCHSPT", "PCHCNP"),
                          [](const auto& info) {
                            std::string name = info.param;
                            return std::isdigit(uint8_t(name[0])) ? "E" + name : name;
