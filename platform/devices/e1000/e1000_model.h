@@ -37,7 +37,8 @@ struct E1000Profile {
   uint16_t mtaWords;      // multicast table size
   uint32_t packetBufferKb;
   bool firmwareValid;     // FWSM: management firmware present
-  bool ultraLowPower;     // comes out of reset in ULP; the PHY answers once firmware has left it
+  bool ultraLowPower;     // comes out of reset in ULP; the PHY answers once firmware (or, without
+                          // firmware, software through the PHY power pin) has left it
   bool timeSync;          // SYSTIM and the transmit time stamp
   uint8_t flashBank;      // the bank whose signature is valid (chipset flash)
   // The Sunrise Point parts and later: the flash registers at 0xE000 of BAR 0,
