@@ -58,6 +58,9 @@ TEST_P(E1000OnModel, FactoryOpensTheAdapterThatLinksAndCarriesFramesBothWays) {
     // The NVM's PHY configuration: page 769 selected, then two registers.
     EXPECT_EQ(model_->phyRegister(0x603C), 0x1234);
     EXPECT_EQ(model_->phyRegister(0x603D), 0xABCD);
+    // Before them the SMBus address word (page 768, register 26) with its
+    // fixed bits, from the strap register.
+    EXPECT_EQ(model_->phyRegister(0x601A) & 0x03FF, 0x0280);
   }
   if (c.profile->ultraLowPower) EXPECT_TRUE(model_->leftUltraLowPower()) << "firmware was asked to leave ULP";
   if (c.macType == T::k82541 || c.macType == T::k82547) {
