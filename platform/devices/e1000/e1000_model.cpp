@@ -43,6 +43,9 @@ const E1000Profile kProfiles[] = {
     // ICH8/9 name the valid bank in EECD; ICH10 and later leave it to the signatures.
     {"ICH8", 0x1049, NvmKind::kChipsetFlash, kEecdBankValid, 0x02A80391, PhyBus::kIgp, 32, 16, false, false,
      false, 0},
+    // The ICH8's 10/100 part with its IFE PHY, found by the same search.
+    {"ICH8Ife", 0x10C4, NvmKind::kChipsetFlash, kEecdBankValid, 0x02A80311, PhyBus::kIgp, 32, 16, false, false,
+     false, 0},
     {"ICH9", 0x10BD, NvmKind::kChipsetFlash, kEecdBankValid | kEecdBank1, 0x02A80391, PhyBus::kIgp, 32, 16,
      false, false, false, 1},
     {"ICH10", 0x10DE, NvmKind::kChipsetFlash, kEecdAutoReadDone, 0x01410CB1, PhyBus::kBm, 32, 16, false, false,

@@ -124,6 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
         OpenCase{"E82573V", profileNamed("82573V"), T::k82573, E1000NvmBase::kFlashHw, kPhyM88},
         OpenCase{"E82583V", profileNamed("82583V"), T::k82583, E1000NvmBase::kFlashHw, kPhyBm},
         OpenCase{"ICH8", profileNamed("ICH8"), T::kIch8, E1000NvmBase::kFlashSw, kPhyIgp3},
+        OpenCase{"ICH8Ife", profileNamed("ICH8Ife"), T::kIch8, E1000NvmBase::kFlashSw, kPhyIfe},
         OpenCase{"ICH9", profileNamed("ICH9"), T::kIch9, E1000NvmBase::kFlashSw, kPhyIgp3},
         OpenCase{"ICH10", profileNamed("ICH10"), T::kIch10, E1000NvmBase::kFlashSw, kPhyBm},
         OpenCase{"PCH", profileNamed("PCH"), T::kPchLan, E1000NvmBase::kFlashSw, kPhy82578},
