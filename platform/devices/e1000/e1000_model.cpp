@@ -22,7 +22,8 @@ constexpr uint16_t kPhyDefaultControl = 0x1140;  // auto-negotiation, full duple
 constexpr uint16_t kPhyDefaultAdvertise = 0x01E1, kPhyDefault1000 = 0x0200, kPhyStatusBase = 0x7949;
 constexpr uint32_t kPhySelect = 31, kBmAddress2Select = 22;
 constexpr uint32_t kHvFirstHighPage = 768, kWakeupPage = 800, kWakeupAddressReg = 17, kWakeupDataReg = 18;
-constexpr uint32_t kIndirectBase = 0x10000;  // HV pages 1-767 reached through the address/data pair
+constexpr uint32_t kIndirectBase = 0x10000;
+constexpr uint32_t kPhyIdMask = 0xFFFFFFF0, kPhyIdPairAt29 = 0x004DD040;  // HV pages 1-767 reached through the address/data pair
 
 // {name, device id, NVM, EECD straps, PHY id, PHY bus, multicast words, packet buffer KB, firmware
 //  valid, ultra-low-power, time sync, valid flash bank}
@@ -35,17 +36,31 @@ const E1000Profile kProfiles[] = {
      128, 48, false, false, false, 0},
     {"82573V", 0x108B, NvmKind::kReadRegister, kEecdAutoReadDone | 2u << kEecdSizeShift, 0x01410CC1, PhyBus::kPlain,
      128, 32, false, false, false, 0},
+    // The 82583 takes its PHY through the MDIO ownership flag and stamps
+    // transmitted frames.
+    {"82583V", 0x150C, NvmKind::kReadRegister, kEecdAutoReadDone | 2u << kEecdSizeShift, 0x01410CB1, PhyBus::kBm2,
+     128, 40, false, false, true, 0},
     // ICH8/9 name the valid bank in EECD; ICH10 and later leave it to the signatures.
     {"ICH8", 0x1049, NvmKind::kChipsetFlash, kEecdBankValid, 0x02A80391, PhyBus::kIgp, 32, 16, false, false,
+     false, 0},
+    // The ICH8's 10/100 part with its IFE PHY, found by the same search.
+    {"ICH8Ife", 0x10C4, NvmKind::kChipsetFlash, kEecdBankValid, 0x02A80311, PhyBus::kIgp, 32, 16, false, false,
      false, 0},
     {"ICH9", 0x10BD, NvmKind::kChipsetFlash, kEecdBankValid | kEecdBank1, 0x02A80391, PhyBus::kIgp, 32, 16,
      false, false, false, 1},
     {"ICH10", 0x10DE, NvmKind::kChipsetFlash, kEecdAutoReadDone, 0x01410CB1, PhyBus::kBm, 32, 16, false, false,
      false, 1},
     {"PCH", 0x10EA, NvmKind::kChipsetFlash, 0, 0x01540051, PhyBus::kHv, 32, 26, false, false, false, 1},
+    // The PCH's other PHY: pages below 768 through the address/data pair at
+    // 29 and 30, and the post-reset steps after each PHY reset.
+    {"PCHPhy10", 0x10EB, NvmKind::kChipsetFlash, 0, 0x004DD041, PhyBus::kHv, 32, 26, false, false, false, 0},
     {"PCH2", 0x1502, NvmKind::kChipsetFlash, 0, 0x01540091, PhyBus::kHv, 32, 26, false, false, true, 0},
     {"PCHLPT", 0x1559, NvmKind::kChipsetFlash, 0, 0x015400A1, PhyBus::kHv, 32, 26, true, true, true, 1},
+    // A PCH LPT without management firmware: software itself takes the PHY
+    // out of ULP through its power pin and the PHY's ULP configuration.
+    {"PCHLPTNoFirmware", 0x155A, NvmKind::kChipsetFlash, 0, 0x015400A1, PhyBus::kHv, 32, 26, false, true, true, 0},
     {"PCHSPT", 0x156F, NvmKind::kChipsetFlash, 0, 0x015400A1, PhyBus::kHv, 32, 26, true, true, true, 1, true},
+    {"PCHCNP", 0x15BB, NvmKind::kChipsetFlash, 0, 0x015400A1, PhyBus::kHv, 32, 26, true, true, true, 0, true},
 };
 
 uint32_t etherHash(const uint8_t* frame, uint32_t bits) {
@@ -220,6 +235,9 @@ uint16_t E1000Model::phyReadLocked(uint32_t key) {
 
 void E1000Model::phyWriteLocked(uint32_t key, uint16_t value) {
   if (key == kPhyStatus || key == kPhyId1 || key == kPhyId2 || key == kPhyPartner) return;
+  if (key == kPhyUlpConfig1 && (value & kPhyUlpStart) != 0 && profile_.ultraLowPower && !profile_.firmwareValid) {
+    leftUltraLowPower_ = true;
+  }
   if (key == kPhyControl && (value & kPhyControlReset) != 0) {
     resetPhyLocked(false);
     phy_[kPhyControl] = uint16_t(value & ~(kPhyControlReset | kPhyControlRestart | kPhyControlPowerDown));
@@ -252,18 +270,24 @@ bool E1000Model::phyKey(uint32_t address, uint32_t r, bool write, uint16_t value
       if (r == kPhySelect) return select(value);
       key = r < 16 ? r : (page & ~0x1Fu) | r;
       return true;
+    case PhyBus::kBm2:
+      if (r == kBmAddress2Select) return select(value);
+      break;
     case PhyBus::kBm:
       if (address == 1 && r == kPhySelect) return select(value >> 5);
       if (address == 2 && r == kBmAddress2Select) return select(value);
       break;
     case PhyBus::kHv:
       if (address == 2) {
-        if (r == 16 || r == 29) {
+        // Pages 1-767: an address/data pair, at 29/30 on the older PHY of
+        // the PCH, at 16/17 on the others.
+        const bool pairAt29 = (phyId_ & kPhyIdMask) == kPhyIdPairAt29;
+        if (r == (pairAt29 ? 29u : 16u)) {
           if (write) indirectAddress_ = value;
           key = ~1u;
           return false;
         }
-        key = (r == 17 || r == 30) ? kIndirectBase | indirectAddress_ : r;
+        key = r == (pairAt29 ? 30u : 17u) ? kIndirectBase | indirectAddress_ : r;
         return true;
       }
       if (r == kPhySelect) return select(value >> 5);
@@ -384,6 +408,14 @@ uint32_t E1000Model::readLocked(uint32_t offset) {
 void E1000Model::writeLocked(uint32_t offset, uint32_t value, Outbox& out) {
   switch (offset) {
     case kCtrl: {
+      // Without firmware, software power-cycles a PHY in ULP through its
+      // power pin: it answers its bus again, and leaves ULP for good once
+      // software commits the change in the ULP configuration word.
+      if (ultraLowPower_ && !profile_.firmwareValid && (value & kCtrlLanPhyPcOverride) != 0 &&
+          (value & kCtrlLanPhyPcValue) == 0) {
+        ultraLowPower_ = false;
+        reg(kFwsm) &= ~kFwsmUlpConfigDone;
+      }
       const bool phyReset = (value & kCtrlPhyReset) != 0 && !lastPhyReset_;
       if (phyReset) {
         resetPhyLocked(false);

@@ -1,16 +1,17 @@
 // A register model of one Pro/1000 Ethernet function on the simulated PCI
 // bus, for the generations QEMU does not model: the 82541/82547 with their
 // SPI EEPROM bit-banged through EECD, the 82571/82573 with the EEPROM read
-// register and the software/firmware semaphore, and the ICH9/ICH10 and PCH
+// register and the software/firmware semaphore, the 82583 with the MDIO
+// ownership flag and its BM2 PHY, and the ICH8 to ICH10 and PCH
 // integrated parts with the chipset's GbE flash (two banks, a signature
 // marking the valid one) behind BAR 1, the software flag, the firmware
 // status word, ultra-low-power mode and the PHY configuration region of
 // the NVM. The PHY sits behind MDIC on the bus and pages of its generation:
 // plain, IGP (register 31 takes the whole register number), BM (pages at
-// addresses 1 and 2) or HV (address 1 pages from 768 on, page 800 the
-// wake-up registers). Receive and transmit run one legacy receive ring and
-// one transmit ring (legacy and extended data descriptors, with the
-// time-stamp request of the PTP-capable parts).
+// addresses 1 and 2), BM2 (register 22 selects the page) or HV (address 1
+// pages from 768 on, page 800 the wake-up registers). Receive and transmit
+// run one legacy receive ring and one transmit ring (legacy and extended
+// data descriptors, with the time-stamp request of the PTP-capable parts).
 #pragma once
 
 #include "devices/e1000/e1000_registers.h"
@@ -24,7 +25,7 @@
 namespace devices::e1000 {
 
 enum class NvmKind { kSpiEeprom, kReadRegister, kChipsetFlash };
-enum class PhyBus { kPlain, kIgp, kBm, kHv };
+enum class PhyBus { kPlain, kIgp, kBm, kBm2, kHv };
 
 struct E1000Profile {
   const char* name;
@@ -36,7 +37,8 @@ struct E1000Profile {
   uint16_t mtaWords;      // multicast table size
   uint32_t packetBufferKb;
   bool firmwareValid;     // FWSM: management firmware present
-  bool ultraLowPower;     // comes out of reset in ULP; the PHY answers once firmware has left it
+  bool ultraLowPower;     // comes out of reset in ULP; the PHY answers once firmware (or, without
+                          // firmware, software through the PHY power pin) has left it
   bool timeSync;          // SYSTIM and the transmit time stamp
   uint8_t flashBank;      // the bank whose signature is valid (chipset flash)
   // The Sunrise Point parts and later: the flash registers at 0xE000 of BAR 0,

@@ -28,6 +28,9 @@ constexpr uint32_t kMpc = 0x4010, kGprc = 0x4074, kBprc = 0x4078, kMprc = 0x407C
                    kBptc = 0x40F4;
 
 constexpr uint32_t kCtrlMasterDisable = 1u << 2, kCtrlReset = 1u << 26, kCtrlPhyReset = 1u << 31;
+// CTRL bits 16/17 on the PCH parts: LANPHYPC override and value (the PHY's
+// power pin, driven low for a power cycle).
+constexpr uint32_t kCtrlLanPhyPcOverride = 1u << 16, kCtrlLanPhyPcValue = 1u << 17;
 constexpr uint32_t kStatusFd = 1u << 0, kStatusLu = 1u << 1, kStatusSpeed1000 = 1u << 7,
                    kStatusLanInitDone = 1u << 9, kStatusPhyResetAsserted = 1u << 10,
                    kStatusMasterEnable = 1u << 19;
@@ -71,6 +74,10 @@ constexpr uint32_t kFlashInBar0 = 0xE000, kFlashInBar0Bytes = 0x20, kStrap = 0x0
 constexpr uint32_t kBankSignatureWord = 0x13;
 constexpr uint16_t kBankSignature = 0x8000, kBankSignatureMask = 0xC000;
 
+// PHY registers (HV pages as page << 5 | register): the ULP configuration
+// word of page 779, whose bit 0 starts (commits) a ULP change.
+constexpr uint32_t kPhyUlpConfig1 = 779u << 5 | 16;
+constexpr uint16_t kPhyUlpStart = 1u << 0;
 // PHY registers.
 constexpr uint16_t kPhyControl = 0, kPhyStatus = 1, kPhyId1 = 2, kPhyId2 = 3, kPhyAdvertise = 4,
                    kPhyPartner = 5, kPhy1000Control = 9;

@@ -128,10 +128,19 @@ TEST_P(E1000ModelTest, PhyAnswersItsIdBehindMdicAndLinksOncePowered) {
   const E1000Profile& p = profile();
   if (p.ultraLowPower) {
     // In ULP the PHY does not answer until firmware is told to leave it
-    // (SWSM bit 12); FWSM bit 10 then clears.
+    // (SWSM bit 12), or, without firmware, until software power-cycles it
+    // through LANPHYPC (CTRL bit 16 override, bit 17 value low); FWSM bit
+    // 10 then clears.
     EXPECT_NE(mdic(2, 2, 2) & (1u << 30), 0u);
     EXPECT_NE(rd(0x5B54) & (1u << 10), 0u);
-    wr(0x5B50, 1u << 12);
+    if (p.firmwareValid) {
+      wr(0x5B50, 1u << 12);
+    } else {
+      wr(0x5B50, 1u << 12);
+      EXPECT_NE(mdic(2, 2, 2) & (1u << 30), 0u) << "no firmware to answer the request";
+      wr(0x0000, 1u << 16);
+      wr(0x0000, 0);
+    }
     EXPECT_EQ(rd(0x5B54) & (1u << 10), 0u);
   }
   // MDIC bit 28 ready, bit 30 error; PHY registers 2 and 3 the identifier.
@@ -164,6 +173,31 @@ TEST_P(E1000ModelTest, PhyAnswersItsIdBehindMdicAndLinksOncePowered) {
     mdic(1, 1, 17, 0x00AA);
     EXPECT_EQ(model_.phyRegister(0x6031), 0x00AA);
   }
+}
+
+// HV PHYs reach pages 1-767 at PHY address 2 through an address/data
+// pair: registers 29/30 on the PHY of id 0x004DD04x, 16/17 on
+// the others, whose 29 and 30 are plain registers.
+TEST_P(E1000ModelTest, HvPhyReachesLowPagesThroughItsAddressDataPair) {
+  const E1000Profile& p = profile();
+  if (p.phyBus != PhyBus::kHv) GTEST_SKIP() << "no HV PHY";
+  if (p.ultraLowPower) {
+    // Leave ULP: the PHY answers.
+    wr(0x5B50, 1u << 12);
+    wr(0x0000, 1u << 16);
+    wr(0x0000, 0);
+  }
+  const bool pairAt29 = (p.phyId & 0xFFFFFFF0) == 0x004DD040;
+  const uint32_t addressReg = pairAt29 ? 29 : 16, dataReg = pairAt29 ? 30 : 17;
+  const uint32_t plainReg = pairAt29 ? 16 : 29;
+  mdic(1, 2, addressReg, 0x21);
+  mdic(1, 2, dataReg, 0xBEEF);
+  mdic(1, 2, plainReg, 0x1234);
+  mdic(1, 2, addressReg, 0x22);
+  EXPECT_NE(uint16_t(mdic(2, 2, dataReg)), 0xBEEF) << "another address, another register";
+  mdic(1, 2, addressReg, 0x21);
+  EXPECT_EQ(uint16_t(mdic(2, 2, dataReg)), 0xBEEF);
+  EXPECT_EQ(uint16_t(mdic(2, 2, plainReg)), 0x1234) << "outside the pair a register of its own";
 }
 
 TEST_P(E1000ModelTest, GbeFlashRegionHoldsTheAddressInTheBankThatSignatureOrEecdNames) {

@@ -27,6 +27,20 @@ bool acceptedIchPhy(uint32_t id) {
 }
 
 HwAccess* flashWindow(PciNode* node) { return node != nullptr ? node->bars[1] : nullptr; }
+
+// The chipset flash: through the node's second window before Sunrise Point,
+// in the register window from then on. A start that gave no second window
+// leaves the part without NVM access.
+bool createFlashNvm(E1000MacBase* mac) {
+  HwAccess* flash = flashWindow(mac->node);
+  if (mac->type < E1000MacBase::kPchSpt && flash == nullptr) {
+    _reportError(QXERROR_ACCESS_FAILED, "Failed to init NVM access", kSource, __LINE__);
+    return false;
+  }
+  mac->nvm = new E1000NvmFlashSw(mac->regs, mac, flash);
+  mac->nvmOwned = 1;
+  return true;
+}
 }  // namespace
 
 // ---- ICH8 to ICH10 ----------------------------------------------------------------------------
@@ -77,8 +91,7 @@ bool E1000MacIch8Lan::createComponents() {
   busType = 3;
   mtaCount = 32;
   rarCount = 7;
-  nvm = new E1000NvmFlashSw(regs, this, flashWindow(node));
-  nvmOwned = 1;
+  if (!createFlashNvm(this)) return false;
   auto* igp = new E1000PhyIgp(regs, this, kPhyIgp, kResetHoldIch);
   phy = igp;
   phyOwned = 1;
@@ -274,8 +287,7 @@ bool E1000MacPchLan::createComponents() {
   busType = 3;
   mtaCount = 32;
   rarCount = type == kPch2Lan ? 5 : type >= kPchLpt ? 12 : 7;
-  nvm = new E1000NvmFlashSw(regs, this, flashWindow(node));
-  nvmOwned = 1;
+  if (!createFlashNvm(this)) return false;
   if (!_createPhy()) {
     _reportError(kPhyAccessFailed, "Failed to init PHY access", kSource, __LINE__);
     return false;

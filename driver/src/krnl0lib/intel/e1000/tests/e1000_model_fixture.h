@@ -23,6 +23,9 @@ class E1000ModelFixture : public IntelModelFixture<IntelPro1000NicAdapter, devic
 
   // Set before SetUp by the test's constructor or parameter.
   const devices::e1000::E1000Profile* profile_ = devices::e1000::allProfiles().front();
+  // Whether the node gets the chipset flash window (a start whose
+  // resources lack it leaves it out).
+  bool mapFlashWindow_ = true;
 
   machine::MachineConfig machineConfig() override {
     machine::MachineConfig c = NetFixture::machineConfig();
@@ -33,7 +36,7 @@ class E1000ModelFixture : public IntelModelFixture<IntelPro1000NicAdapter, devic
     IntelModelFixture::SetUp();
     if (HasFatalFailure()) return;
     takeKindFromTable();
-    if (profile_->nvm == devices::e1000::NvmKind::kChipsetFlash && !profile_->flashInBar0) {
+    if (mapFlashWindow_ && profile_->nvm == devices::e1000::NvmKind::kChipsetFlash && !profile_->flashInBar0) {
       ASSERT_NO_FATAL_FAILURE(mapSecondWindow(kBar1, devices::e1000::kFlashBarSize));
     }
   }

@@ -10,7 +10,9 @@
 
 #include "krnl0lib/intel/e1000/e1000regs.h"
 
+#include <cctype>
 #include <functional>
+#include <string>
 
 namespace QXC {
 namespace {
@@ -56,8 +58,20 @@ TEST_P(E1000OnModel, FactoryOpensTheAdapterThatLinksAndCarriesFramesBothWays) {
     // The NVM's PHY configuration: page 769 selected, then two registers.
     EXPECT_EQ(model_->phyRegister(0x603C), 0x1234);
     EXPECT_EQ(model_->phyRegister(0x603D), 0xABCD);
+    // Before them the SMBus address word (page 768, register 26) with its
+    // fixed bits, from the strap register.
+    EXPECT_EQ(model_->phyRegister(0x601A) & 0x03FF, 0x0280);
   }
   if (c.profile->ultraLowPower) EXPECT_TRUE(model_->leftUltraLowPower()) << "firmware was asked to leave ULP";
+  if (c.macType == T::k82541 || c.macType == T::k82547) {
+    // The IGP PHY script of the first revisions, through the IGP page select.
+    EXPECT_EQ(model_->phyRegister(0x1F95), 0x0001);
+    EXPECT_EQ(model_->phyRegister(0x1F71), 0xBD21);
+    EXPECT_EQ(model_->phyRegister(0x2010), 0x0008);
+  }
+  if (c.macType == T::k82547) {
+    EXPECT_EQ(model_->phyRegister(0x20DE), 0x0002) << "the 82547's analog fine/coarse tuning";
+  }
   inTask([&] {
     ASSERT_TRUE(awaitInTask([&] { return adapter->isLinkUp(); }));
     EXPECT_EQ(adapter->getLinkState() & (kLinkUp | kLink1G), kLinkUp | kLink1G);
@@ -108,24 +122,31 @@ INSTANTIATE_TEST_SUITE_P(
         OpenCase{"E82547EI", profileNamed("82547EI"), T::k82547, E1000NvmBase::kSpi, kPhyIgp},
         OpenCase{"E82571EB", profileNamed("82571EB"), T::k82571, E1000NvmBase::kFlashHw, kPhyIgp2},
         OpenCase{"E82573V", profileNamed("82573V"), T::k82573, E1000NvmBase::kFlashHw, kPhyM88},
+        OpenCase{"E82583V", profileNamed("82583V"), T::k82583, E1000NvmBase::kFlashHw, kPhyBm},
         OpenCase{"ICH8", profileNamed("ICH8"), T::kIch8, E1000NvmBase::kFlashSw, kPhyIgp3},
+        OpenCase{"ICH8Ife", profileNamed("ICH8Ife"), T::kIch8, E1000NvmBase::kFlashSw, kPhyIfe},
         OpenCase{"ICH9", profileNamed("ICH9"), T::kIch9, E1000NvmBase::kFlashSw, kPhyIgp3},
         OpenCase{"ICH10", profileNamed("ICH10"), T::kIch10, E1000NvmBase::kFlashSw, kPhyBm},
         OpenCase{"PCH", profileNamed("PCH"), T::kPchLan, E1000NvmBase::kFlashSw, kPhy82578},
+        OpenCase{"PCHPhy10", profileNamed("PCHPhy10"), T::kPchLan, E1000NvmBase::kFlashSw, kPhy82577},
         OpenCase{"PCH2", profileNamed("PCH2"), T::kPch2Lan, E1000NvmBase::kFlashSw, kPhy82579},
         OpenCase{"PCHLPT", profileNamed("PCHLPT"), T::kPchLpt, E1000NvmBase::kFlashSw, kPhyI217},
-        OpenCase{"PCHSPT", profileNamed("PCHSPT"), T::kPchSpt, E1000NvmBase::kFlashSw, kPhyI217}),
+        OpenCase{"PCHLPTNoFirmware", profileNamed("PCHLPTNoFirmware"), T::kPchLpt, E1000NvmBase::kFlashSw, kPhyI217},
+        OpenCase{"PCHSPT", profileNamed("PCHSPT"), T::kPchSpt, E1000NvmBase::kFlashSw, kPhyI217},
+        OpenCase{"PCHCNP", profileNamed("PCHCNP"), T::kPchCnp, E1000NvmBase::kFlashSw, kPhyI217}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The time-stamp request (bit 36 of the extended transmit descriptor) as the
-// running adapter sends it: only a frame that asks for a stamp latches one,
-// and reading the stamp frees the latch for the next.
-class E1000TransmitStamps : public E1000ModelFixture {
+// running adapter sends it, on each part that stamps: only a frame that asks
+// for a stamp latches one, and reading the stamp frees the latch for the
+// next.
+class E1000TransmitStamps : public E1000ModelFixture, public ::testing::WithParamInterface<const char*> {
  protected:
-  E1000TransmitStamps() { profile_ = profileNamed("PCH2"); }
+  E1000TransmitStamps() { profile_ = profileNamed(GetParam()); }
 };
 
-TEST_F(E1000TransmitStamps, OnlyAFrameAskingForAStampLatchesOneAndReadingItFreesTheLatch) {
+TEST_P(E1000TransmitStamps, OnlyAFrameAskingForAStampLatchesOneAndReadingItFreesTheLatch) {
+  ASSERT_NE(profile_, nullptr);
   RecordingStation station;
   const int port = wire_.attach(&station);
   const uint8_t stationMac[6] = {0x02, 0xAA, 0x00, 0x00, 0x00, 0x0A};
@@ -137,7 +158,7 @@ TEST_F(E1000TransmitStamps, OnlyAFrameAskingForAStampLatchesOneAndReadingItFrees
   ASSERT_EQ(openThroughFactory(adapter, holder, config), 0) << reports();
   ASSERT_NE(adapter, nullptr);
   EXPECT_TRUE(adapter->supportsPtpTimestamp());
-  EXPECT_EQ(adapter->mac->txQueues.data[0]->extended, 1) << "the PCH parts send extended descriptors";
+  EXPECT_EQ(adapter->mac->txQueues.data[0]->extended, 1) << "the stamping parts send extended descriptors";
   _NetRef ref(new RecordingConsumer());
   auto* me = static_cast<RecordingConsumer*>(ref.get());
   inTask([&] {
@@ -186,6 +207,12 @@ TEST_F(E1000TransmitStamps, OnlyAFrameAskingForAStampLatchesOneAndReadingItFrees
   });
   wire_.detach(port);
 }
+
+INSTANTIATE_TEST_SUITE_P(Parts, E1000TransmitStamps, ::testing::Values("82583V", "PCH2", "PCHLPT", "PCHLPTNoFirmware", "PCHSPT", "PCHCNP"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           return std::isdigit(uint8_t(name[0])) ? "E" + name : name;
+                         });
 
 // Waits on a part that never answers end at their limits: an MDI access
 // that never becomes ready fails the PHY's identification after its 1920
@@ -274,6 +301,31 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"PhyConfigurationAtTheTopOfItsPointer", "PCH2",
                     [](dm::E1000Model& m) { m.namePhyConfigRegion(2 * 0xFFF, 255); }, "Failed to reset MAC"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A chipset part whose start gave the node no flash window has no NVM to
+// read: open fails with its message instead of reaching through the
+// missing window.
+class E1000WithoutFlashWindow : public E1000ModelFixture, public ::testing::WithParamInterface<const char*> {
+ protected:
+  E1000WithoutFlashWindow() {
+    profile_ = profileNamed(GetParam());
+    mapFlashWindow_ = false;
+  }
+};
+
+TEST_P(E1000WithoutFlashWindow, OpenFailsWithoutNvmAccess) {
+  ASSERT_NE(profile_, nullptr);
+  ReportedErrors::clear();
+  IntelPro1000NicAdapter* adapter = nullptr;
+  _Ptr<Device> holder;
+  EXPECT_NE(openThroughFactory(adapter, holder), 0);
+  EXPECT_TRUE(reported("Failed to init NVM access")) << reports();
+  EXPECT_TRUE(reported("Failed to create components")) << reports();
+  closeAdapter(holder);
+}
+
+INSTANTIATE_TEST_SUITE_P(Parts, E1000WithoutFlashWindow, ::testing::Values("ICH9", "PCH2"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
 }  // namespace QXC
