@@ -6,6 +6,7 @@
 // driver handing each packet back to its pool.
 #pragma once
 
+#include "host_signal.h"
 #include "summary_row.h"
 #include "workload.h"
 
@@ -58,7 +59,14 @@ class ModelTransmitRate : public Fixture {
     double seconds = 0;
     int waits = 0;       // sleeps of the sender for a packet back from the ring
     int interrupts = 0;  // the model's interrupts meanwhile
+    double signalNs = 0;  // a host signal round trip in the same run
     double rate() const { return seconds > 0 ? frames / seconds : 0.0; }
+    double interruptsPerFrame() const { return frames > 0 ? double(interrupts) / frames : 0.0; }
+    // The rate that the interrupts' host signals alone allow.
+    double signalBound() const {
+      const double perFrame = interruptsPerFrame() * signalNs;
+      return perFrame > 0 ? 1e9 / perFrame : 0.0;
+    }
   };
 
   // kFrames broadcast frames sent by sender from a pool of kTxPool packets,
@@ -93,6 +101,7 @@ class ModelTransmitRate : public Fixture {
       for (int i = 0; i < 1'000'000 && tx.freeCount() < kTxPool; ++i) Task::current()->waitForWakeup(1);
       tx.freeAll();
     });
+    result.signalNs = bench::hostSignalRoundTripNs();
     return result;
   }
 
@@ -100,9 +109,11 @@ class ModelTransmitRate : public Fixture {
   // packet is out, and each interrupt of the model reaches the dedicated CPU
   // as a host signal.
   void printTransmitWaits(const TransmitResult& tx) {
-    std::printf("sender slept %d times for a packet back; %d interrupts, %.2f a frame, %.1f us a frame\n\n",
-                tx.waits, tx.interrupts, tx.frames > 0 ? double(tx.interrupts) / tx.frames : 0.0,
-                tx.frames > 0 ? tx.seconds * 1e6 / tx.frames : 0.0);
+    std::printf("sender slept %d times for a packet back; %d interrupts, %.2f a frame, %.1f us a frame\n",
+                tx.waits, tx.interrupts, tx.interruptsPerFrame(), tx.frames > 0 ? tx.seconds * 1e6 / tx.frames : 0.0);
+    std::printf("bound: a host signal round trip alone takes %.0f ns; at %.2f interrupts a frame that caps the rate"
+                " at %.0f frames/s before any driver work\n\n",
+                tx.signalNs, tx.interruptsPerFrame(), tx.signalBound());
   }
 
   void printTransmitRow(const TransmitRateLabels& labels, const TransmitResult& tx) {
@@ -110,7 +121,9 @@ class ModelTransmitRate : public Fixture {
                            bench::figure(tx.rate()) + " frames/s, " + std::to_string(tx.frames) + " of " +
                                std::to_string(kFrames) + " on the wire",
                            std::string("at or above ") + labels.lineName,
-                           std::string(labels.lineName) + " " + std::to_string(labels.lineRate),
+                           std::string(labels.lineName) + " " + std::to_string(labels.lineRate) + "; bound " +
+                               bench::figure(tx.interruptsPerFrame(), 2) + " interrupts a frame x host signal " +
+                               bench::figure(tx.signalNs) + " ns = " + bench::figure(tx.signalBound()) + " frames/s",
                            tx.rate() >= labels.lineRate && tx.frames == kFrames);
   }
 
