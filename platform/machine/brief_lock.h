@@ -13,7 +13,10 @@
 namespace machine::detail {
 
 inline void lockBriefly(std::mutex& lock) {
-  constexpr int kSpins = 2000;  // about a few microseconds of pause
+  // Enough for a frame's DMA under the lock (1 to 10 us, by the pause's
+  // cost on the host), little enough that a spinner on the owner's own
+  // host core gives way soon.
+  constexpr int kSpins = 200;
   for (int i = 0; i < kSpins; ++i) {
     if (lock.try_lock()) return;
     __builtin_ia32_pause();
