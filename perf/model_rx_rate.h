@@ -68,6 +68,7 @@ class ModelReceiveRate : public ModelTransmitRate<Fixture> {
 
     auto& model = *this->model_;
     const int droppedBefore = model.framesDropped();
+    const int interruptsBefore = model.interruptsSent();
     auto start = std::chrono::steady_clock::now();
     for (int sent = 0; sent < kFrames; ++sent) {
       while (sent - counter->count.load(std::memory_order_relaxed) >= 768) std::this_thread::yield();
@@ -77,15 +78,28 @@ class ModelReceiveRate : public ModelTransmitRate<Fixture> {
     const double driverSeconds = secondsSince(start);
     const int driverFrames = counter->count.load();
     const int driverDropped = model.framesDropped() - droppedBefore;
+    const int driverInterrupts = model.interruptsSent() - interruptsBefore;
 
     // At line rate with a sender that never waits for the consumer: what the
     // driver does not take in time the model drops, and is counted.
     const int countedBefore = counter->count.load();
     const int droppedBeforeLine = model.framesDropped();
     const double frameTime = 1.0 / labels.lineRate;
+    // The sender also notes the longest time the consumer's count stood
+    // still while frames waited for it: what drops frames at line rate.
+    double longestStall = 0, countMovedAt = 0;
+    int lastCount = counter->count.load();
     start = std::chrono::steady_clock::now();
     for (int sent = 0; sent < kFrames; ++sent) {
-      while (secondsSince(start) < sent * frameTime) {
+      double now;
+      while ((now = secondsSince(start)) < sent * frameTime) {
+      }
+      const int count = counter->count.load(std::memory_order_relaxed);
+      if (count != lastCount || count - countedBefore + model.framesDropped() - droppedBeforeLine >= sent) {
+        lastCount = count;
+        countMovedAt = now;
+      } else if (now - countMovedAt > longestStall) {
+        longestStall = now - countMovedAt;
       }
       this->wire_.transmit(port, frame.data(), kLength);
     }
@@ -151,6 +165,12 @@ class ModelReceiveRate : public ModelTransmitRate<Fixture> {
     std::printf("%-34s %10d %14.0f %9s\n", "model alone (bare re-arm loop)", kFrames, kFrames / modelSeconds, "-");
     std::printf("%-34s %10d %14.0f %9s\n", "driver transmit (pool, ring, wire)", tx.frames, tx.rate(), "-");
     std::printf("%-34s %10s %14d %9s\n", labels.lineName, "-", labels.lineRate, "-");
+    std::printf("driver row: %d interrupts, %.2f a frame, %.2f us a frame\n", driverInterrupts,
+                driverFrames > 0 ? double(driverInterrupts) / driverFrames : 0.0,
+                driverFrames > 0 ? driverSeconds * 1e6 / driverFrames : 0.0);
+    std::printf("sender at line rate: the consumer's count stood still for at most %.0f us (%.0f frames' time;"
+                " %d receive buffers posted)\n",
+                longestStall * 1e6, longestStall * labels.lineRate, int(kMaxPostedRxBuffers));
     std::printf("driver share of the cost per frame: %.0f%%\n",
                 100.0 * (1.0 - (driverSeconds == 0 ? 0 : modelSeconds / driverSeconds)));
     std::printf("driver at %.1f%% of %s\n", 100.0 * driverFrames / driverSeconds / labels.lineRate, labels.lineName);
@@ -166,7 +186,11 @@ class ModelReceiveRate : public ModelTransmitRate<Fixture> {
     bench::printSummaryRow(std::string(labels.family) + " receive at line rate, sender not waiting",
                            std::to_string(lineFrames) + " of " + std::to_string(kFrames) + " received, " +
                                std::to_string(lineDropped) + " dropped",
-                           "none dropped", "offered " + bench::figure(offeredRate) + " frames/s",
+                           "none dropped",
+                           "offered " + bench::figure(offeredRate) + " frames/s; consumer stood still at most " +
+                               bench::figure(longestStall * 1e6) + " us (" +
+                               bench::figure(longestStall * labels.lineRate) + " frames' time, " +
+                               std::to_string(kMaxPostedRxBuffers) + " buffers posted)",
                            lineDropped == 0 && lineFrames == kFrames);
 
     this->closeAdapter(holder);

@@ -6,6 +6,7 @@
 // driver handing each packet back to its pool.
 #pragma once
 
+#include "host_signal.h"
 #include "summary_row.h"
 #include "workload.h"
 
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace QXC {
@@ -58,8 +60,27 @@ class ModelTransmitRate : public Fixture {
     double seconds = 0;
     int waits = 0;       // sleeps of the sender for a packet back from the ring
     int interrupts = 0;  // the model's interrupts meanwhile
+    uint64_t delivered = 0;  // interrupts the machine's CPUs took meanwhile, of every source
+    uint64_t heldBack = 0;   // of them first held back (host code or a model's lock) and tried again
+    double signalNs = 0;  // a host signal round trip in the same run
     double rate() const { return seconds > 0 ? frames / seconds : 0.0; }
+    double interruptsPerFrame() const { return frames > 0 ? double(interrupts) / frames : 0.0; }
+    // The rate that the interrupts' host signals alone allow.
+    double signalBound() const {
+      const double perFrame = interruptsPerFrame() * signalNs;
+      return perFrame > 0 ? 1e9 / perFrame : 0.0;
+    }
   };
+
+  // Interrupts taken and held back by all the machine's CPUs so far.
+  std::pair<uint64_t, uint64_t> cpuInterrupts() {
+    uint64_t delivered = 0, held = 0;
+    for (size_t i = 0; i < this->machine_->cpuCount(); ++i) {
+      delivered += this->machine_->cpu(i).stats().interruptsDelivered.load();
+      held += this->machine_->cpu(i).stats().interruptsHeldInHostCode.load();
+    }
+    return {delivered, held};
+  }
 
   // kFrames broadcast frames sent by sender from a pool of kTxPool packets,
   // until they all reached station (or a bound of waits ran out).
@@ -74,6 +95,7 @@ class ModelTransmitRate : public Fixture {
       out[12] = 0x88, out[13] = 0xB5;
       const int before = station.frames.load();
       const int interruptsBefore = this->model_->interruptsSent();
+      const auto [deliveredBefore, heldBefore] = cpuInterrupts();
       const auto begin = std::chrono::steady_clock::now();
       for (int sent = 0; sent < kFrames; ++sent) {
         Packet* p;
@@ -90,9 +112,13 @@ class ModelTransmitRate : public Fixture {
       result.seconds = secondsSince(begin);
       result.frames = station.frames.load() - before;
       result.interrupts = this->model_->interruptsSent() - interruptsBefore;
+      const auto [deliveredAfter, heldAfter] = cpuInterrupts();
+      result.delivered = deliveredAfter - deliveredBefore;
+      result.heldBack = heldAfter - heldBefore;
       for (int i = 0; i < 1'000'000 && tx.freeCount() < kTxPool; ++i) Task::current()->waitForWakeup(1);
       tx.freeAll();
     });
+    result.signalNs = bench::hostSignalRoundTripNs();
     return result;
   }
 
@@ -100,9 +126,14 @@ class ModelTransmitRate : public Fixture {
   // packet is out, and each interrupt of the model reaches the dedicated CPU
   // as a host signal.
   void printTransmitWaits(const TransmitResult& tx) {
-    std::printf("sender slept %d times for a packet back; %d interrupts, %.2f a frame, %.1f us a frame\n\n",
-                tx.waits, tx.interrupts, tx.frames > 0 ? double(tx.interrupts) / tx.frames : 0.0,
-                tx.frames > 0 ? tx.seconds * 1e6 / tx.frames : 0.0);
+    std::printf("sender slept %d times for a packet back; %d interrupts, %.2f a frame, %.1f us a frame\n",
+                tx.waits, tx.interrupts, tx.interruptsPerFrame(), tx.frames > 0 ? tx.seconds * 1e6 / tx.frames : 0.0);
+    std::printf("the CPUs took %llu interrupts meanwhile (%.2f a frame), %llu of them first held back\n",
+                (unsigned long long)tx.delivered, tx.frames > 0 ? double(tx.delivered) / tx.frames : 0.0,
+                (unsigned long long)tx.heldBack);
+    std::printf("bound: a host signal round trip alone takes %.0f ns; at %.2f interrupts a frame that caps the rate"
+                " at %.0f frames/s before any driver work\n\n",
+                tx.signalNs, tx.interruptsPerFrame(), tx.signalBound());
   }
 
   void printTransmitRow(const TransmitRateLabels& labels, const TransmitResult& tx) {
@@ -110,7 +141,9 @@ class ModelTransmitRate : public Fixture {
                            bench::figure(tx.rate()) + " frames/s, " + std::to_string(tx.frames) + " of " +
                                std::to_string(kFrames) + " on the wire",
                            std::string("at or above ") + labels.lineName,
-                           std::string(labels.lineName) + " " + std::to_string(labels.lineRate),
+                           std::string(labels.lineName) + " " + std::to_string(labels.lineRate) + "; bound " +
+                               bench::figure(tx.interruptsPerFrame(), 2) + " interrupts a frame x host signal " +
+                               bench::figure(tx.signalNs) + " ns = " + bench::figure(tx.signalBound()) + " frames/s",
                            tx.rate() >= labels.lineRate && tx.frames == kFrames);
   }
 

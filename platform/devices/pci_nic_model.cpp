@@ -72,7 +72,7 @@ bool PciNicModel::inRegisterFile(uint32_t offset) const { return offset < regs_.
 
 uint32_t PciNicModel::readRegister(uint32_t offset) {
   if (!inRegisterFile(offset)) return ~0u;
-  std::lock_guard<std::mutex> guard(lock_);
+  machine::detail::BriefLockGuard guard(lock_);
   return readLocked(offset);
 }
 

@@ -9,6 +9,7 @@
 // that lands on a CPU in the middle of a register access never waits on it.
 #pragma once
 
+#include "machine/brief_lock.h"
 #include "machine/device_access.h"
 #include "machine/pci.h"
 #include "net/switch.h"
@@ -113,7 +114,7 @@ class PciNicModel : public net::SwitchPort {
     machine::detail::DeviceAccess access;
     Outbox out;
     {
-      std::lock_guard<std::mutex> guard(lock_);
+      machine::detail::BriefLockGuard guard(lock_);
       change(out);
     }
     flush(out);

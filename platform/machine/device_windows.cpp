@@ -27,6 +27,9 @@ struct Mapping {
 struct Registry {
   std::shared_mutex lock;
   std::map<DeviceWindows::Token, Claim> claims;
+  // Claims never overlap, so the one below an address is the only one that
+  // may hold it: every register access looks it up here.
+  std::map<uint64_t, const Claim*> claimsByAddress;  // keyed by physical start
   std::map<uintptr_t, Mapping> mappings;  // keyed by host start
   DeviceWindows::Token next = 1;
 };
@@ -39,11 +42,10 @@ Registry& registry() {
 constexpr uint64_t kPage = 4096;
 
 const Claim* findClaim(Registry& r, uint64_t physical, uint64_t size) {
-  for (auto& [token, claim] : r.claims) {
-    if (physical >= claim.physical && size <= claim.size &&
-        physical - claim.physical <= claim.size - size)
-      return &claim;
-  }
+  auto it = r.claimsByAddress.upper_bound(physical);
+  if (it == r.claimsByAddress.begin()) return nullptr;
+  const Claim& claim = *(--it)->second;
+  if (size <= claim.size && physical - claim.physical <= claim.size - size) return &claim;
   return nullptr;
 }
 
@@ -65,14 +67,18 @@ DeviceWindows::Token DeviceWindows::claim(uint64_t physical, uint64_t size, Read
   for (auto& [token, c] : r.claims)
     if (physical < c.physical + c.size && c.physical < physical + size) return 0;
   Token token = r.next++;
-  r.claims[token] = Claim{physical, size, std::move(read), std::move(write)};
+  const Claim& added = r.claims[token] = Claim{physical, size, std::move(read), std::move(write)};
+  r.claimsByAddress[physical] = &added;
   return token;
 }
 
 void DeviceWindows::release(Token token) {
   Registry& r = registry();
   std::unique_lock guard(r.lock);
-  r.claims.erase(token);
+  auto it = r.claims.find(token);
+  if (it == r.claims.end()) return;
+  r.claimsByAddress.erase(it->second.physical);
+  r.claims.erase(it);
 }
 
 bool DeviceWindows::claimed(uint64_t physical, uint64_t size) {

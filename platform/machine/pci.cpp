@@ -1,6 +1,7 @@
 #include "machine/pci.h"
 
 #include "machine/cpu.h"
+#include "machine/brief_lock.h"
 #include "machine/device_access.h"
 #include "machine/local_apic.h"
 #include "machine/machine.h"
@@ -322,7 +323,7 @@ uint64_t PciFunctionModel::readBar(uint32_t bar, uint64_t offset, unsigned width
   DeviceWindows::ReadHandler handler;
   {
     detail::DeviceAccess access;  // a task holding the lock is not preempted
-    std::lock_guard guard(lock_);
+    detail::BriefLockGuard guard(lock_);
     if (inMsixTable(bar, offset) || inMsixPba(bar, offset)) {
       uint64_t value = 0;
       for (unsigned i = 0; i < width; ++i) {
@@ -349,7 +350,7 @@ void PciFunctionModel::writeBar(uint32_t bar, uint64_t offset, unsigned width, u
   Messages messages;
   {
     detail::DeviceAccess access;  // a task holding the lock is not preempted
-    std::lock_guard guard(lock_);
+    detail::BriefLockGuard guard(lock_);
     if (inMsixTable(bar, offset)) {
       for (unsigned i = 0; i < width; ++i) {
         const uint64_t at = offset + i;
@@ -435,7 +436,7 @@ bool PciFunctionModel::signalMsi(uint32_t index) {
   bool line = false;
   {
     detail::DeviceAccess access;  // a task holding the lock is not preempted
-    std::lock_guard guard(lock_);
+    detail::BriefLockGuard guard(lock_);
     const bool msix = msixCap_ != 0 && (config16(msixCap_ + 2) & pci::kMsiXEnable);
     const bool msi = msiCap_ != 0 && (config16(msiCap_ + 2) & pci::kMsiEnable);
     if (msix) {

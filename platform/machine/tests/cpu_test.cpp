@@ -290,5 +290,51 @@ TEST(Machine, XApicPageIsTheLocalApicOfTheAccessingCpu) {
   EXPECT_FALSE(DeviceWindows::claimed(page, 4096)) << "the page goes with its machine";
 }
 
+// Accesses reach the claim that holds them, wherever the claims lie and in
+// whatever order they came and went; a gap between claims reads all ones.
+TEST(DeviceWindowsLookup, AnAccessReachesTheClaimThatHoldsItOnly) {
+  const uint64_t base = 0x7F000000;  // far from every machine's devices
+  struct Window {
+    uint64_t offset, size;
+    uint64_t tag;
+  };
+  const Window windows[] = {{0x3000, 0x1000, 3}, {0x0000, 0x100, 1}, {0x1000, 0x800, 2}, {0x1800, 0x800, 4}};
+  std::vector<DeviceWindows::Token> tokens;
+  for (const Window& w : windows) {
+    tokens.push_back(DeviceWindows::claim(
+        base + w.offset, w.size, [tag = w.tag](uint64_t offset, unsigned) { return tag << 16 | offset; },
+        [](uint64_t, unsigned, uint64_t) {}));
+    ASSERT_NE(tokens.back(), 0u);
+  }
+  EXPECT_EQ(DeviceWindows::claim(base + 0x1400, 0x10, nullptr, nullptr), 0u) << "overlaps the second claim";
+  auto* view = static_cast<volatile uint8_t*>(DeviceWindows::map(base, 0x100));
+  ASSERT_NE(view, nullptr);
+  DeviceWindows::unmap(const_cast<uint8_t*>(view));
+  view = static_cast<volatile uint8_t*>(DeviceWindows::map(base + 0x3000, 0x1000));
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(readRegister32(view + 0xFFC), 3u << 16 | 0xFFC) << "last dword of the claim";
+  DeviceWindows::unmap(const_cast<uint8_t*>(view));
+  struct Case {
+    uint64_t offset;
+    unsigned width;
+    bool held;
+  };
+  const Case cases[] = {{0x0000, 4, true},  {0x00FC, 4, true},  {0x00FE, 4, false}, {0x0100, 4, false},
+                        {0x1000, 4, true},  {0x17FC, 4, true},  {0x17FE, 4, false}, {0x1800, 4, true},
+                        {0x2000, 4, false}, {0x2FFC, 4, false}, {0x3000, 8, true},  {0x4000, 1, false}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(DeviceWindows::claimed(base + c.offset, c.width), c.held) << std::hex << c.offset;
+  }
+  // A released claim leaves its neighbours as they were.
+  DeviceWindows::release(tokens[2]);
+  EXPECT_FALSE(DeviceWindows::claimed(base + 0x1000, 4));
+  EXPECT_TRUE(DeviceWindows::claimed(base + 0x1800, 4));
+  EXPECT_TRUE(DeviceWindows::claimed(base + 0x00FC, 4));
+  tokens[2] = DeviceWindows::claim(base + 0x1000, 0x800, nullptr, nullptr);
+  EXPECT_NE(tokens[2], 0u) << "the space is free again";
+  for (DeviceWindows::Token t : tokens) DeviceWindows::release(t);
+  for (const Case& c : cases) EXPECT_FALSE(DeviceWindows::claimed(base + c.offset, c.width)) << std::hex << c.offset;
+}
+
 }  // namespace
 }  // namespace machine
