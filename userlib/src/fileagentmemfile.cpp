@@ -77,10 +77,14 @@ int32_t makeMemFile(HANDLE file, uint32_t mode, MemFileView* out) {
   if (base == nullptr) return 0;
   uint8_t* view = base + kPage;
   const int64_t read = readWhole(file, view, size);
-  if (read <= 0) {
+  // A file that stays a Windows file is read from its start.
+  auto windowsFile = [&] {
     release(base);
+    LARGE_INTEGER start{};
+    SetFilePointerEx(file, start, nullptr, FILE_BEGIN);
     return 0;
-  }
+  };
+  if (read <= 0) return windowsFile();
   auto* record = reinterpret_cast<AgentRecord*>(base);
   record->size = read;
   record->capacity = read;  // read only: the view is the file, nothing grows
@@ -88,10 +92,8 @@ int32_t makeMemFile(HANDLE file, uint32_t mode, MemFileView* out) {
   uint32_t handle = 0;
   uint64_t words[5] = {uint64_t(uintptr_t(&handle)), uint64_t(uintptr_t(record)), uint64_t(uintptr_t(&record->size)),
                        uint64_t(uintptr_t(&record->capacity)), mode};
-  if (callDriverWords(QX_API_CODE_CLASSIC(QXC::kFileAgentSlotCreateMemFile), words, 5) != 0 || handle == 0) {
-    release(base);
-    return 0;
-  }
+  if (callDriverWords(QX_API_CODE_CLASSIC(QXC::kFileAgentSlotCreateMemFile), words, 5) != 0 || handle == 0)
+    return windowsFile();
   out->handle = file;
   out->base = base;
   out->size = read;
