@@ -685,12 +685,33 @@ NTSTATUS PnpManager::rebalance(DeviceNode* node) {
   return status;
 }
 
+NTSTATUS PnpManager::queryRemoveSubtree(DeviceNode* node, std::vector<DeviceNode*>* queried, bool child) {
+  for (DeviceNode* under : nodes()) {
+    if (under->parent != node || under->state == DeviceNode::State::Removed ||
+        under->state == DeviceNode::State::Disabled)
+      continue;
+    const NTSTATUS status = queryRemoveSubtree(under, queried, true);
+    if (!NT_SUCCESS(status)) return status;
+  }
+  const NTSTATUS status = sendPnp(node, IRP_MN_QUERY_REMOVE_DEVICE, nullptr, nullptr);
+  // A child's PDO that does not handle the query does not veto it.
+  if (NT_SUCCESS(status) || (child && status == STATUS_NOT_SUPPORTED)) {
+    queried->push_back(node);
+    return STATUS_SUCCESS;
+  }
+  sendPnp(node, IRP_MN_CANCEL_REMOVE_DEVICE, nullptr, nullptr);
+  return status;
+}
+
 NTSTATUS PnpManager::disableDevice(DeviceNode* node) {
   std::lock_guard operation(operationLock());
   if (node->state != DeviceNode::State::Started) return STATUS_INVALID_DEVICE_STATE;
-  NTSTATUS status = sendPnp(node, IRP_MN_QUERY_REMOVE_DEVICE, nullptr, nullptr);
+  // The whole subtree is asked, children first: a child that vetoes its
+  // removal keeps its parent running, as Device Manager finds.
+  std::vector<DeviceNode*> queried;
+  const NTSTATUS status = queryRemoveSubtree(node, &queried, false);
   if (!NT_SUCCESS(status)) {
-    sendPnp(node, IRP_MN_CANCEL_REMOVE_DEVICE, nullptr, nullptr);
+    for (DeviceNode* asked : queried) sendPnp(asked, IRP_MN_CANCEL_REMOVE_DEVICE, nullptr, nullptr);
     return status;
   }
   for (DeviceNode* child : nodes()) {

@@ -118,6 +118,11 @@ class PnpManager {
   NTSTATUS startStack(DeviceNode* node);
   void enumerateChildren(DeviceNode* node);
   void removeNode(DeviceNode* node, bool surprise);
+  // Query-remove of node's subtree, children first; the nodes that agreed
+  // are appended to queried. On a veto the vetoing node has its
+  // cancel-remove and the veto is returned. A child's PDO that does not
+  // handle the query (STATUS_NOT_SUPPORTED) does not veto it.
+  NTSTATUS queryRemoveSubtree(DeviceNode* node, std::vector<DeviceNode*>* queried, bool child);
   void queryIds(DeviceNode* node);
   // Asks the stack for its resource requirements and assigns the interrupt
   // they name; false when the requirement cannot be met.

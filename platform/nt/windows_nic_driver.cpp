@@ -105,11 +105,17 @@ NTSTATUS WindowsNicDriver::childDispatch(DEVICE_OBJECT* child, IRP* irp) {
   auto* extension = static_cast<Extension*>(child->DeviceExtension);
   IO_STACK_LOCATION* location = IoGetCurrentIrpStackLocation(irp);
   NTSTATUS status = irp->IoStatus.Status;
-  const bool remove = location->MajorFunction == IRP_MJ_PNP && location->MinorFunction == IRP_MN_REMOVE_DEVICE;
+  const bool pnp = location->MajorFunction == IRP_MJ_PNP;
+  const bool remove = pnp && location->MinorFunction == IRP_MN_REMOVE_DEVICE;
   if (remove) status = STATUS_SUCCESS;
+  if (pnp && location->MinorFunction == IRP_MN_QUERY_REMOVE_DEVICE && current_ != nullptr &&
+      current_->refuseChildRemoval)
+    status = STATUS_UNSUCCESSFUL;
   irp->IoStatus.Status = status;
   IoCompleteRequest(irp, IO_NO_INCREMENT);
-  if (remove) {
+  // A child still present (its function reports it) keeps its PDO through a
+  // removal, as a bus driver does; its function deletes it when it goes.
+  if (remove && (current_ == nullptr || !current_->reportChild)) {
     auto* parent = static_cast<Extension*>(extension->child->DeviceExtension);
     if (parent->child == child) parent->child = nullptr;
     IoDeleteDevice(child);
@@ -139,6 +145,10 @@ NTSTATUS WindowsNicDriver::dispatch(DEVICE_OBJECT* device, IRP* irp) {
     if (minor == IRP_MN_REMOVE_DEVICE) {
       IoSkipCurrentIrpStackLocation(irp);
       NTSTATUS status = IofCallDriver(extension->lower, irp);
+      if (DEVICE_OBJECT* child = extension->child) {
+        extension->child = nullptr;
+        IoDeleteDevice(child);
+      }
       IoDetachDevice(extension->lower);
       IoDeleteDevice(device);
       return status;

@@ -43,6 +43,8 @@ class WindowsNicDriver {
   // When set, each function reports one child device (as a disk controller
   // reports its disk) in its bus relations.
   bool reportChild = false;
+  // When set, the child vetoes a query-remove (as a disk in use does).
+  bool refuseChildRemoval = false;
   DRIVER_OBJECT* driver = nullptr;
 
  private:

@@ -2,12 +2,15 @@
 // process's Windows files. A thread per process takes each request record
 // from the request pipe when the request event is set, does it with the
 // process's own file calls, puts the completed record into the reply pipe
-// and sets the reply event: one reply per request, in order. An open makes
-// a Windows file object in the kernel (classic 79) whose transfer buffer,
-// mapped into this process, carries the data of reads and writes.
+// and sets the reply event: one reply per request, in order. An open for
+// reading only makes a memory file (classic 12, fileagentmemfile.h) where
+// the file fits one; every other open makes a Windows file object in the
+// kernel (classic 79) whose transfer buffer, mapped into this process,
+// carries the data of reads and writes.
 #include "OrvaneDrv.h"
 
 #include "drivercall.h"
+#include "fileagentmemfile.h"
 #include "fileagentrecord.h"
 #include "krnl0lib/dataservices/fileagententries.h"
 #include "nt/mm.h"
@@ -59,6 +62,7 @@ struct Agent {
   std::atomic<bool> stop{false};
   std::thread thread;
   std::map<int32_t, OpenFile> files;  // by the agent's file id
+  std::map<int32_t, orvanedrv::MemFileView> memFiles;  // by the kernel's handle
   int32_t nextId = 1;
 };
 
@@ -104,6 +108,16 @@ void open(Agent& agent, FileAgentRequest& request) {
   LARGE_INTEGER none{};
   if ((mode & kModeTruncate) != 0 && (mode & kModeWrite) != 0) SetEndOfFile(handle);
   if ((mode & kModeAppend) != 0) SetFilePointerEx(handle, none, nullptr, FILE_END);
+  if (orvanedrv::servesAsMemFile(mode, r.flags)) {
+    orvanedrv::MemFileView view;
+    const int32_t made = orvanedrv::makeMemFile(handle, mode, &view);
+    if (made != 0) {
+      agent.memFiles[made] = view;
+      r.file = made;
+      r.result = 0;
+      return;
+    }
+  }
   const int32_t id = agent.nextId++;
   uint64_t words[1] = {uint32_t(id)};
   const int32_t code = orvanedrv::callDriverWords(QX_API_CODE_CLASSIC(kFileAgentSlotCreateWinFile), words, 1);
@@ -169,13 +183,23 @@ void transfer(OpenFile& file, FileRequestData& r) {
   r.result = 0;
 }
 
+// The kernel has unlocked the view before it asks: the view goes with the
+// file. Memory files are read only, so the final size changes nothing.
+void closeMemFile(Agent& agent, FileRequestData& r) {
+  auto found = agent.memFiles.find(r.file);
+  if (found == agent.memFiles.end()) {
+    r.result = QXERROR_INVALID_HANDLE;
+    return;
+  }
+  orvanedrv::closeMemFile(found->second);
+  agent.memFiles.erase(found);
+  r.result = 0;
+}
+
 void serve(Agent& agent, FileAgentRequest& request) {
   FileRequestData& r = request.record;
   if (r.kind == kFileRequestOpen) return open(agent, request);
-  if (r.kind == kFileRequestCloseMemFile) {
-    r.result = QXERROR_INVALID_HANDLE;  // this agent makes no memory files
-    return;
-  }
+  if (r.kind == kFileRequestCloseMemFile) return closeMemFile(agent, r);
   auto found = agent.files.find(r.file);
   if (found == agent.files.end()) {
     r.result = QXERROR_INVALID_HANDLE;
@@ -250,6 +274,10 @@ void closeAgent(Agent& agent) {
   if (agent.thread.joinable()) agent.thread.join();
   for (auto& [id, file] : agent.files) CloseHandle(file.handle);
   agent.files.clear();
+  // A memory file still open in the kernel may still have its view locked:
+  // the view stays with the process's memory, only the Windows file closes.
+  for (auto& [handle, view] : agent.memFiles) CloseHandle(view.handle);
+  agent.memFiles.clear();
   if (agent.requestPipe != 0) ::QX_removePipe(agent.requestPipe);
   if (agent.replyPipe != 0) ::QX_removePipe(agent.replyPipe);
   if (agent.requestEvent != 0) ::QX_closeEvent(agent.requestEvent);

@@ -163,6 +163,11 @@ int32_t DeviceNodeSvc::installDevice(const char* deviceName, const char* fileNam
   DeviceNode* node = nullptr;
   int32_t code = findByName(&node, kMaskPnpAndSwitch, deviceName, "", "");
   if (code != 0) return _reportError(code, "Device not found", kSource, __LINE__);
+  // The lookup's hold lasts until the call returns, on every path.
+  struct Release {
+    DeviceNode* node;
+    ~Release() { node->releaseReference(); }
+  } release{node};
   if (controller == nullptr) return _reportError(QXERROR_NOT_READY, "Device controller not ready", kSource, __LINE__);
   code = controller->request(kControllerInstall, node->bus.c_str(), node->instancePath().c_str(),
                              fileName != nullptr ? fileName : "");
@@ -198,8 +203,10 @@ int32_t DeviceNodeSvc::_switchByName(DeviceNode** out, const char* deviceName, c
     *out = node;
     return 0;
   }
-  if ((flags & kSwitchFindOnly) != 0)
+  if ((flags & kSwitchFindOnly) != 0) {
+    node->releaseReference();
     return _reportError(QXERROR_NOT_FOUND, "Device not switched to Velora driver", kSource, __LINE__);
+  }
   const uint8_t parcel = node->parcelId;
   // The node that stands for the device until the switch is not handed out.
   node->releaseReference();

@@ -29,6 +29,8 @@ constexpr ULONG kAnswerTag = 0x49767251;  // "QrvI"
 constexpr int32_t kCompatibleIdBytes = 8192;
 constexpr int64_t kStartWait = 2100000000;               // 210 s
 constexpr int64_t kSwitchBackWait = 30LL * 10000000;      // 30 s
+constexpr int64_t kRelationsWait = 30LL * 10000000;      // 30 s
+constexpr int64_t kQueryIdWait = 10LL * 10000000;        // 10 s
 constexpr int kSwitchAttempts = 2;
 
 const char* _driverName() { return _kernel() != nullptr ? _kernel()->longName.c_str() : ""; }
@@ -482,19 +484,63 @@ void SwitchNode::removeTree() {
   releaseReference();
 }
 
-int32_t SwitchNode::filterSubtree() {
+int32_t SwitchNode::filterSubtree(bool belowSwitched) {
   filteringRequested = 1;
   refreshChildren();
   const _Vector<SwitchNode*> children = _heldChildren();
   int32_t code = 0;
   for (SwitchNode* child : children) {
-    if (code == 0) code = child->filterSubtree();
+    if (code == 0) code = child->filterSubtree(true);
     child->releaseReference();
   }
   if (code != 0) return code;
-  // Children that held the device are out of the way now. A device that
-  // still refuses is left running as it is: it is not forced off its bus.
-  return _request(kControllerChildRequest, bus.c_str(), instancePath().c_str(), "");
+  const int32_t refused = _request(kControllerChildRequest, bus.c_str(), instancePath().c_str(), "");
+  if (refused == 0) return 0;
+  // Only a device below the one being switched is hidden: the device
+  // itself, when its own driver refuses, stays with that driver rather
+  // than vanish from Windows.
+  if (!belowSwitched || parentNode == nullptr) return refused;
+  return _hideFromParent();
+}
+
+int32_t SwitchNode::_hideFromParent() {
+  // A device that refuses its removal is hidden from its parent's bus
+  // relations: Windows then takes it away, and the parent can be disabled.
+  // The parent's filter, which hides it, goes when the parent is removed.
+  if (parentNode->filterDevice == nullptr) {
+    const int32_t code = parentNode->createFilter();
+    if (code != 0) return _reportError(code, "Failed to create switch node filter device", kSource, __LINE__);
+  }
+  // The device's own filter sees its removal (and sets the query-id event
+  // waited for below); without it the wait could only run to its limit.
+  if (filterDevice == nullptr && createFilter() != 0)
+    _reportError(QXERROR_FAILED, "Failed to create switch node filter device", kSource, __LINE__);
+  switchingInProgress = 1;
+  KeClearEvent(&queryIdEvent);
+  {
+    _DeviceMutexLock lock(&parentNode->hideSetMutex);
+    _Vector<DEVICE_OBJECT*>& hidden = parentNode->hideSet;
+    auto at = std::lower_bound(hidden.begin(), hidden.end(), pdo);
+    if (at == hidden.end() || *at != pdo) {
+      ObfReferenceObject(pdo);
+      hidden.insert(at, pdo);
+    }
+  }
+  int32_t code = parentNode->rescanParent();
+  if (code == 0) code = parentNode->rescanParent();
+  if (code == 0) _waitFor(&queryIdEvent, kQueryIdWait);
+  switchingInProgress = 0;
+  return code;
+}
+
+int32_t SwitchNode::rescanParent() {
+  if (_executionLevel() >= kLevelTask)
+    return _reportError(QXERROR_WRONG_CONTEXT, "Waitable::waitFor cannot be called from task context!", kSource,
+                        __LINE__);
+  KeClearEvent(&relationsEvent);
+  IoInvalidateDeviceRelations(pdo, BusRelations);
+  _waitFor(&relationsEvent, kRelationsWait);
+  return 0;
 }
 
 // ---- switching ------------------------------------------------------------------

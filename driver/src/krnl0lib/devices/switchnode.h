@@ -45,7 +45,14 @@ class SwitchNode final : public WindowsNode {
   // enabled again with its own identity.
   void _restoreAfterFailedEnable(const _string<char>& path);
   void switchBack() override { switchBackDevice(); }
-  int32_t filterSubtree();
+  // Filters the children of the subtree; a device below the one being
+  // switched (belowSwitched) that the device controller cannot take off its
+  // bus is hidden from its parent's relations.
+  int32_t filterSubtree(bool belowSwitched = false);
+  int32_t _hideFromParent();
+  // Asks Windows for the bus relations again and waits (30 s at most) for
+  // the filter to see the answer; refused in task context.
+  int32_t rescanParent();
   int32_t refreshChildren();
   int32_t queryChildren();
   // The volumes text of a disk: the interface link of its first child.

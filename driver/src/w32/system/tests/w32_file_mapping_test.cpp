@@ -226,9 +226,12 @@ TEST_F(W32FileMappings, OnlyAFileOfTheDriverIsMapped) {
     const uint64_t wide = createMappingW_(native, nullptr, kPageReadOnly, 0, 0, u"ignored");
     ASSERT_NE(wide, 0u);
     EXPECT_EQ(lastError(), 0u);
-    // This file is the application's, read through the agent: no kernel
-    // memory holds it, so it has no view.
-    EXPECT_EQ(map_(wide, kFileMapRead, 0, 0, 0), nullptr);
+    // The agent made the file opened for reading a memory file: its view
+    // is the kernel's copy of the application's file.
+    const auto* view = static_cast<const char*>(map_(wide, kFileMapRead, 0, 0, 0));
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(std::string(view, std::strlen(kText)), kText);
+    EXPECT_EQ(unmap_(view), 1);
 
     const Case noMapping[] = {
         {"the current process", uint64_t(-1)},

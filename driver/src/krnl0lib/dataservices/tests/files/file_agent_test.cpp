@@ -2,7 +2,8 @@
 // writes, seeks, reads and closes files below the drive's root, an
 // application opens an XML file the same way, paths that leave the drive are
 // refused, and an agent that stops answering or goes away ends the waiting
-// request instead of hanging it.
+// request instead of hanging it. A file opened for reading only is a memory
+// file of its whole contents; every other open stays a Windows file.
 #include "file_fixture.h"
 
 #include "OrvaneDrv.h"
@@ -12,10 +13,13 @@
 #include "krnl0lib/dataservices/filerequest.h"
 #include "krnl0lib/dataservices/filesvc.h"
 #include "krnl0lib/dataservices/krnlfile.h"
+#include "krnl0lib/dataservices/krnlmemfile.h"
 #include "krnl0lib/dataservices/krnlwinfile.h"
 #include "kernel/handle.h"
 #include "qxerror.h"
 #include "win32/files.h"
+
+#include "fileagentmemfile.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -172,6 +176,144 @@ TEST_F(FileAgent, PathsThatLeaveTheDriveAreRefused) {
   EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
   EXPECT_FALSE(fs::exists(root_.parent_path() / "secret.txt"));
   fs::remove_all(outside);
+}
+
+TEST_F(FileAgent, AReadOnlyOpenIsAMemoryFileOfTheWholeFileLockedByTheKernel) {
+  enable();
+  const std::string text = pattern(10000);
+  std::ofstream(root_ / "data" / "ro.bin", std::ios::binary) << text;
+  win32::ProcessThread in(*a_);
+  int32_t h = 0, got = 0, put = -1;
+  int64_t size = 0;
+  std::string back(12000, 0), more(16, 0);
+  int32_t codes[5] = {};
+  ASSERT_EQ(atTaskLevel([&] {
+              codes[0] = QX_openFile(&h, 0, "C:\\data\\ro.bin", QX_FILE_OPEN | QX_FILE_READ, 0, QXF_KERNEL_EXEC);
+              codes[1] = QX_readFile(h, back.data(), int32_t(back.size()), &got, 0);
+              codes[2] = QX_readFile(h, more.data(), int32_t(more.size()), nullptr, 0);
+              codes[3] = QX_getFileSize(h, &size, 0);
+              codes[4] = QX_writeFile(h, "x", 1, &put, 0);
+              return 0;
+            }),
+            0)
+      << reportsText();
+  EXPECT_EQ(codes[0], 0) << reportsText();
+  {
+    _Held<KrnlMemFile> file = _referenceHandleAs<KrnlMemFile>(h);
+    ASSERT_NE(file, nullptr) << "a memory file";
+    EXPECT_EQ(file->size, 10000);
+    EXPECT_EQ(file->capacity, 10000) << "the view is the file";
+    EXPECT_EQ(file->readable, 1);
+    EXPECT_EQ(file->writable, 0);
+    uint64_t physical = 0;
+    EXPECT_TRUE(windows_.memory().physicalOf(reinterpret_cast<void*>(uintptr_t(file->sysAddress)), &physical))
+        << "the agent's view is locked into system space";
+  }
+  EXPECT_EQ(codes[1], 0);
+  EXPECT_EQ(got, 10000) << "a read is cut at the size";
+  EXPECT_EQ(back.substr(0, 10000), text);
+  EXPECT_EQ(codes[2], QXERROR_FILE) << "end of file";
+  EXPECT_EQ(codes[3], 0);
+  EXPECT_EQ(size, 10000);
+  EXPECT_EQ(codes[4], QXERROR_ACCESS_FAILED) << "not opened for writing";
+  EXPECT_EQ(atTaskLevel([&] { return QX_closeFile(h, QXF_FILE_CUT); }), 0);
+  EXPECT_EQ(_referenceHandleAs<KrnlFile>(h), nullptr);
+  EXPECT_EQ(hostFile(root_ / "data" / "ro.bin"), text) << "a read-only file is never cut";
+}
+
+TEST_F(FileAgent, OpensAMemoryFileCannotServeStayWindowsFilesAndTheirWritesReachTheFile) {
+  enable();
+  std::ofstream(root_ / "data" / "empty.bin", std::ios::binary).flush();
+  std::string large(size_t(orvanedrv::kMemFileLimit) + 1, 'L');
+  large.replace(0, 6, "LARGE!");
+  std::ofstream(root_ / "data" / "large.bin", std::ios::binary) << large;
+  std::ofstream(root_ / "data" / "old.txt", std::ios::binary) << "0123456789";
+  win32::ProcessThread in(*a_);
+  struct Case {
+    const char* what;
+    const char* path;
+    uint32_t mode;
+    int64_t maxSize;
+    uint32_t flags;
+  };
+  const Case cases[] = {
+      {"the Windows file asked for", "C:\\data\\old.txt", QX_FILE_OPEN | QX_FILE_READ, 0, QXF_ALTERNATIVE},
+      {"an empty file", "C:\\data\\empty.bin", QX_FILE_OPEN | QX_FILE_READ, 0, QXF_KERNEL_EXEC},
+      {"a file over the limit", "C:\\data\\large.bin", QX_FILE_OPEN | QX_FILE_READ, 0, QXF_KERNEL_EXEC},
+      {"an open for writing", "C:\\data\\old.txt", QX_FILE_OPEN | QX_FILE_READ | QX_FILE_WRITE, 0, QXF_KERNEL_EXEC},
+      {"a new file with a maximum size", "C:\\data\\new.txt", QX_FILE_CREATE | QX_FILE_WRITE, 4096, QXF_KERNEL_EXEC},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int32_t h = 0;
+    ASSERT_EQ(atTaskLevel([&] { return QX_openFile(&h, 0, c.path, int32_t(c.mode), c.maxSize, int32_t(c.flags)); }), 0)
+        << reportsText();
+    EXPECT_NE(_referenceHandleAs<KrnlWinFile>(h), nullptr) << "a Windows file";
+    EXPECT_EQ(atTaskLevel([&] { return QX_closeFile(h, 0); }), 0);
+  }
+
+  // A file over the limit still reads, through the transfer buffer.
+  int32_t h = 0, got = 0;
+  std::string first(6, 0);
+  ASSERT_EQ(atTaskLevel([&] {
+              const int32_t code = QX_openFile(&h, 0, "C:\\data\\large.bin", QX_FILE_OPEN | QX_FILE_READ, 0,
+                                               QXF_KERNEL_EXEC);
+              return code != 0 ? code : QX_readFile(h, first.data(), 6, &got, 0);
+            }),
+            0);
+  EXPECT_EQ(first, "LARGE!");
+  EXPECT_EQ(atTaskLevel([&] { return QX_closeFile(h, 0); }), 0);
+
+  // Every write is in the file by the time the close returns.
+  int32_t put = 0;
+  ASSERT_EQ(atTaskLevel([&] {
+              int32_t code = QX_openFile(&h, 0, "C:\\data\\new.txt", QX_FILE_CREATE | QX_FILE_WRITE, 4096,
+                                         QXF_KERNEL_EXEC);
+              if (code == 0) code = QX_writeFile(h, "written", 7, &put, 0);
+              if (code == 0) code = QX_setFileOffset(h, 0, QX_FILE_BEGIN, 0);
+              if (code == 0) code = QX_writeFile(h, "W", 1, &put, 0);
+              if (code == 0) code = QX_closeFile(h, 0);
+              return code;
+            }),
+            0)
+      << reportsText();
+  EXPECT_EQ(hostFile(root_ / "data" / "new.txt"), "Written");
+}
+
+TEST_F(FileAgent, AForgedMemoryFileCloseOfAHandleTheAgentDidNotMakeClosesNothing) {
+  enable();
+  std::ofstream(root_ / "data" / "ro.txt", std::ios::binary) << "memory file";
+  std::ofstream(root_ / "data" / "win.txt", std::ios::binary) << "windows file";
+  win32::ProcessThread in(*a_);
+  int32_t memory = 0, windows = 0, event = 0;
+  ASSERT_EQ(::QX_createEvent(&event, nullptr, 0), 0);
+  ASSERT_EQ(atTaskLevel([&] {
+              int32_t code = QX_openFile(&memory, 0, "C:\\data\\ro.txt", QX_FILE_OPEN | QX_FILE_READ, 0,
+                                         QXF_KERNEL_EXEC);
+              if (code == 0)
+                code = QX_openFile(&windows, 0, "C:\\data\\win.txt", QX_FILE_OPEN | QX_FILE_READ, 0, QXF_ALTERNATIVE);
+              return code;
+            }),
+            0)
+      << reportsText();
+  ASSERT_NE(_referenceHandleAs<KrnlMemFile>(memory), nullptr);
+  const int32_t forged[] = {event, windows};
+  for (int32_t handle : forged) {
+    SCOPED_TRACE(handle);
+    EXPECT_EQ(atTaskLevel([&] { return FileSvc::instance()->closeFileRequest(handle, 0); }), QXERROR_INVALID_HANDLE);
+  }
+  std::string a(11, 0), b(12, 0);
+  int32_t got = 0;
+  EXPECT_EQ(atTaskLevel([&] {
+              int32_t code = QX_readFile(memory, a.data(), 11, &got, 0);
+              if (code == 0) code = QX_readFile(windows, b.data(), 12, &got, 0);
+              return code;
+            }),
+            0);
+  EXPECT_EQ(a, "memory file") << "the memory file's view is still there";
+  EXPECT_EQ(b, "windows file") << "the Windows file is still open";
+  EXPECT_EQ(atTaskLevel([&] { return QX_closeFile(memory, 0) | QX_closeFile(windows, 0); }), 0);
+  ::QX_closeEvent(event);
 }
 
 // An agent of the test that registers its pipes and events and never

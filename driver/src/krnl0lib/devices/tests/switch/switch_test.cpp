@@ -185,6 +185,27 @@ TEST_F(SwitchTest, StaticInstallTakesOnlyBareDriverNames) {
   node->releaseReference();
 }
 
+// A lookup's hold of the node it found goes when the call returns, on
+// every path: a hold kept would keep the node, and its PDO, for ever.
+TEST_F(SwitchTest, LookupsOfAFindOnlySwitchAndOfAStaticInstallLetGoOfTheirNode) {
+  startController();
+  DeviceNode* node = nullptr;
+  ASSERT_EQ(service_->findByName(&node, kMaskSwitch, kDevice, "", ""), 0);
+  const int32_t held = node->references;
+  {
+    win32::ProcessThread in(*app_);
+    DeviceNode* out = nullptr;
+    EXPECT_EQ(service_->switchByName(&out, kDevice, "", "", kSwitchFindOnly), QXERROR_NOT_FOUND);
+    EXPECT_EQ(node->references, held) << "a find-only switch of a device Windows still runs";
+    EXPECT_EQ(service_->installDevice(kDevice, "Unknown.sys"), int32_t(win32::CR_INVALID_DATA));
+    EXPECT_EQ(node->references, held) << "a static install the controller refused";
+    stopController();
+    EXPECT_EQ(service_->installDevice(kDevice, nullptr), QXERROR_NOT_READY);
+    EXPECT_EQ(node->references, held) << "a static install without a controller";
+  }
+  node->releaseReference();
+}
+
 // The controller program is a process of its own: a request made in another
 // program's context (the setup wizard's, an application's) still reaches it,
 // while that program's own handles name nothing of the controller's.
