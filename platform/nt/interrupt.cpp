@@ -1,5 +1,6 @@
 #include "nt/interrupt.h"
 
+#include "machine/device_windows.h"
 #include "machine/local_apic.h"
 #include "machine/machine.h"
 #include "machine/pci.h"
@@ -27,6 +28,7 @@ struct KINTERRUPT {
   KSPIN_LOCK ownLock;
   KIRQL irql;
   bool message;
+  bool msix;  // the function's MSI-X entry 0 carries the message
   uint8_t vector;
   uint8_t line;
   machine::PciFunctionModel* function;
@@ -45,7 +47,9 @@ struct Connections {
   std::map<uint8_t, KINTERRUPT*> messages;
   std::multimap<uint8_t, KINTERRUPT*> lines;
   std::set<uint8_t> reserved;  // message vectors assigned with a device's resources
-  size_t assignedConnections = 0;  // connections of such messages
+  // Message connections: while there is one, the Windows processors'
+  // interrupt threads take the messages that other processors send.
+  size_t messageConnections = 0;
 } connections;
 
 // ---- interrupt threads of the Windows processors ---------------------------------
@@ -263,7 +267,7 @@ NTSTATUS connectAssigned(IO_CONNECT_INTERRUPT_PARAMETERS* parameters, const nt::
       const uint32_t apicId = size_t(first) < m->windowsCpuCount() ? m->windowsCpu(size_t(first)).apicId() : 0;
       k->table = messageTable(k, uint32_t(machine::pci::kInterruptAddressBase) | (apicId & 0xFF) << 12, assigned.affinity);
       connections.messages[k->vector] = k;
-      ++connections.assignedConnections;
+      ++connections.messageConnections;
       m->setWindowsInterruptHook(onMessage);
       *p.ConnectionContext.InterruptMessageTable = k->table;
       parameters->Version = CONNECT_MESSAGE_BASED;
@@ -302,6 +306,41 @@ void setMsi(machine::PciFunctionModel* f, bool enable, uint32_t address, uint8_t
   f->writeConfig(cap + 2, 2, control);
 }
 
+// Entry 0 of the function's MSI-X table, reached through the BAR that holds
+// it, as the PCI bus driver writes it; false when that BAR decodes nothing.
+bool writeMsixEntry(machine::PciFunctionModel* f, uint32_t address, uint32_t data, uint32_t vectorControl) {
+  const uint32_t table = f->readConfig(f->msixCapability() + 4, 4);
+  const uint64_t base = f->barAddress(table & 7);
+  if (base == 0) return false;
+  void* entry = machine::DeviceWindows::map(base + (table & ~7u), machine::pci::kMsiXEntrySize);
+  if (entry == nullptr) return false;
+  auto* words = static_cast<volatile uint32_t*>(entry);
+  // Masked while its words change, so no half-written message goes out.
+  machine::DeviceWindows::write(&words[3], 4, machine::pci::kMsiXVectorMasked);
+  machine::DeviceWindows::write(&words[0], 4, address);
+  machine::DeviceWindows::write(&words[1], 4, 0);
+  machine::DeviceWindows::write(&words[2], 4, data);
+  machine::DeviceWindows::write(&words[3], 4, vectorControl);
+  machine::DeviceWindows::unmap(entry);
+  return true;
+}
+
+// One message through MSI-X entry 0: the entry first, then the capability
+// enabled with the function unmasked. False when the table is out of reach.
+bool setMsix(machine::PciFunctionModel* f, bool enable, uint32_t address, uint8_t vector) {
+  const uint32_t cap = f->msixCapability();
+  uint16_t control = uint16_t(f->readConfig(cap + 2, 2));
+  if (enable) {
+    if (!writeMsixEntry(f, address, vector, 0)) return false;
+    control = uint16_t((control & ~machine::pci::kMsiXFunctionMask) | machine::pci::kMsiXEnable);
+  } else {
+    writeMsixEntry(f, 0, 0, machine::pci::kMsiXVectorMasked);
+    control = uint16_t(control & ~(machine::pci::kMsiXEnable | machine::pci::kMsiXFunctionMask));
+  }
+  f->writeConfig(cap + 2, 2, control);
+  return true;
+}
+
 }  // namespace
 
 NTSTATUS IoConnectInterruptEx(IO_CONNECT_INTERRUPT_PARAMETERS* parameters) {
@@ -319,8 +358,9 @@ NTSTATUS IoConnectInterruptEx(IO_CONNECT_INTERRUPT_PARAMETERS* parameters) {
 
   KINTERRUPT* k = newInterrupt(p);
   k->function = f;
-  std::lock_guard guard(connections.lock);
-  if (f->msiCapability() != 0 && p.MessageServiceRoutine != nullptr) {
+  std::unique_lock guard(connections.lock);
+  // Windows takes MSI-X over MSI, and either over the line.
+  if ((f->msixCapability() != 0 || f->msiCapability() != 0) && p.MessageServiceRoutine != nullptr) {
     const uint8_t vector = freeVectorLocked();
     if (vector == 0) {
       delete k;
@@ -335,10 +375,24 @@ NTSTATUS IoConnectInterruptEx(IO_CONNECT_INTERRUPT_PARAMETERS* parameters) {
     k->table = messageTable(k, address, 1);
     connections.messages[vector] = k;
     m->setWindowsInterruptHook(onMessage);
-    setMsi(f, true, address, vector);
-    *p.ConnectionContext.InterruptMessageTable = k->table;
-    parameters->Version = CONNECT_MESSAGE_BASED;
-    return STATUS_SUCCESS;
+    k->msix = f->msixCapability() != 0 && setMsix(f, true, address, vector);
+    if (!k->msix && f->msiCapability() == 0) {
+      // The table is out of reach: the line serves.
+      connections.messages.erase(vector);
+      delete k->table;
+      k->table = nullptr;
+      k->message = false;
+    } else {
+      if (!k->msix) setMsi(f, true, address, vector);
+      ++connections.messageConnections;
+      *p.ConnectionContext.InterruptMessageTable = k->table;
+      parameters->Version = CONNECT_MESSAGE_BASED;
+      guard.unlock();
+      // A message that a dedicated processor's code makes the function send
+      // is taken by the interrupt thread of the processor it names.
+      startInterruptThreads();
+      return STATUS_SUCCESS;
+    }
   }
   if (p.FallBackServiceRoutine == nullptr || f->spec().interruptPin == 0) {
     delete k;
@@ -355,18 +409,19 @@ NTSTATUS IoConnectInterruptEx(IO_CONNECT_INTERRUPT_PARAMETERS* parameters) {
 
 void IoDisconnectInterruptEx(IO_DISCONNECT_INTERRUPT_PARAMETERS* parameters) {
   if (parameters == nullptr || parameters->ConnectionContext.Generic == nullptr) return;
-  bool lastAssigned = false;
+  bool lastMessage = false;
   {
     std::lock_guard guard(connections.lock);
     KINTERRUPT* k = nullptr;
     if (parameters->Version == CONNECT_MESSAGE_BASED) {
       k = parameters->ConnectionContext.InterruptMessageTable->MessageInfo[0].InterruptObject;
       connections.messages.erase(k->vector);
-      if (k->function != nullptr) {
+      if (k->function != nullptr && k->msix) {
+        setMsix(k->function, false, 0, 0);
+      } else if (k->function != nullptr) {
         setMsi(k->function, false, 0, 0);
-      } else if (connections.assignedConnections > 0) {
-        lastAssigned = --connections.assignedConnections == 0;
       }
+      if (connections.messageConnections > 0) lastMessage = --connections.messageConnections == 0;
       delete k->table;
     } else if (parameters->Version == CONNECT_LINE_BASED) {
       k = parameters->ConnectionContext.InterruptObject;
@@ -381,7 +436,7 @@ void IoDisconnectInterruptEx(IO_DISCONNECT_INTERRUPT_PARAMETERS* parameters) {
     delete k;
   }
   // Outside the connection lock: the thread may be waiting for it.
-  if (lastAssigned) stopInterruptThreads();
+  if (lastMessage) stopInterruptThreads();
 }
 
 namespace nt {

@@ -1,12 +1,14 @@
 // Interrupt connection: IoConnectInterruptEx and IoDisconnectInterruptEx for
 // PCI functions, message-based with the line as the fall-back.
 //
-// A message connection programs the function's MSI capability with one
-// message to Windows processor 0 and a vector of Windows' own; the message
-// arrives at that processor's local APIC and the routine runs on the thread
-// that raised it, at the interrupt's IRQL with the interrupt spin lock held,
-// as it would have on the processor that took it. A function without MSI
-// is connected by its interrupt line: its routine runs whenever the line is
+// A message connection programs one message to Windows processor 0 with a
+// vector of Windows' own: in entry 0 of the function's MSI-X table (written
+// through the BAR that holds it) when the function has MSI-X, else in its
+// MSI capability. The message arrives at that processor's local APIC; the
+// routine runs on the thread that raised it when that thread is on the
+// processor, else on the processor's interrupt thread, at the interrupt's
+// IRQL with the interrupt spin lock held. A function without either is
+// connected by its interrupt line: its routine runs whenever the line is
 // asserted (shared lines call every routine until one claims it).
 //
 // A device that a driver enumerates itself has the interrupt the PnP manager

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace devices {
 
@@ -93,6 +94,19 @@ machine::PciDeviceSpec XhciModel::spec(uint8_t device, uint64_t bar0) {
   return s;
 }
 
+XhciModel::Hold::Hold(XhciModel& model) : model_(model) {
+  model_.lock_.lock();
+  ++model_.holdDepth_;
+}
+
+XhciModel::Hold::~Hold() {
+  const bool signal = --model_.holdDepth_ == 0 && std::exchange(model_.interruptDue_, false);
+  model_.lock_.unlock();
+  // A routine that runs on this thread now, or on a Windows processor's
+  // interrupt thread, finds the registers free.
+  if (signal) model_.function_.signalMsi(0);
+}
+
 XhciModel::XhciModel(machine::Machine& machine, machine::PciFunctionModel& function)
     : machine_(machine), function_(function) {
   function_.setBarHandlers(0, [this](uint64_t offset, unsigned width) { return read(offset, width); },
@@ -107,7 +121,7 @@ XhciModel::~XhciModel() {
 }
 
 void XhciModel::attach(uint32_t port, UsbDeviceModel* device) {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  Hold hold(*this);
   if (port == 0 || port > kMaxPorts) return;
   Port& p = ports_[port - 1];
   if (p.device != nullptr) p.device->setKick(nullptr);
@@ -125,48 +139,48 @@ void XhciModel::attach(uint32_t port, UsbDeviceModel* device) {
 }
 
 void XhciModel::failCommands(uint32_t count, uint8_t code) {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  Hold hold(*this);
   failCount_ = count;
   failCode_ = code;
 }
 
 void XhciModel::holdCommands(uint32_t count) {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  Hold hold(*this);
   holdCount_ = count;
 }
 
 void XhciModel::overrideCapability(uint32_t offset, uint32_t value) {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  Hold hold(*this);
   capabilityOverrides_[offset] = value;
 }
 
 void XhciModel::holdControl(uint32_t count) {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  Hold hold(*this);
   controlHoldCount_ = count;
 }
 
 void XhciModel::ignoreAborts(bool ignore) {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  Hold hold(*this);
   ignoreAborts_ = ignore;
 }
 
 std::vector<uint8_t> XhciModel::controlLog() {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  Hold hold(*this);
   return controlLog_;
 }
 
 std::vector<uint8_t> XhciModel::commandLog() {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  Hold hold(*this);
   return commandLog_;
 }
 
 std::vector<std::pair<uint32_t, uint32_t>> XhciModel::doorbellLog() {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  Hold hold(*this);
   return doorbellLog_;
 }
 
 uint64_t XhciModel::read(uint64_t offset, unsigned width) {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  Hold hold(*this);
   if (width == 8) return uint64_t(readRegister(uint32_t(offset))) | uint64_t(readRegister(uint32_t(offset + 4))) << 32;
   const uint32_t dword = readRegister(uint32_t(offset & ~3ull));
   const uint32_t shifted = dword >> ((offset & 3) * 8);
@@ -174,7 +188,7 @@ uint64_t XhciModel::read(uint64_t offset, unsigned width) {
 }
 
 void XhciModel::write(uint64_t offset, unsigned width, uint64_t value) {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  Hold hold(*this);
   if (width == 8) {
     writeRegister(uint32_t(offset), uint32_t(value));
     writeRegister(uint32_t(offset + 4), uint32_t(value >> 32));
@@ -389,7 +403,7 @@ void XhciModel::postEvent(uint64_t parameter, uint32_t status, uint32_t control)
   }
   iman_ |= kImanPending;
   usbsts_ |= kStsEvent;
-  if ((iman_ & kImanEnable) != 0 && (usbcmd_ & kCmdInterrupts) != 0) function_.signalMsi(0);
+  if ((iman_ & kImanEnable) != 0 && (usbcmd_ & kCmdInterrupts) != 0) interruptDue_ = true;
 }
 
 void XhciModel::postPortChange(uint32_t index) {
@@ -603,7 +617,7 @@ bool XhciModel::collectTd(Endpoint& ep, std::vector<Trb>& td, uint64_t& next, bo
 }
 
 void XhciModel::kicked() {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  Hold hold(*this);
   if ((usbcmd_ & kCmdRun) == 0) return;
   for (uint8_t slotId = 1; slotId <= kMaxSlots; ++slotId) {
     if (!slots_[slotId].enabled) continue;
@@ -647,7 +661,7 @@ void XhciModel::transferEvent(uint64_t trb, uint8_t code, uint32_t residual, uin
 }
 
 void XhciModel::setCapture(UsbmonCapture* capture) {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  Hold hold(*this);
   capture_ = capture;
 }
 

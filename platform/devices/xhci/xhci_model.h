@@ -4,6 +4,8 @@
 // and the transfer rings are read and written in physical memory as the
 // controller would by DMA. Commands and transfers run when their doorbell is
 // written (or when a device kicks an IN endpoint), under the model's lock.
+// The interrupt goes out once that lock is let go: the driver's routine
+// reads the registers again, maybe on another thread.
 // Device contexts are 32 bytes; one event ring segment; no scratchpads.
 #pragma once
 
@@ -121,9 +123,24 @@ class XhciModel {
   bool runData(uint8_t slotId, uint32_t dci, Endpoint& ep, const std::vector<Trb>& td);
   void transferEvent(uint64_t trb, uint8_t code, uint32_t residual, uint8_t slotId, uint32_t dci);
 
+  // The model's lock; the outermost holder sends the interrupt that the
+  // events posted meanwhile made due, after letting the lock go.
+  class Hold {
+   public:
+    explicit Hold(XhciModel& model);
+    ~Hold();
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    XhciModel& model_;
+  };
+
   machine::Machine& machine_;
   machine::PciFunctionModel& function_;
   std::recursive_mutex lock_;
+  uint32_t holdDepth_ = 0;
+  bool interruptDue_ = false;
   uint32_t usbcmd_ = 0;
   uint32_t usbsts_ = 1;  // halted
   uint32_t dnctrl_ = 0;

@@ -3,9 +3,13 @@
 // the line, starts the device with it, and connecting the device's PDO gives
 // that interrupt. A message sent by a dedicated processor runs the routine on
 // the targeted Windows processor, where its deferred call runs afterwards.
+// A PCI function is connected by MSI-X when it has it, else by MSI, else by
+// its line; a message it sends from a dedicated processor's code still
+// reaches the routine.
 #include "machine/cpu.h"
 #include "machine/local_apic.h"
 #include "machine/machine.h"
+#include "machine/pci.h"
 #include "nt/dpc.h"
 #include "nt/interrupt.h"
 #include "nt/io.h"
@@ -373,6 +377,132 @@ TEST_F(AssignedInterrupts, RequirementListsThatDoNotHoldTheirContentFailTheDevic
     ASSERT_EQ(windows_.io().unloadDriver(u"IrqBus"), STATUS_SUCCESS);
     EXPECT_EQ(child_.removals, 1) << "a child that never started is removed as well";
     KeClearEvent(&child_.started);
+  }
+}
+
+// A PC with one PCI function of the given interrupt capabilities that
+// Windows enumerated without loading a driver for it.
+struct PciPc {
+  static machine::MachineConfig config(const machine::PciDeviceSpec& spec) {
+    machine::MachineConfig c = machine::MachineConfig::standard(2, 1);
+    c.pciDevices = {spec};
+    return c;
+  }
+  static nt::WindowsConfig windowsConfig(const machine::PciDeviceSpec& spec) {
+    nt::WindowsConfig w;
+    nt::PciFunction f;
+    f.device = spec.device;
+    f.vendorId = spec.vendorId;
+    f.deviceId = spec.deviceId;
+    f.classCode = spec.classCode;
+    w.pciFunctions = {f};
+    return w;
+  }
+  explicit PciPc(const machine::PciDeviceSpec& spec) : machine(config(spec)), windows(windowsConfig(spec)) {}
+
+  DEVICE_OBJECT* pdo() {
+    for (nt::DeviceNode* n : windows.pnp().nodes())
+      if (n->deviceId.rfind(u"PCI\\", 0) == 0) return n->pdo;
+    return nullptr;
+  }
+
+  machine::Machine machine;
+  machine::ThreadAttachment attachment{0};
+  nt::Windows windows;
+};
+
+TEST(PciFunctionInterrupts, AreConnectedByMsiXThenMsiThenTheLine) {
+  struct Case {
+    const char* name;
+    uint8_t msiVectors;
+    uint16_t msixEntries;
+    ULONG version;
+    bool msix, msi;  // what the connection enables
+  };
+  const Case cases[] = {
+      {"MSI-X only", 0, 4, CONNECT_MESSAGE_BASED, true, false},
+      {"MSI-X and MSI: MSI-X", 1, 1, CONNECT_MESSAGE_BASED, true, false},
+      {"MSI only", 1, 0, CONNECT_MESSAGE_BASED, false, true},
+      {"neither: the line", 0, 0, CONNECT_LINE_BASED, false, false},
+  };
+  constexpr uint64_t kBar = 0xF0800000;
+  constexpr uint32_t kTable = 0x2000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    machine::PciDeviceSpec spec;
+    spec.device = 4;
+    spec.deviceId = 0x1234;
+    spec.interruptLine = 11;
+    spec.bars[0] = {0x4000, kBar, false, false};
+    spec.msiVectors = c.msiVectors;
+    spec.msixEntries = c.msixEntries;
+    spec.msixTableOffset = kTable;
+    spec.msixPbaOffset = 0x3000;
+    PciPc pc(spec);
+    machine::PciFunctionModel* f = pc.machine.pci().function(0, 4, 0);
+    ASSERT_NE(f, nullptr);
+    ASSERT_NE(pc.pdo(), nullptr);
+
+    Seen seen;
+    KeInitializeDpc(&seen.dpc, seenDpc, &seen);
+    KeInitializeEvent(&seen.dpcDone, SynchronizationEvent, FALSE);
+    IO_CONNECT_INTERRUPT_PARAMETERS p{};
+    PVOID context = nullptr;
+    p.Version = CONNECT_MESSAGE_BASED;
+    p.MessageBased.PhysicalDeviceObject = pc.pdo();
+    p.MessageBased.ConnectionContext.Generic = &context;
+    p.MessageBased.MessageServiceRoutine = seenMessage;
+    p.MessageBased.FallBackServiceRoutine = seenLine;
+    p.MessageBased.ServiceContext = &seen;
+    ASSERT_EQ(IoConnectInterruptEx(&p), STATUS_SUCCESS);
+    EXPECT_EQ(p.Version, c.version);
+    const bool msixOn = f->msixCapability() != 0 && (f->readConfig(f->msixCapability() + 2, 2) & machine::pci::kMsiXEnable);
+    const bool msiOn = f->msiCapability() != 0 && (f->readConfig(f->msiCapability() + 2, 2) & machine::pci::kMsiEnable);
+    EXPECT_EQ(msixOn, c.msix);
+    EXPECT_EQ(msiOn, c.msi);
+    if (c.msix) {
+      // Entry 0: the message to Windows processor 0 with its vector, unmasked.
+      auto* table = static_cast<IO_INTERRUPT_MESSAGE_INFO*>(context);
+      void* entry = machine::DeviceWindows::map(kBar + kTable, 16);
+      ASSERT_NE(entry, nullptr);
+      uint64_t words[4] = {};
+      for (int i = 0; i < 4; ++i)
+        machine::DeviceWindows::read(static_cast<volatile uint32_t*>(entry) + i, 4, words[i]);
+      machine::DeviceWindows::unmap(entry);
+      EXPECT_EQ(words[0], uint64_t(table->MessageInfo[0].MessageAddress.QuadPart));
+      EXPECT_EQ(words[1], 0u);
+      EXPECT_EQ(words[2], table->MessageInfo[0].MessageData);
+      EXPECT_EQ(words[3], 0u);
+    }
+
+    // From this Windows processor's thread: the routine runs at once.
+    ASSERT_TRUE(f->signalMsi(0));
+    pc.windows.dpcs().flush();
+    EXPECT_EQ(seen.calls, 1);
+    KeClearEvent(&seen.dpcDone);
+    if (c.version == CONNECT_LINE_BASED) f->deassertIntx();
+    if (c.version == CONNECT_MESSAGE_BASED) {
+      // From a dedicated processor's code: taken by processor 0's interrupt
+      // thread, never dropped.
+      machine::Cpu& dedicated = pc.machine.cpu(pc.machine.cpuCount() - 1);
+      ASSERT_TRUE(dedicated.isDedicated());
+      bool sent = false;
+      dedicated.runAndWait([&] { sent = f->signalMsi(0); });
+      EXPECT_TRUE(sent);
+      LARGE_INTEGER bound;
+      bound.QuadPart = -50000000;  // 5 s
+      EXPECT_EQ(KeWaitForSingleObject(&seen.dpcDone, Executive, KernelMode, FALSE, &bound), STATUS_SUCCESS);
+      EXPECT_EQ(seen.calls, 2);
+      EXPECT_EQ(seen.processor, 0);
+    }
+
+    IO_DISCONNECT_INTERRUPT_PARAMETERS d{};
+    d.Version = p.Version;
+    d.ConnectionContext.Generic = context;
+    IoDisconnectInterruptEx(&d);
+    EXPECT_FALSE(f->msixCapability() != 0 && (f->readConfig(f->msixCapability() + 2, 2) & machine::pci::kMsiXEnable));
+    EXPECT_FALSE(f->msiCapability() != 0 && (f->readConfig(f->msiCapability() + 2, 2) & machine::pci::kMsiEnable));
+    pc.windows.io().unloadAll();
   }
 }
 

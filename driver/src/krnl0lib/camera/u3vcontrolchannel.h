@@ -32,10 +32,14 @@ class U3VControlLink : public GenCpLink {
   // Creates the IN and OUT endpoints and installs the receive handler.
   int32_t open(U3VDevice* device, uint8_t inAddress, uint8_t outAddress);
 
+  // Packets sent whose transmit completion the OUT endpoint has not taken.
+  int32_t _packetsOnTheirWay() const;
+
   U3VControlChannel* owner;
   _Ptr<XhciEndPoint> in;
   _Ptr<XhciEndPoint> out;
   uint32_t maxTransfer = kMaxTransfer;
+  int32_t sent = 0;
 };
 
 class U3VControlChannel : public GenCpControlChannel {

@@ -522,8 +522,11 @@ TEST_F(WindowsIrqsTest, MessageCapableDeviceRunsItsRoutineAboveDispatchLevel) {
   EXPECT_STREQ(irq->getName(), "WindowsInterrupt");
   EXPECT_EQ(irq->connectionKind, CONNECT_MESSAGE_BASED);
   EXPECT_EQ(irq->getIrql(), 9);
-  const uint32_t cap = model(kNic).msiCapability();
-  EXPECT_EQ(model(kNic).readConfig(cap + 2, 2) & 1, 1u) << "Windows enabled MSI";
+  // Windows takes MSI-X over MSI.
+  const uint32_t cap = model(kNic).msixCapability();
+  EXPECT_EQ(model(kNic).readConfig(cap + 2, 2) & machine::pci::kMsiXEnable, machine::pci::kMsiXEnable)
+      << "Windows enabled MSI-X";
+  EXPECT_EQ(model(kNic).readConfig(model(kNic).msiCapability() + 2, 2) & machine::pci::kMsiEnable, 0u);
   const uint8_t levelBefore = _executionLevel();
   ASSERT_TRUE(model(kNic).signalMsi(0));
   EXPECT_EQ(device.calls, 1);
@@ -537,7 +540,7 @@ TEST_F(WindowsIrqsTest, MessageCapableDeviceRunsItsRoutineAboveDispatchLevel) {
   irq->unlock();
   EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
   irqs_->removeIrq(device.handler());
-  EXPECT_EQ(model(kNic).readConfig(cap + 2, 2) & 1, 0u) << "disconnected";
+  EXPECT_EQ(model(kNic).readConfig(cap + 2, 2) & machine::pci::kMsiXEnable, 0u) << "disconnected";
   model(kNic).signalMsi(0);
   EXPECT_EQ(device.calls, 1);
 }

@@ -13,9 +13,11 @@
 #include "kernel/pcinode.h"
 #include "qxcamera.h"
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 
 namespace orvane_test {
 namespace {
@@ -29,7 +31,7 @@ constexpr int32_t kQuiet = QX_FLAG_QUIET;
 constexpr int32_t kNoData = 0x170B0000;
 constexpr int64_t kWidth = 400, kHeight = 250;
 constexpr int kBlocks = 50;
-constexpr int kTries = 200;  // bound of every wait for the driver
+constexpr int kTries = 2000;  // bound of every wait for the driver
 
 class U3vCameraFunctions : public U3vSystemFixture {
  protected:
@@ -58,10 +60,10 @@ class U3vCameraFunctions : public U3vSystemFixture {
     QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
     body();
   }
-  // Lets the controller hand the camera's transfers to the driver.
-  void serveController() {
-    inTask([&] { controller_->pollEvents(); });
-  }
+  // Gives the controller's event thread, which its interrupt wakes, a
+  // moment of the host's time to hand the camera's transfers on: nothing
+  // here takes the controller's events itself.
+  static void letControllerServe() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
 
   int32_t controllerHandle_ = 0;
 };
@@ -116,7 +118,7 @@ TEST_F(U3vCameraFunctions, ListsOpensStreamsAndDeliversAnEventOnTheControllerHan
     ASSERT_EQ(sent, 1);
     int32_t code = kNoData;
     for (int tries = 0; code == kNoData && tries < kTries; ++tries) {
-      serveController();
+      letControllerServe();
       asApplication([&] {
         void* data = nullptr;
         void* block = nullptr;
@@ -173,7 +175,7 @@ TEST_F(U3vCameraFunctions, ListsOpensStreamsAndDeliversAnEventOnTheControllerHan
   QXCameraEvent record{};
   int32_t got = kNoData, released = -1;
   for (int tries = 0; got == kNoData && tries < kTries; ++tries) {
-    serveController();
+    letControllerServe();
     asApplication([&] {
       record = QXCameraEvent{};
       record.structSize = sizeof record;

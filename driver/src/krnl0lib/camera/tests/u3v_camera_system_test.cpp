@@ -125,7 +125,7 @@ TEST_F(U3vCameraSystem, OpensReadsTheManifestStreamsAndDeliversEvents) {
     uint8_t beyond[8];
     results[3] = port->readMem(cameras::u3v::kMemorySize, beyond, 8);
   });
-  EXPECT_EQ(results[0], 0);
+  EXPECT_EQ(results[0], 0) << recentReports();
   EXPECT_EQ(file, camera_->descriptionFile());
   EXPECT_EQ(results[1], 0);
   EXPECT_EQ(results[2], 0);

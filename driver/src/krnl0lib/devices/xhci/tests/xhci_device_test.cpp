@@ -1,5 +1,8 @@
 #include "xhci_fixture.h"
 
+#include "machine/pci.h"
+#include "nt/interrupt.h"
+
 #include <cstring>
 
 namespace orvane_test {
@@ -50,6 +53,10 @@ TEST_F(XhciDeviceTest, PortChangesAfterTheStartAddOrWithdrawNodes) {
   model_->attach(3, &other);
   // The port change interrupt alone brings the node.
   ASSERT_TRUE(nodeBecomes(3, true));
+  // By message: the model offers MSI-X.
+  EXPECT_EQ(controller_->interruptKind, CONNECT_MESSAGE_BASED);
+  machine::PciFunctionModel* function = machine_.pci().function(0, kXhciSlot, 0);
+  EXPECT_NE(function->readConfig(function->msixCapability() + 2, 2) & machine::pci::kMsiXEnable, 0u);
   EXPECT_GT(controller_->interrupts, 0u);
   XhciUsbNode* added = controller_->portNode(3);
   ASSERT_NE(added, nullptr);
