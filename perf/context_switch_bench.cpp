@@ -237,7 +237,8 @@ int main(int argc, char** argv) {
   machine::Machine m(machine::MachineConfig::standard(1, 1));
   {
     machine::ThreadAttachment on(0);
-    _setFpuMethod(_fpuMethod(FpuMethod::Xsave, machine::cpuid(0xD, 0).ecx), 7);
+    // As the processor inventory chooses: XSAVEOPT where the CPU has it.
+    _setFpuMethod(_fpuMethod(FpuMethod::Xsave, machine::cpuid(0xD, 0).ecx, machine::cpuid(0xD, 1).eax & 1), 7);
   }
   auto state = std::make_unique<Bench>();
   benchState = state.get();

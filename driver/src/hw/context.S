@@ -358,6 +358,20 @@ _fpuSaveXsave:
   xsave64 [rcx]
   ret
 
+// The same image as XSAVE writes, but components in their initial state, or
+// not changed since XRSTOR loaded them from this very area, are not written
+// again: a task that never touched AVX costs no AVX stores. Sound because
+// nothing writes an area between its XRSTOR and the next save into it while
+// its task runs (areas are written by software only while their task is
+// switched out, and then loaded by XRSTOR before it runs again).
+  .globl _fpuSaveXsaveopt
+_fpuSaveXsaveopt:
+  SAVE_CR0
+  mov eax, -1
+  mov edx, -1
+  xsaveopt64 [rcx]
+  ret
+
 // restore(area rcx, saved CR0 rdx): the state first, then CR0 as it was.
   .globl _fpuRestoreFrstor
 _fpuRestoreFrstor:

@@ -140,8 +140,11 @@ struct FpuMethodInfo {
 };
 
 // Selects the routines and area size of method; the XSAVE size comes from
-// the caller (CPUID leaf 0xD).
-FpuMethodInfo _fpuMethod(FpuMethod method, uint32_t xsaveSize);
+// the caller (CPUID leaf 0xD). With saveOptimised (CPUID leaf 0xD sub-leaf 1,
+// EAX bit 0) XSAVE saves by XSAVEOPT: the same area image, but a component in
+// its initial state, or unchanged since XRSTOR last loaded it from this area,
+// is not written again (its header bit still says which it is).
+FpuMethodInfo _fpuMethod(FpuMethod method, uint32_t xsaveSize, bool saveOptimised = false);
 void _setFpuMethod(const FpuMethodInfo& info, uint64_t xfeatureMask);
 
 // Allocates a zeroed, 64-byte aligned area of the current size into record
@@ -161,6 +164,7 @@ void QX_MSABI _fpuSaveFnsave(void* area, uint64_t* cr0);
 void QX_MSABI _fpuSaveFxsave(void* area, uint64_t* cr0);
 void QX_MSABI _fpuSaveFxsaveFast(void* area, uint64_t* cr0);
 void QX_MSABI _fpuSaveXsave(void* area, uint64_t* cr0);
+void QX_MSABI _fpuSaveXsaveopt(void* area, uint64_t* cr0);
 void QX_MSABI _fpuRestoreFrstor(void* area, uint64_t cr0);
 void QX_MSABI _fpuRestoreFxrstor(void* area, uint64_t cr0);
 void QX_MSABI _fpuRestoreFxrstorFast(void* area, uint64_t cr0);
