@@ -25,6 +25,10 @@
   .set FPU_CR0, 16
   .set FPU_SAVED, 24
 
+  // The XSAVE header's component bits (XSTATE_BV), after the legacy area.
+  .set XSAVE_HEADER_BV, 512
+  .set XFEATURE_SSE, 2
+
   // Interrupted-register record.
   .set REC_RIP, 0
   .set REC_RFLAGS, 8
@@ -276,14 +280,16 @@
 
 // The load sequence that ends every switch: the incoming record is the one
 // the placeholder's word names now (the dispatcher changed it), its extended
-// state is the one its pointer word names.
+// state is the one its pointer word names. The extended state comes back
+// through \restore, called with the incoming record in rcx and r12 in rdx
+// (the outgoing record, where the cooperative switch has just saved it).
 //
 // Selectors are not loaded from the record: every context here runs at the
 // privilege level of the processor's own CS and SS, which go into the
 // interrupt-return frame; DS and ES carry nothing in 64-bit mode, and the FS
 // and GS bases (thread storage, the per-processor area) belong to the
 // processor, not to a task.
-.macro LOAD_NEXT
+.macro LOAD_NEXT restore=_fpuLoadEntry
   and rsp, -16
   sub rsp, 32
   movabs rbx, MARK_CONTEXT
@@ -303,7 +309,8 @@
 32:
   movabs rcx, MARK_FPU
   mov rcx, [rcx]
-  movabs rax, offset _fpuLoadEntry
+  mov rdx, r12
+  movabs rax, offset \restore
   call rax
   mov rax, rbx
   mov r15, [rax + REC_R15]
@@ -441,6 +448,35 @@ _fpuLoadEntry:
   cmp byte ptr [rcx + FPU_SAVED], 0
   jne _fpuRestoreEntry
   fninit
+  ret
+
+// The restore of the cooperative switch (incoming record rcx, outgoing record
+// rdx, saved a moment ago): with XRSTOR it asks only for the components that
+// either image holds, as their header bits say (and SSE, which carries
+// MXCSR). Every other component is in its initial state in the registers
+// (the save found it so, and only this code ran since) and in the incoming
+// image, so requesting it would only initialise what is initial; on some
+// processors that alone costs a quarter of the restore (the x87 unit's).
+  .globl _fpuLoadAfterSave
+_fpuLoadAfterSave:
+  cmp byte ptr [rcx + FPU_SAVED], 0
+  je _fpuLoadEntry
+  lea rax, [rip + _fpuRestoreXrstor]
+  cmp rax, [rip + _fpuRestoreRoutine]
+  jne _fpuRestoreEntry
+  mov byte ptr [rcx + FPU_SAVED], 0
+  mov r8, [rcx + FPU_AREA]
+  mov r9, [rdx + FPU_AREA]
+  mov r9, [r9 + XSAVE_HEADER_BV]
+  or r9, [r8 + XSAVE_HEADER_BV]
+  or r9, XFEATURE_SSE
+  mov r10, [rcx + FPU_CR0]
+  CLEAR_TS_EM
+  mov rax, r9
+  mov rdx, r9
+  shr rdx, 32
+  xrstor64 [r8]
+  LOAD_CR0 r10
   ret
 
 // Where the switch call continues when nothing is switched: drops the frame
@@ -839,7 +875,7 @@ _switchTaskTemplate:
   movabs rax, offset _fpuSaveEntry
   call rax
   mov qword ptr [rbx + REC_LIVE], 0
-  LOAD_NEXT
+  LOAD_NEXT _fpuLoadAfterSave
   .quad MARK_END
 
 // The switch from an interrupt, entered from the switching interrupt entry:

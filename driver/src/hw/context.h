@@ -198,6 +198,9 @@ void _enterInterruptCode(const void* code);
 // The restore a task switch uses: restores a saved record, initialises the
 // x87 unit when the record holds nothing.
 void QX_MSABI _fpuLoadEntry(FpuSave* record);
+// The same after a cooperative switch saved outgoing a moment ago: XRSTOR asks
+// only for the components either image holds (see context.S).
+void QX_MSABI _fpuLoadAfterSave(FpuSave* incoming, FpuSave* outgoing);
 
 // The interrupt flag of the processor that runs the caller, as bit 9 (0x200)
 // of a flags word; _interruptFlagOff also disables interrupts, and
