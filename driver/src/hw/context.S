@@ -829,10 +829,19 @@ _plainEntryTemplate:
   .globl _switchCallTemplate
 _switchCallTemplate:
   pushfq
+#if MACHINE_PARAVIRTUAL
+  // The virtual interrupt flag into the pushed flags, then cleared: what
+  // _interruptFlagOff does, without its call (a tenth of a switch).
+  PV_STATE_OFFSET rcx
+  movzx eax, byte ptr fs:[rcx + MACHINE_PV_INTERRUPT_FLAG]
+  mov byte ptr fs:[rcx + MACHINE_PV_INTERRUPT_FLAG], 0
+  shl eax, RFLAGS_IF_BIT
+#else
   sub rsp, 32
   movabs rax, offset _interruptFlagOff
   call rax
   add rsp, 32
+#endif
   and qword ptr [rsp], ~RFLAGS_IF
   or [rsp], rax
   movabs rax, MARK_FPU
