@@ -484,10 +484,21 @@ _fpuLoadAfterSave:
   .globl _switchReturn
 _switchReturn:
   add rsp, 16
+#if MACHINE_PARAVIRTUAL
+  // The caller's interrupt flag back in place, as a switch's return sets it.
+  bt qword ptr [rsp], RFLAGS_IF_BIT
+  jnc 1f
+  PV_STI
+  jmp 2f
+1:
+  PV_CLI
+2:
+#else
   mov rcx, [rsp]
   sub rsp, 32
   call _interruptFlagLoad
   add rsp, 32
+#endif
   popfq
   ret
 
