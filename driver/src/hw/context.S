@@ -147,12 +147,13 @@
 // The interrupt flag and CR3. PUSHFQ and POPFQ at this privilege level
 // neither read nor load the interrupt flag, and IRETQ does not load it; CR3
 // accesses trap into the processor's fault handler, which carries them out at
-// the cost of a signal. So the switch code reads and changes the flag and
-// reads CR3 through small routines (_interruptFlagOff, _interruptFlagLoad,
-// _readCr3) wherever the registers that a call may change hold nothing of a
-// context, and keeps the instruction where they do: the STI just before the
-// return that loads a context with interrupts enabled, and the CR3 load when
-// the address space changes.
+// the cost of a signal. So the switch code reads and changes the flag in
+// place through its paravirtual form (the switch call, the no-switch return,
+// the STI just before the return that loads a context with interrupts
+// enabled; the small routines _interruptFlagOff and _interruptFlagLoad where
+// the build has no paravirtual forms), reads CR3 through _readCr3 wherever
+// the registers that a call may change hold nothing of a context, and keeps
+// the CR3 load for when the address space changes.
 
 // The current-context slot of the per-processor area into the record at rax
 // (0 when the driver has no per-CPU storage). Uses r8 and r9.
