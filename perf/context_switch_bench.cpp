@@ -11,9 +11,10 @@
 // switch, and the host's signal round trip alone (tgkill to the thread
 // itself and an empty handler) for the switch through the interrupt entry,
 // which a self-IPI reaches by exactly such a signal. Since the switch saves
-// and restores every extended state component, two more yardsticks bound
-// it: a save and restore alternating between two areas, and the signal round
-// trip with all of that state in use. The templates take the
+// and restores the extended state, more yardsticks bound it: its own save
+// and restore (XSAVEOPT, XRSTOR of the components held) and those of every
+// component, alternating between two areas, and the signal round trip with
+// all of that state in use. The templates take the
 // paravirtual forms of CLI, STI and CR0 (machine/paravirtual.h); the count
 // of instructions the fault handler emulated shows what still traps.
 #include "hw/context.h"
@@ -170,6 +171,32 @@ double extendedStateTwoAreasNs(long loops) {
   return double(monotonicNs() - start) / double(loops);
 }
 
+// The extended-state pair as the cooperative switch runs it, alternating
+// between two areas: XSAVEOPT (components initial or unchanged since their
+// restore are not written), then XRSTOR of only the components that either
+// image holds (and SSE, which carries MXCSR).
+double extendedStateAsSwitchedNs(long loops) {
+  const uint32_t size = machine::cpuid(0xD, 0).ecx;
+  std::vector<uint8_t> block(2 * size + 128);
+  auto* first = reinterpret_cast<uint8_t*>((reinterpret_cast<uint64_t>(block.data()) + 63) & ~uint64_t(63));
+  auto* second = reinterpret_cast<uint8_t*>((reinterpret_cast<uint64_t>(first) + size + 63) & ~uint64_t(63));
+  uint8_t* areas[2] = {first, second};
+  __asm__ volatile("xsave64 (%0)" : : "r"(first), "a"(-1), "d"(-1) : "memory");
+  __asm__ volatile("xsave64 (%0)" : : "r"(second), "a"(-1), "d"(-1) : "memory");
+  const int64_t start = monotonicNs();
+  for (long i = 0; i < loops; ++i) {
+    uint8_t* out = areas[i & 1];
+    uint8_t* in = areas[(i + 1) & 1];
+    __asm__ volatile("xsaveopt64 (%0)" : : "r"(out), "a"(-1), "d"(-1) : "memory");
+    uint64_t held, incoming;
+    std::memcpy(&held, out + 512, sizeof held);
+    std::memcpy(&incoming, in + 512, sizeof incoming);
+    held |= incoming | 2;
+    __asm__ volatile("xrstor64 (%0)" : : "r"(in), "a"(uint32_t(held)), "d"(uint32_t(held >> 32)) : "memory");
+  }
+  return double(monotonicNs() - start) / double(loops);
+}
+
 // XRSTOR alone from an area whose header marks every component as in its
 // initial state: what the restore costs when it has no data to load.
 double restoreOfInitialStateNs(long loops) {
@@ -237,7 +264,8 @@ int main(int argc, char** argv) {
   machine::Machine m(machine::MachineConfig::standard(1, 1));
   {
     machine::ThreadAttachment on(0);
-    _setFpuMethod(_fpuMethod(FpuMethod::Xsave, machine::cpuid(0xD, 0).ecx), 7);
+    // As the processor inventory chooses: XSAVEOPT where the CPU has it.
+    _setFpuMethod(_fpuMethod(FpuMethod::Xsave, machine::cpuid(0xD, 0).ecx, machine::cpuid(0xD, 1).eax & 1), 7);
   }
   auto state = std::make_unique<Bench>();
   benchState = state.get();
@@ -271,6 +299,7 @@ int main(int argc, char** argv) {
 
   double keepNs = 0, cooperativeNs = 0, interruptNs = 0, emulatedPerSwitch = 0, emulatedPerInterruptSwitch = 0;
   double plainNs = 0, signalNs = 0, extendedNs = 0, extendedTwoNs = 0, signalInUseNs = 0, restoreInitialNs = 0;
+  double extendedSwitchedNs = 0;
   m.cpu(1).runAndWait([&] {
     machine::loadIdtr({uint16_t(sizeof idt - 1), reinterpret_cast<uint64_t>(idt)});
     machine::wrmsr(machine::msr::kApicBase, machine::rdmsr(machine::msr::kApicBase) | machine::msr::kApicBaseX2Apic);
@@ -302,6 +331,7 @@ int main(int argc, char** argv) {
     plainNs = plainSwitchNs(loops);
     extendedNs = extendedStateNs(loops);
     extendedTwoNs = extendedStateTwoAreasNs(loops);
+    extendedSwitchedNs = extendedStateAsSwitchedNs(loops);
     restoreInitialNs = restoreOfInitialStateNs(loops);
     signalNs = signalRoundTripNs(loops);
     extendedStateInUse();
@@ -315,6 +345,7 @@ int main(int argc, char** argv) {
   std::printf("%-40s %10s %10s %-34s %10.0f\n", "", "", "", "+ extended state save and restore", plainNs + extendedNs);
   std::printf("%-40s %10s %10s %-34s %10.0f\n", "", "", "", "+ the same, two areas alternating",
               plainNs + extendedTwoNs);
+  std::printf("%-40s %10s %10s %-34s %10.0f\n", "", "", "", "+ XSAVEOPT, XRSTOR of what is held", plainNs + extendedSwitchedNs);
   std::printf("%-40s %10s %10s %-34s %10.0f\n", "", "", "", "  of it XRSTOR of initial state alone", restoreInitialNs);
   // Each switch through the entry takes one self-IPI, that is one signal.
   std::printf("%-40s %10.0f %10.1f %-34s %10.0f\n", "switch through the interrupt entry", interruptNs,
@@ -330,8 +361,9 @@ int main(int argc, char** argv) {
   bench::printSummaryRow("cooperative task switch", figure(cooperativeNs) + " ns, " + figure(emulatedPerSwitch, 1) +
                              " emulated",
                          "under 200 ns, 0 emulated",
-                         "plain switch " + figure(plainNs) + " ns; + extended state, two areas " +
-                             figure(plainNs + extendedTwoNs) + " ns, of it XRSTOR alone " +
+                         "plain switch " + figure(plainNs) + " ns; + extended state as switched " +
+                             figure(plainNs + extendedSwitchedNs) + " ns (all of it " +
+                             figure(plainNs + extendedTwoNs) + " ns), of it XRSTOR alone " +
                              figure(restoreInitialNs) + " ns",
                          cooperativeNs < 200 && emulatedPerSwitch == 0);
   bench::printSummaryRow("switch through the interrupt entry", figure(interruptNs) + " ns",
@@ -341,10 +373,11 @@ int main(int argc, char** argv) {
                          interruptNs < 1000 + signalNs);
   std::printf("(%ld loops on a dedicated CPU; emulated = instructions the fault handler emulated per switch)\n",
               loops);
-  std::printf("(the switch saves and restores every extended state component the host enables: the two-area\n"
-              " yardstick is the least it can cost; the interrupt entry adds the host signal with that state.\n"
-              " The restore has a fixed cost of its own, with nothing to load (XRSTOR of initial state), which\n"
-              " no choice of what to save (XSAVEOPT, XSAVEC) takes away; the switch returns with POPFQ and RET,\n"
-              " since IRETQ alone costs about a fifth of it on a virtualised host)\n");
+  std::printf("(every switch saves and restores the extended state: it saves with XSAVEOPT, and the cooperative\n"
+              " switch restores only the components that either image holds, so \"as switched\" is the least it\n"
+              " can cost and \"all of it\" what XSAVE and XRSTOR of every component cost; the interrupt entry adds\n"
+              " the host signal with that state. The restore has a fixed cost of its own, with nothing to load\n"
+              " (XRSTOR of initial state), which no choice of what to save takes away; the switch returns with\n"
+              " POPFQ and RET, since IRETQ alone costs about a fifth of it on a virtualised host)\n");
   return 0;
 }

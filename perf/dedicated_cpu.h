@@ -45,7 +45,8 @@ class DedicatedCpu {
       fprintf(stderr, "no per-CPU storage\n");
       return nullptr;
     }
-    _setFpuMethod(_fpuMethod(FpuMethod::Xsave, machine::cpuid(0xD, 0).ecx), 7);
+    // As the processor inventory chooses: XSAVEOPT where the CPU has it.
+    _setFpuMethod(_fpuMethod(FpuMethod::Xsave, machine::cpuid(0xD, 0).ecx, machine::cpuid(0xD, 1).eax & 1), 7);
     LocalRealTimer::_clock = [] { return int64_t(machine::current()->clock().now()); };
     HardwareTimer::_tscFrequency = machine_->clock().tscFrequency();
 

@@ -25,6 +25,10 @@
   .set FPU_CR0, 16
   .set FPU_SAVED, 24
 
+  // The XSAVE header's component bits (XSTATE_BV), after the legacy area.
+  .set XSAVE_HEADER_BV, 512
+  .set XFEATURE_SSE, 2
+
   // Interrupted-register record.
   .set REC_RIP, 0
   .set REC_RFLAGS, 8
@@ -143,12 +147,13 @@
 // The interrupt flag and CR3. PUSHFQ and POPFQ at this privilege level
 // neither read nor load the interrupt flag, and IRETQ does not load it; CR3
 // accesses trap into the processor's fault handler, which carries them out at
-// the cost of a signal. So the switch code reads and changes the flag and
-// reads CR3 through small routines (_interruptFlagOff, _interruptFlagLoad,
-// _readCr3) wherever the registers that a call may change hold nothing of a
-// context, and keeps the instruction where they do: the STI just before the
-// return that loads a context with interrupts enabled, and the CR3 load when
-// the address space changes.
+// the cost of a signal. So the switch code reads and changes the flag in
+// place through its paravirtual form (the switch call, the no-switch return,
+// the STI just before the return that loads a context with interrupts
+// enabled; the small routines _interruptFlagOff and _interruptFlagLoad where
+// the build has no paravirtual forms), reads CR3 through _readCr3 wherever
+// the registers that a call may change hold nothing of a context, and keeps
+// the CR3 load for when the address space changes.
 
 // The current-context slot of the per-processor area into the record at rax
 // (0 when the driver has no per-CPU storage). Uses r8 and r9.
@@ -276,14 +281,16 @@
 
 // The load sequence that ends every switch: the incoming record is the one
 // the placeholder's word names now (the dispatcher changed it), its extended
-// state is the one its pointer word names.
+// state is the one its pointer word names. The extended state comes back
+// through \restore, called with the incoming record in rcx and r12 in rdx
+// (the outgoing record, where the cooperative switch has just saved it).
 //
 // Selectors are not loaded from the record: every context here runs at the
 // privilege level of the processor's own CS and SS, which go into the
 // interrupt-return frame; DS and ES carry nothing in 64-bit mode, and the FS
 // and GS bases (thread storage, the per-processor area) belong to the
 // processor, not to a task.
-.macro LOAD_NEXT
+.macro LOAD_NEXT restore=_fpuLoadEntry
   and rsp, -16
   sub rsp, 32
   movabs rbx, MARK_CONTEXT
@@ -303,7 +310,8 @@
 32:
   movabs rcx, MARK_FPU
   mov rcx, [rcx]
-  movabs rax, offset _fpuLoadEntry
+  mov rdx, r12
+  movabs rax, offset \restore
   call rax
   mov rax, rbx
   mov r15, [rax + REC_R15]
@@ -356,6 +364,20 @@ _fpuSaveXsave:
   mov eax, -1
   mov edx, -1
   xsave64 [rcx]
+  ret
+
+// The same image as XSAVE writes, but components in their initial state, or
+// not changed since XRSTOR loaded them from this very area, are not written
+// again: a task that never touched AVX costs no AVX stores. Sound because
+// nothing writes an area between its XRSTOR and the next save into it while
+// its task runs (areas are written by software only while their task is
+// switched out, and then loaded by XRSTOR before it runs again).
+  .globl _fpuSaveXsaveopt
+_fpuSaveXsaveopt:
+  SAVE_CR0
+  mov eax, -1
+  mov edx, -1
+  xsaveopt64 [rcx]
   ret
 
 // restore(area rcx, saved CR0 rdx): the state first, then CR0 as it was.
@@ -429,15 +451,55 @@ _fpuLoadEntry:
   fninit
   ret
 
+// The restore of the cooperative switch (incoming record rcx, outgoing record
+// rdx, saved a moment ago): with XRSTOR it asks only for the components that
+// either image holds, as their header bits say (and SSE, which carries
+// MXCSR). Every other component is in its initial state in the registers
+// (the save found it so, and only this code ran since) and in the incoming
+// image, so requesting it would only initialise what is initial; on some
+// processors that alone costs a quarter of the restore (the x87 unit's).
+  .globl _fpuLoadAfterSave
+_fpuLoadAfterSave:
+  cmp byte ptr [rcx + FPU_SAVED], 0
+  je _fpuLoadEntry
+  lea rax, [rip + _fpuRestoreXrstor]
+  cmp rax, [rip + _fpuRestoreRoutine]
+  jne _fpuRestoreEntry
+  mov byte ptr [rcx + FPU_SAVED], 0
+  mov r8, [rcx + FPU_AREA]
+  mov r9, [rdx + FPU_AREA]
+  mov r9, [r9 + XSAVE_HEADER_BV]
+  or r9, [r8 + XSAVE_HEADER_BV]
+  or r9, XFEATURE_SSE
+  mov r10, [rcx + FPU_CR0]
+  CLEAR_TS_EM
+  mov rax, r9
+  mov rdx, r9
+  shr rdx, 32
+  xrstor64 [r8]
+  LOAD_CR0 r10
+  ret
+
 // Where the switch call continues when nothing is switched: drops the frame
 // and extended-state pointers and returns with the caller's flags.
   .globl _switchReturn
 _switchReturn:
   add rsp, 16
+#if MACHINE_PARAVIRTUAL
+  // The caller's interrupt flag back in place, as a switch's return sets it.
+  bt qword ptr [rsp], RFLAGS_IF_BIT
+  jnc 1f
+  PV_STI
+  jmp 2f
+1:
+  PV_CLI
+2:
+#else
   mov rcx, [rsp]
   sub rsp, 32
   call _interruptFlagLoad
   add rsp, 32
+#endif
   popfq
   ret
 
@@ -779,10 +841,19 @@ _plainEntryTemplate:
   .globl _switchCallTemplate
 _switchCallTemplate:
   pushfq
+#if MACHINE_PARAVIRTUAL
+  // The virtual interrupt flag into the pushed flags, then cleared: what
+  // _interruptFlagOff does, without its call (a tenth of a switch).
+  PV_STATE_OFFSET rcx
+  movzx eax, byte ptr fs:[rcx + MACHINE_PV_INTERRUPT_FLAG]
+  mov byte ptr fs:[rcx + MACHINE_PV_INTERRUPT_FLAG], 0
+  shl eax, RFLAGS_IF_BIT
+#else
   sub rsp, 32
   movabs rax, offset _interruptFlagOff
   call rax
   add rsp, 32
+#endif
   and qword ptr [rsp], ~RFLAGS_IF
   or [rsp], rax
   movabs rax, MARK_FPU
@@ -825,7 +896,7 @@ _switchTaskTemplate:
   movabs rax, offset _fpuSaveEntry
   call rax
   mov qword ptr [rbx + REC_LIVE], 0
-  LOAD_NEXT
+  LOAD_NEXT _fpuLoadAfterSave
   .quad MARK_END
 
 // The switch from an interrupt, entered from the switching interrupt entry:

@@ -19,10 +19,10 @@ uint64_t _fpuXfeatureMask = 1;
 
 namespace QXC {
 
-FpuMethodInfo _fpuMethod(FpuMethod method, uint32_t xsaveSize) {
+FpuMethodInfo _fpuMethod(FpuMethod method, uint32_t xsaveSize, bool saveOptimised) {
   switch (method) {
     case FpuMethod::Xsave:
-      return {method, &_fpuSaveXsave, &_fpuRestoreXrstor, xsaveSize};
+      return {method, saveOptimised ? &_fpuSaveXsaveopt : &_fpuSaveXsave, &_fpuRestoreXrstor, xsaveSize};
     case FpuMethod::FxsaveFast:
       return {method, &_fpuSaveFxsaveFast, &_fpuRestoreFxrstorFast, 512};
     case FpuMethod::Fxsave:

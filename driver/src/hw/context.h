@@ -140,8 +140,11 @@ struct FpuMethodInfo {
 };
 
 // Selects the routines and area size of method; the XSAVE size comes from
-// the caller (CPUID leaf 0xD).
-FpuMethodInfo _fpuMethod(FpuMethod method, uint32_t xsaveSize);
+// the caller (CPUID leaf 0xD). With saveOptimised (CPUID leaf 0xD sub-leaf 1,
+// EAX bit 0) XSAVE saves by XSAVEOPT: the same area image, but a component in
+// its initial state, or unchanged since XRSTOR last loaded it from this area,
+// is not written again (its header bit still says which it is).
+FpuMethodInfo _fpuMethod(FpuMethod method, uint32_t xsaveSize, bool saveOptimised = false);
 void _setFpuMethod(const FpuMethodInfo& info, uint64_t xfeatureMask);
 
 // Allocates a zeroed, 64-byte aligned area of the current size into record
@@ -161,6 +164,7 @@ void QX_MSABI _fpuSaveFnsave(void* area, uint64_t* cr0);
 void QX_MSABI _fpuSaveFxsave(void* area, uint64_t* cr0);
 void QX_MSABI _fpuSaveFxsaveFast(void* area, uint64_t* cr0);
 void QX_MSABI _fpuSaveXsave(void* area, uint64_t* cr0);
+void QX_MSABI _fpuSaveXsaveopt(void* area, uint64_t* cr0);
 void QX_MSABI _fpuRestoreFrstor(void* area, uint64_t cr0);
 void QX_MSABI _fpuRestoreFxrstor(void* area, uint64_t cr0);
 void QX_MSABI _fpuRestoreFxrstorFast(void* area, uint64_t cr0);
@@ -194,6 +198,9 @@ void _enterInterruptCode(const void* code);
 // The restore a task switch uses: restores a saved record, initialises the
 // x87 unit when the record holds nothing.
 void QX_MSABI _fpuLoadEntry(FpuSave* record);
+// The same after a cooperative switch saved outgoing a moment ago: XRSTOR asks
+// only for the components either image holds (see context.S).
+void QX_MSABI _fpuLoadAfterSave(FpuSave* incoming, FpuSave* outgoing);
 
 // The interrupt flag of the processor that runs the caller, as bit 9 (0x200)
 // of a flags word; _interruptFlagOff also disables interrupts, and

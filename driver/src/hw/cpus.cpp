@@ -25,6 +25,8 @@ namespace {
 
 constexpr const char* kSource = "hw\\cpus";
 constexpr uint32_t kIdFlag = 1u << 21;
+// CPUID leaf 0xD sub-leaf 1, EAX: XSAVEOPT is available.
+constexpr uint32_t kXsaveoptBit = 1u << 0;
 
 // Whether the ID flag of RFLAGS can be set and cleared: CPUID exists.
 bool _idFlagToggles() {
@@ -173,12 +175,15 @@ int32_t Cpus::prepare() {
 
   fpuMethod = _chooseFpuMethod(info->features);
   uint32_t xsaveSize = 0;
+  bool saveOptimised = false;
   uint64_t mask = fpuMethod == FpuMethod::Xsave ? 0 : (fpuMethod == FpuMethod::Fnsave ? 1 : 3);
   if (fpuMethod == FpuMethod::Xsave) {
     xsaveSize = info->leaf(0xD).ecx;
     mask = machine::readXcr0();
+    // Every switch saves: XSAVEOPT leaves out what the task did not change.
+    saveOptimised = (machine::cpuid(0xD, 1).eax & kXsaveoptBit) != 0;
   }
-  _setFpuMethod(_fpuMethod(fpuMethod, xsaveSize), mask);
+  _setFpuMethod(_fpuMethod(fpuMethod, xsaveSize, saveOptimised), mask);
   // The extended features Windows enabled, where its version has the
   // routine (the Kernel looked it up); none otherwise.
   auto* enabled = reinterpret_cast<ULONG64 (*)(ULONG64)>(_kernelEnabledExtendedFeaturesRoutine());

@@ -113,6 +113,11 @@ TEST_F(CpuFixture, CpuidProfilesGiveFeaturesSaveMethodAndApicMode) {
       EXPECT_STREQ(ReportedErrors::recent(1).message, "No APIC found");
     }
     EXPECT_EQ(_fpuAreaSize, c.method == FpuMethod::Xsave ? cpus.info->leaf(0xD).ecx : 512u);
+    if (c.method == FpuMethod::Xsave) {
+      // These profiles report XSAVEOPT (leaf 0xD sub-leaf 1): the switch saves with it.
+      EXPECT_EQ(_fpuSaveRoutine, &_fpuSaveXsaveopt);
+      EXPECT_EQ(_fpuRestoreRoutine, &_fpuRestoreXrstor);
+    }
     TearDown();
   }
   _setFpuMethod(_fpuMethod(FpuMethod::Fnsave, 0), 1);

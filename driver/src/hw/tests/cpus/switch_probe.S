@@ -28,10 +28,22 @@ switchWithState:
   fld qword ptr [rsi + 72]
   fld qword ptr [rsi + 80]
   ldmxcsr [rsi + 88]
+  // A state with its AVX word set touches only the low halves, with legacy
+  // SSE moves after VZEROUPPER: the AVX component stays in its initial state.
+  cmp dword ptr [rsi + 92], 0
+  jne 1f
   vmovdqu ymm6, [rsi + 96]
   vmovdqu ymm7, [rsi + 128]
   vmovdqu ymm12, [rsi + 160]
   vmovdqu ymm15, [rsi + 192]
+  jmp 2f
+1:
+  vzeroupper
+  movdqu xmm6, [rsi + 96]
+  movdqu xmm7, [rsi + 128]
+  movdqu xmm12, [rsi + 160]
+  movdqu xmm15, [rsi + 192]
+2:
   mov rbx, [rsi]
   mov rbp, [rsi + 8]
   mov rdi, [rsi + 24]

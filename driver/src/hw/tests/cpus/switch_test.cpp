@@ -20,10 +20,11 @@ struct alignas(32) SwitchState {
   uint64_t gpr[8];  // rbx, rbp, rsi, rdi, r12, r13, r14, r15
   double x87[3];
   uint32_t mxcsr;
-  uint32_t pad;
+  uint32_t sseOnly;    // not 0: only the low halves are loaded, AVX left in its initial state
   uint8_t ymm[4][32];  // ymm6, ymm7, ymm12, ymm15
 };
 static_assert(offsetof(SwitchState, x87) == 64 && offsetof(SwitchState, mxcsr) == 88 &&
+              offsetof(SwitchState, sseOnly) == 92 &&
               offsetof(SwitchState, ymm) == 96 && sizeof(SwitchState) == 224);
 
 // Registers around an interrupt or a fault: all of them matter there.
@@ -138,12 +139,14 @@ struct Copy {
   ~Copy() { _freeCode(code, size_t(length)); }
 };
 
-class TaskSwitch : public ::testing::Test {
+// Each case runs with the plain XSAVE and with XSAVEOPT, which leaves out
+// the components in their initial state or unchanged since their restore.
+class TaskSwitch : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     machine_ = std::make_unique<machine::Machine>(machine::MachineConfig::standard(1, 1));
     on_ = std::make_unique<machine::ThreadAttachment>(0);
-    _setFpuMethod(_fpuMethod(FpuMethod::Xsave, machine::cpuid(0xD, 0).ecx), 7);
+    _setFpuMethod(_fpuMethod(FpuMethod::Xsave, machine::cpuid(0xD, 0).ecx, GetParam()), 7);
     savedSlot_ = _perCpuSlot;
     _perCpuSlot = kSlot;
     for (InterruptedRegisters& frame : d_.frames) _allocFpuArea(frame.fpu);
@@ -202,6 +205,11 @@ class TaskSwitch : public ::testing::Test {
   std::vector<uint8_t> stack_;
 };
 
+INSTANTIATE_TEST_SUITE_P(SaveMethods, TaskSwitch, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Xsaveopt" : "Xsave";
+                         });
+
 }  // namespace
 }  // namespace QXC
 
@@ -219,7 +227,7 @@ extern "C" void peerMain(void* raw) {
 namespace QXC {
 namespace {
 
-TEST_F(TaskSwitch, RoundTripsKeepBothContexts) {
+TEST_P(TaskSwitch, RoundTripsKeepBothContexts) {
   struct Case {
     const char* name;
     bool interrupts;     // the caller's interrupt flag
@@ -303,7 +311,7 @@ TEST_F(TaskSwitch, RoundTripsKeepBothContexts) {
 
 // Each CR3 load traps into the processor's fault handler, so the handler's
 // count of emulated instructions shows how many a round trip made.
-TEST_F(TaskSwitch, Cr3IsLoadedOnlyWhenItChanges) {
+TEST_P(TaskSwitch, Cr3IsLoadedOnlyWhenItChanges) {
   struct Case {
     const char* name;
     uint64_t peerCr3;
@@ -337,7 +345,9 @@ TEST_F(TaskSwitch, Cr3IsLoadedOnlyWhenItChanges) {
     const uint64_t emulated = cpu.stats().emulatedInstructions.load() - before;
     if (c.peerCr3 == 0) baseline = emulated;
     // The paravirtual interrupt flag and CR0 accesses leave only CR3 loads to trap.
-    if (MACHINE_PARAVIRTUAL) EXPECT_EQ(baseline, 0u);
+    if (MACHINE_PARAVIRTUAL) {
+      EXPECT_EQ(baseline, 0u);
+    }
     EXPECT_EQ(emulated, baseline + c.loads);
     EXPECT_EQ(peer.view[0].cr3, c.cr3SeenByPeer);
     EXPECT_EQ(machine::readCr3(), 0x1000u);
@@ -363,7 +373,7 @@ void loadOnlyPeer(Peer* peer) {
   peer->dispatcher->callCopy();
 }
 
-TEST_F(TaskSwitch, LoadOnlyDropsTheOutgoingContext) {
+TEST_P(TaskSwitch, LoadOnlyDropsTheOutgoingContext) {
   Copy load(_switchLoadTemplate, {{kMarkContext, reinterpret_cast<uint64_t>(&d_.currentFrame)},
                                   {kMarkFpu, reinterpret_cast<uint64_t>(&d_.currentFpu)}});
   LoadOnly state;
@@ -395,7 +405,7 @@ TEST_F(TaskSwitch, LoadOnlyDropsTheOutgoingContext) {
   d_.loadCopy = nullptr;
 }
 
-TEST_F(TaskSwitch, NoSwitchReturnsWithTheCallersState) {
+TEST_P(TaskSwitch, NoSwitchReturnsWithTheCallersState) {
   d_.switching = false;
   for (bool interrupts : {true, false}) {
     SCOPED_TRACE(interrupts);
@@ -412,6 +422,50 @@ TEST_F(TaskSwitch, NoSwitchReturnsWithTheCallersState) {
     EXPECT_FALSE(d_.interruptsSeenByDecision);
   }
   machine::enableInterrupts();
+}
+
+// A context whose AVX state is in its initial configuration is saved without
+// it (XSAVEOPT writes only the header bit), while its area still holds the
+// upper halves of an earlier round: they must not come back. Once the context
+// uses AVX again its upper halves are saved and return.
+TEST_P(TaskSwitch, AvxLeftInitialComesBackInitialAndUsedAgainComesBack) {
+  SwitchState avx = makeState(31), sseOnly = makeState(32), avxAgain = makeState(33);
+  sseOnly.sseOnly = 1;
+  SwitchState sseOnlyExpected = sseOnly;
+  for (auto& reg : sseOnlyExpected.ymm) std::memset(reg + 16, 0, 16);
+
+  Peer peer;
+  peer.state[0] = makeState(41);
+  peer.state[1] = makeState(42);
+  peer.state[1].sseOnly = 1;  // the peer, too, alternates between the two
+  ExecutionContext peerDescriptor{0, kLevelTask, 0, 0, nullptr, nullptr};
+  preparePeer(peer, 0, 0x202, &peerDescriptor);
+  d_.frames[1].fpu.saved = 0;
+
+  struct Round {
+    const SwitchState* in;
+    const SwitchState* expected;
+    const char* name;
+  } rounds[] = {
+      {&avx, &avx, "AVX in use"},
+      {&sseOnly, &sseOnlyExpected, "AVX initial, the area holding the last round's upper halves"},
+      {&avxAgain, &avxAgain, "AVX in use again"},
+  };
+  // (The peer notes what it sees in three slots: three rounds.)
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(rounds[i].name);
+    SwitchState out{};
+    switchWithState(d_.callCopy, rounds[i].in, &out);
+    expectSameState(out, *rounds[i].expected, "the first context");
+    if (i >= 1) {
+      SwitchState peerExpected = peer.state[(i - 1) % 2];
+      if (peerExpected.sseOnly) {
+        for (auto& reg : peerExpected.ymm) std::memset(reg + 16, 0, 16);
+      }
+      expectSameState(peer.out[(i - 1) % 2], peerExpected, "the second context");
+    }
+  }
+  EXPECT_EQ(peer.runs, 3);
 }
 
 }  // namespace
@@ -493,7 +547,7 @@ void interruptPeerBody(Peer*) {
   }
 }
 
-TEST_F(TaskSwitch, InterruptSwitchesAndReturnsThroughTheEntry) {
+TEST_P(TaskSwitch, InterruptSwitchesAndReturnsThroughTheEntry) {
   const std::vector<TemplatePatch> words = {
       {kMarkContext, reinterpret_cast<uint64_t>(&d_.currentFrame)},
       {kMarkFpu, reinterpret_cast<uint64_t>(&d_.currentFpu)},
@@ -578,7 +632,7 @@ const uint8_t* QX_MSABI faultMethod(FaultHandler* h) {
   return h->resume;
 }
 
-TEST_F(TaskSwitch, FaultEntrySavesTheContextAndResumes) {
+TEST_P(TaskSwitch, FaultEntrySavesTheContextAndResumes) {
   struct Case {
     const char* name;
     int kind;

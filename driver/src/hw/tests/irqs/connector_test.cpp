@@ -302,7 +302,8 @@ TEST_F(Connector, ARealTimeTaskPostsThroughTheConnector) {
   std::unique_ptr<machine::IdtGate[]> gates(new machine::IdtGate[256]());
   core.setIdtr({uint16_t(256 * 16 - 1), reinterpret_cast<uint64_t>(gates.get())});
   _setProcessorTable(int32_t(core.index()), reinterpret_cast<uint64_t>(gates.get()), uint16_t(256 * 16 - 1));
-  _setFpuMethod(_fpuMethod(FpuMethod::Xsave, machine::cpuid(0xD, 0).ecx), 7);
+  // XSAVEOPT where the CPU has it, as the processor inventory chooses.
+  _setFpuMethod(_fpuMethod(FpuMethod::Xsave, machine::cpuid(0xD, 0).ecx, machine::cpuid(0xD, 1).eax & 1), 7);
   LocalTaskTimers::_clock = [] { return int64_t(machine::current()->clock().now()); };
   HardwareTimer::_tscFrequency = machine_->config().tscFrequency;
   auto* d = new RealTimeDispatcher(nullptr, nullptr, int32_t(core.index()), core.apicId());

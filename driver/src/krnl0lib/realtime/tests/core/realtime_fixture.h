@@ -88,7 +88,8 @@ class RealTimeFixture : public ::testing::Test {
     // the task, and a task that polls sleeps on its own wait.
     _installRealTimeTaskOperations(true);
     ReportedErrors::clear();
-    _setFpuMethod(_fpuMethod(FpuMethod::Xsave, machine::cpuid(0xD, 0).ecx), 7);
+    // XSAVEOPT where the CPU has it, as the processor inventory chooses.
+    _setFpuMethod(_fpuMethod(FpuMethod::Xsave, machine::cpuid(0xD, 0).ecx, machine::cpuid(0xD, 1).eax & 1), 7);
     LocalTaskTimers::_clock = [] { return int64_t(machine::current()->clock().now()); };
     HardwareTimer::_tscFrequency = machine_->config().tscFrequency;
     for (int index : {kCpuA, kCpuB}) {

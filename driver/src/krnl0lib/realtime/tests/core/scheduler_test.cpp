@@ -40,7 +40,8 @@ class SchedulerFixture : public MemoryFixture {
     machineCore_ = &machine_->cpu(size_t(core_->index));
     _localTimerCalls = {nullptr, nullptr, nullptr};
     _measureTscOffsets = nullptr;
-    _setFpuMethod(_fpuMethod(FpuMethod::Xsave, machine::cpuid(0xD, 0).ecx), 7);
+    // XSAVEOPT where the CPU has it, as the processor inventory chooses.
+    _setFpuMethod(_fpuMethod(FpuMethod::Xsave, machine::cpuid(0xD, 0).ecx, machine::cpuid(0xD, 1).eax & 1), 7);
     LocalTaskTimers::_clock = [] { return int64_t(machine::current()->clock().now()); };
     _setTestTscFrequency(machine_->config().tscFrequency);
     // The tasks of this scheduler are the raise helpers' tasks, as the
