@@ -158,6 +158,10 @@ void Clock::hold() { holds_.fetch_add(1, std::memory_order_acq_rel); }
 
 void Clock::release() { holds_.fetch_sub(1, std::memory_order_acq_rel); }
 
+void Clock::waitOutHolds() {
+  if (mode_ == ClockMode::Real) waitWhileHeld();
+}
+
 void Clock::waitWhileHeld() {
   const int64_t limitNs = std::chrono::nanoseconds(kHoldLimit).count();
   const int64_t since = monotonicNs();

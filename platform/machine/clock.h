@@ -58,10 +58,18 @@ class Clock {
   // Virtual mode: time holds while any hold is taken. A processor's start-up
   // takes one: the host may starve its thread for long, and a test moving
   // time on its own would otherwise run the boot's time limit out meanwhile.
+  // Real mode: time cannot stand still, so a delay that ends while a hold is
+  // taken is drawn out until it is released (waitOutHolds): to the thread that
+  // waits for the start-up it then took no time, as on hardware, however long
+  // the host kept the processor's thread from running.
   // release() is a plain atomic store, safe in a signal handler. An advance
-  // that waited kHoldLimit of host time goes on regardless (a hang guard).
+  // or a delay that waited kHoldLimit of host time goes on regardless (a hang
+  // guard).
   void hold();
   void release();
+  // Real mode: returns once no hold is taken (or after kHoldLimit); virtual
+  // mode returns at once, its advances already wait.
+  void waitOutHolds();
   static constexpr std::chrono::seconds kHoldLimit{20};
 
   // Runs callback once when now() reaches deadline (at once, in the next

@@ -280,9 +280,8 @@ void DedicatedThread::startup(uint8_t vector) {
     return;
   }
   const uint64_t page = static_cast<uint64_t>(vector) << 12;
-  Clock& clock = cpu_.machine().clock();
-  if (clock.mode() == ClockMode::Virtual && !holdsClock_.exchange(true)) {
-    clock.hold();
+  if (!holdsClock_.exchange(true)) {
+    cpu_.machine().clock().hold();
   }
   post([this, page] { runStartup(page); });
 }

@@ -354,5 +354,9 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE mode, BOOLEAN alertable,
   KEVENT never;
   KeInitializeEvent(&never, NotificationEvent, FALSE);
   NTSTATUS status = KeWaitForSingleObject(&never, DelayExecution, mode, alertable, interval);
-  return status == STATUS_TIMEOUT ? STATUS_SUCCESS : status;
+  if (status != STATUS_TIMEOUT) return status;
+  // A delay stands for time in which hardware moves on: one that ends while a
+  // simulated processor still runs its start-up waits for it.
+  nt::waitOutClockHolds();
+  return STATUS_SUCCESS;
 }

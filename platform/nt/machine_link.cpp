@@ -35,6 +35,11 @@ uint64_t armClockTimer(uint64_t deadline, std::function<void()> callback) {
   return machineClock().addTimer(deadline, std::move(callback));
 }
 
+void waitOutClockHolds() {
+  machine::Machine* m = machine::current();
+  if (m != nullptr) m->clock().waitOutHolds();
+}
+
 bool cancelClockTimer(uint64_t id) {
   machine::Machine* m = machine::current();
   return m != nullptr && m->clock().cancel(id);

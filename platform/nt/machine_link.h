@@ -27,6 +27,10 @@ uint64_t machineTime();
 // Runs callback when the machine clock reaches deadline; returns its id.
 uint64_t armClockTimer(uint64_t deadline, std::function<void()> callback);
 bool cancelClockTimer(uint64_t id);
+// Real time: returns once no processor's start-up holds the clock (a delay
+// ends only after it, as if the start-up had taken no time); at once without
+// a machine or in virtual time.
+void waitOutClockHolds();
 
 // Windows processors: those the machine lets Windows keep, numbered 0..n-1.
 uint32_t windowsCpuCount();

@@ -117,7 +117,9 @@ int32_t SHGetFolderPathAndSubDirA(void*, int32_t csidl, void*, DWORD, const char
 
 int32_t SHGetKnownFolderPath(const void* folder, DWORD, void*, WCHAR** path) {
   if (path == nullptr) return kEInvalidArg;
-  *path = nullptr;
+  // The caller's pointer slot need not be aligned (packed records of callers).
+  WCHAR* const none = nullptr;
+  std::memcpy(path, &none, sizeof none);
   if (folder == nullptr) return kEInvalidArg;
   for (const Folder& f : kFolders) {
     if (std::memcmp(f.knownFolderId, folder, sizeof f.knownFolderId) != 0) continue;
@@ -126,7 +128,7 @@ int32_t SHGetKnownFolderPath(const void* folder, DWORD, void*, WCHAR** path) {
     if (copy == nullptr) return int32_t(0x8007000Eu);  // E_OUTOFMEMORY
     store(copy, f.path);
     ++inUse;
-    *path = copy;
+    std::memcpy(path, &copy, sizeof copy);
     return kSOk;
   }
   return kFileNotFound;

@@ -16,6 +16,7 @@ namespace QXC {
 class CoreTicker {
  public:
   CoreTicker(machine::Machine& m, machine::Cpu& core) : machine_(m), core_(core) {
+    if (m.clock().mode() != machine::ClockMode::Virtual) return;  // real time moves by itself
     thread_ = std::thread([this] {
       while (!stop_.load()) {
         auto next = machine_.clock().nextDeadline();
@@ -26,7 +27,7 @@ class CoreTicker {
   }
   ~CoreTicker() {
     stop_ = true;
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
 
  private:

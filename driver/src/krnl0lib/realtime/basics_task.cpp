@@ -17,6 +17,10 @@
 #include "machine/instructions.h"
 #include "nt/dispatcher.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include <cstring>
 #include <exception>
 
@@ -626,7 +630,15 @@ RealTimeTask::~RealTimeTask() {
   if (!_endApcThread() || !answered) stackOwned = 0;
   if (dispatcher != nullptr) dispatcher->detachTask(this);
   if (guardRemoved) Memory::restoreGuardPage(reinterpret_cast<void*>(guardPage), guardFrame);
-  if (stackOwned) _freeBlock(stack);
+  if (stackOwned) {
+#if defined(__SANITIZE_ADDRESS__)
+    // Frames the task never returned from (it was killed or switched away
+    // for good) leave their red zones in the stack's shadow, and the heap
+    // keeps its bookkeeping inside free blocks.
+    __asan_unpoison_memory_region(reinterpret_cast<void*>(stackLimit), size_t(stackTop - stackLimit));
+#endif
+    _freeBlock(stack);
+  }
   _freeBlock(fpu.allocation);
   for (void*& allocation : tlsAllocations) {
     _freeBlock(allocation);

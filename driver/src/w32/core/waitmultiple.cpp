@@ -10,10 +10,6 @@
 #include "w32/core/w32sync.h"
 #include "w32/core/w32threadtask.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#endif
-
 namespace QXC::W32 {
 
 namespace {
@@ -171,12 +167,6 @@ void _endWaiter(Waiter* waiter) {
     _stopWaiter(waiter);
     task->stopTimer();
     task->kill(0xFFFFFFFF);
-#if defined(__SANITIZE_ADDRESS__)
-    // The stack goes back to the driver's heap with the red zones of frames
-    // that never return (the start routine's), and the heap keeps its
-    // bookkeeping inside free blocks.
-    __asan_unpoison_memory_region(reinterpret_cast<void*>(task->stackLimit), task->stackTop - task->stackLimit);
-#endif
     delete task;
   }
   delete waiter;

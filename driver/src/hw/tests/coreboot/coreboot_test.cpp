@@ -235,6 +235,27 @@ TEST_F(CoreBootFixture, AStarvedCoreStillBootsWhileTimeRunsFree) {
   EXPECT_TRUE(cpu_->isBooted());
 }
 
+// On the host's clock nothing holds time, so a core whose thread the host
+// keeps from running for longer than the boot's whole wait (200 x 10 ms) must
+// still come up: the boot's pauses stand for hardware time, and they wait out
+// the start-up.
+class RealTimeCoreBootFixture : public CoreBootFixture {
+ protected:
+  machine::MachineConfig machineConfig() override {
+    machine::MachineConfig config = machine::MachineConfig::standard(2, 1);
+    config.clockMode = machine::ClockMode::Real;
+    return config;
+  }
+};
+
+TEST_F(RealTimeCoreBootFixture, ACoreStarvedLongerThanTheBootsWaitStillBoots) {
+  machine_->setStartupRunHook([](machine::Cpu&) { std::this_thread::sleep_for(std::chrono::milliseconds(2500)); });
+  const int32_t result = boot();
+  machine_->setStartupRunHook(nullptr);
+  EXPECT_EQ(result, 0);
+  EXPECT_TRUE(cpu_->isBooted());
+}
+
 // A remote shut-down returns only once the core has made its last access to
 // its record (the unload frees it next). The core is held between the stop
 // call's return and its idle loop's next look at the record, for half a
