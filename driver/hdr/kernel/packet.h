@@ -121,6 +121,7 @@ class PacketPool {
  protected:
   // Waits up to 100 x 100 ms for the packets that are out.
   void _awaitHome();
+  void _revive();
   // The packets still out after a time-out are re-homed to their adapters.
   void _rehomeLatePackets();
 };

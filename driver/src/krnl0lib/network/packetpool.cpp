@@ -73,6 +73,7 @@ void PacketPool::setAllFreeHandler(const _Delegate<void()>& handler) {
 
 int PacketPool::allocateFor(NetConsumer* consumer, int count) {
   if (count == 0) return 0;
+  _revive();
   MacConsumer* mac = consumer->getMacConsumer();
   int result = mac != nullptr ? mac->allocatePackets(this, count) : QXERROR_BAD_CALL;
   if (result != 0) return _reportError(result, "Failed to allocate pool packets", kSource, __LINE__);
@@ -84,11 +85,19 @@ int PacketPool::allocateFor(NetConsumer* consumer, int count) {
 
 int PacketPool::allocate(NetworkAdapter* adapter, int count) {
   if (count == 0) return 0;
+  _revive();
   int result = adapter->allocate(this, count);
   if (result != 0) return _reportError(result, "Failed to allocate pool packets", kSource, __LINE__);
   total = count;
   source = adapter;
   return 0;
+}
+
+void PacketPool::_revive() {
+  // A pool filled again after its freeAll (a handle that sets its pools up
+  // anew) keeps its packets: its late packets of before were rehomed, so
+  // none of them can come back here.
+  __atomic_store_n(&retired, uint8_t(0), __ATOMIC_SEQ_CST);
 }
 
 void PacketPool::_awaitHome() {
@@ -136,6 +145,7 @@ int PacketPoolNoReuse::allocateFor(NetConsumer* consumer, int count) {
 
 int PacketPoolNoReuse::allocate(NetworkAdapter* adapter, int count) {
   if (count == 0) return 0;
+  _revive();
   if (memory == nullptr) memory = new PacketMemory();
   int result = memory->allocate(count, adapter->getBufferSize(), adapter->getPciNode(), adapter,
                                 [this, adapter](void* m, uint8_t* frame, uint64_t physical, uint32_t) {

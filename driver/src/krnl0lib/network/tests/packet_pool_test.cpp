@@ -1,6 +1,7 @@
 // Packets and pools: exhaustion, the reset at request, the view area, release
 // with swap, keeping and copying, the above-half handler and freeAll.
 #include "krnl0lib/network/packetmemory.h"
+#include "krnl0lib/realtime/realtimer.h"
 #include "test_adapter.h"
 
 namespace QXC {
@@ -229,6 +230,29 @@ TEST_F(PoolFixture, FreeAllGivesPacketsToTheAdapterAndLatePacketsAreNotUsed) {
     late->dropRef();
     EXPECT_EQ(adapter->freePackets.size(), 4) << "the late packet goes to its adapter, not the retired pool";
     EXPECT_EQ(next.freeCount(), 0);
+  });
+}
+
+// A handle that sets its pools up again frees them and fills them anew: the
+// same pool, filled after its freeAll, serves its packets again and frees
+// at once (a retired pool sent them straight back to the adapter and its
+// next freeAll waited out the whole 10 s for packets that never came).
+TEST_F(PoolFixture, APoolFilledAgainAfterFreeAllServesItsPackets) {
+  inTask([&] {
+    for (PacketPool* pool : {static_cast<PacketPool*>(new PacketPool()), static_cast<PacketPool*>(new PacketPoolNoReuse())}) {
+      ASSERT_EQ(pool->allocate(adapter, 4), 0);
+      pool->freeAll();
+      ASSERT_EQ(pool->allocate(adapter, 4), 0);
+      EXPECT_EQ(pool->freeCount(), 4);
+      Packet* p = pool->request();
+      ASSERT_NE(p, nullptr);
+      p->dropRef();
+      EXPECT_EQ(pool->freeCount(), 4) << "a released packet comes home";
+      const int64_t before = _taskMasterTime();
+      pool->freeAll();
+      EXPECT_LT(_taskMasterTime() - before, 1'000'000) << "nothing to wait for";
+      delete pool;
+    }
   });
 }
 
