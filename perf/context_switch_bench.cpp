@@ -153,16 +153,25 @@ double extendedStateNs(long loops) {
   return double(monotonicNs() - start) / double(loops);
 }
 
+// Two 64-byte aligned XSAVE areas, each holding a full image of the
+// current state, as two contexts' areas do.
+struct TwoAreas {
+  TwoAreas() {
+    const uint32_t size = machine::cpuid(0xD, 0).ecx;
+    block.resize(2 * size + 128);
+    areas[0] = reinterpret_cast<uint8_t*>((reinterpret_cast<uint64_t>(block.data()) + 63) & ~uint64_t(63));
+    areas[1] = reinterpret_cast<uint8_t*>((reinterpret_cast<uint64_t>(areas[0]) + size + 63) & ~uint64_t(63));
+    for (uint8_t* area : areas) __asm__ volatile("xsave64 (%0)" : : "r"(area), "a"(-1), "d"(-1) : "memory");
+  }
+  std::vector<uint8_t> block;
+  uint8_t* areas[2];
+};
+
 // XSAVE into one area and XRSTOR from another, as a switch between two
 // contexts does: the restore cannot reuse what the save just wrote.
 double extendedStateTwoAreasNs(long loops) {
-  const uint32_t size = machine::cpuid(0xD, 0).ecx;
-  std::vector<uint8_t> block(2 * size + 128);
-  auto* first = reinterpret_cast<uint8_t*>((reinterpret_cast<uint64_t>(block.data()) + 63) & ~uint64_t(63));
-  auto* second = reinterpret_cast<uint8_t*>((reinterpret_cast<uint64_t>(first) + size + 63) & ~uint64_t(63));
-  uint8_t* areas[2] = {first, second};
-  __asm__ volatile("xsave64 (%0)" : : "r"(first), "a"(-1), "d"(-1) : "memory");
-  __asm__ volatile("xsave64 (%0)" : : "r"(second), "a"(-1), "d"(-1) : "memory");
+  TwoAreas two;
+  uint8_t* const* areas = two.areas;
   const int64_t start = monotonicNs();
   for (long i = 0; i < loops; ++i) {
     __asm__ volatile("xsave64 (%0)" : : "r"(areas[i & 1]), "a"(-1), "d"(-1) : "memory");
@@ -176,13 +185,8 @@ double extendedStateTwoAreasNs(long loops) {
 // restore are not written), then XRSTOR of only the components that either
 // image holds (and SSE, which carries MXCSR).
 double extendedStateAsSwitchedNs(long loops) {
-  const uint32_t size = machine::cpuid(0xD, 0).ecx;
-  std::vector<uint8_t> block(2 * size + 128);
-  auto* first = reinterpret_cast<uint8_t*>((reinterpret_cast<uint64_t>(block.data()) + 63) & ~uint64_t(63));
-  auto* second = reinterpret_cast<uint8_t*>((reinterpret_cast<uint64_t>(first) + size + 63) & ~uint64_t(63));
-  uint8_t* areas[2] = {first, second};
-  __asm__ volatile("xsave64 (%0)" : : "r"(first), "a"(-1), "d"(-1) : "memory");
-  __asm__ volatile("xsave64 (%0)" : : "r"(second), "a"(-1), "d"(-1) : "memory");
+  TwoAreas two;
+  uint8_t* const* areas = two.areas;
   const int64_t start = monotonicNs();
   for (long i = 0; i < loops; ++i) {
     uint8_t* out = areas[i & 1];

@@ -17,6 +17,7 @@
 #include "krnl0lib/network/adapterfactory.h"
 #include "root/composition.h"
 #include "machine/pci.h"
+#include "net/recording_station.h"
 #include "net/switch.h"
 #include "node_dma_adapter.h"
 
@@ -48,20 +49,7 @@ class MachineTimeClock : public HardwareClock {
   machine::Machine& machine_;
 };
 
-// A station on the wire that records what reaches it (the model sends from
-// its own threads).
-struct RecordingStation : net::SwitchPort {
-  void deliver(const uint8_t* f, uint32_t n) override {
-    std::lock_guard<std::mutex> guard(lock);
-    frames.emplace_back(f, f + n);
-  }
-  size_t count() {
-    std::lock_guard<std::mutex> guard(lock);
-    return frames.size();
-  }
-  std::mutex lock;
-  std::vector<std::vector<uint8_t>> frames;
-};
+using net::RecordingStation;
 
 // Where a family's function sits on the PC.
 struct ModelPlacement {

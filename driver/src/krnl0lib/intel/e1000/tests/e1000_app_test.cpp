@@ -6,6 +6,7 @@
 // library and carries frames both ways through it.
 #include "devices/e1000/e1000_model.h"
 #include "krnl0lib/network/tests/network_app_nic_fixture.h"
+#include "net/recording_station.h"
 
 #include <unistd.h>
 
@@ -60,20 +61,6 @@ std::vector<const E1000Board*> boardParams() {
   return all;
 }
 
-// The far end of the wire: keeps what reaches it.
-struct WireStation : net::SwitchPort {
-  void deliver(const uint8_t* f, uint32_t n) override {
-    std::lock_guard<std::mutex> guard(lock);
-    frames.emplace_back(f, f + n);
-  }
-  size_t count() {
-    std::lock_guard<std::mutex> guard(lock);
-    return frames.size();
-  }
-  std::mutex lock;
-  std::vector<std::vector<uint8_t>> frames;
-};
-
 std::vector<uint8_t> frame(const uint8_t* to, const uint8_t* from, uint8_t tag) {
   std::vector<uint8_t> f(60, 0);
   std::memcpy(f.data(), to, 6);
@@ -95,7 +82,7 @@ class E1000App : public ::testing::WithParamInterface<const E1000Board*>, public
 TEST_P(E1000App, OpensByDeviceNameAndCarriesFramesBothWays) {
   const dm::E1000Profile& profile = *GetParam()->profile;
   const char* device = GetParam()->device.c_str();
-  WireStation station;
+  net::RecordingStation station;
   const int port = wire_.attach(&station);
   win32::ProcessThread in(*app_);
   QXNetworkAdapterConfig c = config(16);
