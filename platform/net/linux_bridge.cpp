@@ -15,6 +15,9 @@ namespace net {
 
 namespace {
 constexpr int kPollMilliseconds = 20;
+// Room for a burst at the TCP windows of the stacks on both sides: a frame
+// the kernel drops for want of buffer space costs the sender a retransmission.
+constexpr int kSocketBufferBytes = 8 << 20;
 }
 
 LinuxBridge::LinuxBridge(Switch& sw, const std::string& interface) : switch_(sw) {
@@ -35,6 +38,17 @@ LinuxBridge::LinuxBridge(Switch& sw, const std::string& interface) : switch_(sw)
   // metadata; auxiliary data hands it back so it can be put back in place.
   const int on = 1;
   (void)::setsockopt(socket_, SOL_PACKET, PACKET_AUXDATA, &on, sizeof on);
+  // As root the limits of net.core.[rw]mem_max do not apply; otherwise the
+  // kernel takes what it allows.
+  for (const int option : {SO_RCVBUFFORCE, SO_SNDBUFFORCE}) {
+    if (::setsockopt(socket_, SOL_SOCKET, option, &kSocketBufferBytes, sizeof kSocketBufferBytes) != 0) {
+      (void)::setsockopt(socket_, SOL_SOCKET, option == SO_RCVBUFFORCE ? SO_RCVBUF : SO_SNDBUF, &kSocketBufferBytes,
+                         sizeof kSocketBufferBytes);
+    }
+  }
+  // Frames to the veth go straight to its driver; no queueing discipline
+  // stands between the wire and the namespace.
+  (void)::setsockopt(socket_, SOL_PACKET, PACKET_QDISC_BYPASS, &on, sizeof on);
   port_ = switch_.attach(this);
   thread_ = std::thread([this] { _receiveLoop(); });
 }
@@ -54,9 +68,13 @@ void LinuxBridge::_receiveLoop() {
   constexpr uint32_t kTagBytes = 4;
   uint8_t buffer[Switch::kMaxFrame + kTagBytes];
   alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(tpacket_auxdata))];
+  bool drained = true;
   while (!stop_) {
-    pollfd p{socket_, POLLIN, 0};
-    if (::poll(&p, 1, kPollMilliseconds) <= 0) continue;
+    // One poll per burst: frames already queued are read without waiting.
+    if (drained) {
+      pollfd p{socket_, POLLIN, 0};
+      if (::poll(&p, 1, kPollMilliseconds) <= 0) continue;
+    }
     sockaddr_ll from{};
     iovec data{buffer, Switch::kMaxFrame};
     msghdr message{};
@@ -66,7 +84,8 @@ void LinuxBridge::_receiveLoop() {
     message.msg_iovlen = 1;
     message.msg_control = control;
     message.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(socket_, &message, 0);
+    const ssize_t n = ::recvmsg(socket_, &message, MSG_DONTWAIT);
+    drained = n <= 0;
     // Frames this socket sent itself come back as outgoing: not from the wire.
     if (n <= 0 || from.sll_pkttype == PACKET_OUTGOING) continue;
     uint32_t length = uint32_t(n);
