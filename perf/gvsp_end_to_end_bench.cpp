@@ -2,7 +2,8 @@
 // wire sends 640x480 Mono8 blocks at 200 per second, once to the driver (its
 // adapter, IPv4, UDP and GVSP receiver on the simulated machine) and once to
 // aravis's arv-camera-test-0.8 in a network namespace; frames, lost packets
-// and CPU time per frame side by side. The driver's CPU time is that of the
+// and CPU time per frame side by side; then the same at the highest rate the
+// model's description allows, at which the model sends as fast as it can. The driver's CPU time is that of the
 // receive passes on its dedicated CPU; aravis's is its process's user and
 // system time. Runs as root (the namespace); without it, the driver only.
 #include "../driver/src/krnl0lib/camera/tests/gev_camera_wire.h"
@@ -15,7 +16,8 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <set>
+#include <algorithm>
+#include <vector>
 
 namespace QXC {
 namespace {
@@ -23,6 +25,8 @@ namespace {
 namespace gev = cameras::gev;
 constexpr uint32_t kWidth = 640, kHeight = 480;
 const uint64_t kFrames = bench::workload<uint64_t>(1000, 20);
+// The maximum of AcquisitionFrameRate in the model's description.
+constexpr float kModelHighestRate = 100000.0f;
 
 double threadCpu() {
   timespec t;
@@ -62,19 +66,25 @@ class EndToEnd : public GevWire {
     pump->trigger();
     pace = bench::workload(1, 5);  // the smoke run only needs the rows
   }
+  // Streams rate blocks/s for kFrames blocks to the driver, then to aravis;
+  // prints the figures and the summary row.
+  void measure(float rate, bool expectLossless);
   double receiveCpu = 0;
   double clockCpu = 0;  // the empty intervals' CPU time
   uint64_t passes = 0;
 };
 
-TEST_F(EndToEnd, DriverBesideAravis) {
+void EndToEnd::measure(float rate, bool expectLossless) {
   cameras::GigeCameraConfig c = cameraConfig();
   c.width = kWidth, c.height = kHeight;
-  c.frameRate = 200;
+  c.frameRate = rate;
   makeCamera(c);
-  std::set<uint64_t> delivered;
+  // Ids of the frames delivered, kept without an allocation per frame.
+  std::vector<uint64_t> delivered;
+  delivered.reserve(kFrames * 2);
   size_t dropped = 0;
   double cpuAtStart = 0, cpuAtEnd = 0, clockAtStart = 0, clockAtEnd = 0;
+  int64_t virtualAtStart = 0, virtualAtEnd = 0;
   uint64_t passesAtStart = 0, passesAtEnd = 0;
   run([&] {
     GevInterface iface(gev);
@@ -94,7 +104,7 @@ TEST_F(EndToEnd, DriverBesideAravis) {
     s->installBufferHandler(GenTlBufferHandler([&](GenTlStream* st) {
       GenTlBuffer* out = nullptr;
       while (st->popOutputBuffer(&out) == 0) {
-        delivered.insert(out->getFrameId());
+        delivered.push_back(out->getFrameId());
         st->queueBuffer(out);
       }
       return 0;
@@ -105,15 +115,20 @@ TEST_F(EndToEnd, DriverBesideAravis) {
     }));
     ASSERT_EQ(s->start(0), 0);
     cpuAtStart = receiveCpu, clockAtStart = clockCpu, passesAtStart = passes;
+    virtualAtStart = _taskMasterTime();
     ASSERT_EQ(device->controlChannel->writeReg(gev::kAcquisitionStart, 1, false), 0);
     waitUntil([&] { return camera->blocksSent() >= kFrames; }, 60'000 * kMs);
+    virtualAtEnd = _taskMasterTime();
     device->controlChannel->writeReg(gev::kAcquisitionStop, 1, false);
     sleepFor(200 * kMs);
     cpuAtEnd = receiveCpu, clockAtEnd = clockCpu, passesAtEnd = passes;
     delete s;
     delete device;
   });
+  std::sort(delivered.begin(), delivered.end());
+  delivered.erase(std::unique(delivered.begin(), delivered.end()), delivered.end());
   const uint64_t sent = camera->blocksSent();
+  const double virtualSeconds = double(virtualAtEnd - virtualAtStart) * 1e-7;
   const double frames = double(std::max<size_t>(delivered.size(), 1));
   const double measuredCpu = (cpuAtEnd - cpuAtStart) / frames;
   const double clockReads = (clockAtEnd - clockAtStart) / frames;
@@ -131,7 +146,7 @@ TEST_F(EndToEnd, DriverBesideAravis) {
     cameras::GigeCameraConfig host = c;
     host.clock = nullptr;  // aravis keeps host time
     camera = std::make_unique<cameras::GigeCameraModel>(wire, host);
-    const double seconds = double(kFrames) / host.frameRate + 1.0;
+    const double seconds = std::min(double(kFrames) / host.frameRate, 5.0) + 1.0;
     const std::string out = net::runAndRead(
         "ip netns exec oe2e" + tag + " /usr/bin/time -f 'cpu %U %S' timeout -s INT " + std::to_string(int(seconds) + 1) +
         " arv-camera-test-0.8 -n 169.254.100.1 -j always -i 1500 2>&1");
@@ -144,8 +159,10 @@ TEST_F(EndToEnd, DriverBesideAravis) {
     camera.reset();
   }
 
-  std::printf("\nEnd-to-end reception of %ux%u Mono8 at %.0f blocks/s from the camera model\n", kWidth, kHeight,
+  std::printf("\nEnd-to-end reception of %ux%u Mono8 at %.0f blocks/s asked of the camera model\n", kWidth, kHeight,
               double(c.frameRate));
+  std::printf("%-34s %14.1f %14s\n", "blocks per second sent", virtualSeconds > 0 ? double(sent) / virtualSeconds : 0.0,
+              "");
   std::printf("%-34s %14s %14s\n", "", "driver", "arv-camera-test");
   std::printf("%-34s %14zu %14ld\n", "frames completed", delivered.size(), arvFrames);
   std::printf("%-34s %14zu %14ld\n", "lost packets / dropped blocks", dropped, arvMissing);
@@ -155,19 +172,27 @@ TEST_F(EndToEnd, DriverBesideAravis) {
   std::printf("(driver: CPU time of its receive passes, each bracketed by reads of the thread's CPU clock, a\n"
               " system call each; the CPU time of an empty bracket, measured beside every pass, is taken off)\n");
   std::printf("(driver: until %llu blocks were sent; aravis: for %d s of the same stream; -1: did not run)\n",
-              (unsigned long long)sent, int(double(kFrames) / c.frameRate + 2.0));
+              (unsigned long long)sent, int(std::min(double(kFrames) / c.frameRate, 5.0) + 2.0));
   std::printf("\n");
   const bool lossless = dropped == 0 && delivered.size() == sent;
-  bench::printSummaryRow("GVSP end to end, " + std::to_string(kWidth) + "x" + std::to_string(kHeight) + " at " +
-                             bench::figure(c.frameRate) + " blocks/s",
+  const std::string at = rate >= kModelHighestRate ? "the model's highest rate, " +
+                                                         bench::figure(virtualSeconds > 0 ? double(sent) / virtualSeconds : 0) +
+                                                         " blocks/s"
+                                                   : bench::figure(c.frameRate) + " blocks/s";
+  bench::printSummaryRow("GVSP end to end, " + std::to_string(kWidth) + "x" + std::to_string(kHeight) + " at " + at,
                          bench::figure(driverCpu * 1e6, 1) + " us CPU per frame, " + std::to_string(dropped) + " lost",
                          "at most half of aravis's CPU per frame, 0 lost",
                          arvCpu < 0 ? std::string("aravis did not run")
                                     : "aravis " + bench::figure(arvCpu * 1e6, 1) + " us per frame, " +
                                           std::to_string(arvMissing) + " missing packets",
                          lossless && arvCpu > 0 && driverCpu <= arvCpu / 2);
-  EXPECT_EQ(delivered.size(), sent);
+  if (expectLossless) EXPECT_EQ(delivered.size(), sent);
 }
+
+TEST_F(EndToEnd, DriverBesideAravis) { measure(200, true); }
+
+// No loss is asserted here: the figures say what was lost.
+TEST_F(EndToEnd, AtTheModelsHighestRate) { measure(kModelHighestRate, false); }
 
 }  // namespace
 }  // namespace QXC
