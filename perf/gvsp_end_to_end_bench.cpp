@@ -17,6 +17,9 @@
 
 #include <cstdio>
 #include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <thread>
 #include <vector>
 
 namespace QXC {
@@ -39,6 +42,43 @@ long counter(const std::string& out, const std::string& name) {
   if (at == std::string::npos) return -1;
   const auto equals = out.find('=', at);
   return equals == std::string::npos ? -1 : std::strtol(out.c_str() + equals + 1, nullptr, 10);
+}
+
+// What copying one block's payload costs alone: a writer thread stands for the
+// wire, filling frame buffers of a receive pool's size as DMA would, and this
+// thread copies each packet's payload into the next of 16 block buffers, as
+// the reassembly does. Its CPU time per block, in seconds.
+double copyAlone(uint32_t blockBytes, uint32_t payloadPerPacket, uint32_t blocks) {
+  constexpr uint32_t kPoolPackets = 1024, kFrameBuffer = 1536, kBuffers = 16;
+  const uint32_t packets = (blockBytes + payloadPerPacket - 1) / payloadPerPacket;
+  std::vector<uint8_t> pool(size_t(kPoolPackets) * kFrameBuffer);
+  std::vector<std::vector<uint8_t>> buffers(kBuffers, std::vector<uint8_t>(blockBytes));
+  std::atomic<uint32_t> written{0}, copied{0};
+  std::thread wire([&] {
+    for (uint32_t b = 0; b < blocks; ++b) {
+      while (copied.load(std::memory_order_acquire) < b) std::this_thread::yield();
+      for (uint32_t i = 0; i < packets; ++i) {
+        uint8_t* frame = &pool[size_t((b * packets + i) % kPoolPackets) * kFrameBuffer];
+        std::memset(frame, int(b + i), kFrameBuffer);
+      }
+      written.store(b + 1, std::memory_order_release);
+    }
+  });
+  double cpu = 0;
+  for (uint32_t b = 0; b < blocks; ++b) {
+    while (written.load(std::memory_order_acquire) <= b) std::this_thread::yield();
+    const double before = threadCpu();
+    uint8_t* block = buffers[b % kBuffers].data();
+    for (uint32_t i = 0; i < packets; ++i) {
+      const uint8_t* frame = &pool[size_t((b * packets + i) % kPoolPackets) * kFrameBuffer];
+      const uint32_t n = std::min(payloadPerPacket, blockBytes - i * payloadPerPacket);
+      std::memcpy(block + size_t(i) * payloadPerPacket, frame + 50, n);
+    }
+    cpu += threadCpu() - before;
+    copied.store(b + 1, std::memory_order_release);
+  }
+  wire.join();
+  return cpu / blocks;
 }
 
 class EndToEnd : public GevWire {
@@ -125,6 +165,11 @@ void EndToEnd::measure(float rate, bool expectLossless) {
     delete s;
     delete device;
   });
+  // The payload per packet of the size the stream settled on: IP, UDP and
+  // the GVSP header (standard or extended ids) come off.
+  const uint32_t packetSize = camera->registerValue(gev::kScps) & 0xFFFF;
+  const uint32_t payloadPerPacket = packetSize > 64 ? packetSize - 20 - 8 - 20 : 1400;
+  const double copyCpu = copyAlone(kWidth * kHeight, payloadPerPacket, uint32_t(bench::workload(500, 10)));
   std::sort(delivered.begin(), delivered.end());
   delivered.erase(std::unique(delivered.begin(), delivered.end()), delivered.end());
   const uint64_t sent = camera->blocksSent();
@@ -169,6 +214,10 @@ void EndToEnd::measure(float rate, bool expectLossless) {
   std::printf("%-34s %14.1f %14.1f\n", "CPU time per frame (us)", driverCpu * 1e6, arvCpu < 0 ? -1.0 : arvCpu * 1e6);
   std::printf("%-34s %14.1f %14s\n", "  as measured, clock reads in (us)", measuredCpu * 1e6, "");
   std::printf("%-34s %14.1f %14s\n", "  receive passes per frame", passesPerFrame, "");
+  std::printf("%-34s %14.1f %14s\n", "copy alone, per frame (us)", copyCpu * 1e6, "");
+  std::printf("(copy alone: the block's payload copied out of %u-byte packets that another thread wrote,\n"
+              " into 16 rotating buffers, as the reassembly copies it; the bound of any receiver that copies)\n",
+              packetSize);
   std::printf("(driver: CPU time of its receive passes, each bracketed by reads of the thread's CPU clock, a\n"
               " system call each; the CPU time of an empty bracket, measured beside every pass, is taken off)\n");
   std::printf("(driver: until %llu blocks were sent; aravis: for %d s of the same stream; -1: did not run)\n",
@@ -186,6 +235,13 @@ void EndToEnd::measure(float rate, bool expectLossless) {
                                     : "aravis " + bench::figure(arvCpu * 1e6, 1) + " us per frame, " +
                                           std::to_string(arvMissing) + " missing packets",
                          lossless && arvCpu > 0 && driverCpu <= arvCpu / 2);
+  bench::printSummaryRow("GVSP end to end, bound at " + at + ": the block's copy alone",
+                         bench::figure(copyCpu * 1e6, 1) + " us of the driver's " + bench::figure(driverCpu * 1e6, 1) +
+                             " us per frame",
+                         "at most half of aravis's CPU per frame",
+                         arvCpu < 0 ? std::string("aravis did not run")
+                                    : "aravis " + bench::figure(arvCpu * 1e6, 1) + " us per frame",
+                         arvCpu > 0 && copyCpu <= arvCpu / 2);
   if (expectLossless) EXPECT_EQ(delivered.size(), sent);
 }
 
