@@ -19,7 +19,13 @@
 #include "net/switch.h"
 #include "net/veth_offloads.h"
 #include "summary_row.h"
+#include "workload.h"
 
+#include <arpa/inet.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -186,6 +192,54 @@ class WireNic : public NetworkAdapter, public net::SwitchPort {
   std::deque<Packet*> posted_, done_;
 };
 
+// The link alone: 1514-byte frames (a full TCP segment's size) sent from a
+// host thread through a packet socket on the bridge's veth end into the
+// namespace, as the bridge sends the driver's frames, each one system call.
+// They are UDP broadcasts to the discard port, which the namespace's stack
+// takes in and drops. Bytes are counted as TCP payload (1460 per frame).
+double linkAloneRate(const std::string& interface, int frames) {
+  const int s = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+  if (s < 0) return 0;
+  sockaddr_ll address{};
+  address.sll_family = AF_PACKET;
+  address.sll_protocol = htons(ETH_P_ALL);
+  address.sll_ifindex = int(if_nametoindex(interface.c_str()));
+  if (address.sll_ifindex == 0 || ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(s);
+    return 0;
+  }
+  uint8_t frame[1514] = {};
+  std::memset(frame, 0xFF, 6);  // broadcast
+  const uint8_t source[6] = {0x02, 0, 0, 0, 0x31, 0x01};
+  std::memcpy(frame + 6, source, 6);
+  frame[12] = 0x08, frame[13] = 0x00;  // IPv4
+  uint8_t* ip = frame + 14;
+  ip[0] = 0x45;
+  const uint16_t total = 1500;
+  ip[2] = uint8_t(total >> 8), ip[3] = uint8_t(total);
+  ip[6] = 0x40;  // don't fragment
+  ip[8] = 64, ip[9] = 17;  // UDP
+  std::memcpy(ip + 12, kOurIp, 4);
+  const uint8_t broadcast[4] = {169, 254, 255, 255};
+  std::memcpy(ip + 16, broadcast, 4);
+  uint32_t sum = 0;
+  for (int i = 0; i < 20; i += 2) sum += uint32_t(ip[i] << 8 | ip[i + 1]);
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  ip[10] = uint8_t(~sum >> 8), ip[11] = uint8_t(~sum);
+  uint8_t* udp = ip + 20;
+  udp[0] = 0x1B, udp[1] = 0x77;  // source port 7031
+  udp[3] = 9;                    // discard
+  udp[4] = uint8_t((total - 20) >> 8), udp[5] = uint8_t(total - 20);  // checksum 0: none
+  const int64_t start = bench::monotonicNs();
+  int sent = 0;
+  for (int i = 0; i < frames; ++i) {
+    if (::send(s, frame, sizeof frame, 0) == ssize_t(sizeof frame)) ++sent;
+  }
+  const double seconds = double(bench::monotonicNs() - start) / 1e9;
+  ::close(s);
+  return seconds > 0 ? double(sent) * 1460 / seconds / 1e6 : 0;
+}
+
 struct Figures {
   double bytes = 0;
   double seconds = 0;
@@ -223,6 +277,7 @@ int main(int argc, char** argv) {
   };
 
   Figures toLinux, fromLinux, linuxToLinux, linuxFrames;
+  double linkRate = 0;
   int failed = 0;
   {
     net::PeerNamespace peer(ns, hostEnd, peerEnd, "169.254.31.2/16");
@@ -232,6 +287,7 @@ int main(int argc, char** argv) {
       fprintf(stderr, "namespace or bridge not set up\n");
       return 1;
     }
+    linkRate = linkAloneRate(hostEnd, bench::workload(200000, 2000));
     bench::DedicatedCpu ground;
     RealTimeDispatcher* dispatcher = ground.start();
     if (dispatcher == nullptr) return 1;
@@ -391,7 +447,10 @@ int main(int argc, char** argv) {
   row("Linux -> driver socket (dedicated CPU), wire bridged to veth", fromLinux);
   row("Linux -> Linux, veth pair between two namespaces", linuxToLinux);
   row("Linux -> Linux, same veth pair, offloads off (1514-byte frames)", linuxFrames);
-  printf("(Linux resent: segments the namespace's end retransmitted; -1: not known)\n\n");
+  printf("%-62s %32.1f\n", "link alone: packet socket into the namespace, 1514-byte frames", linkRate);
+  printf("(Linux resent: segments the namespace's end retransmitted; -1: not known)\n");
+  printf("(link alone: one send per frame from a host thread, as the bridge sends each frame of the driver;\n"
+         " MB/s counted as 1460 bytes of TCP payload a frame)\n\n");
   bench::printSummaryRow("TCP throughput, both ways",
                          bench::figure(toLinux.rate(), 1) + " MB/s to Linux, " + bench::figure(fromLinux.rate(), 1) +
                              " MB/s from Linux",
@@ -404,7 +463,8 @@ int main(int argc, char** argv) {
                          bench::figure(toLinux.rate(), 1) + " MB/s to Linux, " + bench::figure(fromLinux.rate(), 1) +
                              " MB/s from Linux",
                          "at least Linux's over frames of the wire's size",
-                         "Linux to Linux, offloads off " + bench::figure(linuxFrames.rate(), 1) + " MB/s",
+                         "Linux to Linux, offloads off " + bench::figure(linuxFrames.rate(), 1) +
+                             " MB/s; the link alone " + bench::figure(linkRate, 1) + " MB/s",
                          toLinux.rate() >= linuxFrames.rate() && fromLinux.rate() >= linuxFrames.rate());
   const bool complete = toLinux.bytes == double(bytes) && fromLinux.bytes == double(bytes) &&
                         linuxToLinux.bytes == double(bytes) && linuxFrames.bytes == double(bytes);
