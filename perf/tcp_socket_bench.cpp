@@ -13,12 +13,19 @@
 #include "krnl0lib/network/networkadapter.h"
 #include "krnl0lib/sockets/tcprolesockets.h"
 #include "latency_figures.h"
+#include "machine/device_access.h"
 #include "net/command_output.h"
 #include "net/linux_bridge.h"
 #include "net/switch.h"
 #include "net/veth_offloads.h"
 #include "summary_row.h"
+#include "workload.h"
 
+#include <arpa/inet.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -42,11 +49,16 @@ const uint8_t kPeerIp[4] = {169, 254, 31, 2};
 constexpr int kLinuxPort = 7031;
 constexpr int kOurPort = 7032;
 
-// sink PORT READY: reads one connection to its end; prints bytes and seconds.
-// source HOST PORT BYTES: sends BYTES and closes; prints bytes and seconds.
+// sink PORT READY: reads one connection to its end; prints bytes, seconds and
+// the segments the namespace's stack retransmitted meanwhile.
+// source HOST PORT BYTES: sends BYTES and closes; prints the same.
 // DEV is the veth end to turn offloads off on, or '-' between two namespaces.
 const std::string kScript = std::string(net::kVethOffloadsOff) + R"(import socket, sys, time
 mode, dev = sys.argv[1], sys.argv[2]
+def retransmitted():
+    rows = [l.split() for l in open('/proc/net/snmp') if l.startswith('Tcp:')]
+    return int(rows[1][rows[0].index('RetransSegs')])
+before = retransmitted()
 if dev != '-':
     offloads_off(dev)
 if mode == 'sink':
@@ -62,7 +74,7 @@ if mode == 'sink':
         if not d:
             break
         n += len(d)
-    print(n, time.monotonic() - start)
+    print(n, time.monotonic() - start, retransmitted() - before)
 else:
     c = socket.create_connection((sys.argv[3], int(sys.argv[4])), timeout=60)
     data = bytes(1 << 20)
@@ -72,11 +84,13 @@ else:
         left -= min(left, len(data))
     c.shutdown(socket.SHUT_WR)
     c.recv(1)
-    print(int(sys.argv[5]), time.monotonic() - start)
+    print(int(sys.argv[5]), time.monotonic() - start, retransmitted() - before)
 )";
 
-// The driver's NIC on the wire: frames from the switch wait in a queue for
-// the receive pass; sent frames go straight onto the wire.
+// The driver's NIC on the wire: as a controller's DMA would, a frame from the
+// switch goes straight into the next posted buffer on the sender's thread;
+// without one it waits in a queue for the receive pass. Sent frames go
+// straight onto the wire.
 class WireNic : public NetworkAdapter, public net::SwitchPort {
  public:
   explicit WireNic(net::Switch& wire) : NetworkAdapter(nullptr, 0), wire_(wire) { port_ = wire.attach(this); }
@@ -85,7 +99,14 @@ class WireNic : public NetworkAdapter, public net::SwitchPort {
     if (configured) close();
   }
   void deliver(const uint8_t* frame, uint32_t length) override {
+    machine::detail::DeviceAccess access;
     std::lock_guard<std::mutex> guard(lock_);
+    if (incoming_.empty() && !posted_.empty()) {
+      Packet* p = posted_.front();
+      posted_.pop_front();
+      filled_.push_back({p, copyInto(p, frame, length)});
+      return;
+    }
     incoming_.emplace_back(frame, frame + length);
   }
   void setMulticastList(const uint8_t (*)[6], int) override {}
@@ -95,32 +116,43 @@ class WireNic : public NetworkAdapter, public net::SwitchPort {
     return 0;
   }
   void stop() override {
+    machine::detail::DeviceAccess access;
+    std::lock_guard<std::mutex> guard(lock_);
     for (Packet* p : posted_) p->dropRef();
+    for (const Filled& f : filled_) f.packet->dropRef();
     posted_.clear();
+    filled_.clear();
   }
   bool postRxBuffer(Packet* p) override {
-    if (isRxRingFull()) return false;
+    machine::detail::DeviceAccess access;
+    std::lock_guard<std::mutex> guard(lock_);
+    if (posted_.size() + filled_.size() >= kRingSize) return false;
     posted_.push_back(p);
     return true;
   }
   bool takeRxPacket(Packet** out) override {
     *out = nullptr;
-    std::vector<uint8_t> frame;
-    {
-      std::lock_guard<std::mutex> guard(lock_);
-      if (incoming_.empty() || posted_.empty()) return false;
-      frame = std::move(incoming_.front());
-      incoming_.pop_front();
+    machine::detail::DeviceAccess access;
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!filled_.empty()) {
+      const Filled f = filled_.front();
+      filled_.pop_front();
+      *out = f.packet;
+      return f.good;
     }
+    if (incoming_.empty() || posted_.empty()) return false;
     Packet* p = posted_.front();
     posted_.pop_front();
     *out = p;
-    if (frame.size() > uint32_t(getBufferSize())) return false;
-    std::memcpy(p->data, frame.data(), frame.size());
-    p->length = uint32_t(frame.size());
-    return true;
+    const bool good = copyInto(p, incoming_.front().data(), uint32_t(incoming_.front().size()));
+    incoming_.pop_front();
+    return good;
   }
-  bool isRxRingFull() override { return posted_.size() >= 256; }
+  bool isRxRingFull() override {
+    machine::detail::DeviceAccess access;
+    std::lock_guard<std::mutex> guard(lock_);
+    return posted_.size() + filled_.size() >= kRingSize;
+  }
   bool sendPacket(Packet* p) override {
     wire_.transmit(port_, p->data, p->length);
     done_.push_back(p);
@@ -139,22 +171,85 @@ class WireNic : public NetworkAdapter, public net::SwitchPort {
   uint32_t getLinkState() override { return kLinkUp | kLink1G; }
 
  private:
+  struct Filled {
+    Packet* packet;
+    bool good;  // a frame longer than its buffer is a bad frame, never copied past it
+  };
+  static constexpr size_t kRingSize = 1024;
+
+  bool copyInto(Packet* p, const uint8_t* frame, uint32_t length) {
+    if (length > uint32_t(getBufferSize())) return false;
+    std::memcpy(p->data, frame, length);
+    p->length = length;
+    return true;
+  }
+
   net::Switch& wire_;
   int port_;
   std::mutex lock_;
   std::deque<std::vector<uint8_t>> incoming_;
+  std::deque<Filled> filled_;
   std::deque<Packet*> posted_, done_;
 };
+
+// The link alone: 1514-byte frames (a full TCP segment's size) sent from a
+// host thread through a packet socket on the bridge's veth end into the
+// namespace, as the bridge sends the driver's frames, each one system call.
+// They are UDP broadcasts to the discard port, which the namespace's stack
+// takes in and drops. Bytes are counted as TCP payload (1460 per frame).
+double linkAloneRate(const std::string& interface, int frames) {
+  const int s = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+  if (s < 0) return 0;
+  sockaddr_ll address{};
+  address.sll_family = AF_PACKET;
+  address.sll_protocol = htons(ETH_P_ALL);
+  address.sll_ifindex = int(if_nametoindex(interface.c_str()));
+  if (address.sll_ifindex == 0 || ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(s);
+    return 0;
+  }
+  uint8_t frame[1514] = {};
+  std::memset(frame, 0xFF, 6);  // broadcast
+  const uint8_t source[6] = {0x02, 0, 0, 0, 0x31, 0x01};
+  std::memcpy(frame + 6, source, 6);
+  frame[12] = 0x08, frame[13] = 0x00;  // IPv4
+  uint8_t* ip = frame + 14;
+  ip[0] = 0x45;
+  const uint16_t total = 1500;
+  ip[2] = uint8_t(total >> 8), ip[3] = uint8_t(total);
+  ip[6] = 0x40;  // don't fragment
+  ip[8] = 64, ip[9] = 17;  // UDP
+  std::memcpy(ip + 12, kOurIp, 4);
+  const uint8_t broadcast[4] = {169, 254, 255, 255};
+  std::memcpy(ip + 16, broadcast, 4);
+  uint32_t sum = 0;
+  for (int i = 0; i < 20; i += 2) sum += uint32_t(ip[i] << 8 | ip[i + 1]);
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  ip[10] = uint8_t(~sum >> 8), ip[11] = uint8_t(~sum);
+  uint8_t* udp = ip + 20;
+  udp[0] = 0x1B, udp[1] = 0x77;  // source port 7031
+  udp[3] = 9;                    // discard
+  udp[4] = uint8_t((total - 20) >> 8), udp[5] = uint8_t(total - 20);  // checksum 0: none
+  const int64_t start = bench::monotonicNs();
+  int sent = 0;
+  for (int i = 0; i < frames; ++i) {
+    if (::send(s, frame, sizeof frame, 0) == ssize_t(sizeof frame)) ++sent;
+  }
+  const double seconds = double(bench::monotonicNs() - start) / 1e9;
+  ::close(s);
+  return seconds > 0 ? double(sent) * 1460 / seconds / 1e6 : 0;
+}
 
 struct Figures {
   double bytes = 0;
   double seconds = 0;
+  long retransmitted = -1;  // by the Linux end; -1: not known
   double rate() const { return seconds > 0 ? bytes / seconds / 1e6 : 0; }
 };
 
 Figures parse(const std::string& line) {
   Figures f;
-  if (sscanf(line.c_str(), "%lf %lf", &f.bytes, &f.seconds) != 2) return Figures{};
+  if (sscanf(line.c_str(), "%lf %lf %ld", &f.bytes, &f.seconds, &f.retransmitted) < 2) return Figures{};
   return f;
 }
 
@@ -181,7 +276,8 @@ int main(int argc, char** argv) {
     return "ip netns exec " + in + " python3 " + script + " " + arguments;
   };
 
-  Figures toLinux, fromLinux, linuxToLinux;
+  Figures toLinux, fromLinux, linuxToLinux, linuxFrames;
+  double linkRate = 0;
   int failed = 0;
   {
     net::PeerNamespace peer(ns, hostEnd, peerEnd, "169.254.31.2/16");
@@ -191,6 +287,7 @@ int main(int argc, char** argv) {
       fprintf(stderr, "namespace or bridge not set up\n");
       return 1;
     }
+    linkRate = linkAloneRate(hostEnd, bench::workload(200000, 2000));
     bench::DedicatedCpu ground;
     RealTimeDispatcher* dispatcher = ground.start();
     if (dispatcher == nullptr) return 1;
@@ -257,7 +354,9 @@ int main(int argc, char** argv) {
               c->disconnect();
               toLinux.seconds = double(bench::monotonicNs() - start) / 1e9;
             }
-            toLinux.bytes = parse(sink.get()).bytes;
+            const Figures atSink = parse(sink.get());
+            toLinux.bytes = atSink.bytes;
+            toLinux.retransmitted = atSink.retransmitted;
             client.reset();
             // Linux to ours: from the accepted connection to the last byte.
             s.tcpRole = 0;
@@ -288,7 +387,7 @@ int main(int argc, char** argv) {
                 fromLinux.seconds = double(bench::monotonicNs() - begin) / 1e9;
                 server->disconnect();
               }
-              source.get();
+              fromLinux.retransmitted = parse(source.get()).retransmitted;
               serverRef.reset();
             }
             listenRef.reset();
@@ -317,12 +416,20 @@ int main(int argc, char** argv) {
       system("ip netns exec " + nsB + " ip addr add 169.254.32.2/16 dev " + endB) == 0 &&
       system("ip netns exec " + nsA + " ip link set " + endA + " up") == 0 &&
       system("ip netns exec " + nsB + " ip link set " + endB + " up") == 0) {
-    std::remove(ready.c_str());
-    auto sink = std::async(std::launch::async,
-                           [&] { return net::runAndRead(py(nsB, "sink - 169.254.32.2 7033 " + ready)); });
-    for (int i = 0; i < 3000 && access(ready.c_str(), F_OK) != 0; ++i) usleep(1000);
-    net::runAndRead(py(nsA, "source - 169.254.32.2 7033 " + std::to_string(bytes)));
-    linuxToLinux = parse(sink.get());
+    // Once as Linux runs it (segments of up to 64 KB through the veth), once
+    // with the offloads off that the bridge turns off on its veth: every
+    // segment a frame of at most 1514 bytes, as on the driver's wire.
+    auto linuxRun = [&](const std::string& devA, const std::string& devB, int port) {
+      std::remove(ready.c_str());
+      auto sink = std::async(std::launch::async, [&] {
+        return net::runAndRead(py(nsB, "sink " + devB + " 169.254.32.2 " + std::to_string(port) + " " + ready));
+      });
+      for (int i = 0; i < 3000 && access(ready.c_str(), F_OK) != 0; ++i) usleep(1000);
+      net::runAndRead(py(nsA, "source " + devA + " 169.254.32.2 " + std::to_string(port) + " " + std::to_string(bytes)));
+      return parse(sink.get());
+    };
+    linuxToLinux = linuxRun("-", "-", 7033);
+    linuxFrames = linuxRun(endA, endB, 7034);
   } else {
     ++failed;
   }
@@ -332,20 +439,34 @@ int main(int argc, char** argv) {
   std::remove(ready.c_str());
 
   printf("TCP throughput, %d MB one way per connection\n\n", megabytes);
-  printf("%-62s %10s %10s %8s\n", "connection", "MB", "seconds", "MB/s");
+  printf("%-62s %10s %10s %8s %14s\n", "connection", "MB", "seconds", "MB/s", "Linux resent");
   auto row = [](const char* what, const Figures& f) {
-    printf("%-62s %10.1f %10.3f %8.1f\n", what, f.bytes / 1e6, f.seconds, f.rate());
+    printf("%-62s %10.1f %10.3f %8.1f %14ld\n", what, f.bytes / 1e6, f.seconds, f.rate(), f.retransmitted);
   };
   row("driver socket (dedicated CPU) -> Linux, wire bridged to veth", toLinux);
   row("Linux -> driver socket (dedicated CPU), wire bridged to veth", fromLinux);
   row("Linux -> Linux, veth pair between two namespaces", linuxToLinux);
-  printf("\n");
+  row("Linux -> Linux, same veth pair, offloads off (1514-byte frames)", linuxFrames);
+  printf("%-62s %32.1f\n", "link alone: packet socket into the namespace, 1514-byte frames", linkRate);
+  printf("(Linux resent: segments the namespace's end retransmitted; -1: not known)\n");
+  printf("(link alone: one send per frame from a host thread, as the bridge sends each frame of the driver;\n"
+         " MB/s counted as 1460 bytes of TCP payload a frame)\n\n");
   bench::printSummaryRow("TCP throughput, both ways",
                          bench::figure(toLinux.rate(), 1) + " MB/s to Linux, " + bench::figure(fromLinux.rate(), 1) +
                              " MB/s from Linux",
                          "at least Linux's", "Linux to Linux " + bench::figure(linuxToLinux.rate(), 1) + " MB/s",
                          toLinux.rate() >= linuxToLinux.rate() && fromLinux.rate() >= linuxToLinux.rate());
+  // The yardstick moves segments of up to 64 KB; the driver's wire, like the
+  // bridge's veth, carries frames of at most 1514 bytes, each crossing the
+  // packet socket between the wire and the namespace once.
+  bench::printSummaryRow("TCP throughput, bound: 1514-byte frames",
+                         bench::figure(toLinux.rate(), 1) + " MB/s to Linux, " + bench::figure(fromLinux.rate(), 1) +
+                             " MB/s from Linux",
+                         "at least Linux's over frames of the wire's size",
+                         "Linux to Linux, offloads off " + bench::figure(linuxFrames.rate(), 1) +
+                             " MB/s; the link alone " + bench::figure(linkRate, 1) + " MB/s",
+                         toLinux.rate() >= linuxFrames.rate() && fromLinux.rate() >= linuxFrames.rate());
   const bool complete = toLinux.bytes == double(bytes) && fromLinux.bytes == double(bytes) &&
-                        linuxToLinux.bytes == double(bytes);
+                        linuxToLinux.bytes == double(bytes) && linuxFrames.bytes == double(bytes);
   return complete && failed == 0 ? 0 : 1;
 }

@@ -1,5 +1,7 @@
 #include "net/linux_bridge.h"
 
+#include "machine/device_access.h"
+
 #include <arpa/inet.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
@@ -15,6 +17,9 @@ namespace net {
 
 namespace {
 constexpr int kPollMilliseconds = 20;
+// Room for a burst at the TCP windows of the stacks on both sides: a frame
+// the kernel drops for want of buffer space costs the sender a retransmission.
+constexpr int kSocketBufferBytes = 8 << 20;
 }
 
 LinuxBridge::LinuxBridge(Switch& sw, const std::string& interface) : switch_(sw) {
@@ -35,6 +40,19 @@ LinuxBridge::LinuxBridge(Switch& sw, const std::string& interface) : switch_(sw)
   // metadata; auxiliary data hands it back so it can be put back in place.
   const int on = 1;
   (void)::setsockopt(socket_, SOL_PACKET, PACKET_AUXDATA, &on, sizeof on);
+  // As root the limits of net.core.[rw]mem_max do not apply; otherwise the
+  // kernel takes what it allows.
+  for (const int option : {SO_RCVBUFFORCE, SO_SNDBUFFORCE}) {
+    if (::setsockopt(socket_, SOL_SOCKET, option, &kSocketBufferBytes, sizeof kSocketBufferBytes) != 0) {
+      (void)::setsockopt(socket_, SOL_SOCKET, option == SO_RCVBUFFORCE ? SO_RCVBUF : SO_SNDBUF, &kSocketBufferBytes,
+                         sizeof kSocketBufferBytes);
+    }
+  }
+  // Frames to the veth go straight to its driver; no queueing discipline
+  // stands between the wire and the namespace.
+  (void)::setsockopt(socket_, SOL_PACKET, PACKET_QDISC_BYPASS, &on, sizeof on);
+  queued_.resize(kQueuedFrames);
+  sender_ = std::thread([this] { _sendLoop(); });
   port_ = switch_.attach(this);
   thread_ = std::thread([this] { _receiveLoop(); });
 }
@@ -43,20 +61,73 @@ LinuxBridge::~LinuxBridge() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
   if (port_ >= 0) switch_.detach(port_);
+  {
+    std::lock_guard<std::mutex> hold(sendLock_);
+    sendReady_.notify_all();
+  }
+  if (sender_.joinable()) sender_.join();
   if (socket_ >= 0) ::close(socket_);
 }
 
 void LinuxBridge::deliver(const uint8_t* frame, uint32_t length) {
-  if (socket_ >= 0) (void)::send(socket_, frame, length, 0);
+  if (socket_ < 0) return;
+  // A simulated CPU's task may send: it is not preempted while it holds the
+  // lock that the next task on that CPU could want.
+  machine::detail::DeviceAccess access;
+  std::lock_guard<std::mutex> hold(sendLock_);
+  if (count_ == kQueuedFrames) {
+    ++dropped_;
+    return;
+  }
+  queued_[(head_ + count_) % kQueuedFrames].assign(frame, frame + length);
+  ++count_;
+  // Only a sleeping sender needs the wake-up (a system call).
+  if (senderWaiting_) sendReady_.notify_one();
+}
+
+void LinuxBridge::_sendLoop() {
+  constexpr size_t kBatch = 64;
+  std::vector<std::vector<uint8_t>> batch(kBatch);
+  mmsghdr messages[kBatch];
+  iovec pieces[kBatch];
+  for (;;) {
+    size_t n = 0;
+    {
+      std::unique_lock<std::mutex> hold(sendLock_);
+      senderWaiting_ = true;
+      sendReady_.wait(hold, [&] { return count_ != 0 || stop_; });
+      senderWaiting_ = false;
+      if (count_ == 0) return;  // stopping, and nothing left to send
+      // Slots are swapped, not copied: both keep their capacity.
+      for (; n < kBatch && count_ != 0; ++n, --count_, head_ = (head_ + 1) % kQueuedFrames) {
+        batch[n].swap(queued_[head_]);
+      }
+    }
+    for (size_t i = 0; i < n; ++i) {
+      pieces[i] = iovec{batch[i].data(), batch[i].size()};
+      messages[i] = mmsghdr{};
+      messages[i].msg_hdr.msg_iov = &pieces[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    for (size_t done = 0; done < n;) {
+      const int sent = ::sendmmsg(socket_, messages + done, unsigned(n - done), 0);
+      // A frame the kernel refuses is lost on the wire; the next one goes on.
+      done += sent > 0 ? size_t(sent) : 1;
+    }
+  }
 }
 
 void LinuxBridge::_receiveLoop() {
   constexpr uint32_t kTagBytes = 4;
   uint8_t buffer[Switch::kMaxFrame + kTagBytes];
   alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(tpacket_auxdata))];
+  bool drained = true;
   while (!stop_) {
-    pollfd p{socket_, POLLIN, 0};
-    if (::poll(&p, 1, kPollMilliseconds) <= 0) continue;
+    // One poll per burst: frames already queued are read without waiting.
+    if (drained) {
+      pollfd p{socket_, POLLIN, 0};
+      if (::poll(&p, 1, kPollMilliseconds) <= 0) continue;
+    }
     sockaddr_ll from{};
     iovec data{buffer, Switch::kMaxFrame};
     msghdr message{};
@@ -66,7 +137,8 @@ void LinuxBridge::_receiveLoop() {
     message.msg_iovlen = 1;
     message.msg_control = control;
     message.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(socket_, &message, 0);
+    const ssize_t n = ::recvmsg(socket_, &message, MSG_DONTWAIT);
+    drained = n <= 0;
     // Frames this socket sent itself come back as outgoing: not from the wire.
     if (n <= 0 || from.sll_pkttype == PACKET_OUTGOING) continue;
     uint32_t length = uint32_t(n);

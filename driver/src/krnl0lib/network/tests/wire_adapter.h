@@ -2,9 +2,11 @@
 // port of the platform's switch.
 #pragma once
 
+#include "machine/device_access.h"
 #include "net/switch.h"
 #include "test_adapter.h"
 
+#include <atomic>
 #include <mutex>
 
 namespace QXC {
@@ -20,11 +22,21 @@ class WireAdapter : public NetworkAdapter, public net::SwitchPort {
     if (configured) close();
   }
 
-  // The wire side, on the sender's thread: the frame waits for the receive task.
+  // The wire side, on the sender's thread. As a controller's DMA would, the
+  // frame goes straight into the next posted buffer, so the receive task
+  // neither copies it nor frees it; only without a free buffer does it wait
+  // in a queue (and then so do the frames behind it, to keep their order).
   void deliver(const uint8_t* frame, uint32_t length) override {
+    machine::detail::DeviceAccess access;  // a sender may be a task
     std::lock_guard<std::mutex> guard(lock);
-    incoming.emplace_back(frame, frame + length);
     ++delivered;
+    if (incoming.empty() && !posted.empty()) {
+      Packet* p = posted.front();
+      posted.pop_front();
+      filled.push_back({p, _copyInto(p, frame, length)});
+      return;
+    }
+    incoming.emplace_back(frame, frame + length);
   }
 
   void setMulticastList(const uint8_t (*)[6], int) override {}
@@ -33,33 +45,43 @@ class WireAdapter : public NetworkAdapter, public net::SwitchPort {
     return 0;
   }
   void stop() override {
+    machine::detail::DeviceAccess access;
+    std::lock_guard<std::mutex> guard(lock);
     for (Packet* p : posted) p->dropRef();
+    for (const Filled& f : filled) f.packet->dropRef();
     posted.clear();
+    filled.clear();
   }
   bool postRxBuffer(Packet* p) override {
-    if (isRxRingFull()) return false;
+    machine::detail::DeviceAccess access;
+    std::lock_guard<std::mutex> guard(lock);
+    if (posted.size() + filled.size() >= kRingSize) return false;
     posted.push_back(p);
     return true;
   }
   bool takeRxPacket(Packet** out) override {
     *out = nullptr;
-    std::vector<uint8_t> frame;
-    {
-      std::lock_guard<std::mutex> guard(lock);
-      if (incoming.empty() || posted.empty()) return false;
-      frame = std::move(incoming.front());
-      incoming.pop_front();
+    machine::detail::DeviceAccess access;
+    std::lock_guard<std::mutex> guard(lock);
+    if (!filled.empty()) {
+      const Filled f = filled.front();
+      filled.pop_front();
+      *out = f.packet;
+      return f.good;
     }
+    if (incoming.empty() || posted.empty()) return false;
     Packet* p = posted.front();
     posted.pop_front();
     *out = p;
-    // A frame longer than the buffer is a bad frame, never copied past it.
-    if (frame.size() > uint32_t(getBufferSize())) return false;
-    std::memcpy(p->data, frame.data(), frame.size());
-    p->length = uint32_t(frame.size());
-    return true;
+    const bool good = _copyInto(p, incoming.front().data(), uint32_t(incoming.front().size()));
+    incoming.pop_front();
+    return good;
   }
-  bool isRxRingFull() override { return posted.size() >= 64; }
+  bool isRxRingFull() override {
+    machine::detail::DeviceAccess access;
+    std::lock_guard<std::mutex> guard(lock);
+    return posted.size() + filled.size() >= kRingSize;
+  }
   bool sendPacket(Packet* p) override {
     wire.transmit(port, p->data, p->length);
     done.push_back(p);
@@ -80,10 +102,27 @@ class WireAdapter : public NetworkAdapter, public net::SwitchPort {
   net::Switch& wire;
   int port;
   uint8_t address[6] = {0x02, 0x00, 0x00, 0x00, 0x25, 0x00};
+  // Ring entries the wire has filled, in arrival order; a frame longer than
+  // its buffer is a bad frame, never copied past it.
+  struct Filled {
+    Packet* packet;
+    bool good;
+  };
+  // A ring that holds a camera's burst of a whole block.
+  static constexpr size_t kRingSize = 256;
+
+  bool _copyInto(Packet* p, const uint8_t* frame, uint32_t length) {
+    if (length > uint32_t(getBufferSize())) return false;
+    std::memcpy(p->data, frame, length);
+    p->length = length;
+    return true;
+  }
+
   std::mutex lock;
   std::deque<std::vector<uint8_t>> incoming;
+  std::deque<Filled> filled;
   std::deque<Packet*> posted, done;
-  int delivered = 0;
+  std::atomic<int> delivered{0};
 };
 
 }  // namespace QXC
