@@ -193,7 +193,7 @@ void Heap::_freeBlock(Heap* heap, Bucket* b) {
   heap->used -= b->granules();
   if (!b->isLast()) {
     Bucket* n = b->next();
-    if (!n->inUse()) {
+    if (!_neighbourInUse(n)) {
       heap->_unfile(n);
       if (!n->isLast()) n->next()->link = reinterpret_cast<uint64_t>(b);
       b->sizeWord = (b->sizeWord & ~(Bucket::kLastOfRegion | Bucket::kGranuleMask)) |
@@ -201,7 +201,7 @@ void Heap::_freeBlock(Heap* heap, Bucket* b) {
     }
   }
   Bucket* p = b->linkedBlock();
-  if (p != nullptr && !p->inUse()) {
+  if (p != nullptr && !_neighbourInUse(p)) {
     heap->_unfile(p);
     if (!b->isLast()) b->next()->link = reinterpret_cast<uint64_t>(p);
     p->sizeWord = (p->sizeWord & ~(Bucket::kLastOfRegion | Bucket::kGranuleMask)) |

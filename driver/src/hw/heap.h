@@ -48,7 +48,7 @@ class Heap {
   // Fields in their order.
   uint64_t minimumRegionSize;
   uint32_t kind;
-  uint64_t used;   // granules handed out
+  uint64_t used;   // granules handed out (blocks kept in a thread's cache count as handed out)
   uint64_t total;  // granules of every region that entered the free structures
   GenericLock* lock;
   _FreeSizeSet freeSizeSet;

@@ -2,6 +2,7 @@
 
 #include "hw/heap.h"
 #include "klockfree_stack.h"
+#include "kthreadcache.h"
 
 namespace QXC {
 
@@ -11,9 +12,7 @@ constexpr uint32_t kKindBits = 0xE0000000;
 constexpr uint32_t kHeapKindBits = uint32_t(kBucketHeap) << Bucket::kKindShift;
 
 // One per host thread. Plain data, zero at thread start, so the hot paths
-// reach it without an initialisation check; in the static thread-local block
-// like the machine's own thread state, so that a shared object reaches it
-// without a call.
+// reach it without an initialisation check.
 struct ThreadCache {
   volatile uint8_t busy;  // an operation on this cache is under way
   uint8_t exitHookArmed;
@@ -24,7 +23,7 @@ struct ThreadCache {
   Bucket* lists[_HeapCache::kLargestGranules + 1];  // linked through the first user word
 };
 
-thread_local constinit ThreadCache _threadCache __attribute__((tls_model("initial-exec"))){};
+thread_local constinit ThreadCache _threadCache{};
 
 // Changes whenever a heap goes away: a cache taken in an older epoch checks
 // that its heap still exists before it uses or gives back its blocks.
@@ -33,17 +32,15 @@ uint64_t _lastSerial = 0;
 VeloraHeap* _liveHeaps = nullptr;
 volatile uint32_t _registryWord = 0;
 
-// Marks the cache busy with one instruction that no interrupt can split (no
-// lock prefix: only this thread and its interrupt handlers touch it). True
-// when it was idle, and the caller then owns it until _leave.
-inline bool _enter(ThreadCache& c) {
-  uint8_t old = 1;
-  __asm__ volatile("xaddb %0, %1" : "+q"(old), "+m"(c.busy) : : "memory");
-  if (old == 0) return true;
-  __asm__ volatile("decb %0" : "+m"(c.busy) : : "memory");
-  return false;
+// Only the block's holder writes its size word (its neighbours' heap only
+// reads it), so a plain load and store do, as single 32-bit accesses.
+inline void _setKindBits(Bucket* b, uint32_t kindBits) {
+  uint32_t* word = _sizeWordOf(b);
+  __atomic_store_n(word, (__atomic_load_n(word, __ATOMIC_RELAXED) & ~kKindBits) | kindBits, __ATOMIC_RELAXED);
 }
-inline void _leave(ThreadCache& c) { __asm__ volatile("decb %0" : "+m"(c.busy) : : "memory"); }
+
+inline bool _enter(ThreadCache& c) { return _enterThreadCache(c.busy); }
+inline void _leave(ThreadCache& c) { _leaveThreadCache(c.busy); }
 
 // The registry's lock is held only for a few instructions, never across a
 // heap lock request, and always with the caller's cache busy, so that no
@@ -146,9 +143,9 @@ inline bool _boundTo(const ThreadCache& c, const Heap* heap) {
          c.epoch == __atomic_load_n(&_epoch, __ATOMIC_RELAXED);
 }
 
-// Gives the older half of a full size class back to the heap under one lock.
-// False when the lock cannot be had here (a Windows mutex at a real-time
-// level, for a heap of another kind); the class then stays full.
+// Gives the older half of a full size class back to the heap under one lock
+// (or under the caller's own hold of it). False when the lock is refused; the
+// class then stays full.
 bool _trim(ThreadCache& c, uint32_t g) {
   VeloraHeap* heap = c.heap;
   const bool took = heap->lock->lock(0);
@@ -180,7 +177,7 @@ void* _HeapCache::alloc(VeloraHeap* heap, size_t size) {
     if (b != nullptr) {
       c.lists[g] = _binNext(b);
       --c.counts[g];
-      b->sizeWord |= kHeapKindBits;
+      _setKindBits(b, kHeapKindBits);
     }
   } else {
     _bind(c, heap);
@@ -212,7 +209,7 @@ bool _HeapCache::free(Bucket* block) {
   if (_boundTo(c, owner) && (c.counts[g] < kBlocksPerClass || _trim(c, g))) {
     // Kind 0 marks it freed for the central free; bit 28 keeps it out of
     // its neighbours' merges.
-    block->sizeWord &= ~kKindBits;
+    _setKindBits(block, 0);
     _setBinNext(block, c.lists[g]);
     c.lists[g] = block;
     ++c.counts[g];
