@@ -1,11 +1,14 @@
-// One random allocation trace run through the driver heap, a fixed-block pool
-// and glibc malloc, in one run; prints operations per second and the ratios.
+// One random allocation trace run through the driver heap, the driver heap
+// with every operation under its lock (as it was before the thread caches),
+// a fixed-block pool and glibc malloc, in one run; prints operations per
+// second and the ratios.
 //
 // The trace keeps up to kLive blocks alive and, at each step, allocates or
 // frees one at random. Sizes are those of small driver objects (8 to 256
 // bytes); the pool serves every allocation of the trace with 256-byte nodes.
 #include "hw/cpus.h"
 #include "hw/heap.h"
+#include "hw/heapcache.h"
 #include "hw/memory.h"
 #include "hw/percpu.h"
 #include "kalloc.h"
@@ -96,8 +99,18 @@ double run(const std::vector<Op>& trace, Alloc alloc, Free free) {
   return best;
 }
 
-// Every heap operation of the trace takes and gives back the heap's lock
-// once: the rate of that pair alone, on the same lock, bounds the heap's rate.
+// The heap's own path, which every operation took before the thread caches
+// and which a cache miss still takes: the allocation and the free, each
+// under the heap's lock.
+void* lockedAlloc(size_t n) { return QXC::_memoryRoot->rootHeap->alloc(n); }
+void lockedFree(void* p) {
+  QXC::Heap* heap = QXC::_memoryRoot->rootHeap;
+  const bool took = heap->lock->lock(0);
+  QXC::Heap::_freeBlock(heap, QXC::Bucket::of(p));
+  if (took) heap->lock->unlock();
+}
+
+// Taking and releasing the heap's lock, the pair that bounds the locked path.
 double lockPairsPerSecond(QXC::GenericLock* lock, size_t pairs) {
   double best = 0;
   for (int round = 0; round < kRounds; ++round) {
@@ -128,6 +141,9 @@ int main() {
   std::vector<Op> trace = makeTrace();
   double heap = run(
       trace, [](size_t n) { return Memory::tryAlloc(n); }, [](void* p) { Memory::free(_memoryRoot, p); });
+  _HeapCache::returnThisThread();
+  root->rootHeap->_fileReturnedBlocks();
+  double locked = run(trace, lockedAlloc, lockedFree);
   double pool = run(
       trace, [](size_t) { return static_cast<void*>(BenchPool::alloc()); },
       [](void* p) { BenchPool::release(static_cast<Node256*>(p)); });
@@ -137,18 +153,15 @@ int main() {
 
   std::printf("Random allocation trace: %zu operations, up to %d live blocks of 8..256 bytes, best of %d runs\n",
               trace.size(), kLive, kRounds);
-  std::printf("%-28s %16s %14s\n", "allocator", "operations/s", "vs glibc");
-  std::printf("%-28s %16.0f %13.2fx\n", "driver heap (VeloraHeap)", heap, heap / glibc);
-  std::printf("%-28s %16.0f %13.2fx\n", "fixed-block pool (256 B)", pool, pool / glibc);
-  std::printf("%-28s %16.0f %13.2fx\n", "glibc malloc", glibc, 1.0);
-  std::printf("pool / heap: %.2fx\n", pool / heap);
-  std::printf("%-28s %16.0f %13.2fx\n", "heap lock taken and released", lockPairs, lockPairs / glibc);
-  // What bounds the heap: glibc serves this trace from its per-thread cache
-  // without a lock; the driver heap is one heap per node behind a spin lock
-  // that masks the processor's interrupts, and every operation takes it.
-  std::printf("(the heap takes its lock once per operation, so it cannot pass the lock pair's rate: %.2fx of\n"
-              " glibc's whole operation, which takes no lock for blocks in its per-thread cache)\n\n",
-              lockPairs / glibc);
+  std::printf("%-34s %16s %14s\n", "allocator", "operations/s", "vs glibc");
+  std::printf("%-34s %16.0f %13.2fx\n", "driver heap (VeloraHeap)", heap, heap / glibc);
+  std::printf("%-34s %16.0f %13.2fx\n", "driver heap, every operation locked", locked, locked / glibc);
+  std::printf("%-34s %16.0f %13.2fx\n", "fixed-block pool (256 B)", pool, pool / glibc);
+  std::printf("%-34s %16.0f %13.2fx\n", "glibc malloc", glibc, 1.0);
+  std::printf("%-34s %16.0f %13.2fx\n", "heap lock taken and released", lockPairs, lockPairs / glibc);
+  std::printf("(the heap serves a thread's small blocks from that thread's cache, without its lock or a\n"
+              " locked instruction; a miss, a full cache and every larger block take the locked path, which\n"
+              " cannot pass the lock pair's rate)\n\n");
   bench::printSummaryRow("driver heap, random trace", bench::figure(heap / 1e6, 1) + " M ops/s (" +
                              bench::figure(heap / glibc, 2) + "x)",
                          "at least glibc's rate", "glibc malloc " + bench::figure(glibc / 1e6, 1) + " M ops/s",

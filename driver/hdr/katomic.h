@@ -77,9 +77,20 @@ inline int64_t _atomicExchange64(volatile int64_t* p, int64_t v) {
 }
 
 // 128-bit compare-exchange (CMPXCHG16B) on a 16-byte-aligned pair, the base of
-// the tagged pointers of the lock-free stacks, queues and pools. The __sync form
-// is inlined by the compiler and understood by ThreadSanitizer; the __atomic
-// form would go through libatomic.
+// the tagged pointers of the lock-free stacks, queues and pools. Written out
+// as the instruction, so that it is inlined into every caller: the compiler
+// inlines its own 16-byte form only into code built for that instruction set,
+// and every other caller would pay a call for each exchange. Under
+// ThreadSanitizer the compiler's form is kept, which the sanitizer sees.
+#if defined(__SANITIZE_THREAD__)
+#define QXC_TSAN_CAS128 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QXC_TSAN_CAS128 1
+#endif
+#endif
+
+#ifdef QXC_TSAN_CAS128
 __attribute__((target("cx16"))) inline bool _atomicCompareExchange128(volatile void* p,
                                                                       void* expected,
                                                                       const void* desired) {
@@ -91,5 +102,23 @@ __attribute__((target("cx16"))) inline bool _atomicCompareExchange128(volatile v
   __builtin_memcpy(expected, &old, 16);
   return old == e;
 }
+#else
+inline bool _atomicCompareExchange128(volatile void* p, void* expected, const void* desired) {
+  uint64_t low, high, newLow, newHigh;
+  __builtin_memcpy(&low, expected, 8);
+  __builtin_memcpy(&high, static_cast<const char*>(expected) + 8, 8);
+  __builtin_memcpy(&newLow, desired, 8);
+  __builtin_memcpy(&newHigh, static_cast<const char*>(desired) + 8, 8);
+  bool ok;
+  __asm__ __volatile__("lock cmpxchg16b %1"
+                       : "=@ccz"(ok), "+m"(*static_cast<volatile unsigned __int128*>(p)), "+a"(low), "+d"(high)
+                       : "b"(newLow), "c"(newHigh)
+                       : "memory");
+  __builtin_memcpy(expected, &low, 8);
+  __builtin_memcpy(static_cast<char*>(expected) + 8, &high, 8);
+  return ok;
+}
+#endif
+#undef QXC_TSAN_CAS128
 
 }  // namespace QXC

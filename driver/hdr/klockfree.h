@@ -7,9 +7,10 @@
 // removed and put back never compares equal to the value read before it.
 //
 // Nodes are type-stable: they come from the fixed-block pool of their node type
-// (256 KB chunks, one per element type) and circulate between its free list and
-// the queues, never going back to the chunks while the driver runs, so a stale reader may read a node
-// that has been recycled, but never unmapped memory. Such reads (a node's link,
+// (256 KB chunks, one per element type) and circulate between its free list,
+// the threads' stocks and the queues, never going back to the chunks while the
+// driver runs, so a stale reader may read a node that has been recycled, but
+// never unmapped memory. Such reads (a node's link,
 // a queue value before the head is swung) are made with atomic word loads and
 // are only trusted once the compare-exchange that follows them succeeds.
 #pragma once
@@ -18,6 +19,7 @@
 #include "katomic.h"
 #include "klockfree_stack.h"
 #include "kscopeguard.h"
+#include "kthreadcache.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -51,6 +53,123 @@ struct alignas(16) _LockFreeQueueNode {
   alignas(8) unsigned char value[ValueBytes];
 };
 
+// A few free nodes of one pool per thread, in front of the pool's free list:
+// a thread that pops and pushes again reuses its nodes without a locked
+// instruction. What a thread keeps beyond kMostNodes goes back to the pool
+// half at a time in one exchange, a thread that finds its stock empty takes
+// up to half of it from the pool in one exchange, and a thread's stock goes
+// back to the pool when the thread ends. Nodes of a pool that was replaced
+// (a memory teardown) are dropped, never touched.
+template <typename Node, typename Pool>
+class _QueueNodeCache {
+ public:
+  static constexpr uint32_t kMostNodes = 32;
+
+  // Raises as the pool does when it has no node.
+  static Node* take() {
+    Pool* pool = Pool::pool();
+    Stock& s = stock;
+    if (_enterThreadCache(s.busy)) {
+      void* node = nullptr;
+      if (!_holds(s, pool)) _bind(s, pool);
+      if (s.first == nullptr) {
+        uint32_t taken;
+        s.first = _LockFreeStack::popChain(&pool->core.freeList, kMostNodes / 2, &taken);
+        s.count = taken;
+      }
+      if (s.first != nullptr) {
+        node = s.first;
+        s.first = _loadLink(node);
+        --s.count;
+      }
+      _leaveThreadCache(s.busy);
+      if (node != nullptr) return static_cast<Node*>(node);
+    }
+    return static_cast<Node*>(pool->core._take());
+  }
+
+  static void give(Node* node) {
+    // No pool: the node's went with a memory teardown.
+    Pool* pool = Pool::existing();
+    if (pool == nullptr) return;
+    Stock& s = stock;
+    if (!_enterThreadCache(s.busy)) {
+      pool->core.release(node);
+      return;
+    }
+    if (!_holds(s, pool)) _bind(s, pool);
+    if (s.count >= kMostNodes) {
+      // The older half goes back; the newest stay, warm in this cache.
+      void* keep = s.first;
+      for (uint32_t i = 1; i < kMostNodes / 2; ++i) keep = _loadLink(keep);
+      void* first = _loadLink(keep);
+      void* last = first;
+      while (_loadLink(last) != nullptr) last = _loadLink(last);
+      _storeLink(keep, nullptr);
+      _LockFreeStack::pushChain(&pool->core.freeList, first, last);
+      s.count = kMostNodes / 2;
+    }
+    _storeLink(node, s.first);
+    s.first = node;
+    ++s.count;
+    _leaveThreadCache(s.busy);
+  }
+
+  // Gives the calling thread's nodes back to the pool.
+  static void returnThisThread() {
+    Stock& s = stock;
+    if (!_enterThreadCache(s.busy)) return;
+    _giveBack(s);
+    _leaveThreadCache(s.busy);
+  }
+
+  // Nodes the calling thread keeps.
+  static uint32_t heldByThisThread() {
+    Pool* pool = Pool::existing();
+    return pool != nullptr && _holds(stock, pool) ? stock.count : 0;
+  }
+
+ private:
+  struct Stock {
+    volatile uint8_t busy;
+    uint8_t exitHookArmed;
+    uint32_t count;
+    void* first;  // linked through the nodes' first word
+    Pool* pool;
+    uint64_t serial;  // the pool's, when the stock was started
+  };
+  struct ExitHook {
+    ~ExitHook() { returnThisThread(); }
+  };
+
+  static bool _holds(const Stock& s, const Pool* pool) { return s.pool == pool && s.serial == pool->serial; }
+
+  // Back to the pool, when it is still the one the nodes came from.
+  static void _giveBack(Stock& s) {
+    Pool* pool = Pool::existing();
+    if (s.first != nullptr && pool != nullptr && _holds(s, pool)) {
+      void* last = s.first;
+      while (_loadLink(last) != nullptr) last = _loadLink(last);
+      _LockFreeStack::pushChain(&pool->core.freeList, s.first, last);
+    }
+    s.first = nullptr;
+    s.count = 0;
+  }
+
+  static void _bind(Stock& s, Pool* pool) {
+    _giveBack(s);
+    if (!s.exitHookArmed) {
+      s.exitHookArmed = 1;
+      static thread_local ExitHook hook;
+      (void)&hook;
+    }
+    s.pool = pool;
+    s.serial = pool->serial;
+  }
+
+  static inline thread_local constinit Stock stock{};
+};
+
 // Michael-Scott two-pointer FIFO queue with a dummy node, for any number of
 // producers and consumers at any execution level.
 //
@@ -59,13 +178,20 @@ struct alignas(16) _LockFreeQueueNode {
 // before it swings the head and, once the swing succeeded, owns the object in
 // those bytes. The value types of the driver (pointers, records, delegates)
 // hold no pointers into themselves, which is what makes this move valid.
+//
+// The number of elements needs no counter of its own: every swing of the
+// tail passes one pushed node and every swing of the head one popped node,
+// and each swing adds one to the pointer's change counter, so the difference
+// of the two counters is the number of elements. Head and tail lie on
+// separate cache lines: producers and consumers do not slow each other down.
 template <typename T>
 class _LockFreeQueue {
  public:
   using Node = _LockFreeQueueNode<T>;
   using Pool = _AllocationBlock<Node, 0x40000, 0x10>;
+  using NodeCache = _QueueNodeCache<Node, Pool>;
 
-  _LockFreeQueue() : count(0) {
+  _LockFreeQueue() {
     Node* dummy = _newNode();
     head.pointer = dummy;
     head.counter = 0;
@@ -79,7 +205,7 @@ class _LockFreeQueue {
   virtual ~_LockFreeQueue() {
     while (pop(nullptr)) {
     }
-    Pool::release(static_cast<Node*>(head.pointer));
+    NodeCache::give(static_cast<Node*>(head.pointer));
   }
 
   // The copy is made before a node is taken, and a node request that fails
@@ -102,20 +228,30 @@ class _LockFreeQueue {
     T* v = std::launder(reinterpret_cast<T*>(local));
     if (out) *out = std::move(*v);
     v->~T();
-    Pool::release(old);
+    NodeCache::give(old);
     return true;
   }
   bool pop() { return pop(nullptr); }
 
-  int32_t size() const { return __atomic_load_n(&count, __ATOMIC_RELAXED); }
+  // May lag the list by the operations under way. The head's counter is read
+  // first: both only grow, and the tail never falls behind the head.
+  int32_t size() const {
+    const uint64_t popped = __atomic_load_n(&head.counter, __ATOMIC_ACQUIRE);
+    const uint64_t pushed = __atomic_load_n(&tail.counter, __ATOMIC_ACQUIRE);
+    return int32_t(pushed - popped);
+  }
+
+  // Gives the calling thread's stock of nodes of this element type back to
+  // the pool (it goes back by itself when the thread ends).
+  static void returnThreadNodes() { NodeCache::returnThisThread(); }
 
   // Fields after the interface pointer, in their order.
-  volatile int32_t count;
   volatile _TaggedPtr head;
+  unsigned char _apart[64 - sizeof(_TaggedPtr)];  // the tail on a line of its own
   volatile _TaggedPtr tail;
 
  protected:
-  static Node* _newNode() { return _resetLink(Pool::alloc()); }
+  static Node* _newNode() { return _resetLink(NodeCache::take()); }
 
   // A node keeps its link counter through its life in the pool and the
   // queues: restarting it at 0 would let a stale producer's compare-exchange
@@ -127,43 +263,66 @@ class _LockFreeQueue {
     return n;
   }
 
+  // After a lost race (a compare-exchange that failed, or an end that moved
+  // while it was read) the loser waits a little, longer after each loss up
+  // to a bound: processors that retry at once only take the line from each
+  // other, and the winner gets on with its next operation.
+  struct Backoff {
+    uint32_t spins = 1;
+    void wait() {
+      for (uint32_t i = 0; i < spins; ++i) __builtin_ia32_pause();
+      if (spins < kMostSpins) spins *= 2;
+    }
+    static constexpr uint32_t kMostSpins = 128;
+  };
+
   void _link(Node* node) {
+    Backoff backoff;
     for (;;) {
       _TaggedPtr t = _loadTagged(&tail);
       _TaggedPtr n = _loadTagged(&static_cast<Node*>(t.pointer)->next);
       _TaggedPtr again = _loadTagged(&tail);
-      if (again.pointer != t.pointer || again.counter != t.counter) continue;
+      if (again.pointer != t.pointer || again.counter != t.counter) {
+        backoff.wait();
+        continue;
+      }
       if (n.pointer != nullptr) {
         _casTagged(&tail, t, n.pointer, t.counter + 1);
         continue;
       }
       if (_casTagged(&static_cast<Node*>(t.pointer)->next, n, node, n.counter + 1)) {
         _casTagged(&tail, t, node, t.counter + 1);
-        break;
+        return;
       }
+      backoff.wait();
     }
-    __atomic_add_fetch(&count, 1, __ATOMIC_RELAXED);
   }
 
   // Takes the first value's bytes into local and returns the old dummy (now
-  // the caller's to recycle), or null when the queue is empty.
+  // the caller's to recycle), or null when the queue is empty. An empty queue
+  // is seen from the head's line and the dummy alone; the tail is read only
+  // when there is something to take, so that the head never passes it.
   Node* _unlink(void* local) {
+    Backoff backoff;
     for (;;) {
       _TaggedPtr h = _loadTagged(&head);
-      _TaggedPtr t = _loadTagged(&tail);
       _TaggedPtr n = _loadTagged(&static_cast<Node*>(h.pointer)->next);
+      _TaggedPtr t{};
+      if (n.pointer != nullptr) t = _loadTagged(&tail);
+      // Head unchanged: n (and t) were read while h was the dummy.
       _TaggedPtr again = _loadTagged(&head);
-      if (again.pointer != h.pointer || again.counter != h.counter) continue;
+      if (again.pointer != h.pointer || again.counter != h.counter) {
+        backoff.wait();
+        continue;
+      }
+      if (n.pointer == nullptr) return nullptr;
       if (h.pointer == t.pointer) {
-        if (n.pointer == nullptr) return nullptr;
         _casTagged(&tail, t, n.pointer, t.counter + 1);
         continue;
       }
       _atomicCopyWords<Node::ValueBytes>(local, static_cast<Node*>(n.pointer)->value);
-      if (_casTagged(&head, h, n.pointer, h.counter + 1)) {
-        __atomic_sub_fetch(&count, 1, __ATOMIC_RELAXED);
-        return static_cast<Node*>(h.pointer);
-      }
+      if (_casTagged(&head, h, n.pointer, h.counter + 1)) return static_cast<Node*>(h.pointer);
+      backoff.wait();
     }
   }
 };
@@ -188,7 +347,7 @@ class _LockFreeQueueEx : public _LockFreeQueue<T*> {
   // touched: the queue holds only their addresses).
   ~_LockFreeQueueEx() override {
     alignas(8) unsigned char local[Node::ValueBytes];
-    while (Node* old = this->_unlink(local)) Pool::release(old);
+    while (Node* old = this->_unlink(local)) Base::NodeCache::give(old);
   }
 
   void push(T* element) {
@@ -208,7 +367,7 @@ class _LockFreeQueueEx : public _LockFreeQueue<T*> {
     T* element;
     std::memcpy(&element, local, sizeof element);
     auto previous = __atomic_exchange_n(_spare(element), reinterpret_cast<uintptr_t>(old), __ATOMIC_ACQ_REL);
-    if (previous) Pool::release(reinterpret_cast<Node*>(previous));
+    if (previous) Base::NodeCache::give(reinterpret_cast<Node*>(previous));
     return element;
   }
 

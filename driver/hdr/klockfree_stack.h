@@ -61,6 +61,49 @@ struct _LockFreeStack {
       if (_casTagged(head, top, next, top.counter + 1)) return top.pointer;
     }
   }
+
+  // Pushes the nodes first..last, already linked, with one exchange.
+  static void pushChain(volatile _TaggedPtr* head, void* first, void* last) {
+    _TaggedPtr top = _loadTagged(head);
+    for (;;) {
+      _storeLink(last, top.pointer);
+      if (_casTagged(head, top, first, top.counter + 1)) return;
+    }
+  }
+
+  // Pops up to most nodes with one exchange; the last one's link is null.
+  // A link is followed only once the stack's counter, read again after the
+  // link, shows that nothing was pushed or popped since the top was read:
+  // the node was then still on the stack, where nobody writes its link.
+  static void* popChain(volatile _TaggedPtr* head, uint32_t most, uint32_t* taken) {
+    for (;;) {
+      _TaggedPtr top = _loadTagged(head);
+      if (top.pointer == nullptr) {
+        *taken = 0;
+        return nullptr;
+      }
+      void* last = top.pointer;
+      uint32_t n = 1;
+      void* next = _loadLink(last);
+      bool changed = false;
+      while (n < most && next != nullptr) {
+        __atomic_thread_fence(__ATOMIC_ACQUIRE);  // the link read stays before the check
+        if (__atomic_load_n(&head->counter, __ATOMIC_RELAXED) != top.counter) {
+          changed = true;
+          break;
+        }
+        last = next;
+        next = _loadLink(last);
+        ++n;
+      }
+      if (changed) continue;
+      if (_casTagged(head, top, next, top.counter + 1)) {
+        _storeLink(last, nullptr);
+        *taken = n;
+        return top.pointer;
+      }
+    }
+  }
 };
 
 // Stack of records that keep their link in a member `link` (chunk records).

@@ -80,6 +80,17 @@ constexpr uint64_t _blockBytesFor(uint64_t n) { return (n + 51) & ~uint64_t(31);
 // and a heap region formatted there hands out 32-byte aligned user pointers.
 constexpr size_t kBucketSkew = 12;
 
+// The size word of a heap block as one 32-bit location: a thread cache marks a
+// block's kind without the heap's lock while the heap, under its lock, looks
+// at the same word of its neighbours (only the in-use bit, which the cache
+// leaves alone). Headers lie at least 4-aligned.
+inline uint32_t* _sizeWordOf(Bucket* b) {
+  return reinterpret_cast<uint32_t*>(reinterpret_cast<char*>(b) + offsetof(Bucket, sizeWord));
+}
+inline bool _neighbourInUse(Bucket* b) {
+  return (__atomic_load_n(_sizeWordOf(b), __ATOMIC_RELAXED) & Bucket::kInUse) != 0;
+}
+
 // The first 8 bytes of a free heap block's user area link it into its bin.
 inline Bucket* _binNext(const Bucket* b) {
   Bucket* next;

@@ -1,5 +1,6 @@
 #include "hw/heap.h"
 
+#include "hw/heapcache.h"
 #include "hw/memory.h"
 
 #include <cstring>
@@ -28,11 +29,17 @@ class HeapLockScope {
 
 constexpr uint32_t kKindBits = 0xE0000000;
 
+// A free block's owner word is not needed while it is free: in a bin it holds
+// the block before it, so that a block leaves its bin without a walk.
+Bucket* _binPrevious(const Bucket* b) { return reinterpret_cast<Bucket*>(b->owner); }
+void _setBinPrevious(Bucket* b, Bucket* previous) { b->owner = reinterpret_cast<Heap*>(previous); }
+
 }  // namespace
 
 Heap::Heap(uint32_t kind, GenericLock* lock, uint64_t minimumRegionSize)
     : minimumRegionSize(minimumRegionSize), kind(kind), used(0), total(0), lock(lock), reserve(nullptr) {
   std::memset(bins, 0, sizeof bins);
+  std::memset(binMask, 0, sizeof binMask);
 }
 
 // The set gives its nodes back to their pool; the regions themselves are system
@@ -89,13 +96,22 @@ void Heap::addFreeRegion(void* region, uint64_t size) {
   freeSizeSet.insert(b);
 }
 
+uint32_t Heap::_firstBinFrom(uint32_t g) const {
+  for (uint32_t word = g / 64; word < kBins / 64; ++word) {
+    uint64_t bits = binMask[word];
+    if (word == g / 64) bits &= ~uint64_t(0) << (g % 64);
+    if (bits != 0) return word * 64 + uint32_t(__builtin_ctzll(bits));
+  }
+  return kBins;
+}
+
 Bucket* Heap::_takeFree(uint32_t g) {
   for (;;) {
     if (g < kBins) {
-      for (uint32_t k = g; k < kBins; ++k) {
+      const uint32_t k = _firstBinFrom(g);
+      if (k < kBins) {
         Bucket* b = bins[k];
-        if (b == nullptr) continue;
-        bins[k] = _binNext(b);
+        _unfile(b);
         _split(b, g);
         used += g;
         b->owner = this;
@@ -138,8 +154,12 @@ void Heap::_split(Bucket* b, uint32_t g) {
 void Heap::_file(Bucket* b) {
   uint32_t g = b->granules();
   if (g < kBins) {
-    _setBinNext(b, bins[g]);
+    Bucket* first = bins[g];
+    _setBinNext(b, first);
+    _setBinPrevious(b, nullptr);
+    if (first != nullptr) _setBinPrevious(first, b);
     bins[g] = b;
+    binMask[g / 64] |= uint64_t(1) << (g % 64);
   } else {
     freeSizeSet.insert(b);
   }
@@ -148,17 +168,14 @@ void Heap::_file(Bucket* b) {
 void Heap::_unfile(Bucket* b) {
   uint32_t g = b->granules();
   if (g < kBins) {
-    Bucket* prev = nullptr;
-    Bucket* cur = bins[g];
-    while (cur != nullptr && cur != b) {
-      prev = cur;
-      cur = _binNext(cur);
-    }
-    if (cur == nullptr) return;
-    if (prev == nullptr) {
-      bins[g] = _binNext(b);
+    Bucket* previous = _binPrevious(b);
+    Bucket* next = _binNext(b);
+    if (next != nullptr) _setBinPrevious(next, previous);
+    if (previous != nullptr) {
+      _setBinNext(previous, next);
     } else {
-      _setBinNext(prev, _binNext(b));
+      bins[g] = next;
+      if (next == nullptr) binMask[g / 64] &= ~(uint64_t(1) << (g % 64));
     }
     return;
   }
@@ -176,7 +193,7 @@ void Heap::_freeBlock(Heap* heap, Bucket* b) {
   heap->used -= b->granules();
   if (!b->isLast()) {
     Bucket* n = b->next();
-    if (!n->inUse()) {
+    if (!_neighbourInUse(n)) {
       heap->_unfile(n);
       if (!n->isLast()) n->next()->link = reinterpret_cast<uint64_t>(b);
       b->sizeWord = (b->sizeWord & ~(Bucket::kLastOfRegion | Bucket::kGranuleMask)) |
@@ -184,7 +201,7 @@ void Heap::_freeBlock(Heap* heap, Bucket* b) {
     }
   }
   Bucket* p = b->linkedBlock();
-  if (p != nullptr && !p->inUse()) {
+  if (p != nullptr && !_neighbourInUse(p)) {
     heap->_unfile(p);
     if (!b->isLast()) b->next()->link = reinterpret_cast<uint64_t>(p);
     p->sizeWord = (p->sizeWord & ~(Bucket::kLastOfRegion | Bucket::kGranuleMask)) |
@@ -201,9 +218,36 @@ VeloraHeap::VeloraHeap(Memory* root, int32_t node)
       refCount(0),
       node(node),
       timer(_Delegate<void()>(_MethodClosure<VeloraHeap, void()>(this, &VeloraHeap::refill))),
-      memoryRoot(root) {}
+      memoryRoot(root),
+      returnedBlocks{nullptr, 0},
+      serial(0),
+      nextLive(nullptr) {
+  _HeapCache::_registerHeap(this);
+}
 
-VeloraHeap::~VeloraHeap() = default;
+// Blocks still in thread caches or given back are not touched: their regions
+// are returned by the memory teardown.
+VeloraHeap::~VeloraHeap() { _HeapCache::_unregisterHeap(this); }
+
+void VeloraHeap::_fileReturnedBlocks() {
+  if (__atomic_load_n(&returnedBlocks.pointer, __ATOMIC_RELAXED) == nullptr) return;
+  HeapLockScope scope(lock);
+  if (!lock->heldByCaller()) return;
+  _fileReturnedBlocksLocked();
+}
+
+void VeloraHeap::_fileReturnedBlocksLocked() {
+  if (__atomic_load_n(&returnedBlocks.pointer, __ATOMIC_RELAXED) == nullptr) return;
+  _TaggedPtr top = _loadTagged(&returnedBlocks);
+  while (!_casTagged(&returnedBlocks, top, nullptr, top.counter + 1)) {
+  }
+  auto* b = static_cast<Bucket*>(top.pointer);
+  while (b != nullptr) {
+    Bucket* next = _binNext(b);
+    _freeBlock(this, b);
+    b = next;
+  }
+}
 
 void VeloraHeap::operator delete(void* object) { Memory::free(nullptr, object); }
 

@@ -11,6 +11,7 @@
 #include "hw/memory_pools.h"
 #include "hw/syshandler.h"
 #include "klock.h"
+#include "klockfree_stack.h"
 #include "ktree.h"
 
 #include <cstdint>
@@ -47,18 +48,23 @@ class Heap {
   // Fields in their order.
   uint64_t minimumRegionSize;
   uint32_t kind;
-  uint64_t used;   // granules handed out
+  uint64_t used;   // granules handed out (blocks kept in a thread's cache count as handed out)
   uint64_t total;  // granules of every region that entered the free structures
   GenericLock* lock;
   _FreeSizeSet freeSizeSet;
   Bucket* bins[kBins];
   Bucket* reserve;
+  // Bit k set: bin k holds a block. The first fitting bin is found without
+  // walking the empty ones.
+  uint64_t binMask[kBins / 64];
 
   // Largest request a block can carry: the size word holds 27 bits of granules.
   static constexpr uint64_t kLargestRequest = uint64_t(Bucket::kGranuleMask) * Bucket::kGranule - 51;
 
  private:
   Bucket* _takeFree(uint32_t granules);
+  // The first non-empty bin of at least granules, or kBins.
+  uint32_t _firstBinFrom(uint32_t granules) const;
   void _split(Bucket* block, uint32_t granules);
   void _file(Bucket* block);
   void _unfile(Bucket* block);
@@ -82,6 +88,11 @@ class VeloraHeap : public Heap {
   void addRef() { __atomic_add_fetch(&refCount, 1, __ATOMIC_SEQ_CST); }
   void release();
 
+  // Files the blocks that ending threads gave back (hw/heapcache.h); cheap
+  // when there are none. Takes the lock itself, or needs it held (Locked).
+  void _fileReturnedBlocks();
+  void _fileReturnedBlocksLocked();
+
   // A VeloraHeap lives in a system block of its own (from the system
   // allocation routine); its deleting destructor gives that block back.
   static void* operator new(size_t size, void* storage) { return storage; }
@@ -92,6 +103,11 @@ class VeloraHeap : public Heap {
   _GenericLock<SpinLock> lockObject;
   Timer timer;
   Memory* memoryRoot;
+  // Blocks of the thread caches given back without the lock, linked through
+  // their first user word.
+  volatile _TaggedPtr returnedBlocks;
+  uint64_t serial;        // distinct for every heap of the process
+  VeloraHeap* nextLive;   // the caches' registry of live heaps
 };
 
 }  // namespace QXC

@@ -5,6 +5,7 @@
 #include "cpl/exception.h"
 #include "hw/cpus.h"
 #include "hw/heap.h"
+#include "hw/heapcache.h"
 #include "hw/kernelsettings.h"
 #include "hw/memory.h"
 #include "hw/memory_pools.h"
@@ -67,6 +68,7 @@ void Memory::free(Memory*, void* pointer) {
       if (_kernelBugChecksOnDoubleFree()) _bugCheck(uint32_t(QXERROR_INTERNAL), 2, 0, 0, 0);
       return;
     case kBucketHeap:
+      if (_HeapCache::free(h)) return;
       _freeInHeap(h->owner, h, pointer);
       return;
     case kBucketSystem:
@@ -121,7 +123,12 @@ VeloraHeap* _callerHeap() {
 
 void* Memory::tryAlloc(size_t size) {
   VeloraHeap* heap = _callerHeap();
-  return heap != nullptr ? heap->alloc(size) : nullptr;
+  if (heap == nullptr) return nullptr;
+  if (size <= _HeapCache::kLargestRequest) {
+    if (void* p = _HeapCache::alloc(heap, size)) return p;
+    heap->_fileReturnedBlocks();
+  }
+  return heap->alloc(size);
 }
 
 void* Memory::allocOnCurrentNode(size_t size) { return tryAlloc(size); }

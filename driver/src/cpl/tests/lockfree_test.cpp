@@ -34,9 +34,11 @@ int64_t freeNodes(Pool* pool) {
 
 // Nodes carved from the pool's chunks (the backup is not carved yet) that are
 // not on its free list: the nodes the queues hold. Meaningful only while no
-// queue of the type is in use by another thread.
+// queue of the type is in use by another thread. This thread's stock of
+// nodes goes back to the pool first; other threads' went back as they ended.
 template <typename Q>
 int64_t nodesOutsideTheFreeList() {
+  Q::returnThreadNodes();
   auto* pool = Q::Pool::existing();
   if (pool == nullptr) return 0;
   int64_t carvedChunks = int64_t(pool->core.chunks) - (pool->core.backup != nullptr ? 1 : 0);
@@ -132,6 +134,7 @@ TEST(LockFreeQueue, NodeRequestOnAnExhaustedPoolLeavesTheQueueUnchanged) {
   q.push(Value<3>{1});
   auto* pool = Q::Pool::existing();
   ASSERT_NE(pool, nullptr);
+  Q::returnThreadNodes();
   std::vector<void*> taken;
   while (void* node = QXC::_LockFreeStack::pop(&pool->core.freeList)) taken.push_back(node);
   void* backup = pool->core.backup;
@@ -236,6 +239,135 @@ TEST(LockFreeQueue, EightThreadStressEveryValueOnceInOrderPerProducer) {
   for (Case c : {Case{4, 4}, Case{2, 6}, Case{6, 2}}) runStress(c.producers, c.consumers, 20000);
 }
 
+// Eight threads, each pushing and then popping, over and over, as the
+// benchmark does: the nodes then circulate through every thread's stock and
+// between the stocks and the pool. Every value pushed is popped exactly once.
+TEST(LockFreeQueue, EightThreadsPushingAndPoppingSeeEveryValueOnce) {
+  using Q = QXC::_LockFreeQueue<Value<6>>;
+  constexpr int kThreads = 8;
+  constexpr uint64_t kPerThread = 20000;
+  std::vector<std::vector<uint64_t>> seen(kThreads);
+  {
+    Q q;
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        while (!go.load()) {
+        }
+        Value<6> out{};
+        for (uint64_t s = 0; s < kPerThread; ++s) {
+          q.push(Value<6>{encode(t, s)});
+          // Sometimes a second one, so that the queue holds several.
+          if (s % 7 == 0 && s + 1 < kPerThread) q.push(Value<6>{encode(t, ++s)});
+          while (!q.pop(&out)) std::this_thread::yield();
+          seen[t].push_back(out.v);
+        }
+      });
+    }
+    go.store(true);
+    for (auto& th : threads) th.join();
+    Value<6> out{};
+    while (q.pop(&out)) seen[0].push_back(out.v);
+    EXPECT_EQ(q.size(), 0);
+    EXPECT_EQ(nodesOutsideTheFreeList<Q>(), 1) << "every thread's stock went back when it ended";
+  }
+  std::vector<uint64_t> all;
+  for (auto& s : seen) all.insert(all.end(), s.begin(), s.end());
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all.size(), kThreads * kPerThread);
+  EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "a value popped twice";
+  for (int t = 0; t < kThreads; ++t) {
+    for (uint64_t s = 0; s < kPerThread; ++s) ASSERT_EQ(all[t * kPerThread + s], encode(t, s));
+  }
+}
+
+// Elements that carry their spare node pass between two queues on eight
+// threads: spare nodes, thread stocks and the pool exchange nodes all the
+// time, and every element is in exactly one place at the end.
+TEST(LockFreeQueueEx, EightThreadsMovingElementsBetweenTwoQueuesLoseNone) {
+  using Q = QXC::_LockFreeQueueEx<Packet>;
+  constexpr int kThreads = 8;
+  constexpr int kElements = 64;
+  std::vector<Packet> packets(kElements);
+  {
+    Q from, to;
+    for (int i = 0; i < kElements; ++i) {
+      packets[i].id = i;
+      from.push(&packets[i]);
+    }
+    std::atomic<bool> go{false};
+    std::atomic<int> lost{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        while (!go.load()) {
+        }
+        for (int round = 0; round < 20000; ++round) {
+          Q& a = (round + t) % 2 ? from : to;
+          Q& b = (round + t) % 2 ? to : from;
+          if (Packet* p = a.pop()) {
+            if (p->id < 0 || p->id >= kElements) lost.fetch_add(1);
+            b.push(p);
+          }
+        }
+      });
+    }
+    go.store(true);
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(lost.load(), 0);
+    std::vector<int> ids;
+    while (Packet* p = from.pop()) ids.push_back(p->id);
+    while (Packet* p = to.pop()) ids.push_back(p->id);
+    std::sort(ids.begin(), ids.end());
+    ASSERT_EQ(ids.size(), size_t(kElements));
+    for (int i = 0; i < kElements; ++i) EXPECT_EQ(ids[i], i);
+    EXPECT_EQ(from.size(), 0);
+    EXPECT_EQ(to.size(), 0);
+  }
+  for (Packet& p : packets) {
+    if (p.spare) Q::Pool::release(reinterpret_cast<Q::Node*>(p.spare));
+    p.spare = 0;
+  }
+  EXPECT_EQ(nodesOutsideTheFreeList<Q>(), 0) << "spare nodes, stocks and dummies all came back";
+}
+
+// A thread keeps a bounded stock of nodes: popping many values in a row
+// gives the older half back to the pool each time the stock is full.
+TEST(LockFreeQueue, AThreadsStockOfNodesIsBounded) {
+  using Q = QXC::_LockFreeQueue<Value<7>>;
+  Q q;
+  for (uint64_t i = 0; i < 200; ++i) q.push(Value<7>{i});
+  for (uint64_t i = 0; i < 200; ++i) {
+    ASSERT_TRUE(q.pop());
+    ASSERT_LE(Q::NodeCache::heldByThisThread(), Q::NodeCache::kMostNodes);
+  }
+  EXPECT_GT(Q::NodeCache::heldByThisThread(), 0u);
+  EXPECT_EQ(nodesOutsideTheFreeList<Q>(), 1) << "only the dummy, once the stock went back";
+  EXPECT_EQ(Q::NodeCache::heldByThisThread(), 0u);
+  q.push(Value<7>{1});
+  EXPECT_EQ(Q::NodeCache::heldByThisThread(), Q::NodeCache::kMostNodes / 2 - 1)
+      << "an empty stock takes half its bound from the pool in one exchange";
+}
+
+TEST(LockFreeQueue, SizeCountsPushesAndPopsThroughTheEndsCounters) {
+  using Q = QXC::_LockFreeQueue<Value<8>>;
+  Q q;
+  EXPECT_EQ(q.size(), 0);
+  for (uint64_t i = 0; i < 5; ++i) q.push(Value<8>{i});
+  EXPECT_EQ(q.size(), 5);
+  ASSERT_TRUE(q.pop());
+  ASSERT_TRUE(q.pop());
+  EXPECT_EQ(q.size(), 3);
+  while (q.pop()) {
+  }
+  EXPECT_EQ(q.size(), 0);
+  EXPECT_FALSE(q.pop());
+  EXPECT_EQ(q.size(), 0) << "a pop of an empty queue changes nothing";
+  // The ends lie on separate cache lines.
+  EXPECT_GE(reinterpret_cast<uintptr_t>(&q.tail) - reinterpret_cast<uintptr_t>(&q.head), 64u);
+}
+
 struct StackNode {
   StackNode* link;
   int id;
@@ -292,6 +424,66 @@ TEST(LockFreeStackEx, RecordsStackThroughTheirLinkWord) {
   for (int i = 2; i >= 0; --i) EXPECT_EQ(QXC::_LockFreeStackEx<ChunkRecord>::pop(&head), &records[i]);
   EXPECT_EQ(QXC::_LockFreeStackEx<ChunkRecord>::pop(&head), nullptr);
   EXPECT_EQ(head.counter, 6u);
+}
+
+TEST(LockFreeStack, ChainsGoOnAndComeOffInOneExchange) {
+  StackNode nodes[5];
+  alignas(16) volatile QXC::_TaggedPtr head{};
+  for (int i = 0; i < 5; ++i) nodes[i].id = i;
+  QXC::_LockFreeStack::push(&head, &nodes[4]);
+  // 0 -> 1 -> 2 pushed as one chain on top of 4.
+  nodes[0].link = &nodes[1];
+  nodes[1].link = &nodes[2];
+  QXC::_LockFreeStack::pushChain(&head, &nodes[0], &nodes[2]);
+  EXPECT_EQ(head.counter, 2u) << "one exchange for the chain";
+  EXPECT_EQ(nodes[2].link, &nodes[4]);
+  uint32_t taken = 0;
+  void* chain = QXC::_LockFreeStack::popChain(&head, 2, &taken);
+  EXPECT_EQ(taken, 2u);
+  EXPECT_EQ(chain, &nodes[0]);
+  EXPECT_EQ(nodes[1].link, nullptr) << "the chain ends with its last node";
+  EXPECT_EQ(head.pointer, &nodes[2]);
+  chain = QXC::_LockFreeStack::popChain(&head, 10, &taken);
+  EXPECT_EQ(taken, 2u) << "no more than the stack holds";
+  EXPECT_EQ(chain, &nodes[2]);
+  EXPECT_EQ(head.pointer, nullptr);
+  EXPECT_EQ(QXC::_LockFreeStack::popChain(&head, 4, &taken), nullptr);
+  EXPECT_EQ(taken, 0u);
+}
+
+// Chains pushed and popped on eight threads beside single pushes and pops:
+// nothing lost, nothing twice.
+TEST(LockFreeStack, ConcurrentChainsLoseAndDuplicateNothing) {
+  constexpr int kNodes = 256;
+  std::vector<StackNode> nodes(kNodes);
+  alignas(16) volatile QXC::_TaggedPtr head{};
+  for (int i = 0; i < kNodes; ++i) {
+    nodes[i].id = i;
+    QXC::_LockFreeStack::push(&head, &nodes[i]);
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 20000; ++round) {
+        if (t % 2 == 0) {
+          uint32_t taken = 0;
+          void* chain = QXC::_LockFreeStack::popChain(&head, 1 + round % 7, &taken);
+          if (chain == nullptr) continue;
+          void* last = chain;
+          for (uint32_t i = 1; i < taken; ++i) last = static_cast<StackNode*>(last)->link;
+          QXC::_LockFreeStack::pushChain(&head, chain, last);
+        } else if (void* n = QXC::_LockFreeStack::pop(&head)) {
+          QXC::_LockFreeStack::push(&head, n);
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::vector<int> ids;
+  while (void* n = QXC::_LockFreeStack::pop(&head)) ids.push_back(static_cast<StackNode*>(n)->id);
+  std::sort(ids.begin(), ids.end());
+  ASSERT_EQ(ids.size(), static_cast<size_t>(kNodes));
+  for (int i = 0; i < kNodes; ++i) EXPECT_EQ(ids[i], i);
 }
 
 struct Job {

@@ -3,6 +3,7 @@
 // reserve region.
 #include "cpl/exception.h"
 #include "hw/heap.h"
+#include "hw/heapcache.h"
 #include "hw/tests/memory_fixture.h"
 #include "klock.h"
 #include "nt/seh.h"
@@ -336,6 +337,9 @@ TEST_F(HeapTest, AFreeWhoseLockIsRefusedLeavesTheBlockAlone) {
 
 TEST_F(HeapTest, RootHeapRefillsItsReserveFromTheTimer) {
   VeloraHeap* heap = root_->rootHeap;
+  // Blocks kept in this thread's cache would serve the requests below.
+  _HeapCache::returnThisThread();
+  heap->_fileReturnedBlocks();
   // The fixture's log ring came from the heap and used up the first reserve;
   // the refill it started is let run first.
   machine_->clock().advance(10);

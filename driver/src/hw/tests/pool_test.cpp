@@ -4,6 +4,7 @@
 #include "hw/tests/memory_fixture.h"
 #include "kernel/task.h"
 #include "kalloc.h"
+#include "klockfree.h"
 #include "nt/dpc.h"
 #include "nt/seh.h"
 
@@ -222,6 +223,49 @@ TEST_F(PoolTest, ConcurrentTakersNeverShareANode) {
       ASSERT_TRUE(all.insert(n).second) << "a node handed out twice";
       ASSERT_EQ(n->words[0] >> 32, uint64_t(t)) << "a node written by another taker";
     }
+  }
+}
+
+struct StockValue {
+  uint64_t v;
+};
+
+// A memory teardown destroys the pools and frees their chunks; a thread's
+// stock of queue nodes taken from such a pool must then be dropped without
+// being touched, never handed to the pool that replaces it.
+TEST_F(PoolTest, AThreadsQueueNodesOfAPoolThatWentAwayAreDropped) {
+  using Q = _LockFreeQueue<StockValue>;
+  {
+    Q q;
+    for (uint64_t i = 0; i < 40; ++i) q.push(StockValue{i});
+    while (q.pop()) {
+    }
+  }
+  ASSERT_GT(Q::NodeCache::heldByThisThread(), 0u);
+  auto* first = Q::Pool::existing();
+  const uint64_t firstSerial = first->serial;
+  _dropLog();
+  _teardownMemory(root_);
+  root_ = _bootMemory();
+  EXPECT_EQ(Q::Pool::existing(), nullptr) << "the teardown took the pool";
+  {
+    Q q;
+    q.push(StockValue{7});
+    auto* second = Q::Pool::existing();
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(second->serial, firstSerial);
+    StockValue out{};
+    ASSERT_TRUE(q.pop(&out));
+    EXPECT_EQ(out.v, 7u);
+    Q::returnThreadNodes();
+    // Every node of the new pool is on its free list but the dummy: none of
+    // the old pool's joined it.
+    int64_t free = 0;
+    for (void* n = second->core.freeList.pointer; n != nullptr; n = *static_cast<void**>(n)) {
+      ASSERT_TRUE(inChunk(n, second->memory)) << "a node of the old pool on the new free list";
+      ++free;
+    }
+    EXPECT_EQ(free, int64_t(Q::Pool::kNodesPerChunk) - 1);
   }
 }
 
