@@ -199,7 +199,9 @@ TEST_F(UartHostileTest, ARacingStateSizeNeverWritesPastTheRecord) {
   int ok = 0;
   {
     win32::ProcessThread in(*app_);
-    for (int i = 0; i < 2000; ++i) {
+    // At least 2000 calls, and on until one has succeeded: a host that keeps
+    // the flipper off its core for a while leaves the size at either value.
+    for (int i = 0; i < 200000 && (i < 2000 || ok == 0); ++i) {
       const int32_t code = ::QX_getUartState(handle_, &g.state, QX_FLAG_QUIET);
       EXPECT_TRUE(code == 0 || code == 0x10062000) << std::hex << code;
       ok += code == 0;
