@@ -5,6 +5,7 @@
 // address is the run's own and goes again at the end.
 //
 //   perf_tcp_socket [--megabytes N]
+#include "../driver/src/krnl0lib/network/tests/wire_adapter.h"
 #include "dedicated_cpu.h"
 #include "kernel/task.h"
 #include "krnl0lib/network/ethertypedispatcher.h"
@@ -86,111 +87,6 @@ else:
     c.recv(1)
     print(int(sys.argv[5]), time.monotonic() - start, retransmitted() - before)
 )";
-
-// The driver's NIC on the wire: as a controller's DMA would, a frame from the
-// switch goes straight into the next posted buffer on the sender's thread;
-// without one it waits in a queue for the receive pass. Sent frames go
-// straight onto the wire.
-class WireNic : public NetworkAdapter, public net::SwitchPort {
- public:
-  explicit WireNic(net::Switch& wire) : NetworkAdapter(nullptr, 0), wire_(wire) { port_ = wire.attach(this); }
-  ~WireNic() override {
-    wire_.detach(port_);
-    if (configured) close();
-  }
-  void deliver(const uint8_t* frame, uint32_t length) override {
-    machine::detail::DeviceAccess access;
-    std::lock_guard<std::mutex> guard(lock_);
-    if (incoming_.empty() && !posted_.empty()) {
-      Packet* p = posted_.front();
-      posted_.pop_front();
-      filled_.push_back({p, copyInto(p, frame, length)});
-      return;
-    }
-    incoming_.emplace_back(frame, frame + length);
-  }
-  void setMulticastList(const uint8_t (*)[6], int) override {}
-  int open() override {
-    const uint8_t mac[6] = {0x02, 0, 0, 0, 0x31, 0x01};
-    std::memcpy(macAddress, mac, 6);
-    return 0;
-  }
-  void stop() override {
-    machine::detail::DeviceAccess access;
-    std::lock_guard<std::mutex> guard(lock_);
-    for (Packet* p : posted_) p->dropRef();
-    for (const Filled& f : filled_) f.packet->dropRef();
-    posted_.clear();
-    filled_.clear();
-  }
-  bool postRxBuffer(Packet* p) override {
-    machine::detail::DeviceAccess access;
-    std::lock_guard<std::mutex> guard(lock_);
-    if (posted_.size() + filled_.size() >= kRingSize) return false;
-    posted_.push_back(p);
-    return true;
-  }
-  bool takeRxPacket(Packet** out) override {
-    *out = nullptr;
-    machine::detail::DeviceAccess access;
-    std::lock_guard<std::mutex> guard(lock_);
-    if (!filled_.empty()) {
-      const Filled f = filled_.front();
-      filled_.pop_front();
-      *out = f.packet;
-      return f.good;
-    }
-    if (incoming_.empty() || posted_.empty()) return false;
-    Packet* p = posted_.front();
-    posted_.pop_front();
-    *out = p;
-    const bool good = copyInto(p, incoming_.front().data(), uint32_t(incoming_.front().size()));
-    incoming_.pop_front();
-    return good;
-  }
-  bool isRxRingFull() override {
-    machine::detail::DeviceAccess access;
-    std::lock_guard<std::mutex> guard(lock_);
-    return posted_.size() + filled_.size() >= kRingSize;
-  }
-  bool sendPacket(Packet* p) override {
-    wire_.transmit(port_, p->data, p->length);
-    done_.push_back(p);
-    return true;
-  }
-  bool takeSentPacket(Packet** out) override {
-    *out = nullptr;
-    if (done_.empty()) return false;
-    *out = done_.front();
-    done_.pop_front();
-    return true;
-  }
-  bool isTxRingFull() override { return false; }
-  void setMacAddress(const uint8_t*) override {}
-  bool isLinkUp() override { return true; }
-  uint32_t getLinkState() override { return kLinkUp | kLink1G; }
-
- private:
-  struct Filled {
-    Packet* packet;
-    bool good;  // a frame longer than its buffer is a bad frame, never copied past it
-  };
-  static constexpr size_t kRingSize = 1024;
-
-  bool copyInto(Packet* p, const uint8_t* frame, uint32_t length) {
-    if (length > uint32_t(getBufferSize())) return false;
-    std::memcpy(p->data, frame, length);
-    p->length = length;
-    return true;
-  }
-
-  net::Switch& wire_;
-  int port_;
-  std::mutex lock_;
-  std::deque<std::vector<uint8_t>> incoming_;
-  std::deque<Filled> filled_;
-  std::deque<Packet*> posted_, done_;
-};
 
 // The link alone: 1514-byte frames (a full TCP segment's size) sent from a
 // host thread through a packet socket on the bridge's veth end into the
@@ -293,7 +189,7 @@ int main(int argc, char** argv) {
     if (dispatcher == nullptr) return 1;
     _setDefaultDispatcher(dispatcher);
     std::atomic<bool> done{false}, pumpStop{false}, pumpDone{false};
-    WireNic* nic = nullptr;
+    WireAdapter* nic = nullptr;
     RealTimeTask pump(
         _Delegate<void()>([&] {
           while (!pumpStop) {
@@ -306,7 +202,7 @@ int main(int argc, char** argv) {
         190, 0x10000, nullptr, dispatcher);
     RealTimeTask runner(
         _Delegate<void()>([&] {
-          nic = new WireNic(wire);
+          nic = new WireAdapter(wire, 0x31, 1024);  // a ring of a 10 GbE NIC
           _Ptr<Device> holder(static_cast<Device*>(nic));
           NetAdapterConfig adapterConfig{};
           _NetRef mac, dispatcherRef, ip;

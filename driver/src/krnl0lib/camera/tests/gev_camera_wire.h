@@ -4,6 +4,7 @@
 // and that runs a fixed multiple of host time while a body task runs.
 #pragma once
 
+#include "../../network/tests/test_adapter.h"
 #include "../../network/tests/wire_adapter.h"
 #include "cameras/gige/gige_bootstrap.h"
 #include "cameras/gige/gige_camera.h"

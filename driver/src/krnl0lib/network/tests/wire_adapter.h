@@ -1,19 +1,24 @@
-// The test adapter on the virtual wire: its controller rings are served by a
-// port of the platform's switch.
+// An adapter on the virtual wire, for tests and benchmarks: its controller
+// rings are served by a port of the platform's switch.
 #pragma once
 
+#include "krnl0lib/network/networkadapter.h"
 #include "machine/device_access.h"
 #include "net/switch.h"
-#include "test_adapter.h"
 
 #include <atomic>
+#include <cstring>
+#include <deque>
 #include <mutex>
+#include <vector>
 
 namespace QXC {
 
 class WireAdapter : public NetworkAdapter, public net::SwitchPort {
  public:
-  explicit WireAdapter(net::Switch& wire, uint8_t lastByte) : NetworkAdapter(nullptr, 0), wire(wire) {
+  // The default ring holds a camera's burst of a whole block.
+  explicit WireAdapter(net::Switch& wire, uint8_t lastByte, size_t ringSize = 256)
+      : NetworkAdapter(nullptr, 0), wire(wire), ringSize(ringSize) {
     port = wire.attach(this);
     address[5] = lastByte;
   }
@@ -55,7 +60,7 @@ class WireAdapter : public NetworkAdapter, public net::SwitchPort {
   bool postRxBuffer(Packet* p) override {
     machine::detail::DeviceAccess access;
     std::lock_guard<std::mutex> guard(lock);
-    if (posted.size() + filled.size() >= kRingSize) return false;
+    if (posted.size() + filled.size() >= ringSize) return false;
     posted.push_back(p);
     return true;
   }
@@ -80,7 +85,7 @@ class WireAdapter : public NetworkAdapter, public net::SwitchPort {
   bool isRxRingFull() override {
     machine::detail::DeviceAccess access;
     std::lock_guard<std::mutex> guard(lock);
-    return posted.size() + filled.size() >= kRingSize;
+    return posted.size() + filled.size() >= ringSize;
   }
   bool sendPacket(Packet* p) override {
     wire.transmit(port, p->data, p->length);
@@ -108,8 +113,7 @@ class WireAdapter : public NetworkAdapter, public net::SwitchPort {
     Packet* packet;
     bool good;
   };
-  // A ring that holds a camera's burst of a whole block.
-  static constexpr size_t kRingSize = 256;
+  const size_t ringSize;
 
   bool _copyInto(Packet* p, const uint8_t* frame, uint32_t length) {
     if (length > uint32_t(getBufferSize())) return false;

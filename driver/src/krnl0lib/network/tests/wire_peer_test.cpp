@@ -5,6 +5,7 @@
 #include "layer_frames.h"
 #include "net/linux_bridge.h"
 #include "net/pcap_writer.h"
+#include "test_adapter.h"
 #include "wire_adapter.h"
 
 #include <unistd.h>

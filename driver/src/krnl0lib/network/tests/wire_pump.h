@@ -2,6 +2,7 @@
 // thread, while a program in the peer's namespace runs beside them.
 #pragma once
 
+#include "test_adapter.h"
 #include "wire_adapter.h"
 
 #include <unistd.h>

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "../../network/tests/command_output.h"
+#include "../../network/tests/test_adapter.h"
 #include "../../network/tests/wire_adapter.h"
 #include "krnl0lib/network/ethertypedispatcher.h"
 #include "krnl0lib/network/ipv4.h"
