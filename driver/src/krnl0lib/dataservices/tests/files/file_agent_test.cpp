@@ -414,7 +414,11 @@ TEST_F(FileAgent, AnAgentThatStopsAnsweringEndsTheRequestAfterItsLimitAndItsLate
   ReportedErrors::clear();
   const uint64_t before = machine_.clock().now();
   EXPECT_EQ(atTaskLevel([&] { return openFrom("C:\\late.txt", &h); }), QXERROR_TIMEOUT);
-  EXPECT_GE(machine_.clock().now() - before, machine::Clock::kUnitsPerSecond * 10) << "waited its 10 s";
+  // The limit runs on the task's master clock, which the driver calibrates
+  // against the machine's: over 10 s the two may differ by a fraction of a
+  // millisecond.
+  EXPECT_GE(machine_.clock().now() - before, machine::Clock::kUnitsPerSecond * 10 - machine::Clock::kUnitsPerSecond / 100)
+      << "waited its 10 s";
   EXPECT_TRUE(reported(QXERROR_TIMEOUT, "FileSvc; no answer from the file agent")) << reportsText();
   EXPECT_TRUE(reported(QXERROR_TIMEOUT, "FileSvc::openFileRequest; Failed to get FileRequestData"));
   EXPECT_EQ(h, 0);
