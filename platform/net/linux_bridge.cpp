@@ -1,7 +1,5 @@
 #include "net/linux_bridge.h"
 
-#include "machine/device_access.h"
-
 #include <arpa/inet.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
@@ -51,8 +49,6 @@ LinuxBridge::LinuxBridge(Switch& sw, const std::string& interface) : switch_(sw)
   // Frames to the veth go straight to its driver; no queueing discipline
   // stands between the wire and the namespace.
   (void)::setsockopt(socket_, SOL_PACKET, PACKET_QDISC_BYPASS, &on, sizeof on);
-  queued_.resize(kQueuedFrames);
-  sender_ = std::thread([this] { _sendLoop(); });
   port_ = switch_.attach(this);
   thread_ = std::thread([this] { _receiveLoop(); });
 }
@@ -61,60 +57,11 @@ LinuxBridge::~LinuxBridge() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
   if (port_ >= 0) switch_.detach(port_);
-  {
-    std::lock_guard<std::mutex> hold(sendLock_);
-    sendReady_.notify_all();
-  }
-  if (sender_.joinable()) sender_.join();
   if (socket_ >= 0) ::close(socket_);
 }
 
 void LinuxBridge::deliver(const uint8_t* frame, uint32_t length) {
-  if (socket_ < 0) return;
-  // A simulated CPU's task may send: it is not preempted while it holds the
-  // lock that the next task on that CPU could want.
-  machine::detail::DeviceAccess access;
-  std::lock_guard<std::mutex> hold(sendLock_);
-  if (count_ == kQueuedFrames) {
-    ++dropped_;
-    return;
-  }
-  queued_[(head_ + count_) % kQueuedFrames].assign(frame, frame + length);
-  ++count_;
-  // Only a sleeping sender needs the wake-up (a system call).
-  if (senderWaiting_) sendReady_.notify_one();
-}
-
-void LinuxBridge::_sendLoop() {
-  constexpr size_t kBatch = 64;
-  std::vector<std::vector<uint8_t>> batch(kBatch);
-  mmsghdr messages[kBatch];
-  iovec pieces[kBatch];
-  for (;;) {
-    size_t n = 0;
-    {
-      std::unique_lock<std::mutex> hold(sendLock_);
-      senderWaiting_ = true;
-      sendReady_.wait(hold, [&] { return count_ != 0 || stop_; });
-      senderWaiting_ = false;
-      if (count_ == 0) return;  // stopping, and nothing left to send
-      // Slots are swapped, not copied: both keep their capacity.
-      for (; n < kBatch && count_ != 0; ++n, --count_, head_ = (head_ + 1) % kQueuedFrames) {
-        batch[n].swap(queued_[head_]);
-      }
-    }
-    for (size_t i = 0; i < n; ++i) {
-      pieces[i] = iovec{batch[i].data(), batch[i].size()};
-      messages[i] = mmsghdr{};
-      messages[i].msg_hdr.msg_iov = &pieces[i];
-      messages[i].msg_hdr.msg_iovlen = 1;
-    }
-    for (size_t done = 0; done < n;) {
-      const int sent = ::sendmmsg(socket_, messages + done, unsigned(n - done), 0);
-      // A frame the kernel refuses is lost on the wire; the next one goes on.
-      done += sent > 0 ? size_t(sent) : 1;
-    }
-  }
+  if (socket_ >= 0) (void)::send(socket_, frame, length, 0);
 }
 
 void LinuxBridge::_receiveLoop() {

@@ -6,12 +6,8 @@
 #include "net/switch.h"
 
 #include <atomic>
-#include <condition_variable>
-#include <cstdint>
-#include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 namespace net {
 
@@ -21,18 +17,10 @@ class LinuxBridge : public SwitchPort {
   LinuxBridge(Switch& sw, const std::string& interface);
   ~LinuxBridge() override;
   bool isOpen() const { return socket_ >= 0; }
-  // Queues the frame for the bridge's sender, as a NIC queues it for its
-  // wire: the system call that hands it to Linux, and the namespace's work
-  // that runs inside it, stay off the sender's thread (often a simulated
-  // CPU). A full queue drops the frame, as a full transmit ring would.
   void deliver(const uint8_t* frame, uint32_t length) override;
-  // Frames dropped because the queue was full.
-  uint64_t dropped() const { return dropped_; }
 
  private:
-  static constexpr size_t kQueuedFrames = 4096;
   void _receiveLoop();
-  void _sendLoop();
 
   Switch& switch_;
   int port_ = -1;
@@ -40,14 +28,6 @@ class LinuxBridge : public SwitchPort {
   int ifIndex_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
-  // A ring of frames waiting for the sender; slots keep their capacity.
-  std::mutex sendLock_;
-  std::condition_variable sendReady_;
-  std::vector<std::vector<uint8_t>> queued_;
-  size_t head_ = 0, count_ = 0;
-  bool senderWaiting_ = false;
-  std::atomic<uint64_t> dropped_{0};
-  std::thread sender_;
 };
 
 // A namespace "name" holding the peer end of a veth pair whose other end,
