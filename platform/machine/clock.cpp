@@ -117,8 +117,11 @@ int64_t Clock::hostNanoseconds(uint64_t time) const {
 
 void Clock::advance(uint64_t ticks) { advanceTo(now() + ticks); }
 
-bool Clock::popDue(uint64_t limit, Callback& callback, uint64_t& deadline) {
+Clock::Pop Clock::popDue(uint64_t limit, bool honourHolds, Callback& callback) {
   std::lock_guard<std::mutex> guard(lock_);
+  // Under the lock that hold() takes: once a hold is taken, time moves no
+  // further, not even by the rest of an advance already under way.
+  if (honourHolds && holds_.load(std::memory_order_acquire) != 0) return Pop::Held;
   if (timers_.empty() || timers_.begin()->first.deadline > limit) {
     // The advance ends under the same lock that adds timers: a timer added
     // up to here is still popped, one added later finds the clock at limit
@@ -126,14 +129,17 @@ bool Clock::popDue(uint64_t limit, Callback& callback, uint64_t& deadline) {
     if (limit > virtualNow_.load()) {
       virtualNow_.store(limit, std::memory_order_release);
     }
-    return false;
+    return Pop::Done;
   }
   auto it = timers_.begin();
-  deadline = it->first.deadline;
+  const uint64_t deadline = it->first.deadline;
   callback = std::move(it->second);
   deadlines_.erase(it->first.id);
   timers_.erase(it);
-  return true;
+  if (deadline > virtualNow_.load()) {
+    virtualNow_.store(deadline, std::memory_order_release);
+  }
+  return Pop::Due;
 }
 
 void Clock::advanceTo(uint64_t time) {
@@ -142,27 +148,31 @@ void Clock::advanceTo(uint64_t time) {
     std::abort();
   }
   std::lock_guard<std::mutex> serial(advanceLock_);
-  waitWhileHeld();
+  bool honourHolds = true;
   Callback callback;
-  uint64_t deadline;
-  while (popDue(time, callback, deadline)) {
-    if (deadline > virtualNow_.load()) {
-      virtualNow_.store(deadline, std::memory_order_release);
-    }
+  while (true) {
+    // A hold that outlasted its limit is not waited for again in this advance.
+    if (honourHolds && !waitWhileHeld()) honourHolds = false;
+    const Pop pop = popDue(time, honourHolds, callback);
+    if (pop == Pop::Done) return;
+    if (pop == Pop::Held) continue;
     callback();
     callback = nullptr;
   }
 }
 
-void Clock::hold() { holds_.fetch_add(1, std::memory_order_acq_rel); }
+void Clock::hold() {
+  std::lock_guard<std::mutex> guard(lock_);
+  holds_.fetch_add(1, std::memory_order_acq_rel);
+}
 
 void Clock::release() { holds_.fetch_sub(1, std::memory_order_acq_rel); }
 
 void Clock::waitOutHolds() {
-  if (mode_ == ClockMode::Real) waitWhileHeld();
+  if (mode_ == ClockMode::Real) (void)waitWhileHeld();
 }
 
-void Clock::waitWhileHeld() {
+bool Clock::waitWhileHeld() {
   const int64_t limitNs = std::chrono::nanoseconds(kHoldLimit).count();
   const int64_t since = monotonicNs();
   while (holds_.load(std::memory_order_acquire) != 0) {
@@ -172,10 +182,11 @@ void Clock::waitWhileHeld() {
         std::fprintf(stderr, "machine: a clock hold outlasted %lld s of host time; time moves on\n",
                      static_cast<long long>(kHoldLimit.count()));
       }
-      return;
+      return false;
     }
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
+  return true;
 }
 
 Clock::TimerId Clock::addTimer(uint64_t deadline, Callback callback) {

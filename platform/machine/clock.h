@@ -94,8 +94,12 @@ class Clock {
     }
   };
   void timerThread();
-  bool popDue(uint64_t limit, Callback& callback, uint64_t& deadline);
-  void waitWhileHeld();
+  enum class Pop { Due, Done, Held };
+  // The next timer due by limit (time moves to its deadline), or the end of
+  // the advance at limit; Held while a hold is taken and honoured.
+  Pop popDue(uint64_t limit, bool honourHolds, Callback& callback);
+  // False when a hold outlasted kHoldLimit.
+  bool waitWhileHeld();
 
   const ClockMode mode_;
   uint64_t tscFrequency_;

@@ -70,6 +70,29 @@ TEST(VirtualClock, AnAdvanceWaitsUntilTheLastHoldIsReleased) {
   EXPECT_EQ(clock.now(), 100u);
 }
 
+// A hold taken while an advance is under way (a processor's start-up set
+// off by a timer's work) stops that advance where it is: the rest of its
+// timers and its final move wait for the release.
+TEST(VirtualClock, AHoldTakenDuringAnAdvanceStopsItThere) {
+  Clock clock(ClockMode::Virtual, 1'000'000'000);
+  std::atomic<bool> held{false};
+  std::atomic<bool> laterFired{false};
+  clock.addTimer(10, [&] {
+    clock.hold();
+    held = true;
+  });
+  clock.addTimer(20, [&] { laterFired = true; });
+  std::thread mover([&] { clock.advanceTo(30); });
+  while (!held.load()) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(clock.now(), 10u);
+  EXPECT_FALSE(laterFired.load());
+  clock.release();
+  mover.join();
+  EXPECT_TRUE(laterFired.load());
+  EXPECT_EQ(clock.now(), 30u);
+}
+
 TEST(VirtualClock, CallbacksMayArmTimersThatFallDueInTheSameAdvance) {
   Clock clock(ClockMode::Virtual, 1'000'000'000);
   std::vector<uint64_t> ticks;
