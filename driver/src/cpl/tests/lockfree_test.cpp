@@ -373,14 +373,19 @@ struct StackNode {
   int id;
 };
 
+// Numbers the nodes by their place and pushes each onto the stack.
+void pushNumbered(volatile QXC::_TaggedPtr* head, std::vector<StackNode>& nodes) {
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    nodes[i].id = int(i);
+    QXC::_LockFreeStack::push(head, &nodes[i]);
+  }
+}
+
 TEST(LockFreeStack, ConcurrentPushPopLosesAndDuplicatesNothing) {
   constexpr int kNodes = 64;
   std::vector<StackNode> nodes(kNodes);
   alignas(16) volatile QXC::_TaggedPtr head{};
-  for (int i = 0; i < kNodes; ++i) {
-    nodes[i].id = i;
-    QXC::_LockFreeStack::push(&head, &nodes[i]);
-  }
+  pushNumbered(&head, nodes);
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
@@ -457,10 +462,7 @@ TEST(LockFreeStack, ConcurrentChainsLoseAndDuplicateNothing) {
   constexpr int kNodes = 256;
   std::vector<StackNode> nodes(kNodes);
   alignas(16) volatile QXC::_TaggedPtr head{};
-  for (int i = 0; i < kNodes; ++i) {
-    nodes[i].id = i;
-    QXC::_LockFreeStack::push(&head, &nodes[i]);
-  }
+  pushNumbered(&head, nodes);
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
