@@ -484,24 +484,21 @@ void TcpSocket::_runTransmitTask() {
   int64_t earliest = 0;
   {
     MutexScope guard(sendQueueMutex);
-    // The pass walks the queue in place: a segment that stays keeps its node
-    // and its place, so the queue stays in sequence order and a pass over
-    // the segments in flight allocates nothing.
-    const int32_t count = sendQueue.size();
+    int32_t count = 0;
+    for (auto it = sendQueue.begin(); it != sendQueue.end(); ++it) ++count;
     const int64_t now = _taskMasterTime();
-    auto note = [&](int64_t dueTime) {
-      if (dueTime != 0 && (earliest == 0 || dueTime < earliest)) earliest = dueTime;
-    };
-    auto drop = [&](_List<SendSegment>::Iterator at) {
+    for (int32_t i = 0; i < count && !failed; ++i) {
+      auto front = sendQueue.begin();
+      SendSegment s = *front;
+      sendQueue.erase(front);
       __atomic_sub_fetch(&sendQueueCount, 1, __ATOMIC_SEQ_CST);
-      return sendQueue.erase(at);
-    };
-    auto it = sendQueue.begin();
-    for (int32_t i = 0; i < count && !failed && it != sendQueue.end(); ++i) {
-      SendSegment& s = *it;
+      auto keep = [&](const SendSegment& again) {
+        sendQueue.append(again);
+        __atomic_add_fetch(&sendQueueCount, 1, __ATOMIC_SEQ_CST);
+        if (again.dueTime != 0 && (earliest == 0 || again.dueTime < earliest)) earliest = again.dueTime;
+      };
       if (s.hasSeq && _seqAtOrBefore(s.endSeq, sndUna)) {
         if (s.view != nullptr) s.view->ip->releaseChain(s.view->ip->packet->pool);
-        it = drop(it);
         continue;
       }
       // Beyond the peer's window a segment waits, but for the oldest one: it
@@ -510,8 +507,7 @@ void TcpSocket::_runTransmitTask() {
       // cannot park the stream for good.
       const bool oldest = s.endSeq - uint32_t(s.length) == sndUna;
       if (s.length > 0 && s.endSeq - sndUna > sndWnd && !oldest) {
-        note(s.dueTime);
-        ++it;
+        keep(s);
         continue;
       }
       bool due = false;
@@ -520,22 +516,15 @@ void TcpSocket::_runTransmitTask() {
       }
       if (!due && now >= s.dueTime) due = true;
       if (!due) {
-        note(s.dueTime);
-        ++it;
+        keep(s);
         continue;
       }
       if (s.hasSeq && s.view == nullptr) {
         failed = true;
-        it = drop(it);
         continue;
       }
       _transmit(s);
-      if (s.hasSeq) {
-        note(s.dueTime);
-        ++it;
-      } else {
-        it = drop(it);
-      }
+      if (s.hasSeq) keep(s);
     }
   }
   if (failed) {
