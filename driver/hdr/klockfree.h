@@ -183,7 +183,8 @@ class _QueueNodeCache {
 // tail passes one pushed node and every swing of the head one popped node,
 // and each swing adds one to the pointer's change counter, so the difference
 // of the two counters is the number of elements. Head and tail lie on
-// separate cache lines: producers and consumers do not slow each other down.
+// separate cache lines, and a pop reads the tail only when it took the last
+// element: producers and consumers do not slow each other down.
 template <typename T>
 class _LockFreeQueue {
  public:
@@ -234,11 +235,13 @@ class _LockFreeQueue {
   bool pop() { return pop(nullptr); }
 
   // May lag the list by the operations under way. The head's counter is read
-  // first: both only grow, and the tail never falls behind the head.
+  // first: both only grow. A pop may swing the head past a node whose push
+  // has not swung the tail yet, so for that moment the tail's counter is one
+  // behind: that reads as empty.
   int32_t size() const {
     const uint64_t popped = __atomic_load_n(&head.counter, __ATOMIC_ACQUIRE);
     const uint64_t pushed = __atomic_load_n(&tail.counter, __ATOMIC_ACQUIRE);
-    return int32_t(pushed - popped);
+    return pushed > popped ? int32_t(pushed - popped) : 0;
   }
 
   // Gives the calling thread's stock of nodes of this element type back to
@@ -263,17 +266,23 @@ class _LockFreeQueue {
     return n;
   }
 
-  // After a lost race (a compare-exchange that failed, or an end that moved
-  // while it was read) the loser waits a little, longer after each loss up
-  // to a bound: processors that retry at once only take the line from each
-  // other, and the winner gets on with its next operation.
+  // After a lost race (a compare-exchange that failed, an end that moved
+  // while it was read, or a tail left behind by a push under way) the loser
+  // waits a little, twice as long after each loss up to a bound: processors
+  // that retry at once only take the line from each other, while the winner,
+  // left alone, makes its next operations with the ends' lines in its own
+  // cache. The bound (4096 pauses, some 120 us on a host whose pause takes
+  // 30 ns) is reached only after ten losses in a row, under contention that
+  // left the loser without progress anyway; a lower one lets eight
+  // processors take the lines from each other again (perf_lockfree_queue).
   struct Backoff {
-    uint32_t spins = 1;
+    uint32_t spins = kFirstSpins;
     void wait() {
       for (uint32_t i = 0; i < spins; ++i) __builtin_ia32_pause();
       if (spins < kMostSpins) spins *= 2;
     }
-    static constexpr uint32_t kMostSpins = 128;
+    static constexpr uint32_t kFirstSpins = 4;
+    static constexpr uint32_t kMostSpins = 4096;
   };
 
   void _link(Node* node) {
@@ -287,6 +296,9 @@ class _LockFreeQueue {
         continue;
       }
       if (n.pointer != nullptr) {
+        // The push that linked n swings the tail itself in a moment: helping
+        // at once would only have every waiting producer's exchange race it.
+        backoff.wait();
         _casTagged(&tail, t, n.pointer, t.counter + 1);
         continue;
       }
@@ -299,30 +311,46 @@ class _LockFreeQueue {
   }
 
   // Takes the first value's bytes into local and returns the old dummy (now
-  // the caller's to recycle), or null when the queue is empty. An empty queue
-  // is seen from the head's line and the dummy alone; the tail is read only
-  // when there is something to take, so that the head never passes it.
+  // the caller's to recycle), or null when the queue is empty. A pop keeps to
+  // the head's line and the nodes; the tail is read only after taking the
+  // last element (see _moveTailOff).
+  //
+  // A head read stale (its node since popped and recycled) yields a wrong n:
+  // a node of the same pool or null, since a node's first word only ever
+  // holds one of those. The value copied from a wrong n is dropped when the
+  // head's exchange fails; an empty queue is only reported once the head,
+  // read again, shows that n was read while h was the dummy.
   Node* _unlink(void* local) {
     Backoff backoff;
     for (;;) {
       _TaggedPtr h = _loadTagged(&head);
       _TaggedPtr n = _loadTagged(&static_cast<Node*>(h.pointer)->next);
-      _TaggedPtr t{};
-      if (n.pointer != nullptr) t = _loadTagged(&tail);
-      // Head unchanged: n (and t) were read while h was the dummy.
-      _TaggedPtr again = _loadTagged(&head);
-      if (again.pointer != h.pointer || again.counter != h.counter) {
+      if (n.pointer == nullptr) {
+        _TaggedPtr again = _loadTagged(&head);
+        if (again.pointer == h.pointer && again.counter == h.counter) return nullptr;
         backoff.wait();
         continue;
       }
-      if (n.pointer == nullptr) return nullptr;
-      if (h.pointer == t.pointer) {
-        _casTagged(&tail, t, n.pointer, t.counter + 1);
-        continue;
-      }
       _atomicCopyWords<Node::ValueBytes>(local, static_cast<Node*>(n.pointer)->value);
-      if (_casTagged(&head, h, n.pointer, h.counter + 1)) return static_cast<Node*>(h.pointer);
+      if (_casTagged(&head, h, n.pointer, h.counter + 1)) {
+        _moveTailOff(static_cast<Node*>(h.pointer), static_cast<Node*>(n.pointer));
+        return static_cast<Node*>(h.pointer);
+      }
       backoff.wait();
+    }
+  }
+
+  // The head has just gone from old to its successor first; old may be
+  // recycled only once the tail no longer names it, or a producer would link
+  // onto a node that has left the queue. The tail is the last node or the one
+  // before it, so a successor of first means the tail is past old already.
+  // Otherwise the tail may still be old (the push of first has not swung it
+  // yet), and the pop swings it on that push's behalf: old's link is first
+  // while old is ours.
+  void _moveTailOff(Node* old, Node* first) {
+    if (__atomic_load_n(&first->next.pointer, __ATOMIC_ACQUIRE) != nullptr) return;
+    _TaggedPtr t = _loadTagged(&tail);
+    while (t.pointer == old && !_casTagged(&tail, t, first, t.counter + 1)) {
     }
   }
 };

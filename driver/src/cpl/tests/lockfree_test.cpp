@@ -239,6 +239,68 @@ TEST(LockFreeQueue, EightThreadStressEveryValueOnceInOrderPerProducer) {
   for (Case c : {Case{4, 4}, Case{2, 6}, Case{6, 2}}) runStress(c.producers, c.consumers, 20000);
 }
 
+// A push stopped between its two exchanges: its node is linked behind the
+// dummy, the tail still names the dummy. A pop that takes that node must move
+// the tail off the old dummy before recycling it, or the next push would
+// link onto a node outside the queue and its value would be lost.
+template <int N>
+struct LaggingTailQueue : QXC::_LockFreeQueue<Value<N>> {
+  using Base = QXC::_LockFreeQueue<Value<N>>;
+  void linkWithoutSwingingTheTail(uint64_t v) {
+    auto* node = Base::_newNode();
+    __atomic_store_n(reinterpret_cast<uint64_t*>(node->value), v, __ATOMIC_RELAXED);
+    auto* last = static_cast<typename Base::Node*>(this->tail.pointer);
+    QXC::_TaggedPtr link = QXC::_loadTagged(&last->next);
+    ASSERT_EQ(link.pointer, nullptr);
+    ASSERT_TRUE(QXC::_casTagged(&last->next, link, node, link.counter + 1));
+  }
+};
+
+TEST(LockFreeQueue, APopPastATailLeftBehindByAPushMovesTheTailOn) {
+  using Q = LaggingTailQueue<9>;
+  {
+    Q q;
+    void* dummy = q.head.pointer;
+    q.linkWithoutSwingingTheTail(7);
+    ASSERT_EQ(q.tail.pointer, dummy);
+    Value<9> out{};
+    ASSERT_TRUE(q.pop(&out));
+    EXPECT_EQ(out.v, 7u);
+    EXPECT_EQ(q.tail.pointer, q.head.pointer) << "the tail still names the recycled dummy";
+    EXPECT_EQ(q.size(), 0);
+    for (uint64_t i = 1; i <= 3; ++i) q.push(Value<9>{i});
+    EXPECT_EQ(q.size(), 3);
+    for (uint64_t i = 1; i <= 3; ++i) {
+      ASSERT_TRUE(q.pop(&out)) << "value " << i << " lost";
+      EXPECT_EQ(out.v, i);
+    }
+    EXPECT_FALSE(q.pop(&out));
+  }
+  EXPECT_EQ(nodesOutsideTheFreeList<Q>(), 0);
+}
+
+// With two elements behind a tail that lags, the pop of the first leaves the
+// tail to the push under way (a producer or the next pop swings it).
+TEST(LockFreeQueue, APopAheadOfALaggingTailLeavesItToTheProducers) {
+  using Q = LaggingTailQueue<10>;
+  Q q;
+  q.push(Value<10>{1});
+  void* first = q.tail.pointer;
+  q.linkWithoutSwingingTheTail(2);
+  Value<10> out{};
+  ASSERT_TRUE(q.pop(&out));
+  EXPECT_EQ(out.v, 1u);
+  EXPECT_EQ(q.tail.pointer, first) << "the tail names the new dummy, which stays in the queue";
+  EXPECT_EQ(q.head.pointer, first);
+  q.push(Value<10>{3});  // helps the tail past 2 first
+  for (uint64_t i = 2; i <= 3; ++i) {
+    ASSERT_TRUE(q.pop(&out));
+    EXPECT_EQ(out.v, i);
+  }
+  EXPECT_FALSE(q.pop(&out));
+  EXPECT_EQ(q.size(), 0);
+}
+
 // Eight threads, each pushing and then popping, over and over, as the
 // benchmark does: the nodes then circulate through every thread's stock and
 // between the stocks and the pool. Every value pushed is popped exactly once.
