@@ -74,17 +74,17 @@ struct TurnCountingMutexDeque : MutexDeque {
   }
 };
 
-// Voluntary context switches of the whole process so far: a thread that
+// Voluntary context switches of the calling thread so far: a thread that
 // waits for the mutex sleeps in the host kernel and counts one.
 long voluntarySwitches() {
   rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
+  getrusage(RUSAGE_THREAD, &usage);
   return usage.ru_nvcsw;
 }
 
 struct Run {
-  double mops = 0;     // million operations per second
-  long switches = 0;   // voluntary context switches during the run
+  double mops = 0;    // million operations per second
+  long switches = 0;  // the threads' voluntary context switches during the run
 };
 
 template <typename Queue>
@@ -92,27 +92,29 @@ Run run(Queue& q, int threads) {
   std::vector<std::thread> pool;
   std::atomic<int> ready{0};
   std::atomic<bool> go{false};
+  std::atomic<long> switches{0};
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&, t] {
       ready.fetch_add(1);
       while (!go.load(std::memory_order_acquire)) {
       }
+      const long before = voluntarySwitches();
       void* out;
       for (int i = 0; i < kPairsPerThread; ++i) {
         q.push(reinterpret_cast<void*>(uintptr_t(t) << 32 | uintptr_t(i)));
         while (!q.pop(&out)) {
         }
       }
+      switches.fetch_add(voluntarySwitches() - before);
     });
   }
   while (ready.load() != threads) {
   }
-  const long switchesBefore = voluntarySwitches();
   const auto start = std::chrono::steady_clock::now();
   go.store(true, std::memory_order_release);
   for (auto& th : pool) th.join();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return {2.0 * kPairsPerThread * threads / seconds / 1e6, voluntarySwitches() - switchesBefore - threads};
+  return {2.0 * kPairsPerThread * threads / seconds / 1e6, switches.load()};
 }
 
 // The locked instructions of one push and one pop, on one thread with no
@@ -188,14 +190,14 @@ double freeProcessors() {
 struct Rates {
   int threads;
   double lockFree, locked, lineMoving;  // Mops/s
-  double operationsPerTurn;    // of the mutex
-  double sleepsPerThousand;    // the mutex's voluntary switches per 1000 operations
-  double free;                 // processors free when the row started
+  double operationsPerTurn;             // of the mutex
+  double sleepsPerThousand;             // the mutex's voluntary switches per 1000 operations
+  double free;                          // processors free when the row started
 };
 
 Rates measure(int threads) {
   Rates r{threads, 0, 0, 0, 0, 0, freeProcessors()};
-  long fewestSwitches = -1;
+  long bestRoundSwitches = 0;
   for (int round = 0; round < kRounds; ++round) {
     // Each on lines of its own, so that nothing beside it on the stack shares
     // a line with its ends.
@@ -208,12 +210,12 @@ Rates measure(int threads) {
       const Run locked = run(q, threads);
       if (locked.mops > r.locked) {
         r.locked = locked.mops;
-        fewestSwitches = std::max(0L, locked.switches);
+        bestRoundSwitches = locked.switches;
       }
     }
     if (threads > 1) r.lineMoving = std::max(r.lineMoving, sharedLineExchangesPerSecond(threads) / 1e6);
   }
-  r.sleepsPerThousand = 1000.0 * double(fewestSwitches) / (2.0 * kPairsPerThread * threads);
+  r.sleepsPerThousand = 1000.0 * double(bestRoundSwitches) / (2.0 * kPairsPerThread * threads);
   alignas(64) TurnCountingMutexDeque counted;
   run(counted, threads);
   r.operationsPerTurn = counted.turns ? double(counted.operations) / double(counted.turns) : 0;
