@@ -236,7 +236,9 @@ TEST(LockFreeQueue, EightThreadStressEveryValueOnceInOrderPerProducer) {
   struct Case {
     int producers, consumers;
   };
-  for (Case c : {Case{4, 4}, Case{2, 6}, Case{6, 2}}) runStress(c.producers, c.consumers, 20000);
+  // One producer before seven consumers keeps the queue at its last element:
+  // the consumers race for it while its push may not have swung the tail.
+  for (Case c : {Case{4, 4}, Case{2, 6}, Case{6, 2}, Case{1, 7}}) runStress(c.producers, c.consumers, 20000);
 }
 
 // A push stopped between its two exchanges: its node is linked behind the
