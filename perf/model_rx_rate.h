@@ -53,7 +53,8 @@ class ModelReceiveRate : public ModelTransmitRate<Fixture> {
   void measure(const ReceiveRing& ring, const ReceiveRateLabels& labels, const uint8_t (&sender)[6]) {
     typename Fixture::Adapter* adapter = nullptr;
     _Ptr<Device> holder;
-    ASSERT_EQ(this->openAdapter(adapter, holder), 0) << Fixture::reports();
+    // The receive interval stays 0: only the transmit vector is throttled.
+    ASSERT_EQ(this->openAdapter(adapter, holder, Base::throughputConfig()), 0) << Fixture::reports();
     _NetRef ref(new CountingConsumer());
     auto* counter = static_cast<CountingConsumer*>(ref.get());
     this->inTask([&] {
@@ -157,7 +158,8 @@ class ModelReceiveRate : public ModelTransmitRate<Fixture> {
     const double modelSeconds = secondsSince(start);
     this->wire_.detach(port);
 
-    std::printf("\n%s receive on the %s model, %u-byte frames\n", labels.family, labels.model, kLength);
+    std::printf("\n%s receive on the %s model, %u-byte frames (transmit row: %s)\n", labels.family, labels.model,
+                kLength, Base::intervalText().c_str());
     std::printf("%-34s %10s %14s %9s\n", "path", "frames", "frames/s", "dropped");
     std::printf("%-34s %10d %14.0f %9d\n", "driver (interrupt, task, consumer)", driverFrames,
                 driverFrames / driverSeconds, driverDropped);

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -50,6 +51,20 @@ class ModelTransmitRate : public Fixture {
   const int kFrames = bench::workload(50000, 2000);
   static constexpr uint32_t kLength = 1514;
   static constexpr int kTxPool = 256;
+  // The transmit interrupt interval a user picks for throughput (100 ns
+  // units): the controller's throttle then gathers the packets sent within
+  // it under one interrupt, and the ring still has room for all of them.
+  static constexpr uint32_t kSendInterruptInterval = 500;
+
+  // The configuration the transmit rows open the adapter with.
+  static NetAdapterConfig throughputConfig() {
+    NetAdapterConfig c = Fixture::plainConfig();
+    c.txInterruptInterval = kSendInterruptInterval;
+    return c;
+  }
+  static std::string intervalText() {
+    return "transmit interrupt interval " + bench::figure(kSendInterruptInterval / 10.0) + " us";
+  }
 
   static double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -72,6 +87,29 @@ class ModelTransmitRate : public Fixture {
     }
   };
 
+  // Runs body as a real-time task, as inTask does, while this thread keeps
+  // the virtual clock at the wall clock's pace, to the microsecond: the
+  // controller's throttle interval and the sender's waits then last what
+  // they last on hardware instead of passing in one step of the clock.
+  template <typename Body>
+  void inTaskAtRealPace(Body body) {
+    std::atomic<bool> done{false};
+    RealTimeTask* t = this->task(100, [&] {
+      body();
+      done = true;
+    });
+    t->trigger();
+    machine::Clock& clock = this->machine_->clock();
+    const uint64_t start = clock.now();
+    const auto begin = std::chrono::steady_clock::now();
+    while (!done) {
+      const auto elapsed = std::chrono::steady_clock::now() - begin;
+      clock.advanceTo(start + uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) /
+                                  (1'000'000'000 / machine::Clock::kUnitsPerSecond));
+      std::this_thread::yield();
+    }
+  }
+
   // Interrupts taken and held back by all the machine's CPUs so far.
   std::pair<uint64_t, uint64_t> cpuInterrupts() {
     uint64_t delivered = 0, held = 0;
@@ -86,7 +124,7 @@ class ModelTransmitRate : public Fixture {
   // until they all reached station (or a bound of waits ran out).
   TransmitResult transmitFromPool(MacConsumer* sender, CountingStation& station) {
     TransmitResult result;
-    this->inTask([&] {
+    inTaskAtRealPace([&] {
       PacketPool tx;
       if (tx.allocateFor(sender, kTxPool) != 0) return;
       std::vector<uint8_t> out(kLength, 0x22);
@@ -137,7 +175,8 @@ class ModelTransmitRate : public Fixture {
   }
 
   void printTransmitRow(const TransmitRateLabels& labels, const TransmitResult& tx) {
-    bench::printSummaryRow(std::string(labels.family) + " transmit, " + std::to_string(kLength) + "-byte frames",
+    bench::printSummaryRow(std::string(labels.family) + " transmit, " + std::to_string(kLength) + "-byte frames, " +
+                               intervalText(),
                            bench::figure(tx.rate()) + " frames/s, " + std::to_string(tx.frames) + " of " +
                                std::to_string(kFrames) + " on the wire",
                            std::string("at or above ") + labels.lineName,
@@ -151,7 +190,7 @@ class ModelTransmitRate : public Fixture {
   void measureTransmit(const TransmitRateLabels& labels) {
     typename Fixture::Adapter* adapter = nullptr;
     _Ptr<Device> holder;
-    ASSERT_EQ(this->openAdapter(adapter, holder), 0) << Fixture::reports();
+    ASSERT_EQ(this->openAdapter(adapter, holder, throughputConfig()), 0) << Fixture::reports();
     _NetRef ref(new CountingConsumer());
     auto* sender = static_cast<CountingConsumer*>(ref.get());
     this->inTask([&] {
@@ -164,7 +203,8 @@ class ModelTransmitRate : public Fixture {
     this->inTask([&] { ref.reset(); });
     this->wire_.detach(port);
 
-    std::printf("\n%s transmit on the %s model, %u-byte frames\n", labels.family, labels.model, kLength);
+    std::printf("\n%s transmit on the %s model, %u-byte frames, %s\n", labels.family, labels.model, kLength,
+                intervalText().c_str());
     std::printf("%-34s %10s %14s\n", "path", "frames", "frames/s");
     std::printf("%-34s %10d %14.0f\n", "driver transmit (pool, ring, wire)", tx.frames, tx.rate());
     std::printf("%-34s %10s %14d\n", labels.lineName, "-", labels.lineRate);

@@ -1,7 +1,7 @@
 // What open programs on the 40 GbE model: interrupt intervals and causes,
 // time stamping, flow control and the station address, the commands as the
-// firmware saw them; and the transmit time stamp of a packet that asks for
-// one.
+// firmware saw them; the transmit time stamp of a packet that asks for one;
+// and a burst gathered under one interrupt by the transmit interval.
 #include "i40e_model_fixture.h"
 
 #include "devices/i40e/i40e_registers.h"
@@ -192,6 +192,53 @@ TEST_P(I40eConfig, ReceivedPtpFramesCarryTheirLatchedTime) {
     ref.reset();
   });
   EXPECT_EQ(model_->peek(model::kTsynStat1), 0u) << "no latch left held";
+  wire_.detach(port);
+  closeAdapter(holder);
+}
+
+// With a transmit interval the controller gathers a burst under one
+// interrupt: while the clock stands still every frame of the burst reaches
+// the wire but only the first raises one; once the interval has run, the
+// held interrupt hands every packet back to its pool.
+TEST_P(I40eConfig, ATransmitIntervalGathersABurstUnderOneInterrupt) {
+  constexpr int kBurst = 16;
+  NetAdapterConfig config = plainConfig();
+  config.txInterruptInterval = 500;  // 50 us
+  Intel40GbeNicAdapter* adapter = nullptr;
+  _Ptr<Device> holder;
+  _NetRef ref;
+  RecordingConsumer* me = nullptr;
+  openWithConsumer(adapter, holder, ref, me, config);
+  ASSERT_NE(me, nullptr);
+  RecordingStation station;
+  const int port = wire_.attach(&station);
+  PacketPool pool;
+  inTask([&] {
+    ASSERT_TRUE(awaitInTask([&] { return adapter->isLinkUp(); }));
+    ASSERT_EQ(me->attach(adapter), 0);
+  });
+  whileAdvancing([&] { ASSERT_EQ(pool.allocateFor(me, kBurst), 0) << reports(); });
+  int burstInterrupts = -1;
+  inTask(
+      [&] {
+        const int before = model_->interruptsSent();
+        for (int i = 0; i < kBurst; ++i) {
+          Packet* p = pool.request();
+          ASSERT_NE(p, nullptr);
+          std::memset(p->data, 0xFF, 60);
+          p->length = 60;
+          me->send(p);
+        }
+        burstInterrupts = model_->interruptsSent() - before;
+      },
+      100, 0);
+  EXPECT_EQ(station.count(), size_t(kBurst));
+  EXPECT_EQ(burstInterrupts, 1) << "the first frame's interrupt, the others held";
+  inTask([&] {
+    EXPECT_TRUE(awaitInTask([&] { return pool.freeCount() == kBurst; })) << "the held interrupt came";
+    ref.reset();
+  });
+  whileAdvancing([&] { pool.freeAll(); });
   wire_.detach(port);
   closeAdapter(holder);
 }
