@@ -51,6 +51,7 @@ class ModelTransmitRate : public Fixture {
   const int kFrames = bench::workload(50000, 2000);
   static constexpr uint32_t kLength = 1514;
   static constexpr int kTxPool = 256;
+  static constexpr int kSendSample = 8;
   // The transmit interrupt interval a user picks for throughput (100 ns
   // units): the controller's throttle then gathers the packets sent within
   // it under one interrupt, and the ring still has room for all of them.
@@ -78,6 +79,12 @@ class ModelTransmitRate : public Fixture {
     uint64_t delivered = 0;  // interrupts the machine's CPUs took meanwhile, of every source
     uint64_t heldBack = 0;   // of them first held back (host code or a model's lock) and tried again
     double signalNs = 0;  // a host signal round trip in the same run
+    // The send calls alone: the driver's ring, the tail write and the
+    // model's DMA and wire, which all run inside the call (every
+    // kSendSample-th call timed, so that the clock reads do not weigh on the
+    // rate, and scaled up).
+    double sendSeconds = 0;
+    double sendBound() const { return sendSeconds > 0 ? frames / sendSeconds : 0.0; }
     double rate() const { return seconds > 0 ? frames / seconds : 0.0; }
     double interruptsPerFrame() const { return frames > 0 ? double(interrupts) / frames : 0.0; }
     // The rate that the interrupts' host signals alone allow.
@@ -99,13 +106,20 @@ class ModelTransmitRate : public Fixture {
       done = true;
     });
     t->trigger();
+    // Whole microseconds: an advance takes the clock's locks, which the CPU
+    // arming a throttle timer takes too.
+    constexpr uint64_t kStep = machine::Clock::kUnitsPerSecond / 1'000'000;
     machine::Clock& clock = this->machine_->clock();
     const uint64_t start = clock.now();
+    uint64_t reached = start;
     const auto begin = std::chrono::steady_clock::now();
     while (!done) {
       const auto elapsed = std::chrono::steady_clock::now() - begin;
-      clock.advanceTo(start + uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) /
-                                  (1'000'000'000 / machine::Clock::kUnitsPerSecond));
+      const uint64_t micros = uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
+      if (start + micros * kStep > reached) {
+        reached = start + micros * kStep;
+        clock.advanceTo(reached);
+      }
       std::this_thread::yield();
     }
   }
@@ -144,7 +158,13 @@ class ModelTransmitRate : public Fixture {
         if (p == nullptr) break;
         std::memcpy(p->data, out.data(), kLength);
         p->length = kLength;
-        sender->send(p);
+        if (sent % kSendSample == 0) {
+          const auto sendStart = std::chrono::steady_clock::now();
+          sender->send(p);
+          result.sendSeconds += secondsSince(sendStart) * kSendSample;
+        } else {
+          sender->send(p);
+        }
       }
       for (int i = 0; i < 1'000'000 && station.frames.load() - before < kFrames; ++i) Task::current()->waitForWakeup(1);
       result.seconds = secondsSince(begin);
@@ -170,8 +190,11 @@ class ModelTransmitRate : public Fixture {
                 (unsigned long long)tx.delivered, tx.frames > 0 ? double(tx.delivered) / tx.frames : 0.0,
                 (unsigned long long)tx.heldBack);
     std::printf("bound: a host signal round trip alone takes %.0f ns; at %.2f interrupts a frame that caps the rate"
-                " at %.0f frames/s before any driver work\n\n",
+                " at %.0f frames/s before any driver work\n",
                 tx.signalNs, tx.interruptsPerFrame(), tx.signalBound());
+    std::printf("bound: the send calls alone (ring, tail write, the model's DMA and wire) take %.2f us a frame,"
+                " which caps the rate at %.0f frames/s; the rest is the pool, the interrupt and the task\n\n",
+                tx.frames > 0 ? tx.sendSeconds * 1e6 / tx.frames : 0.0, tx.sendBound());
   }
 
   void printTransmitRow(const TransmitRateLabels& labels, const TransmitResult& tx) {
@@ -182,7 +205,8 @@ class ModelTransmitRate : public Fixture {
                            std::string("at or above ") + labels.lineName,
                            std::string(labels.lineName) + " " + std::to_string(labels.lineRate) + "; bound " +
                                bench::figure(tx.interruptsPerFrame(), 2) + " interrupts a frame x host signal " +
-                               bench::figure(tx.signalNs) + " ns = " + bench::figure(tx.signalBound()) + " frames/s",
+                               bench::figure(tx.signalNs) + " ns = " + bench::figure(tx.signalBound()) +
+                               " frames/s; send calls alone " + bench::figure(tx.sendBound()) + " frames/s",
                            tx.rate() >= labels.lineRate && tx.frames == kFrames);
   }
 
