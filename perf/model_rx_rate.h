@@ -50,7 +50,8 @@ class ModelReceiveRate : public ModelTransmitRate<Fixture> {
   using Base::secondsSince;
 
   // Both rows, printed as a table; sender is the source address of the frames.
-  void measure(const ReceiveRing& ring, const ReceiveRateLabels& labels, const uint8_t (&sender)[6]) {
+  void measure(const ReceiveRing& ring, const ReceiveRateLabels& labels, const uint8_t (&sender)[6],
+               TransmitRing (*txRingOf)(typename Fixture::Adapter*)) {
     typename Fixture::Adapter* adapter = nullptr;
     _Ptr<Device> holder;
     // The receive interval stays 0: only the transmit vector is throttled.
@@ -119,7 +120,8 @@ class ModelReceiveRate : public ModelTransmitRate<Fixture> {
 
     // Transmit: frames of a pool sent to the station as fast as the ring
     // hands the packets back.
-    const typename Base::TransmitResult tx = this->transmitFromPool(counter, station);
+    typename Base::TransmitResult tx = this->transmitFromPool(counter, station);
+    this->measureModelAlone(txRingOf(adapter), station, tx);
 
     // The model alone: no interrupt, no task; each written-back descriptor is
     // posted again with its buffer and the tail moved past it.
@@ -166,6 +168,8 @@ class ModelReceiveRate : public ModelTransmitRate<Fixture> {
     std::printf("%-34s %10d %14.0f %9d\n", "driver, sender at line rate", lineFrames, offeredRate, lineDropped);
     std::printf("%-34s %10d %14.0f %9s\n", "model alone (bare re-arm loop)", kFrames, kFrames / modelSeconds, "-");
     std::printf("%-34s %10d %14.0f %9s\n", "driver transmit (pool, ring, wire)", tx.frames, tx.rate(), "-");
+    std::printf("%-34s %10d %14.0f %9s\n", "model alone, a tail write a frame", kFrames, tx.modelPerWrite, "-");
+    std::printf("%-34s %10d %14.0f %9s\n", "model alone, a tail write a burst", kFrames, tx.modelPerBurst, "-");
     std::printf("%-34s %10s %14d %9s\n", labels.lineName, "-", labels.lineRate, "-");
     std::printf("driver row: %d interrupts, %.2f a frame, %.2f us a frame\n", driverInterrupts,
                 driverFrames > 0 ? double(driverInterrupts) / driverFrames : 0.0,

@@ -36,6 +36,18 @@ struct CountingStation : net::SwitchPort {
   std::atomic<int> frames{0};
 };
 
+// The transmit ring as the driver left it, for the rows of the model alone:
+// its memory and size in 16-byte descriptors, the next slot, the tail
+// register, and how a sent descriptor is made the driver's again (what the
+// model wrote back cleared).
+struct TransmitRing {
+  uint8_t* ring = nullptr;
+  uint32_t size = 0;
+  uint32_t tail = 0;
+  uint32_t tailRegister = 0;
+  void (*unsend)(uint8_t* descriptor) = nullptr;
+};
+
 // The family's name and the line rate it is measured against.
 struct TransmitRateLabels {
   const char* family;
@@ -52,6 +64,7 @@ class ModelTransmitRate : public Fixture {
   static constexpr uint32_t kLength = 1514;
   static constexpr int kTxPool = 256;
   static constexpr int kSendSample = 8;
+  static constexpr int kModelBurst = 64;
   // The transmit interrupt interval a user picks for throughput (100 ns
   // units): the controller's throttle then gathers the packets sent within
   // it under one interrupt, and the ring still has room for all of them.
@@ -85,6 +98,11 @@ class ModelTransmitRate : public Fixture {
     // rate, and scaled up).
     double sendSeconds = 0;
     double sendBound() const { return sendSeconds > 0 ? frames / sendSeconds : 0.0; }
+    // The model alone, fed descriptors straight into the ring: one tail write
+    // a frame (its register path and transmit engine), and one per burst of
+    // kModelBurst frames (the engine and the wire).
+    double modelPerWrite = 0, modelPerBurst = 0;
+    int modelFrames = 0;  // of them on the wire
     double rate() const { return seconds > 0 ? frames / seconds : 0.0; }
     double interruptsPerFrame() const { return frames > 0 ? double(interrupts) / frames : 0.0; }
     // The rate that the interrupts' host signals alone allow.
@@ -180,6 +198,41 @@ class ModelTransmitRate : public Fixture {
     return result;
   }
 
+  // The rows of the model alone on the ring the driver left: the last
+  // frame's descriptor sent again and again, kFrames times with one tail
+  // write each, then kFrames times in bursts of kModelBurst under one tail
+  // write. The function's interrupt is off meanwhile: no driver runs.
+  void measureModelAlone(const TransmitRing& r, CountingStation& station, TransmitResult& result) {
+    if (r.ring == nullptr || r.size < 2 * kModelBurst) return;
+    machine::PciFunctionModel& f = *this->machine_->pci().function(0, this->placement_.slot, 0);
+    const uint32_t msiControl = f.msiCapability() + 2;
+    const uint32_t control = f.readConfig(msiControl, 2);
+    f.writeConfig(msiControl, 2, control & ~uint32_t(machine::pci::kMsiEnable));
+    uint8_t sample[16];
+    std::memcpy(sample, r.ring + 16 * ((r.tail + r.size - 1) % r.size), 16);
+    r.unsend(sample);
+    uint32_t tail = r.tail;
+    const auto put = [&] {
+      std::memcpy(r.ring + 16 * tail, sample, 16);
+      tail = (tail + 1) % r.size;
+    };
+    const int before = station.frames.load();
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kFrames; ++i) {
+      put();
+      this->model_->writeRegister(r.tailRegister, tail);
+    }
+    result.modelPerWrite = kFrames / secondsSince(start);
+    start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kFrames; i += kModelBurst) {
+      for (int j = 0; j < kModelBurst; ++j) put();
+      this->model_->writeRegister(r.tailRegister, tail);
+    }
+    result.modelPerBurst = (kFrames + kModelBurst - 1) / kModelBurst * kModelBurst / secondsSince(start);
+    result.modelFrames = station.frames.load() - before;
+    f.writeConfig(msiControl, 2, control);
+  }
+
   // What bounds the rate: the sender sleeps a timer tick whenever every
   // packet is out, and each interrupt of the model reaches the dedicated CPU
   // as a host signal.
@@ -193,8 +246,12 @@ class ModelTransmitRate : public Fixture {
                 " at %.0f frames/s before any driver work\n",
                 tx.signalNs, tx.interruptsPerFrame(), tx.signalBound());
     std::printf("bound: the send calls alone (ring, tail write, the model's DMA and wire) take %.2f us a frame,"
-                " which caps the rate at %.0f frames/s; the rest is the pool, the interrupt and the task\n\n",
+                " which caps the rate at %.0f frames/s; the rest is the pool, the interrupt and the task\n",
                 tx.frames > 0 ? tx.sendSeconds * 1e6 / tx.frames : 0.0, tx.sendBound());
+    std::printf("bound: the model alone takes %.2f us a frame with one tail write each, %.2f us in bursts of %d"
+                " under one tail write (%d frames on the wire)\n\n",
+                tx.modelPerWrite > 0 ? 1e6 / tx.modelPerWrite : 0.0, tx.modelPerBurst > 0 ? 1e6 / tx.modelPerBurst : 0.0,
+                kModelBurst, tx.modelFrames);
   }
 
   void printTransmitRow(const TransmitRateLabels& labels, const TransmitResult& tx) {
@@ -206,12 +263,14 @@ class ModelTransmitRate : public Fixture {
                            std::string(labels.lineName) + " " + std::to_string(labels.lineRate) + "; bound " +
                                bench::figure(tx.interruptsPerFrame(), 2) + " interrupts a frame x host signal " +
                                bench::figure(tx.signalNs) + " ns = " + bench::figure(tx.signalBound()) +
-                               " frames/s; send calls alone " + bench::figure(tx.sendBound()) + " frames/s",
+                               " frames/s; send calls alone " + bench::figure(tx.sendBound()) +
+                               " frames/s; model alone " + bench::figure(tx.modelPerWrite) + " frames/s a tail write, " +
+                               bench::figure(tx.modelPerBurst) + " in bursts",
                            tx.rate() >= labels.lineRate && tx.frames == kFrames);
   }
 
   // Opens the adapter, sends, prints the table and the summary row.
-  void measureTransmit(const TransmitRateLabels& labels) {
+  void measureTransmit(const TransmitRateLabels& labels, TransmitRing (*ringOf)(typename Fixture::Adapter*)) {
     typename Fixture::Adapter* adapter = nullptr;
     _Ptr<Device> holder;
     ASSERT_EQ(this->openAdapter(adapter, holder, throughputConfig()), 0) << Fixture::reports();
@@ -223,7 +282,8 @@ class ModelTransmitRate : public Fixture {
     });
     CountingStation station;
     const int port = this->wire_.attach(&station);
-    const TransmitResult tx = transmitFromPool(sender, station);
+    TransmitResult tx = transmitFromPool(sender, station);
+    measureModelAlone(ringOf(adapter), station, tx);
     this->inTask([&] { ref.reset(); });
     this->wire_.detach(port);
 
@@ -231,6 +291,8 @@ class ModelTransmitRate : public Fixture {
                 intervalText().c_str());
     std::printf("%-34s %10s %14s\n", "path", "frames", "frames/s");
     std::printf("%-34s %10d %14.0f\n", "driver transmit (pool, ring, wire)", tx.frames, tx.rate());
+    std::printf("%-34s %10d %14.0f\n", "model alone, a tail write a frame", kFrames, tx.modelPerWrite);
+    std::printf("%-34s %10d %14.0f\n", "model alone, a tail write a burst", kFrames, tx.modelPerBurst);
     std::printf("%-34s %10s %14d\n", labels.lineName, "-", labels.lineRate);
     std::printf("driver at %.1f%% of %s\n", 100.0 * tx.rate() / labels.lineRate, labels.lineName);
     printTransmitWaits(tx);
