@@ -93,11 +93,15 @@ class ModelTransmitRate : public Fixture {
     uint64_t heldBack = 0;   // of them first held back (host code or a model's lock) and tried again
     double signalNs = 0;  // a host signal round trip in the same run
     // The send calls alone: the driver's ring, the tail write and the
-    // model's DMA and wire, which all run inside the call (every
-    // kSendSample-th call timed, so that the clock reads do not weigh on the
-    // rate, and scaled up).
+    // model's DMA and wire, which all run inside the call, and the
+    // interrupts that land in it (every kSendSample-th call timed, so that
+    // the clock reads do not weigh on the rate, and scaled up). Of them the
+    // calls that took no interrupt: the path itself.
     double sendSeconds = 0;
+    double quietSeconds = 0;
+    int quietCalls = 0;
     double sendBound() const { return sendSeconds > 0 ? frames / sendSeconds : 0.0; }
+    double quietBound() const { return quietSeconds > 0 ? quietCalls / quietSeconds : 0.0; }
     // The model alone, fed descriptors straight into the ring: one tail write
     // a frame (its register path and transmit engine), and one per burst of
     // kModelBurst frames (the engine and the wire).
@@ -177,9 +181,15 @@ class ModelTransmitRate : public Fixture {
         std::memcpy(p->data, out.data(), kLength);
         p->length = kLength;
         if (sent % kSendSample == 0) {
+          const uint64_t taken = cpuInterrupts().first;
           const auto sendStart = std::chrono::steady_clock::now();
           sender->send(p);
-          result.sendSeconds += secondsSince(sendStart) * kSendSample;
+          const double seconds = secondsSince(sendStart);
+          result.sendSeconds += seconds * kSendSample;
+          if (cpuInterrupts().first == taken) {
+            result.quietSeconds += seconds;
+            ++result.quietCalls;
+          }
         } else {
           sender->send(p);
         }
@@ -245,9 +255,11 @@ class ModelTransmitRate : public Fixture {
     std::printf("bound: a host signal round trip alone takes %.0f ns; at %.2f interrupts a frame that caps the rate"
                 " at %.0f frames/s before any driver work\n",
                 tx.signalNs, tx.interruptsPerFrame(), tx.signalBound());
-    std::printf("bound: the send calls alone (ring, tail write, the model's DMA and wire) take %.2f us a frame,"
-                " which caps the rate at %.0f frames/s; the rest is the pool, the interrupt and the task\n",
+    std::printf("bound: the send calls alone (ring, tail write, the model's DMA and wire, the interrupts landing in"
+                " them) take %.2f us a frame, which caps the rate at %.0f frames/s; the rest is the pool and the task\n",
                 tx.frames > 0 ? tx.sendSeconds * 1e6 / tx.frames : 0.0, tx.sendBound());
+    std::printf("bound: a send call that took no interrupt takes %.2f us (%d of the timed calls), %.0f frames/s\n",
+                tx.quietBound() > 0 ? 1e6 / tx.quietBound() : 0.0, tx.quietCalls, tx.quietBound());
     std::printf("bound: the model alone takes %.2f us a frame with one tail write each, %.2f us in bursts of %d"
                 " under one tail write (%d frames on the wire)\n\n",
                 tx.modelPerWrite > 0 ? 1e6 / tx.modelPerWrite : 0.0, tx.modelPerBurst > 0 ? 1e6 / tx.modelPerBurst : 0.0,
@@ -263,7 +275,8 @@ class ModelTransmitRate : public Fixture {
                            std::string(labels.lineName) + " " + std::to_string(labels.lineRate) + "; bound " +
                                bench::figure(tx.interruptsPerFrame(), 2) + " interrupts a frame x host signal " +
                                bench::figure(tx.signalNs) + " ns = " + bench::figure(tx.signalBound()) +
-                               " frames/s; send calls alone " + bench::figure(tx.sendBound()) +
+                               " frames/s; send calls alone " + bench::figure(tx.sendBound()) + " (" +
+                               bench::figure(tx.quietBound()) + " without an interrupt)" +
                                " frames/s; model alone " + bench::figure(tx.modelPerWrite) + " frames/s a tail write, " +
                                bench::figure(tx.modelPerBurst) + " in bursts",
                            tx.rate() >= labels.lineRate && tx.frames == kFrames);
