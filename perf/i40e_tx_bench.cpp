@@ -20,6 +20,7 @@ TransmitRing transmitRingOf(Intel40GbeNicAdapter* adapter) {
 }
 
 TEST_P(I40eTransmitRate, DriverBesideLineRate) {
+  sendInterval_ = kThroughputSendInterval;
   measureTransmit({"i40e", profile().name, "40 GbE line rate", 3250975}, transmitRingOf);
 }
 

@@ -21,6 +21,7 @@ TransmitRing transmitRingOf(Intel100GbeNicAdapter* adapter) {
 }
 
 TEST_F(IceTransmitRate, DriverBesideLineRate) {
+  sendInterval_ = kThroughputSendInterval;
   measureTransmit({"ice", "E810", "100 GbE line rate", 8127438}, transmitRingOf);
 }
 

@@ -23,6 +23,7 @@ TransmitRing transmitRingOf(IntelXGbeNicAdapter* adapter) {
 
 TEST_F(IXGbeReceiveRate, DriverBesideTheModelAloneAndLineRate) {
   const uint8_t sender[6] = {0x02, 0xAA, 0x00, 0x00, 0x00, 0x0C};
+  sendInterval_ = kThroughputSendInterval;
   measure({dx::kRdbal, dx::kRdbah, dx::kRdh, dx::kRdt, 0x3000}, {"ixgbe", profile_->name, "10 GbE line rate", 812744},
           sender, transmitRingOf);
 }

@@ -68,16 +68,20 @@ class ModelTransmitRate : public Fixture {
   // The transmit interrupt interval a user picks for throughput (100 ns
   // units): the controller's throttle then gathers the packets sent within
   // it under one interrupt, and the ring still has room for all of them.
-  static constexpr uint32_t kSendInterruptInterval = 500;
+  static constexpr uint32_t kThroughputSendInterval = 500;
+  // The one the adapter is opened with: a family whose model honours it
+  // sets kThroughputSendInterval; 0 opens with the plain configuration.
+  uint32_t sendInterval_ = 0;
 
-  // The configuration the transmit rows open the adapter with.
-  static NetAdapterConfig throughputConfig() {
+  NetAdapterConfig transmitConfig() const {
     NetAdapterConfig c = Fixture::plainConfig();
-    c.txInterruptInterval = kSendInterruptInterval;
+    c.txInterruptInterval = sendInterval_;
     return c;
   }
-  static std::string intervalText() {
-    return "transmit interrupt interval " + bench::figure(kSendInterruptInterval / 10.0) + " us";
+  // ", transmit interrupt interval 50 us" for the rows' names, or nothing.
+  std::string intervalSuffix() const {
+    if (sendInterval_ == 0) return "";
+    return ", transmit interrupt interval " + bench::figure(sendInterval_ / 10.0) + " us";
   }
 
   static double secondsSince(std::chrono::steady_clock::time_point start) {
@@ -258,27 +262,36 @@ class ModelTransmitRate : public Fixture {
     std::printf("bound: the send calls alone (ring, tail write, the model's DMA and wire, the interrupts landing in"
                 " them) take %.2f us a frame, which caps the rate at %.0f frames/s; the rest is the pool and the task\n",
                 tx.frames > 0 ? tx.sendSeconds * 1e6 / tx.frames : 0.0, tx.sendBound());
-    std::printf("bound: a send call that took no interrupt takes %.2f us (%d of the timed calls), %.0f frames/s\n",
-                tx.quietBound() > 0 ? 1e6 / tx.quietBound() : 0.0, tx.quietCalls, tx.quietBound());
-    std::printf("bound: the model alone takes %.2f us a frame with one tail write each, %.2f us in bursts of %d"
-                " under one tail write (%d frames on the wire)\n\n",
-                tx.modelPerWrite > 0 ? 1e6 / tx.modelPerWrite : 0.0, tx.modelPerBurst > 0 ? 1e6 / tx.modelPerBurst : 0.0,
-                kModelBurst, tx.modelFrames);
+    if (tx.quietCalls > 0) {
+      std::printf("bound: a send call that took no interrupt takes %.2f us (%d of the timed calls), %.0f frames/s\n",
+                  1e6 / tx.quietBound(), tx.quietCalls, tx.quietBound());
+    }
+    if (tx.modelPerWrite > 0) {
+      std::printf("bound: the model alone takes %.2f us a frame with one tail write each, %.2f us in bursts of %d"
+                  " under one tail write (%d frames on the wire)\n",
+                  1e6 / tx.modelPerWrite, tx.modelPerBurst > 0 ? 1e6 / tx.modelPerBurst : 0.0, kModelBurst,
+                  tx.modelFrames);
+    }
+    std::printf("\n");
   }
 
   void printTransmitRow(const TransmitRateLabels& labels, const TransmitResult& tx) {
-    bench::printSummaryRow(std::string(labels.family) + " transmit, " + std::to_string(kLength) + "-byte frames, " +
-                               intervalText(),
+    bench::printSummaryRow(std::string(labels.family) + " transmit, " + std::to_string(kLength) + "-byte frames" +
+                               intervalSuffix(),
                            bench::figure(tx.rate()) + " frames/s, " + std::to_string(tx.frames) + " of " +
                                std::to_string(kFrames) + " on the wire",
                            std::string("at or above ") + labels.lineName,
                            std::string(labels.lineName) + " " + std::to_string(labels.lineRate) + "; bound " +
                                bench::figure(tx.interruptsPerFrame(), 2) + " interrupts a frame x host signal " +
                                bench::figure(tx.signalNs) + " ns = " + bench::figure(tx.signalBound()) +
-                               " frames/s; send calls alone " + bench::figure(tx.sendBound()) + " (" +
-                               bench::figure(tx.quietBound()) + " without an interrupt)" +
-                               " frames/s; model alone " + bench::figure(tx.modelPerWrite) + " frames/s a tail write, " +
-                               bench::figure(tx.modelPerBurst) + " in bursts",
+                               " frames/s; send calls alone " + bench::figure(tx.sendBound()) +
+                               (tx.quietCalls > 0 ? " (" + bench::figure(tx.quietBound()) + " without an interrupt)"
+                                                  : std::string(" (each took an interrupt)")) +
+                               " frames/s" +
+                               (tx.modelPerWrite > 0 ? "; model alone " + bench::figure(tx.modelPerWrite) +
+                                                           " frames/s a tail write, " +
+                                                           bench::figure(tx.modelPerBurst) + " in bursts"
+                                                     : std::string()),
                            tx.rate() >= labels.lineRate && tx.frames == kFrames);
   }
 
@@ -286,7 +299,7 @@ class ModelTransmitRate : public Fixture {
   void measureTransmit(const TransmitRateLabels& labels, TransmitRing (*ringOf)(typename Fixture::Adapter*)) {
     typename Fixture::Adapter* adapter = nullptr;
     _Ptr<Device> holder;
-    ASSERT_EQ(this->openAdapter(adapter, holder, throughputConfig()), 0) << Fixture::reports();
+    ASSERT_EQ(this->openAdapter(adapter, holder, transmitConfig()), 0) << Fixture::reports();
     _NetRef ref(new CountingConsumer());
     auto* sender = static_cast<CountingConsumer*>(ref.get());
     this->inTask([&] {
@@ -300,8 +313,8 @@ class ModelTransmitRate : public Fixture {
     this->inTask([&] { ref.reset(); });
     this->wire_.detach(port);
 
-    std::printf("\n%s transmit on the %s model, %u-byte frames, %s\n", labels.family, labels.model, kLength,
-                intervalText().c_str());
+    std::printf("\n%s transmit on the %s model, %u-byte frames%s\n", labels.family, labels.model, kLength,
+                intervalSuffix().c_str());
     std::printf("%-34s %10s %14s\n", "path", "frames", "frames/s");
     std::printf("%-34s %10d %14.0f\n", "driver transmit (pool, ring, wire)", tx.frames, tx.rate());
     std::printf("%-34s %10d %14.0f\n", "model alone, a tail write a frame", kFrames, tx.modelPerWrite);

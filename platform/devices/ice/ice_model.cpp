@@ -189,7 +189,10 @@ void IceModel::sendPendingLocked(Outbox& out) {
     throttle_.holdUntilLocked(pendingDue_);
     return;
   }
-  // Vector 0 disables itself when it fires, until the driver enables it again.
+  // The message shows its causes again even when the routine read them
+  // (and cleared them) meanwhile. Vector 0 disables itself when it fires,
+  // until the driver enables it again.
+  reg(kPfintOicr) |= kOicrEvent | (reg(kPfintOicrEna) & kOicrQueue);
   reg(kGlintDynCtl0) &= ~kDynCtlEnable;
   pending_ = false;
   lastSent_ = now;

@@ -11,7 +11,8 @@ namespace devices::ixgbe {
 
 namespace {
 
-// {name, device id, SFP cage, PHY id, PHY address, speed ability, X540 semaphore, seconds/ns time, MSI-X}
+// {name, device id, SFP cage, PHY id, PHY address, speed ability, X540 semaphore, seconds/ns time, MSI-X,
+//  EITR unit in ns}
 const IxgbeProfile kProfiles[] = {
     // The 82599 counts EITR in 2 us, the X540 and X550 in 2.048 us.
     {"82599", 0x10FB, true, 0, 0, 0, false, false, 64, 2000},
