@@ -3,6 +3,7 @@
 // per second).
 #include "../driver/src/krnl0lib/intel/ice/tests/ice_model_fixture.h"
 
+#include "devices/ice/ice_registers.h"
 #include "model_tx_rate.h"
 
 namespace QXC {
@@ -10,7 +11,19 @@ namespace {
 
 class IceTransmitRate : public ModelTransmitRate<IceModelFixture> {};
 
-TEST_F(IceTransmitRate, DriverBesideLineRate) { measureTransmit({"ice", "E810", "100 GbE line rate", 8127438}); }
+TransmitRing transmitRingOf(Intel100GbeNicAdapter* adapter) {
+  I100Gbe::TxQueue* q = adapter->mac != nullptr ? adapter->mac->txQueue() : nullptr;
+  if (q == nullptr) return {};
+  // The model wrote the done type over the data type of byte 8.
+  return {static_cast<uint8_t*>(q->ring.address), uint32_t(q->ringSize), uint32_t(q->tail),
+          devices::ice::kQtxCommDbell + 4 * uint32_t(q->queueIndex),
+          [](uint8_t* d) { d[8] = uint8_t((d[8] & 0xF0) | devices::ice::kTxTypeData); }};
+}
+
+TEST_F(IceTransmitRate, DriverBesideLineRate) {
+  sendInterval_ = kThroughputSendInterval;
+  measureTransmit({"ice", "E810", "100 GbE line rate", 8127438}, transmitRingOf);
+}
 
 }  // namespace
 }  // namespace QXC

@@ -13,10 +13,19 @@ namespace dx = devices::ixgbe;
 
 class IXGbeReceiveRate : public ModelReceiveRate<IXGbeModelFixture> {};
 
+TransmitRing transmitRingOf(IntelXGbeNicAdapter* adapter) {
+  IXGbeTxQueue* q = adapter->mac != nullptr ? adapter->mac->txQueues[0].get() : nullptr;
+  if (q == nullptr) return {};
+  // The model wrote back the done bit of the status field.
+  return {q->ring, uint32_t(q->ringSize), uint32_t(q->tail), dx::kTdt,
+          [](uint8_t* d) { d[12] = uint8_t(d[12] & ~dx::kTxdDone); }};
+}
+
 TEST_F(IXGbeReceiveRate, DriverBesideTheModelAloneAndLineRate) {
   const uint8_t sender[6] = {0x02, 0xAA, 0x00, 0x00, 0x00, 0x0C};
+  sendInterval_ = kThroughputSendInterval;
   measure({dx::kRdbal, dx::kRdbah, dx::kRdh, dx::kRdt, 0x3000}, {"ixgbe", profile_->name, "10 GbE line rate", 812744},
-          sender);
+          sender, transmitRingOf);
 }
 
 }  // namespace

@@ -50,10 +50,13 @@ class ModelReceiveRate : public ModelTransmitRate<Fixture> {
   using Base::secondsSince;
 
   // Both rows, printed as a table; sender is the source address of the frames.
-  void measure(const ReceiveRing& ring, const ReceiveRateLabels& labels, const uint8_t (&sender)[6]) {
+  // txRingOf (null: no rows of the model alone) gives the transmit ring.
+  void measure(const ReceiveRing& ring, const ReceiveRateLabels& labels, const uint8_t (&sender)[6],
+               TransmitRing (*txRingOf)(typename Fixture::Adapter*) = nullptr) {
     typename Fixture::Adapter* adapter = nullptr;
     _Ptr<Device> holder;
-    ASSERT_EQ(this->openAdapter(adapter, holder), 0) << Fixture::reports();
+    // The receive interval stays 0: only the transmit vector is throttled.
+    ASSERT_EQ(this->openAdapter(adapter, holder, this->transmitConfig()), 0) << Fixture::reports();
     _NetRef ref(new CountingConsumer());
     auto* counter = static_cast<CountingConsumer*>(ref.get());
     this->inTask([&] {
@@ -118,7 +121,8 @@ class ModelReceiveRate : public ModelTransmitRate<Fixture> {
 
     // Transmit: frames of a pool sent to the station as fast as the ring
     // hands the packets back.
-    const typename Base::TransmitResult tx = this->transmitFromPool(counter, station);
+    typename Base::TransmitResult tx = this->transmitFromPool(counter, station);
+    if (txRingOf != nullptr) this->measureModelAlone(txRingOf(adapter), station, tx);
 
     // The model alone: no interrupt, no task; each written-back descriptor is
     // posted again with its buffer and the tail moved past it.
@@ -157,13 +161,16 @@ class ModelReceiveRate : public ModelTransmitRate<Fixture> {
     const double modelSeconds = secondsSince(start);
     this->wire_.detach(port);
 
-    std::printf("\n%s receive on the %s model, %u-byte frames\n", labels.family, labels.model, kLength);
+    std::printf("\n%s receive on the %s model, %u-byte frames%s\n", labels.family, labels.model, kLength,
+                this->sendInterval_ != 0 ? (" (transmit row" + this->intervalSuffix() + ")").c_str() : "");
     std::printf("%-34s %10s %14s %9s\n", "path", "frames", "frames/s", "dropped");
     std::printf("%-34s %10d %14.0f %9d\n", "driver (interrupt, task, consumer)", driverFrames,
                 driverFrames / driverSeconds, driverDropped);
     std::printf("%-34s %10d %14.0f %9d\n", "driver, sender at line rate", lineFrames, offeredRate, lineDropped);
     std::printf("%-34s %10d %14.0f %9s\n", "model alone (bare re-arm loop)", kFrames, kFrames / modelSeconds, "-");
     std::printf("%-34s %10d %14.0f %9s\n", "driver transmit (pool, ring, wire)", tx.frames, tx.rate(), "-");
+    std::printf("%-34s %10d %14.0f %9s\n", "model alone, a tail write a frame", kFrames, tx.modelPerWrite, "-");
+    std::printf("%-34s %10d %14.0f %9s\n", "model alone, a tail write a burst", kFrames, tx.modelPerBurst, "-");
     std::printf("%-34s %10s %14d %9s\n", labels.lineName, "-", labels.lineRate, "-");
     std::printf("driver row: %d interrupts, %.2f a frame, %.2f us a frame\n", driverInterrupts,
                 driverFrames > 0 ? double(driverInterrupts) / driverFrames : 0.0,

@@ -2,7 +2,9 @@
 
 #include "devices/ethernet_frame.h"
 #include "devices/little_endian.h"
+#include "machine/machine.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -49,7 +51,12 @@ machine::PciDeviceSpec pciSpec(const I40eProfile& profile, uint8_t device, uint6
 
 I40eModel::I40eModel(machine::Machine& machine, uint8_t device, const I40eProfile& profile, net::Switch* wire,
                      const uint8_t (&mac)[6])
-    : PciNicModel(machine, device, wire, mac, kBar0Size), profile_(profile) {
+    : PciNicModel(machine, device, wire, mac, kBar0Size), profile_(profile), throttle_(machine.clock(), [this] {
+        runLocked([this](Outbox& out) {
+          throttle_.timerRanLocked();
+          checkInterruptLocked(out);
+        });
+      }) {
   {
     std::lock_guard<std::mutex> guard(lock_);
     resetLocked();
@@ -59,6 +66,7 @@ I40eModel::I40eModel(machine::Machine& machine, uint8_t device, const I40eProfil
 }
 
 I40eModel::~I40eModel() {
+  throttle_.stop(lock_);
   disconnect();
   {
     std::lock_guard<std::mutex> guard(lock_);
@@ -84,6 +92,7 @@ void I40eModel::resetLocked() {
   reg(kPrtglSal) = addressLow(mac_);
   reg(kPrtglSah) = addressHigh(mac_);
   rxHead_ = 0;
+  everSent_ = false;
   linkEvents_ = false;
   eventMask_ = 0;
   promiscuous_ = false;
@@ -176,6 +185,10 @@ void I40eModel::writeLocked(uint32_t offset, uint32_t value, Outbox& out) {
   }
   reg(offset) = value;
   if (offset == kTxTail) transmitLocked(out);
+  // A shorter throttle interval may let a held cause go now.
+  if (offset >= kItr0 && offset < kItr0 + kItrStride * kItrNone && (offset - kItr0) % kItrStride == 0) {
+    checkInterruptLocked(out);
+  }
 }
 
 void I40eModel::raiseLocked(uint32_t causes, Outbox& out) {
@@ -183,16 +196,38 @@ void I40eModel::raiseLocked(uint32_t causes, Outbox& out) {
   checkInterruptLocked(out);
 }
 
+uint64_t I40eModel::causeDueLocked(uint32_t cause) const {
+  uint32_t index = (reg(kStatCtl0) >> kStatCtlItrShift) & kItrIndexMask;
+  if (cause == kIcr0Rx) index = (reg(kRxCauseControl) >> kCauseItrShift) & kItrIndexMask;
+  if (cause == kIcr0Tx) index = (reg(kTxCauseControl) >> kCauseItrShift) & kItrIndexMask;
+  if (index == kItrNone) return 0;
+  const uint64_t intervalNs = uint64_t(reg(kItr0 + kItrStride * index) & kItrIntervalMask) * kItrUnitNs;
+  return InterruptThrottle::dueTime(everSent_, lastSent_, intervalNs);
+}
+
 void I40eModel::checkInterruptLocked(Outbox& out) {
   uint32_t enabled = reg(kIcr0Ena) & (kIcr0AdminQueue | kIcr0HmcError);
   if (reg(kRxCauseControl) & kCauseEnable) enabled |= kIcr0Rx;
   if (reg(kTxCauseControl) & kCauseEnable) enabled |= kIcr0Tx;
-  if (reg(kIcr0) & enabled) reg(kIcr0) |= kIcr0Interrupt;
-  if ((reg(kIcr0) & kIcr0Interrupt) && (reg(kDynCtl0) & kDynCtlIntEna)) {
-    // One message, then masked until the driver enables again.
-    reg(kDynCtl0) &= ~kDynCtlIntEna;
-    out.interrupt = true;
+  const uint32_t pending = reg(kIcr0) & enabled;
+  if (pending != 0) reg(kIcr0) |= kIcr0Interrupt;
+  if ((reg(kIcr0) & kIcr0Interrupt) == 0 || (reg(kDynCtl0) & kDynCtlIntEna) == 0) return;
+  // The vector sends once the first of its pending causes has waited out
+  // its throttle interval.
+  const uint64_t now = machine_.clock().now();
+  uint64_t due = pending != 0 ? ~uint64_t(0) : 0;
+  for (uint32_t cause : {kIcr0Rx, kIcr0Tx, kIcr0AdminQueue, kIcr0HmcError}) {
+    if (pending & cause) due = std::min(due, causeDueLocked(cause));
   }
+  if (now < due) {
+    throttle_.holdUntilLocked(due);
+    return;
+  }
+  lastSent_ = now;
+  everSent_ = true;
+  // One message, then masked until the driver enables again.
+  reg(kDynCtl0) &= ~kDynCtlIntEna;
+  out.interrupt = true;
 }
 
 // ---- host memory cache and queues ------------------------------------------------------

@@ -3,8 +3,8 @@
 // allocation, the admin queue answered by a firmware thread of the model's
 // own, link status with events, the host memory cache's segment descriptor
 // and LAN queue contexts read from its backing pages, one receive and one
-// transmit queue engine, the interrupt cause register with its enables and
-// auto-mask, station address, time sync and the port counters.
+// transmit queue engine, the interrupt cause register with its enables,
+// auto-mask and throttle intervals, station address, time sync and the port counters.
 //
 // A write of the admin send tail wakes the firmware thread and returns once
 // the firmware has taken every posted command (answered, or left unanswered
@@ -13,6 +13,7 @@
 #pragma once
 
 #include "devices/i40e/i40e_registers.h"
+#include "devices/interrupt_throttle.h"
 #include "devices/pci_nic_model.h"
 
 #include <array>
@@ -94,6 +95,9 @@ class I40eModel : public PciNicModel {
   void resetLocked();
   void raiseLocked(uint32_t causes, Outbox& out);
   void checkInterruptLocked(Outbox& out);
+  // When a pending cause may send (clock units): its ITR index's interval
+  // after vector 0 last sent.
+  uint64_t causeDueLocked(uint32_t cause) const;
   bool linkUpLocked() const { return partner_ && linkStarted_; }
   void postLinkEventLocked(Outbox& out);
   void postEventLocked(const uint8_t* descriptor, Outbox& out);
@@ -110,6 +114,10 @@ class I40eModel : public PciNicModel {
   void fillLinkStatus(uint8_t* d) const;
 
   const I40eProfile& profile_;
+  // When vector 0 last sent (clock units), and whether it has.
+  uint64_t lastSent_ = 0;
+  bool everSent_ = false;
+  InterruptThrottle throttle_;
 
   // Firmware state.
   std::thread firmware_;

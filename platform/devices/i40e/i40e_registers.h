@@ -25,6 +25,12 @@ constexpr uint32_t kRxCauseControl = 0x3A000, kTxCauseControl = 0x3C000;
 constexpr uint32_t kIcr0Interrupt = 0x1, kIcr0Rx = 0x2, kIcr0Tx = 0x4, kIcr0HmcError = 1u << 26,
                    kIcr0AdminQueue = 1u << 30;
 constexpr uint32_t kDynCtlIntEna = 0x1, kCauseEnable = 1u << 30;
+// Vector 0's throttle: three intervals (2 us units), chosen per cause by its
+// ITR index (cause control bits 11-12, the other causes' in STAT_CTL0 bits
+// 2-3); index 3 is no throttle.
+constexpr uint32_t kItr0 = 0x38000, kItrStride = 0x80, kStatCtl0 = 0x38400;
+constexpr uint32_t kItrIntervalMask = 0xFFF, kItrUnitNs = 2000;
+constexpr uint32_t kCauseItrShift = 11, kStatCtlItrShift = 2, kItrIndexMask = 3, kItrNone = 3;
 
 // Host memory cache.
 constexpr uint32_t kHmcSdCmd = 0xC0000, kHmcSdDataLow = 0xC0100, kHmcSdDataHigh = 0xC0200,

@@ -4,6 +4,7 @@
 #include "devices/little_endian.h"
 #include "machine/machine.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -29,7 +30,12 @@ machine::PciDeviceSpec pciSpec(uint8_t device, uint64_t bar0, uint64_t bar3, uin
 }
 
 IceModel::IceModel(machine::Machine& machine, uint8_t device, net::Switch* wire, const uint8_t (&mac)[6])
-    : PciNicModel(machine, device, wire, mac, kBar0Size) {
+    : PciNicModel(machine, device, wire, mac, kBar0Size), throttle_(machine.clock(), [this] {
+        runLocked([this](Outbox& out) {
+          throttle_.timerRanLocked();
+          sendPendingLocked(out);
+        });
+      }) {
   std::memcpy(stationMac_, mac, 6);
   {
     std::lock_guard<std::mutex> guard(lock_);
@@ -40,6 +46,7 @@ IceModel::IceModel(machine::Machine& machine, uint8_t device, net::Switch* wire,
 }
 
 IceModel::~IceModel() {
+  throttle_.stop(lock_);
   {
     std::lock_guard<std::mutex> guard(lock_);
     stop_ = true;
@@ -69,6 +76,7 @@ void IceModel::resetLocked() {
   txQueues_.clear();
   rxHead_.clear();
   pending_ = false;
+  everSent_ = false;
   linkEnabled_ = false;
   linkEventsOn_ = false;
   eventMask_ = 0;
@@ -105,7 +113,7 @@ void IceModel::writeLocked(uint32_t offset, uint32_t value, Outbox& out) {
     return;
   }
   if (offset == kGlintDynCtl0) {
-    if ((value & kDynCtlEnable) && pending_) raiseLocked(out);
+    sendPendingLocked(out);
     return;
   }
   if (offset >= kQrxCtrl && offset < kQrxCtrl + 4 * kQueues) {
@@ -163,15 +171,33 @@ void IceModel::count(uint32_t base, uint64_t amount) {
 
 // ---- interrupts -------------------------------------------------------------------------
 
-void IceModel::raiseLocked(Outbox& out) {
+void IceModel::raiseLocked(uint32_t causeControl, Outbox& out) {
   reg(kPfintOicr) |= kOicrEvent | (reg(kPfintOicrEna) & kOicrQueue);
+  const uint32_t index = (reg(causeControl) >> kCauseItrShift) & kItrIndexMask;
+  const uint64_t intervalNs =
+      index == kItrNone ? 0 : uint64_t(reg(kGlintItr0 + kGlintItrStride * index) & kItrIntervalMask) * kItrUnitNs;
+  const uint64_t due = InterruptThrottle::dueTime(everSent_, lastSent_, intervalNs);
+  pendingDue_ = pending_ ? std::min(pendingDue_, due) : due;
   pending_ = true;
-  // Vector 0 disables itself when it fires, until the driver enables it again.
-  if (reg(kGlintDynCtl0) & kDynCtlEnable) {
-    reg(kGlintDynCtl0) &= ~kDynCtlEnable;
-    pending_ = false;
-    out.interrupt = true;
+  sendPendingLocked(out);
+}
+
+void IceModel::sendPendingLocked(Outbox& out) {
+  if (!pending_ || (reg(kGlintDynCtl0) & kDynCtlEnable) == 0) return;
+  const uint64_t now = machine_.clock().now();
+  if (now < pendingDue_) {
+    throttle_.holdUntilLocked(pendingDue_);
+    return;
   }
+  // The message shows its causes again even when the routine read them
+  // (and cleared them) meanwhile. Vector 0 disables itself when it fires,
+  // until the driver enables it again.
+  reg(kPfintOicr) |= kOicrEvent | (reg(kPfintOicrEna) & kOicrQueue);
+  reg(kGlintDynCtl0) &= ~kDynCtlEnable;
+  pending_ = false;
+  lastSent_ = now;
+  everSent_ = true;
+  out.interrupt = true;
 }
 
 // ---- firmware ---------------------------------------------------------------------------
@@ -323,7 +349,7 @@ bool IceModel::serveLocked(const CommandQueue& q, Outbox& out) {
     completed_.push_back(opcode | (q.sideband ? 0x10000u : 0));
     if ((flags & kFlagInterrupt) && !(flags & kFlagNoInterrupt) && (reg(q.causeControl) & kCauseEnable)) cause = true;
   }
-  if (cause) raiseLocked(out);
+  if (cause) raiseLocked(q.causeControl, out);
   return cause;
 }
 
@@ -520,7 +546,7 @@ void IceModel::postLinkEventLocked(Outbox& out) {
   store16(d, kFlagDone | kFlagComplete);
   reg(r.arqh) = (head + 1) % entries;
   ++linkEvents_;
-  if (reg(kPfintFwCtl) & kCauseEnable) raiseLocked(out);
+  if (reg(kPfintFwCtl) & kCauseEnable) raiseLocked(kPfintFwCtl, out);
 }
 
 // ---- queue engine -------------------------------------------------------------------------
@@ -565,7 +591,7 @@ void IceModel::transmitLocked(uint32_t queue, Outbox& out) {
     q.head = (q.head + 1) % q.length;
     sent = true;
   }
-  if (sent && (reg(kQintTqctl + 4 * queue) & kCauseEnable)) raiseLocked(out);
+  if (sent && (reg(kQintTqctl + 4 * queue) & kCauseEnable)) raiseLocked(kQintTqctl + 4 * queue, out);
 }
 
 bool IceModel::acceptLocked(const uint8_t* frame, uint32_t length) {
@@ -618,7 +644,7 @@ void IceModel::receiveLocked(const uint8_t* frame, uint32_t length, Outbox& out)
   count(kGlprtGorc, length + 4);
   count(packetCounter(destinationOf(frame, length), kGlprtUprc, kGlprtMprc, kGlprtBprc), 1);
   ++framesReceived_;
-  if (reg(kQintRqctl + 4 * queue) & kCauseEnable) raiseLocked(out);
+  if (reg(kQintRqctl + 4 * queue) & kCauseEnable) raiseLocked(kQintRqctl + 4 * queue, out);
 }
 
 }  // namespace devices::ice

@@ -1,6 +1,6 @@
 // A register model of one E810 physical function on the simulated PCI bus,
 // joined to the virtual wire: function reset and queue allocation, vector 0
-// with its other-cause register, a firmware emulator thread that answers the
+// with its other-cause register and throttle intervals, a firmware emulator thread that answers the
 // admin and sideband queue commands (return codes, events on the admin
 // receive queue, silence for time-outs), a PHY register file behind the
 // sideband queue with the transmit time-stamp latch, and a queue engine that
@@ -14,6 +14,7 @@
 #pragma once
 
 #include "devices/ice/ice_registers.h"
+#include "devices/interrupt_throttle.h"
 #include "devices/pci_nic_model.h"
 #include "machine/clock.h"
 
@@ -96,7 +97,11 @@ class IceModel : public PciNicModel {
   void writeLocked(uint32_t offset, uint32_t value, Outbox& out) override;
   void receiveLocked(const uint8_t* frame, uint32_t length, Outbox& out) override;
   void resetLocked();
-  void raiseLocked(Outbox& out);
+  // A cause of the cause control register at causeControl for vector 0.
+  void raiseLocked(uint32_t causeControl, Outbox& out);
+  // Vector 0 sends what is pending once it is enabled and the pending
+  // causes' throttle interval has run.
+  void sendPendingLocked(Outbox& out);
   uint64_t& counter(uint32_t base) { return counters_[base]; }
   void count(uint32_t base, uint64_t amount);
 
@@ -133,7 +138,11 @@ class IceModel : public PciNicModel {
   std::map<uint32_t, uint32_t> phy_;
   uint64_t phyTimeOffset_ = 0;
   bool phyTimerStarted_ = false;
-  bool pending_ = false;  // a cause waits for vector 0 to be enabled
+  bool pending_ = false;  // a cause waits for vector 0 to be enabled or its interval
+  uint64_t pendingDue_ = 0;  // when the earliest pending cause may send (clock units)
+  uint64_t lastSent_ = 0;    // when vector 0 last sent
+  bool everSent_ = false;
+  InterruptThrottle throttle_;
   machine::Clock::TimerId syncTimer_ = 0;
   bool syncTimerArmed_ = false;
   int syncRunning_ = 0;

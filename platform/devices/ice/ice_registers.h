@@ -42,6 +42,12 @@ constexpr uint32_t kCauseEnable = 0x40000000;
 // OICR bit 0: vector 0 fired for any cause; bit 1: a firmware, sideband or
 // queue cause is pending.
 constexpr uint32_t kOicrEvent = 0x1, kOicrQueue = 0x2;
+// Vector 0's throttle: three intervals (GLINT_ITR, 2 us units), chosen per
+// cause by the ITR index of its cause control (bits 11-12); index 3 is no
+// throttle.
+constexpr uint32_t kGlintItr0 = 0x154000, kGlintItrStride = 0x2000;
+constexpr uint32_t kItrIntervalMask = 0xFFF, kItrUnitNs = 2000;
+constexpr uint32_t kCauseItrShift = 11, kItrIndexMask = 3, kItrNone = 3;
 
 // Receive queues.
 constexpr uint32_t kQrxCtrl = 0x120000;  // [2048], stride 4

@@ -2,6 +2,7 @@
 
 #include "devices/ethernet_frame.h"
 #include "devices/little_endian.h"
+#include "machine/machine.h"
 
 #include <algorithm>
 #include <cstring>
@@ -10,15 +11,17 @@ namespace devices::ixgbe {
 
 namespace {
 
-// {name, device id, SFP cage, PHY id, PHY address, speed ability, X540 semaphore, seconds/ns time, MSI-X}
+// {name, device id, SFP cage, PHY id, PHY address, speed ability, X540 semaphore, seconds/ns time, MSI-X,
+//  EITR unit in ns}
 const IxgbeProfile kProfiles[] = {
-    {"82599", 0x10FB, true, 0, 0, 0, false, false, 64},
-    {"X540", 0x1528, false, 0x01540200, 1, 0x0031, true, false, 64},
-    {"X550", 0x1563, false, 0x01540220, 1, 0x0031, true, true, 64},
-    {"82599-T3", 0x151C, false, 0x00A19410, 0, 0x0011, false, false, 64},
+    // The 82599 counts EITR in 2 us, the X540 and X550 in 2.048 us.
+    {"82599", 0x10FB, true, 0, 0, 0, false, false, 64, 2000},
+    {"X540", 0x1528, false, 0x01540200, 1, 0x0031, true, false, 64, 2048},
+    {"X550", 0x1563, false, 0x01540220, 1, 0x0031, true, true, 64, 2048},
+    {"82599-T3", 0x151C, false, 0x00A19410, 0, 0x0011, false, false, 64, 2000},
     // The later steppings: the same MAC and PHY behind their own device ids.
-    {"X540-T", 0x1560, false, 0x01540200, 1, 0x0031, true, false, 64},
-    {"X550T", 0x15D1, false, 0x01540220, 1, 0x0031, true, true, 64},
+    {"X540-T", 0x1560, false, 0x01540200, 1, 0x0031, true, false, 64, 2048},
+    {"X550T", 0x15D1, false, 0x01540220, 1, 0x0031, true, true, 64, 2048},
 };
 constexpr uint32_t kPhyIdTn1010 = 0x00A19410;
 
@@ -57,7 +60,12 @@ machine::PciDeviceSpec pciSpec(const IxgbeProfile& profile, uint8_t device, uint
 IxgbeModel::IxgbeModel(machine::Machine& machine, uint8_t device, const IxgbeProfile& profile, net::Switch* wire,
                        const uint8_t (&mac)[6], const SfpModule& module)
     : PciNicModel(machine, device, wire, mac, kBar0Size), profile_(profile), eeprom_(kEepromWords, 0xFFFF),
-      module_(module) {
+      module_(module), throttle_(machine.clock(), [this] {
+        runLocked([this](Outbox& out) {
+          throttle_.timerRanLocked();
+          checkInterruptLocked(out);
+        });
+      }) {
   loadEeprom();
   {
     std::lock_guard<std::mutex> guard(lock_);
@@ -67,7 +75,10 @@ IxgbeModel::IxgbeModel(machine::Machine& machine, uint8_t device, const IxgbePro
   connect();
 }
 
-IxgbeModel::~IxgbeModel() { disconnect(); }
+IxgbeModel::~IxgbeModel() {
+  throttle_.stop(lock_);
+  disconnect();
+}
 
 // ---- reset, EEPROM, PHY --------------------------------------------------------------
 
@@ -101,6 +112,7 @@ void IxgbeModel::resetLocked() {
     reg(kAutoc2) = 0x20000;  // SFI
   }
   reg(kI2cctl) = kI2cClockOut | kI2cDataOut;
+  everSent_ = 0;
   resetPhyLocked();
 }
 
@@ -231,9 +243,31 @@ void IxgbeModel::raiseLocked(uint32_t causes, Outbox& out) {
   checkInterruptLocked(out);
 }
 
+uint64_t IxgbeModel::eitrIntervalNs(int vector) const {
+  return uint64_t((reg(kEitr0 + 4 * uint32_t(vector)) & kEitrIntervalMask) >> kEitrIntervalShift) *
+         profile_.eitrUnitNs;
+}
+
 void IxgbeModel::checkInterruptLocked(Outbox& out) {
-  const uint32_t fire = (reg(kEicr) & kEicrQueues & reg(kEimsEx0)) | (reg(kEicr) & ~kEicrQueues & reg(kEims));
+  uint32_t fire = (reg(kEicr) & kEicrQueues & reg(kEimsEx0)) | (reg(kEicr) & ~kEicrQueues & reg(kEims));
   if (fire == 0) return;
+  // A queue vector sends at most once per interval of its EITR; a cause
+  // raised earlier waits for the interval's end.
+  const uint64_t now = machine_.clock().now();
+  for (int v = 0; v < kThrottledVectors; ++v) {
+    const uint32_t bit = 1u << v;
+    if ((fire & bit) == 0) continue;
+    const uint64_t due = InterruptThrottle::dueTime((everSent_ & bit) != 0, lastSent_[v], eitrIntervalNs(v));
+    if (now < due) {
+      fire &= ~bit;
+      throttle_.holdUntilLocked(due);
+    }
+  }
+  if (fire == 0) return;
+  for (int v = 0; v < kThrottledVectors; ++v) {
+    if (fire & (1u << v)) lastSent_[v] = now;
+  }
+  everSent_ |= fire & kEicrQueues;
   // Fired queue vectors mask themselves until the driver sets them again.
   const uint32_t masked = fire & kEicrQueues & reg(kEiamEx0);
   if (masked != 0) {
@@ -372,6 +406,8 @@ void IxgbeModel::writeLocked(uint32_t offset, uint32_t value, Outbox& out) {
   }
   if (isStatistic(offset)) return;
   reg(offset) = value;
+  // A shorter throttle interval may let a held cause go now.
+  if (offset >= kEitr0 && offset < kEitr0 + 4 * kThrottledVectors) checkInterruptLocked(out);
 }
 
 uint32_t IxgbeModel::peek(uint32_t offset) {

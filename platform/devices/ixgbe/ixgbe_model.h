@@ -4,7 +4,8 @@
 // PHY registers behind MSCA/MSRWD, the module's two-wire bus on I2CCTL, the
 // link machinery (AUTOC, AUTOC2, LINKS, ESDP laser and rate select), the
 // software/firmware semaphores with a firmware that can hold them, the
-// extended interrupt causes and masks with auto-masking of queue vectors,
+// extended interrupt causes and masks with auto-masking of queue vectors and
+// their throttle (EITR: one message per interval),
 // address filters, clear-on-read statistics, the time-sync latches, and one
 // advanced-descriptor receive and transmit engine (queue 0, rings of up to
 // 0x3000 descriptors).
@@ -15,6 +16,7 @@
 
 #include "devices/ixgbe/ixgbe_registers.h"
 #include "devices/ixgbe/sfp_module.h"
+#include "devices/interrupt_throttle.h"
 #include "devices/pci_nic_model.h"
 
 #include <atomic>
@@ -34,6 +36,7 @@ struct IxgbeProfile {
   bool x540Semaphore;    // SW_FW_SYNC bit 31 is a read-to-set hardware semaphore
   bool timeSecondsNs;    // SYSTIM as seconds and nanoseconds, else one 64-bit count
   int msixEntries;
+  uint32_t eitrUnitNs;   // the unit of EITR's interval field (bits 3-11)
 };
 
 const IxgbeProfile* findProfile(uint16_t deviceId);
@@ -94,6 +97,8 @@ class IxgbeModel : public PciNicModel {
   void updateLinkLocked(Outbox& out);
   void raiseLocked(uint32_t causes, Outbox& out);
   void checkInterruptLocked(Outbox& out);
+  // The interval of queue vector v's throttle, in nanoseconds (0: none).
+  uint64_t eitrIntervalNs(int vector) const;
   uint32_t vectorBit(int cause) const;
   void transmitLocked(Outbox& out);
   bool acceptLocked(const uint8_t* frame, uint32_t length);
@@ -111,6 +116,11 @@ class IxgbeModel : public PciNicModel {
   uint64_t timeOffset_ = 0;
   uint32_t ipLength_ = 20, macLength_ = 14;
   std::atomic<int> autoMasked_{0};
+  // When each throttled queue vector last sent (clock units), and whether it has.
+  static constexpr int kThrottledVectors = 16;
+  uint64_t lastSent_[kThrottledVectors] = {};
+  uint32_t everSent_ = 0;
+  InterruptThrottle throttle_;
 };
 
 }  // namespace devices::ixgbe

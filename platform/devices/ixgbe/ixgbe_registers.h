@@ -39,6 +39,7 @@ constexpr uint32_t kEsdpLaserOff = 0x8, kEsdpRateSelect = 0x20;
 constexpr uint32_t kI2cClockIn = 0x1, kI2cClockOut = 0x2, kI2cDataIn = 0x4, kI2cDataOut = 0x8;
 constexpr uint32_t kEicrLinkStatus = 0x100000, kEicrMissed = 0x20000, kEicrQueues = 0xFFFF;
 constexpr uint32_t kIvarValid = 0x80;
+constexpr uint32_t kEitrIntervalMask = 0xFF8, kEitrIntervalShift = 3;
 constexpr uint32_t kQueueEnable = 0x02000000, kQueueSoftwareFlush = 0x04000000;
 constexpr uint32_t kRxctrlEnable = 0x1, kDmatxctlEnable = 0x1, kSecrxReady = 0x1;
 constexpr uint32_t kFctrlMulticastPromiscuous = 0x100, kFctrlUnicastPromiscuous = 0x200, kFctrlBroadcast = 0x400;

@@ -152,6 +152,71 @@ TEST_F(IceModelTest, LinkEventsArriveOnTheReceiveQueueOnlyWhenEnabledAndUnmasked
   EXPECT_EQ(rd(kAdminRegisters.arqh), 2u);
 }
 
+// Vector 0 sends at most once per the interval (GLINT_ITR, 2 us units) of
+// the ITR index its cause names; index 3 and an interval of 0 let every
+// cause through. The firmware's link events are the cause here.
+TEST_F(IceModelTest, VectorZeroSendsAtMostOncePerTheIntervalOfItsCausesIndex) {
+  const uint8_t setup[8] = {0, 0, 6};
+  post(kAdminRegisters, kSetupLink, 0, 0, setup);
+  const uint8_t events[8] = {3};
+  ASSERT_EQ(returnOf(post(kAdminRegisters, kGetLinkStatus, kFlagBuffer, 32, events)), kReturnOk);
+  struct Case {
+    const char* what;
+    uint32_t index;     // the cause's ITR index
+    uint32_t field;     // written to GLINT_ITR(index) when index < 3
+    uint64_t interval;  // clock units (100 ns), 0: not held
+  };
+  const Case cases[] = {
+      {"index 1, 50 us", 1, 25, 500},
+      {"index 0, 8 us", 0, 4, 80},
+      {"index 1, interval 0", 1, 0, 0},
+      {"index 3, no throttle", kItrNone, 25, 0},
+  };
+  bool partner = true;
+  machine::Clock& clock = machine_.clock();
+  // A link change posts an event (with room kept on the receive queue).
+  const auto flip = [&] {
+    wr(kAdminRegisters.arqt, (rd(kAdminRegisters.arqh) + kEntries - 1) % kEntries);
+    partner = !partner;
+    model_.setPartner(partner);
+  };
+  const auto rearm = [&] {
+    EXPECT_TRUE(rd(kPfintOicr) & kOicrEvent);
+    wr(kGlintDynCtl0, kDynCtlEnable);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.index < kItrNone) wr(kGlintItr0 + kGlintItrStride * c.index, c.field);
+    wr(kPfintFwCtl, kCauseEnable | c.index << kCauseItrShift);
+    clock.advance(10000);  // past every interval of the case before
+    wr(kGlintDynCtl0, kDynCtlEnable);
+    const int before = model_.interruptsSent();
+    flip();
+    EXPECT_EQ(model_.interruptsSent(), before + 1) << "the first cause goes at once";
+    rearm();
+    flip();
+    if (c.interval == 0) {
+      EXPECT_EQ(model_.interruptsSent(), before + 2) << "not held";
+    } else {
+      EXPECT_EQ(model_.interruptsSent(), before + 1) << "held within the interval";
+      clock.advance(c.interval - 1);
+      EXPECT_EQ(model_.interruptsSent(), before + 1);
+      clock.advance(1);
+      EXPECT_EQ(model_.interruptsSent(), before + 2) << "sent when the interval has run";
+    }
+    rearm();
+    // Held while vector 0 is disabled: the enable after the interval sends.
+    flip();
+    wr(kGlintDynCtl0, 0);
+    clock.advance(c.interval + 1);
+    const int held = model_.interruptsSent();
+    EXPECT_EQ(held, before + (c.interval == 0 ? 3 : 2));
+    wr(kGlintDynCtl0, kDynCtlEnable);
+    EXPECT_EQ(model_.interruptsSent(), before + 3);
+    rd(kPfintOicr);
+  }
+}
+
 TEST_F(IceModelTest, SidebandWritesAndReadsThePhyRegisters) {
   setUpQueue(kSidebandRegisters);
   uint8_t* m = at(buffer_);

@@ -1,6 +1,7 @@
 // The ixgbe register model driven register by register, as a driver would,
 // on a simulated PC: the 82599's link from module, AUTOC mode, laser and
-// partner; link and queue causes with auto-masking; clause-45 MDIO on the
+// partner; link and queue causes with auto-masking and the queue vectors'
+// throttle; clause-45 MDIO on the
 // X540; the semaphores; EERD; and the 40-bit octet counters.
 #include "devices/ixgbe/ixgbe_model.h"
 
@@ -110,6 +111,70 @@ TEST_F(IxgbeModelTest, LinkChangeAndReceivedFramesRaiseTheirCausesAndQueueVector
   EXPECT_EQ(rd(kMpc0), 0u);
   EXPECT_EQ(rd(kEicr) & (kEicrMissed | 1), kEicrMissed | 1);
   wire_.detach(port);
+}
+
+// EITR: a queue vector sends at most once per interval (82599: 2 us units,
+// X540: 2.048 us); a cause raised within it waits for its end, a masked one
+// for the driver's unmask, and an interval of 0 lets every cause through.
+TEST(IxgbeModelThrottle, AQueueVectorSendsAtMostOncePerItsInterval) {
+  struct Case {
+    const char* what;
+    const IxgbeProfile& profile;
+    uint32_t field;     // EITR1 bits 3-11
+    uint64_t interval;  // clock units (100 ns), 0: no throttle
+  };
+  const Case cases[] = {
+      {"82599, 50 us", sfpProfile82599(), 25, 500},
+      {"X540, 25 x 2.048 us", x540Profile(), 25, 512},
+      {"82599, no interval", sfpProfile82599(), 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    net::Switch wire;
+    machine::Machine machine(config(c.profile));
+    IxgbeModel model(machine, kSlot, c.profile, &wire, kMac, SfpModule());
+    machine::Clock& clock = machine.clock();
+    model.writeRegister(kIvar0, 0x8180);
+    model.writeRegister(kEiamEx0, 0xFFFFFFFF);
+    model.writeRegister(kEitr0 + 4, c.field << kEitrIntervalShift);
+    model.writeRegister(kEimsEx0, 2);
+    const auto rearm = [&] {
+      EXPECT_EQ(model.readRegister(kEicr) & 2, 2u);
+      model.writeRegister(kEimsEx0, 2);
+    };
+    // The first cause goes at once: the vector has not sent before.
+    model.writeRegister(kEics, 2);
+    EXPECT_EQ(model.interruptsSent(), 1);
+    rearm();
+    model.writeRegister(kEics, 2);
+    if (c.interval == 0) {
+      EXPECT_EQ(model.interruptsSent(), 2) << "no throttle: every cause sends";
+      continue;
+    }
+    EXPECT_EQ(model.interruptsSent(), 1) << "held within the interval";
+    clock.advance(c.interval - 1);
+    EXPECT_EQ(model.interruptsSent(), 1);
+    clock.advance(1);
+    EXPECT_EQ(model.interruptsSent(), 2) << "sent when the interval has run";
+    // Held, then masked by the driver: nothing at the interval's end, and
+    // the unmask after it sends at once.
+    rearm();
+    model.writeRegister(kEics, 2);
+    model.writeRegister(kEimcEx0, 2);
+    clock.advance(c.interval);
+    EXPECT_EQ(model.interruptsSent(), 2);
+    model.writeRegister(kEimsEx0, 2);
+    EXPECT_EQ(model.interruptsSent(), 3);
+    // A cause raised after the interval has run goes at once.
+    rearm();
+    clock.advance(c.interval);
+    model.writeRegister(kEics, 2);
+    EXPECT_EQ(model.interruptsSent(), 4);
+    // The receive vector has no interval of its own and is not held.
+    model.writeRegister(kEimsEx0, 1);
+    model.writeRegister(kEics, 1);
+    EXPECT_EQ(model.interruptsSent(), 5);
+  }
 }
 
 class IxgbeX540ModelTest : public IxgbeModelTest {

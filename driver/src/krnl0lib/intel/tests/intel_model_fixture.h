@@ -302,6 +302,53 @@ class IntelModelFixture : public NetFixture {
     wire_.detach(port);
   }
 
+  // With a transmit interval the controller gathers a burst under one
+  // interrupt: while the clock stands still every frame of the burst reaches
+  // the wire but only the first raises one; once the interval has run, the
+  // held interrupt hands every packet back to its pool.
+  void checkTransmitBurstUnderOneInterrupt() {
+    constexpr int kBurst = 16;
+    NetAdapterConfig config = plainConfig();
+    config.txInterruptInterval = 500;  // 50 us
+    Adapter* adapter = nullptr;
+    _Ptr<Device> holder;
+    _NetRef ref;
+    RecordingConsumer* me = nullptr;
+    openWithConsumer(adapter, holder, ref, me, config);
+    ASSERT_NE(me, nullptr);
+    RecordingStation station;
+    const int port = wire_.attach(&station);
+    PacketPool pool;
+    inTask([&] {
+      ASSERT_TRUE(awaitInTask([&] { return adapter->isLinkUp(); }));
+      ASSERT_EQ(me->attach(adapter), 0);
+    });
+    whileAdvancing([&] { ASSERT_EQ(pool.allocateFor(me, kBurst), 0) << reports(); });
+    int burstInterrupts = -1;
+    inTask(
+        [&] {
+          const int before = model_->interruptsSent();
+          for (int i = 0; i < kBurst; ++i) {
+            Packet* p = pool.request();
+            ASSERT_NE(p, nullptr);
+            std::memset(p->data, 0xFF, 60);
+            p->length = 60;
+            me->send(p);
+          }
+          burstInterrupts = model_->interruptsSent() - before;
+        },
+        100, 0);
+    EXPECT_EQ(station.count(), size_t(kBurst));
+    EXPECT_EQ(burstInterrupts, 1) << "the first frame's interrupt, the others held";
+    inTask([&] {
+      EXPECT_TRUE(awaitInTask([&] { return pool.freeCount() == kBurst; })) << "the held interrupt came";
+      ref.reset();
+    });
+    whileAdvancing([&] { pool.freeAll(); });
+    wire_.detach(port);
+    closeAdapter(holder);
+  }
+
   // The errors reported lately, for failure messages.
   static std::string reports() {
     std::string all;

@@ -1,7 +1,7 @@
 // What open programs on the 40 GbE model: interrupt intervals and causes,
 // time stamping, flow control and the station address, the commands as the
-// firmware saw them; and the transmit time stamp of a packet that asks for
-// one.
+// firmware saw them; the transmit time stamp of a packet that asks for one;
+// and a burst gathered under one interrupt by the transmit interval.
 #include "i40e_model_fixture.h"
 
 #include "devices/i40e/i40e_registers.h"
@@ -195,6 +195,8 @@ TEST_P(I40eConfig, ReceivedPtpFramesCarryTheirLatchedTime) {
   wire_.detach(port);
   closeAdapter(holder);
 }
+
+TEST_P(I40eConfig, ATransmitIntervalGathersABurstUnderOneInterrupt) { checkTransmitBurstUnderOneInterrupt(); }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, I40eConfig, ::testing::Values(&model::x710Profile()),
                          [](const auto& info) { return std::string(info.param->name); });

@@ -78,6 +78,8 @@ TEST_F(IceOnModel, OpenLinksThroughTheFirmwareAndFramesGoBothWays) {
 // failing step's messages; Clear PXE Mode's answer is not evaluated.
 TEST_F(IceOnModel, MisreportedReceivesAreNotPassedUp) { checkMisreportedReceives(true); }
 
+TEST_F(IceOnModel, ATransmitIntervalGathersABurstUnderOneInterrupt) { checkTransmitBurstUnderOneInterrupt(); }
+
 TEST_F(IceOnModel, FirmwareReturnValuesFailOpenWithTheirCode) {
   struct Case {
     uint16_t opcode;

@@ -114,6 +114,8 @@ TEST_P(IXGbeOnModel, FactoryOpensTheAdapterThatLinksAndCarriesFramesBothWays) {
 
 TEST_P(IXGbeOnModel, MisreportedReceivesAreNotPassedUp) { checkMisreportedReceives(false); }
 
+TEST_P(IXGbeOnModel, ATransmitIntervalGathersABurstUnderOneInterrupt) { checkTransmitBurstUnderOneInterrupt(); }
+
 INSTANTIATE_TEST_SUITE_P(
     Profiles, IXGbeOnModel,
     ::testing::Values(
