@@ -17,6 +17,10 @@ using namespace tcpwire;
 
 class TcpStateTest : public TcpFixture {
  protected:
+  // The cases read the stack's timers and the times its segments left: time
+  // must not run on while the host keeps the test's task away.
+  TcpStateTest() { clockOnIdle = true; }
+
   // Where a case starts.
   enum class Start { ClientSynSent, ClientEstablished, ServerSynReceived, ServerEstablished };
 
