@@ -1,8 +1,11 @@
 // TCP throughput between a socket of the driver's stack on a dedicated CPU
 // and Linux, over the platform's wire bridged to a veth pair into a network
 // namespace, both ways; beside it Linux to Linux over a veth pair between two
-// namespaces, the same kind of link. Needs root (namespaces); every name and
-// address is the run's own and goes again at the end.
+// namespaces, the same kind of link. What bounds the driver's rows is
+// printed below them: the dedicated CPU's busy share, its time per full
+// frame beside the link's alone, and the frames and interrupts of each way.
+// Needs root (namespaces); every name and address is the run's own and goes
+// again at the end.
 //
 //   perf_tcp_socket [--megabytes N]
 #include "../driver/src/krnl0lib/network/tests/wire_adapter.h"
@@ -145,6 +148,8 @@ struct Figures {
   uint64_t framesOut = 0, framesIn = 0, interrupts = 0;
   double rate() const { return seconds > 0 ? bytes / seconds / 1e6 : 0; }
   double busyShare() const { return seconds > 0 && busySeconds >= 0 ? busySeconds / seconds : -1; }
+  // Busy time per 1460 bytes of payload.
+  double microsecondsPerFrame() const { return bytes > 0 && busySeconds >= 0 ? busySeconds / (bytes / 1460) * 1e6 : 0; }
 };
 
 // CPU time of the calling host thread: from a task, the dedicated CPU's
@@ -382,11 +387,9 @@ int main(int argc, char** argv) {
   // link alone takes per frame.
   const double linkMicroseconds = linkRate > 0 ? 1460 / linkRate : 0;
   auto bound = [&](const char* what, const Figures& f) {
-    const double frames = f.bytes / 1460;
-    const double perFrame = frames > 0 && f.busySeconds >= 0 ? f.busySeconds / frames * 1e6 : 0;
     printf("%-62s %9.0f%% busy, %6.2f us a full frame (link alone %.2f us); frames out %llu, in %llu, "
            "interrupts %llu\n",
-           what, f.busyShare() * 100, perFrame, linkMicroseconds, static_cast<unsigned long long>(f.framesOut),
+           what, f.busyShare() * 100, f.microsecondsPerFrame(), linkMicroseconds, static_cast<unsigned long long>(f.framesOut),
            static_cast<unsigned long long>(f.framesIn), static_cast<unsigned long long>(f.interrupts));
   };
   bound("dedicated CPU, driver socket -> Linux", toLinux);
@@ -396,7 +399,9 @@ int main(int argc, char** argv) {
          " MB/s counted as 1460 bytes of TCP payload a frame)\n");
   printf("(busy: CPU time of the dedicated CPU's host thread over the transfer, with the bridge's sends and the\n"
          " namespace's stack that takes each frame in on that thread; per full frame: that time over the bytes\n"
-         " in 1460-byte frames; frames in to the driver's data are mostly the peer's acknowledgements)\n\n");
+         " in 1460-byte frames; frames in to the driver's data are mostly the peer's acknowledgements, and the\n"
+         " other way the driver's frames out are its acknowledgements, one a run of its segment task: a CPU\n"
+         " well below fully busy leaves the acknowledgement clock, not the CPU, as the bound)\n\n");
   bench::printSummaryRow("TCP throughput, both ways",
                          bench::figure(toLinux.rate(), 1) + " MB/s to Linux, " + bench::figure(fromLinux.rate(), 1) +
                              " MB/s from Linux",
@@ -412,6 +417,15 @@ int main(int argc, char** argv) {
                          "Linux to Linux, offloads off " + bench::figure(linuxFrames.rate(), 1) +
                              " MB/s; the link alone " + bench::figure(linkRate, 1) + " MB/s",
                          toLinux.rate() >= linuxFrames.rate() && fromLinux.rate() >= linuxFrames.rate());
+  // The driver's one CPU carries its stack and the link's sends: busy near
+  // all the time, the time per frame beyond the link's is the stack's own.
+  bench::printSummaryRow("TCP throughput, bound: the dedicated CPU",
+                         bench::figure(toLinux.microsecondsPerFrame(), 2) + " us a frame to Linux (" +
+                             bench::figure(toLinux.busyShare() * 100, 0) + "% busy), " +
+                             bench::figure(fromLinux.microsecondsPerFrame(), 2) + " us from Linux (" +
+                             bench::figure(fromLinux.busyShare() * 100, 0) + "% busy)",
+                         "the link's time a frame", "the link alone " + bench::figure(linkMicroseconds, 2) + " us a frame",
+                         toLinux.microsecondsPerFrame() <= linkMicroseconds && fromLinux.microsecondsPerFrame() <= linkMicroseconds);
   const bool complete = toLinux.bytes == double(bytes) && fromLinux.bytes == double(bytes) &&
                         linuxToLinux.bytes == double(bytes) && linuxFrames.bytes == double(bytes);
   return complete && failed == 0 ? 0 : 1;
