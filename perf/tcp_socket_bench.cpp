@@ -1,8 +1,11 @@
 // TCP throughput between a socket of the driver's stack on a dedicated CPU
 // and Linux, over the platform's wire bridged to a veth pair into a network
 // namespace, both ways; beside it Linux to Linux over a veth pair between two
-// namespaces, the same kind of link. Needs root (namespaces); every name and
-// address is the run's own and goes again at the end.
+// namespaces, the same kind of link. What bounds the driver's rows is
+// printed below them: the dedicated CPU's busy share, its time per full
+// frame beside the link's alone, and the frames and interrupts of each way.
+// Needs root (namespaces); every name and address is the run's own and goes
+// again at the end.
 //
 //   perf_tcp_socket [--megabytes N]
 #include "../driver/src/krnl0lib/network/tests/wire_adapter.h"
@@ -140,7 +143,38 @@ struct Figures {
   double bytes = 0;
   double seconds = 0;
   long retransmitted = -1;  // by the Linux end; -1: not known
+  double busySeconds = -1;  // the dedicated CPU's host thread on a host core; -1: not known
+  // The driver's adapter's frames each way and the dedicated CPU's interrupts.
+  uint64_t framesOut = 0, framesIn = 0, interrupts = 0;
   double rate() const { return seconds > 0 ? bytes / seconds / 1e6 : 0; }
+  double busyShare() const { return seconds > 0 && busySeconds >= 0 ? busySeconds / seconds : -1; }
+  // Busy time per 1460 bytes of payload.
+  double microsecondsPerFrame() const { return bytes > 0 && busySeconds >= 0 ? busySeconds / (bytes / 1460) * 1e6 : 0; }
+};
+
+// CPU time of the calling host thread: from a task, the dedicated CPU's
+// thread, with the system calls of the bridge's sends that run on it (the
+// namespace's stack takes a frame in on the sender's thread).
+double threadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// What the dedicated CPU spent and handled from start on (busy time, frames
+// and interrupts), taken at the end of a transfer.
+struct CpuMark {
+  double busy;
+  uint64_t out, in, interrupts;
+  static CpuMark now(WireAdapter* nic, machine::Cpu& cpu) {
+    return {threadCpuSeconds(), nic->txPackets, nic->rxPackets, cpu.stats().interruptsDelivered.load()};
+  }
+  void since(const CpuMark& start, Figures* f) const {
+    f->busySeconds = busy - start.busy;
+    f->framesOut = out - start.out;
+    f->framesIn = in - start.in;
+    f->interrupts = interrupts - start.interrupts;
+  }
 };
 
 Figures parse(const std::string& line) {
@@ -187,6 +221,7 @@ int main(int argc, char** argv) {
     bench::DedicatedCpu ground;
     RealTimeDispatcher* dispatcher = ground.start();
     if (dispatcher == nullptr) return 1;
+    machine::Cpu& cpu = ground.machine().cpu(1);
     _setDefaultDispatcher(dispatcher);
     std::atomic<bool> done{false}, pumpStop{false}, pumpDone{false};
     WireAdapter* nic = nullptr;
@@ -240,6 +275,7 @@ int main(int argc, char** argv) {
             _NetRef client(new TcpClientSocket(static_cast<Ip*>(ip.get()), s, true));
             auto* c = static_cast<TcpClientSocket*>(client.get());
             const int64_t start = bench::monotonicNs();
+            const CpuMark startMark = CpuMark::now(nic, cpu);
             if (c->create() == 0 &&
                 c->connect(SocketAddress{IpAddress::fromV4(kPeerIp), kProtocolTcp, kLinuxPort}, kTcpWaitLimited) == 0) {
               for (int64_t left = bytes; left > 0;) {
@@ -249,6 +285,7 @@ int main(int argc, char** argv) {
               }
               c->disconnect();
               toLinux.seconds = double(bench::monotonicNs() - start) / 1e9;
+              CpuMark::now(nic, cpu).since(startMark, &toLinux);
             }
             const Figures atSink = parse(sink.get());
             toLinux.bytes = atSink.bytes;
@@ -271,6 +308,7 @@ int main(int argc, char** argv) {
               if (listen->waitConnection(&entry, kTcpLongWait) == 0 && server->create() == 0 &&
                   server->acceptConnection(entry) == 0 && server->accept(nullptr, kTcpWaitLimited) == 0) {
                 const int64_t begin = bench::monotonicNs();
+                const CpuMark beginMark = CpuMark::now(nic, cpu);
                 int64_t got = 0;
                 while (got < bytes) {
                   int n = 0;
@@ -281,6 +319,7 @@ int main(int argc, char** argv) {
                 }
                 fromLinux.bytes = double(got);
                 fromLinux.seconds = double(bench::monotonicNs() - begin) / 1e9;
+                CpuMark::now(nic, cpu).since(beginMark, &fromLinux);
                 server->disconnect();
               }
               fromLinux.retransmitted = parse(source.get()).retransmitted;
@@ -344,9 +383,25 @@ int main(int argc, char** argv) {
   row("Linux -> Linux, veth pair between two namespaces", linuxToLinux);
   row("Linux -> Linux, same veth pair, offloads off (1514-byte frames)", linuxFrames);
   printf("%-62s %32.1f\n", "link alone: packet socket into the namespace, 1514-byte frames", linkRate);
+  // What bounds the driver's rows: its one CPU, and how much of that CPU the
+  // link alone takes per frame.
+  const double linkMicroseconds = linkRate > 0 ? 1460 / linkRate : 0;
+  auto bound = [&](const char* what, const Figures& f) {
+    printf("%-62s %9.0f%% busy, %6.2f us a full frame (link alone %.2f us); frames out %llu, in %llu, "
+           "interrupts %llu\n",
+           what, f.busyShare() * 100, f.microsecondsPerFrame(), linkMicroseconds, static_cast<unsigned long long>(f.framesOut),
+           static_cast<unsigned long long>(f.framesIn), static_cast<unsigned long long>(f.interrupts));
+  };
+  bound("dedicated CPU, driver socket -> Linux", toLinux);
+  bound("dedicated CPU, Linux -> driver socket", fromLinux);
   printf("(Linux resent: segments the namespace's end retransmitted; -1: not known)\n");
   printf("(link alone: one send per frame from a host thread, as the bridge sends each frame of the driver;\n"
-         " MB/s counted as 1460 bytes of TCP payload a frame)\n\n");
+         " MB/s counted as 1460 bytes of TCP payload a frame)\n");
+  printf("(busy: CPU time of the dedicated CPU's host thread over the transfer, with the bridge's sends and the\n"
+         " namespace's stack that takes each frame in on that thread; per full frame: that time over the bytes\n"
+         " in 1460-byte frames; frames in to the driver's data are mostly the peer's acknowledgements, and the\n"
+         " other way the driver's frames out are its acknowledgements, one a run of its segment task: a CPU\n"
+         " well below fully busy leaves the acknowledgement clock, not the CPU, as the bound)\n\n");
   bench::printSummaryRow("TCP throughput, both ways",
                          bench::figure(toLinux.rate(), 1) + " MB/s to Linux, " + bench::figure(fromLinux.rate(), 1) +
                              " MB/s from Linux",
@@ -362,6 +417,15 @@ int main(int argc, char** argv) {
                          "Linux to Linux, offloads off " + bench::figure(linuxFrames.rate(), 1) +
                              " MB/s; the link alone " + bench::figure(linkRate, 1) + " MB/s",
                          toLinux.rate() >= linuxFrames.rate() && fromLinux.rate() >= linuxFrames.rate());
+  // The driver's one CPU carries its stack and the link's sends: busy near
+  // all the time, the time per frame beyond the link's is the stack's own.
+  bench::printSummaryRow("TCP throughput, bound: the dedicated CPU",
+                         bench::figure(toLinux.microsecondsPerFrame(), 2) + " us a frame to Linux (" +
+                             bench::figure(toLinux.busyShare() * 100, 0) + "% busy), " +
+                             bench::figure(fromLinux.microsecondsPerFrame(), 2) + " us from Linux (" +
+                             bench::figure(fromLinux.busyShare() * 100, 0) + "% busy)",
+                         "the link's time a frame", "the link alone " + bench::figure(linkMicroseconds, 2) + " us a frame",
+                         toLinux.microsecondsPerFrame() <= linkMicroseconds && fromLinux.microsecondsPerFrame() <= linkMicroseconds);
   const bool complete = toLinux.bytes == double(bytes) && fromLinux.bytes == double(bytes) &&
                         linuxToLinux.bytes == double(bytes) && linuxFrames.bytes == double(bytes);
   return complete && failed == 0 ? 0 : 1;

@@ -3,11 +3,27 @@
 
 #include "kernel/packet.h"
 
+#include <bit>
+#include <cstring>
+
 namespace QXC {
 
 uint32_t _internetSum(const uint8_t* data, size_t length, uint32_t sum) {
+  static_assert(std::endian::native == std::endian::little);
+  // Eight bytes a step in the machine's byte order: the ones' complement sum
+  // of byte-swapped words is the byte-swapped sum (RFC 1071), so the folded
+  // sum is swapped back once. It is zero only when every word is, as the
+  // word-by-word sum would be, so both fold to the same checksum.
+  uint64_t wide = 0;
   size_t i = 0;
-  for (; i + 1 < length; i += 2) sum += uint32_t(data[i] << 8 | data[i + 1]);
+  for (; i + 8 <= length; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, data + i, 8);
+    wide += (w & 0xFFFFFFFFu) + (w >> 32);
+  }
+  for (; i + 2 <= length; i += 2) wide += uint32_t(data[i] | data[i + 1] << 8);
+  while (wide >> 16) wide = (wide & 0xFFFF) + (wide >> 16);
+  sum += uint32_t((wide >> 8 | wide << 8) & 0xFFFF);
   if (i < length) sum += uint32_t(data[i] << 8);
   return sum;
 }

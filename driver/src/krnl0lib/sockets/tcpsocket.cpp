@@ -239,6 +239,7 @@ void TcpSocket::_dropConnection(bool sendReset, bool fromSegment) {
         ++it;
       }
     }
+    sendQueueTidy = 0;  // the next pass counts again
   }
   _enter(kTcpClosed, fromSegment);
 }
@@ -431,6 +432,7 @@ int TcpSocket::queueSegment(int flags, const void* data, int length) {
     if ((flags & kTcpSyn) && isServerSocket()) s.retriesLeft = kTcpSynAckRetries;
     s.dueTime = 0;
     sendQueue.append(s);
+    ++sendQueueUnsent;
     __atomic_add_fetch(&sendQueueCount, 1, __ATOMIC_SEQ_CST);
     sndNxt = s.endSeq;
   }
@@ -479,53 +481,95 @@ int TcpSocket::_transmit(SendSegment& segment) {
                          kTcpChecksumOffset, mtu);
 }
 
+_List<TcpSocket::SendSegment>::Iterator TcpSocket::_dropSendSegment(_List<SendSegment>::Iterator it) {
+  __atomic_sub_fetch(&sendQueueCount, 1, __ATOMIC_SEQ_CST);
+  return sendQueue.erase(it);
+}
+
+TcpSocket::PassResult TcpSocket::_passSegment(_List<SendSegment>::Iterator& it, int64_t now, int64_t* earliest) {
+  SendSegment& s = *it;
+  auto note = [&] {
+    if (s.dueTime != 0 && (*earliest == 0 || s.dueTime < *earliest)) *earliest = s.dueTime;
+  };
+  if (s.hasSeq && _seqAtOrBefore(s.endSeq, sndUna)) {
+    if (s.view != nullptr) s.view->ip->releaseChain(s.view->ip->packet->pool);
+    it = _dropSendSegment(it);
+    return PassResult::Dropped;
+  }
+  // Beyond the peer's window a segment waits, but for the oldest one: it
+  // goes as the window probe, again and again on its retransmission
+  // timer, so that a window update lost (or a forged zero window)
+  // cannot park the stream for good.
+  const bool oldest = s.endSeq - uint32_t(s.length) == sndUna;
+  bool due = !(s.length > 0 && s.endSeq - sndUna > sndWnd && !oldest);
+  if (due && !(fastRetransmit && s.hasSeq && s.dueTime != 0 &&
+               __atomic_exchange_n(&retransmitNow, 0, __ATOMIC_SEQ_CST))) {
+    due = now >= s.dueTime;
+  }
+  if (!due) {
+    note();
+    ++it;
+    return PassResult::Kept;
+  }
+  if (s.hasSeq && s.view == nullptr) return PassResult::Failed;
+  _transmit(s);
+  if (!s.hasSeq) {
+    it = _dropSendSegment(it);
+    return PassResult::Dropped;
+  }
+  note();
+  ++it;
+  return PassResult::Kept;
+}
+
 void TcpSocket::_runTransmitTask() {
   bool failed = false;
   int64_t earliest = 0;
+  bool rearm = true;
   {
     MutexScope guard(sendQueueMutex);
-    int32_t count = 0;
-    for (auto it = sendQueue.begin(); it != sendQueue.end(); ++it) ++count;
     const int64_t now = _taskMasterTime();
-    for (int32_t i = 0; i < count && !failed; ++i) {
-      auto front = sendQueue.begin();
-      SendSegment s = *front;
-      sendQueue.erase(front);
-      __atomic_sub_fetch(&sendQueueCount, 1, __ATOMIC_SEQ_CST);
-      auto keep = [&](const SendSegment& again) {
-        sendQueue.append(again);
-        __atomic_add_fetch(&sendQueueCount, 1, __ATOMIC_SEQ_CST);
-        if (again.dueTime != 0 && (earliest == 0 || again.dueTime < earliest)) earliest = again.dueTime;
-      };
-      if (s.hasSeq && _seqAtOrBefore(s.endSeq, sndUna)) {
-        if (s.view != nullptr) s.view->ip->releaseChain(s.view->ip->packet->pool);
-        continue;
+    // Every segment is looked at when a retransmission may be due, a fast
+    // retransmit is asked for, or a sent segment stands behind an unsent
+    // one. Otherwise the segments in flight are all acknowledged or not yet
+    // due (and beyond the window they would wait too), so the pass drops
+    // those acknowledged from the front and starts at the unsent tail.
+    const bool full = !sendQueueTidy || (sendQueueEarliest != 0 && now >= sendQueueEarliest) ||
+                      (fastRetransmit && retransmitNow);
+    auto it = sendQueue.begin();
+    if (full) {
+      sendQueueTidy = 1;
+    } else {
+      while (it != sendQueue.end() && it->hasSeq && _seqAtOrBefore(it->endSeq, sndUna)) {
+        if (it->view != nullptr) it->view->ip->releaseChain(it->view->ip->packet->pool);
+        it = _dropSendSegment(it);
       }
-      // Beyond the peer's window a segment waits, but for the oldest one: it
-      // goes as the window probe, again and again on its retransmission
-      // timer, so that a window update lost (or a forged zero window)
-      // cannot park the stream for good.
-      const bool oldest = s.endSeq - uint32_t(s.length) == sndUna;
-      if (s.length > 0 && s.endSeq - sndUna > sndWnd && !oldest) {
-        keep(s);
-        continue;
-      }
-      bool due = false;
-      if (fastRetransmit && s.hasSeq && s.dueTime != 0 && __atomic_exchange_n(&retransmitNow, 0, __ATOMIC_SEQ_CST)) {
-        due = true;
-      }
-      if (!due && now >= s.dueTime) due = true;
-      if (!due) {
-        keep(s);
-        continue;
-      }
-      if (s.hasSeq && s.view == nullptr) {
-        failed = true;
-        continue;
-      }
-      _transmit(s);
-      if (s.hasSeq) keep(s);
+      if (sendQueueUnsent > sendQueue.size()) sendQueueUnsent = sendQueue.size();
+      it = sendQueue.end();
+      for (int32_t i = 0; i < sendQueueUnsent; ++i) --it;
+      earliest = sendQueueEarliest;
+      rearm = false;
     }
+    // Counts the unsent segments that end the queue, and notes a sent one
+    // behind an unsent one.
+    int32_t unsent = 0;
+    while (it != sendQueue.end()) {
+      const auto at = it;
+      const PassResult result = _passSegment(it, now, &earliest);
+      if (result == PassResult::Failed) {
+        failed = true;
+        break;
+      }
+      if (result == PassResult::Dropped) continue;
+      if (at->dueTime == 0) {
+        ++unsent;
+      } else {
+        if (unsent != 0) sendQueueTidy = 0;
+        unsent = 0;
+      }
+    }
+    sendQueueUnsent = unsent;
+    sendQueueEarliest = earliest;
   }
   if (failed) {
     MutexScope guard(stateMutex);
@@ -543,7 +587,12 @@ void TcpSocket::_runTransmitTask() {
       earliest = end;
     }
   }
-  if (earliest != 0) transmitTask->startTimer(earliest, 0);
+  // A timer already armed for the same time stands.
+  if (earliest == 0) transmitArmedFor = 0;
+  if (earliest != 0 && (rearm || earliest != transmitArmedFor)) {
+    transmitArmedFor = earliest;
+    transmitTask->startTimer(earliest, 0);
+  }
 }
 
 // ---- segments in -------------------------------------------------------------------
@@ -1092,6 +1141,9 @@ void TcpSocket::_releaseQueues() {
     }
     sendQueue.clear();
     sendQueueCount = 0;
+    sendQueueUnsent = 0;
+    sendQueueTidy = 1;
+    sendQueueEarliest = 0;
   }
   MutexScope guard(recvQueueMutex);
   for (RecvSegment& s : recvQueue) s.view->ip->releaseChain(&recvPool);

@@ -144,6 +144,16 @@ class TcpSocket : public Socket {
   TaskMutex sendQueueMutex;
   volatile int32_t sendQueueCount = 0;
   _List<SendSegment> sendQueue;
+  // The transmit pass keeps the queue in sequence order. Its bookkeeping
+  // (under sendQueueMutex): the trailing segments not yet sent (dueTime 0),
+  // whether every segment before them has been sent, the earliest due time
+  // the last pass noted (or a time before it) and the time the timer was
+  // last armed for. While the queue is tidy and no due time has come, a
+  // pass looks only at the unsent tail, not at every segment in flight.
+  int32_t sendQueueUnsent = 0;
+  uint8_t sendQueueTidy = 1;
+  int64_t sendQueueEarliest = 0;
+  int64_t transmitArmedFor = 0;
   TaskEvent sendSpaceEvent{false};
   TaskMutex recvQueueMutex;
   _List<RecvSegment> recvQueue;
@@ -238,6 +248,12 @@ class TcpSocket : public Socket {
   // Sets the peer's window from an acceptable segment that carries ACK.
   void _takeWindow(TcpPacket* segment);
   int _transmit(SendSegment& segment);
+  // One segment of a transmit pass by the rules in their order; it moves
+  // on past the segment, which is dropped or kept in place. Failed: the
+  // segment's last transmission went unanswered.
+  enum class PassResult { Kept, Dropped, Failed };
+  PassResult _passSegment(_List<SendSegment>::Iterator& it, int64_t now, int64_t* earliest);
+  _List<SendSegment>::Iterator _dropSendSegment(_List<SendSegment>::Iterator it);
   // One piece from the receive queue into buffer; 0 when none is ready.
   int32_t _copyFromQueue(uint8_t* buffer, int32_t space, bool* push);
   void _stopTask(RealTimeTask* task);

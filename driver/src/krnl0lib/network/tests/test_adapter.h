@@ -173,7 +173,11 @@ class NetFixture : public RealTimeFixture {
 
   // Runs body as a real-time task of priority (the stack's locks are owned
   // by tasks) while this thread moves the virtual clock on by step (0: the
-  // clock holds still, for bodies that must not see time pass).
+  // clock holds still, for bodies that must not see time pass). With
+  // clockOnIdle set, a step is taken only while the dedicated CPUs are quiet,
+  // so no virtual time passes while the host keeps a task away: a body that
+  // looks at the stack after an event sees the state of that event, and no
+  // timer of the stack runs in between.
   template <typename Body>
   void inTask(Body body, int priority = 100, int64_t step = 10000) {
     std::atomic<bool> done{false};
@@ -183,10 +187,11 @@ class NetFixture : public RealTimeFixture {
     });
     t->trigger();
     while (!done) {
-      if (step > 0) advance(step);
+      if (step > 0 && (!clockOnIdle || quiet())) advance(step);
       std::this_thread::yield();
     }
   }
+  bool clockOnIdle = false;
 
   // As inTask, for bodies that talk to a program outside (scapy, the Linux
   // stack): it runs on the wall clock, so the virtual clock moves on by 1 ms

@@ -17,6 +17,10 @@ using namespace tcpwire;
 
 class TcpStateTest : public TcpFixture {
  protected:
+  // The cases read the stack's timers and the times its segments left: time
+  // must not run on while the host keeps the test's task away.
+  TcpStateTest() { clockOnIdle = true; }
+
   // Where a case starts.
   enum class Start { ClientSynSent, ClientEstablished, ServerSynReceived, ServerEstablished };
 
@@ -528,6 +532,54 @@ TEST_F(TcpStateTest, RetransmissionsDoubleFromHalfASecondAndTheLastFailureResets
     EXPECT_EQ(s->state, kTcpClosed);
     EXPECT_EQ(s->tcp()->connectionTable.size(), 0u);
     EXPECT_TRUE(awaitInTask([&] { return c.disconnects == 1; }));
+  });
+}
+
+// Segments in flight, segments waiting for the window and a duplicate
+// acknowledgement with fast retransmit: each segment goes when its rule says
+// and no sooner, and nothing in flight is resent before its time.
+TEST_F(TcpStateTest, SegmentsGoInOrderAsTheWindowOpensAndOnlyTheDueOneIsResent) {
+  withOpen(Start::ClientEstablished, [&](Conn& c, TcpSocket* s) {
+    const uint32_t start = s->sndNxt;
+    // 3 << 7 = 384 bytes of window: one 200-byte segment fits, two do not.
+    fromPeer(c, c.peerNext, start, ACK, 3);
+    ASSERT_TRUE(awaitInTask([&] { return s->sndWnd == 384; }));
+    forget();
+    int n = 0;
+    for (uint8_t piece = 1; piece <= 3; ++piece) ASSERT_EQ(s->send(Bytes(200, piece).data(), 200, &n, 0), 0);
+    // What went out with data, by the first byte of each segment, over a while.
+    std::vector<uint8_t> out;
+    auto watch = [&](int milliseconds) {
+      for (int i = 0; i < milliseconds; ++i) {
+        for (const SentSegment& x : sent()) {
+          if (!x.data.empty()) out.push_back(x.data[0]);
+        }
+        Task::current()->waitForWakeup(10000);
+      }
+    };
+    watch(50);
+    EXPECT_EQ(out, (std::vector<uint8_t>{1})) << "only what fits the window";
+    // The first acknowledged: the second fits now, the third still not.
+    fromPeer(c, c.peerNext, start + 200, ACK, 3);
+    watch(50);
+    EXPECT_EQ(out, (std::vector<uint8_t>{1, 2}));
+    // The window opens without new acknowledgement: the third goes.
+    fromPeer(c, c.peerNext, start + 200, ACK, 0xFFFF);
+    watch(50);
+    EXPECT_EQ(out, (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_EQ(s->sendQueueCount, 2);
+    // With fast retransmit a duplicate acknowledgement resends the oldest
+    // outstanding segment at once, and only it.
+    s->fastRetransmit = 1;
+    fromPeer(c, c.peerNext, start + 200, ACK, 0xFFFF);
+    watch(50);
+    EXPECT_EQ(out, (std::vector<uint8_t>{1, 2, 3, 2}));
+    s->fastRetransmit = 0;
+    // All acknowledged: nothing more goes, not even on the old due times.
+    fromPeer(c, c.peerNext, start + 600, ACK, 0xFFFF);
+    watch(int(4 * kTcpRto / 10000));
+    EXPECT_EQ(out, (std::vector<uint8_t>{1, 2, 3, 2}));
+    EXPECT_EQ(s->sendQueueCount, 0);
   });
 }
 

@@ -180,6 +180,25 @@ class RealTimeFixture : public ::testing::Test {
     });
   }
 
+  // Right now every dedicated CPU runs its idle context with nothing ready
+  // above it, and its local APIC holds no interrupt pending or in service:
+  // an expiry that the last advance raised has been taken and handled.
+  bool quiet() {
+    for (int index : {kCpuA, kCpuB}) {
+      RealTimeDispatcher* d = dispatchers_[index];
+      if (d == nullptr) continue;
+      if (d->getCurrentTask() != &d->idleTask) return false;
+      for (int word = 0; word < 8; ++word) {
+        if (__atomic_load_n(&d->bitmap[word], __ATOMIC_ACQUIRE) != (word == 0 ? 1u : 0u)) return false;
+      }
+      const machine::LocalApic& apic = machine_->cpu(size_t(index)).apic();
+      for (int vector = 16; vector < 256; ++vector) {
+        if (apic.pending(uint8_t(vector)) || apic.inService(uint8_t(vector))) return false;
+      }
+    }
+    return true;
+  }
+
   // Runs body on a helper Windows thread while this thread advances the
   // virtual clock in steps, for waits that time passes.
   template <typename Body>
