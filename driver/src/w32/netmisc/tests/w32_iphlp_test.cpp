@@ -405,50 +405,61 @@ std::string narrow(const uint8_t* wide, size_t units) {
 // Through the application's own libraries: the table and rows name the
 // host's interfaces, a row comes back by its index, the transports are one
 // for each interface, and the network parameters fit the size they ask.
+// Other programs (network tests run beside this one) add and remove host
+// interfaces at any time, so the lists are compared only on a round in which
+// the host's list was the same before and after both calls.
 TEST_F(W32Iphlp, TheApplicationsLibrariesAnswerFromTheHostsInterfaces) {
   QXC::Ticker running(machine_.clock(), QXC::Ticker::kSteps);
   win32::ProcessThread in(*a_);
-  const std::vector<std::string> host = hostInterfaces();
-  void* table = nullptr;
   uint32_t result = 1;
-  ASSERT_TRUE(onTask([&] { result = ApiIphlpApi::GetIfTable2Ex(0, &table); }));
-  ASSERT_EQ(result, 0u);
-  ASSERT_NE(table, nullptr);
-  ASSERT_EQ(load32(table), host.size());
-  const auto* rows = static_cast<const uint8_t*>(table) + 8;
-  for (size_t j = 0; j < host.size(); ++j) {
-    EXPECT_EQ(narrow(rows + j * kRow + 28, 257), host[j]);
-    EXPECT_EQ(load32(rows + j * kRow + 8), if_nametoindex(host[j].c_str()));
-  }
-  if (!host.empty()) {
-    std::vector<uint8_t> row(kRow, 0);
-    std::memcpy(row.data() + 8, rows + 8, 4);  // by InterfaceIndex, the LUID 0
-    ASSERT_TRUE(onTask([&] { result = ApiIphlpApi::GetIfEntry2(row.data()); }));
+  bool compared = false;
+  for (int round = 0; round < 50 && !compared; ++round) {
+    const std::vector<std::string> host = hostInterfaces();
+    void* table = nullptr;
+    ASSERT_TRUE(onTask([&] { result = ApiIphlpApi::GetIfTable2Ex(0, &table); }));
+    ASSERT_EQ(result, 0u);
+    ASSERT_NE(table, nullptr);
+    void* buffer = nullptr;
+    uint32_t read = 9, total = 9;
+    ASSERT_TRUE(onTask([&] {
+      result = ApiNetapi32::NetWkstaTransportEnum(nullptr, 0, &buffer, 0xFFFFFFFFu, &read, &total, nullptr);
+    }));
+    ASSERT_EQ(result, 0u);
+    compared = hostInterfaces() == host;
+    if (compared) {
+      ASSERT_EQ(load32(table), host.size());
+      const auto* rows = static_cast<const uint8_t*>(table) + 8;
+      for (size_t j = 0; j < host.size(); ++j) {
+        EXPECT_EQ(narrow(rows + j * kRow + 28, 257), host[j]);
+        EXPECT_EQ(load32(rows + j * kRow + 8), if_nametoindex(host[j].c_str()));
+      }
+      if (!host.empty()) {
+        std::vector<uint8_t> row(kRow, 0);
+        std::memcpy(row.data() + 8, rows + 8, 4);  // by InterfaceIndex, the LUID 0
+        ASSERT_TRUE(onTask([&] { result = ApiIphlpApi::GetIfEntry2(row.data()); }));
+        EXPECT_EQ(result, 0u);
+        EXPECT_EQ(std::memcmp(row.data() + 28, rows + 28, 514), 0);
+      }
+      EXPECT_EQ(read, host.size());
+      for (uint32_t j = 0; j < read && j < host.size(); ++j) {
+        const auto* name =
+            reinterpret_cast<const char16_t*>(uintptr_t(load64(static_cast<uint8_t*>(buffer) + j * 32 + 8)));
+        std::string text;
+        for (const char16_t* c = name; *c != 0; ++c) text.push_back(char(*c));
+        EXPECT_EQ(text, "\\Device\\NetBT_Tcpip_" + host[j]);
+      }
+    }
+    ASSERT_TRUE(onTask([&] { ApiIphlpApi::FreeMibTable(table); }));
+    ASSERT_TRUE(onTask([&] { result = ApiNetapi32::NetApiBufferFree(buffer); }));
     EXPECT_EQ(result, 0u);
-    EXPECT_EQ(std::memcmp(row.data() + 28, rows + 28, 514), 0);
   }
-  ASSERT_TRUE(onTask([&] { ApiIphlpApi::FreeMibTable(table); }));
+  ASSERT_TRUE(compared) << "the host's interfaces kept changing";
+
   std::vector<uint8_t> unknown(kRow, 0);
   const uint32_t noSuchIndex = 0xFFFFFF;
   std::memcpy(unknown.data() + 8, &noSuchIndex, 4);
   ASSERT_TRUE(onTask([&] { result = ApiIphlpApi::GetIfEntry2(unknown.data()); }));
   EXPECT_EQ(result, 2u) << "ERROR_FILE_NOT_FOUND";
-
-  void* buffer = nullptr;
-  uint32_t read = 9, total = 9;
-  ASSERT_TRUE(onTask([&] {
-    result = ApiNetapi32::NetWkstaTransportEnum(nullptr, 0, &buffer, 0xFFFFFFFFu, &read, &total, nullptr);
-  }));
-  ASSERT_EQ(result, 0u);
-  EXPECT_EQ(read, host.size());
-  for (uint32_t j = 0; j < read; ++j) {
-    const auto* name = reinterpret_cast<const char16_t*>(uintptr_t(load64(static_cast<uint8_t*>(buffer) + j * 32 + 8)));
-    std::string text;
-    for (const char16_t* c = name; *c != 0; ++c) text.push_back(char(*c));
-    EXPECT_EQ(text, "\\Device\\NetBT_Tcpip_" + host[j]);
-  }
-  ASSERT_TRUE(onTask([&] { result = ApiNetapi32::NetApiBufferFree(buffer); }));
-  EXPECT_EQ(result, 0u);
 
   uint32_t size = 0;
   ASSERT_TRUE(onTask([&] { result = ApiIphlpApi::GetNetworkParams(nullptr, &size); }));
