@@ -31,17 +31,15 @@ class WireAdapter : public NetworkAdapter, public net::SwitchPort {
   // frame goes straight into the next posted buffer, so the receive task
   // neither copies it nor frees it; only without a free buffer does it wait
   // in a queue (and then so do the frames behind it, to keep their order).
+  // Senders meet on the lock; the receive side reads the ring's indices
+  // without it, as a driver reads descriptors the controller wrote back.
   void deliver(const uint8_t* frame, uint32_t length) override {
     machine::detail::DeviceAccess access;  // a sender may be a task
     std::lock_guard<std::mutex> guard(lock);
     ++delivered;
-    if (incoming.empty() && !posted.empty()) {
-      Packet* p = posted.front();
-      posted.pop_front();
-      filled.push_back({p, _copyInto(p, frame, length)});
-      return;
-    }
+    if (incoming.empty() && _fillNext(frame, length)) return;
     incoming.emplace_back(frame, frame + length);
+    waiting.store(incoming.size(), std::memory_order_release);
   }
 
   void setMulticastList(const uint8_t (*)[6], int) override {}
@@ -49,44 +47,42 @@ class WireAdapter : public NetworkAdapter, public net::SwitchPort {
     std::memcpy(macAddress, address, 6);
     return 0;
   }
+  // Runs once the receive passes have ended (the adapter's close): the ring's
+  // receive side has no other user then.
   void stop() override {
     machine::detail::DeviceAccess access;
     std::lock_guard<std::mutex> guard(lock);
-    for (Packet* p : posted) p->dropRef();
-    for (const Filled& f : filled) f.packet->dropRef();
-    posted.clear();
-    filled.clear();
+    const uint64_t end = postIndex.load(std::memory_order_relaxed);
+    for (uint64_t i = takeIndex; i < end; ++i) ring[i % ringSize].packet->dropRef();
+    takeIndex = end;
+    fillIndex.store(end, std::memory_order_relaxed);
   }
+  // The receive side (the adapter's receive context, one at a time).
   bool postRxBuffer(Packet* p) override {
-    machine::detail::DeviceAccess access;
-    std::lock_guard<std::mutex> guard(lock);
-    if (posted.size() + filled.size() >= ringSize) return false;
-    posted.push_back(p);
+    const uint64_t at = postIndex.load(std::memory_order_relaxed);
+    if (at - takeIndex >= ringSize) return false;
+    ring[at % ringSize].packet = p;
+    postIndex.store(at + 1, std::memory_order_release);
     return true;
   }
   bool takeRxPacket(Packet** out) override {
     *out = nullptr;
-    machine::detail::DeviceAccess access;
-    std::lock_guard<std::mutex> guard(lock);
-    if (!filled.empty()) {
-      const Filled f = filled.front();
-      filled.pop_front();
-      *out = f.packet;
-      return f.good;
+    if (takeIndex == fillIndex.load(std::memory_order_acquire)) {
+      // Frames that found no buffer wait for the ones posted since.
+      if (waiting.load(std::memory_order_acquire) == 0) return false;
+      machine::detail::DeviceAccess access;
+      std::lock_guard<std::mutex> guard(lock);
+      while (!incoming.empty() && _fillNext(incoming.front().data(), uint32_t(incoming.front().size())))
+        incoming.pop_front();
+      waiting.store(incoming.size(), std::memory_order_release);
+      if (takeIndex == fillIndex.load(std::memory_order_relaxed)) return false;
     }
-    if (incoming.empty() || posted.empty()) return false;
-    Packet* p = posted.front();
-    posted.pop_front();
-    *out = p;
-    const bool good = _copyInto(p, incoming.front().data(), uint32_t(incoming.front().size()));
-    incoming.pop_front();
-    return good;
+    const Slot& slot = ring[takeIndex % ringSize];
+    ++takeIndex;
+    *out = slot.packet;
+    return slot.good;
   }
-  bool isRxRingFull() override {
-    machine::detail::DeviceAccess access;
-    std::lock_guard<std::mutex> guard(lock);
-    return posted.size() + filled.size() >= ringSize;
-  }
+  bool isRxRingFull() override { return postIndex.load(std::memory_order_relaxed) - takeIndex >= ringSize; }
   bool sendPacket(Packet* p) override {
     wire.transmit(port, p->data, p->length);
     done.push_back(p);
@@ -107,14 +103,24 @@ class WireAdapter : public NetworkAdapter, public net::SwitchPort {
   net::Switch& wire;
   int port;
   uint8_t address[6] = {0x02, 0x00, 0x00, 0x00, 0x25, 0x00};
-  // Ring entries the wire has filled, in arrival order; a frame longer than
-  // its buffer is a bad frame, never copied past it.
-  struct Filled {
-    Packet* packet;
-    bool good;
-  };
   const size_t ringSize;
 
+  // One descriptor of the receive ring: the posted buffer and, once the wire
+  // has filled it, whether the frame fit.
+  struct Slot {
+    Packet* packet = nullptr;
+    bool good = false;
+  };
+  // Under the lock: the next posted buffer takes the frame; a frame longer
+  // than its buffer is a bad frame, never copied past it.
+  bool _fillNext(const uint8_t* frame, uint32_t length) {
+    const uint64_t at = fillIndex.load(std::memory_order_relaxed);
+    if (at == postIndex.load(std::memory_order_acquire)) return false;
+    Slot& slot = ring[at % ringSize];
+    slot.good = _copyInto(slot.packet, frame, length);
+    fillIndex.store(at + 1, std::memory_order_release);
+    return true;
+  }
   bool _copyInto(Packet* p, const uint8_t* frame, uint32_t length) {
     if (length > uint32_t(getBufferSize())) return false;
     std::memcpy(p->data, frame, length);
@@ -122,10 +128,17 @@ class WireAdapter : public NetworkAdapter, public net::SwitchPort {
     return true;
   }
 
+  // Buffers posted, filled and taken so far: taken <= filled <= posted <=
+  // taken + ring size. The receive side alone moves posted and taken, the
+  // senders (under the lock) filled.
+  std::vector<Slot> ring = std::vector<Slot>(ringSize);
+  std::atomic<uint64_t> postIndex{0};
+  std::atomic<uint64_t> fillIndex{0};
+  uint64_t takeIndex = 0;
   std::mutex lock;
   std::deque<std::vector<uint8_t>> incoming;
-  std::deque<Filled> filled;
-  std::deque<Packet*> posted, done;
+  std::atomic<size_t> waiting{0};  // frames in incoming
+  std::deque<Packet*> done;
   std::atomic<int> delivered{0};
 };
 
