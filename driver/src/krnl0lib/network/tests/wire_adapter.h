@@ -3,7 +3,9 @@
 #pragma once
 
 #include "krnl0lib/network/networkadapter.h"
+#include "machine/cpu.h"
 #include "machine/device_access.h"
+#include "machine/instructions.h"
 #include "net/switch.h"
 
 #include <atomic>
@@ -47,27 +49,32 @@ class WireAdapter : public NetworkAdapter, public net::SwitchPort {
     std::memcpy(macAddress, address, 6);
     return 0;
   }
-  // Runs once the receive passes have ended (the adapter's close): the ring's
-  // receive side has no other user then.
+  // The adapter's close: the posted buffers go back to their pool.
   void stop() override {
+    ReceiveHold hold(receiveBusy);
     machine::detail::DeviceAccess access;
     std::lock_guard<std::mutex> guard(lock);
     const uint64_t end = postIndex.load(std::memory_order_relaxed);
-    for (uint64_t i = takeIndex; i < end; ++i) ring[i % ringSize].packet->dropRef();
-    takeIndex = end;
+    for (uint64_t i = takeIndex.load(std::memory_order_relaxed); i < end; ++i) ring[i % ringSize].packet->dropRef();
+    takeIndex.store(end, std::memory_order_relaxed);
     fillIndex.store(end, std::memory_order_relaxed);
   }
-  // The receive side (the adapter's receive context, one at a time).
+  // The receive side: a test's pump and the adapter's receive task (started
+  // by a released stack lock) may both run a pass, so a short spin keeps
+  // them apart; the senders never wait for it.
   bool postRxBuffer(Packet* p) override {
+    ReceiveHold hold(receiveBusy);
     const uint64_t at = postIndex.load(std::memory_order_relaxed);
-    if (at - takeIndex >= ringSize) return false;
+    if (at - takeIndex.load(std::memory_order_relaxed) >= ringSize) return false;
     ring[at % ringSize].packet = p;
     postIndex.store(at + 1, std::memory_order_release);
     return true;
   }
   bool takeRxPacket(Packet** out) override {
     *out = nullptr;
-    if (takeIndex == fillIndex.load(std::memory_order_acquire)) {
+    ReceiveHold hold(receiveBusy);
+    const uint64_t at = takeIndex.load(std::memory_order_relaxed);
+    if (at == fillIndex.load(std::memory_order_acquire)) {
       // Frames that found no buffer wait for the ones posted since.
       if (waiting.load(std::memory_order_acquire) == 0) return false;
       machine::detail::DeviceAccess access;
@@ -75,14 +82,16 @@ class WireAdapter : public NetworkAdapter, public net::SwitchPort {
       while (!incoming.empty() && _fillNext(incoming.front().data(), uint32_t(incoming.front().size())))
         incoming.pop_front();
       waiting.store(incoming.size(), std::memory_order_release);
-      if (takeIndex == fillIndex.load(std::memory_order_relaxed)) return false;
+      if (at == fillIndex.load(std::memory_order_relaxed)) return false;
     }
-    const Slot& slot = ring[takeIndex % ringSize];
-    ++takeIndex;
+    const Slot slot = ring[at % ringSize];
+    takeIndex.store(at + 1, std::memory_order_relaxed);
     *out = slot.packet;
     return slot.good;
   }
-  bool isRxRingFull() override { return postIndex.load(std::memory_order_relaxed) - takeIndex >= ringSize; }
+  bool isRxRingFull() override {
+    return postIndex.load(std::memory_order_relaxed) - takeIndex.load(std::memory_order_relaxed) >= ringSize;
+  }
   bool sendPacket(Packet* p) override {
     wire.transmit(port, p->data, p->length);
     done.push_back(p);
@@ -128,13 +137,31 @@ class WireAdapter : public NetworkAdapter, public net::SwitchPort {
     return true;
   }
 
+  // Held with the holder's interrupts masked, so that no task of its CPU
+  // can cut in and spin on it.
+  struct ReceiveHold {
+    explicit ReceiveHold(std::atomic_flag& busy)
+        : busy(busy), masked(machine::currentCpu() != nullptr && machine::interruptsEnabled()) {
+      if (masked) machine::disableInterrupts();
+      while (busy.test_and_set(std::memory_order_acquire)) {
+      }
+    }
+    ~ReceiveHold() {
+      busy.clear(std::memory_order_release);
+      if (masked) machine::enableInterrupts();
+    }
+    std::atomic_flag& busy;
+    const bool masked;
+  };
+  std::atomic_flag receiveBusy = ATOMIC_FLAG_INIT;
+
   // Buffers posted, filled and taken so far: taken <= filled <= posted <=
-  // taken + ring size. The receive side alone moves posted and taken, the
-  // senders (under the lock) filled.
+  // taken + ring size. The receive side (under its hold) moves posted and
+  // taken, the senders (under the lock) filled.
   std::vector<Slot> ring = std::vector<Slot>(ringSize);
   std::atomic<uint64_t> postIndex{0};
   std::atomic<uint64_t> fillIndex{0};
-  uint64_t takeIndex = 0;
+  std::atomic<uint64_t> takeIndex{0};
   std::mutex lock;
   std::deque<std::vector<uint8_t>> incoming;
   std::atomic<size_t> waiting{0};  // frames in incoming
