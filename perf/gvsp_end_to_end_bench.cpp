@@ -83,9 +83,9 @@ double copyAlone(uint32_t blockBytes, uint32_t payloadPerPacket, uint32_t blocks
 }
 
 // The same copy with the wire's timing: each packet is copied as soon as the
-// writer thread has written it, as the receive pass meets the frames that the
-// camera model's thread has just put into the ring, so every line of it comes
-// from the other core's cache. Only the copies are timed (host clock, with
+// writer thread has written it (past its cache, as the test wire writes as
+// DMA does), as the receive pass meets the frames that the camera model's
+// thread has just put into the ring. Only the copies are timed (host clock, with
 // the cost of an empty bracket taken off), not the wait for the next packet.
 double copyBehindWriter(uint32_t blockBytes, uint32_t payloadPerPacket, uint32_t blocks) {
   constexpr uint32_t kRing = 256, kFrameBuffer = 1536, kBuffers = 16;
@@ -94,10 +94,12 @@ double copyBehindWriter(uint32_t blockBytes, uint32_t payloadPerPacket, uint32_t
   std::vector<std::vector<uint8_t>> buffers(kBuffers, std::vector<uint8_t>(blockBytes));
   const uint64_t total = uint64_t(blocks) * packets;
   std::atomic<uint64_t> written{0}, copied{0};
+  const std::vector<uint8_t> frames[2] = {std::vector<uint8_t>(kFrameBuffer, 0x5A),
+                                          std::vector<uint8_t>(kFrameBuffer, 0xA5)};
   std::thread wire([&] {
     for (uint64_t i = 0; i < total; ++i) {
       while (i - copied.load(std::memory_order_acquire) >= kRing) std::this_thread::yield();
-      std::memset(&ring[size_t(i % kRing) * kFrameBuffer], int(i), kFrameBuffer);
+      WireAdapter::dmaWrite(&ring[size_t(i % kRing) * kFrameBuffer], frames[i % 2].data(), kFrameBuffer);
       written.store(i + 1, std::memory_order_release);
     }
   });
@@ -262,8 +264,8 @@ void EndToEnd::measure(float rate, bool expectLossless) {
   std::printf("(copy alone: the block's payload copied out of %u-byte packets that another thread wrote,\n"
               " into 16 rotating buffers, as the reassembly copies it; the bound of any receiver that copies)\n",
               packetSize);
-  std::printf("(copy right behind the wire: the same, each packet copied as soon as the other thread wrote it,\n"
-              " as the receive pass meets the camera model's frames: the lines come from another core's cache)\n");
+  std::printf("(copy right behind the wire: the same, each packet copied as soon as the other thread wrote it\n"
+              " past its cache as the wire does, as the receive pass meets the camera model's frames)\n");
   std::printf("(driver: CPU time of its receive passes only, each bracketed by reads of the thread's CPU clock,\n"
               " a system call each, whose empty bracket's CPU time is taken off; the dedicated CPU's waits\n"
               " between passes, idle or spinning, are not counted; aravis: its process's user and system time)\n");

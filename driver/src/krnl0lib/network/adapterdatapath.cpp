@@ -183,11 +183,6 @@ void NetworkAdapter::_receivePass() {
   uint32_t count = 0;
   uint32_t bytes = 0;
   bool polledOnce = false;
-  // The stack lock is held shared over a run of frames rather than entered
-  // per frame: each entry is an atomic exchange that waits for the previous
-  // frame's stores. A waiting writer ends the run at the next frame, and the
-  // frames after it go through receive, which turns them away as before.
-  bool held = stackLock.tryLockShared();
   for (;;) {
     Packet* p = nullptr;
     const bool good = takeRxPacket(&p);
@@ -205,20 +200,11 @@ void NetworkAdapter::_receivePass() {
     }
     _convertTimestamp(p);
     const uint32_t length = p->length;
-    if (held) {
-      _fanOut(p);
-      if ((__atomic_load_n(&stackLock.value, __ATOMIC_ACQUIRE) & _SharedLock::ExclusiveWaiting) != 0) {
-        held = false;
-        stackLock.unlock();
-      }
-    } else {
-      receive(p);
-    }
+    receive(p);
     _postRxBuffers();
     ++count;
     bytes += length;
   }
-  if (held) stackLock.unlock();
   rxPackets += count;
   rxBytes += bytes;
   ParcelSvc::postParcel(kParcelPacketsReceived, *parcelId, uint16_t(count), bytes);
@@ -237,11 +223,6 @@ void NetworkAdapter::receive(Packet* packet) {
     packet->dropRef();
     return;
   }
-  _fanOut(packet);
-  stackLock.unlock();
-}
-
-void NetworkAdapter::_fanOut(Packet* packet) {
   packet->vlanLevel = 0;
   const uint8_t* destination = packet->data;
   const bool group = (destination[0] & 1) != 0;
@@ -253,6 +234,7 @@ void NetworkAdapter::_fanOut(Packet* packet) {
     }
   }
   packet->dropRef();
+  stackLock.unlock();
 }
 
 }  // namespace QXC

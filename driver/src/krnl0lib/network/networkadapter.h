@@ -155,8 +155,6 @@ class NetworkAdapter : public NetConsumer, public Device, public PciRegisterUser
   void _linkPass();
   // Hands the deferred arrivals to receive again (those still locked out stay).
   void _deliverDeferred();
-  // The fan-out of receive, under the stack lock held shared by the caller.
-  void _fanOut(Packet* packet);
   // The interrupt side of a driver: wakes the task.
   void triggerReceive() { rxTask->trigger(); }
   void triggerSend() { txTask->trigger(); }

@@ -236,9 +236,9 @@ TEST_F(AdapterFixture, FramesArrivingWhileTheStackIsHeldExclusivelyWaitForItsRel
   });
 }
 
-// The receive pass holds the stack shared over a run of frames; a writer that
-// starts to wait in the middle must not wait for the run to end (a steady
-// stream would keep it out for ever): the frames after it wait instead.
+// A writer that starts to wait in the middle of a receive pass must not wait
+// for the pass to end (a steady stream would keep it out for ever): the
+// frames after it wait instead.
 class WriterOnFirstFrame : public RecordingConsumer {
  public:
   explicit WriterOnFirstFrame(_SharedLock& stack) : stack(stack) {}

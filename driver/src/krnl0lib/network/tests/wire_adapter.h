@@ -8,6 +8,8 @@
 #include "machine/instructions.h"
 #include "net/switch.h"
 
+#include <immintrin.h>
+
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -60,10 +62,14 @@ class WireAdapter : public NetworkAdapter, public net::SwitchPort {
     fillIndex.store(end, std::memory_order_relaxed);
   }
   // The receive side: a test's pump and the adapter's receive task (started
-  // by a released stack lock) may both run a pass, so a short spin keeps
-  // them apart; the senders never wait for it.
+  // by a released stack lock) may both run a pass. The one that finds the
+  // other inside the ring takes nothing and posts nothing this time, which
+  // ends its pass or its refill; the other goes on and serves the ring. So
+  // neither spins (with no interrupts to hold back), and the senders never
+  // wait for it.
   bool postRxBuffer(Packet* p) override {
-    ReceiveHold hold(receiveBusy);
+    ReceiveTry entered(receiveBusy);
+    if (!entered) return false;
     const uint64_t at = postIndex.load(std::memory_order_relaxed);
     if (at - takeIndex.load(std::memory_order_relaxed) >= ringSize) return false;
     ring[at % ringSize].packet = p;
@@ -72,7 +78,8 @@ class WireAdapter : public NetworkAdapter, public net::SwitchPort {
   }
   bool takeRxPacket(Packet** out) override {
     *out = nullptr;
-    ReceiveHold hold(receiveBusy);
+    ReceiveTry entered(receiveBusy);
+    if (!entered) return false;
     const uint64_t at = takeIndex.load(std::memory_order_relaxed);
     if (at == fillIndex.load(std::memory_order_acquire)) {
       // Frames that found no buffer wait for the ones posted since.
@@ -132,13 +139,32 @@ class WireAdapter : public NetworkAdapter, public net::SwitchPort {
   }
   bool _copyInto(Packet* p, const uint8_t* frame, uint32_t length) {
     if (length > uint32_t(getBufferSize())) return false;
-    std::memcpy(p->data, frame, length);
+    dmaWrite(p->data, frame, length);
     p->length = length;
     return true;
   }
+  // Writes as a controller's DMA does: past the sender's cache, into memory.
+  // A plain copy would leave every line of the frame in the sending thread's
+  // cache, and the receive pass, on another core, would then pay for each
+  // of them twice (the read, and the write of the buffer's next use) as a
+  // transfer between cores that no bus-mastering device causes. The caller
+  // publishes the frame with a release store after this.
+  static void dmaWrite(uint8_t* to, const uint8_t* from, uint32_t length) {
+    uint32_t i = 0;
+    const uint32_t head = uint32_t(-reinterpret_cast<uintptr_t>(to) & 15);
+    if (head != 0) {
+      const uint32_t n = head < length ? head : length;
+      std::memcpy(to, from, n);
+      i = n;
+    }
+    for (; i + 16 <= length; i += 16)
+      _mm_stream_si128(reinterpret_cast<__m128i*>(to + i), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)));
+    if (i < length) std::memcpy(to + i, from + i, length - i);
+    _mm_sfence();
+  }
 
-  // Held with the holder's interrupts masked, so that no task of its CPU
-  // can cut in and spin on it.
+  // The close's hold: it waits, with the holder's interrupts masked so that
+  // no task of its CPU can cut in and spin on it.
   struct ReceiveHold {
     explicit ReceiveHold(std::atomic_flag& busy)
         : busy(busy), masked(machine::currentCpu() != nullptr && machine::interruptsEnabled()) {
@@ -152,6 +178,15 @@ class WireAdapter : public NetworkAdapter, public net::SwitchPort {
     }
     std::atomic_flag& busy;
     const bool masked;
+  };
+  struct ReceiveTry {
+    explicit ReceiveTry(std::atomic_flag& busy) : busy(busy), entered(!busy.test_and_set(std::memory_order_acquire)) {}
+    ~ReceiveTry() {
+      if (entered) busy.clear(std::memory_order_release);
+    }
+    explicit operator bool() const { return entered; }
+    std::atomic_flag& busy;
+    const bool entered;
   };
   std::atomic_flag receiveBusy = ATOMIC_FLAG_INIT;
 
