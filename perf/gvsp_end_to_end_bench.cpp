@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -79,6 +80,46 @@ double copyAlone(uint32_t blockBytes, uint32_t payloadPerPacket, uint32_t blocks
   }
   wire.join();
   return cpu / blocks;
+}
+
+// The same copy with the wire's timing: each packet is copied as soon as the
+// writer thread has written it (past its cache, as the test wire writes as
+// DMA does), as the receive pass meets the frames that the camera model's
+// thread has just put into the ring. Only the copies are timed (host clock, with
+// the cost of an empty bracket taken off), not the wait for the next packet.
+double copyBehindWriter(uint32_t blockBytes, uint32_t payloadPerPacket, uint32_t blocks) {
+  constexpr uint32_t kRing = 256, kFrameBuffer = 1536, kBuffers = 16;
+  const uint32_t packets = (blockBytes + payloadPerPacket - 1) / payloadPerPacket;
+  std::vector<uint8_t> ring(size_t(kRing) * kFrameBuffer);
+  std::vector<std::vector<uint8_t>> buffers(kBuffers, std::vector<uint8_t>(blockBytes));
+  const uint64_t total = uint64_t(blocks) * packets;
+  std::atomic<uint64_t> written{0}, copied{0};
+  const std::vector<uint8_t> frames[2] = {std::vector<uint8_t>(kFrameBuffer, 0x5A),
+                                          std::vector<uint8_t>(kFrameBuffer, 0xA5)};
+  std::thread wire([&] {
+    for (uint64_t i = 0; i < total; ++i) {
+      while (i - copied.load(std::memory_order_acquire) >= kRing) std::this_thread::yield();
+      WireAdapter::dmaWrite(&ring[size_t(i % kRing) * kFrameBuffer], frames[i % 2].data(), kFrameBuffer);
+      written.store(i + 1, std::memory_order_release);
+    }
+  });
+  auto now = [] { return std::chrono::steady_clock::now(); };
+  std::chrono::nanoseconds spent{0}, empty{0};
+  for (uint64_t i = 0; i < total; ++i) {
+    while (written.load(std::memory_order_acquire) <= i) __builtin_ia32_pause();
+    const uint32_t b = uint32_t(i / packets), k = uint32_t(i % packets);
+    const uint32_t n = std::min(payloadPerPacket, blockBytes - k * payloadPerPacket);
+    const auto e0 = now();
+    const auto e1 = now();
+    std::memcpy(buffers[b % kBuffers].data() + size_t(k) * payloadPerPacket, &ring[size_t(i % kRing) * kFrameBuffer] + 50,
+                n);
+    const auto e2 = now();
+    empty += e1 - e0;
+    spent += e2 - e1;
+    copied.store(i + 1, std::memory_order_release);
+  }
+  wire.join();
+  return std::max(double((spent - empty).count()), 0.0) * 1e-9 / blocks;
 }
 
 class EndToEnd : public GevWire {
@@ -170,6 +211,9 @@ void EndToEnd::measure(float rate, bool expectLossless) {
   const uint32_t packetSize = camera->registerValue(gev::kScps) & 0xFFFF;
   const uint32_t payloadPerPacket = packetSize > 64 ? packetSize - 20 - 8 - 20 : 1400;
   const double copyCpu = copyAlone(kWidth * kHeight, payloadPerPacket, uint32_t(bench::workload(500, 10)));
+  const double copyBehind = copyBehindWriter(kWidth * kHeight, payloadPerPacket, uint32_t(bench::workload(500, 10)));
+  // Leader, payload packets and trailer.
+  const double packetsPerFrame = double((kWidth * kHeight + payloadPerPacket - 1) / payloadPerPacket + 2);
   std::sort(delivered.begin(), delivered.end());
   delivered.erase(std::unique(delivered.begin(), delivered.end()), delivered.end());
   const uint64_t sent = camera->blocksSent();
@@ -214,12 +258,17 @@ void EndToEnd::measure(float rate, bool expectLossless) {
   std::printf("%-34s %14.1f %14.1f\n", "CPU time per frame (us)", driverCpu * 1e6, arvCpu < 0 ? -1.0 : arvCpu * 1e6);
   std::printf("%-34s %14.1f %14s\n", "  as measured, clock reads in (us)", measuredCpu * 1e6, "");
   std::printf("%-34s %14.1f %14s\n", "  receive passes per frame", passesPerFrame, "");
+  std::printf("%-34s %14.0f %14s\n", "  per packet (ns)", driverCpu * 1e9 / packetsPerFrame, "");
   std::printf("%-34s %14.1f %14s\n", "copy alone, per frame (us)", copyCpu * 1e6, "");
+  std::printf("%-34s %14.1f %14s\n", "copy right behind the wire (us)", copyBehind * 1e6, "");
   std::printf("(copy alone: the block's payload copied out of %u-byte packets that another thread wrote,\n"
               " into 16 rotating buffers, as the reassembly copies it; the bound of any receiver that copies)\n",
               packetSize);
-  std::printf("(driver: CPU time of its receive passes, each bracketed by reads of the thread's CPU clock, a\n"
-              " system call each; the CPU time of an empty bracket, measured beside every pass, is taken off)\n");
+  std::printf("(copy right behind the wire: the same, each packet copied as soon as the other thread wrote it\n"
+              " past its cache as the wire does, as the receive pass meets the camera model's frames)\n");
+  std::printf("(driver: CPU time of its receive passes only, each bracketed by reads of the thread's CPU clock,\n"
+              " a system call each, whose empty bracket's CPU time is taken off; the dedicated CPU's waits\n"
+              " between passes, idle or spinning, are not counted; aravis: its process's user and system time)\n");
   std::printf("(driver: until %llu blocks were sent; aravis: for %d s of the same stream; -1: did not run)\n",
               (unsigned long long)sent, int(std::min(double(kFrames) / c.frameRate, 5.0) + 2.0));
   std::printf("\n");
@@ -235,6 +284,13 @@ void EndToEnd::measure(float rate, bool expectLossless) {
                                     : "aravis " + bench::figure(arvCpu * 1e6, 1) + " us per frame, " +
                                           std::to_string(arvMissing) + " missing packets",
                          lossless && arvCpu > 0 && driverCpu <= arvCpu / 2);
+  bench::printSummaryRow("GVSP end to end, bound at " + at + ": the block's copy right behind the wire",
+                         bench::figure(copyBehind * 1e6, 1) + " us of the driver's " +
+                             bench::figure(driverCpu * 1e6, 1) + " us per frame",
+                         "at most half of aravis's CPU per frame",
+                         arvCpu < 0 ? std::string("aravis did not run")
+                                    : "aravis " + bench::figure(arvCpu * 1e6, 1) + " us per frame",
+                         arvCpu > 0 && copyBehind <= arvCpu / 2);
   bench::printSummaryRow("GVSP end to end, bound at " + at + ": the block's copy alone",
                          bench::figure(copyCpu * 1e6, 1) + " us of the driver's " + bench::figure(driverCpu * 1e6, 1) +
                              " us per frame",
@@ -242,7 +298,9 @@ void EndToEnd::measure(float rate, bool expectLossless) {
                          arvCpu < 0 ? std::string("aravis did not run")
                                     : "aravis " + bench::figure(arvCpu * 1e6, 1) + " us per frame",
                          arvCpu > 0 && copyCpu <= arvCpu / 2);
-  if (expectLossless) EXPECT_EQ(delivered.size(), sent);
+  if (expectLossless) {
+    EXPECT_EQ(delivered.size(), sent);
+  }
 }
 
 TEST_F(EndToEnd, DriverBesideAravis) { measure(200, true); }

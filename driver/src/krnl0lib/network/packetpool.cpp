@@ -39,7 +39,9 @@ Packet* PacketPool::request() {
   p->sender = nullptr;
   p->viewCursor = 0;
   p->timestampValid = 0;
-  __atomic_store_n(&p->refCount, 1, __ATOMIC_SEQ_CST);
+  // The popped packet is this caller's alone: a plain store, not a fence,
+  // which would wait here for the frame bytes just written to leave the CPU.
+  __atomic_store_n(&p->refCount, 1, __ATOMIC_RELEASE);
   return p;
 }
 

@@ -13,7 +13,15 @@ namespace QXC {
 
 namespace {
 int compareAddresses(const IpAddress& a, const IpAddress& b) {
-  if (a.kind == IpAddress::V4) return std::memcmp(a.ipv4(), b.ipv4(), 4);
+  if (a.kind == IpAddress::V4) {
+    // Read as big-endian words: the order of memcmp, without a call per
+    // comparison on every datagram's table lookup.
+    uint32_t x, y;
+    std::memcpy(&x, a.ipv4(), 4);
+    std::memcpy(&y, b.ipv4(), 4);
+    x = __builtin_bswap32(x), y = __builtin_bswap32(y);
+    return x == y ? 0 : (x < y ? -1 : 1);
+  }
   const uint16_t* x = a.ipv6();
   const uint16_t* y = b.ipv6();
   for (int i = 0; i < 8; ++i) {

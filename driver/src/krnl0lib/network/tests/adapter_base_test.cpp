@@ -236,6 +236,41 @@ TEST_F(AdapterFixture, FramesArrivingWhileTheStackIsHeldExclusivelyWaitForItsRel
   });
 }
 
+// A writer that starts to wait in the middle of a receive pass must not wait
+// for the pass to end (a steady stream would keep it out for ever): the
+// frames after it wait instead.
+class WriterOnFirstFrame : public RecordingConsumer {
+ public:
+  explicit WriterOnFirstFrame(_SharedLock& stack) : stack(stack) {}
+  void receive(Packet* packet) override {
+    RecordingConsumer::receive(packet);
+    // As lockExclusive marks the counter while shared holders remain.
+    if (frames.size() == 1) __atomic_fetch_or(&stack.value, _SharedLock::ExclusiveWaiting, __ATOMIC_SEQ_CST);
+  }
+  _SharedLock& stack;
+};
+
+TEST_F(AdapterFixture, AWriterWaitingInTheMiddleOfAReceivePassGetsTheStackAtTheNextFrame) {
+  inTask([&] {
+    auto* a = new WriterOnFirstFrame(adapter->stackLock);
+    consumers.emplace_back(a);
+    ASSERT_EQ(a->attach(adapter), 0);
+    for (uint8_t tag : {1, 2, 3}) ASSERT_TRUE(adapter->inject(frameTo(a->macAddress, 64, tag)));
+    adapter->_receivePass();
+    ASSERT_EQ(a->frames.size(), 1u);
+    EXPECT_EQ(adapter->deferredCount, 2);
+    EXPECT_EQ(adapter->stackLock.value, _SharedLock::ExclusiveWaiting) << "no shared holder is left";
+    // The writer came and went: the frames held back follow, in order.
+    adapter->stackLock.value = 0;
+    adapter->_receivePass();
+    ASSERT_EQ(a->frames.size(), 3u);
+    EXPECT_EQ(a->frames[1][14], 2);
+    EXPECT_EQ(a->frames[2][14], 3);
+    EXPECT_EQ(adapter->deferredCount, 0);
+    EXPECT_EQ(adapter->stackLock.value, 0);
+  });
+}
+
 TEST_F(AdapterFixture, TheSendPathRefusesFramesLongerThanTheirBufferOrTheWire) {
   inTask([&] {
     PacketPool tx;
