@@ -335,7 +335,8 @@ class QemuNicFixture : public NetFixture {
       f.writeConfig(at, 4, uint32_t(memory));
       if (bar.is64) f.writeConfig(at + 4, 4, uint32_t(memory >> 32));
       const uint64_t window = bar.size < kMappedWindow ? kMappedWindow : bar.size;
-      ASSERT_TRUE(qemu_->forward(memory, window));
+      // The driver's register writes are posted, as on the PCI bus.
+      ASSERT_TRUE(qemu_->forward(memory, window, qemu::QtestMachine::Writes::Posted));
       windows_.push_back({bar.index, memory, window});
       memory += window;
     }
