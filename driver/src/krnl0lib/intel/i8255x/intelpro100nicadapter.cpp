@@ -259,8 +259,10 @@ bool IntelPro100NicAdapter::onInterrupt() {
     // A pulled card reads all ones: none of those causes is real.
     if (status == kGoneStatus) break;
     const uint16_t causes = uint16_t(status & kAllCauses);
-    csr->write16(kScbStatus, causes);
+    // The causes are cleared by writing ones: a word of none would clear
+    // nothing and only cost a bus write.
     if (causes == 0) break;
+    csr->write16(kScbStatus, causes);
     ours = true;
     if ((causes & kCauseFrameReceived) != 0 && config.flags[NetAdapterConfig::kRxWakeup] == 0) triggerReceive();
     if ((causes & kCauseCommandDone) != 0 && config.flags[NetAdapterConfig::kTxWakeup] == 0) triggerSend();

@@ -39,7 +39,11 @@ class ScbWindow final : public HwAccess {
     ++statusReads;
     return status_;
   }
-  void write16(uint32_t, uint16_t) override {}
+  void write16(uint32_t offset, uint16_t value) override {
+    if (offset != kScbStatus) return;
+    acknowledged.push_back(value);
+    if (clearOnAcknowledge) status_ = uint16_t(status_ & ~(value & kAllCauses));
+  }
   uint32_t read32(uint32_t offset) override { return offset == kMdiControl ? mdi_ : 0; }
   void write32(uint32_t offset, uint32_t value) override {
     if (offset != kMdiControl) return;
@@ -56,6 +60,8 @@ class ScbWindow final : public HwAccess {
   std::map<uint32_t, uint16_t> phy;  // address << 8 | register
   int actions = 0;
   int statusReads = 0;
+  std::vector<uint16_t> acknowledged;  // the words written to the status
+  bool clearOnAcknowledge = false;     // a written cause bit clears, as on the card
   // The status word stays as set: acknowledging writes do not clear it (a
   // pulled card, or one whose cause is stuck).
   void setStatus(uint16_t status) { status_ = status; }
@@ -236,6 +242,31 @@ TEST_F(I8255xCardTest, TheInterruptEndsOnAPulledOrStuckCard) {
     adapter.csr = nullptr;
     adapter.block = nullptr;
   }
+}
+
+// The interrupt acknowledges the causes it read, once, and a status with no
+// cause left ends it without a write: each register access is a bus cycle.
+TEST_F(I8255xCardTest, TheInterruptAcknowledgesWhatItReadAndNothingMore) {
+  IntelPro100NicAdapter adapter(nullptr, 0);
+  ScbWindow window(adapter);
+  window.clearOnAcknowledge = true;
+  adapter.csr = &window;
+  adapter.block = block_;
+  // No tasks to wake.
+  adapter.config.flags[NetAdapterConfig::kTxWakeup] = 1;
+  adapter.config.flags[NetAdapterConfig::kRxWakeup] = 1;
+  const uint16_t causes = uint16_t(kCauseCommandDone | kCauseFrameReceived);
+  window.setStatus(causes);
+  EXPECT_TRUE(adapter.onInterrupt());
+  EXPECT_EQ(window.acknowledged, std::vector<uint16_t>{causes});
+  EXPECT_EQ(window.statusReads, 2);
+  window.acknowledged.clear();
+  window.statusReads = 0;
+  EXPECT_FALSE(adapter.onInterrupt()) << "no cause: not ours";
+  EXPECT_TRUE(window.acknowledged.empty());
+  EXPECT_EQ(window.statusReads, 1);
+  adapter.csr = nullptr;
+  adapter.block = nullptr;
 }
 
 }  // namespace
