@@ -25,8 +25,12 @@ class ScbWindow final : public HwAccess {
   HwAccess* create(uint64_t, uint32_t, int32_t) override { return nullptr; }
   uint32_t read(uint32_t index) override { return read32(index * 4); }
   void write(uint32_t index, uint32_t value) override { write32(index * 4, value); }
-  uint8_t read8(uint32_t offset) override { return offset == kScbCommand ? 0 : uint8_t(status_ >> 8 * (offset & 1)); }
+  uint8_t read8(uint32_t offset) override {
+    if (offset == kScbStatus) ++statusByteReads;
+    return offset == kScbCommand ? 0 : uint8_t(status_ >> 8 * (offset & 1));
+  }
   void write8(uint32_t offset, uint8_t value) override {
+    if (offset == kScbCommand) commands.push_back(value);
     // A command unit start runs the command block to completion.
     if (offset == kScbCommand && value == kCuStart && card_.areas.commandBlock != nullptr) {
       uint16_t done = kStatusComplete | kStatusOk;
@@ -60,6 +64,8 @@ class ScbWindow final : public HwAccess {
   std::map<uint32_t, uint16_t> phy;  // address << 8 | register
   int actions = 0;
   int statusReads = 0;
+  int statusByteReads = 0;
+  std::vector<uint8_t> commands;       // the bytes written to the command
   std::vector<uint16_t> acknowledged;  // the words written to the status
   bool clearOnAcknowledge = false;     // a written cause bit clears, as on the card
   // The status word stays as set: acknowledging writes do not clear it (a
@@ -265,6 +271,29 @@ TEST_F(I8255xCardTest, TheInterruptAcknowledgesWhatItReadAndNothingMore) {
   EXPECT_FALSE(adapter.onInterrupt()) << "no cause: not ours";
   EXPECT_TRUE(window.acknowledged.empty());
   EXPECT_EQ(window.statusReads, 1);
+  adapter.csr = nullptr;
+  adapter.block = nullptr;
+}
+
+// The command unit reported idle with blocks queued meanwhile: the routine
+// starts it at the first of them, judging the unit's state by the status it
+// has just read rather than reading it once more.
+TEST_F(I8255xCardTest, TheIdleInterruptStartsTheQueuedBlocksWithoutAnotherStatusRead) {
+  IntelPro100NicAdapter adapter(nullptr, 0);
+  ScbWindow window(adapter);
+  window.clearOnAcknowledge = true;
+  adapter.csr = &window;
+  adapter.block = block_;
+  adapter.config.flags[NetAdapterConfig::kTxWakeup] = 1;
+  constexpr uint32_t kQueued = 0x2000;
+  adapter.cuRunning = 1;
+  adapter.pendingTcb = kQueued;
+  window.setStatus(kCauseCommandUnitIdle);  // the state byte: idle
+  EXPECT_TRUE(adapter.onInterrupt());
+  EXPECT_EQ(window.commands, std::vector<uint8_t>{kCuStart});
+  EXPECT_EQ(window.statusByteReads, 0);
+  EXPECT_EQ(adapter.pendingTcb, 0u);
+  EXPECT_EQ(adapter.cuRunning, 1u);
   adapter.csr = nullptr;
   adapter.block = nullptr;
 }
