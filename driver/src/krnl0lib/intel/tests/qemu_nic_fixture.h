@@ -335,8 +335,7 @@ class QemuNicFixture : public NetFixture {
       f.writeConfig(at, 4, uint32_t(memory));
       if (bar.is64) f.writeConfig(at + 4, 4, uint32_t(memory >> 32));
       const uint64_t window = bar.size < kMappedWindow ? kMappedWindow : bar.size;
-      // The driver's register writes are posted, as on the PCI bus.
-      ASSERT_TRUE(qemu_->forward(memory, window, qemu::QtestMachine::Writes::Posted));
+      ASSERT_TRUE(qemu_->forward(memory, window, registerWrites_));
       windows_.push_back({bar.index, memory, window});
       memory += window;
     }
@@ -587,6 +586,9 @@ class QemuNicFixture : public NetFixture {
     uint64_t address, size;
   };
   std::vector<PlacedWindow> windows_;
+  // The driver's register writes are posted, as on the PCI bus; a test sets
+  // this before startQemuNic to have each one answered instead.
+  qemu::QtestMachine::Writes registerWrites_ = qemu::QtestMachine::Writes::Posted;
   _Ptr<DeviceNode> node_;
   PciNode* pci_ = nullptr;
   NetworkAdapter* adapter_ = nullptr;
