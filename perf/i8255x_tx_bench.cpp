@@ -189,13 +189,14 @@ TEST_F(I8255xTransmitRate, DriverBesideLineRate) {
 
   const double txRate = rate(tx.sent, tx.seconds);
   const double reads = tx.sent > 0 ? double(txTraffic.memoryReads) / tx.sent : 0.0;
+  const double writes = tx.sent > 0 ? double(txTraffic.memoryWrites) / tx.sent : 0.0;
   char bound[320];
   std::snprintf(bound, sizeof bound,
                 "bound: QEMU's model alone %.0f frames/s with a start per frame, %.0f with a start per %u; driver "
-                "%.2f qtest requests per frame (%.2f reads x %.0f us, the rest posted writes x %.1f us); 100 Mbit/s "
+                "%.2f qtest requests per frame (%.2f reads x %.0f us, %.2f answered writes x %.0f us); 100 Mbit/s "
                 "line rate %d",
                 rate(single.sent, single.seconds), rate(chained.sent, chained.seconds), kBareChain, cost.perFrame,
-                reads, readUs, postedUs, kMinimumLineRate);
+                reads, readUs, writes, answeredUs, kMinimumLineRate);
   bench::printSummaryRow("8255x transmit, 60-byte frames (QEMU i82559ER)",
                          bench::figure(txRate) + " frames/s, " + std::to_string(tx.arrived) + " of " +
                              std::to_string(kFrames) + " at the peer",
