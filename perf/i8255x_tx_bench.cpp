@@ -43,7 +43,7 @@ class I8255xTransmitRate : public QemuNicFixture {
     NetFixture::SetUp();
     if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
     // With posted writes QEMU's 8255x model lost a received frame or stopped
-    // sending in about one loaded run of ten, for a reason not yet found:
+    // sending in one to two loaded runs of ten, for a reason not yet found:
     // each register write is answered before the driver goes on.
     registerWrites_ = qemu::QtestMachine::Writes::Answered;
     startQemuNic("o5t", "169.254.33.2/16", "i82559er", "52:54:00:33:00:01", 0x1209);

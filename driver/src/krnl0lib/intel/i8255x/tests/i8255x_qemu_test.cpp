@@ -55,7 +55,7 @@ class I8255xQemuTest : public QemuNicFixture, public ::testing::WithParamInterfa
     NetFixture::SetUp();
     if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
     // With posted writes QEMU's 8255x model lost a received frame or stopped
-    // sending in about one loaded run of ten, for a reason not yet found:
+    // sending in one to two loaded runs of ten, for a reason not yet found:
     // each register write is answered before the driver goes on.
     registerWrites_ = qemu::QtestMachine::Writes::Answered;
     startQemuNic("o57", "169.254.31.2/16", GetParam().device, "52:54:00:31:00:01", GetParam().deviceId);
