@@ -29,11 +29,11 @@ QemuPciFunction::~QemuPciFunction() {
 bool QemuPciFunction::routeIntx(int qemuLine) {
   if (attached_ == nullptr || !qemu_.interceptIn("ioapic")) return false;
   intxLine_ = qemuLine;
-  qemu_.onLine(qemuLine, [this](bool raised) {
-    // The chipset sees the line the firmware wrote into the function.
-    const uint8_t line = uint8_t(readConfig(machine::pci::kInterruptLine, 1));
-    attached_->lineChanged(line, raised);
-  });
+  // The chipset sees the line the firmware wrote into the function. QEMU
+  // never changes that register itself and every write reaches it through
+  // writeConfig: it is read once here rather than over qtest at each change.
+  interruptLine_.store(int(readConfig(machine::pci::kInterruptLine, 1)));
+  qemu_.onLine(qemuLine, [this](bool raised) { attached_->lineChanged(uint8_t(interruptLine_.load()), raised); });
   return true;
 }
 
@@ -46,6 +46,8 @@ uint32_t QemuPciFunction::readConfig(uint32_t offset, unsigned width) {
 
 void QemuPciFunction::writeConfig(uint32_t offset, unsigned width, uint32_t value) {
   std::lock_guard guard(lock_);
+  const uint32_t line = machine::pci::kInterruptLine;
+  if (offset <= line && line < offset + width) interruptLine_.store(int((value >> (8 * (line - offset))) & 0xFF));
   qemu_.out(machine::pci::kConfigAddressPort, 4,
             machine::pci::kConfigEnable | bus_ << 16 | device_ << 11 | function_ << 8 | (offset & 0xFC));
   qemu_.out(uint16_t(machine::pci::kConfigDataPort + (offset & 3)), width, value);

@@ -61,6 +61,7 @@ class QemuPciFunction {
   uint32_t bus_, device_, function_;
   machine::PciBus* attached_ = nullptr;
   int intxLine_ = -1;
+  std::atomic<int> interruptLine_{0};  // the function's interrupt line register, as last written
   std::mutex lock_;  // the address and data ports form one access
 
   uint32_t msiCap_ = 0;  // 0: MSI not routed

@@ -1,5 +1,7 @@
 #include "qemu/qtest.h"
 
+#include "machine/machine.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -30,6 +32,20 @@ constexpr int kConnectMilliseconds = 30000;
 constexpr int kAnswerMilliseconds = 30000;
 // How often a line that stays raised is reported again.
 constexpr int kLevelRepeatMilliseconds = 100;
+
+// Host time from construction to destruction, added to a total.
+class HostSpan {
+ public:
+  explicit HostSpan(uint64_t& total) : total_(total), begin_(std::chrono::steady_clock::now()) {}
+  ~HostSpan() {
+    total_ += uint64_t(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - begin_).count());
+  }
+
+ private:
+  uint64_t& total_;
+  std::chrono::steady_clock::time_point begin_;
+};
 
 std::string hex(uint64_t value) {
   char text[24];
@@ -148,6 +164,8 @@ QtestMachine::~QtestMachine() {
   }
   if (wake_ >= 0) close(wake_);
   for (auto token : windows_) machine::DeviceWindows::release(token);
+  // Writes QEMU never answered must not hold the machine's time for good.
+  _releaseClock();
   if (connection_ >= 0) close(connection_);
   if (listener_ >= 0) close(listener_);
   if (pid_ > 0) {
@@ -188,9 +206,20 @@ bool QtestMachine::readLine(std::string& line) {
   }
 }
 
-bool QtestMachine::command(const std::string& line, std::string* answer) {
-  std::lock_guard guard(lock_);
-  if (connection_ < 0) return false;
+bool QtestMachine::command(const std::string& line, std::string* answer) { return _request(0, 0, line, answer); }
+
+void QtestMachine::_count(char kind, uint64_t address) {
+  switch (kind) {
+    case 'r': ++traffic_.memoryReads; break;
+    case 'w': ++traffic_.memoryWrites; break;
+    case 'i': ++traffic_.portReads; break;
+    case 'o': ++traffic_.portWrites; break;
+    default: ++traffic_.others; break;
+  }
+  if (kind != 0) ++traffic_.byAddress[{kind, address}];
+}
+
+bool QtestMachine::_send(const std::string& line) {
   std::string request = line + "\n";
   for (size_t sent = 0; sent < request.size();) {
     ssize_t n = send(connection_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
@@ -201,11 +230,25 @@ bool QtestMachine::command(const std::string& line, std::string* answer) {
     }
     sent += size_t(n);
   }
+  return true;
+}
+
+bool QtestMachine::_request(char kind, uint64_t address, const std::string& line, std::string* answer) {
+  std::lock_guard guard(lock_);
+  if (connection_ < 0) return false;
+  _count(kind, address);
+  const HostSpan span(traffic_.nanoseconds);
+  if (!_send(line)) return false;
   std::string reply;
   while (readLine(reply)) {
     // Interrupt lines report themselves between answers.
     if (reply.rfind("IRQ ", 0) == 0) {
       _noteLine(reply);
+      continue;
+    }
+    // Answers come in order: those of the posted writes first.
+    if (unanswered_ > 0) {
+      _answerPosted(reply);
       continue;
     }
     if (reply.rfind("OK", 0) == 0) {
@@ -221,29 +264,111 @@ bool QtestMachine::command(const std::string& line, std::string* answer) {
 
 uint64_t QtestMachine::read(uint64_t address, unsigned width) {
   std::string answer;
-  if (!command(std::string("read") + suffix(width) + " " + hex(address), &answer)) return ones(width);
+  if (!_request('r', address, std::string("read") + suffix(width) + " " + hex(address), &answer)) return ones(width);
   return std::strtoull(answer.c_str(), nullptr, 16) & ones(width);
 }
 
 bool QtestMachine::write(uint64_t address, unsigned width, uint64_t value) {
-  return command(std::string("write") + suffix(width) + " " + hex(address) + " " + hex(value & ones(width)));
+  return _request('w', address, _writeLine(address, width, value), nullptr);
+}
+
+std::string QtestMachine::_writeLine(uint64_t address, unsigned width, uint64_t value) {
+  return std::string("write") + suffix(width) + " " + hex(address) + " " + hex(value & ones(width));
+}
+
+bool QtestMachine::postWrite(uint64_t address, unsigned width, uint64_t value) {
+  // Someone must read the answers while the driver waits on the clock they
+  // hold.
+  if (!watcherStarted_.load(std::memory_order_acquire)) _startWatcher();
+  std::lock_guard guard(lock_);
+  if (connection_ < 0) return false;
+  _count('w', address);
+  const HostSpan span(traffic_.nanoseconds);
+  // Answers that came meanwhile are taken now, so that they never pile up
+  // beyond what the socket holds (QEMU would stop reading requests then).
+  _takeWaiting();
+  std::string reply;
+  while (unanswered_ >= kMaxUnanswered && readLine(reply)) {
+    if (reply.rfind("IRQ ", 0) == 0) {
+      _noteLine(reply);
+    } else {
+      _answerPosted(reply);
+    }
+  }
+  if (!_send(_writeLine(address, width, value))) return false;
+  if (unanswered_++ == 0) {
+    // No time passes on the machine until QEMU has taken the write: a wait
+    // for its effect (a self-test's result in memory) ends no earlier than
+    // it would have with the write answered at once.
+    if (machine::Machine* m = machine::current()) {
+      heldMachine_ = m;
+      m->clock().hold();
+    }
+  }
+  return true;
+}
+
+// Called with lock_ held.
+void QtestMachine::_answerPosted(const std::string& reply) {
+  if (reply.rfind("OK", 0) != 0) error_ = "posted write: " + reply;
+  if (unanswered_ > 0 && --unanswered_ == 0) _releaseClock();
+}
+
+// Called with lock_ held.
+void QtestMachine::_releaseClock() {
+  // A machine that went first took its clock along.
+  if (heldMachine_ != nullptr && machine::current() == heldMachine_) heldMachine_->clock().release();
+  heldMachine_ = nullptr;
+}
+
+// Called with lock_ held: the lines the connection has now, without waiting;
+// no request of ours is under way, so each is a line report or the answer
+// of a posted write.
+void QtestMachine::_takeWaiting() {
+  char chunk[4096];
+  for (;;) {
+    const ssize_t got = recv(connection_, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (got <= 0) break;
+    buffer_.append(chunk, size_t(got));
+  }
+  for (size_t end; (end = buffer_.find('\n')) != std::string::npos;) {
+    const std::string line = buffer_.substr(0, end);
+    if (line.rfind("IRQ ", 0) == 0) {
+      buffer_.erase(0, end + 1);
+      _noteLine(line);
+    } else if (unanswered_ > 0) {
+      buffer_.erase(0, end + 1);
+      _answerPosted(line);
+    } else {
+      break;
+    }
+  }
 }
 
 uint32_t QtestMachine::in(uint16_t port, unsigned width) {
   std::string answer;
-  if (width > 4 || !command(std::string("in") + suffix(width) + " " + hex(port), &answer)) return uint32_t(ones(width));
+  if (width > 4 || !_request('i', port, std::string("in") + suffix(width) + " " + hex(port), &answer))
+    return uint32_t(ones(width));
   return uint32_t(std::strtoull(answer.c_str(), nullptr, 16) & ones(width));
 }
 
 bool QtestMachine::out(uint16_t port, unsigned width, uint32_t value) {
   if (width > 4) return false;
-  return command(std::string("out") + suffix(width) + " " + hex(port) + " " + hex(value & ones(width)));
+  return _request('o', port, std::string("out") + suffix(width) + " " + hex(port) + " " + hex(value & ones(width)),
+                  nullptr);
 }
 
-bool QtestMachine::forward(uint64_t physical, uint64_t size) {
+bool QtestMachine::forward(uint64_t physical, uint64_t size, Writes writes) {
+  const bool posted = writes == Writes::Posted;
   auto token = machine::DeviceWindows::claim(
       physical, size, [this, physical](uint64_t offset, unsigned width) { return read(physical + offset, width); },
-      [this, physical](uint64_t offset, unsigned width, uint64_t value) { write(physical + offset, width, value); });
+      [this, physical, posted](uint64_t offset, unsigned width, uint64_t value) {
+        if (posted) {
+          postWrite(physical + offset, width, value);
+        } else {
+          write(physical + offset, width, value);
+        }
+      });
   if (token == 0) return false;
   windows_.push_back(token);
   return true;
@@ -298,6 +423,7 @@ void QtestMachine::_startWatcher() {
   wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_ < 0) return;
   watcher_ = std::thread([this] { _watch(); });
+  watcherStarted_.store(true, std::memory_order_release);
 }
 
 void QtestMachine::_watch() {
@@ -313,18 +439,7 @@ void QtestMachine::_watch() {
       std::lock_guard guard(lock_);
       // No command is under way while the lock is held: whatever the
       // connection has now are line reports.
-      char chunk[4096];
-      for (;;) {
-        const ssize_t got = recv(connection_, chunk, sizeof chunk, MSG_DONTWAIT);
-        if (got <= 0) break;
-        buffer_.append(chunk, size_t(got));
-      }
-      for (size_t end; (end = buffer_.find('\n')) != std::string::npos;) {
-        const std::string line = buffer_.substr(0, end);
-        if (line.rfind("IRQ ", 0) != 0) break;
-        buffer_.erase(0, end + 1);
-        _noteLine(line);
-      }
+      _takeWaiting();
       changes.swap(changes_);
       // A line still raised is reported again now and then, as a level-
       // triggered input is taken again while it stays asserted.
@@ -346,6 +461,16 @@ void QtestMachine::_watch() {
       if (handler) handler(raised);
     }
   }
+}
+
+QtestMachine::Traffic QtestMachine::traffic() {
+  std::lock_guard guard(lock_);
+  return traffic_;
+}
+
+void QtestMachine::resetTraffic() {
+  std::lock_guard guard(lock_);
+  traffic_ = Traffic();
 }
 
 std::vector<int> QtestMachine::raisedLines() {

@@ -21,6 +21,10 @@
 #include <thread>
 #include <vector>
 
+namespace machine {
+class Machine;
+}
+
 namespace qemu {
 
 class QtestMachine {
@@ -43,6 +47,8 @@ class QtestMachine {
   QtestMachine& operator=(const QtestMachine&) = delete;
 
   bool running() const { return connection_ >= 0; }
+  // QEMU's process id (-1 when it did not start).
+  pid_t pid() const { return pid_; }
   // The reason QEMU did not start, or the last FAIL answer.
   const std::string& error() const { return error_; }
 
@@ -57,10 +63,19 @@ class QtestMachine {
   uint32_t in(uint16_t port, unsigned width);
   bool out(uint16_t port, unsigned width, uint32_t value);
 
+  // A memory write whose answer is not waited for, as a PCI memory write is
+  // posted: the next request that waits for its own answer (a read) comes
+  // back after QEMU has carried out every write before it. Until QEMU has
+  // answered them all, the simulated machine's time holds, so that no wait
+  // of the driver ends before a write it made has taken effect.
+  bool postWrite(uint64_t address, unsigned width, uint64_t value);
+
   // Makes the physical range answer from QEMU's devices in the simulated
-  // PC: driver accesses through a mapping of it become qtest accesses.
-  // False when the range is already claimed.
-  bool forward(uint64_t physical, uint64_t size);
+  // PC: driver accesses through a mapping of it become qtest accesses, its
+  // writes posted or each answered before the access returns. False when
+  // the range is already claimed.
+  enum class Writes { Answered, Posted };
+  bool forward(uint64_t physical, uint64_t size, Writes writes = Writes::Answered);
 
   // Interrupt lines of a QEMU device that were raised since the interception
   // began, as "IRQ raise N" lines report them (in order).
@@ -79,8 +94,37 @@ class QtestMachine {
   // triggered input is taken again while it stays raised).
   bool lineRaised(int line);
 
+  // What the connection carried since the last resetTraffic: requests by
+  // kind, with the host time spent on them (sending the request until its
+  // answer was read), and per register address the memory and port requests
+  // that named it.
+  struct Traffic {
+    uint64_t memoryReads = 0, memoryWrites = 0, portReads = 0, portWrites = 0, others = 0;
+    uint64_t nanoseconds = 0;
+    struct Key {
+      char kind;  // 'r', 'w' (memory), 'i', 'o' (port)
+      uint64_t address;
+      bool operator<(const Key& other) const {
+        return kind != other.kind ? kind < other.kind : address < other.address;
+      }
+    };
+    std::map<Key, uint64_t> byAddress;
+    uint64_t requests() const { return memoryReads + memoryWrites + portReads + portWrites + others; }
+  };
+  Traffic traffic();
+  void resetTraffic();
+
  private:
   bool readLine(std::string& line);
+  // One request of kind (see Traffic::Key, 0 for others) at address, with
+  // its answer.
+  bool _request(char kind, uint64_t address, const std::string& line, std::string* answer);
+  bool _send(const std::string& line);
+  void _count(char kind, uint64_t address);
+  static std::string _writeLine(uint64_t address, unsigned width, uint64_t value);
+  void _answerPosted(const std::string& reply);
+  void _takeWaiting();
+  void _releaseClock();
 
   Options options_;
   pid_t pid_ = -1;
@@ -92,6 +136,14 @@ class QtestMachine {
   std::mutex lock_;
   std::vector<int> raised_;
   std::vector<machine::DeviceWindows::Token> windows_;
+  Traffic traffic_;  // under lock_
+  // Posted writes not yet answered, and the machine whose time they hold
+  // (under lock_).
+  // Beyond the limit a write waits for answers: QEMU stops reading requests
+  // once the answers it writes fill the socket.
+  static constexpr uint32_t kMaxUnanswered = 256;
+  uint32_t unanswered_ = 0;
+  machine::Machine* heldMachine_ = nullptr;
 
   // Line changes arrive between answers or while no command is under way;
   // the watcher reads the latter and hands both to the handlers.
@@ -104,6 +156,7 @@ class QtestMachine {
   std::map<int, LineHandler> handlers_;
   std::thread watcher_;
   std::atomic<bool> stopWatcher_{false};
+  std::atomic<bool> watcherStarted_{false};
   int wake_ = -1;  // eventfd: changes are waiting
   std::string interceptedIn_;
 };

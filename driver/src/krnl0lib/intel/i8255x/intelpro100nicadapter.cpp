@@ -210,9 +210,9 @@ bool IntelPro100NicAdapter::takeRxPacket(Packet** out) {
 
 // ---- transmit ---------------------------------------------------------------------------
 
-void IntelPro100NicAdapter::_startCommandUnit(uint32_t tcbPhysical) {
+void IntelPro100NicAdapter::_startCommandUnit(uint32_t tcbPhysical, uint8_t status) {
   cuRunning = 1;
-  if (statusByte() > kCommandUnitIdleLimit) _i8255xWait(kCommandUnitBusyWait);
+  if (status > kCommandUnitIdleLimit) _i8255xWait(kCommandUnitBusyWait);
   issueCommand(kCuStart, tcbPhysical, true);
 }
 
@@ -234,7 +234,7 @@ bool IntelPro100NicAdapter::sendPacket(Packet* packet) {
       pendingTcb = physical;
     }
   } else {
-    _startCommandUnit(physical);
+    _startCommandUnit(physical, statusByte());
   }
   lastTcb = tcb;
   return true;
@@ -259,8 +259,10 @@ bool IntelPro100NicAdapter::onInterrupt() {
     // A pulled card reads all ones: none of those causes is real.
     if (status == kGoneStatus) break;
     const uint16_t causes = uint16_t(status & kAllCauses);
-    csr->write16(kScbStatus, causes);
+    // The causes are cleared by writing ones: a word of none would clear
+    // nothing and only cost a bus write.
     if (causes == 0) break;
+    csr->write16(kScbStatus, causes);
     ours = true;
     if ((causes & kCauseFrameReceived) != 0 && config.flags[NetAdapterConfig::kRxWakeup] == 0) triggerReceive();
     if ((causes & kCauseCommandDone) != 0 && config.flags[NetAdapterConfig::kTxWakeup] == 0) triggerSend();
@@ -269,7 +271,10 @@ bool IntelPro100NicAdapter::onInterrupt() {
       if (pendingTcb != 0) {
         const uint32_t next = pendingTcb;
         pendingTcb = 0;
-        _startCommandUnit(next);
+        // The status byte of this pass's read: only a command of ours, made
+        // under this lock, moves the command unit on from the state it
+        // reported there.
+        _startCommandUnit(next, uint8_t(status));
       } else {
         cuRunning = 0;
       }

@@ -69,8 +69,9 @@ class IntelPro100NicAdapter final : public NetworkAdapter, public Intel8255xCard
   // Under the receive lock: restarts the receive unit at the oldest posted
   // descriptor when it stopped.
   void _checkReceiveUnit();
-  // Under the transmit lock: starts the command unit at a transmit block.
-  void _startCommandUnit(uint32_t tcbPhysical);
+  // Under the transmit lock: starts the command unit at a transmit block,
+  // after a short wait when status (the status byte) shows it not idle.
+  void _startCommandUnit(uint32_t tcbPhysical, uint8_t status);
   _Delegate<bool()> _handler() { return _Delegate<bool()>(this, &IntelPro100NicAdapter::onInterrupt); }
   bool interruptActive = false;
 };

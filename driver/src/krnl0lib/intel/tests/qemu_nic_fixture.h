@@ -335,7 +335,7 @@ class QemuNicFixture : public NetFixture {
       f.writeConfig(at, 4, uint32_t(memory));
       if (bar.is64) f.writeConfig(at + 4, 4, uint32_t(memory >> 32));
       const uint64_t window = bar.size < kMappedWindow ? kMappedWindow : bar.size;
-      ASSERT_TRUE(qemu_->forward(memory, window));
+      ASSERT_TRUE(qemu_->forward(memory, window, registerWrites_));
       windows_.push_back({bar.index, memory, window});
       memory += window;
     }
@@ -449,33 +449,8 @@ class QemuNicFixture : public NetFixture {
   };
   ToPeer sendToPeer(const uint8_t* peerMac, const uint8_t* ours, int count, int inFlight) {
     ToPeer result;
-    const std::string ready = "/tmp/" + namespace_ + "ready";
-    const std::string sent = "/tmp/" + namespace_ + "sent";
-    std::remove(ready.c_str());
-    std::remove(sent.c_str());
-    std::string counted;
-    std::thread counter([&] {
-      counted = net::runAndRead("ip netns exec " + namespace_ + " python3 -c \"import socket\n"
-                                "s=socket.socket(socket.AF_PACKET,socket.SOCK_RAW,socket.htons(0x88b5))\n"
-                                "SO_RCVBUFFORCE=33\n"
-                                "s.setsockopt(socket.SOL_SOCKET,SO_RCVBUFFORCE,1<<25)\n"
-                                "s.bind(('" + peerEnd_ + "',0))\n"
-                                "s.settimeout(3)\n"
-                                "import os,time\n"
-                                "end=time.time()+90\n"
-                                "open('" + ready + "','w').close()\n"
-                                "seen=set()\n"
-                                "while len(seen)<" + std::to_string(count) + " and time.time()<end:\n"
-                                "  try: f=s.recv(2048)\n"
-                                "  except socket.timeout:\n"
-                                "    if os.path.exists('" + sent + "'): break\n"
-                                "    continue\n"
-                                "  seen.add(int.from_bytes(f[14:16],'big'))\n"
-                                "print(len(seen))\"");
-    });
-    for (int i = 0; i < 100 && access(ready.c_str(), F_OK) != 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    PeerCount counter;
+    startPeerCount(counter, count);
     inTask([&] {
       frames::Bytes frame = frames::ethernet(peerMac, ours, QemuNicConsumer::kCountedType);
       frame.resize(60, 0x5A);
@@ -493,13 +468,50 @@ class QemuNicFixture : public NetFixture {
         Task::current()->waitForWakeup(1000);
       result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     });
-    std::FILE* done = std::fopen(sent.c_str(), "w");
-    if (done != nullptr) std::fclose(done);
-    counter.join();
-    std::remove(ready.c_str());
-    std::remove(sent.c_str());
-    result.arrived = std::atoi(counted.c_str());
+    result.arrived = finishPeerCount(counter);
     return result;
+  }
+  // The receiver of sendToPeer: started (and ready) before the first frame
+  // goes, finished once the sender is done; what it counted.
+  struct PeerCount {
+    std::thread thread;
+    std::string output, ready, sent;
+  };
+  void startPeerCount(PeerCount& c, int count) {
+    c.ready = "/tmp/" + namespace_ + "ready";
+    c.sent = "/tmp/" + namespace_ + "sent";
+    std::remove(c.ready.c_str());
+    std::remove(c.sent.c_str());
+    c.thread = std::thread([this, &c, count] {
+      c.output = net::runAndRead("ip netns exec " + namespace_ + " python3 -c \"import socket\n"
+                                 "s=socket.socket(socket.AF_PACKET,socket.SOCK_RAW,socket.htons(0x88b5))\n"
+                                 "SO_RCVBUFFORCE=33\n"
+                                 "s.setsockopt(socket.SOL_SOCKET,SO_RCVBUFFORCE,1<<25)\n"
+                                 "s.bind(('" + peerEnd_ + "',0))\n"
+                                 "s.settimeout(3)\n"
+                                 "import os,time\n"
+                                 "end=time.time()+90\n"
+                                 "open('" + c.ready + "','w').close()\n"
+                                 "seen=set()\n"
+                                 "while len(seen)<" + std::to_string(count) + " and time.time()<end:\n"
+                                 "  try: f=s.recv(2048)\n"
+                                 "  except socket.timeout:\n"
+                                 "    if os.path.exists('" + c.sent + "'): break\n"
+                                 "    continue\n"
+                                 "  seen.add(int.from_bytes(f[14:16],'big'))\n"
+                                 "print(len(seen))\"");
+    });
+    for (int i = 0; i < 100 && access(c.ready.c_str(), F_OK) != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  int finishPeerCount(PeerCount& c) {
+    std::FILE* done = std::fopen(c.sent.c_str(), "w");
+    if (done != nullptr) std::fclose(done);
+    c.thread.join();
+    std::remove(c.ready.c_str());
+    std::remove(c.sent.c_str());
+    return std::atoi(c.output.c_str());
   }
   // sendToPeer, expecting every frame sent, every packet back and every
   // frame at the peer.
@@ -574,6 +586,9 @@ class QemuNicFixture : public NetFixture {
     uint64_t address, size;
   };
   std::vector<PlacedWindow> windows_;
+  // The driver's register writes are posted, as on the PCI bus; a test sets
+  // this before startQemuNic to have each one answered instead.
+  qemu::QtestMachine::Writes registerWrites_ = qemu::QtestMachine::Writes::Posted;
   _Ptr<DeviceNode> node_;
   PciNode* pci_ = nullptr;
   NetworkAdapter* adapter_ = nullptr;

@@ -25,8 +25,12 @@ class ScbWindow final : public HwAccess {
   HwAccess* create(uint64_t, uint32_t, int32_t) override { return nullptr; }
   uint32_t read(uint32_t index) override { return read32(index * 4); }
   void write(uint32_t index, uint32_t value) override { write32(index * 4, value); }
-  uint8_t read8(uint32_t offset) override { return offset == kScbCommand ? 0 : uint8_t(status_ >> 8 * (offset & 1)); }
+  uint8_t read8(uint32_t offset) override {
+    if (offset == kScbStatus) ++statusByteReads;
+    return offset == kScbCommand ? 0 : uint8_t(status_ >> 8 * (offset & 1));
+  }
   void write8(uint32_t offset, uint8_t value) override {
+    if (offset == kScbCommand) commands.push_back(value);
     // A command unit start runs the command block to completion.
     if (offset == kScbCommand && value == kCuStart && card_.areas.commandBlock != nullptr) {
       uint16_t done = kStatusComplete | kStatusOk;
@@ -39,7 +43,11 @@ class ScbWindow final : public HwAccess {
     ++statusReads;
     return status_;
   }
-  void write16(uint32_t, uint16_t) override {}
+  void write16(uint32_t offset, uint16_t value) override {
+    if (offset != kScbStatus) return;
+    acknowledged.push_back(value);
+    if (clearOnAcknowledge) status_ = uint16_t(status_ & ~(value & kAllCauses));
+  }
   uint32_t read32(uint32_t offset) override { return offset == kMdiControl ? mdi_ : 0; }
   void write32(uint32_t offset, uint32_t value) override {
     if (offset != kMdiControl) return;
@@ -56,6 +64,10 @@ class ScbWindow final : public HwAccess {
   std::map<uint32_t, uint16_t> phy;  // address << 8 | register
   int actions = 0;
   int statusReads = 0;
+  int statusByteReads = 0;
+  std::vector<uint8_t> commands;       // the bytes written to the command
+  std::vector<uint16_t> acknowledged;  // the words written to the status
+  bool clearOnAcknowledge = false;     // a written cause bit clears, as on the card
   // The status word stays as set: acknowledging writes do not clear it (a
   // pulled card, or one whose cause is stuck).
   void setStatus(uint16_t status) { status_ = status; }
@@ -236,6 +248,54 @@ TEST_F(I8255xCardTest, TheInterruptEndsOnAPulledOrStuckCard) {
     adapter.csr = nullptr;
     adapter.block = nullptr;
   }
+}
+
+// The interrupt acknowledges the causes it read, once, and a status with no
+// cause left ends it without a write: each register access is a bus cycle.
+TEST_F(I8255xCardTest, TheInterruptAcknowledgesWhatItReadAndNothingMore) {
+  IntelPro100NicAdapter adapter(nullptr, 0);
+  ScbWindow window(adapter);
+  window.clearOnAcknowledge = true;
+  adapter.csr = &window;
+  adapter.block = block_;
+  // No tasks to wake.
+  adapter.config.flags[NetAdapterConfig::kTxWakeup] = 1;
+  adapter.config.flags[NetAdapterConfig::kRxWakeup] = 1;
+  const uint16_t causes = uint16_t(kCauseCommandDone | kCauseFrameReceived);
+  window.setStatus(causes);
+  EXPECT_TRUE(adapter.onInterrupt());
+  EXPECT_EQ(window.acknowledged, std::vector<uint16_t>{causes});
+  EXPECT_EQ(window.statusReads, 2);
+  window.acknowledged.clear();
+  window.statusReads = 0;
+  EXPECT_FALSE(adapter.onInterrupt()) << "no cause: not ours";
+  EXPECT_TRUE(window.acknowledged.empty());
+  EXPECT_EQ(window.statusReads, 1);
+  adapter.csr = nullptr;
+  adapter.block = nullptr;
+}
+
+// The command unit reported idle with blocks queued meanwhile: the routine
+// starts it at the first of them, judging the unit's state by the status it
+// has just read rather than reading it once more.
+TEST_F(I8255xCardTest, TheIdleInterruptStartsTheQueuedBlocksWithoutAnotherStatusRead) {
+  IntelPro100NicAdapter adapter(nullptr, 0);
+  ScbWindow window(adapter);
+  window.clearOnAcknowledge = true;
+  adapter.csr = &window;
+  adapter.block = block_;
+  adapter.config.flags[NetAdapterConfig::kTxWakeup] = 1;
+  constexpr uint32_t kQueued = 0x2000;
+  adapter.cuRunning = 1;
+  adapter.pendingTcb = kQueued;
+  window.setStatus(kCauseCommandUnitIdle);  // the state byte: idle
+  EXPECT_TRUE(adapter.onInterrupt());
+  EXPECT_EQ(window.commands, std::vector<uint8_t>{kCuStart});
+  EXPECT_EQ(window.statusByteReads, 0);
+  EXPECT_EQ(adapter.pendingTcb, 0u);
+  EXPECT_EQ(adapter.cuRunning, 1u);
+  adapter.csr = nullptr;
+  adapter.block = nullptr;
 }
 
 }  // namespace

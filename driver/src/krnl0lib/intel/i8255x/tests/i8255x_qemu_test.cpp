@@ -54,6 +54,10 @@ class I8255xQemuTest : public QemuNicFixture, public ::testing::WithParamInterfa
   void SetUp() override {
     NetFixture::SetUp();
     if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+    // With posted writes QEMU's 8255x model lost a received frame or stopped
+    // sending in one to two loaded runs of ten, for a reason not yet found:
+    // each register write is answered before the driver goes on.
+    registerWrites_ = qemu::QtestMachine::Writes::Answered;
     startQemuNic("o57", "169.254.31.2/16", GetParam().device, "52:54:00:31:00:01", GetParam().deviceId);
   }
 
