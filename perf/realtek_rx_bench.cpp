@@ -223,7 +223,9 @@ TEST_F(Rtl8139ReceiveRate, DriverBesideQemusModelAlone) {
       if (length == rtl8139::kRxLengthPending) continue;
       if (modelFrames == 0) first = Clock::now();
       last = Clock::now();
-      qemu_->write(bar + rtl8139::kReadPointer, 2, ((offset + length + 7) & 0xFFFC) - 16);
+      // Posted, as the driver's register writes are: the next read still
+      // comes back only after QEMU has carried it out.
+      qemu_->postWrite(bar + rtl8139::kReadPointer, 2, ((offset + length + 7) & 0xFFFC) - 16);
       modelFrames += length >= 64 ? 1 : 0;
     }
     modelSeconds = std::chrono::duration<double>(last - first).count();
