@@ -105,9 +105,12 @@ TEST_F(BackendAcquisition, DiscoversOpensStreamsAndClosesThroughTheKernelDll) {
   bool consecutive = true, geometry = true;
   // The camera runs in virtual time, the driver's processors and this loop
   // in the host's: the clock waits while the controller's receive ring runs
-  // low or half the buffers hold images not yet taken.
+  // low or the camera has sent half as many images as there are buffers
+  // beyond the last one taken. The count is the camera's, not the driver's:
+  // images already on the wire or in the ring still take buffers while the
+  // clock stands, and a starved receive path would hide them.
   std::atomic<uint64_t> taken{0};
-  ticker_->holdWhile([&] { return receiveRingLow() || cd->lastBlockId >= taken.load() + 8; });
+  ticker_->holdWhile([&] { return receiveRingLow() || camera_->blocksSent() >= taken.load() + 8; });
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (received < kImages && std::chrono::steady_clock::now() < limit) {
     std::shared_ptr<NXI::Frame> frame = stream->takeFrame();

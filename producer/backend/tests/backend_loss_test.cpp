@@ -99,8 +99,18 @@ TEST_F(BackendLoss, LostFramesInTheBlockMatchTheCamerasOwnLog) {
     stream->releaseFrame(frame);
   }
   o.camera->stopAcquisition();
-  // The last images' losses are counted before the stream stops.
+  // The last images' losses are counted before the stream stops, and their
+  // report reaches the listener on a host thread a loaded machine may hold
+  // back: wait for the report of the block's count, within a limit.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto reported = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < reported) {
+    {
+      std::lock_guard guard(seenLock);
+      if (!lossCounts.empty() && lossCounts.back().first == uint32_t(+cd->lostFrames)) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   stream->stopAcquisition();
   ASSERT_EQ(received.size(), 1000u) << reports();
   const uint64_t first = *received.begin(), last = *received.rbegin();
