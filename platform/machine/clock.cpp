@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <sched.h>
 #include <time.h>
 #include <x86intrin.h>
 
@@ -20,6 +21,25 @@ int64_t monotonicNs() {
 uint64_t hostTscFrequency() {
   static const uint64_t frequency = measureTscFrequency(monotonicNs, [] { return uint64_t(__rdtsc()); }, 20'000'000);
   return frequency;
+}
+
+// A thread that keeps reading a virtual time that stands still waits for
+// another thread to move it (a simulated processor's busy wait). After a run
+// of such reads it gives its core up: when both share a core, the advancing
+// thread would otherwise get it back only at the host scheduler's next tick,
+// one tick for every delay of the wait.
+constexpr uint32_t kStillReadsBeforeYield = 64;
+
+void yieldWhileStill(uint64_t now) {
+  thread_local uint64_t last = ~uint64_t(0);
+  thread_local uint32_t stillReads = 0;
+  if (now != last) {
+    last = now;
+    stillReads = 0;
+  } else if (++stillReads >= kStillReadsBeforeYield) {
+    stillReads = 0;
+    sched_yield();
+  }
 }
 
 uint64_t mulDiv(uint64_t a, uint64_t b, uint64_t c) {
@@ -87,7 +107,9 @@ Clock::~Clock() {
 
 uint64_t Clock::now() const {
   if (mode_ == ClockMode::Virtual) {
-    return virtualNow_.load(std::memory_order_acquire);
+    const uint64_t now = virtualNow_.load(std::memory_order_acquire);
+    yieldWhileStill(now);
+    return now;
   }
   return static_cast<uint64_t>(monotonicNs() - hostStartNs_) / 100;
 }

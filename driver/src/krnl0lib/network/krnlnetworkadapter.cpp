@@ -452,7 +452,8 @@ int32_t KrnlNetworkAdapter::getState(QXNetworkAdapterState* state) {
   state->recvCount = received - drops - errors;
   state->errorCount = errors + (below != nullptr ? uint32_t(below->rxErrors) : 0);
   state->dropCount = drops;
-  state->linkState = below != nullptr ? below->getLinkState() : 0;
+  // A board whose registers went has no link (they would read all ones).
+  state->linkState = below != nullptr && !below->registersGone() ? below->getLinkState() : 0;
   std::memset(state->macAddress, 0, 6);
   if (consumer != nullptr) std::memcpy(state->macAddress, consumer->macAddress, 6);
   return 0;

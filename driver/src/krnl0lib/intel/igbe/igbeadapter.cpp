@@ -115,7 +115,9 @@ void IntelGbeNicAdapter::stop() {
 }
 
 bool IntelGbeNicAdapter::onInterrupt() {
-  if (mac == nullptr) return false;
+  // After a removal every register reads all ones: the causes would send
+  // the link pass after a PHY semaphore that never comes free.
+  if (mac == nullptr || registersGone()) return false;
   const uint32_t causes = mac->decodeCauses();
   __atomic_add_fetch(&interrupts, 1, __ATOMIC_RELAXED);
   if ((causes & 1) && !mac->txInterruptOff) triggerSend();

@@ -168,6 +168,8 @@ void IgbeMac::unmaskVectors(uint32_t firedEicr) {
 
 uint32_t IgbeMac::decodeCauses() {
   const uint32_t eicr = rd(registers, EICR);
+  // All ones: the device went while the interrupt was on its way.
+  if (eicr == kRegistersGone) return 0;
   if (eicr == 0) {
     unmaskVectors(0);
     return 0;

@@ -55,6 +55,8 @@ constexpr uint32_t MANC_BLK_PHY_RST = 0x40000;
 constexpr uint32_t PHPM_RST_COMPL = 0x100;
 constexpr uint32_t ICR_LSC = 0x4, ICR_RXO = 0x40, IMS_START = ICR_LSC | ICR_RXO;
 constexpr uint32_t EICR_RX = 0x1, EICR_TX = 0x2, EICR_OTHER = 0x80000000;
+// What every register reads once the device is gone.
+constexpr uint32_t kRegistersGone = 0xFFFFFFFF;
 constexpr uint32_t RCTL_EN = 0x2, RCTL_PROMISCUOUS = 0x18, RCTL_LPE = 0x20, RCTL_BASE = 0x04008000;
 constexpr uint32_t TCTL_EN = 0x2, TCTL_PSP_ONLY = 0x8, TCTL_BASE = 0x0103F0F8;
 constexpr uint32_t RAH_VALID = 0x80000000;

@@ -146,6 +146,23 @@ TEST_P(IgbeOnModel, OpenFailsWhileFirmwareHoldsTheSemaphores) {
   model_->holdFirmwareSemaphore(false);
 }
 
+// An interrupt that reaches the handler after a removal took the registers
+// finds every read all ones. It is not the adapter's: no link pass runs,
+// which would spin on a PHY semaphore that never reads free, holding the
+// real-time core for every try.
+TEST_P(IgbeOnModel, AnInterruptAfterTheRegistersWentIsNotClaimed) {
+  IntelGbeNicAdapter* adapter = nullptr;
+  _Ptr<Device> holder;
+  ASSERT_EQ(openThroughFactory(adapter, holder), 0) << reports();
+  ASSERT_NE(adapter, nullptr);
+  whileAdvancing([&] { node_->_stopRegisterUsers(); });
+  ASSERT_TRUE(adapter->registersGone());
+  bool claimed = true;
+  inTask([&] { claimed = adapter->onInterrupt(); });
+  EXPECT_FALSE(claimed) << "all-ones causes taken for the adapter's";
+  closeAdapter(holder);
+}
+
 TEST_P(IgbeOnModel, MisreportedReceivesAreNotPassedUp) { checkMisreportedReceives(false); }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, IgbeOnModel, ::testing::ValuesIn(igb::allProfiles()),

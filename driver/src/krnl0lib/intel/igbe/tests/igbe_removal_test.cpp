@@ -177,9 +177,13 @@ TEST_P(IgbeRemovalTest, CallsInFlightFailAndTheHandleStillCloses) {
   for (int n = 0; n < 10000 && (code = ::QX_recvNetworkPacket(h, &p, kUser | QXF_NO_CHECK)) == 0; ++n)
     ::QX_releaseNetworkPacket(h, &p, kUser | QXF_NO_CHECK);
   EXPECT_EQ(code, int32_t(QXERROR_DEVICE_GONE));
+  // Registers that are gone read all ones, which a link query would take
+  // for a live link (and on the I210 waits out every try of a PHY semaphore).
   QXNetworkAdapterState state{};
   state.structSize = sizeof state;
+  state.linkState = ~0u;
   ::QX_getNetworkAdapterState(h, &state, QXF_NO_CHECK);
+  EXPECT_EQ(state.linkState & 1, 0u) << "a removed board has no link";
   EXPECT_EQ(::QX_closeNetwork(h, 0), 0);
   EXPECT_NE(::QX_closeNetwork(h, QXF_NO_CHECK), 0) << "closed: the handle names nothing any more";
   wire_.detach(stationPort);
