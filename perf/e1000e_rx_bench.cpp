@@ -155,7 +155,7 @@ struct Row {
   double seconds = 0;
 };
 
-double rate(int frames, double seconds) { return seconds > 0 ? frames / seconds : 0.0; }
+using bench::rate;
 
 
 TEST_F(E1000eReceiveRate, DriverBesideTheQtestBackEndAlone) {
@@ -274,19 +274,13 @@ TEST_F(E1000eReceiveRate, DriverBesideTheQtestBackEndAlone) {
   }
   std::printf("\ntransmit, 60-byte frames, %d sent per row, counted at the peer\n", kFrames);
   std::printf("%-48s %10s %10s %14s\n", "path", "frames", "lost", "frames/s");
-  std::printf("%-48s %10d %10d %14.0f\n", "driver transmit, 60-byte frames", tx.arrived, tx.sent - tx.arrived,
-              rate(tx.sent, tx.seconds));
-  std::printf("%-48s %10d %10d %14.0f\n", "QEMU's model alone, a tail write per frame", bareTx.arrived,
-              bareTx.sent - bareTx.arrived, rate(bareTx.sent, bareTx.seconds));
+  bench::printTransmitRow("driver transmit, 60-byte frames", tx.arrived, tx.sent, tx.seconds);
+  bench::printTransmitRow("QEMU's model alone, a tail write per frame", bareTx.arrived, bareTx.sent, bareTx.seconds);
   char burstRow[64];
   std::snprintf(burstRow, sizeof burstRow, "QEMU's model alone, a tail write per %u frames", kBareBurst);
-  std::printf("%-48s %10d %10d %14.0f\n", burstRow, bareTxBurst.arrived, bareTxBurst.sent - bareTxBurst.arrived,
-              rate(bareTxBurst.sent, bareTxBurst.seconds));
+  bench::printTransmitRow(burstRow, bareTxBurst.arrived, bareTxBurst.sent, bareTxBurst.seconds);
   std::printf("%-48s %10s %10s %14d\n", "1 GbE line rate, 60-byte frames", "-", "-", kMinimumLineRate);
-  std::printf("\none qtest request alone, the adapter idle (us)\n");
-  std::printf("%-48s %10.1f\n", "register read (round trip)", readUs);
-  std::printf("%-48s %10.1f\n", "register write, answered (round trip)", answeredUs);
-  std::printf("%-48s %10.1f\n", "register write, posted", postedUs);
+  bench::printQtestRequestCosts(readUs, answeredUs, postedUs);
   const bench::QtestCost cost =
       bench::printQtestTraffic("driver transmit", txTraffic, tx.sent, registers, machine_->memory().size());
   std::printf("\n");

@@ -120,7 +120,7 @@ class I8255xTransmitRate : public QemuNicFixture {
   }
 };
 
-double rate(int frames, double seconds) { return seconds > 0 ? frames / seconds : 0.0; }
+using bench::rate;
 
 TEST_F(I8255xTransmitRate, DriverBesideLineRate) {
   _installDriverComposition();
@@ -166,23 +166,17 @@ TEST_F(I8255xTransmitRate, DriverBesideLineRate) {
   std::printf("\n8255x transmit on QEMU's i82559ER over qtest, 60-byte frames, %d sent per row, counted at the peer\n",
               kFrames);
   std::printf("%-48s %10s %10s %14s\n", "path", "frames", "lost", "frames/s");
-  std::printf("%-48s %10d %10d %14.0f\n", "driver transmit (command blocks, INTx)", tx.arrived, tx.sent - tx.arrived,
-              rate(tx.sent, tx.seconds));
-  std::printf("%-48s %10d %10d %14.0f\n", "QEMU's model alone, a start per frame", single.arrived,
-              single.sent - single.arrived, rate(single.sent, single.seconds));
+  bench::printTransmitRow("driver transmit (command blocks, INTx)", tx.arrived, tx.sent, tx.seconds);
+  bench::printTransmitRow("QEMU's model alone, a start per frame", single.arrived, single.sent, single.seconds);
   char chainRow[64];
   std::snprintf(chainRow, sizeof chainRow, "QEMU's model alone, a start per %u frames", kBareChain);
-  std::printf("%-48s %10d %10d %14.0f\n", chainRow, chained.arrived, chained.sent - chained.arrived,
-              rate(chained.sent, chained.seconds));
+  bench::printTransmitRow(chainRow, chained.arrived, chained.sent, chained.seconds);
   std::printf("%-48s %10s %10s %14d\n", "100 Mbit/s line rate, 60-byte frames", "-", "-", kMinimumLineRate);
   for (const BareTx* b : {&single, &chained}) {
     if (b->stalledAt >= 0) std::printf("(a chain stopped after %d blocks of one start)\n", b->stalledAt);
   }
   std::printf("(the driver row keeps at most %d blocks in flight)\n", kQemuBlocksPerStart);
-  std::printf("\none qtest request alone, the adapter idle (us)\n");
-  std::printf("%-48s %10.1f\n", "register read (round trip)", readUs);
-  std::printf("%-48s %10.1f\n", "register write, answered (round trip)", answeredUs);
-  std::printf("%-48s %10.1f\n", "register write, posted", postedUs);
+  bench::printQtestRequestCosts(readUs, answeredUs, postedUs);
   const bench::QtestCost cost =
       bench::printQtestTraffic("driver transmit", txTraffic, tx.sent, registers, machine_->memory().size());
   std::printf("\n");

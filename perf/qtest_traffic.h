@@ -45,6 +45,23 @@ inline QtestCost printQtestTraffic(const char* title, const qemu::QtestMachine::
   return cost;
 }
 
+// Frames a second over seconds, 0 for an empty span.
+inline double rate(int frames, double seconds) { return seconds > 0 ? frames / seconds : 0.0; }
+
+// A transmit table row: frames that reached the peer, those lost on the way,
+// and the rate at which they were sent.
+inline void printTransmitRow(const char* path, int arrived, int sent, double seconds) {
+  std::printf("%-48s %10d %10d %14.0f\n", path, arrived, sent - arrived, rate(sent, seconds));
+}
+
+// What one qtest request costs alone, the adapter idle.
+inline void printQtestRequestCosts(double readUs, double answeredUs, double postedUs) {
+  std::printf("\none qtest request alone, the adapter idle (us)\n");
+  std::printf("%-48s %10.1f\n", "register read (round trip)", readUs);
+  std::printf("%-48s %10.1f\n", "register write, answered (round trip)", answeredUs);
+  std::printf("%-48s %10.1f\n", "register write, posted", postedUs);
+}
+
 // Host microseconds per call of request, over count calls.
 template <class Request>
 double microsecondsPerRequest(int count, Request request) {

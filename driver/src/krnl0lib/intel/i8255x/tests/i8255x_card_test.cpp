@@ -250,17 +250,30 @@ TEST_F(I8255xCardTest, TheInterruptEndsOnAPulledOrStuckCard) {
   }
 }
 
+// An adapter on a status window that clears what is acknowledged, with no
+// send task to wake; unwired again when it goes.
+struct WiredCard {
+  explicit WiredCard(uint8_t* block) {
+    window.clearOnAcknowledge = true;
+    adapter.csr = &window;
+    adapter.block = block;
+    adapter.config.flags[NetAdapterConfig::kTxWakeup] = 1;
+  }
+  ~WiredCard() {
+    adapter.csr = nullptr;
+    adapter.block = nullptr;
+  }
+  IntelPro100NicAdapter adapter{nullptr, 0};
+  ScbWindow window{adapter};
+};
+
 // The interrupt acknowledges the causes it read, once, and a status with no
 // cause left ends it without a write: each register access is a bus cycle.
 TEST_F(I8255xCardTest, TheInterruptAcknowledgesWhatItReadAndNothingMore) {
-  IntelPro100NicAdapter adapter(nullptr, 0);
-  ScbWindow window(adapter);
-  window.clearOnAcknowledge = true;
-  adapter.csr = &window;
-  adapter.block = block_;
-  // No tasks to wake.
-  adapter.config.flags[NetAdapterConfig::kTxWakeup] = 1;
-  adapter.config.flags[NetAdapterConfig::kRxWakeup] = 1;
+  WiredCard card(block_);
+  IntelPro100NicAdapter& adapter = card.adapter;
+  ScbWindow& window = card.window;
+  adapter.config.flags[NetAdapterConfig::kRxWakeup] = 1;  // no receive task to wake either
   const uint16_t causes = uint16_t(kCauseCommandDone | kCauseFrameReceived);
   window.setStatus(causes);
   EXPECT_TRUE(adapter.onInterrupt());
@@ -271,20 +284,15 @@ TEST_F(I8255xCardTest, TheInterruptAcknowledgesWhatItReadAndNothingMore) {
   EXPECT_FALSE(adapter.onInterrupt()) << "no cause: not ours";
   EXPECT_TRUE(window.acknowledged.empty());
   EXPECT_EQ(window.statusReads, 1);
-  adapter.csr = nullptr;
-  adapter.block = nullptr;
 }
 
 // The command unit reported idle with blocks queued meanwhile: the routine
 // starts it at the first of them, judging the unit's state by the status it
 // has just read rather than reading it once more.
 TEST_F(I8255xCardTest, TheIdleInterruptStartsTheQueuedBlocksWithoutAnotherStatusRead) {
-  IntelPro100NicAdapter adapter(nullptr, 0);
-  ScbWindow window(adapter);
-  window.clearOnAcknowledge = true;
-  adapter.csr = &window;
-  adapter.block = block_;
-  adapter.config.flags[NetAdapterConfig::kTxWakeup] = 1;
+  WiredCard card(block_);
+  IntelPro100NicAdapter& adapter = card.adapter;
+  ScbWindow& window = card.window;
   constexpr uint32_t kQueued = 0x2000;
   adapter.cuRunning = 1;
   adapter.pendingTcb = kQueued;
@@ -294,8 +302,6 @@ TEST_F(I8255xCardTest, TheIdleInterruptStartsTheQueuedBlocksWithoutAnotherStatus
   EXPECT_EQ(window.statusByteReads, 0);
   EXPECT_EQ(adapter.pendingTcb, 0u);
   EXPECT_EQ(adapter.cuRunning, 1u);
-  adapter.csr = nullptr;
-  adapter.block = nullptr;
 }
 
 }  // namespace
