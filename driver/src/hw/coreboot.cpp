@@ -394,6 +394,11 @@ DedicatedCpu::~DedicatedCpu() {
   // left it running) must be done with it before it goes.
   if (__atomic_load_n(&taken, __ATOMIC_ACQUIRE) != 0 && __atomic_load_n(&parked, __ATOMIC_ACQUIRE) == 0) {
     __atomic_store_n(&abandoned, uint8_t(1), __ATOMIC_RELEASE);
+    // A core asleep in its idle loop would see that only at its next
+    // interrupt, maybe long after this record is gone: INIT stops it where it
+    // is, and a core that is still on its way parks by itself.
+    Cpus* cpus = _inventory(this);
+    if (cpus != nullptr && cpus->apic) cpus->apic->sendInit(uint32_t(apicId));
     for (int32_t i = 0; i < kPollCount && __atomic_load_n(&parked, __ATOMIC_ACQUIRE) == 0; ++i) _sleep(kPollInterval);
   }
   if (storageAllocation != nullptr && storageOwned) Memory::_freeSys(storageAllocation);

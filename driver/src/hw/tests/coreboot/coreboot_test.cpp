@@ -300,6 +300,30 @@ TEST_F(CoreBootFixture, AShutDownWaitsUntilTheCoreHasLeftItsRecord) {
   EXPECT_FALSE(cpu_->isBooted());
 }
 
+// A booted core whose record goes without a shut-down (its boot was given up
+// on, say) sleeps in its idle loop: dropping the record stops it by INIT, so
+// that a later interrupt finds a core waiting for a start-up IPI rather than
+// one that wakes in code reading the freed record and its interrupt table.
+TEST_F(CoreBootFixture, ARecordDroppedWithoutAShutDownStopsItsCoreFirst) {
+  ASSERT_EQ(boot(), 0);
+  ASSERT_TRUE(cpu_->isBooted());
+  {
+    CoreTicker ticker(*machine_, *core_);
+    _dropCpus();
+  }
+  cpu_ = nullptr;
+  // Taken by the core (through a gate or dropped for want of one) only while
+  // it still runs the driver's code with interrupts open.
+  auto taken = [this] {
+    return core_->stats().interruptsDelivered.load() + core_->stats().undeliverable.load();
+  };
+  const uint64_t before = taken();
+  core_->apic().requestInterrupt(0xF8);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  while (std::chrono::steady_clock::now() < until && taken() == before) std::this_thread::yield();
+  EXPECT_EQ(taken(), before) << "the dropped core still took an interrupt";
+}
+
 // Each step limit stops the core where its table says; the boot times out and
 // parks the core with INIT, after which a full boot brings it up.
 TEST_F(CoreBootFixture, StepLimitsStopTheCoreAndTheBootTimesOut) {
