@@ -180,7 +180,7 @@ TEST_F(GevBenchTalpaPeer, InjectedLossIsReportedOnTheBlocksTheCameraLogged) {
   std::vector<std::pair<uint64_t, uint32_t>> images;
   for (auto it = std::sregex_iterator(out.begin(), out.end(), image); it != std::sregex_iterator(); ++it)
     images.emplace_back(std::stoull((*it)[1]), std::stoul((*it)[2]));
-  ASSERT_GT(images.size(), 2u);
+  ASSERT_GT(images.size(), 2u) << out.substr(0, 4000);
   std::set<uint64_t> lossy, gaps;
   long sum = 0;
   uint64_t previous = 0, first = 0, last = 0;
@@ -203,8 +203,14 @@ TEST_F(GevBenchTalpaPeer, InjectedLossIsReportedOnTheBlocksTheCameraLogged) {
   size_t matched = 0, named = 0;
   for (uint64_t b : logged) matched += lossy.count(b) != 0 || gaps.count(b) != 0;
   for (uint64_t b : lossy) named += b > first && b < last && logged.count(b) != 0;
-  EXPECT_GE(double(matched), 0.8 * double(logged.size())) << matched << " of " << logged.size();
-  EXPECT_GE(double(named), 0.8 * double(lossy.size())) << named << " of " << lossy.size();
+  auto list = [](const std::set<uint64_t>& blocks) {
+    std::string text;
+    for (uint64_t b : blocks) text += " " + std::to_string(b);
+    return text;
+  };
+  const std::string sets = "\nlogged:" + list(logged) + "\nlossy:" + list(lossy) + "\ngaps:" + list(gaps);
+  EXPECT_GE(double(matched), 0.8 * double(logged.size())) << matched << " of " << logged.size() << sets;
+  EXPECT_GE(double(named), 0.8 * double(lossy.size())) << named << " of " << lossy.size() << sets;
   EXPECT_EQ(rows[0].packetsLost, sum);
   EXPECT_EQ(rows[0].frames, long(images.size()));
   EXPECT_GT(rows[0].packetsLost, 0);
