@@ -24,6 +24,9 @@ namespace {
 constexpr Status kStatusXmlReadError = 0xC012;
 constexpr uint16_t kDefaultBufferCount = 16;
 constexpr uint64_t kImageWaitUs = 200000;
+// The stream books a buffer right after handing it out: only a preempted
+// stream thread takes longer.
+constexpr std::chrono::milliseconds kBookingWait{50};
 constexpr uint16_t kMaxPacketSize = 9000;
 // The bootstrap registers of stream channel 0: port (with the packet size
 // word after it) and destination address.
@@ -192,7 +195,7 @@ void onStreamEvent(void* user, ArvStreamCallbackType type, ArvBuffer* buffer) {
   if (stream == nullptr) return;
   guint64 missing = 0;
   arv_gv_stream_get_statistics(ARV_GV_STREAM(stream), nullptr, &missing);
-  d->missing.bufferDone(buffer, missing);
+  d->missing.bufferDone(buffer, arv_buffer_get_frame_id(buffer), missing);
 }
 
 Status openStream(uint8_t device, uint32_t, uint16_t, int32_t) {
@@ -473,7 +476,7 @@ ArvBuffer* popImage(uint8_t device, ImageRecord* record, ArvStream** stream, Sta
   DeviceSlot* d = slotOf(device);
   std::memset(record, 0, sizeof *record);
   record->blockId = arv_buffer_get_frame_id(b);
-  record->missingPackets = d->missing.take(b, std::chrono::microseconds(kImageWaitUs));
+  record->missingPackets = d->missing.take(b, record->blockId, kBookingWait);
   *status = arv_buffer_get_status(b) == ARV_BUFFER_STATUS_SUCCESS ? kStatusOk : kStatusGrabError;
   return b;
 }

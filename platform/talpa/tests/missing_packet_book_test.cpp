@@ -15,10 +15,10 @@ const void* const kSecond = &g_buffers[1];
 TEST(MissingPacketBook, EachImageGetsTheStreamCountSinceTheImageBefore) {
   talpa::MissingPacketBook book;
   book.restart(10);
-  book.bufferDone(kFirst, 13);
-  book.bufferDone(kSecond, 13);
-  EXPECT_EQ(book.take(kFirst, 0us), 3u);
-  EXPECT_EQ(book.take(kSecond, 0us), 0u);
+  book.bufferDone(kFirst, 1, 13);
+  book.bufferDone(kSecond, 2, 13);
+  EXPECT_EQ(book.take(kFirst, 1, 0us), 3u);
+  EXPECT_EQ(book.take(kSecond, 2, 0us), 0u);
 }
 
 // The stream hands the buffer out, then books it: the fetch that came first
@@ -28,31 +28,34 @@ TEST(MissingPacketBook, AFetchBeforeTheBookingWaitsForIt) {
   book.restart(0);
   std::thread stream([&] {
     std::this_thread::sleep_for(20ms);
-    book.bufferDone(kFirst, 4);
+    book.bufferDone(kFirst, 1, 4);
   });
-  EXPECT_EQ(book.take(kFirst, 10s), 4u);
+  EXPECT_EQ(book.take(kFirst, 1, 10s), 4u);
   stream.join();
-  book.bufferDone(kFirst, 4);
-  EXPECT_EQ(book.take(kFirst, 0us), 0u);
+  book.bufferDone(kFirst, 65, 4);
+  EXPECT_EQ(book.take(kFirst, 65, 0us), 0u);
 }
 
-TEST(MissingPacketBook, ALateBookingIsDroppedNotGivenToTheBuffersNextImage) {
+// A booking that comes after its fetch gave up, or never comes, costs the
+// buffer's next image neither its count nor a wait.
+TEST(MissingPacketBook, ALateOrMissingBookingIsNotGivenToTheBuffersNextImage) {
   talpa::MissingPacketBook book;
   book.restart(0);
-  EXPECT_EQ(book.take(kFirst, 1ms), 0u);
-  book.bufferDone(kFirst, 5);   // the image fetched above, too late
-  book.bufferDone(kFirst, 7);   // the buffer's next image
-  EXPECT_EQ(book.take(kFirst, 0us), 2u);
+  EXPECT_EQ(book.take(kFirst, 1, 1ms), 0u);
+  book.bufferDone(kFirst, 1, 5);  // the image fetched above, too late
+  EXPECT_EQ(book.take(kFirst, 65, 1ms), 0u);
+  book.bufferDone(kFirst, 129, 7);
+  EXPECT_EQ(book.take(kFirst, 129, 10s), 2u);
 }
 
 TEST(MissingPacketBook, ARestartForgetsWhatWasBooked) {
   talpa::MissingPacketBook book;
   book.restart(0);
-  book.bufferDone(kFirst, 5);
+  book.bufferDone(kFirst, 1, 5);
   book.restart(5);
-  book.bufferDone(kSecond, 6);
-  EXPECT_EQ(book.take(kSecond, 0us), 1u);
-  EXPECT_EQ(book.take(kFirst, 1ms), 0u);
+  book.bufferDone(kSecond, 1, 6);
+  EXPECT_EQ(book.take(kSecond, 1, 0us), 1u);
+  EXPECT_EQ(book.take(kFirst, 1, 1ms), 0u);
 }
 
 }  // namespace
