@@ -2,12 +2,15 @@
 // camera and its stream, kept per device number.
 #include "talpa/talpalib.h"
 
+#include "talpa/missing_packet_book.h"
+
 #include <arpa/inet.h>
 #include <arv.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -21,6 +24,9 @@ namespace {
 constexpr Status kStatusXmlReadError = 0xC012;
 constexpr uint16_t kDefaultBufferCount = 16;
 constexpr uint64_t kImageWaitUs = 200000;
+// The stream books a buffer right after handing it out: only a preempted
+// stream thread takes longer.
+constexpr std::chrono::milliseconds kBookingWait{50};
 constexpr uint16_t kMaxPacketSize = 9000;
 // The bootstrap registers of stream channel 0: port (with the packet size
 // word after it) and destination address.
@@ -32,11 +38,7 @@ struct DeviceSlot {
   uint16_t bufferCount = kDefaultBufferCount;
   bool libraryBuffersQueued = false;
   std::vector<ArvBuffer*> userBuffers;  // by slot; owned by the stream once pushed
-  // What the stream had counted missing when each buffer was done: the
-  // difference to the buffer done before it is that image's.
-  std::mutex missingLock;
-  guint64 missingCounted = 0;
-  std::map<const ArvBuffer*, uint32_t> missingOf;
+  MissingPacketBook missing;
   int64_t packetTimeoutUs = 0, frameRetentionUs = 0;
   bool resend = true;
 };
@@ -158,9 +160,7 @@ Status close(uint8_t device) {
   d->bufferCount = kDefaultBufferCount;
   d->packetTimeoutUs = d->frameRetentionUs = 0;
   d->resend = true;
-  std::lock_guard<std::mutex> counts(d->missingLock);
-  d->missingCounted = 0;
-  d->missingOf.clear();
+  d->missing.restart(0);
   return kStatusOk;
 }
 
@@ -195,9 +195,7 @@ void onStreamEvent(void* user, ArvStreamCallbackType type, ArvBuffer* buffer) {
   if (stream == nullptr) return;
   guint64 missing = 0;
   arv_gv_stream_get_statistics(ARV_GV_STREAM(stream), nullptr, &missing);
-  std::lock_guard<std::mutex> hold(d->missingLock);
-  d->missingOf[buffer] = static_cast<uint32_t>(missing - std::min(missing, d->missingCounted));
-  d->missingCounted = missing;
+  d->missing.bufferDone(buffer, arv_buffer_get_frame_id(buffer), missing);
 }
 
 Status openStream(uint8_t device, uint32_t, uint16_t, int32_t) {
@@ -441,11 +439,9 @@ Status start(uint8_t device, int32_t) {
     for (uint16_t i = 0; i < d->bufferCount; ++i) arv_stream_push_buffer(d->stream, arv_buffer_new(payload, nullptr));
     d->libraryBuffersQueued = true;
   }
-  {
-    std::lock_guard<std::mutex> counts(d->missingLock);
-    arv_gv_stream_get_statistics(ARV_GV_STREAM(d->stream), nullptr, &d->missingCounted);
-    d->missingOf.clear();
-  }
+  guint64 missing = 0;
+  arv_gv_stream_get_statistics(ARV_GV_STREAM(d->stream), nullptr, &missing);
+  d->missing.restart(missing);
   GError* error = nullptr;
   arv_camera_start_acquisition(d->camera, &error);
   return errorStatus(error, kStatusError);
@@ -480,14 +476,7 @@ ArvBuffer* popImage(uint8_t device, ImageRecord* record, ArvStream** stream, Sta
   DeviceSlot* d = slotOf(device);
   std::memset(record, 0, sizeof *record);
   record->blockId = arv_buffer_get_frame_id(b);
-  {
-    std::lock_guard<std::mutex> counts(d->missingLock);
-    auto it = d->missingOf.find(b);
-    if (it != d->missingOf.end()) {
-      record->missingPackets = it->second;
-      d->missingOf.erase(it);
-    }
-  }
+  record->missingPackets = d->missing.take(b, record->blockId, kBookingWait);
   *status = arv_buffer_get_status(b) == ARV_BUFFER_STATUS_SUCCESS ? kStatusOk : kStatusGrabError;
   return b;
 }
