@@ -178,6 +178,13 @@ TEST_F(ClocksTest, HpetStaysContinuousAcrossWrapsAndRecalibration) {
   ASSERT_EQ(activateClocks(), 0);
   HardwareClock* master = clocks_->masterClock();
   HardwareClock* hpet = clocks_->clock(1);
+  {
+    // The test makes the adjuster's passes itself. The adjuster's own thread
+    // would make one at the same moments, and a clock's calibration has one
+    // writer: its readers' sequence count cannot keep two apart.
+    Ticker ticker(machine_->clock(), Ticker::kDeadlines);
+    clocks_->stopThreads();
+  }
   // 1000 s, three wraps of the 32-bit HPET counter, with the adjuster's
   // recalibration every second.
   int64_t previous = hpet->ticksToUnits(hpet->readExtended(), kUnitsPerSecond);
