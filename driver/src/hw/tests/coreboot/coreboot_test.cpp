@@ -60,7 +60,14 @@ class CoreBootFixture : public MemoryFixture {
     _measureTscOffsets = nullptr;
     if (core_ != nullptr) core_->setMsrWriteObserver(nullptr);
     speaker_.reset();
-    _dropCpus();
+    if (core_ != nullptr) {
+      // A record whose core took it and never parked (a boot given up on)
+      // waits for the core in virtual time.
+      CoreTicker ticker(*machine_, *core_);
+      _dropCpus();
+    } else {
+      _dropCpus();
+    }
     if (root_ != nullptr) root_->doActivation(false);
     MemoryFixture::TearDown();
   }
@@ -219,10 +226,13 @@ TEST_F(CoreBootFixture, AStarvedCoreStillBootsWhileTimeRunsFree) {
   int32_t result;
   {
     std::atomic<bool> stop{false};
+    // Time runs free, but no faster than the host's clock: the core still
+    // needs host time after its start-up, and a loaded host may give it a
+    // few milliseconds late.
     std::thread freeRunning([&] {
       while (!stop.load()) {
         clock.advance(10000);  // 1 ms
-        std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     });
     result = cpus_->boot(cpu_->index);
@@ -264,23 +274,28 @@ TEST_F(CoreBootFixture, AShutDownWaitsUntilTheCoreHasLeftItsRecord) {
   ASSERT_EQ(boot(), 0);
   machine::Clock& clock = machine_->clock();
   std::atomic<bool> held{false}, armed{true}, returned{false}, returnedWhileHeld{false};
+  std::atomic<uint64_t> holdUntil{0};
   machine_->setHaltReturnHook([&](machine::Cpu&) {
     if (__atomic_load_n(&cpu_->alive, __ATOMIC_ACQUIRE) != 0 || !armed.exchange(false)) return;
-    held = true;
     const uint64_t until = clock.now() + machine::Clock::kUnitsPerSecond / 2;
+    holdUntil = until;
+    held = true;
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (clock.now() < until && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
     returnedWhileHeld = returned.load();
     held = false;
   });
   {
-    // Time moves while the core waits or is held, never while it runs.
+    // Time moves while the core waits or is held, never while it runs. A
+    // hold moves it only up to the hold's end: a host that keeps the held
+    // thread from running must not carry the clock on to the shut-down's limit.
     std::atomic<bool> stop{false};
     std::thread ticker([&] {
       while (!stop.load()) {
         auto next = clock.nextDeadline();
         if (held.load()) {
-          clock.advance(100000);  // 10 ms
+          const uint64_t now = clock.now(), until = holdUntil.load();
+          if (now < until) clock.advance(std::min<uint64_t>(100000, until - now));  // 10 ms steps
         } else if (next && core_->dedicatedThread()->quiescent()) {
           clock.advanceTo(*next);
         }
