@@ -9,6 +9,7 @@
 #include "memory_fixture.h"
 #include "nt/registry.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -20,7 +21,10 @@ namespace QXC {
 // Moves the machine clock on a thread of its own while it lives. Following
 // deadlines, it only jumps to the next pending timer (a sleeping waiter), so
 // time stands still while the code under test reads its counters. Otherwise
-// it advances in fixed steps, for code that spins on a counter.
+// it advances in fixed steps, for code that spins on a counter. On a loaded
+// host this thread gets its core back only after a scheduler round: a step
+// then also covers the host time that passed, up to a hundred steps, or a
+// half-second sleep would take 50,000 rounds.
 //
 // A deadline more than a second ahead is jumped to only once it stayed the
 // next one for a settling while: a thread that was just started or is
@@ -34,13 +38,19 @@ class Ticker {
     thread_ = std::thread([this, mode, step] {
       uint64_t far = 0;
       std::chrono::steady_clock::time_point farSince;
+      auto lastStep = std::chrono::steady_clock::now();
       while (!stop_.load()) {
         if (held()) {
+          lastStep = std::chrono::steady_clock::now();
           std::this_thread::yield();
           continue;
         }
         if (mode == kSteps) {
-          clock_.advance(step);
+          const auto wall = std::chrono::steady_clock::now();
+          const auto passed = std::chrono::duration_cast<std::chrono::nanoseconds>(wall - lastStep).count();
+          lastStep = wall;
+          const uint64_t units = uint64_t(passed) / (1'000'000'000 / machine::Clock::kUnitsPerSecond);
+          clock_.advance(std::clamp<uint64_t>(units, step, step * kCatchUpSteps));
         } else if (auto next = clock_.nextDeadline()) {
           const uint64_t now = clock_.now();
           const auto wall = std::chrono::steady_clock::now();
@@ -74,6 +84,7 @@ class Ticker {
 
  private:
   static constexpr uint64_t kNear = 10'000'000;
+  static constexpr uint64_t kCatchUpSteps = 100;
   static constexpr std::chrono::milliseconds kSettle{20};
 
  private:

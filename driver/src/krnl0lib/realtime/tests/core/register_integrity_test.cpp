@@ -9,6 +9,9 @@ namespace QXC {
 namespace {
 
 constexpr int kPreemptions = 100000;
+// Steps the computation may make before each preemption: the reference run
+// repeats every step, so the count must not grow with the host's speed.
+constexpr uint64_t kStepsPerPreemption = 1000;
 
 struct Work {
   uint64_t integer = 0x9E3779B97F4A7C15ull;
@@ -22,8 +25,10 @@ struct Work {
   }
 };
 
-// Steps the computation until stop turns true (or for count steps when stop
-// is null), keeping every part of its state in registers across the loop.
+// Steps the computation until stop reaches target (or for count steps when
+// stop is null), keeping every part of its state in registers across the
+// loop. With stop, it makes at most kStepsPerPreemption steps per count of
+// stop and spins, its state still in registers, once they are made.
 __attribute__((target("avx"), noinline)) uint64_t run(Work& w, const volatile int* stop, int target,
                                                      uint64_t count) {
   uint64_t integer = w.integer;
@@ -33,6 +38,7 @@ __attribute__((target("avx"), noinline)) uint64_t run(Work& w, const volatile in
   const __m256d scale = _mm256_set_pd(0.9999991, 0.9999993, 0.9999997, 0.9999999);
   uint64_t steps = 0;
   while (stop != nullptr ? *stop < target : steps < count) {
+    if (stop != nullptr && steps >= uint64_t(*stop + 1) * kStepsPerPreemption) continue;
     integer = integer * 6364136223846793005ull + 1442695040888963407ull;
     scalar = scalar * 0.99999990000001 + double(integer >> 60);
     extended = extended * 0.9999999990L + (long double)(integer & 0xF);
