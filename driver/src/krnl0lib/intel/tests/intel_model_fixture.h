@@ -43,9 +43,19 @@ class MachineTimeClock : public HardwareClock {
   const char* getName() const override { return "MachineTimeClock"; }
   int32_t getId() const override { return 98; }
   int32_t getIndex() const override { return 0; }
-  int64_t read() override { return int64_t(machine_.clock().now()); }
+  int64_t read() override {
+    if (timePassesOnRead.load(std::memory_order_relaxed)) machine_.clock().advance(kReadTime);
+    return int64_t(machine_.clock().now());
+  }
+
+  // Set: each read first moves the machine's clock on by a microsecond, as
+  // a poll takes time on a real bus. A driver wait of millions of short polls
+  // then does not need another thread to move time for every one of them.
+  std::atomic<bool> timePassesOnRead{false};
 
  private:
+  static constexpr uint64_t kReadTime = 10;  // 1 us
+
   machine::Machine& machine_;
 };
 

@@ -242,7 +242,10 @@ TEST_P(E1000Stalls, AWaitOnAPartThatNeverAnswersEndsAtItsLimit) {
   IntelPro1000NicAdapter* adapter = nullptr;
   _Ptr<Device> holder;
   const uint64_t before = machine_->clock().now();
+  // Ten million polls of a microsecond: time passes as they read the clock.
+  masterClock_->timePassesOnRead = true;
   EXPECT_NE(openThroughFactory(adapter, holder), 0);
+  masterClock_->timePassesOnRead = false;
   EXPECT_TRUE(reported(c.message)) << reports();
   bool coded = false;
   const int kept = std::min(ReportedErrors::count(), int(ReportedErrors::kKept));
