@@ -6,6 +6,7 @@
 #include "xhci_fixture.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -78,6 +79,17 @@ TEST_F(UsbUartApiTest, AHundredBytesGoAsPacketsOf64And36AndBytesComeBack) {
 
 TEST_F(UsbUartApiTest, TheControllersInterruptCompletesTheApplicationsTransfers) {
   ASSERT_NE(controller_->interruptConnected, 0);
+  // The start's pass over the ports may still run on the event thread, and
+  // a waiter that comes meanwhile rightly takes its events itself.
+  onThisThread([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((__atomic_load_n(&controller_->eventThreadServing, __ATOMIC_ACQUIRE) == 0 ||
+            __atomic_load_n(&controller_->portChanges, __ATOMIC_ACQUIRE) != 0) &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::yield();
+    }
+  });
+  ASSERT_NE(controller_->eventThreadServing, 0) << "the event thread is still busy with the ports";
   const uint32_t interruptsBefore = controller_->interrupts;
   const uint32_t pollsBefore = controller_->waiterPolls;
   // Opening configures the device: commands and control transfers, each
