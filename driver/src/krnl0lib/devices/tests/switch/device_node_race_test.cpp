@@ -76,7 +76,11 @@ TEST_F(DeviceNodeRaceTest, LookupsHoldTheirSwitchNodeWhileTheTreesAreRebuiltAndR
   threads.push_back(windowsThread(*app_, lookups));
   threads.push_back(windowsThread(*app_, attaches));
   threads.push_back(windowsThread(*app_, attaches));
-  for (int round = 0; round < kRounds; ++round) {
+  // The rounds go on until the lookups have found the node at least once
+  // (bounded): a host that starts the threads late must not leave them
+  // nothing to race with.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int round = 0; round < kRounds || (found.load() == 0 && std::chrono::steady_clock::now() < giveUp); ++round) {
     service_->removeSwitchNodes();
     std::this_thread::yield();
     service_->attachRootSwitchNodes();
