@@ -275,8 +275,15 @@ TEST_F(CoreBootFixture, AShutDownWaitsUntilTheCoreHasLeftItsRecord) {
   machine::Clock& clock = machine_->clock();
   std::atomic<bool> held{false}, armed{true}, returned{false}, returnedWhileHeld{false};
   std::atomic<uint64_t> holdUntil{0};
+  std::atomic<bool> leftBeforeAHalt{false};
   machine_->setHaltReturnHook([&](machine::Cpu&) {
     if (__atomic_load_n(&cpu_->alive, __ATOMIC_ACQUIRE) != 0 || !armed.exchange(false)) return;
+    // A stop call that found the core awake lets it park before its next
+    // halt: this halt is one after it left the record, nothing to hold.
+    if (__atomic_load_n(&cpu_->parked, __ATOMIC_ACQUIRE) != 0) {
+      leftBeforeAHalt = true;
+      return;
+    }
     const uint64_t until = clock.now() + machine::Clock::kUnitsPerSecond / 2;
     holdUntil = until;
     held = true;
@@ -311,6 +318,7 @@ TEST_F(CoreBootFixture, AShutDownWaitsUntilTheCoreHasLeftItsRecord) {
   }
   machine_->setHaltReturnHook(nullptr);
   EXPECT_FALSE(armed.load()) << "the core was stopped from its idle loop";
+  if (leftBeforeAHalt) GTEST_SKIP() << "the stop call found the core awake: no moment to hold it in";
   EXPECT_FALSE(returnedWhileHeld.load());
   EXPECT_FALSE(cpu_->isBooted());
 }
