@@ -607,6 +607,10 @@ void RealTimeTask::_awaitStackLeft() {
   const uint64_t seen = __atomic_load_n(&d->decisions, __ATOMIC_ACQUIRE);
   for (int32_t i = 0; i < kStackLeftPolls && __atomic_load_n(&d->decisions, __ATOMIC_ACQUIRE) == seen; ++i) {
     if (d->stopRequested) return;
+    // A processor that serves none of the dispatcher's contexts (never
+    // booted into it, or gone back to its boot's own) is on none of its
+    // stacks: no decision would come, and asking for one is in vain.
+    if (!__atomic_load_n(&d->serving, __ATOMIC_ACQUIRE)) return;
     d->reschedule();
     ZwYieldExecution();
   }

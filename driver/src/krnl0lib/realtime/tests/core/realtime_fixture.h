@@ -103,7 +103,7 @@ class RealTimeFixture : public ::testing::Test {
       auto* d = new RealTimeDispatcher(nullptr, nullptr, index, cpu.apicId());
       dispatchers_[index] = d;
       ASSERT_EQ(d->prepare(), 0);
-      cpu.post([d] { d->runIdle(); });
+      if (serves(index)) cpu.post([d] { d->runIdle(); });
     }
     _setDefaultDispatcher(dispatchers_[kCpuA]);
   }
@@ -135,6 +135,10 @@ class RealTimeFixture : public ::testing::Test {
 
   // One Windows CPU and two dedicated ones; a fixture may add devices.
   virtual machine::MachineConfig machineConfig() { return machine::MachineConfig::standard(1, 2); }
+
+  // Whether the dedicated CPU runs its dispatcher's idle loop; a fixture
+  // may leave one with its dispatcher prepared but never entered.
+  virtual bool serves(int index) { return true; }
 
   // Ends every task; a test whose tasks still wait on its own objects calls
   // it before those objects go. Killing from this Windows thread may wait on

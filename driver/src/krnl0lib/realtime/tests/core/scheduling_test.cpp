@@ -339,6 +339,28 @@ TEST_F(RealTimeFixture, KillFromAnotherCpuReturnsOnceTheTaskLeftItsCpu) {
   ASSERT_TRUE(idle(kCpuB));
 }
 
+// The second dedicated CPU has its dispatcher prepared but never runs it.
+class UnservedCpuFixture : public RealTimeFixture {
+ protected:
+  bool serves(int index) override { return index != kCpuB; }
+};
+
+std::atomic<int> reschedulesSent{0};
+
+// A processor that serves none of its dispatcher's contexts is on none of
+// its tasks' stacks: the deletion of a task made for it does not ask it
+// again and again for a decision that never comes.
+TEST_F(UnservedCpuFixture, ATaskOfAProcessorServingNoContextGoesWithoutWaitingForItsDecision) {
+  auto* unserved = new RealTimeTask([] {}, 100, 0x10000, nullptr, dispatcher(kCpuB));
+  reschedulesSent = 0;
+  RealTimeDispatcher::_sendIpi = [](uint32_t, uint8_t vector) {
+    if (vector == kVectorReschedule) ++reschedulesSent;
+  };
+  whileAdvancing([&] { delete unserved; });
+  RealTimeDispatcher::_sendIpi = nullptr;
+  EXPECT_LT(reschedulesSent.load(), 100) << "reschedules sent to a processor outside its dispatcher";
+}
+
 TEST_F(RealTimeFixture, ATriggerDuringAnActivationLeavesTheNextOneMarkedActive) {
   std::atomic<int> activations{0};
   std::atomic<bool> release{false};
