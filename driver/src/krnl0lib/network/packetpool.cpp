@@ -103,7 +103,13 @@ void PacketPool::_revive() {
 }
 
 void PacketPool::_awaitHome() {
-  for (int i = 0; i < kHomeChecks && freeQueue.size() < total; ++i) _sleep(kHomeCheckInterval);
+  // Frames in the rings of an adapter whose registers are gone (a removed
+  // board) come back only with the adapter's own stop, which follows: they
+  // go to the adapter then, as late packets, and waiting for them here would
+  // only hold the close for the whole limit.
+  auto adapterGone = [this] { return source != nullptr && source->registersGone(); };
+  for (int i = 0; i < kHomeChecks && freeQueue.size() < total && !adapterGone(); ++i) _sleep(kHomeCheckInterval);
+  if (freeQueue.size() < total && adapterGone()) return;
   if (freeQueue.size() < total) {
     _logWarning("Timeout when freeing packet pool %s, only %d of %d packets freeable", name, freeQueue.size(),
                 total);

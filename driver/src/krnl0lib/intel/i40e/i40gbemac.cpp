@@ -86,7 +86,7 @@ I40GbeMac::~I40GbeMac() {
   if (mappedBase != 0) {
     PFGEN_CTRL.write(1);
     GLGEN_STAT.read();
-    auto done = [this] { return (PFGEN_CTRL.readDirect() & 1) == 0; };
+    auto done = [this] { return (PFGEN_CTRL.readDirect() & 1) == 0 || !registersReachable(); };
     _Delegate<bool()> condition(done);
     if (!_pollUntil(condition.closure(), kEnablePolls, 100 * kMillisecond)) {
       _reportError(kPfStateInvalid, "Timeout while PF reset", kSource, __LINE__);
@@ -120,7 +120,7 @@ int32_t I40GbeMac::reset() {
   disableInterrupts();
   PFGEN_CTRL.write(1);
   GLGEN_STAT.read();
-  auto done = [this] { return (PFGEN_CTRL.readDirect() & 1) == 0; };
+  auto done = [this] { return (PFGEN_CTRL.readDirect() & 1) == 0 || !registersReachable(); };
   _Delegate<bool()> condition(done);
   if (!_pollUntil(condition.closure(), kEnablePolls, 100 * kMillisecond)) {
     return _reportError(kPfStateInvalid, "Timeout while PF reset", kSource, __LINE__);

@@ -63,7 +63,10 @@ int32_t I40GbeQueue::_allocateRing(const char* what) {
 }
 
 bool I40GbeQueue::_awaitEnabled(uint32_t first, bool enabled) {
-  auto condition = [this, first, enabled] { return ((_barRead(bank(first)) & kQueueEnabled) != 0) == enabled; };
+  // A gone board reads all ones, which never shows a queue disabled.
+  auto condition = [this, first, enabled] {
+    return ((_barRead(bank(first)) & kQueueEnabled) != 0) == enabled || !registersReachable();
+  };
   _Delegate<bool()> poll(condition);
   return _pollUntil(poll.closure(), kEnablePolls, 100 * kMillisecond);
 }

@@ -102,7 +102,7 @@ Mac::~Mac() {
 bool Mac::_pfReset() {
   regs->PFGEN_CTRL.write(kPfgenCtrlReset);
   regs->GLGEN_STAT.read();
-  auto done = [this] { return (regs->PFGEN_CTRL.readDirect() & kPfgenCtrlReset) == 0; };
+  auto done = [this] { return (regs->PFGEN_CTRL.readDirect() & kPfgenCtrlReset) == 0 || !regs->registersReachable(); };
   _Delegate<bool()> condition(done);
   return _pollUntil(condition.closure(), kResetPolls, kResetPollInterval);
 }

@@ -117,7 +117,10 @@ RxQueue::~RxQueue() {
   regs->GLGEN_STAT.read();
   regs->QRX_CTRL[queueIndex].write(0);
   regs->GLGEN_STAT.read();
-  auto disabled = [this] { return (regs->QRX_CTRL[queueIndex].readDirect() & kQrxCtrlStatus) == 0; };
+  // A gone board reads all ones, which never shows the queue disabled.
+  auto disabled = [this] {
+    return (regs->QRX_CTRL[queueIndex].readDirect() & kQrxCtrlStatus) == 0 || !regs->registersReachable();
+  };
   _Delegate<bool()> condition(disabled);
   if (!_pollUntil(condition.closure(), kQueuePolls, kResetPollInterval)) {
     _reportError(QXERROR_TIMEOUT, "Failed to disable rx queue", kSource, __LINE__);

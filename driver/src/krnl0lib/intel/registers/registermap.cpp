@@ -13,6 +13,12 @@ uint64_t _RegisterMap::accessBase() const { return access != nullptr ? access->b
 
 bool _RegisterMap::_enterGate() const { return access == nullptr || access->gate == nullptr || access->gate->enter(); }
 
+bool _RegisterMap::registersReachable() const {
+  if (!_enterGate()) return false;
+  _leaveGate();
+  return true;
+}
+
 void _RegisterMap::_leaveGate() const {
   if (access != nullptr && access->gate != nullptr) access->gate->leave();
 }

@@ -30,6 +30,9 @@ class _RegisterMap {
   // has closed it (the mapping may be gone), and the access is left out.
   bool _enterGate() const;
   void _leaveGate() const;
+  // Whether the gate is still open: once it is closed no register answers,
+  // and a wait for the board's answer is a wait for nothing.
+  bool registersReachable() const;
   // Called last by a map constructor.
   void _finishMap() { mappedBase = accessBase(); }
 

@@ -79,6 +79,16 @@ class IgbeRemovalTest : public ::testing::WithParamInterface<RemovalCase>, publi
     }
     return nullptr;
   }
+  // The close of a removed board: registers that read all ones never show
+  // a queue stopped or a reset done, and frames left in its rings come home
+  // only with its stop. Waiting for either (10 s each) held the application
+  // for up to half a minute.
+  void closeRemoved(int32_t h) {
+    constexpr uint64_t kCloseLimit = 5 * machine::Clock::kUnitsPerSecond;
+    const uint64_t closing = machine_.clock().now();
+    EXPECT_EQ(::QX_closeNetwork(h, 0), 0);
+    EXPECT_LT(machine_.clock().now() - closing, kCloseLimit) << "the close waited on the removed board's registers";
+  }
   static std::vector<uint8_t> frame(const uint8_t* to, const uint8_t* from, int number) {
     std::vector<uint8_t> f(60, 0);
     std::memcpy(f.data(), to, 6);
@@ -184,7 +194,7 @@ TEST_P(IgbeRemovalTest, CallsInFlightFailAndTheHandleStillCloses) {
   state.linkState = ~0u;
   ::QX_getNetworkAdapterState(h, &state, QXF_NO_CHECK);
   EXPECT_EQ(state.linkState & 1, 0u) << "a removed board has no link";
-  EXPECT_EQ(::QX_closeNetwork(h, 0), 0);
+  closeRemoved(h);
   EXPECT_NE(::QX_closeNetwork(h, QXF_NO_CHECK), 0) << "closed: the handle names nothing any more";
   wire_.detach(stationPort);
 }
@@ -233,7 +243,7 @@ TEST_P(IgbeRemovalTest, AWaitForASendPacketEndsWithTheRemoval) {
   EXPECT_EQ(code.load(), int32_t(QXERROR_DEVICE_GONE)) << std::hex << code.load();
   win32::ProcessThread in(*app_);
   for (QXNetworkPacket& p : held) ::QX_releaseNetworkPacket(h, &p, kUser | QXF_NO_CHECK);
-  EXPECT_EQ(::QX_closeNetwork(h, 0), 0);
+  closeRemoved(h);
 }
 
 INSTANTIATE_TEST_SUITE_P(Removals, IgbeRemovalTest,
