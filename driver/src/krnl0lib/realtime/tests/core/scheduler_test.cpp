@@ -77,7 +77,14 @@ class SchedulerFixture : public MemoryFixture {
     scheduler_ = nullptr;
     _installRealTimeTaskOperations(false);
     LocalTaskTimers::_clock = nullptr;
-    _dropCpus();
+    if (machineCore_ != nullptr) {
+      // A core that has left its dispatcher parks a moment later: its
+      // record waits for that in virtual time.
+      CoreTicker ticker(*machine_, *machineCore_);
+      _dropCpus();
+    } else {
+      _dropCpus();
+    }
     if (root_ != nullptr) root_->doActivation(false);
     MemoryFixture::TearDown();
   }
