@@ -37,4 +37,12 @@ class CoreTicker {
   std::thread thread_;
 };
 
+// Runs body while a ticker moves time for core; without a core, just body.
+template <typename Body>
+void whileCoreTicks(machine::Machine& m, machine::Cpu* core, Body body) {
+  if (core == nullptr) return body();
+  CoreTicker ticker(m, *core);
+  body();
+}
+
 }  // namespace QXC

@@ -60,14 +60,9 @@ class CoreBootFixture : public MemoryFixture {
     _measureTscOffsets = nullptr;
     if (core_ != nullptr) core_->setMsrWriteObserver(nullptr);
     speaker_.reset();
-    if (core_ != nullptr) {
-      // A record whose core took it and never parked (a boot given up on)
-      // waits for the core in virtual time.
-      CoreTicker ticker(*machine_, *core_);
-      _dropCpus();
-    } else {
-      _dropCpus();
-    }
+    // A record whose core took it and never parked (a boot given up on)
+    // waits for the core in virtual time.
+    whileCoreTicks(*machine_, core_, [this] { _dropCpus(); });
     if (root_ != nullptr) root_->doActivation(false);
     MemoryFixture::TearDown();
   }

@@ -14,9 +14,7 @@ uint64_t _RegisterMap::accessBase() const { return access != nullptr ? access->b
 bool _RegisterMap::_enterGate() const { return access == nullptr || access->gate == nullptr || access->gate->enter(); }
 
 bool _RegisterMap::registersReachable() const {
-  if (!_enterGate()) return false;
-  _leaveGate();
-  return true;
+  return access == nullptr || access->gate == nullptr || !access->gate->closed();
 }
 
 void _RegisterMap::_leaveGate() const {

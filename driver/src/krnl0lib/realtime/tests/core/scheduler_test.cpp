@@ -77,14 +77,9 @@ class SchedulerFixture : public MemoryFixture {
     scheduler_ = nullptr;
     _installRealTimeTaskOperations(false);
     LocalTaskTimers::_clock = nullptr;
-    if (machineCore_ != nullptr) {
-      // A core that has left its dispatcher parks a moment later: its
-      // record waits for that in virtual time.
-      CoreTicker ticker(*machine_, *machineCore_);
-      _dropCpus();
-    } else {
-      _dropCpus();
-    }
+    // A core that has left its dispatcher parks a moment later: its record
+    // waits for that in virtual time.
+    whileCoreTicks(*machine_, machineCore_, [this] { _dropCpus(); });
     if (root_ != nullptr) root_->doActivation(false);
     MemoryFixture::TearDown();
   }
